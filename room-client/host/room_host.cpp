@@ -16,6 +16,9 @@
 // ("data_track_frame").
 // Each command is answered by {"event":"reply","cmd":..,"ok":..} (with "error" or "sid").
 // "Connected" and "Reconnected" carry the local participant's sid.
+// With ORU_ROOM_E2EE_KEY set (and ORU_ROOM_E2EE_SALT, the key derivation's salt) the
+// room is joined end-to-end encrypted, data packets included, with that shared key; the
+// key comes through the environment rather than the command line, which others can read.
 
 #include "oru/room/room/room.hpp"
 
@@ -30,6 +33,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <numbers>
 #include <thread>
@@ -375,6 +380,21 @@ struct Host {
                               oru::base::ChannelReceiver<Input> inputs) {
         rr::RoomConnectOptions options;
         options.single_pc_mode = v1;
+        if (const char* key = std::getenv("ORU_ROOM_E2EE_KEY"); key && *key) {
+            const char* salt = std::getenv("ORU_ROOM_E2EE_SALT");
+            oru::webrtc_binding::KeyProviderOptions store;
+            store.shared_key = true;
+            if (salt) store.ratchet_salt.assign(salt, salt + std::strlen(salt));
+            rr::KeyProvider provider(std::make_shared<oru::webrtc_binding::KeyProvider>(std::move(store)));
+            if (!provider.set_shared_key(0, std::vector<std::uint8_t>(key, key + std::strlen(key)))) {
+                auto e = event_of("error");
+                e.insert("error", Value::string("the encryption key was refused"));
+                emit(std::move(e));
+                exit_code = 1;
+                co_return;
+            }
+            options.encryption = rr::E2eeOptions{std::move(provider), rr::EncryptionType::Gcm};
+        }
         auto connecting = rr::Room::connect(std::move(url), std::move(token), options, *factory);
         auto connected = co_await std::move(connecting);
         if (!connected) {

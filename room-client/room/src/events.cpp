@@ -11,6 +11,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<13, RoomEvent>, ev::Trac
 static_assert(std::is_same_v<std::variant_alternative_t<15, RoomEvent>, ev::ParticipantMetadataChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<16, RoomEvent>, ev::ParticipantNameChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<17, RoomEvent>, ev::ParticipantAttributesChanged>);
+static_assert(std::is_same_v<std::variant_alternative_t<18, RoomEvent>, ev::ParticipantEncryptionStatusChanged>);
+static_assert(std::is_same_v<std::variant_alternative_t<31, RoomEvent>, ev::E2eeStateChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<19, RoomEvent>, ev::ParticipantPermissionChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<26, RoomEvent>, ev::IncomingByteStream>);
 static_assert(std::is_same_v<std::variant_alternative_t<30, RoomEvent>, ev::DataStreamTrailerReceived>);
@@ -129,6 +131,10 @@ std::string_view room_event_name(const RoomEvent& event) {
                 return "DataStreamChunkReceived";
             else if constexpr (std::is_same_v<E, ev::DataStreamTrailerReceived>)
                 return "DataStreamTrailerReceived";
+            else if constexpr (std::is_same_v<E, ev::E2eeStateChanged>)
+                return "E2eeStateChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantEncryptionStatusChanged>)
+                return "ParticipantEncryptionStatusChanged";
             else if constexpr (std::is_same_v<E, ev::ConnectionStateChanged>)
                 return "ConnectionStateChanged";
             else if constexpr (std::is_same_v<E, ev::Connected>)

@@ -151,6 +151,11 @@ LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFa
 
 // ---- Connect -----------------------------------------------------------------------
 
+std::pair<std::optional<E2eeOptions>, bool> choose_e2ee_options(const RoomConnectOptions& options) {
+    if (options.encryption) return {options.encryption, true};
+    return {options.e2ee, false};
+}
+
 Room::Room(asio::any_io_executor executor, std::shared_ptr<re::RtcEngine> engine, RoomConnectOptions options,
            LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher)
     : executor_(std::move(executor)),
@@ -170,6 +175,12 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     engine_options.signal.single_pc_mode = options.single_pc_mode;
     engine_options.rtc_config = options.rtc_config;
     engine_options.timings = options.timings;
+    auto [e2ee_options, data_channel_encryption] = choose_e2ee_options(options);
+    // The room keeps no copy of the settings: the manager alone holds them.
+    options.e2ee.reset();
+    options.encryption.reset();
+    auto e2ee = std::make_shared<E2eeManager>(std::move(e2ee_options), data_channel_encryption, factory);
+    engine_options.e2ee = e2ee;
 
     const auto attempts = join_attempts(options.join_retries);
     std::optional<re::EngineError> last;
@@ -200,7 +211,9 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
         co_return std::unexpected(
             RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
     }
+    if (auto provider = e2ee->key_provider()) provider->native()->set_sif_trailer(join.sif_trailer);
     auto local = make_local_participant(join.participant->sid, join.participant->identity);
+    local.state->encryption_type = e2ee->encryption_type();
     local.state->name = join.participant->name;
     local.state->metadata = join.participant->metadata;
     auto dispatcher = std::make_shared<EventDispatcher>();
@@ -208,6 +221,7 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
 
     auto room =
         std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
+    room->install_e2ee(e2ee);
     room->data_ = rpc::RoomData::start(
         engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
         rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
@@ -294,6 +308,7 @@ std::string Room::room_name() const {
 
 void Room::dispatch(std::vector<RoomEvent> events) {
     for (const auto& e : events) {
+        if (e2ee_) run_e2ee_hook(e);
         // A participant that left takes its streams and the calls waiting on it along.
         if (const auto* gone = std::get_if<ev::ParticipantDisconnected>(&e); gone && data_)
             data_->participant_disconnected(gone->participant.state->identity);
@@ -388,6 +403,7 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
     for (auto capability : info.capabilities) state.capabilities.push_back(static_cast<std::uint8_t>(capability));
 
     std::set<std::string> listed;
+    bool publications_changed = false;
     for (const auto& track : info.tracks) {
         if (!track.sid.starts_with("TR_")) continue;
         listed.insert(track.sid);
@@ -398,6 +414,7 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
             publication.state->info = track;
             publication.state->subscribed = options_.auto_subscribe;
             state.publications.emplace(track.sid, publication);
+            publications_changed = true;
             out.emplace_back(ev::TrackPublished{publication, participant});
             if (auto held = held_.take(state.sid, track.sid, HeldTracks::Clock::now()))
                 attach_locked(participant, publication, std::move(*held), out);
@@ -424,7 +441,9 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
         publication.state->remote_track.reset();
         out.emplace_back(ev::TrackUnpublished{publication, participant});
         it = state.publications.erase(it);
+        publications_changed = true;
     }
+    if (publications_changed) update_encryption_status_locked(participant, out);
 }
 
 void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
@@ -442,11 +461,11 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 
-void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
-                         wb::MediaStreamTrack track, std::vector<RoomEvent>& out) {
+void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
+                         std::vector<RoomEvent>& out) {
     if (publication.state->remote_track)
         out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
-    RemoteTrack remote{publication.state->sid, std::move(track)};
+    RemoteTrack remote{publication.state->sid, std::move(track.track), std::move(track.transceiver)};
     publication.state->remote_track = remote;
     out.emplace_back(ev::TrackSubscribed{std::move(remote), publication, participant});
 }
@@ -474,12 +493,14 @@ void Room::on_media_track(re::se::MediaTrack event) {
                 publication = it->second;
         }
         if (participant && publication) {
-            attach_locked(*participant, *publication, std::move(event.track), out);
+            attach_locked(*participant, *publication,
+                          ArrivedTrack{std::move(event.track), std::move(event.transceiver)}, out);
         } else {
             // The track can come before the record that names it: keep it a while
             // rather than lose it for good.
             room_log()->debug("holding track {} of {} until its publication is known", track_sid, participant_sid);
-            held_.hold(participant_sid, track_sid, std::move(event.track), HeldTracks::Clock::now());
+            held_.hold(participant_sid, track_sid, ArrivedTrack{std::move(event.track), std::move(event.transceiver)},
+                       HeldTracks::Clock::now());
         }
     }
     dispatch(std::move(out));
@@ -596,9 +617,94 @@ asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
     dispatch(std::move(unpublished));
     auto closing = engine_->close(reason);
     co_await std::move(closing);
+    e2ee_->cleanup();
     // The engine's Disconnected may still be on its way to the event task: the room
     // ends now either way, with the events raised once.
     on_disconnected(reason);
+}
+
+}  // namespace oru::room::room
+
+namespace oru::room::room {
+
+// ---- End-to-end encryption -----------------------------------------------------------
+
+void Room::install_e2ee(std::shared_ptr<E2eeManager> manager) {
+    e2ee_ = std::move(manager);
+    // Cryptors report on engine threads: the report is looked at on the room's executor,
+    // away from every lock the reporting thread may hold.
+    e2ee_->set_state_callback(
+        [weak = weak_from_this(), executor = executor_](std::string identity, wb::FrameCryptionState state) {
+            asio::post(executor, [weak, identity = std::move(identity), state] {
+                if (auto self = weak.lock()) self->on_e2ee_state(identity, state);
+            });
+        });
+}
+
+void Room::run_e2ee_hook(const RoomEvent& event) {
+    // The publications' records are read under the room's lock; the manager takes its
+    // own lock after it and never calls back into the room.
+    std::lock_guard lock(mutex_);
+    if (const auto* e = std::get_if<ev::TrackSubscribed>(&event)) {
+        e2ee_->on_track_subscribed(e->track, e->publication, e->participant);
+    } else if (const auto* e = std::get_if<ev::TrackUnsubscribed>(&event)) {
+        e2ee_->on_track_unsubscribed(e->track, e->publication, e->participant);
+    } else if (const auto* e = std::get_if<ev::LocalTrackPublished>(&event)) {
+        room_log()->debug("local track published: {}", e->publication.state->sid);
+        e2ee_->on_local_track_published(e->track, e->publication, e->participant);
+    } else if (const auto* e = std::get_if<ev::LocalTrackUnpublished>(&event)) {
+        room_log()->debug("local track unpublished: {}", e->publication.state->sid);
+        if (const auto& track = e->publication.state->local_track)
+            e2ee_->on_local_track_unpublished(*track, e->publication, e->participant);
+        else
+            e2ee_->remove_frame_cryptor(e->participant.state->identity, e->publication.state->sid);
+    } else if (const auto* e = std::get_if<ev::LocalTrackRepublished>(&event)) {
+        // A restart gave the track a new sender and sid: the old cryptor goes with them.
+        e2ee_->remove_frame_cryptor(e->participant.state->identity, e->previous_sid);
+        e2ee_->on_local_track_published(e->track, e->publication, e->participant);
+    }
+}
+
+void Room::on_e2ee_state(const std::string& identity, wb::FrameCryptionState state) {
+    std::optional<Participant> participant;
+    {
+        std::lock_guard lock(mutex_);
+        if (identity == local_.state->identity)
+            participant = local_;
+        else if (auto it = remote_.find(identity); it != remote_.end())
+            participant = it->second;
+    }
+    if (participant) dispatch({ev::E2eeStateChanged{std::move(*participant), state}});
+}
+
+void Room::update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out) {
+    auto& state = *participant.state;
+    bool encrypted = state.data_encrypted.value_or(true);
+    for (const auto& [sid, publication] : state.publications)
+        if (publication.state->info.encryption == static_cast<std::int32_t>(EncryptionType::None)) encrypted = false;
+    if (encrypted == state.is_encrypted) return;
+    state.is_encrypted = encrypted;
+    out.emplace_back(ev::ParticipantEncryptionStatusChanged{participant, encrypted});
+}
+
+void Room::update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+                                  proto::EncryptionType type) {
+    const bool encrypted = type != proto::EncryptionType::None;
+    std::vector<RoomEvent> out;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<RemoteParticipant> participant;
+        if (sid) participant = by_sid_locked(*sid);
+        if (!participant)
+            if (auto it = remote_.find(identity); it != remote_.end()) participant = it->second;
+        if (!participant) return;
+        auto& known = participant->state->data_encrypted;
+        // Clear data once makes the participant's data clear for good.
+        if (known && (!*known || encrypted)) return;
+        known = encrypted;
+        update_encryption_status_locked(*participant, out);
+    }
+    dispatch(std::move(out));
 }
 
 }  // namespace oru::room::room

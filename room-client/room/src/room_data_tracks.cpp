@@ -89,15 +89,21 @@ asio::awaitable<void> remote_data_track_output_task(std::weak_ptr<re::RtcEngine>
 }  // namespace
 
 void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
-    // No end-to-end encryption in this client: neither manager gets a provider.
-    auto local = dt::data_track_local_manager_new(nullptr);
+    // Data tracks are sealed through the room's encryption manager when it has settings.
+    std::shared_ptr<dt::EncryptionProvider> encryption;
+    std::shared_ptr<dt::DecryptionProvider> decryption;
+    if (e2ee_ && e2ee_->enabled()) {
+        encryption = std::make_shared<DataTrackEncryptionProvider>(e2ee_, local_.state->identity);
+        decryption = std::make_shared<DataTrackDecryptionProvider>(e2ee_);
+    }
+    auto local = dt::data_track_local_manager_new(std::move(encryption));
     local_tracks_.emplace(std::move(local.input));
     (void)base::spawn_detached(executor_, dt::data_track_local_manager_run(std::move(local.manager)), "room",
                                "local data-track manager");
     (void)base::spawn_detached(executor_, local_data_track_output_task(engine_, std::move(local.outputs)), "room",
                                "data-track publish transport");
 
-    auto remote = dt::data_track_remote_manager_new(nullptr);
+    auto remote = dt::data_track_remote_manager_new(std::move(decryption));
     remote_tracks_.emplace(std::move(remote.handle));
     (void)base::spawn_detached(executor_, dt::data_track_remote_task(std::move(remote.manager)), "room",
                                "remote data-track manager");

@@ -24,7 +24,8 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
 
 proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
-                                         const std::vector<wb::RtpEncodingParameters>& encodings) {
+                                         const std::vector<wb::RtpEncodingParameters>& encodings,
+                                         proto::EncryptionType encryption) {
     proto::AddTrackRequest add;
     add.cid = track.rtc_track.id();
     add.name = track.name;
@@ -33,7 +34,9 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     add.disable_dtx = !options.dtx;
     add.source = static_cast<std::int32_t>(options.source);
     add.stereo = track.kind == TrackKind::Audio && options.stereo;
-    add.disable_red = !options.red;
+    // Redundant audio does not survive frame encryption.
+    add.encryption = static_cast<std::int32_t>(encryption);
+    add.disable_red = encryption != proto::EncryptionType::None || !options.red;
     add.stream = options.stream;
     if (add.stereo) add.audio_features.push_back(0);
     if (track.kind == TrackKind::Video) {
@@ -104,7 +107,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
     const auto encodings = send_encodings(*track.state, options);
-    auto adding = engine_->add_track(add_track_request(*track.state, options, encodings));
+    auto adding =
+        engine_->add_track(add_track_request(*track.state, options, encodings, local_.state->encryption_type));
     auto info = co_await std::move(adding);
     if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
 
@@ -425,6 +429,11 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
 // Every event that arrives as a data packet goes through here: the user data the room
 // raises itself, and the streams, RPC and data tracks that hook in beside it.
 void Room::on_data_event(re::EngineEvent& event) {
+    // What the sender's data says of its encryption, before the data is handed on.
+    if (const auto* data = std::get_if<re::se::Data>(&event.value))
+        update_data_encryption(data->participant_identity.value_or(""), data->participant_sid, data->encryption_type);
+    else if (const auto* header = std::get_if<re::se::DataStreamHeader>(&event.value))
+        update_data_encryption(header->participant_identity, std::nullopt, header->encryption_type);
     if (data_ && data_->handle_engine_event(event)) return;
     if (auto* data = std::get_if<re::se::Data>(&event.value)) {
         std::optional<RemoteParticipant> participant;

@@ -35,7 +35,7 @@ TEST_F(RoomDispatch, CopiesToEverySubscriberInOrderAndForgetsGoneOnes) {
 
     const RoomEvent names{ev::ParticipantNameChanged{Participant{remote}, "a", "b"}};
     room_dispatch_event(*dispatcher, names);
-    room_dispatch_event(*dispatcher, RoomEvent{ev::Unassigned<18>{}});
+    room_dispatch_event(*dispatcher, RoomEvent{ev::Unassigned<9>{}});
 
     for (auto* receiver : {&first, &third}) {
         const auto events = drain(*receiver);
@@ -45,7 +45,7 @@ TEST_F(RoomDispatch, CopiesToEverySubscriberInOrderAndForgetsGoneOnes) {
         EXPECT_EQ(std::get<RemoteParticipant>(e.participant), remote);  // the same handle, not a copy of the state
         EXPECT_EQ(e.old_name, "a");
         EXPECT_EQ(e.name, "b");
-        EXPECT_EQ(events[1].index(), 18u);
+        EXPECT_EQ(events[1].index(), 9u);
     }
     // The forgotten subscriber released its sender: the remaining two plus our own handle.
     EXPECT_EQ(remote.state.use_count(), 2);

@@ -176,6 +176,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
         packet.participant_identity = s->join_participant_identity;
         packet.participant_sid = s->join_participant_sid;
     }
+    // The sender fields stay in the clear; only the content is sealed.
+    if (auto sealed = seal_data_packet(packet, s->options.e2ee.get(), s->join_participant_identity); !sealed)
+        co_return std::unexpected(std::move(sealed.error()));
     auto [reply, answer] = base::make_oneshot<std::expected<void, EngineError>>();
     if (!s->dc_tx.send(DataChannelEvent{dc_event::PublishData{{std::move(packet), std::move(reply), kind}}}))
         co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));

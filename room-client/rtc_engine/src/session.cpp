@@ -287,33 +287,7 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
             EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
     if (e.kind == DataPacketKind::Reliable && !session_accept_reliable_sequence(*s.data, *packet)) return {};
     if (std::holds_alternative<std::monostate>(packet->value)) return {};
-    std::optional<std::string> sid;
-    if (packet->participant_sid.size() >= 3 && packet->participant_sid.starts_with("PA_"))
-        sid = packet->participant_sid;
-    auto identity = packet->participant_identity;
-    if (auto* user = std::get_if<proto::UserPacket>(&packet->value)) {
-        raise(s, {se::Data{sid, identity.empty() ? std::nullopt : std::optional(identity), std::move(user->payload),
-                           user->topic, e.kind, proto::EncryptionType::None}});
-    } else if (auto* chat = std::get_if<proto::ChatMessage>(&packet->value)) {
-        raise(s, {se::ChatMessage{identity, std::move(*chat)}});
-    } else if (auto* speakers = std::get_if<proto::ActiveSpeakerUpdate>(&packet->value)) {
-        raise(s, {se::SpeakersChanged{std::move(speakers->speakers)}});
-    } else if (auto* request = std::get_if<proto::RpcRequest>(&packet->value)) {
-        // A compressed payload in a request is not read.
-        raise(s, {se::RpcRequest{identity.empty() ? std::nullopt : std::optional(identity), std::move(request->id),
-                                 std::move(request->method), std::move(request->payload),
-                                 std::chrono::milliseconds(request->response_timeout_ms), request->version}});
-    } else if (auto* ack = std::get_if<proto::RpcAck>(&packet->value)) {
-        raise(s, {se::RpcAck{std::move(ack->request_id)}});
-    } else if (auto* response = std::get_if<proto::RpcResponse>(&packet->value)) {
-        raise(s, {rpc_response_event(std::move(*response))});
-    } else if (auto* header = std::get_if<proto::Header>(&packet->value)) {
-        raise(s, {se::DataStreamHeader{std::move(*header), identity, proto::EncryptionType::None}});
-    } else if (auto* chunk = std::get_if<proto::Chunk>(&packet->value)) {
-        raise(s, {se::DataStreamChunk{std::move(*chunk), identity, proto::EncryptionType::None}});
-    } else if (auto* trailer = std::get_if<proto::Trailer>(&packet->value)) {
-        raise(s, {se::DataStreamTrailer{std::move(*trailer), identity, proto::EncryptionType::None}});
-    }
+    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get())) raise(s, std::move(event));
     return {};
 }
 

@@ -577,6 +577,9 @@ private:
             identities.insert(user->destination_identities.begin(), user->destination_identities.end());
             sids.insert(user->destination_sids.begin(), user->destination_sids.end());
         }
+        // Sealed content is the participants' business: it goes on as it came.
+        if (std::holds_alternative<proto::EncryptedPacket>(packet->value))
+            log()->debug("relaying an encrypted data packet from {}", from.identity);
         if (kind == DataKind::Reliable && packet->sequence != 0) from.last_data_seq = packet->sequence;
         const bool everyone = identities.empty() && sids.empty();
         auto [encoded, sequence] = proto::encode_DataPacket(std::move(*packet));
@@ -894,6 +897,8 @@ private:
                 track.source = add.source;
                 track.stream = add.stream;
                 track.layers = add.layers;
+                track.encryption = add.encryption;
+                track.packet_trailer_features = add.packet_trailer_features;
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
                 p->cid_of[track.sid] = add.cid;

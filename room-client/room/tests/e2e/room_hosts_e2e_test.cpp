@@ -7,10 +7,15 @@
 #include "room_host_process.hpp"
 #include "rtc_backend.hpp"
 
+#include "oru/base/log.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace oru::room::room {
@@ -40,7 +45,19 @@ protected:
         std::unique_ptr<RoomHost> host;
         std::string sid;
     };
-    Joined join(const std::string& room, const std::string& identity) {
+    // `key`: joins end-to-end encrypted with that shared key (data packets too).
+    Joined join(const std::string& room, const std::string& identity, const char* key = nullptr) {
+        // The child takes the key from the environment it is forked with.
+        if (key) {
+            ::setenv("ORU_ROOM_E2EE_KEY", key, 1);
+            ::setenv("ORU_ROOM_E2EE_SALT", "room-hosts-test-salt", 1);
+        }
+        struct Unset {
+            ~Unset() {
+                ::unsetenv("ORU_ROOM_E2EE_KEY");
+                ::unsetenv("ORU_ROOM_E2EE_SALT");
+            }
+        } unset;
         auto host = std::make_unique<RoomHost>(server().url(), server().token(room, identity, identity), false, "room");
         auto connected = host->next("Connected", 30s);
         if (connected.is_null()) throw std::runtime_error(identity + " never connected");
@@ -201,6 +218,48 @@ TEST_F(RoomHostsE2e, HundredReliablePacketsSentAcrossADropArriveOnceInOrder) {
     // B has read every line it printed up to its reply: nothing came twice.
     ASSERT_TRUE(ok(ask(*b.host, R"({"cmd":"levels"})")));
     EXPECT_EQ(b.host->count("DataReceived"), 100u);
+}
+
+TEST_F(RoomHostsE2e, EncryptedDataReachesOnlyTheHoldersOfTheKey) {
+    // What the stand-in relays, read from its log.
+    auto log = base::logger("media_server");
+    std::ostringstream seen;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(seen);
+    log->sinks().push_back(sink);
+    const auto level = log->level();
+    log->set_level(spdlog::level::debug);
+    struct Restore {
+        std::shared_ptr<spdlog::logger> log;
+        std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+        spdlog::level::level_enum level;
+        ~Restore() {
+            std::erase(log->sinks(), sink);
+            log->set_level(level);
+        }
+    } restore{log, sink, level};
+
+    auto a = join("h-e2ee", "ha7", "correct horse battery staple");
+    auto b = join("h-e2ee", "hb7", "correct horse battery staple");
+    auto c = join("h-e2ee", "hc7", "another key entirely");
+    ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
+    ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
+    for (int i = 0; i < 3; ++i) {
+        auto reply = ask(
+            *a.host, R"({"cmd":"data","reliable":true,"topic":"secret","text":"hello )" + std::to_string(i) + R"("})");
+        ASSERT_TRUE(ok(reply)) << reply.to_text();
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto data = b.host->next("DataReceived", 30s);
+        ASSERT_FALSE(data.is_null()) << "only " << i << " packets arrived";
+        EXPECT_EQ(text_of(data, "text"), "hello " + std::to_string(i));
+        EXPECT_EQ(text_of(data, "topic"), "secret");
+    }
+    // The packets travelled sealed through the server.
+    sink->flush();
+    EXPECT_NE(seen.str().find("relaying an encrypted data packet from ha7"), std::string::npos);
+    // The wrong key reads nothing, and its room goes on: it still answers.
+    ASSERT_TRUE(ok(ask(*c.host, R"({"cmd":"levels"})")));
+    EXPECT_EQ(c.host->count("DataReceived"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "oru/room/room/handlers.hpp"
 #include "oru/room/data_track/remote.hpp"
 #include "oru/room/rpc/room_data.hpp"
+#include "oru/webrtc_binding/frame_cryptor.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,17 @@ struct TrackUnsubscribed {
     RemoteTrack track;
     RemotePublication publication;
     RemoteParticipant participant;
+};
+// A participant's encryption status changed: true while all its tracks and the data
+// it sent are encrypted.
+struct ParticipantEncryptionStatusChanged {
+    Participant participant;
+    bool is_encrypted = false;
+};
+// What a frame cryptor reported for a participant the room knows.
+struct E2eeStateChanged {
+    Participant participant;
+    webrtc_binding::FrameCryptionState state = webrtc_binding::FrameCryptionState::New;
 };
 struct TrackPublished {
     RemotePublication publication;
@@ -219,14 +231,14 @@ using RoomEvent =
                  ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::LocalTrackSubscribed, ev::TrackSubscribed,
                  ev::TrackUnsubscribed, ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted,
                  ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
-                 ev::ParticipantAttributesChanged, ev::Unassigned<18>, ev::ParticipantPermissionChanged,
-                 ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged, ev::DataReceived, ev::TranscriptionReceived,
-                 ev::SipDtmfReceived, ev::ChatMessageReceived, ev::IncomingByteStream, ev::IncomingTextStream,
-                 ev::StreamHeaderReceived, ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived,
-                 ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting,
-                 ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged, ev::RoomUpdated, ev::RoomMoved,
-                 ev::ParticipantsUpdated, ev::TokenRefreshed, ev::RemoteDataTrackPublished,
-                 ev::RemoteDataTrackUnpublished>;
+                 ev::ParticipantAttributesChanged, ev::ParticipantEncryptionStatusChanged,
+                 ev::ParticipantPermissionChanged, ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged,
+                 ev::DataReceived, ev::TranscriptionReceived, ev::SipDtmfReceived, ev::ChatMessageReceived,
+                 ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived, ev::DataStreamChunkReceived,
+                 ev::DataStreamTrailerReceived, ev::E2eeStateChanged, ev::ConnectionStateChanged, ev::Connected,
+                 ev::Disconnected, ev::Reconnecting, ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged,
+                 ev::RoomUpdated, ev::RoomMoved, ev::ParticipantsUpdated, ev::TokenRefreshed,
+                 ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
 
 // The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
 std::string_view room_event_name(const RoomEvent& event);

@@ -8,6 +8,7 @@
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/room/video_options.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 
 #include <cstdint>
 #include <map>
@@ -80,8 +81,19 @@ struct LocalTrackState {
         qualities_.reset();
     }
 
+    // Video: the packet-trailer handler publishing made for the track's sender, if any.
+    std::shared_ptr<webrtc_binding::PacketTrailerHandler> packet_trailer_handler() const {
+        std::lock_guard lock(qualities_mutex_);
+        return trailer_handler_;
+    }
+    void set_packet_trailer_handler(std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler) {
+        std::lock_guard lock(qualities_mutex_);
+        trailer_handler_ = std::move(handler);
+    }
+
 private:
     mutable std::mutex qualities_mutex_;
+    std::shared_ptr<webrtc_binding::PacketTrailerHandler> trailer_handler_;
     std::optional<std::vector<proto::SubscribedQuality>> qualities_;
 };
 
@@ -90,10 +102,36 @@ struct LocalTrack {
     friend bool operator==(const LocalTrack&, const LocalTrack&) = default;
 };
 
+// The packet-trailer handler of a subscribed video track, shared by every copy of the
+// track: the frames' trailer metadata is read through it.
+class RemoteTrailerSlot {
+public:
+    std::shared_ptr<webrtc_binding::PacketTrailerHandler> get() const {
+        std::lock_guard lock(mutex_);
+        return handler_;
+    }
+    void set(std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler_;
+};
+
 // A remote track attached to its publication.
 struct RemoteTrack {
     std::string sid;
     webrtc_binding::MediaStreamTrack rtc_track;
+    // The transceiver it arrived on (none only for a track made outside a connection).
+    std::optional<webrtc_binding::RtpTransceiver> transceiver;
+    std::shared_ptr<RemoteTrailerSlot> trailer = std::make_shared<RemoteTrailerSlot>();
+    // Video: the handler through which the frames' trailer metadata is read; none
+    // unless the publisher advertised a trailer.
+    std::shared_ptr<webrtc_binding::PacketTrailerHandler> packet_trailer_handler() const {
+        return trailer ? trailer->get() : nullptr;
+    }
 };
 
 struct PublicationState {
@@ -137,6 +175,8 @@ struct LocalParticipantState {
     bool speaking = false;
     float audio_level = 0;
     ConnectionQuality connection_quality = ConnectionQuality::Excellent;
+    // The room's end-to-end encryption: announced with every publication.
+    proto::EncryptionType encryption_type = proto::EncryptionType::None;
 };
 
 struct RemoteParticipantState {
@@ -155,6 +195,10 @@ struct RemoteParticipantState {
     bool speaking = false;
     float audio_level = 0;
     ConnectionQuality connection_quality = ConnectionQuality::Excellent;
+    // All its publications encrypted and no clear data received from it; what the data
+    // said, once it said anything (clear data once is clear for good).
+    bool is_encrypted = false;
+    std::optional<bool> data_encrypted;
 };
 
 // The local participant: its state and the table of handlers it calls on its events.

@@ -94,7 +94,17 @@ private:
     std::deque<Held> held_;
 };
 
-using HeldTracks = BasicHeldTracks<webrtc_binding::MediaStreamTrack>;
+// A remote track as its connection delivered it.
+struct ArrivedTrack {
+    webrtc_binding::MediaStreamTrack track;
+    std::optional<webrtc_binding::RtpTransceiver> transceiver;
+};
+using HeldTracks = BasicHeldTracks<ArrivedTrack>;
+
+// Which settings the room's encryption manager is made from: `encryption` (with data
+// packets sealed too) when set, else `e2ee` (media only), and whether data packets
+// are sealed.
+std::pair<std::optional<E2eeOptions>, bool> choose_e2ee_options(const RoomConnectOptions& options);
 
 // The remote participants whose identity a resume's complete list no longer names.
 // An empty list says nothing (the server sent no update during the resume) and
@@ -160,6 +170,8 @@ public:
     // The participants the last speakers update named active, the quietest first.
     std::vector<Participant> active_speakers() const;
     const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
+    // The room's end-to-end encryption (inert without settings).
+    const std::shared_ptr<E2eeManager>& e2ee_manager() const { return e2ee_; }
     // The room's data streams and calls: sending text streams, calling and serving
     // methods of other participants.
     const std::shared_ptr<rpc::RoomData>& data() const { return data_; }
@@ -203,6 +215,10 @@ public:
     Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine,
          RoomConnectOptions options, LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
 
+    // Gives the room its encryption manager (connect does, before any track moves): its
+    // hooks run on every track change and its state reports become room events.
+    void install_e2ee(std::shared_ptr<E2eeManager> manager);
+
     // The engine's events, one at a time; public for the room's own task.
     boost::asio::awaitable<void> on_engine_event(rtc_engine::EngineEvent event);
 
@@ -224,8 +240,16 @@ private:
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
     void on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
     bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
-    void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
-                       webrtc_binding::MediaStreamTrack track, std::vector<RoomEvent>& out);
+    void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, ArrivedTrack track,
+                       std::vector<RoomEvent>& out);
+    // The encryption manager's hook for a track change, run before the event is raised.
+    void run_e2ee_hook(const RoomEvent& event);
+    void on_e2ee_state(const std::string& identity, webrtc_binding::FrameCryptionState state);
+    // Recomputes a remote participant's encryption status from its publications and
+    // the data it sent; the event when it changed.
+    void update_encryption_status_locked(const RemoteParticipant& participant, std::vector<RoomEvent>& out);
+    void update_data_encryption(const std::string& identity, const std::optional<std::string>& sid,
+                                proto::EncryptionType type);
 
     void dispatch(std::vector<RoomEvent> events);
     void on_media_track(rtc_engine::se::MediaTrack event);
@@ -255,6 +279,7 @@ private:
     RoomConnectOptions options_;
     LocalParticipant local_;
     std::shared_ptr<EventDispatcher> dispatcher_;
+    std::shared_ptr<E2eeManager> e2ee_;                           // set once by connect
     std::shared_ptr<rpc::RoomData> data_;                         // set once by connect
     std::optional<data_track::LocalManagerInput> local_tracks_;   // set once by connect
     std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect

@@ -3,6 +3,7 @@
 // Small helpers of room connect and track publishing.
 
 #include "oru/room/data_stream/incoming.hpp"
+#include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/rtc_engine/watchdog.hpp"
 #include "oru/room/signal_client/join_url.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -31,6 +32,10 @@ struct RoomConnectOptions {
     // The other bounds a sender of data streams meets.
     data_stream::IncomingStreamLimits incoming_stream_limits;
     RoomSdkOptions sdk_options;
+    // End-to-end encryption of media only, and of media and data packets; the second
+    // wins when both are set.
+    std::optional<E2eeOptions> e2ee;
+    std::optional<E2eeOptions> encryption;
     bool auto_subscribe = true;
     bool adaptive_stream = false;
     // Follow the server's word on which video layers anybody receives.

@@ -7,6 +7,7 @@
 
 #include "oru/base/notify.hpp"
 #include "oru/room/rtc_engine/data_channel_task.hpp"
+#include "oru/room/rtc_engine/data_encryption.hpp"
 #include "oru/room/rtc_engine/dc_sender.hpp"
 #include "oru/room/rtc_engine/debouncer.hpp"
 #include "oru/room/rtc_engine/events.hpp"
@@ -25,6 +26,8 @@ struct EngineOptions {
     signal_client::SignalOptions signal = signal_client::signal_sdk_options_default();
     webrtc_binding::RtcConfiguration rtc_config;
     EngineTimings timings;
+    // The room's end-to-end encryption, for data packets; none without it.
+    std::shared_ptr<DataPacketEncryption> e2ee;
 };
 
 struct RtcSession;

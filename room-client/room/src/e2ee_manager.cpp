@@ -1,0 +1,275 @@
+#include "oru/room/room/e2ee_manager.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <fmt/format.h>
+
+namespace oru::room::room {
+namespace {
+
+namespace wb = webrtc_binding;
+
+const std::shared_ptr<spdlog::logger>& e2ee_log() {
+    static const auto log = base::logger("room::e2ee::manager");
+    return log;
+}
+
+// The text of a key index that does not fit the one byte a data-track packet carries.
+constexpr std::string_view kIndexTooLarge = "number too large to fit in target type";
+
+}  // namespace
+
+bool KeyProvider::set_shared_key(std::uint32_t index, std::vector<std::uint8_t> key) const {
+    if (!native_->set_shared_key(index, std::move(key))) return false;
+    set_key_index(static_cast<std::int32_t>(index));
+    return true;
+}
+
+bool advertises_packet_trailer(const std::vector<std::int32_t>& features) {
+    // User timestamp, frame id and user data; later values mean nothing to this client.
+    for (auto feature : features)
+        if (feature >= 0 && feature <= 2) return true;
+    return false;
+}
+
+E2eeManager::E2eeManager(std::optional<E2eeOptions> options, bool data_channel_encryption,
+                         std::optional<wb::PeerConnectionFactory> factory)
+    : options_(std::move(options)), factory_(std::move(factory)) {
+    enabled_ = options_.has_value();
+    data_channel_encryption_ = data_channel_encryption && options_.has_value();
+    if (options_) {
+        auto cryptor = wb::DataPacketCryptor::create(wb::EncryptionAlgorithm::AesGcm, options_->key_provider.native());
+        if (cryptor)
+            data_packet_cryptor_.emplace(std::move(*cryptor));
+        else
+            e2ee_log()->error("no data packet cryptor: {}", cryptor.error());
+    }
+}
+
+bool E2eeManager::enabled() const {
+    std::lock_guard lock(mutex_);
+    return enabled_ && options_.has_value();
+}
+
+bool E2eeManager::data_channel_encryption_enabled() const {
+    std::lock_guard lock(mutex_);
+    return data_channel_encryption_;
+}
+
+std::optional<KeyProvider> E2eeManager::key_provider() const {
+    std::lock_guard lock(mutex_);
+    if (!options_) return std::nullopt;
+    return options_->key_provider;
+}
+
+EncryptionType E2eeManager::encryption_type() const {
+    std::lock_guard lock(mutex_);
+    return options_ ? options_->encryption_type : EncryptionType::None;
+}
+
+bool E2eeManager::has_data_packet_cryptor() const {
+    std::lock_guard lock(mutex_);
+    return data_packet_cryptor_.has_value();
+}
+
+std::int32_t E2eeManager::current_key_index() const {
+    auto provider = key_provider();
+    return provider ? provider->key_index() : 0;
+}
+
+std::expected<wb::EncryptedDataPacket, std::string> E2eeManager::encrypt_data(std::vector<std::uint8_t> payload,
+                                                                              const std::string& participant_identity,
+                                                                              std::int32_t key_index) {
+    std::optional<wb::DataPacketCryptor> cryptor;
+    {
+        std::lock_guard lock(mutex_);
+        cryptor = data_packet_cryptor_;
+    }
+    if (!cryptor) return std::unexpected(std::string("DataPacketCryptor is not initialized"));
+    if (key_index < 0) return std::unexpected(fmt::format("key index out of range: {}", kIndexTooLarge));
+    return cryptor->encrypt(participant_identity, static_cast<std::uint32_t>(key_index), payload);
+}
+
+std::optional<std::vector<std::uint8_t>> E2eeManager::handle_encrypted_data(std::vector<std::uint8_t> data,
+                                                                            std::vector<std::uint8_t> iv,
+                                                                            std::uint32_t key_index,
+                                                                            const std::string& participant_identity) {
+    std::optional<wb::DataPacketCryptor> cryptor;
+    {
+        std::lock_guard lock(mutex_);
+        cryptor = data_packet_cryptor_;
+    }
+    if (!cryptor) return std::nullopt;
+    auto plain =
+        cryptor->decrypt(participant_identity, wb::EncryptedDataPacket{std::move(data), std::move(iv), key_index});
+    if (!plain) {
+        e2ee_log()->warn("handle_encrypted_data error: {}", plain.error());
+        return std::nullopt;
+    }
+    return std::move(*plain);
+}
+
+void E2eeManager::add_frame_cryptor(const std::string& identity, const std::string& track_sid, const Target& target,
+                                    const std::shared_ptr<wb::PacketTrailerHandler>& trailer,
+                                    const wb::MediaStreamTrack* local_track) {
+    std::unique_lock lock(mutex_);
+    if (!options_) return;
+    std::expected<wb::FrameCryptor, std::string> made = std::unexpected(std::string("no peer connection factory"));
+    if (factory_) {
+        const auto& provider = options_->key_provider.native();
+        if (const auto* sender = std::get_if<wb::RtpSender>(&target))
+            made = wb::FrameCryptor::new_for_rtp_sender(*factory_, identity, wb::EncryptionAlgorithm::AesGcm, *sender,
+                                                        provider);
+        else
+            made = wb::FrameCryptor::new_for_rtp_receiver(*factory_, identity, wb::EncryptionAlgorithm::AesGcm,
+                                                          std::get<wb::RtpReceiver>(target), provider);
+    }
+    if (!made) {
+        e2ee_log()->error("failed to create frame cryptor for {}: {}", identity, made.error());
+        // Media the user asked to have encrypted must not leave in the clear.
+        if (local_track) local_track->set_enabled(false);
+        return;
+    }
+    made->set_enabled(enabled_);
+    lock.unlock();
+    if (trailer) made->set_packet_trailer_handler(trailer);
+    // Reports go to the callback slot, never to the manager: a cryptor does not keep
+    // its manager alive.
+    made->on_state_change([slot = callback_](std::string participant_id, wb::FrameCryptionState state) {
+        std::lock_guard slot_lock(slot->mutex);
+        if (slot->callback && *slot->callback) (*slot->callback)(std::move(participant_id), state);
+    });
+    lock.lock();
+    frame_cryptors_.insert_or_assign(std::pair(identity, track_sid), std::move(*made));
+}
+
+void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
+                                      const RemoteParticipant& participant) {
+    const auto identity = participant.state->identity;
+    if (!track.transceiver) return;  // not a track of a connection
+    const auto receiver = track.transceiver->receiver();
+    const auto& info = publication.state->info;
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;
+    if (track.rtc_track.kind() == wb::MediaType::Video) {
+        if (!advertises_packet_trailer(info.packet_trailer_features)) {
+            e2ee_log()->debug(
+                "skipping packet_trailer handler for subscribed track {} from {} without advertised packet trailer "
+                "support",
+                publication.state->sid, identity);
+        } else {
+            std::optional<wb::PeerConnectionFactory> factory;
+            {
+                std::lock_guard lock(mutex_);
+                factory = factory_;
+            }
+            auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, receiver)
+                                : std::unexpected(std::string("no peer connection factory"));
+            if (!made) {
+                e2ee_log()->warn("no packet_trailer handler for subscribed track {} from {}: {}",
+                                 publication.state->sid, identity, made.error());
+            } else {
+                trailer = std::move(*made);
+                if (track.trailer) track.trailer->set(trailer);
+                e2ee_log()->info("attached packet_trailer handler for subscribed track {} from {}",
+                                 publication.state->sid, identity);
+            }
+        }
+    }
+    if (info.encryption == static_cast<std::int32_t>(EncryptionType::None)) return;
+    add_frame_cryptor(identity, publication.state->sid, receiver, trailer, nullptr);
+}
+
+void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalPublication& publication,
+                                           const LocalParticipant& participant) {
+    const auto identity = participant.state->identity;
+    const auto transceiver = track.state->transceiver;
+    if (!transceiver) return;  // not on a connection
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;
+    if (track.state->kind == TrackKind::Video) {
+        trailer = track.state->packet_trailer_handler();
+        if (trailer)
+            e2ee_log()->info("packet_trailer enabled for published track {} from {}", publication.state->sid, identity);
+        else
+            e2ee_log()->info("packet_trailer not enabled for published track {} from {}", publication.state->sid,
+                             identity);
+    }
+    if (publication.state->info.encryption == static_cast<std::int32_t>(EncryptionType::None)) return;
+    add_frame_cryptor(identity, publication.state->sid, transceiver->sender(), trailer, &track.state->rtc_track);
+}
+
+void E2eeManager::on_track_unsubscribed(const RemoteTrack&, const RemotePublication& publication,
+                                        const RemoteParticipant& participant) {
+    remove_frame_cryptor(participant.state->identity, publication.state->sid);
+}
+
+void E2eeManager::on_local_track_unpublished(const LocalTrack&, const LocalPublication& publication,
+                                             const LocalParticipant& participant) {
+    remove_frame_cryptor(participant.state->identity, publication.state->sid);
+}
+
+void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
+    e2ee_log()->debug("removing frame cryptor for {}", participant_identity);
+    std::optional<wb::FrameCryptor> removed;
+    std::lock_guard lock(mutex_);
+    if (auto it = frame_cryptors_.find(std::pair(participant_identity, track_sid)); it != frame_cryptors_.end()) {
+        removed.emplace(std::move(it->second));
+        frame_cryptors_.erase(it);
+    }
+}
+
+void E2eeManager::cleanup() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, cryptor] : frame_cryptors_) cryptor.set_enabled(false);
+    frame_cryptors_.clear();
+}
+
+void E2eeManager::set_state_callback(std::optional<StateCallback> callback) {
+    std::optional<StateCallback> old;
+    std::lock_guard lock(callback_->mutex);
+    old = std::exchange(callback_->callback, std::move(callback));
+}
+
+std::optional<wb::FrameCryptor> E2eeManager::frame_cryptor(const std::string& participant_identity,
+                                                           const std::string& track_sid) const {
+    std::lock_guard lock(mutex_);
+    auto it = frame_cryptors_.find(std::pair(participant_identity, track_sid));
+    if (it == frame_cryptors_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t E2eeManager::frame_cryptor_count() const {
+    std::lock_guard lock(mutex_);
+    return frame_cryptors_.size();
+}
+
+std::expected<data_track::EncryptedPayload, std::string> DataTrackEncryptionProvider::encrypt(
+    data_track::SharedBytes payload) {
+    auto provider = manager_->key_provider();
+    const std::int32_t index = provider ? provider->key_index() : 0;
+    auto sealed = manager_->encrypt_data(payload.to_vector(), sender_identity_, index);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (sealed->iv.size() != 12) return std::unexpected(fmt::format("unexpected IV length: {}", sealed->iv.size()));
+    if (sealed->key_index > 255) return std::unexpected(fmt::format("key index out of range: {}", kIndexTooLarge));
+    data_track::EncryptedPayload out;
+    out.payload = data_track::SharedBytes(std::move(sealed->data));
+    std::copy(sealed->iv.begin(), sealed->iv.end(), out.iv.begin());
+    out.key_index = static_cast<std::uint8_t>(sealed->key_index);
+    return out;
+}
+
+std::string DataTrackEncryptionProvider::debug() const {
+    return fmt::format("DataTrackEncryptionProvider {{ sender_identity: \"{}\" }}", sender_identity_);
+}
+
+std::expected<data_track::SharedBytes, std::string> DataTrackDecryptionProvider::decrypt(
+    data_track::EncryptedPayload payload, std::string publisher_identity) {
+    auto plain = manager_->handle_encrypted_data(payload.payload.to_vector(),
+                                                 std::vector<std::uint8_t>(payload.iv.begin(), payload.iv.end()),
+                                                 payload.key_index, publisher_identity);
+    if (!plain) return std::unexpected(std::string("the E2EE manager could not decrypt the payload"));
+    return data_track::SharedBytes(std::move(*plain));
+}
+
+std::string DataTrackDecryptionProvider::debug() const { return "DataTrackDecryptionProvider"; }
+
+}  // namespace oru::room::room

@@ -1,0 +1,512 @@
+// The encryption manager's track hooks, data sealing and data-track providers over a
+// recording stand-in for the engine's cryptors, and the room's use of them.
+
+#include "oru/room/room/e2ee_manager.hpp"
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+
+struct LogCapture {
+    std::shared_ptr<spdlog::logger> log;
+    std::ostringstream out;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    spdlog::level::level_enum was;
+    explicit LogCapture(std::string_view target) : log(base::logger(target)), was(log->level()) {
+        sink->set_pattern("%l %v");
+        log->sinks().push_back(sink);
+        log->set_level(spdlog::level::debug);
+    }
+    ~LogCapture() {
+        std::erase(log->sinks(), sink);
+        log->set_level(was);
+    }
+    std::string text() {
+        sink->flush();
+        return out.str();
+    }
+};
+
+struct FakeTrack final : bridge::MediaStreamTrack {
+    std::string kind_;
+    bool enabled_ = true;
+    explicit FakeTrack(std::string kind) : kind_(std::move(kind)) {}
+    std::string kind() const override { return kind_; }
+    std::string id() const override { return "track-id"; }
+    bool enabled() const override { return enabled_; }
+    bool set_enabled(bool enabled) override {
+        enabled_ = enabled;
+        return true;
+    }
+    std::uint32_t state() const override { return 0; }
+    void set_volume(double) override {}
+    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
+    void remove_audio_sink(const wb::AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
+    void remove_video_sink(const bridge::VideoSink*) override {}
+};
+struct FakeSender final : bridge::RtpSender {
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
+    wb::RtpParameters parameters() const override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
+    void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
+};
+struct FakeReceiver final : bridge::RtpReceiver {
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
+    wb::RtpParameters parameters() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override { return {}; }
+    void set_jitter_buffer_minimum_delay(std::optional<double>) override {}
+};
+struct FakeTransceiver final : bridge::RtpTransceiver {
+    std::shared_ptr<bridge::RtpSender> sender_ = std::make_shared<FakeSender>();
+    std::shared_ptr<bridge::RtpReceiver> receiver_ = std::make_shared<FakeReceiver>();
+    std::uint32_t direction() const override { return 0; }
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return "0"; }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return sender_; }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return receiver_; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<wb::RtpCodecCapability>&) override {
+        return {};
+    }
+};
+struct FakeStream final : bridge::MediaStream {
+    std::string id_;
+    explicit FakeStream(std::string id) : id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
+};
+
+// Records every cryptor the engine is asked for; data packets are sealed by xor with
+// the key index, and the engine answers an IV of `iv_length` bytes.
+struct Recorder {
+    struct Cryptor final : wb::FrameCryptorEngine::Cryptor {
+        std::mutex mutex;
+        bool enabled = false;
+        std::shared_ptr<wb::PacketTrailerHandler> trailer;
+        void set_enabled(bool on) override {
+            std::lock_guard lock(mutex);
+            enabled = on;
+        }
+        void set_packet_trailer_handler(std::shared_ptr<wb::PacketTrailerHandler> handler) override {
+            std::lock_guard lock(mutex);
+            trailer = std::move(handler);
+        }
+    };
+    struct Made {
+        std::string participant_id;
+        bool for_sender = false;
+        std::weak_ptr<Cryptor> cryptor;
+        std::shared_ptr<wb::FrameCryptorObserver> observer;
+    };
+    std::mutex mutex;
+    std::vector<Made> made;
+    std::size_t iv_length = 12;
+
+    wb::FrameCryptorEngine engine() {
+        wb::FrameCryptorEngine e;
+        e.new_frame_cryptor =
+            [this](const auto&, const std::string& id, wb::EncryptionAlgorithm,
+                   const wb::FrameCryptorEngine::Target& target, const auto&,
+                   auto observer) -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
+            auto cryptor = std::make_shared<Cryptor>();
+            std::lock_guard lock(mutex);
+            made.push_back(Made{id, target.index() == 0, cryptor, std::move(observer)});
+            return cryptor;
+        };
+        e.encrypt = [this](
+                        wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string&, std::uint32_t key_index,
+                        const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
+            auto out = data;
+            for (auto& b : out) b ^= static_cast<std::uint8_t>(static_cast<std::uint8_t>(key_index) ^ 0x5A);
+            return wb::EncryptedDataPacket{out, std::vector<std::uint8_t>(iv_length, 7), key_index};
+        };
+        e.decrypt = [](wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string& id,
+                       const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
+            if (id == "mallory") return std::unexpected(std::string("authentication tag mismatch"));
+            auto out = packet.data;
+            for (auto& b : out) b ^= static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.key_index) ^ 0x5A);
+            return out;
+        };
+        return e;
+    }
+    std::vector<Made> snapshot() {
+        std::lock_guard lock(mutex);
+        return made;
+    }
+};
+
+struct E2ee : ::testing::Test {
+    Recorder recorder;
+    wb::PeerConnectionFactory factory{nullptr};
+    void SetUp() override {
+        wb::install_frame_cryptor_engine(recorder.engine());
+        // Trailer transforms are attached for the asking; what they do is the engine's.
+        wb::install_packet_trailer_engine(wb::PacketTrailerEngine{
+            [](const auto&, const auto&, const auto&) -> std::expected<std::shared_ptr<void>, std::string> {
+                return std::make_shared<int>(0);
+            }});
+    }
+    void TearDown() override {
+        wb::install_frame_cryptor_engine(wb::FrameCryptorEngine{});
+        wb::install_packet_trailer_engine(wb::PacketTrailerEngine{});
+    }
+
+    std::shared_ptr<E2eeManager> manager(bool settings, bool data = true) {
+        std::optional<E2eeOptions> options;
+        if (settings) options.emplace(E2eeOptions{KeyProvider{}, EncryptionType::Gcm});
+        return std::make_shared<E2eeManager>(std::move(options), data, factory);
+    }
+    static RemoteTrack remote_track(std::string kind, std::string sid = "TR_v") {
+        return RemoteTrack{std::move(sid), wb::MediaStreamTrack(std::make_shared<FakeTrack>(std::move(kind))),
+                           wb::RtpTransceiver(std::make_shared<FakeTransceiver>())};
+    }
+    static RemotePublication publication(std::vector<std::int32_t> features, EncryptionType encryption,
+                                         std::string sid = "TR_v") {
+        RemotePublication p{std::make_shared<PublicationState>()};
+        p.state->sid = sid;
+        p.state->info.sid = std::move(sid);
+        p.state->info.packet_trailer_features = std::move(features);
+        p.state->info.encryption = static_cast<std::int32_t>(encryption);
+        return p;
+    }
+    static RemoteParticipant remote(std::string identity) {
+        RemoteParticipant p{std::make_shared<RemoteParticipantState>()};
+        p.state->sid = "PA_" + identity;
+        p.state->identity = std::move(identity);
+        return p;
+    }
+};
+
+TEST_F(E2ee, WithoutSettingsOnlyThePacketTrailerWorks) {
+    auto m = manager(false);
+    EXPECT_FALSE(m->enabled());
+    EXPECT_FALSE(m->data_channel_encryption_enabled());
+    EXPECT_EQ(m->encryption_type(), EncryptionType::None);
+    EXPECT_FALSE(m->key_provider());
+    EXPECT_EQ(m->encrypt_data({1, 2}, "me", 0).error(), "DataPacketCryptor is not initialized");
+    LogCapture log("room::e2ee::manager");
+    EXPECT_FALSE(m->handle_encrypted_data({1}, std::vector<std::uint8_t>(12), 0, "alice"));
+
+    auto track = remote_track("video");
+    m->on_track_subscribed(track, publication({1}, EncryptionType::Gcm), remote("alice"));
+    EXPECT_NE(track.packet_trailer_handler(), nullptr);
+    EXPECT_NE(log.text().find("info attached packet_trailer handler for subscribed track TR_v from alice"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("handle_encrypted_data"), std::string::npos);
+    EXPECT_TRUE(recorder.snapshot().empty());
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
+}
+
+TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
+    const struct {
+        const char* kind;
+        std::vector<std::int32_t> features;
+        bool attached;
+    } cases[] = {
+        {"video", {}, false}, {"video", {7}, false},   {"video", {0}, true},
+        {"video", {2}, true}, {"video", {7, 1}, true}, {"audio", {1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.features.size());
+        LogCapture log("room::e2ee::manager");
+        auto m = manager(false);
+        auto track = remote_track(c.kind);
+        m->on_track_subscribed(track, publication(c.features, EncryptionType::None), remote("alice"));
+        EXPECT_EQ(track.packet_trailer_handler() != nullptr, c.attached);
+        const bool skipped = log.text().find(
+                                 "debug skipping packet_trailer handler for subscribed track TR_v from "
+                                 "alice without advertised packet trailer support") != std::string::npos;
+        EXPECT_EQ(skipped, !c.attached && std::string(c.kind) == "video") << log.text();
+    }
+}
+
+TEST_F(E2ee, AnEncryptedSubscriptionKeepsOneCryptorPerTrackTheNewestWins) {
+    auto m = manager(true);
+    auto alice = remote("alice");
+    auto audio = remote_track("audio", "TR_a");
+    m->on_track_subscribed(audio, publication({}, EncryptionType::None, "TR_a"), alice);
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);  // a clear publication gets none
+
+    m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
+    m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
+    auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1].participant_id, "alice");
+    EXPECT_FALSE(made[1].for_sender);
+    EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    EXPECT_TRUE(made[0].cryptor.expired()) << "the replaced cryptor is let go";
+    ASSERT_FALSE(made[1].cryptor.expired());
+    EXPECT_TRUE(made[1].cryptor.lock()->enabled);
+    EXPECT_EQ(made[1].cryptor.lock()->trailer, nullptr);  // audio has no trailer
+
+    // Video: the cryptor and the trailer run as one chain.
+    auto video = remote_track("video", "TR_v");
+    m->on_track_subscribed(video, publication({1}, EncryptionType::Gcm, "TR_v"), alice);
+    made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2].cryptor.lock()->trailer, video.packet_trailer_handler());
+    EXPECT_NE(video.packet_trailer_handler(), nullptr);
+
+    m->on_track_unsubscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
+    EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    EXPECT_TRUE(made[1].cryptor.expired());
+
+    m->cleanup();
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
+    EXPECT_TRUE(made[2].cryptor.expired());
+    // The settings stay: a later subscription is encrypted again.
+    m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
+    EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    EXPECT_TRUE(m->enabled());
+}
+
+TEST_F(E2ee, CleanupSwitchesEveryCryptorOffBeforeLettingItGo) {
+    auto m = manager(true);
+    auto track = remote_track("audio", "TR_a");
+    m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
+    auto kept = recorder.snapshot().at(0).cryptor.lock();  // held here, so its state stays readable
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->enabled);
+    m->cleanup();
+    EXPECT_FALSE(kept->enabled);
+}
+
+TEST_F(E2ee, APublishedTrackGetsASenderCryptorAndUnpublishingWithoutOneOnlyLogs) {
+    auto m = manager(true);
+    auto local = make_local_participant("PA_me", "me");
+    auto transceiver = std::make_shared<FakeTransceiver>();
+    LocalTrack track{std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera,
+                                                       wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")))};
+    track.state->transceiver.emplace(transceiver);
+    auto handler = std::make_shared<wb::PacketTrailerHandler>();
+    track.state->set_packet_trailer_handler(handler);
+    LocalPublication pub{std::make_shared<PublicationState>()};
+    pub.state->sid = "TR_cam";
+    pub.state->info.encryption = static_cast<std::int32_t>(EncryptionType::Gcm);
+
+    LogCapture log("room::e2ee::manager");
+    m->on_local_track_published(track, pub, local);
+    auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].for_sender);
+    EXPECT_EQ(made[0].participant_id, "me");
+    EXPECT_EQ(made[0].cryptor.lock()->trailer, handler);
+    EXPECT_NE(log.text().find("info packet_trailer enabled for published track TR_cam from me"), std::string::npos);
+    m->on_local_track_unpublished(track, pub, local);
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
+
+    LocalPublication never{std::make_shared<PublicationState>()};
+    never.state->sid = "TR_none";
+    m->on_local_track_unpublished(track, never, local);
+    EXPECT_NE(log.text().find("debug removing frame cryptor for me"), std::string::npos);
+}
+
+TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
+    wb::install_frame_cryptor_engine(wb::FrameCryptorEngine{});  // no engine cryptor at all
+    auto m = manager(true);
+    auto native = std::make_shared<FakeTrack>("audio");
+    LocalTrack track{std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
+                                                       wb::MediaStreamTrack(native))};
+    track.state->transceiver.emplace(std::make_shared<FakeTransceiver>());
+    LocalPublication pub{std::make_shared<PublicationState>()};
+    pub.state->sid = "TR_mic";
+    pub.state->info.encryption = static_cast<std::int32_t>(EncryptionType::Gcm);
+    m->on_local_track_published(track, pub, make_local_participant("PA_me", "me"));
+    EXPECT_FALSE(native->enabled_);
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
+}
+
+TEST_F(E2ee, StateReportsReachTheCallbackOnlyWhileOneIsInstalled) {
+    auto m = manager(true);
+    std::vector<std::pair<std::string, wb::FrameCryptionState>> seen;
+    m->set_state_callback([&](std::string id, wb::FrameCryptionState state) { seen.emplace_back(id, state); });
+    auto track = remote_track("audio", "TR_a");
+    m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
+    auto observer = recorder.snapshot().at(0).observer;
+    observer->on_frame_cryption_state_change("alice", 4);
+    m->set_state_callback(std::nullopt);
+    observer->on_frame_cryption_state_change("alice", 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, wb::FrameCryptionState>("alice", wb::FrameCryptionState::MissingKey)));
+}
+
+TEST_F(E2ee, DataTrackProvidersCarryOneByteKeyIndexesAndTwelveByteIvs) {
+    auto m = manager(true);
+    DataTrackEncryptionProvider sealer(m, "me");
+    DataTrackDecryptionProvider opener(m);
+    const struct {
+        std::int32_t index;
+        std::optional<std::string> error;
+    } cases[] = {
+        {0, std::nullopt},
+        {255, std::nullopt},
+        {256, "key index out of range: number too large to fit in target type"},
+        {-1, "key index out of range: number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        m->key_provider()->set_key_index(c.index);
+        auto sealed = sealer.encrypt(data_track::SharedBytes(std::vector<std::uint8_t>{1, 2, 3}));
+        if (c.error) {
+            ASSERT_FALSE(sealed);
+            EXPECT_EQ(sealed.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(sealed) << sealed.error();
+        EXPECT_EQ(sealed->key_index, static_cast<std::uint8_t>(c.index));
+        EXPECT_NE(sealed->payload.to_vector(), (std::vector<std::uint8_t>{1, 2, 3}));
+        auto opened = opener.decrypt(*sealed, "alice");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->to_vector(), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+    m->key_provider()->set_key_index(0);
+    recorder.iv_length = 16;
+    auto wrong_iv = sealer.encrypt(data_track::SharedBytes(std::vector<std::uint8_t>{1}));
+    ASSERT_FALSE(wrong_iv);
+    EXPECT_EQ(wrong_iv.error(), "unexpected IV length: 16");
+
+    LogCapture log("room::e2ee::manager");
+    auto refused =
+        opener.decrypt(data_track::EncryptedPayload{data_track::SharedBytes(std::vector<std::uint8_t>{1})}, "mallory");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the E2EE manager could not decrypt the payload");
+    EXPECT_NE(log.text().find("warning handle_encrypted_data error: Decryption failed: authentication tag mismatch"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST(ChooseE2eeOptions, EncryptionWinsAndAloneSealsData) {
+    RoomConnectOptions options;
+    EXPECT_EQ(choose_e2ee_options(options).first.has_value(), false);
+    options.e2ee.emplace(E2eeOptions{KeyProvider{}, EncryptionType::Custom});
+    auto [media_only, sealed] = choose_e2ee_options(options);
+    ASSERT_TRUE(media_only);
+    EXPECT_EQ(media_only->encryption_type, EncryptionType::Custom);
+    EXPECT_FALSE(sealed);
+    options.encryption.emplace(E2eeOptions{KeyProvider{}, EncryptionType::Gcm});
+    auto [both, sealed_too] = choose_e2ee_options(options);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->encryption_type, EncryptionType::Gcm);
+    EXPECT_TRUE(sealed_too);
+}
+
+// The room with a manager: arriving tracks are hooked before TrackSubscribed, state
+// reports become E2eeStateChanged for known participants, and remote participants'
+// encryption status follows their publications and data.
+struct RoomE2ee : E2ee {
+    asio::io_context io;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    LocalParticipant local = make_local_participant("PA_me", "me");
+    std::shared_ptr<Room> room =
+        std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
+    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+
+    std::vector<RoomEvent> feed(rtc_engine::EngineEvent event) {
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        return drain();
+    }
+    std::vector<RoomEvent> drain() {
+        io.restart();
+        io.run();
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    }
+    template <class E>
+    static std::vector<E> all(const std::vector<RoomEvent>& events) {
+        std::vector<E> out;
+        for (const auto& e : events)
+            if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+        return out;
+    }
+    static proto::ParticipantInfo record(std::string identity, std::vector<std::pair<std::string, bool>> tracks) {
+        proto::ParticipantInfo info;
+        info.sid = "PA_" + identity;
+        info.identity = std::move(identity);
+        info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+        for (auto& [sid, encrypted] : tracks) {
+            proto::TrackInfo track;
+            track.sid = sid;
+            track.encryption = static_cast<std::int32_t>(encrypted ? EncryptionType::Gcm : EncryptionType::None);
+            info.tracks.push_back(std::move(track));
+        }
+        return info;
+    }
+};
+
+TEST_F(RoomE2ee, AnArrivingEncryptedTrackIsDecryptedAndItsStatesAreRaised) {
+    room->install_e2ee(manager(true));
+    feed({rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}})}}});
+    auto arrived = feed({rtc_engine::se::MediaTrack{wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")),
+                                                    wb::MediaStream(std::make_shared<FakeStream>("PA_alice|TR_a")),
+                                                    wb::RtpTransceiver(std::make_shared<FakeTransceiver>())}});
+    ASSERT_EQ(all<ev::TrackSubscribed>(arrived).size(), 1u);
+    auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].participant_id, "alice");
+    EXPECT_EQ(room->e2ee_manager()->frame_cryptor_count(), 1u);
+
+    made[0].observer->on_frame_cryption_state_change("alice", 3);
+    made[0].observer->on_frame_cryption_state_change("nobody", 1);
+    auto reported = all<ev::E2eeStateChanged>(drain());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(std::get<RemoteParticipant>(reported[0].participant).state->identity, "alice");
+    EXPECT_EQ(reported[0].state, wb::FrameCryptionState::DecryptionFailed);
+
+    // The participant leaving takes its cryptor along.
+    auto gone = record("alice", {});
+    gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+    feed({rtc_engine::se::ParticipantUpdate{{gone}}});
+    EXPECT_EQ(room->e2ee_manager()->frame_cryptor_count(), 0u);
+}
+
+TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) {
+    room->install_e2ee(manager(true));
+    auto joined = all<ev::ParticipantEncryptionStatusChanged>(
+        feed({rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}})}}}));
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_TRUE(joined[0].is_encrypted);
+
+    auto data = [](proto::EncryptionType type) {
+        return rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_alice"),
+                                                            std::string("alice"),
+                                                            {1},
+                                                            std::nullopt,
+                                                            rtc_engine::DataPacketKind::Reliable,
+                                                            type}};
+    };
+    EXPECT_TRUE(all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::Gcm))).empty());
+    auto clear = all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::None)));
+    ASSERT_EQ(clear.size(), 1u);
+    EXPECT_FALSE(clear[0].is_encrypted);
+    EXPECT_TRUE(all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::Gcm))).empty());
+
+    // A clear publication also makes a participant not encrypted.
+    auto bob = all<ev::ParticipantEncryptionStatusChanged>(
+        feed({rtc_engine::se::ParticipantUpdate{{record("bob", {{"TR_b1", true}, {"TR_b2", false}})}}}));
+    EXPECT_TRUE(bob.empty());  // it starts not encrypted and stays so
+    auto fixed = all<ev::ParticipantEncryptionStatusChanged>(
+        feed({rtc_engine::se::ParticipantUpdate{{record("bob", {{"TR_b1", true}})}}}));
+    ASSERT_EQ(fixed.size(), 1u);
+    EXPECT_TRUE(fixed[0].is_encrypted);
+}
+
+}  // namespace
+}  // namespace oru::room::room
