@@ -529,8 +529,8 @@ void Room::give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vect
         }
         remote_log()->error("could not find published track with sid: TrackSid({})",
                             proto::debug_quoted(held.track_sid));
-        out.emplace_back(ev::TrackSubscriptionFailed{*participant, held.track_sid,
-                                                     ev::TrackSubscriptionError{held.track_sid}});
+        out.emplace_back(
+            ev::TrackSubscriptionFailed{*participant, held.track_sid, ev::TrackSubscriptionError{held.track_sid}});
     }
 }
 

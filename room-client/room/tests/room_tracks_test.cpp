@@ -90,8 +90,8 @@ TEST(TrackSettings, EachChangeSendsItsOwnFieldWithWhetherTheTrackIsOn) {
         {"size, no track", video_publication(false, 1, std::nullopt), ts::Dimensions{640, 360}, true, low, 640, 360},
         // A layer is sent without a size, never as disabled.
         {"high", video_publication(true, 1, false), ts::Quality{proto::VideoQuality::High}, false, 2, 0, 0},
-        {"medium, two layers", video_publication(false, 2, true), ts::Quality{proto::VideoQuality::Medium}, false, 1,
-         0, 0},
+        {"medium, two layers", video_publication(false, 2, true), ts::Quality{proto::VideoQuality::Medium}, false, 1, 0,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,11 +155,13 @@ struct RoomTracks : ::testing::Test {
     base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
 
     // Hands the room the engine events in order, runs until nothing is left to do
-    // (timers included) and returns the names of what it raised.
-    std::vector<std::string> feed(std::vector<re::EngineEvent> batch) {
-        for (auto& e : batch) asio::co_spawn(io, room->on_engine_event(std::move(e)), asio::detached);
+    // (timers included; a sid wait still pending holds it to the bound) and returns
+    // the names of what it raised.
+    template <class... Events>
+    std::vector<std::string> feed(Events... batch) {
+        (asio::co_spawn(io, room->on_engine_event(re::EngineEvent{std::move(batch)}), asio::detached), ...);
         io.restart();
-        io.run();
+        io.run_for(300ms);
         std::vector<std::string> out;
         while (auto e = events.try_receive()) {
             if (auto* failed = std::get_if<ev::TrackSubscriptionFailed>(&*e)) last_failure = *failed;
@@ -171,10 +173,9 @@ struct RoomTracks : ::testing::Test {
 };
 
 TEST_F(RoomTracks, ATrackWhosePublicationNeverComesFailsOnceAtTheLimit) {
-    (void)feed({re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann")}}}});
+    (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann")}});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(feed({re::EngineEvent{arriving("PA_a", "TR_late")}}),
-              std::vector<std::string>{"TrackSubscriptionFailed"});
+    EXPECT_EQ(feed(arriving("PA_a", "TR_late")), std::vector<std::string>{"TrackSubscriptionFailed"});
     EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
     ASSERT_TRUE(last_failure);
     EXPECT_EQ(last_failure->participant.state->sid, "PA_a");
@@ -182,30 +183,29 @@ TEST_F(RoomTracks, ATrackWhosePublicationNeverComesFailsOnceAtTheLimit) {
     EXPECT_EQ(last_failure->error.track_sid, "TR_late");
 
     // Given up for good: the record naming it later publishes, nothing is subscribed.
-    EXPECT_EQ(feed({re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_late"})}}}}),
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_late"})}}),
               (std::vector<std::string>{"TrackPublished", "ParticipantsUpdated"}));
 }
 
 TEST_F(RoomTracks, ATrackWhoseRecordComesInTimeIsAttachedAndNeverFails) {
     // The participant's record itself comes after the track.
-    EXPECT_EQ(feed({re::EngineEvent{arriving("PA_b", "TR_1")},
-                    re::EngineEvent{re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1"})}}}}),
-              (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished",
-                                        "TrackSubscribed"}));
+    EXPECT_EQ(
+        feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1"})}}),
+        (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackSubscribed"}));
     auto bo = room->remote_participant_by_identity("bo");
     ASSERT_TRUE(bo);
     EXPECT_EQ(bo->state->publications.at("TR_1").state->remote_track->rtc_track.id(), "native-TR_1");
 }
 
 TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
-    EXPECT_TRUE(feed({re::EngineEvent{arriving("PA_nobody", "TR_1")}}).empty());
+    EXPECT_TRUE(feed(arriving("PA_nobody", "TR_1")).empty());
     // Its participant joining later does not bring it back.
-    EXPECT_EQ(feed({re::EngineEvent{re::se::ParticipantUpdate{{record("PA_nobody", "no", {"TR_1"})}}}}),
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_nobody", "no", {"TR_1"})}}),
               (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
-    (void)feed({re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}}}});
+    (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}});
     std::optional<std::expected<void, RoomError>> done;
     asio::co_spawn(
         io,
@@ -237,27 +237,27 @@ void wait_for_sid(asio::io_context& io, const std::shared_ptr<Room>& room, SidWa
         asio::detached);
 }
 
-re::EngineEvent room_record(std::string sid) {
+re::se::RoomUpdate room_record(std::string sid) {
     proto::Room record;
     record.sid = std::move(sid);
-    return re::EngineEvent{re::se::RoomUpdate{record}};
+    return re::se::RoomUpdate{record};
 }
 
 TEST_F(RoomTracks, TheSidIsAnsweredAtOnceWhenKnownAndOnceKnownOtherwise) {
     // Waiting before any valid sid: an invalid one does not answer.
     SidWait early;
     wait_for_sid(io, room, early);
-    (void)feed({room_record("xyz")});
+    (void)feed(room_record("xyz"));
     EXPECT_FALSE(early.result);
-    (void)feed({room_record("RM_first")});
+    (void)feed(room_record("RM_first"));
     ASSERT_TRUE(early.result && *early.result);
     EXPECT_EQ(**early.result, "RM_first");
 
     // Known: at once, and a later sid does not change the answer.
-    (void)feed({room_record("RM_second")});
+    (void)feed(room_record("RM_second"));
     SidWait late;
     wait_for_sid(io, room, late);
-    (void)feed({});
+    (void)feed();
     ASSERT_TRUE(late.result && *late.result);
     EXPECT_EQ(**late.result, "RM_first");
 }
@@ -265,14 +265,14 @@ TEST_F(RoomTracks, TheSidIsAnsweredAtOnceWhenKnownAndOnceKnownOtherwise) {
 TEST_F(RoomTracks, TheSidWaitFailsWhenTheRoomClosesFirst) {
     SidWait wait;
     wait_for_sid(io, room, wait);
-    (void)feed({re::EngineEvent{re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated}}});
+    (void)feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
     ASSERT_TRUE(wait.result);
     ASSERT_FALSE(*wait.result);
     EXPECT_EQ(wait.result->error().text(), "room failure: the room closed before its sid was known");
     // A wait begun after the close fails at once too.
     SidWait after;
     wait_for_sid(io, room, after);
-    (void)feed({});
+    (void)feed();
     ASSERT_TRUE(after.result);
     EXPECT_FALSE(*after.result);
 }

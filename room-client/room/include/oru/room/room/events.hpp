@@ -228,16 +228,16 @@ namespace ev = room_event;
 using RoomEvent =
     std::variant<ev::ParticipantConnected, ev::ParticipantActive, ev::ParticipantDisconnected, ev::LocalTrackPublished,
                  ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::LocalTrackSubscribed, ev::TrackSubscribed,
-                 ev::TrackUnsubscribed, ev::TrackSubscriptionFailed, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted,
-                 ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
-                 ev::ParticipantAttributesChanged, ev::Unassigned<18>, ev::ParticipantPermissionChanged,
-                 ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged, ev::DataReceived, ev::TranscriptionReceived,
-                 ev::SipDtmfReceived, ev::ChatMessageReceived, ev::IncomingByteStream, ev::IncomingTextStream,
-                 ev::StreamHeaderReceived, ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived,
-                 ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting,
-                 ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged, ev::RoomUpdated, ev::RoomMoved,
-                 ev::ParticipantsUpdated, ev::TokenRefreshed, ev::RemoteDataTrackPublished,
-                 ev::RemoteDataTrackUnpublished>;
+                 ev::TrackUnsubscribed, ev::TrackSubscriptionFailed, ev::TrackPublished, ev::TrackUnpublished,
+                 ev::TrackMuted, ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged,
+                 ev::ParticipantNameChanged, ev::ParticipantAttributesChanged, ev::Unassigned<18>,
+                 ev::ParticipantPermissionChanged, ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged,
+                 ev::DataReceived, ev::TranscriptionReceived, ev::SipDtmfReceived, ev::ChatMessageReceived,
+                 ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived, ev::DataStreamChunkReceived,
+                 ev::DataStreamTrailerReceived, ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected,
+                 ev::Disconnected, ev::Reconnecting, ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged,
+                 ev::RoomUpdated, ev::RoomMoved, ev::ParticipantsUpdated, ev::TokenRefreshed,
+                 ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
 
 // The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
 std::string_view room_event_name(const RoomEvent& event);

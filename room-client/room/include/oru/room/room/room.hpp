@@ -290,8 +290,8 @@ private:
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     void stop_data_tracks();
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(
-        std::string track_sid, TrackSettingChange change);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
+                                                                                             TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
     boost::asio::awaitable<void> resend_subscription_permissions();
 
