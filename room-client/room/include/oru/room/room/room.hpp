@@ -293,6 +293,7 @@ private:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
                                                                                              TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
+    boost::asio::awaitable<void> republish_one(std::string old_sid, LocalPublication publication);
     boost::asio::awaitable<void> resend_subscription_permissions();
 
     boost::asio::any_io_executor executor_;
