@@ -236,9 +236,35 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_off).empty()) << "the camera never left";
     EXPECT_EQ(str(ua.error("set_camera_paused", R"({"paused":true})"), "message"), "camera: the camera is off");
 
-    // Started again and unplugged: the camera stops by itself, once, and the list shrinks.
-    ASSERT_TRUE(flag(ua.ok("start_desktop_camera", R"({"resolution":"360p"})"), "on"));
-    ASSERT_TRUE(eventually([&] { return !camera_track_of(a_id).is_null(); }));
+    // Started again at 720p, sent in several layers: B's watch (still at low) finds the
+    // new track and asks the server for the low layer; watching it large asks for the
+    // high one. The media server records both requests and A's camera keeps reaching B.
+    ASSERT_TRUE(flag(ua.ok("start_desktop_camera", R"({"resolution":"720p"})"), "on"));
+    json::Value layered;
+    ASSERT_TRUE(eventually([&] { return !(layered = camera_track_of(a_id)).is_null(); }));
+    const auto layered_sid = str(layered, "sid");
+    EXPECT_GT(num(layered, "layers"), 1) << layered.to_text();
+    const auto asked = [&](std::int64_t quality) {
+        auto p = participant(b.id);
+        const auto* settings = p.is_object() ? p.find("trackSettings") : nullptr;
+        if (!settings || !settings->is_array()) return false;
+        for (const auto& s : settings->as_array()) {
+            const auto* sids = s.find("trackSids");
+            const bool this_track = sids && sids->is_array() && sids->as_array().size() == 1 &&
+                                    sids->as_array()[0].is_string() && sids->as_array()[0].as_string() == layered_sid;
+            if (this_track && num(s, "quality") == quality && num(s, "width") == 0 && num(s, "height") == 0 &&
+                !flag(s, "disabled"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return asked(0); })) << "no low layer asked: " << participant(b.id).to_text();
+    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return asked(2); })) << "no high layer asked: " << participant(b.id).to_text();
+    EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", layered_sid); }))
+        << "A's layered camera never reached B: " << participant(b.id).to_text();
+
+    // Unplugged: the camera stops by itself, once, and the list shrinks.
     std::filesystem::remove(cameras / "desk");
     EXPECT_FALSE(ua.wait_event(R"("event":"cameraState")", 20s, R"("deviceLost":true)").empty())
         << "the unplugged camera was never found gone";

@@ -200,7 +200,27 @@ private:
         std::unique_ptr<StreamVideoFeed> feed;
         std::uint64_t frames_at_attach = 0;
         bool first_picture = false;
+        // The layer last asked of the server, when, and the least one a track that
+        // shows no picture was raised to.
+        std::uint8_t current_layer = 0;
+        Clock::time_point last_layer_change;
+        std::uint8_t floor_layer = 0;
+        Clock::time_point attached_at;
     };
+
+    static oru::room::proto::VideoQuality quality_of(std::uint8_t layer) {
+        switch (layer) {
+            case 0: return oru::room::proto::VideoQuality::Low;
+            case 1: return oru::room::proto::VideoQuality::Medium;
+        }
+        return oru::room::proto::VideoQuality::High;
+    }
+    // Asks the server for that layer of the subscribed camera.
+    static asio::awaitable<void> ask_layer(rr::Room& room, Subscription& sub, std::uint8_t layer) {
+        sub.current_layer = layer;
+        sub.last_layer_change = Clock::now();
+        (void)co_await room.set_video_quality(sub.track_sid, quality_of(layer));
+    }
 
     // The camera publication of the first listed identity that has one.
     static std::optional<std::tuple<std::string, std::string, rr::RemotePublication>> find_camera(
@@ -270,6 +290,7 @@ private:
                 remote_log()->info("camera of {}: subscribing at {} (track {})", identity, layer_name(layer),
                                    publication.state->sid);
                 sub = Subscription{identity, participant_sid, publication.state->sid, Clock::now(), nullptr, 0, false};
+                co_await ask_layer(*room, *sub, layer);
             }
             const auto track = publication.state->remote_track;
             if (sub->feed && (!track || track->rtc_track.id() != sub->feed->track_id())) sub->feed.reset();
@@ -280,6 +301,7 @@ private:
                                        ms_since(sub->subscribed_at));
                     (void)co_await room->set_subscribed(sub->track_sid, true);
                     sub->subscribed_at = Clock::now();
+                    co_await ask_layer(*room, *sub, sub->current_layer);
                 }
                 continue;
             }
@@ -289,10 +311,28 @@ private:
                 sub->feed = std::make_unique<StreamVideoFeed>(track->rtc_track, view);
                 sub->frames_at_attach = view->pushed();
                 sub->first_picture = false;
+                sub->attached_at = Clock::now();
             }
-            if (sub->feed && !sub->first_picture && view->pushed() > sub->frames_at_attach) {
-                sub->first_picture = true;
-                remote_log()->info("camera of {}: first picture after the track", sub->identity);
+            if (sub->feed && !sub->first_picture) {
+                if (view->pushed() > sub->frames_at_attach) {
+                    sub->first_picture = true;
+                    remote_log()->info("camera of {}: first picture {} ms after the track", sub->identity,
+                                       ms_since(sub->attached_at));
+                } else if (!publication.state->info.muted && sub->current_layer < 2 &&
+                           Clock::now() - std::max(sub->attached_at, sub->last_layer_change) >= 1200ms) {
+                    // A layer that shows nothing may be one the publisher does not
+                    // send: ask for the next one up.
+                    sub->floor_layer = sub->current_layer == 0 ? 1 : 2;
+                    sub->attached_at = Clock::now();
+                    remote_log()->info("camera of {}: no picture at {}; asking for {}", sub->identity,
+                                       layer_name(sub->current_layer), layer_name(sub->floor_layer));
+                }
+            }
+            // Layer changes are spaced out; the latest request counts.
+            const auto wanted = std::max(layer, sub->floor_layer);
+            if (wanted != sub->current_layer && Clock::now() - sub->last_layer_change >= 150ms) {
+                co_await ask_layer(*room, *sub, wanted);
+                if (sub->feed) sub->attached_at = std::max(sub->attached_at, Clock::now());
             }
         }
     }

@@ -6,6 +6,7 @@ namespace oru::room::room {
 
 namespace ev = room_event;
 
+static_assert(std::is_same_v<std::variant_alternative_t<9, RoomEvent>, ev::TrackSubscriptionFailed>);
 static_assert(std::is_same_v<std::variant_alternative_t<12, RoomEvent>, ev::TrackMuted>);
 static_assert(std::is_same_v<std::variant_alternative_t<13, RoomEvent>, ev::TrackUnmuted>);
 static_assert(std::is_same_v<std::variant_alternative_t<15, RoomEvent>, ev::ParticipantMetadataChanged>);
@@ -23,8 +24,18 @@ static_assert(std::is_same_v<std::variant_alternative_t<43, RoomEvent>, ev::Remo
 base::ChannelReceiver<RoomEvent> event_dispatcher_register(EventDispatcher& dispatcher) {
     auto [sender, receiver] = base::make_channel<RoomEvent>();
     std::lock_guard lock(dispatcher.mutex_);
-    dispatcher.senders_.push_back(std::move(sender));
+    if (!dispatcher.closed_) dispatcher.senders_.push_back(std::move(sender));
     return std::move(receiver);
+}
+
+void event_dispatcher_close(EventDispatcher& dispatcher) {
+    std::vector<base::ChannelSender<RoomEvent>> senders;
+    {
+        std::lock_guard lock(dispatcher.mutex_);
+        dispatcher.closed_ = true;
+        senders.swap(dispatcher.senders_);
+    }
+    // The senders go here, outside the lock: each stream ends after its queued events.
 }
 
 void room_dispatch_event(EventDispatcher& dispatcher, const RoomEvent& event) {
@@ -97,6 +108,8 @@ std::string_view room_event_name(const RoomEvent& event) {
                 return "TrackSubscribed";
             else if constexpr (std::is_same_v<E, ev::TrackUnsubscribed>)
                 return "TrackUnsubscribed";
+            else if constexpr (std::is_same_v<E, ev::TrackSubscriptionFailed>)
+                return "TrackSubscriptionFailed";
             else if constexpr (std::is_same_v<E, ev::TrackPublished>)
                 return "TrackPublished";
             else if constexpr (std::is_same_v<E, ev::TrackUnpublished>)

@@ -5,9 +5,13 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
+#include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace oru::room::room {
@@ -19,6 +23,11 @@ namespace wb = webrtc_binding;
 
 const std::shared_ptr<spdlog::logger>& room_log() {
     static const auto log = base::logger("room");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& remote_log() {
+    static const auto log = base::logger("room::participant::remote_participant");
     return log;
 }
 
@@ -483,6 +492,7 @@ void Room::on_media_track(re::se::MediaTrack event) {
         return;
     }
     std::vector<RoomEvent> out;
+    std::optional<HeldTracks::Clock::time_point> watched;
     {
         std::lock_guard lock(mutex_);
         auto participant = by_sid_locked(participant_sid);
@@ -499,11 +509,49 @@ void Room::on_media_track(re::se::MediaTrack event) {
             // The track can come before the record that names it: keep it a while
             // rather than lose it for good.
             room_log()->debug("holding track {} of {} until its publication is known", track_sid, participant_sid);
-            held_.hold(participant_sid, track_sid, ArrivedTrack{std::move(event.track), std::move(event.transceiver)},
-                       HeldTracks::Clock::now());
+            const auto now = HeldTracks::Clock::now();
+            give_up_held_locked(held_.hold(participant_sid, track_sid, ArrivedTrack{std::move(event.track), std::move(event.transceiver)}, now), out);
+            watched = now + held_.limit();
         }
     }
+    if (watched) watch_held_track(*watched);
     dispatch(std::move(out));
+}
+
+void Room::watch_held_track(HeldTracks::Clock::time_point until) {
+    (void)base::spawn_detached(
+        executor_,
+        [](std::weak_ptr<Room> weak, HeldTracks::Clock::time_point until) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            // Just past the limit: a record arriving at the limit still takes the track.
+            timer.expires_at(until + std::chrono::milliseconds(1));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::vector<RoomEvent> out;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->give_up_held_locked(self->held_.expire(HeldTracks::Clock::now()), out);
+            }
+            self->dispatch(std::move(out));
+        }(weak_from_this(), until),
+        "room", "a held track's time limit");
+}
+
+void Room::give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out) {
+    for (auto& held : given_up) {
+        auto participant = by_sid_locked(held.participant_sid);
+        if (!participant) {
+            room_log()->error("received track from an unknown participant: ParticipantSid({})",
+                              proto::debug_quoted(held.participant_sid));
+            continue;
+        }
+        remote_log()->error("could not find published track with sid: TrackSid({})",
+                            proto::debug_quoted(held.track_sid));
+        out.emplace_back(
+            ev::TrackSubscriptionFailed{*participant, held.track_sid, ev::TrackSubscriptionError{held.track_sid}});
+    }
 }
 
 // ---- Engine events -------------------------------------------------------------------
@@ -574,6 +622,7 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
             out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});
         }
         out.emplace_back(ev::Disconnected{reason});
+        if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
     }
     // Calls still waiting fail now, and the stream and data-track tasks stop.
     if (data_) data_->close();
@@ -621,6 +670,8 @@ asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
     // The engine's Disconnected may still be on its way to the event task: the room
     // ends now either way, with the events raised once.
     on_disconnected(reason);
+    // Last, every stream the program holds ends after the events already queued.
+    event_dispatcher_close(*dispatcher_);
 }
 
 }  // namespace oru::room::room

@@ -11,6 +11,8 @@
 
 namespace oru::room::room {
 
+namespace asio = boost::asio;
+
 ConnectionQuality connection_quality_from_proto(std::int32_t value) {
     switch (value) {
         case 1: return ConnectionQuality::Good;
@@ -38,6 +40,17 @@ std::optional<Participant> Room::participant_by_sid_locked(const std::string& si
     return std::nullopt;
 }
 
+asio::awaitable<std::expected<std::string, RoomError>> Room::sid() const {
+    auto watching = sid_.subscribe();
+    for (;;) {
+        auto state = watching.borrow_and_update();
+        if (state.sid) co_return std::move(*state.sid);
+        if (state.closed) break;
+        if (!co_await watching.changed()) break;
+    }
+    co_return std::unexpected(RoomError{room_error::RoomFailure{"the room closed before its sid was known"}});
+}
+
 void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out) {
     bool changed = false;
     if (record.metadata != info_.metadata) {
@@ -47,9 +60,11 @@ void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomE
     }
     // An empty sid says nothing; one that is not a room's is not kept.
     if (!record.sid.empty()) {
-        if (record.sid.starts_with("RM_"))
+        if (record.sid.starts_with("RM_")) {
             info_.sid = record.sid;
-        else
+            // Only the first valid sid reaches the waiters.
+            if (auto now = sid_.borrow(); !now.sid && !now.closed) sid_.send(SidState{record.sid, false});
+        } else
             info_.sid.reset();
     }
     auto store = [&](auto& field, const auto& value) {

@@ -21,6 +21,16 @@ const std::shared_ptr<spdlog::logger>& room_log() {
     return log;
 }
 
+const std::shared_ptr<spdlog::logger>& remote_participant_log() {
+    static const auto log = base::logger("room::participant::remote_participant");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& publication_log() {
+    static const auto log = base::logger("room::publication::remote");
+    return log;
+}
+
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
 
 proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
@@ -406,6 +416,51 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string
     update.subscribe = subscribed;
     update.participant_tracks.push_back(proto::ParticipantTracks{found->first.state->sid, {track_sid}});
     request.message.emplace<rq::Subscription>(std::move(update));
+    auto sending = engine_->send_request(std::move(request));
+    co_await std::move(sending);
+    co_return std::expected<void, RoomError>{};
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::set_track_enabled(std::string track_sid, bool enabled) {
+    auto sending = send_track_settings(std::move(track_sid), track_setting::Enabled{enabled});
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::set_video_dimensions(std::string track_sid, std::uint32_t width,
+                                                                           std::uint32_t height) {
+    auto sending = send_track_settings(std::move(track_sid), track_setting::Dimensions{width, height});
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::set_video_quality(std::string track_sid,
+                                                                        proto::VideoQuality quality) {
+    auto sending = send_track_settings(std::move(track_sid), track_setting::Quality{quality});
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::send_track_settings(std::string track_sid,
+                                                                          TrackSettingChange change) {
+    std::optional<proto::UpdateTrackSettings> settings;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<RemotePublication> found;
+        for (const auto& [identity, p] : remote_)
+            if (auto it = p.state->publications.find(track_sid); it != p.state->publications.end()) found = it->second;
+        if (!found) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        const auto& publication = *found->state;
+        if (const auto* enabled = std::get_if<track_setting::Enabled>(&change); enabled && publication.remote_track)
+            (void)publication.remote_track->rtc_track.set_enabled(enabled->enabled);
+        settings = track_settings_for(publication, change);
+    }
+    if (!settings) {
+        publication_log()->warn("Cannot set video quality for a track that is not simulcasted");
+        co_return std::expected<void, RoomError>{};
+    }
+    if (const auto* quality = std::get_if<track_setting::Quality>(&change))
+        remote_participant_log()->info("subscriber: sending UpdateTrackSettings to SFU: track={}, quality=Ok({})",
+                                       track_sid, re::enum_debug(quality->quality));
+    proto::SignalRequest request;
+    request.message.emplace<rq::TrackSetting>(std::move(*settings));
     auto sending = engine_->send_request(std::move(request));
     co_await std::move(sending);
     co_return std::expected<void, RoomError>{};

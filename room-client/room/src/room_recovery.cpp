@@ -209,29 +209,34 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     co_return true;
 }
 
-asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication> publications) {
-    // One after another: each waits only for its own answer, and the server's limit
-    // bounds every wait, so the whole walk is bounded too.
-    for (auto& [old_sid, publication] : publications) {
-        std::optional<LocalTrack> track;
-        PublishOptions options;
-        {
-            std::lock_guard lock(mutex_);
-            track = publication.state->local_track;
-            options = publication.state->options;
-        }
-        auto unpublishing = unpublish_track(old_sid);
-        (void)co_await std::move(unpublishing);
-        if (!track) continue;  // unpublished by the program meanwhile
-        auto publishing = publish_track(*track, options);
-        auto republished = co_await std::move(publishing);
-        if (!republished) {
-            room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name,
-                              republished.error().text());
-            continue;
-        }
-        dispatch({ev::LocalTrackRepublished{old_sid, *republished, *track, local_}});
+asio::awaitable<void> Room::republish_one(std::string old_sid, LocalPublication publication) {
+    std::optional<LocalTrack> track;
+    PublishOptions options;
+    {
+        std::lock_guard lock(mutex_);
+        track = publication.state->local_track;
+        options = publication.state->options;
     }
+    auto unpublishing = unpublish_track(old_sid);
+    (void)co_await std::move(unpublishing);
+    if (!track) co_return;  // unpublished by the program meanwhile
+    auto publishing = publish_track(*track, options);
+    auto republished = co_await std::move(publishing);
+    if (!republished) {
+        room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name,
+                          republished.error().text());
+        co_return;
+    }
+    dispatch({ev::LocalTrackRepublished{old_sid, *republished, *track, local_}});
+}
+
+asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication> publications) {
+    // Every track at once: each waits only for its own answer, within the server's
+    // limit, so one slow answer does not hold the others back.
+    std::vector<base::TaskHandle<void>> republishing;
+    for (auto& [old_sid, publication] : publications)
+        republishing.push_back(base::spawn(executor_, republish_one(old_sid, publication)));
+    for (auto& task : republishing) (void)co_await task.join();
     auto permissions = resend_subscription_permissions();
     co_await std::move(permissions);
     std::vector<RoomEvent> out;

@@ -35,7 +35,8 @@ TEST_F(RoomDispatch, CopiesToEverySubscriberInOrderAndForgetsGoneOnes) {
 
     const RoomEvent names{ev::ParticipantNameChanged{Participant{remote}, "a", "b"}};
     room_dispatch_event(*dispatcher, names);
-    room_dispatch_event(*dispatcher, RoomEvent{ev::Unassigned<9>{}});
+    room_dispatch_event(*dispatcher,
+                        RoomEvent{ev::TrackSubscriptionFailed{remote, "TR_9", ev::TrackSubscriptionError{"TR_9"}}});
 
     for (auto* receiver : {&first, &third}) {
         const auto events = drain(*receiver);

@@ -19,30 +19,44 @@ int no_track() { return 7; }
 TEST(HeldTracks, ATrackWaitsForItsRecordUntilItsTimeIsUp) {
     Held held(10s, 4);
     auto t0 = Clock::time_point{} + 1h;
-    held.hold("PA_a", "TR_1", no_track(), t0);
+    EXPECT_TRUE(held.hold("PA_a", "TR_1", no_track(), t0).empty());
     // Another participant's or another sid's record does not take it.
     EXPECT_FALSE(held.take("PA_b", "TR_1", t0 + 1s));
     EXPECT_FALSE(held.take("PA_a", "TR_2", t0 + 1s));
     // The record arriving in time takes it, once.
     EXPECT_TRUE(held.take("PA_a", "TR_1", t0 + 10s));
     EXPECT_FALSE(held.take("PA_a", "TR_1", t0 + 10s));
+    EXPECT_TRUE(held.expire(t0 + 1h).empty()) << "a track taken is never given up";
 
-    held.hold("PA_a", "TR_3", no_track(), t0);
+    // Past its time it is not taken, and it is given up once.
+    EXPECT_TRUE(held.hold("PA_a", "TR_3", no_track(), t0).empty());
+    EXPECT_TRUE(held.hold("PA_a", "TR_4", no_track(), t0 + 5s).empty());
     EXPECT_FALSE(held.take("PA_a", "TR_3", t0 + 10s + 1ms));
-    EXPECT_EQ(held.size(), 0u);
+    EXPECT_TRUE(held.expire(t0 + 10s).empty());
+    auto expired = held.expire(t0 + 10s + 1ms);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].participant_sid, "PA_a");
+    EXPECT_EQ(expired[0].track_sid, "TR_3");
+    EXPECT_TRUE(held.expire(t0 + 10s + 1ms).empty());
+    EXPECT_EQ(held.size(), 1u);
 }
 
-TEST(HeldTracks, AreBoundedInNumberTheOldestGoingFirst) {
+TEST(HeldTracks, AreBoundedInNumberTheOldestGivenUpFirst) {
     Held held(10s, 3);
     auto t0 = Clock::time_point{} + 1h;
-    for (int i = 0; i < 5; ++i) held.hold("PA_a", "TR_" + std::to_string(i), no_track(), t0);
+    std::vector<std::string> given_up;
+    for (int i = 0; i < 5; ++i)
+        for (auto& g : held.hold("PA_a", "TR_" + std::to_string(i), no_track(), t0)) given_up.push_back(g.track_sid);
+    EXPECT_EQ(given_up, (std::vector<std::string>{"TR_0", "TR_1"}));
     EXPECT_EQ(held.size(), 3u);
     EXPECT_FALSE(held.take("PA_a", "TR_0", t0));
-    EXPECT_FALSE(held.take("PA_a", "TR_1", t0));
     EXPECT_TRUE(held.take("PA_a", "TR_4", t0));
 
+    // Holding nothing gives the track up at once.
     Held none(10s, 0);
-    none.hold("PA_a", "TR_0", no_track(), t0);
+    auto at_once = none.hold("PA_a", "TR_0", no_track(), t0);
+    ASSERT_EQ(at_once.size(), 1u);
+    EXPECT_EQ(at_once[0].track_sid, "TR_0");
     EXPECT_EQ(none.size(), 0u);
 }
 

@@ -12,6 +12,9 @@ namespace wb = webrtc_binding;
 using proto::debug_quoted;
 
 std::string q(std::string_view text) { return debug_quoted(text); }
+
+// A one-shot sender's debug form.
+constexpr std::string_view oneshot_sender = "Sender { .. }";
 std::string b(bool value) { return value ? "true" : "false"; }
 template <class N>
 std::string n(N value) {
@@ -226,20 +229,22 @@ struct Printer {
     std::string operator()(const se::LocalDataTrackInput& e) const {
         return debug_tuple("LocalDataTrackInput", data_track::debug(e.input));
     }
-    std::string operator()(const engine_event::Resuming&) const { return "Resuming { .. }"; }
-    std::string operator()(const engine_event::Resumed&) const { return "Resumed { .. }"; }
-    std::string operator()(const engine_event::Restarting&) const { return "Restarting { .. }"; }
-    std::string operator()(const engine_event::Restarted&) const { return "Restarted { .. }"; }
+    // The recovery events carry the one-shot sender the reconnect loop waits on: it
+    // prints as what it is, never under a field name.
+    std::string operator()(const engine_event::Resuming&) const { return debug_tuple("Resuming", oneshot_sender); }
+    std::string operator()(const engine_event::Resumed&) const { return debug_tuple("Resumed", oneshot_sender); }
+    std::string operator()(const engine_event::Restarting&) const { return debug_tuple("Restarting", oneshot_sender); }
+    std::string operator()(const engine_event::Restarted&) const { return debug_tuple("Restarted", oneshot_sender); }
     std::string operator()(const engine_event::SignalRestarted& e) const {
         return DebugRecord("SignalRestarted")
             .field("join_response", proto::text_form(e.join_response))
-            .field("tx", "..")
+            .field("tx", oneshot_sender)
             .finish();
     }
     std::string operator()(const engine_event::SignalResumed& e) const {
         return DebugRecord("SignalResumed")
             .field("reconnect_response", proto::text_form(e.reconnect_response))
-            .field("tx", "..")
+            .field("tx", oneshot_sender)
             .finish();
     }
 

@@ -73,6 +73,30 @@ TEST(EventDebugForms, OptionalsDurationsAndBareVariants) {
     EXPECT_EQ(sent.debug(), "DataChannelBufferedAmountChange { sent: 512, kind: Reliable }");
 }
 
+TEST(EventDebugForms, RecoveryEventsPrintTheirSenderAndOnlyTheSignalOnesNameIt) {
+    namespace ee = engine_event;
+    struct Case {
+        EngineEvent event;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {EngineEvent{ee::Resuming{RecoveryReply::make().first}}, "Resuming(Sender { .. })"},
+        {EngineEvent{ee::Resumed{RecoveryReply::make().first}}, "Resumed(Sender { .. })"},
+        {EngineEvent{ee::Restarting{RecoveryReply::make().first}}, "Restarting(Sender { .. })"},
+        {EngineEvent{ee::Restarted{RecoveryReply::make().first}}, "Restarted(Sender { .. })"},
+        {EngineEvent{ee::SignalResumed{proto::ReconnectResponse{}, RecoveryReply::make().first}}, "SignalResumed { "},
+        {EngineEvent{ee::SignalRestarted{proto::JoinResponse{}, RecoveryReply::make().first}}, "SignalRestarted { "},
+    };
+    for (const auto& c : cases) {
+        const auto text = c.event.debug();
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text.starts_with(c.starts));
+        const bool signal = c.starts.ends_with("{ ");
+        EXPECT_EQ(text.find("tx") != std::string::npos, signal);
+        if (signal) EXPECT_TRUE(text.ends_with(", tx: Sender { .. } }"));
+    }
+}
+
 TEST(EngineEventFrom, EveryVariantButCloseKeepsItsPayload) {
     EXPECT_FALSE(engine_event_from(SessionEvent{se::Close{}}));
     auto muted = engine_event_from(SessionEvent{se::TrackMuted{"TR_1", true}});

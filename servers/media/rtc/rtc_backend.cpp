@@ -247,11 +247,30 @@ public:
         if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
     }
 
+    void set_forward_scale(const std::string& track_sid, double scale_down) {
+        scales_[track_sid] = scale_down;
+        auto it = forwarded_.find(track_sid);
+        if (it != forwarded_.end() && it->second.sender) apply_scale(track_sid, *it->second.sender);
+    }
+
 private:
     struct Forwarded {
         std::shared_ptr<MediaSource> media;
         std::optional<wb::RtpSender> sender;  // none until the track is on the connection
     };
+
+    // The subscriber's own encoding of a forwarded video track is scaled down as its
+    // settings asked: the stand-in's way of sending the layer a subscriber wants.
+    void apply_scale(const std::string& track_sid, const wb::RtpSender& sender) {
+        auto scale = scales_.find(track_sid);
+        if (scale == scales_.end()) return;
+        auto parameters = sender.parameters();
+        if (parameters.encodings.empty()) return;
+        for (auto& encoding : parameters.encodings) encoding.scale_resolution_down_by = scale->second;
+        if (auto set = sender.set_parameters(parameters); !set)
+            log()->warn("{}: cannot scale {} down by {}: {}", context_.participant_sid, track_sid, scale->second,
+                        set.error().text());
+    }
 
     void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
         if (!t.pc || f.sender) return;
@@ -269,6 +288,7 @@ private:
             if (auto set = sender->set_parameters(parameters); !set)
                 log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid,
                             set.error().text());
+            apply_scale(track_sid, *sender);
         }
         f.sender = std::move(*sender);
     }
@@ -569,6 +589,7 @@ private:
     std::vector<wb::DataChannel> incoming_;                          // the client's own channels
     std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
     std::map<std::string, Forwarded> forwarded_;                     // by track sid
+    std::map<std::string, double> scales_;                           // by track sid, as the settings asked
     static constexpr std::size_t kWaitingReliableLimit = 1024;
     std::deque<std::vector<std::uint8_t>> waiting_reliable_;
     std::deque<Step> queue_;
@@ -599,6 +620,9 @@ public:
         peer_->forward(track_sid, std::move(media));
     }
     void stop_forwarding(const std::string& track_sid) override { peer_->stop_forwarding(track_sid); }
+    void set_forward_scale(const std::string& track_sid, double scale_down) override {
+        peer_->set_forward_scale(track_sid, scale_down);
+    }
 
 private:
     std::shared_ptr<RtcPeer> peer_;
@@ -622,6 +646,7 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
     void forward(const std::string&, std::shared_ptr<MediaSource>) override {}
     void stop_forwarding(const std::string&) override {}
+    void set_forward_scale(const std::string&, double) override {}
 
 private:
     bool single_pc_;

@@ -56,6 +56,10 @@ public:
     // Starts or stops forwarding another participant's track to this one.
     virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) = 0;
     virtual void stop_forwarding(const std::string& track_sid) = 0;
+    // How far down the picture of a forwarded video track is scaled for this
+    // participant (1 keeps the publisher's size): what its track settings asked for.
+    // Kept for a track not forwarded yet, and applied once it is.
+    virtual void set_forward_scale(const std::string& track_sid, double scale_down) = 0;
 };
 
 struct MediaPeerContext {

@@ -114,6 +114,7 @@ struct Participant {
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
     std::set<std::string> disabled;                           // track sids the participant turned off
+    std::deque<proto::UpdateTrackSettings> track_settings;    // as received, the latest kept
     std::set<std::string> forwarding;                         // track sids whose media goes to this participant
     std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
     std::map<std::string, std::string> cid_of;                // published track sid -> the client's track id
@@ -122,6 +123,9 @@ struct Participant {
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
 };
+
+// How many track settings of one participant the control API keeps.
+constexpr std::size_t kTrackSettingsKept = 256;
 
 struct RoomState {
     std::string sid;
@@ -671,6 +675,30 @@ private:
         return false;
     }
 
+    // How far a subscriber's settings scale a track down: a size asks for the published
+    // picture reduced to it (never enlarged), a layer alone for the full picture
+    // (high), half (medium) or a quarter (low).
+    double forward_scale(const std::string& room_name, const std::string& track_sid,
+                         const proto::UpdateTrackSettings& settings) {
+        if (settings.width == 0 && settings.height == 0) {
+            switch (settings.quality) {
+                case static_cast<std::int32_t>(proto::VideoQuality::Low): return 4;
+                case static_cast<std::int32_t>(proto::VideoQuality::Medium): return 2;
+                default: return 1;
+            }
+        }
+        auto it = rooms_.find(room_name);
+        if (it == rooms_.end()) return 1;
+        for (const auto& pub : it->second.participants)
+            for (const auto& t : pub->info.tracks)
+                if (t.sid == track_sid && t.width > 0 && t.height > 0) {
+                    const double by_width = settings.width ? static_cast<double>(t.width) / settings.width : 1;
+                    const double by_height = settings.height ? static_cast<double>(t.height) / settings.height : 1;
+                    return std::max(1.0, std::min(by_width, by_height));
+                }
+        return 1;
+    }
+
     // Brings every participant's forwarded tracks in line with subscriptions, settings,
     // permissions and the media the server has.
     void reconcile(const std::string& room_name) {
@@ -935,11 +963,14 @@ private:
             }
             case rq::TrackSetting: {
                 const auto& settings = std::get<rq::TrackSetting>(request.message);
+                if (p->track_settings.size() >= kTrackSettingsKept) p->track_settings.pop_front();
+                p->track_settings.push_back(settings);
                 for (const auto& sid : settings.track_sids) {
                     if (settings.disabled)
                         p->disabled.insert(sid);
                     else
                         p->disabled.erase(sid);
+                    if (!settings.disabled) p->media->set_forward_scale(sid, forward_scale(p->room, sid, settings));
                 }
                 reconcile(p->room);
                 break;
@@ -1081,6 +1112,18 @@ private:
                     return list;
                 };
                 o.insert("subscriptions", strings(p->subscriptions));
+                // The track settings it sent, oldest first.
+                auto settings = json::Value::array();
+                for (const auto& ts : p->track_settings) {
+                    auto entry = json::Value::object();
+                    entry.insert("trackSids", strings(ts.track_sids));
+                    entry.insert("disabled", json::Value::boolean(ts.disabled));
+                    entry.insert("quality", json::Value::i64(ts.quality));
+                    entry.insert("width", json::Value::u64(ts.width));
+                    entry.insert("height", json::Value::u64(ts.height));
+                    settings.as_array().push_back(std::move(entry));
+                }
+                o.insert("trackSettings", std::move(settings));
                 // Track sids whose media reaches this participant, and those whose media the server receives.
                 o.insert("forwarded", strings(p->forwarding));
                 std::set<std::string> receiving;

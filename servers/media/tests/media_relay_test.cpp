@@ -327,6 +327,18 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
             server().wait_for([&](const json::Value&) { return forwarded() == std::vector<std::string>{sid}; }));
         EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }));
     }
+    // The settings it was sent are kept in order for the control API.
+    const auto seen_by_b = server().participant("62");
+    const auto* settings = seen_by_b.find("trackSettings");
+    ASSERT_TRUE(settings && settings->is_array()) << seen_by_b.to_text();
+    ASSERT_EQ(settings->as_array().size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& entry = settings->as_array()[i];
+        EXPECT_EQ(entry.find("disabled")->as_bool(), i == 0);
+        const auto& sids = entry.find("trackSids")->as_array();
+        ASSERT_EQ(sids.size(), 1u);
+        EXPECT_EQ(sids[0].as_string(), sid);
+    }
     // A subscriber that loses its permission, and gets it back, is told so.
     EXPECT_TRUE(b->read([&](const Observed& o) {
         const auto about = [&](bool allowed) {

@@ -468,6 +468,35 @@ TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
     EXPECT_EQ(published.error().text(), "already closed");
 }
 
+TEST_F(RoomE2e, ClosingEndsEveryEventStreamAfterTheEventsAlreadyQueued) {
+    auto& a = join("ending", "a9");
+    auto second = a.room->subscribe();
+    Tone tone;
+    (void)publish_tone(a, tone);
+    close(a);
+    // Each stream yields what is queued, the close's own events last, and then ends.
+    const auto drain = [](base::ChannelReceiver<RoomEvent>& rx) {
+        std::vector<std::string> names;
+        for (;;) {
+            auto e = rx.try_receive();
+            if (!e) {
+                EXPECT_EQ(e.error(), base::ChannelError::disconnected) << "the stream is still open";
+                return names;
+            }
+            names.emplace_back(room_event_name(*e));
+        }
+    };
+    for (auto* rx : {&*a.events, &second}) {
+        const auto names = drain(*rx);
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+                  (std::vector<std::string>{"LocalTrackUnpublished", "ConnectionStateChanged", "Disconnected"}));
+    }
+    // A subscription taken after the close has ended already.
+    auto late = a.room->subscribe();
+    EXPECT_TRUE(drain(late).empty());
+}
+
 TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {
     RoomConnectOptions options;
     options.timings.publish_timeout = 1500ms;

@@ -116,6 +116,17 @@ struct E2eeStateChanged {
     Participant participant;
     webrtc_binding::FrameCryptionState state = webrtc_binding::FrameCryptionState::New;
 };
+// Why a remote track could not be subscribed: its publication never came. Carries the
+// track's sid.
+struct TrackSubscriptionError {
+    std::string track_sid;
+};
+// The room gave up on a remote track that arrived without its publication.
+struct TrackSubscriptionFailed {
+    RemoteParticipant participant;
+    std::string track_sid;
+    TrackSubscriptionError error;
+};
 struct TrackPublished {
     RemotePublication publication;
     RemoteParticipant participant;
@@ -229,9 +240,9 @@ namespace ev = room_event;
 using RoomEvent =
     std::variant<ev::ParticipantConnected, ev::ParticipantActive, ev::ParticipantDisconnected, ev::LocalTrackPublished,
                  ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::LocalTrackSubscribed, ev::TrackSubscribed,
-                 ev::TrackUnsubscribed, ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted,
-                 ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
-                 ev::ParticipantAttributesChanged, ev::ParticipantEncryptionStatusChanged,
+                 ev::TrackUnsubscribed, ev::TrackSubscriptionFailed, ev::TrackPublished, ev::TrackUnpublished,
+                 ev::TrackMuted, ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged,
+                 ev::ParticipantNameChanged, ev::ParticipantAttributesChanged, ev::ParticipantEncryptionStatusChanged,
                  ev::ParticipantPermissionChanged, ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged,
                  ev::DataReceived, ev::TranscriptionReceived, ev::SipDtmfReceived, ev::ChatMessageReceived,
                  ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived, ev::DataStreamChunkReceived,
@@ -248,18 +259,25 @@ class EventDispatcher {
 public:
     friend base::ChannelReceiver<RoomEvent> event_dispatcher_register(EventDispatcher& dispatcher);
     friend void room_dispatch_event(EventDispatcher& dispatcher, const RoomEvent& event);
+    friend void event_dispatcher_close(EventDispatcher& dispatcher);
 
 private:
     std::mutex mutex_;
     std::vector<base::ChannelSender<RoomEvent>> senders_;
+    bool closed_ = false;
 };
 
-// A new subscriber: receives every event dispatched from now on.
+// A new subscriber: receives every event dispatched from now on; once the dispatcher
+// is closed, a stream that has ended already.
 base::ChannelReceiver<RoomEvent> event_dispatcher_register(EventDispatcher& dispatcher);
 
 // Sends a copy of `event` to every subscriber in subscription order and forgets the
 // subscribers whose receiving end is gone.
 void room_dispatch_event(EventDispatcher& dispatcher, const RoomEvent& event);
+
+// Ends every subscriber's stream: each yields what is queued, then its end. Later
+// events reach nobody.
+void event_dispatcher_close(EventDispatcher& dispatcher);
 
 // Installs on the local participant the six handlers that turn its events into room
 // events (slots 0, 1, 2, 4, 3 and 6; none in slot 5). Each holds the dispatcher.

@@ -6,8 +6,10 @@
 // keeps the participant; a restart republishes every local track) and raises every
 // change as one RoomEvent to each subscriber.
 
+#include "oru/base/watch.hpp"
 #include "oru/room/data_track/local.hpp"
 #include "oru/room/room/events.hpp"
+#include "oru/room/room/track_settings.hpp"
 #include "oru/room/room/utilities.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
@@ -50,8 +52,9 @@ struct RoomError {
 };
 
 // Remote tracks that arrived before their participant's record (or their
-// publication) did: each waits a bounded time, and at most `capacity` wait; the
-// oldest goes first when a new one finds no room.
+// publication) did: each waits a bounded time, and at most `capacity` wait. A track
+// whose time is up, or the oldest when a new one finds no room, is given up: handed
+// back so the room can report it.
 template <class Track>
 class BasicHeldTracks {
 public:
@@ -65,17 +68,27 @@ public:
 
     BasicHeldTracks(std::chrono::milliseconds limit, std::size_t capacity) : limit_(limit), capacity_(capacity) {}
 
-    void hold(std::string participant_sid, std::string track_sid, Track track, Clock::time_point now) {
-        expire(now);
-        if (capacity_ == 0) return;
-        while (held_.size() >= capacity_) held_.pop_front();
-        held_.push_back(Held{std::move(participant_sid), std::move(track_sid), std::move(track), now + limit_});
+    // Holds a track until `now` + the limit; returns the tracks given up to make room,
+    // the oldest first (the new one itself when nothing may be held).
+    [[nodiscard]] std::vector<Held> hold(std::string participant_sid, std::string track_sid, Track track,
+                                         Clock::time_point now) {
+        std::vector<Held> given_up;
+        Held held{std::move(participant_sid), std::move(track_sid), std::move(track), now + limit_};
+        if (capacity_ == 0) {
+            given_up.push_back(std::move(held));
+            return given_up;
+        }
+        while (held_.size() >= capacity_) {
+            given_up.push_back(std::move(held_.front()));
+            held_.pop_front();
+        }
+        held_.push_back(std::move(held));
+        return given_up;
     }
-    // The held track of that participant and sid, taken out; none when expired.
+    // The held track of that participant and sid, taken out; none once its time is up.
     std::optional<Track> take(const std::string& participant_sid, const std::string& track_sid, Clock::time_point now) {
-        expire(now);
         for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (it->participant_sid == participant_sid && it->track_sid == track_sid) {
+            if (it->participant_sid == participant_sid && it->track_sid == track_sid && now <= it->until) {
                 auto track = std::move(it->track);
                 held_.erase(it);
                 return track;
@@ -83,10 +96,21 @@ public:
         }
         return std::nullopt;
     }
-    void expire(Clock::time_point now) {
-        std::erase_if(held_, [&](const Held& h) { return h.until < now; });
+    // The tracks whose time is up at `now`, taken out in the order they came.
+    [[nodiscard]] std::vector<Held> expire(Clock::time_point now) {
+        std::vector<Held> expired;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->until < now) {
+                expired.push_back(std::move(*it));
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return expired;
     }
     std::size_t size() const { return held_.size(); }
+    std::chrono::milliseconds limit() const { return limit_; }
 
 private:
     std::chrono::milliseconds limit_;
@@ -165,6 +189,10 @@ public:
     std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
     ConnectionState connection_state() const;
     std::string room_name() const;
+    // The room's sid: the first valid one the server named (at the join or in a later
+    // room record), at once when it is known, else once it is; fails when the room
+    // closes first. A later record's sid does not change the answer.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, RoomError>> sid() const;
     // The room's record as last applied, with the current connection state.
     RoomInfo room_info() const;
     // The participants the last speakers update named active, the quietest first.
@@ -197,6 +225,18 @@ public:
     // Asks the server for (or to stop) a remote track.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_subscribed(std::string track_sid,
                                                                                         bool subscribed);
+    // The server's settings of a remote track: whether it is sent at all (turning it
+    // off also switches its native track off here), the size it is shown at, and the
+    // simulcast layer wanted (refused with a warning, nothing sent, for a track sent
+    // in one layer only). Every call sends one request; "track not found" for a sid no
+    // remote participant publishes.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_enabled(std::string track_sid,
+                                                                                           bool enabled);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_video_dimensions(std::string track_sid,
+                                                                                              std::uint32_t width,
+                                                                                              std::uint32_t height);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_video_quality(std::string track_sid,
+                                                                                           proto::VideoQuality quality);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> publish_data(std::vector<std::uint8_t> payload,
                                                                                       bool reliable,
                                                                                       std::optional<std::string> topic);
@@ -253,6 +293,9 @@ private:
 
     void dispatch(std::vector<RoomEvent> events);
     void on_media_track(rtc_engine::se::MediaTrack event);
+    // Held tracks: a timer for the one held last, and the report of those given up.
+    void watch_held_track(HeldTracks::Clock::time_point until);
+    void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
     void on_local_mute_request(const std::string& sid, bool muted);
     void on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update);
     void on_refresh_publishing_layers();
@@ -271,7 +314,10 @@ private:
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     void stop_data_tracks();
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
+                                                                                             TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
+    boost::asio::awaitable<void> republish_one(std::string old_sid, LocalPublication publication);
     boost::asio::awaitable<void> resend_subscription_permissions();
 
     boost::asio::any_io_executor executor_;
@@ -292,6 +338,12 @@ private:
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun
+    // What waiters of the sid see: the first valid sid, or that the room closed first.
+    struct SidState {
+        std::optional<std::string> sid;
+        bool closed = false;
+    };
+    base::WatchSender<SidState> sid_{SidState{}};
 };
 
 // The qualities of a dynacast update that apply to a track sent in `codec`.

@@ -47,8 +47,9 @@ struct RoomConnectOptions {
     // Every timing of the engine below, the publish time limit among them.
     rtc_engine::EngineTimings timings;
     // How long a remote track whose participant or publication the room does not know
-    // yet is held for it, and how many are held at most.
-    std::chrono::milliseconds held_track_limit{10000};
+    // yet is held for it (then reported as a failed subscription), and how many are
+    // held at most.
+    std::chrono::milliseconds held_track_limit{5000};
     std::size_t held_track_capacity = 32;
 };
 

@@ -1,0 +1,281 @@
+// Remote tracks in the room: the settings asked of the server for a subscribed track,
+// a track whose publication never comes, and waiting for the room's sid.
+
+#include "oru/room/room/room.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace re = rtc_engine;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+using namespace std::chrono_literals;
+
+// A native track that only knows its kind, id and on/off state.
+struct FakeTrack final : bridge::MediaStreamTrack {
+    explicit FakeTrack(std::string id, bool on = true) : id_(std::move(id)), on_(on) {}
+    std::string kind() const override { return "video"; }
+    std::string id() const override { return id_; }
+    bool enabled() const override { return on_; }
+    bool set_enabled(bool enabled) override {
+        on_ = enabled;
+        return true;
+    }
+    std::uint32_t state() const override { return 0; }
+    void set_volume(double) override {}
+    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
+    void remove_audio_sink(const wb::AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
+    void remove_video_sink(const bridge::VideoSink*) override {}
+
+private:
+    std::string id_;
+    bool on_;
+};
+
+struct FakeStream final : bridge::MediaStream {
+    explicit FakeStream(std::string id) : id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
+
+private:
+    std::string id_;
+};
+
+wb::MediaStreamTrack native_track(std::string id, bool on = true) {
+    return wb::MediaStreamTrack(std::make_shared<FakeTrack>(std::move(id), on));
+}
+
+// ---- Track settings ---------------------------------------------------------------
+
+PublicationState video_publication(bool simulcast, std::size_t layers, std::optional<bool> track_on) {
+    PublicationState p;
+    p.sid = "TR_cam";
+    p.info.sid = p.sid;
+    p.info.type = 1;
+    p.info.width = 1280;
+    p.info.height = 720;
+    p.info.simulcast = simulcast;
+    p.info.layers.resize(layers);
+    if (track_on) p.remote_track = RemoteTrack{p.sid, native_track("native", *track_on)};
+    return p;
+}
+
+TEST(TrackSettings, EachChangeSendsItsOwnFieldWithWhetherTheTrackIsOn) {
+    namespace ts = track_setting;
+    constexpr auto low = static_cast<std::int32_t>(proto::VideoQuality::Low);
+    struct Case {
+        const char* what;
+        PublicationState publication;
+        TrackSettingChange change;
+        bool disabled;
+        std::int32_t quality;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        // Turning off or on keeps the publication's size, so the server scales as before.
+        {"disable", video_publication(true, 3, true), ts::Enabled{false}, true, low, 1280, 720},
+        {"enable", video_publication(true, 3, false), ts::Enabled{true}, false, low, 1280, 720},
+        // A size is sent with whether a track is attached and on.
+        {"size, track on", video_publication(false, 1, true), ts::Dimensions{320, 180}, false, low, 320, 180},
+        {"size, track off", video_publication(false, 1, false), ts::Dimensions{320, 180}, true, low, 320, 180},
+        {"size, no track", video_publication(false, 1, std::nullopt), ts::Dimensions{640, 360}, true, low, 640, 360},
+        // A layer is sent without a size, never as disabled.
+        {"high", video_publication(true, 1, false), ts::Quality{proto::VideoQuality::High}, false, 2, 0, 0},
+        {"medium, two layers", video_publication(false, 2, true), ts::Quality{proto::VideoQuality::Medium}, false, 1, 0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = track_settings_for(c.publication, c.change);
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->track_sids, std::vector<std::string>{"TR_cam"});
+        EXPECT_EQ(settings->disabled, c.disabled);
+        EXPECT_EQ(settings->quality, c.quality);
+        EXPECT_EQ(settings->width, c.width);
+        EXPECT_EQ(settings->height, c.height);
+        EXPECT_EQ(settings->fps, 0u);
+        EXPECT_EQ(settings->priority, 0u);
+    }
+}
+
+TEST(TrackSettings, ALayerIsAskedOnlyOfATrackSentInSeveral) {
+    const track_setting::Quality high{proto::VideoQuality::High};
+    EXPECT_FALSE(track_settings_for(video_publication(false, 1, true), high));
+    EXPECT_FALSE(track_settings_for(video_publication(false, 0, true), high));
+    // A codec with layers of its own counts as well.
+    auto by_codec = video_publication(false, 1, true);
+    by_codec.info.codecs.push_back(proto::SimulcastCodecInfo{.mime_type = "video/VP8", .layers = {{}, {}}});
+    ASSERT_TRUE(track_settings_for(by_codec, high));
+    // Turning a one-layer track off or resizing it is always asked.
+    EXPECT_TRUE(track_settings_for(video_publication(false, 1, true), track_setting::Enabled{false}));
+    EXPECT_TRUE(track_settings_for(video_publication(false, 1, true), track_setting::Dimensions{1, 1}));
+}
+
+// ---- The room with remote tracks --------------------------------------------------
+
+proto::ParticipantInfo record(std::string sid, std::string identity, std::vector<std::string> tracks = {}) {
+    proto::ParticipantInfo info;
+    info.sid = std::move(sid);
+    info.identity = std::move(identity);
+    info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+    for (auto& t : tracks) {
+        proto::TrackInfo track;
+        track.sid = std::move(t);
+        track.type = 1;
+        info.tracks.push_back(std::move(track));
+    }
+    return info;
+}
+
+re::se::MediaTrack arriving(const std::string& participant_sid, const std::string& track_sid) {
+    return re::se::MediaTrack{native_track("native-" + track_sid),
+                              wb::MediaStream(std::make_shared<FakeStream>(participant_sid + "|" + track_sid)),
+                              wb::RtpTransceiver(nullptr)};
+}
+
+struct RoomTracks : ::testing::Test {
+    static RoomConnectOptions options() {
+        RoomConnectOptions o;
+        o.held_track_limit = 40ms;
+        return o;
+    }
+    asio::io_context io;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    std::shared_ptr<Room> room = std::make_shared<Room>(io.get_executor(), nullptr, options(),
+                                                        make_local_participant("PA_me", "me"), dispatcher);
+    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+
+    // Hands the room the engine events in order, runs until nothing is left to do
+    // (timers included; a sid wait still pending holds it to the bound) and returns
+    // the names of what it raised.
+    template <class... Events>
+    std::vector<std::string> feed(Events... batch) {
+        (asio::co_spawn(io, room->on_engine_event(re::EngineEvent{std::move(batch)}), asio::detached), ...);
+        io.restart();
+        io.run_for(300ms);
+        std::vector<std::string> out;
+        while (auto e = events.try_receive()) {
+            if (auto* failed = std::get_if<ev::TrackSubscriptionFailed>(&*e)) last_failure = *failed;
+            out.emplace_back(room_event_name(*e));
+        }
+        return out;
+    }
+    std::optional<ev::TrackSubscriptionFailed> last_failure;
+};
+
+TEST_F(RoomTracks, ATrackWhosePublicationNeverComesFailsOnceAtTheLimit) {
+    (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann")}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(feed(arriving("PA_a", "TR_late")), std::vector<std::string>{"TrackSubscriptionFailed"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+    ASSERT_TRUE(last_failure);
+    EXPECT_EQ(last_failure->participant.state->sid, "PA_a");
+    EXPECT_EQ(last_failure->track_sid, "TR_late");
+    EXPECT_EQ(last_failure->error.track_sid, "TR_late");
+
+    // Given up for good: the record naming it later publishes, nothing is subscribed.
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_late"})}}),
+              (std::vector<std::string>{"TrackPublished", "ParticipantsUpdated"}));
+}
+
+TEST_F(RoomTracks, ATrackWhoseRecordComesInTimeIsAttachedAndNeverFails) {
+    // The participant's record itself comes after the track.
+    EXPECT_EQ(
+        feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1"})}}),
+        (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackSubscribed"}));
+    auto bo = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(bo);
+    EXPECT_EQ(bo->state->publications.at("TR_1").state->remote_track->rtc_track.id(), "native-TR_1");
+}
+
+TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
+    EXPECT_TRUE(feed(arriving("PA_nobody", "TR_1")).empty());
+    // Its participant joining later does not bring it back.
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_nobody", "no", {"TR_1"})}}),
+              (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
+}
+
+TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
+    (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}});
+    std::optional<std::expected<void, RoomError>> done;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& done) -> asio::awaitable<void> {
+            auto op = room->set_track_enabled("TR_unknown", false);
+            done = co_await std::move(op);
+        }(room, done),
+        asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().text(), "room failure: track not found");
+}
+
+// ---- The room's sid ---------------------------------------------------------------
+
+struct SidWait {
+    std::optional<std::expected<std::string, RoomError>> result;
+};
+
+void wait_for_sid(asio::io_context& io, const std::shared_ptr<Room>& room, SidWait& wait) {
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, SidWait& wait) -> asio::awaitable<void> {
+            auto op = room->sid();
+            wait.result = co_await std::move(op);
+        }(room, wait),
+        asio::detached);
+}
+
+re::se::RoomUpdate room_record(std::string sid) {
+    proto::Room record;
+    record.sid = std::move(sid);
+    return re::se::RoomUpdate{record};
+}
+
+TEST_F(RoomTracks, TheSidIsAnsweredAtOnceWhenKnownAndOnceKnownOtherwise) {
+    // Waiting before any valid sid: an invalid one does not answer.
+    SidWait early;
+    wait_for_sid(io, room, early);
+    (void)feed(room_record("xyz"));
+    EXPECT_FALSE(early.result);
+    (void)feed(room_record("RM_first"));
+    ASSERT_TRUE(early.result && *early.result);
+    EXPECT_EQ(**early.result, "RM_first");
+
+    // Known: at once, and a later sid does not change the answer.
+    (void)feed(room_record("RM_second"));
+    SidWait late;
+    wait_for_sid(io, room, late);
+    (void)feed();
+    ASSERT_TRUE(late.result && *late.result);
+    EXPECT_EQ(**late.result, "RM_first");
+}
+
+TEST_F(RoomTracks, TheSidWaitFailsWhenTheRoomClosesFirst) {
+    SidWait wait;
+    wait_for_sid(io, room, wait);
+    (void)feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
+    ASSERT_TRUE(wait.result);
+    ASSERT_FALSE(*wait.result);
+    EXPECT_EQ(wait.result->error().text(), "room failure: the room closed before its sid was known");
+    // A wait begun after the close fails at once too.
+    SidWait after;
+    wait_for_sid(io, room, after);
+    (void)feed();
+    ASSERT_TRUE(after.result);
+    EXPECT_FALSE(*after.result);
+}
+
+}  // namespace
+}  // namespace oru::room::room
