@@ -5,6 +5,7 @@
 #include "oru/base/percent_encoding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,7 +36,13 @@ std::string gateway_url_for(std::string_view server_url) {
 Client::Client(Passkey, ClientConfig config, boost::asio::any_io_executor executor, ClientHooks hooks,
                std::shared_ptr<HttpClient> http, Preferences preferences)
     : config_(std::move(config)),
-      executor_(std::move(executor)),
+      // One strand for every part: the parts call each other synchronously (the outbox
+      // reads the session and fills the store, a gateway event touches the session, the
+      // store and the acknowledgements), and one strand keeps those calls plain calls
+      // instead of a hop per part on the hot path. Every task the client or its callers
+      // spawn on `executor()` runs on it, one at a time, however many threads run the
+      // runtime.
+      executor_(asio::make_strand(std::move(executor))),
       hooks_(std::move(hooks)),
       session_(std::move(http)),
       store_(config_.store_limit),

@@ -28,6 +28,7 @@
 #include "oru/base/select.hpp"
 #include "oru/base/semaphore.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "frame_reader.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
@@ -111,35 +112,6 @@ std::optional<m::DeviceForm> device_form() {
 }
 
 // ---- The websocket -------------------------------------------------------------
-
-struct Incoming {
-    // `unreadable`: the socket failed on a frame the server sent (see
-    // Connection::on_unreadable_frame); `failure`: any other failure.
-    enum class Kind { text, closed, end, failure, unreadable } kind = Kind::text;
-    std::string text;  // the message, the close reason or the failure
-    std::optional<std::uint16_t> code;
-    // The reader's place in the bounded queue, freed once the message is handled.
-    std::optional<base::SemaphorePermit> credit;
-};
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-struct Socket {
-    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-    std::shared_ptr<asio::ssl::context> tls;
-
-    template <class F>
-    decltype(auto) with(F&& f) {
-        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
-    }
-    void shut() {
-        with([](auto& s) {
-            beast::error_code ec;
-            beast::get_lowest_layer(s).socket().close(ec);
-        });
-    }
-};
 
 struct Address {
     bool tls = false;
@@ -229,45 +201,6 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     ws->read_message_max(message_max);
     socket->ws = std::move(ws);
     co_return socket;
-}
-
-// Reads every message into the channel until the socket ends, never more than the
-// credits allow ahead of the loop that handles them: a server that sends faster than
-// the client applies waits in its socket, not in this process's memory.
-asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<base::Semaphore> credits,
-                                  base::ChannelSender<Incoming> out) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto credit = co_await credits->acquire();
-        beast::error_code ec;
-        buffer.clear();
-        bool text = true;
-        std::optional<websocket::close_reason> close;
-        co_await socket->with([&](auto& ws) -> asio::awaitable<void> {
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            text = ws.got_text();
-            if (ec == websocket::error::closed) close = ws.reason();
-        });
-        Incoming in;
-        if (ec == websocket::error::closed) {
-            in.kind = Incoming::Kind::closed;
-            if (close && close->code != websocket::close_code::none) in.code = static_cast<std::uint16_t>(close->code);
-            if (close) in.text = std::string(close->reason.data(), close->reason.size());
-        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-            in.kind = Incoming::Kind::end;
-        } else if (ec) {
-            const bool unreadable = ec.category() == websocket::make_error_code(websocket::error::closed).category();
-            in.kind = unreadable ? Incoming::Kind::unreadable : Incoming::Kind::failure;
-            in.text = ec.message();
-        } else {
-            if (!text) continue;  // binary messages are not ours
-            in.text = beast::buffers_to_string(buffer.data());
-        }
-        in.credit = std::move(credit);
-        const bool last = in.kind != Incoming::Kind::text;
-        if (!out.send(std::move(in))) co_return;
-        if (last) co_return;
-    }
 }
 
 asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
@@ -504,6 +437,42 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<base::Semaphore> credits,
+                                  base::ChannelSender<Incoming> out) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto credit = co_await credits->acquire();
+        beast::error_code ec;
+        buffer.clear();
+        bool text = true;
+        std::optional<websocket::close_reason> close;
+        co_await socket->with([&](auto& ws) -> asio::awaitable<void> {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            text = ws.got_text();
+            if (ec == websocket::error::closed) close = ws.reason();
+        });
+        Incoming in;
+        if (ec == websocket::error::closed) {
+            in.kind = Incoming::Kind::closed;
+            if (close && close->code != websocket::close_code::none) in.code = static_cast<std::uint16_t>(close->code);
+            if (close) in.text = std::string(close->reason.data(), close->reason.size());
+        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+            in.kind = Incoming::Kind::end;
+        } else if (ec) {
+            const bool unreadable = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+            in.kind = unreadable ? Incoming::Kind::unreadable : Incoming::Kind::failure;
+            in.text = ec.message();
+        } else {
+            if (!text) continue;  // binary messages are not ours
+            in.text = beast::buffers_to_string(buffer.data());
+        }
+        in.credit = std::move(credit);
+        const bool last = in.kind != Incoming::Kind::text;
+        if (!out.send(std::move(in))) co_return;
+        if (last) co_return;
+    }
+}
 
 m::ClientInfo client_info_for(const ClientConfig& config) {
     m::ClientInfo info;
