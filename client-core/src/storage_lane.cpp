@@ -33,10 +33,11 @@ StorageLane::~StorageLane() {
     pool_.stop();
 }
 
-void StorageLane::write(const char* what, std::function<std::expected<void, ClientError>(Storage&)> change) {
+void StorageLane::write(const char* what, std::function<std::expected<void, ClientError>(Storage&)> change,
+                        const char* log_target) {
     if (!storage_) return;
-    auto fail = [what](const ErrorReport& report, const ClientError& error) {
-        base::logger("client_core::client")->warn("{} failed: {}", what, model::client_error_text(error));
+    auto fail = [what, log_target](const ErrorReport& report, const ClientError& error) {
+        base::logger(log_target)->warn("{} failed: {}", what, model::client_error_text(error));
         if (report) report(error);
     };
     auto accepted = pool_.post([storage = storage_, report = report_, change = std::move(change), fail] {
@@ -89,8 +90,12 @@ void StorageLane::write_waiting_preferences() {
         timer_armed_ = false;
     }
     if (!preferences) return;
-    write("saving preferences",
-          [preferences = std::move(*preferences)](Storage& s) { return s.save_preferences_file(preferences); });
+    // The preferences hold the voice and audio settings; their failure is the voice
+    // side's line.
+    write(
+        "saving preferences",
+        [preferences = std::move(*preferences)](Storage& s) { return s.save_preferences_file(preferences); },
+        "client_core::voice");
 }
 
 asio::awaitable<void> StorageLane::flush() {

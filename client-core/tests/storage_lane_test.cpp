@@ -9,7 +9,10 @@
 #include <future>
 #include <mutex>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "client_support.hpp"
+#include "oru/base/log.hpp"
 #include "oru/client_core/storage.hpp"
 
 namespace cc = oru::client_core;
@@ -55,6 +58,7 @@ struct CountingStorage final : cc::Storage {
     explicit CountingStorage(std::shared_ptr<cc::Storage> inner) : inner(std::move(inner)) {}
     std::shared_ptr<cc::Storage> inner;
     std::atomic<int> preference_writes = 0;
+    std::atomic<bool> fail_preferences = false;
 
     [[nodiscard]] std::expected<std::optional<cc::StoredSession>, cc::ClientError> load_session_file() override {
         return inner->load_session_file();
@@ -73,6 +77,7 @@ struct CountingStorage final : cc::Storage {
     }
     [[nodiscard]] std::expected<void, cc::ClientError> save_preferences_file(const cc::Preferences& p) override {
         ++preference_writes;
+        if (fail_preferences) return std::unexpected(cc::ClientError{m::client_errors::Storage{"disk full"}});
         return inner->save_preferences_file(p);
     }
 };
@@ -124,6 +129,38 @@ TEST(StorageLane, ABurstOfChangesWritesThePreferencesOnce) {
     // Nothing waiting: a second flush writes nothing.
     h.flush_storage();
     EXPECT_EQ(storage->preference_writes, 1);
+}
+
+TEST(StorageLane, AFailedPreferenceSaveIsLoggedAsVoiceAndReportedAndTheChangeStays) {
+    auto logger = oru::base::logger("client_core::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    std::shared_ptr<CountingStorage> storage;
+    ClientHarness h([&](cc::ClientConfig& c) { storage = counting(c, 10min); });
+    storage->fail_preferences = true;
+    (void)h.drain();
+    h.client->set_user_voice_volume(m::Snowflake{5}, 0.4f);
+    h.flush_storage();
+    std::erase(logger->sinks(), sink);
+    EXPECT_EQ(storage->preference_writes, 1);
+    std::vector<std::string> lines;
+    for (auto& line : sink->last_formatted())
+        if (line.find("saving preferences failed") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of("\r\n") + 1),
+              "warning saving preferences failed: storage: disk full");
+    bool reported = false;
+    for (auto& e : h.drain())
+        if (e.kind == cc::ClientEventKind::error)
+            reported = m::client_error_text(std::get<m::ClientError>(e.payload)) == "storage: disk full";
+    EXPECT_TRUE(reported) << "no error event for the failed save";
+    // The new value stays in effect and is written once the storage works again.
+    storage->fail_preferences = false;
+    h.client->set_user_voice_volume(m::Snowflake{6}, 0.7f);
+    h.flush_storage();
+    auto saved = storage->load_preferences_file().value();
+    EXPECT_FLOAT_EQ(saved.user_volumes.at(m::Snowflake{5}).voice, 0.4f);
 }
 
 TEST(StorageLane, TheDelayAloneWritesTheChange) {

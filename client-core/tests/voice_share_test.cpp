@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "client_support.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
 
 namespace cc = oru::client_core;
@@ -372,6 +374,83 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     auto watching = h.emitted(cc::ClientEventKind::watching);
     ASSERT_EQ(watching.size(), 2u);
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
+}
+
+// The voice lines written while it lives.
+struct VoiceLines {
+    std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::voice");
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    VoiceLines() {
+        sink->set_pattern("%l %v");
+        logger->sinks().push_back(sink);
+    }
+    ~VoiceLines() { std::erase(logger->sinks(), sink); }
+    std::vector<std::string> matching(std::string_view part) const {
+        std::vector<std::string> out;
+        for (auto& line : sink->last_formatted()) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (line.find(part) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST(ScreenShareServerCheck, AConfirmedShareTheServerCallsEndedIsLoggedOncePerShareAndKeepsRunning) {
+    ShareHarness h;
+    h.in_room();
+    h.session->with_state([](cc::VoiceSessionState& s) {
+        s.own_connection_ids.push_back(77);
+        s.connection_id = Snowflake{77};
+    });
+    auto own_state = [](bool streaming, std::uint64_t connection = 77) {
+        m::VoiceState v;
+        v.guild_id = Snowflake{10};
+        v.user_id = Snowflake{1};
+        v.channel_id = Snowflake{20};
+        v.connection_id = Snowflake{connection};
+        v.streaming = streaming;
+        return v;
+    };
+    VoiceLines lines;
+    const std::string_view warning = "voice: the server says our screen share ended (";
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    // Not yet confirmed by the service: a state without the stream says nothing.
+    h.session->on_voice_state_update(h.client, own_state(false));
+    EXPECT_TRUE(lines.matching(warning).empty());
+    // Another device's state never confirms this device's share.
+    h.session->on_voice_state_update(h.client, own_state(true, 78));
+    h.session->on_voice_state_update(h.client, own_state(false));
+    EXPECT_TRUE(lines.matching(warning).empty());
+
+    h.session->on_voice_state_update(h.client, own_state(true));
+    h.session->on_voice_state_update(h.client, own_state(false));
+    h.session->on_voice_state_update(h.client, own_state(false));
+    auto logged = lines.matching(warning);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0],
+              "warning voice: the server says our screen share ended (0 s after it started) while it still runs here; "
+              "viewers cannot watch it");
+    EXPECT_NE(h.share->running(), nullptr) << "the check stopped the share";
+    EXPECT_EQ(h.media->started.at(0)->stops, 0);
+
+    // A new share starts unconfirmed again.
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server)));
+    h.session->on_voice_state_update(h.client, own_state(false));
+    EXPECT_EQ(lines.matching(warning).size(), 1u);
+    h.session->on_voice_state_update(h.client, own_state(true));
+    h.session->on_voice_state_update(h.client, own_state(false));
+    EXPECT_EQ(lines.matching(warning).size(), 2u);
+}
+
+TEST(ScreenShareEnd, LeavingVoiceSaysTheConnectionEnded) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    VoiceLines lines;
+    h.wait(h.session->unpublish_voice_media(h.client));
+    EXPECT_EQ(lines.matching("screen share ends").size(), 1u);
+    EXPECT_EQ(lines.matching("info screen share ends: the voice connection ended").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "oru/media_engine/video/screen_share.hpp"
 
+#include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/oneshot.hpp"
 
@@ -34,6 +35,28 @@ std::string scope_debug(const ShareAudioScope& scope) {
 
 bool same_scope(const ShareAudioScope& a, const ShareAudioScope& b) {
     return a.kind == b.kind && (a.kind == ShareAudioScope::Kind::SystemExceptOru || a.pid == b.pid);
+}
+
+// Stopping a capture or a sound capture joins its thread, which may be in the middle
+// of a slow capture call: that wait runs on threads of its own, never on the
+// runtime's workers. Work the pool refuses runs here after all, since a thread left
+// running would go on capturing.
+base::BlockingPool& stop_pool() {
+    static base::BlockingPool pool("oru-share-end", 2, 64);
+    return pool;
+}
+
+template <typename F>
+asio::awaitable<void> off_runtime(F work) {
+    auto shared = std::make_shared<F>(std::move(work));
+    auto job = [shared] { (*shared)(); };
+    auto done = co_await stop_pool().run(std::move(job));
+    if (!done && done.error().kind != base::BlockingError::Kind::failed) (*shared)();
+}
+
+asio::awaitable<void> stop_capture(std::shared_ptr<ShareCapture> capture) {
+    auto job = [capture = std::move(capture)] { capture->stop(); };
+    co_await off_runtime(std::move(job));
 }
 
 long long seconds_since(std::chrono::steady_clock::time_point start) {
@@ -149,7 +172,7 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
     ShareStartReply reply = std::unexpected(std::string("the selected source produced no frames"));
     if (first.index() == 0 && std::get<0>(first)) reply = *std::get<0>(first);
     if (!reply) {
-        capture->stop();
+        co_await stop_capture(capture);
         co_return std::unexpected(VoiceError::video(reply.error()));
     }
     const auto [source_w, source_h] = *reply;
@@ -176,7 +199,7 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         publish.encoder_backend = wb::VideoEncoderBackend::Hardware;
         auto published = co_await room->publish_track(track, publish);
         if (!published) {
-            capture->stop();
+            co_await stop_capture(capture);
             co_return std::unexpected(VoiceError::video("publish screen share: " + published.error().text()));
         }
         capture->set_sink([source](const VideoFrame& frame) {
@@ -207,7 +230,7 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
 }
 
 asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
-    if (share.capture) share.capture->stop();
+    if (share.capture) co_await stop_capture(share.capture);
     std::optional<StreamAudio> audio;
     std::optional<std::pair<std::shared_ptr<rr::Room>, std::string>> publication;
     {
@@ -215,19 +238,20 @@ asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
         audio = std::exchange(share.stream_audio, std::nullopt);
         publication = std::exchange(share.publication, std::nullopt);
     }
+    const auto audio_sid = audio ? audio->sid : std::nullopt;
+    if (audio) {
+        // Dropping the sound capture joins its thread.
+        auto job = [dropped = std::move(audio)]() mutable { dropped.reset(); };
+        co_await off_runtime(std::move(job));
+    }
     if (!publication) {
-        audio.reset();  // joins the sound thread
         share_log()->info("screen share (direct) stopped after {} s", seconds_since(share.started_at));
         co_return;
     }
     auto& [room, sid] = *publication;
-    if (audio) {
-        const auto audio_sid = audio->sid;
-        audio.reset();
-        if (audio_sid) {
-            auto removed = co_await room->unpublish_track(*audio_sid);
-            if (!removed) share_log()->warn("unpublishing stream audio: {}", removed.error().text());
-        }
+    if (audio_sid) {
+        auto removed = co_await room->unpublish_track(*audio_sid);
+        if (!removed) share_log()->warn("unpublishing stream audio: {}", removed.error().text());
     }
     auto removed = co_await room->unpublish_track(sid);
     if (!removed) share_log()->warn("unpublishing screen share: {}", removed.error().text());

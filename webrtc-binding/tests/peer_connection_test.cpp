@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "oru/base/task.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 namespace wb = oru::webrtc_binding;
@@ -409,6 +410,42 @@ TEST(PeerConnectionCalls, DroppedCompletionIsCancelledAndASilentEngineTimesOut) 
     EXPECT_EQ(channel.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "plain text"}));
     EXPECT_EQ(pc.connection_state(), wb::PeerConnectionState::Connected);
     EXPECT_DEATH((void)pc.signaling_state(), "unknown SignalingState");
+}
+
+// A handler stuck in an engine call that never answers must not hold its task: a
+// watchdog that cancels the task gets it back at once, long before the call's bound.
+namespace {
+// Parameters live in the coroutine's frame, so these outlive the statement that starts them.
+asio::awaitable<bool> answer_forever(const wb::PeerConnection& pc) {
+    auto answer = co_await pc.create_answer({}, 1h);
+    co_return answer.has_value();
+}
+asio::awaitable<bool> apply_forever(const wb::PeerConnection& pc) {
+    auto set = co_await pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>()), 1h);
+    co_return set.has_value();
+}
+}  // namespace
+
+TEST(PeerConnectionCalls, CancellingTheWaiterEndsAnUnansweredCallAtOnce) {
+    auto fake = std::make_shared<FakeConnection>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Loop loop;
+    for (int which = 0; which < 2; ++which) {
+        const int before = fake->calls_so_far();
+        auto waiter = oru::base::spawn(loop.io.get_executor(), which == 0 ? answer_forever(pc) : apply_forever(pc));
+        loop.poll_until_called(*fake, before);
+        ASSERT_EQ(fake->calls_so_far(), before + 1) << which;
+        const auto start = std::chrono::steady_clock::now();
+        waiter.cancel();
+        auto joined = loop.start(waiter.join());
+        auto outcome = loop.finish(joined);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << which;
+        ASSERT_FALSE(outcome.has_value()) << which << ": the call completed instead of being cancelled";
+        EXPECT_EQ(outcome.error().kind, oru::base::TaskError::Kind::cancelled) << which;
+    }
+    // The engine's late answers find nobody waiting and are dropped.
+    fake->sdp_done(std::make_unique<FakeDescription>());
+    fake->done(wb::BridgeRtcError{});
 }
 
 // ---- Data channels ---------------------------------------------------------------------

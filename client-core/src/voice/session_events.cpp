@@ -448,6 +448,7 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
 
     if (snap->connection_state != m::VoiceConnectionState::connected || !snap->channel) return;
     if (!state.channel_id || *state.channel_id != snap->channel->second) return;
+    if (snap->kind == Class::mine && share_) share_->check_server_share(state.streaming);
     apply_server_voice_state(client, snap->channel->second, state.server_mute, state.server_deaf);
     const auto prefs = client->preferences();
     const bool mute = prefs.self_mute || prefs.self_deaf;

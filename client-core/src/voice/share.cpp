@@ -154,6 +154,33 @@ std::shared_ptr<LocalShare> VoiceShare::running() const {
     return share_;
 }
 
+void VoiceShare::store_share(std::shared_ptr<LocalShare> share) {
+    std::lock_guard lock(mutex_);
+    share_ = std::move(share);
+    share_started_ = std::chrono::steady_clock::now();
+    share_confirmed_ = false;
+    share_loss_logged_ = false;
+}
+
+void VoiceShare::check_server_share(bool streaming) {
+    std::chrono::steady_clock::duration running_for{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!share_) return;
+        if (streaming) {
+            share_confirmed_ = true;
+            return;
+        }
+        if (!share_confirmed_ || share_loss_logged_) return;
+        share_loss_logged_ = true;
+        running_for = std::chrono::steady_clock::now() - share_started_;
+    }
+    log()->warn(
+        "voice: the server says our screen share ended ({:.0f} s after it started) while it still runs here; viewers "
+        "cannot watch it",
+        std::chrono::duration<double>(running_for).count());
+}
+
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_screen_in_voice(ClientPtr client,
                                                                                               m::ShareSettings args,
                                                                                               m::StreamMode mode) {
@@ -198,10 +225,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
     const auto result = share->state();
-    {
-        std::lock_guard lock(mutex_);
-        share_ = share;
-    }
+    store_share(share);
     emit_share_state(client, result, false);
     (void)base::spawn_detached(client->executor(), watch_source(client, share), "client_core::voice",
                                "watching the shared source");
@@ -220,10 +244,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     auto started = co_await media_->start(room, settings);
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
-    {
-        std::lock_guard lock(mutex_);
-        share_ = share;
-    }
+    store_share(share);
     co_await announce_direct_share(client, share);
     if (!client->media().local_share.with([](std::optional<DirectShareState>& s) { return s.has_value(); })) {
         // The service refused the announcement: nothing is shared.
@@ -450,7 +471,7 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
 }
 
 asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
-    co_await end_share_body(client, "left voice", false);
+    co_await end_share_body(client, "the voice connection ended", false);
     auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
     for (auto& [id, source] : taken) {
         const bool direct = source && source->direct();

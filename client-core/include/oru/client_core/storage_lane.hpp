@@ -46,8 +46,9 @@ public:
                 std::chrono::steady_clock::duration save_delay, ErrorReport report);
 
 private:
-    // `what` names the write in the log line of its failure.
-    void write(const char* what, std::function<std::expected<void, ClientError>(Storage&)> change);
+    // `what` names the write in the log line of its failure, written to `log_target`.
+    void write(const char* what, std::function<std::expected<void, ClientError>(Storage&)> change,
+               const char* log_target = "client_core::client");
     // Hands the waiting preferences, if any, to the lane's thread.
     void write_waiting_preferences();
 

@@ -7,6 +7,7 @@
 // capture, the published tracks and the received pictures belong to the media side,
 // which the host plugs in through `ShareMedia`.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -149,7 +150,15 @@ public:
 
     [[nodiscard]] std::shared_ptr<LocalShare> running() const;
 
+    // The service's word on the own share, from this device's voice state. Once the
+    // service has confirmed the share, a state saying it no longer streams is logged
+    // once per share (viewers cannot watch it); the share runs on.
+    void check_server_share(bool streaming);
+
 private:
+    // Keeps `share` as the running share, the service's confirmation still to come.
+    void store_share(std::shared_ptr<LocalShare> share);
+
     // A share sent peer to peer: captured, announced to the service (and renewed),
     // handed to the peer-to-peer driver.
     boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> start_direct_share(ClientPtr client,
@@ -165,6 +174,9 @@ private:
     std::shared_ptr<ShareMedia> media_;
     mutable std::mutex mutex_;
     std::shared_ptr<LocalShare> share_;
+    std::chrono::steady_clock::time_point share_started_{};
+    bool share_confirmed_ = false;
+    bool share_loss_logged_ = false;
     std::shared_ptr<base::AsyncMutex> sync_lock_ = std::make_shared<base::AsyncMutex>();
 };
 
