@@ -510,7 +510,9 @@ void Room::on_media_track(re::se::MediaTrack event) {
             // rather than lose it for good.
             room_log()->debug("holding track {} of {} until its publication is known", track_sid, participant_sid);
             const auto now = HeldTracks::Clock::now();
-            give_up_held_locked(held_.hold(participant_sid, track_sid, ArrivedTrack{std::move(event.track), std::move(event.transceiver)}, now), out);
+            give_up_held_locked(held_.hold(participant_sid, track_sid,
+                                           ArrivedTrack{std::move(event.track), std::move(event.transceiver)}, now),
+                                out);
             watched = now + held_.limit();
         }
     }
