@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "call_support.hpp"
 #include "goertzel.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/frame_cryptor.hpp"
@@ -34,40 +35,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using oru::test::goertzel_power;
 
+using oru::test::Loop;
+using oru::test::prefer_video_codec;
+using oru::test::Signal;
+
 namespace {
-
-struct Signal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    template <typename F>
-    void update(F&& f) {
-        std::lock_guard lock(mutex);
-        f();
-        cv.notify_all();
-    }
-    template <typename P>
-    bool wait(P&& done, std::chrono::milliseconds bound = 15s) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, bound, std::forward<P>(done));
-    }
-};
-
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        if (future.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
-        return future.get();
-    }
-};
 
 struct Side {
     explicit Side(wb::PeerConnection connection) : pc(std::move(connection)) {}
@@ -77,53 +49,6 @@ struct Side {
     std::vector<wb::TrackEvent> tracks;
     std::vector<wb::IceCandidate> candidates;
 };
-
-// Puts the payload types of `codec` first on the offer's video line: the answerer then
-// picks that codec when it can receive it. For H.264, `hardware_form` puts the constrained
-// baseline, non-interleaved form first: the one the hardware encoders offer.
-std::string prefer_video_codec(const std::string& sdp, const std::string& codec, bool hardware_form = false) {
-    std::istringstream in(sdp);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    std::vector<std::string> preferred;
-    for (const auto& line : lines) {
-        const auto space = line.find(' ');
-        if (line.starts_with("a=rtpmap:") && space != std::string::npos &&
-            line.compare(space + 1, codec.size() + 1, codec + "/") == 0) {
-            preferred.push_back(line.substr(9, space - 9));
-        }
-    }
-    if (hardware_form) {
-        std::stable_partition(preferred.begin(), preferred.end(), [&](const std::string& pt) {
-            for (const auto& line : lines) {
-                if (line.starts_with("a=fmtp:" + pt + " ")) {
-                    return line.find("packetization-mode=1") != std::string::npos &&
-                           line.find("profile-level-id=42e0") != std::string::npos;
-                }
-            }
-            return false;
-        });
-    }
-    std::string out;
-    for (auto line : lines) {
-        if (line.starts_with("m=video ")) {
-            std::istringstream words(line);
-            std::vector<std::string> parts{std::istream_iterator<std::string>(words), {}};
-            std::string rebuilt = parts[0] + " " + parts[1] + " " + parts[2];
-            for (const auto& pt : preferred) rebuilt += " " + pt;
-            for (std::size_t i = 3; i < parts.size(); ++i) {
-                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end())
-                    rebuilt += " " + parts[i];
-            }
-            line = rebuilt;
-        }
-        out += line + "\r\n";
-    }
-    return out;
-}
 
 // States a cryptor reported, in order.
 struct States {
@@ -180,7 +105,9 @@ Outcome call(const Options& o) {
     const bool encrypted = !o.receiver_key.empty();
     if (encrypted) {
         EXPECT_TRUE(a_keys->set_key("alice", 0, o.sender_key));
-        if (o.ratchet_sender) EXPECT_TRUE(a_keys->ratchet_key("alice", 0).has_value());
+        if (o.ratchet_sender) {
+            EXPECT_TRUE(a_keys->ratchet_key("alice", 0).has_value());
+        }
         EXPECT_TRUE(b_keys->set_key("alice", 0, o.receiver_key));
     }
 

@@ -54,7 +54,9 @@ TEST(FrameCrypto, FramesRoundTripAndKeepTheirClearPrefix) {
         const auto sealed = c::encrypt_frame(t.frame, layout, key(), 5);
         ASSERT_GT(sealed.size(), t.frame.size());
         EXPECT_TRUE(std::equal(t.frame.begin(), t.frame.begin() + t.prefix, sealed.begin()));
-        if (t.escaped) EXPECT_FALSE(has_start_code(sealed, t.prefix - 1));
+        if (t.escaped) {
+            EXPECT_FALSE(has_start_code(sealed, t.prefix - 1));
+        }
         auto tail = c::read_tail(sealed);
         ASSERT_TRUE(tail.has_value());
         EXPECT_EQ(tail->key_index, 5u);
@@ -67,7 +69,9 @@ TEST(FrameCrypto, FramesRoundTripAndKeepTheirClearPrefix) {
             auto tampered = sealed;
             tampered[at] ^= 0x01;
             auto tampered_tail = c::read_tail(tampered);
-            if (tampered_tail) EXPECT_FALSE(c::decrypt_frame(tampered, *tampered_tail, key()).has_value()) << at;
+            if (tampered_tail) {
+                EXPECT_FALSE(c::decrypt_frame(tampered, *tampered_tail, key()).has_value()) << at;
+            }
         }
     }
 }

@@ -89,7 +89,9 @@ TEST(TrailerFormat, UserDataBudgetKeepsWhatFitsAndDropsTheRestWhole) {
         const Bytes data(c.data, 0x41);
         auto trailer = BuildTrailerPayload(c.user_timestamp, c.frame_id, data);
         ASSERT_EQ(trailer.size(), c.trailer);
-        if (c.trailer == 255) EXPECT_EQ(trailer[250], 0x00);  // 255 XOR 0xFF
+        if (c.trailer == 255) {
+            EXPECT_EQ(trailer[250], 0x00);  // 255 XOR 0xFF
+        }
         if (c.warning) {
             EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
         } else {
@@ -134,8 +136,12 @@ TEST(TrailerFormat, ParserAcceptsForeignEntriesAndRefusesBadBlocks) {
         frame.insert(frame.end(), c.block.begin(), c.block.end());
         auto [out, found] = StripTrailer(frame, false);
         EXPECT_EQ(found, c.record);
-        if (!c.record) EXPECT_EQ(out, frame);
-        if (c.record) EXPECT_EQ(out, (Bytes{9, 9}));
+        if (!c.record) {
+            EXPECT_EQ(out, frame);
+        }
+        if (c.record) {
+            EXPECT_EQ(out, (Bytes{9, 9}));
+        }
     }
 }
 

@@ -33,6 +33,7 @@
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
 #include "video_track.hpp"
+#include "call_support.hpp"
 #include "goertzel.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "test_env.hpp"
@@ -43,6 +44,10 @@
 namespace wb = oru::webrtc_binding;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+using oru::test::Loop;
+using oru::test::prefer_video_codec;
+using oru::test::Signal;
 
 namespace {
 
@@ -55,41 +60,6 @@ int thread_count() {
     }
     return n;
 }
-
-// A flag that engine threads raise and the test waits for, with a bound.
-struct Signal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    template <typename F>
-    void update(F&& f) {
-        std::lock_guard lock(mutex);
-        f();
-        cv.notify_all();
-    }
-    template <typename P>
-    bool wait(P&& done, std::chrono::milliseconds bound = 15s) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, bound, std::forward<P>(done));
-    }
-};
-
-// The program's runtime thread: coroutines of the test run here.
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        if (future.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
-        return future.get();
-    }
-};
 
 // One side of the call. Candidates that arrive before the remote description are
 // held back and added after it, in order.
@@ -197,53 +167,6 @@ bool send_red_until_seen(Camera& camera, FrameSink& sink) {
     stop = true;
     frames.join();
     return arrived;
-}
-
-// Puts the payload types of `codec` first on the offer's video line: the answerer then
-// picks that codec when it can receive it. For H.264, `hardware_form` puts the constrained
-// baseline, non-interleaved form first: the one the hardware encoders offer.
-std::string prefer_video_codec(const std::string& sdp, const std::string& codec, bool hardware_form = false) {
-    std::istringstream in(sdp);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    std::vector<std::string> preferred;
-    for (const auto& line : lines) {
-        const auto space = line.find(' ');
-        if (line.starts_with("a=rtpmap:") && space != std::string::npos &&
-            line.compare(space + 1, codec.size() + 1, codec + "/") == 0) {
-            preferred.push_back(line.substr(9, space - 9));
-        }
-    }
-    if (hardware_form) {
-        std::stable_partition(preferred.begin(), preferred.end(), [&](const std::string& pt) {
-            for (const auto& line : lines) {
-                if (line.starts_with("a=fmtp:" + pt + " ")) {
-                    return line.find("packetization-mode=1") != std::string::npos &&
-                           line.find("profile-level-id=42e0") != std::string::npos;
-                }
-            }
-            return false;
-        });
-    }
-    std::string out;
-    for (auto line : lines) {
-        if (line.starts_with("m=video ")) {
-            std::istringstream words(line);
-            std::vector<std::string> parts{std::istream_iterator<std::string>(words), {}};
-            std::string rebuilt = parts[0] + " " + parts[1] + " " + parts[2];
-            for (const auto& pt : preferred) rebuilt += " " + pt;
-            for (std::size_t i = 3; i < parts.size(); ++i) {
-                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end())
-                    rebuilt += " " + parts[i];
-            }
-            line = rebuilt;
-        }
-        out += line + "\r\n";
-    }
-    return out;
 }
 
 // The codec of the first payload type on the video line.

@@ -93,7 +93,9 @@ TEST(EventDebugForms, RecoveryEventsPrintTheirSenderAndOnlyTheSignalOnesNameIt) 
         EXPECT_TRUE(text.starts_with(c.starts));
         const bool signal = c.starts.ends_with("{ ");
         EXPECT_EQ(text.find("tx") != std::string::npos, signal);
-        if (signal) EXPECT_TRUE(text.ends_with(", tx: Sender { .. } }"));
+        if (signal) {
+            EXPECT_TRUE(text.ends_with(", tx: Sender { .. } }"));
+        }
     }
 }
 
