@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 namespace re = rtc_engine;
 namespace wb = webrtc_binding;
 
+// How long one engine event's handler may run before the room task reports it.
+constexpr std::chrono::milliseconds kEngineEventWatchdog{10000};
+
 const std::shared_ptr<spdlog::logger>& room_log() {
     static const auto log = base::logger("room");
     return log;
@@ -269,24 +272,49 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     }
     room->dispatch(std::move(first));
 
-    // The room's engine-event task: one handler per event, in arrival order. It holds
-    // the room weakly, so a room the program let go of ends with its engine.
+    // The room's engine-event task. It holds the room weakly, so a room the program let
+    // go of ends with its engine.
+    EngineEventHandlerMaker make_handler =
+        [weak = std::weak_ptr<Room>(room)](re::EngineEvent event) -> std::optional<asio::awaitable<void>> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return [](std::shared_ptr<Room> room, re::EngineEvent e) -> asio::awaitable<void> {
+            co_await room->on_engine_event(std::move(e));
+        }(std::move(self), std::move(event));
+    };
     (void)base::spawn_detached(
-        room->executor_,
-        [](std::weak_ptr<Room> weak, base::ChannelReceiver<re::EngineEvent> events) -> asio::awaitable<void> {
-            for (;;) {
-                auto next = co_await events.receive();
-                if (!next) co_return;
-                auto self = weak.lock();
-                if (!self) co_return;
-                const bool last_event = std::holds_alternative<re::engine_event::Disconnected>(next->value);
-                auto handling = self->on_engine_event(std::move(*next));
-                co_await std::move(handling);
-                if (last_event) co_return;
-            }
-        }(room, std::move(engine_events)),
+        room->executor_, run_engine_events(std::move(engine_events), std::move(make_handler), kEngineEventWatchdog),
         "room", "engine events");
     co_return Connected{room, std::move(receiver)};
+}
+
+asio::awaitable<void> run_engine_events(base::ChannelReceiver<re::EngineEvent> events,
+                                        EngineEventHandlerMaker make_handler, std::chrono::milliseconds watchdog) {
+    for (;;) {
+        auto next = co_await events.receive();
+        if (!next) break;
+        // Made before the handler takes the event, for the watchdog's line.
+        const auto debug_text = next->debug();
+        const bool last_event = std::holds_alternative<re::engine_event::Disconnected>(next->value);
+        auto handler = make_handler(std::move(*next));
+        if (!handler) break;
+        auto task = base::spawn(co_await asio::this_coro::executor, std::move(*handler));
+        auto outcome = co_await task.join_for(watchdog);
+        if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
+            // Reported once; the handler is not cancelled, and the next event waits for it.
+            room_log()->error("engine_event is taking too much time: {}", debug_text);
+            outcome = co_await task.join();
+        }
+        if (!outcome) {
+            const auto& error = outcome.error();
+            room_log()->error("engine event handler panicked: {}", error.kind == base::TaskError::Kind::cancelled
+                                                                       ? std::string("cancelled")
+                                                                       : error.message);
+            co_return;
+        }
+        if (last_event) break;
+    }
+    room_log()->debug("room_task closed");
 }
 
 base::ChannelReceiver<RoomEvent> Room::subscribe() { return event_dispatcher_register(*dispatcher_); }
@@ -625,6 +653,7 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         }
         out.emplace_back(ev::Disconnected{reason});
         if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
+        room_log()->info("Disconnected from room \"{}\" with reason: {}", info_.name, proto::value_name(reason));
     }
     // Calls still waiting fail now, and the stream and data-track tasks stop.
     if (data_) data_->close();

@@ -4,14 +4,13 @@
 #include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
-#include "oru/base/log.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
@@ -21,26 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
-
-struct LogCapture {
-    std::shared_ptr<spdlog::logger> log;
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    spdlog::level::level_enum was;
-    explicit LogCapture(std::string_view target) : log(base::logger(target)), was(log->level()) {
-        sink->set_pattern("%l %v");
-        log->sinks().push_back(sink);
-        log->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        std::erase(log->sinks(), sink);
-        log->set_level(was);
-    }
-    std::string text() {
-        sink->flush();
-        return out.str();
-    }
-};
 
 struct FakeTrack final : bridge::MediaStreamTrack {
     std::string kind_;

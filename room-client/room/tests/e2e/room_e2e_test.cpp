@@ -10,6 +10,7 @@
 
 #include "../../../../media-bridge/tests/goertzel.hpp"
 #include "fixture.hpp"
+#include "../log_capture.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
 
@@ -448,10 +449,13 @@ TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
     auto& a = join("gone", "a4");
     Tone published_tone;
     auto publication = publish_tone(a, published_tone);
+    LogCapture lines("room");
     server().control("inject", R"({"identity":"a4","action":"leave","reason":5,"leaveAction":0})");
     auto gone = next_of<ev::Disconnected>(a);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->reason, proto::DisconnectReason::RoomDeleted);
+    EXPECT_NE(lines.text().find("info Disconnected from room \"gone\" with reason: RoomDeleted"), std::string::npos)
+        << lines.text();
     // The room closes itself: its track is taken down.
     auto unpublished = next_of<ev::LocalTrackUnpublished>(a);
     ASSERT_TRUE(unpublished);

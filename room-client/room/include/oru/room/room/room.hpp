@@ -16,9 +16,11 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +131,18 @@ using HeldTracks = BasicHeldTracks<ArrivedTrack>;
 // packets sealed too) when set, else `e2ee` (media only), and whether data packets
 // are sealed.
 std::pair<std::optional<E2eeOptions>, bool> choose_e2ee_options(const RoomConnectOptions& options);
+
+// The room's engine-event task: events handled one at a time, in the order the engine
+// sent them, each by the handler `make_handler` gives for it (none: the room is gone,
+// and the task ends). A handler runs as a task of its own; one still running after
+// `watchdog` is reported once ("engine_event is taking too much time: {}") and then
+// waited for without a limit. A handler that fails ends the task. The task also ends
+// after the Disconnected event is handled, or when the engine's channel closes.
+using EngineEventHandlerMaker =
+    std::function<std::optional<boost::asio::awaitable<void>>(rtc_engine::EngineEvent event)>;
+boost::asio::awaitable<void> run_engine_events(base::ChannelReceiver<rtc_engine::EngineEvent> events,
+                                               EngineEventHandlerMaker make_handler,
+                                               std::chrono::milliseconds watchdog);
 
 // The remote participants whose identity a resume's complete list no longer names.
 // An empty list says nothing (the server sent no update during the resume) and
