@@ -10,7 +10,7 @@
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/share.hpp"
-#include "support/x_display.hpp"
+#include "support/x_display_suite.hpp"
 
 using namespace oru::media_engine::video;
 using namespace std::chrono_literals;
@@ -84,30 +84,20 @@ struct Frames {
     }
 };
 
-class ShareCaptureX : public ::testing::Test {
+class ShareCaptureX : public oru::testing::XDisplaySuite<ShareCaptureX, 640, 480> {
 protected:
+    using Base = oru::testing::XDisplaySuite<ShareCaptureX, 640, 480>;
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
         oru::media_bridge::install_video_conversions();
-        if (auto display = oru::testing::XDisplay::start(640, 480))
-            display_ = new oru::testing::XDisplay(std::move(*display));
-    }
-    static void TearDownTestSuite() {
-        unsetenv("DISPLAY");
-        delete display_;
-    }
-    void SetUp() override {
-        if (display_ == nullptr) GTEST_SKIP() << "no X server";
-        setenv("DISPLAY", display_->name().c_str(), 1);
+        Base::SetUpTestSuite();
     }
     static CaptureSource screen() {
         for (const auto& s : list_share_windows())
             if (s.kind == ShareSourceKind::Screen) return s;
         return {};
     }
-    static oru::testing::XDisplay* display_;
 };
-oru::testing::XDisplay* ShareCaptureX::display_ = nullptr;
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
-#include "support/x_display.hpp"
+#include "support/x_display_suite.hpp"
 
 using namespace oru::media_engine::video;
 using namespace std::chrono_literals;
@@ -22,30 +22,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-class ShareStopX : public ::testing::Test {
+class ShareStopX : public oru::testing::XDisplaySuite<ShareStopX, 320, 240> {
 protected:
+    using Base = oru::testing::XDisplaySuite<ShareStopX, 320, 240>;
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
         oru::media_bridge::install_video_conversions();
-        if (auto display = oru::testing::XDisplay::start(320, 240))
-            display_ = new oru::testing::XDisplay(std::move(*display));
-    }
-    static void TearDownTestSuite() {
-        unsetenv("DISPLAY");
-        delete display_;
-    }
-    void SetUp() override {
-        if (display_ == nullptr) GTEST_SKIP() << "no X server";
-        setenv("DISPLAY", display_->name().c_str(), 1);
+        Base::SetUpTestSuite();
     }
     static CaptureSource screen() {
         for (const auto& s : list_share_windows())
             if (s.kind == ShareSourceKind::Screen) return s;
         return {};
     }
-    static oru::testing::XDisplay* display_;
 };
-oru::testing::XDisplay* ShareStopX::display_ = nullptr;
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/snapshot.hpp"
 #include "support/jpeg_decode.hpp"
-#include "support/x_display.hpp"
+#include "support/x_display_suite.hpp"
 
 #include <X11/Xatom.h>
 
@@ -18,20 +18,16 @@ using oru::testing::near_colour;
 
 namespace {
 
-class SnapshotX : public ::testing::Test {
+class SnapshotX : public oru::testing::XDisplaySuite<SnapshotX, 640, 480> {
 protected:
+    using Base = oru::testing::XDisplaySuite<SnapshotX, 640, 480>;
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
-        if (auto display = oru::testing::XDisplay::start(640, 480))
-            display_ = new oru::testing::XDisplay(std::move(*display));
-    }
-    static void TearDownTestSuite() {
-        unsetenv("DISPLAY");
-        delete display_;
+        Base::SetUpTestSuite();
     }
     void SetUp() override {
-        if (display_ == nullptr) GTEST_SKIP() << "no X server";
-        setenv("DISPLAY", display_->name().c_str(), 1);
+        Base::SetUp();
+        if (display_ == nullptr) return;
         x_ = XOpenDisplay(display_->name().c_str());
         ASSERT_NE(x_, nullptr);
         // The atoms a window manager makes: the library's window list reads window
@@ -82,10 +78,8 @@ protected:
         }
         return false;
     }
-    static oru::testing::XDisplay* display_;
     Display* x_ = nullptr;
 };
-oru::testing::XDisplay* SnapshotX::display_ = nullptr;
 
 }  // namespace
 
