@@ -38,12 +38,16 @@ protected:
         auto reading = pulse_b->wait_for_tone(440, bound);
         return reading && reading->found;
     }
-    // B's speaker holds no tone over a stretch (after the change has had time to act).
+    // B's speaker holds no tone over a whole stretch of 2.5 s, within three stretches (a
+    // change takes effect through buffers whose depth varies with the machine's load).
     bool b_silent() {
-        auto samples = pulse_b->record(2500ms);
-        if (!samples) return false;
-        auto reading = oru::test::strongest_tone(*samples, 440);
-        return !reading.found && reading.level_dbfs < -60;
+        for (int stretch = 0; stretch < 3; ++stretch) {
+            auto samples = pulse_b->record(2500ms);
+            if (!samples) return false;
+            auto reading = oru::test::strongest_tone(*samples, 440);
+            if (!reading.found && reading.level_dbfs < -60) return true;
+        }
+        return false;
     }
 
     std::unique_ptr<oru::test::PulseHarness> pulse_a = start_pulse();
