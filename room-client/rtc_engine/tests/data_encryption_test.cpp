@@ -1,6 +1,7 @@
 #include "oru/room/rtc_engine/data_encryption.hpp"
 
 #include "oru/base/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -9,21 +10,6 @@
 
 namespace oru::room::rtc_engine {
 namespace {
-
-struct LogCapture {
-    std::shared_ptr<spdlog::logger> log;
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    explicit LogCapture(std::string_view target) : log(base::logger(target)) {
-        sink->set_pattern("%l %v");
-        log->sinks().push_back(sink);
-    }
-    ~LogCapture() { std::erase(log->sinks(), sink); }
-    std::string text() {
-        sink->flush();
-        return out.str();
-    }
-};
 
 // Seals by xor with the key index and appends a tag of the sender's identity, so a
 // packet opened for another sender or with another key is refused.

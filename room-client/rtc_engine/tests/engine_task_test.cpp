@@ -3,6 +3,7 @@
 #include "oru/base/log.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,22 +28,6 @@ EngineTimings fast_timings() {
     t.close_task_bound = 2s;
     return t;
 }
-
-// Captures what a logger writes while the test runs.
-struct LogCapture {
-    std::shared_ptr<spdlog::logger> log;
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    explicit LogCapture(std::string_view target) : log(base::logger(target)) {
-        sink->set_pattern("%l %v");
-        log->sinks().push_back(sink);
-    }
-    ~LogCapture() { std::erase(log->sinks(), sink); }
-    std::string text() {
-        sink->flush();
-        return out.str();
-    }
-};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
