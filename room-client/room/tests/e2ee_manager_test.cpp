@@ -4,6 +4,7 @@
 #include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
+#include "fake_track.hpp"
 #include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,24 +22,6 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-struct FakeTrack final : bridge::MediaStreamTrack {
-    std::string kind_;
-    bool enabled_ = true;
-    explicit FakeTrack(std::string kind) : kind_(std::move(kind)) {}
-    std::string kind() const override { return kind_; }
-    std::string id() const override { return "track-id"; }
-    bool enabled() const override { return enabled_; }
-    bool set_enabled(bool enabled) override {
-        enabled_ = enabled;
-        return true;
-    }
-    std::uint32_t state() const override { return 0; }
-    void set_volume(double) override {}
-    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
-    void remove_audio_sink(const wb::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
-    void remove_video_sink(const bridge::VideoSink*) override {}
-};
 struct FakeSender final : bridge::RtpSender {
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
     wb::RtpParameters parameters() const override { return {}; }
@@ -308,7 +291,7 @@ TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
     pub.state->sid = "TR_mic";
     pub.state->info.encryption = static_cast<std::int32_t>(EncryptionType::Gcm);
     m->on_local_track_published(track, pub, make_local_participant("PA_me", "me"));
-    EXPECT_FALSE(native->enabled_);
+    EXPECT_FALSE(native->enabled());
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
 }
 

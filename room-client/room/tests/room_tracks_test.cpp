@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "fake_track.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,28 +20,6 @@ namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 using namespace std::chrono_literals;
 
-// A native track that only knows its kind, id and on/off state.
-struct FakeTrack final : bridge::MediaStreamTrack {
-    explicit FakeTrack(std::string id, bool on = true) : id_(std::move(id)), on_(on) {}
-    std::string kind() const override { return "video"; }
-    std::string id() const override { return id_; }
-    bool enabled() const override { return on_; }
-    bool set_enabled(bool enabled) override {
-        on_ = enabled;
-        return true;
-    }
-    std::uint32_t state() const override { return 0; }
-    void set_volume(double) override {}
-    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
-    void remove_audio_sink(const wb::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
-    void remove_video_sink(const bridge::VideoSink*) override {}
-
-private:
-    std::string id_;
-    bool on_;
-};
-
 struct FakeStream final : bridge::MediaStream {
     explicit FakeStream(std::string id) : id_(std::move(id)) {}
     std::string id() const override { return id_; }
@@ -51,7 +31,7 @@ private:
 };
 
 wb::MediaStreamTrack native_track(std::string id, bool on = true) {
-    return wb::MediaStreamTrack(std::make_shared<FakeTrack>(std::move(id), on));
+    return wb::MediaStreamTrack(std::make_shared<FakeTrack>("video", std::move(id), on));
 }
 
 // ---- Track settings ---------------------------------------------------------------
