@@ -138,8 +138,8 @@ asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shar
 
 }  // namespace
 
-asio::awaitable<bool> switch_stream_audio(ScreenShare& share, const CaptureSource& source, ShareAudioChoice choice,
-                                          const std::function<std::uint32_t(std::uint64_t)>& window_pid) {
+asio::awaitable<bool> switch_stream_audio(ScreenShare& share, CaptureSource source, ShareAudioChoice choice,
+                                          std::function<std::uint32_t(std::uint64_t)> window_pid) {
     const auto wanted = stream_audio_scope(source, choice, window_pid);
     std::unique_ptr<audio::StreamAudioHandle> old;
     std::shared_ptr<wb::NativeAudioSource> target;

@@ -71,9 +71,8 @@ public:
 // thread is ended and the new one started on threads of their own, never on the
 // runtime's, and the share's mutex is not held while they work. Whether the share's
 // sound is on afterwards.
-boost::asio::awaitable<bool> switch_stream_audio(ScreenShare& share, const CaptureSource& source,
-                                                 ShareAudioChoice choice,
-                                                 const std::function<std::uint32_t(std::uint64_t)>& window_pid);
+boost::asio::awaitable<bool> switch_stream_audio(ScreenShare& share, CaptureSource source, ShareAudioChoice choice,
+                                                 std::function<std::uint32_t(std::uint64_t)> window_pid);
 
 // What hands a running share on beside its own interface (the client core's local
 // share): the share itself, for a direct share's engine.
