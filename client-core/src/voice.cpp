@@ -278,6 +278,19 @@ void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
     voice_backend().local_share_stopped(shared_from_this());
 }
 
+void Client::publish_p2p_share(const DirectShareState& state) {
+    emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({state, std::nullopt})}});
+    auto listener = media().p2p_share_listener.with([](std::shared_ptr<const P2pShareListener>& slot) { return slot; });
+    if (listener && *listener) (*listener)(state);
+}
+
+void Client::set_p2p_share_listener(P2pShareListener listener) {
+    auto fresh = listener ? std::make_shared<const P2pShareListener>(std::move(listener)) : nullptr;
+    auto previous = media().p2p_share_listener.with(
+        [&](std::shared_ptr<const P2pShareListener>& slot) { return std::exchange(slot, std::move(fresh)); });
+    // The old listener goes outside the lock: it may hold what registers listeners.
+}
+
 void Client::install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
     const bool set = media().own_p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& own) {
         if (own) return false;

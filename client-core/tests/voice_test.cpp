@@ -493,6 +493,39 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     EXPECT_EQ(generation(), 3u);
 }
 
+// Publishing the direct share tells the front end, then the one registered listener,
+// which is called with no lock held: it may register another listener and publish.
+TEST(VoiceDirectSharePublish, TheEventGoesOutThenTheListenerIfOneIsRegistered) {
+    VoiceHarness h;
+    const auto state = [](std::uint32_t viewers) {
+        return cc::DirectShareState{1280, 720, Snowflake{1}, Snowflake{2}, viewers, false, true};
+    };
+    const auto json = [](std::uint32_t viewers) {
+        return R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,"width":1280,"height":720,)"
+               R"("maxViewers":)" +
+               std::to_string(viewers) + "}}";
+    };
+    std::vector<std::string> heard;
+    h.client->set_p2p_share_listener([&](const cc::DirectShareState& s) {
+        heard.push_back("first " + std::to_string(s.max_viewers));
+        h.client->set_p2p_share_listener(
+            [&](const cc::DirectShareState& t) { heard.push_back("second " + std::to_string(t.max_viewers)); });
+        h.client->publish_p2p_share(state(2));
+    });
+    h.client->publish_p2p_share(state(1));
+    h.client->publish_p2p_share(state(3));
+    h.client->set_p2p_share_listener(nullptr);
+    h.client->publish_p2p_share(state(4));  // the event alone
+
+    EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "second 2", "second 3"}));
+    for (std::uint32_t viewers : {1u, 2u, 3u, 4u}) {
+        auto event = h.wait_for(cc::ClientEventKind::p2pShare);
+        ASSERT_TRUE(event) << viewers;
+        EXPECT_EQ(std::get<cc::RawJson>(event->payload).text, json(viewers));
+    }
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::p2pShare, 50ms));
+}
+
 TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     auto engine_log = std::make_shared<EngineLog>();
     auto room_log = std::make_shared<RoomLog>();

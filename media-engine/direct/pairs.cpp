@@ -56,19 +56,6 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
                 std::chrono::duration<double>(Clock::now() - pair.created).count());
 }
 
-namespace {
-
-// A share session's records that a call's report takes: its video and its candidate pairs.
-bool share_record_kept(const model::rtc_stats::RtcStats& record) {
-    namespace rs = model::rtc_stats;
-    if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) return in->rtp_stream.kind == "video";
-    if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) return out->rtp_stream.kind == "video";
-    if (const auto* source = std::get_if<rs::MediaSourceStats>(&record)) return source->media_source.kind == "video";
-    return std::holds_alternative<rs::CandidatePairStats>(record);
-}
-
-}  // namespace
-
 void set_direct_stream_engine(DirectVoiceEngine& engine, std::shared_ptr<StreamAudioOutput> output) {
     std::shared_ptr<StreamAudioOutput> previous;
     {
@@ -112,15 +99,10 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         auto sample = summarizer.summarize(all, elapsed, delay);
-        std::vector<model::rtc_stats::RtcStats> shared;
-        std::vector<wb::PeerConnection> share_connections;
-        if (stream_engine) share_connections = stream_engine->stream_connections();
-        for (const auto& pc : share_connections)
-            if (auto stats = co_await pc.get_stats())
-                for (auto& record : *stats)
-                    if (share_record_kept(record)) shared.push_back(std::move(record));
-        if (!shared.empty()) {
-            auto share_sample = share_summarizer.summarize(shared, elapsed, delay);
+        voice::ShareViewerStats shared;
+        if (stream_engine) shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
+        if (!shared.records.empty()) {
+            auto share_sample = share_summarizer.summarize(shared.records, elapsed, delay, shared.share_tracks, true);
             std::move(share_sample.streams_in.begin(), share_sample.streams_in.end(),
                       std::back_inserter(sample.streams_in));
             if (!sample.share_out) sample.share_out = std::move(share_sample.share_out);

@@ -123,13 +123,13 @@ public:
         auto e = engine();
         if (!e) return;
         p2p_set_share(*e, std::move(settings));
-        link_direct_call(e);
+        link_session_media(e);
     }
     std::shared_ptr<cc::FrameSource> register_watch(m::Snowflake user_id) override {
         auto e = engine();
         if (!e) return nullptr;
         auto watch = std::make_shared<P2pWatchSource>(p2p_register_watch(*e, identity(user_id)));
-        link_direct_call(e);
+        link_session_media(e);
         return watch;
     }
     void set_user_volume(m::Snowflake user_id, float gain) override {
@@ -146,11 +146,15 @@ public:
     }
 
 private:
-    // A watch or a share during a direct call: the call's engine plays and reports the
-    // streams' sound. A direct engine that does not exist yet is not made for this.
-    void link_direct_call(const std::shared_ptr<P2pEngine>& e) {
+    // A watch or a share links the engine to the session's media: the voice room's
+    // statistics then read its sessions; without a room, a direct call's engine plays
+    // and reports the streams' sound. A direct engine that does not exist yet is not
+    // made for this.
+    void link_session_media(const std::shared_ptr<P2pEngine>& e) {
         auto client = client_.lock();
         if (!client) return;
+        auto room = client->media().voice.with([](cc::VoicePart& v) { return v.room; });
+        if (room && set_p2p_room_output(room, e)) return;
         auto driver = cc::direct_voice_driver(*client);
         if (!driver) return;
         if (auto direct_engine = direct::existing_direct_voice_engine(*driver))

@@ -16,6 +16,7 @@
 #include "oru/base/oneshot.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/voice/share_viewers.hpp"
 
 namespace oru::media_engine::p2p {
 
@@ -131,6 +132,8 @@ public:
 
     void send(P2pCommand command) { (void)commands.send(std::move(command)); }
     std::vector<wb::PeerConnection> stream_connections() override;
+    std::vector<voice::ShareViewerConnection> viewer_connections() override;
+    bool has_share() override;
 
     asio::any_io_executor executor;
     P2pTimings timings;

@@ -6,6 +6,7 @@
 
 #include "engine_state.hpp"
 #include "oru/base/task.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::media_engine::p2p {
 
@@ -201,6 +202,26 @@ std::vector<wb::PeerConnection> p2p_connections(P2pEngine& engine) {
 }
 
 std::vector<wb::PeerConnection> P2pEngine::stream_connections() { return p2p_connections(*this); }
+
+std::vector<voice::ShareViewerConnection> P2pEngine::viewer_connections() {
+    std::lock_guard lock(state->mutex);
+    std::vector<voice::ShareViewerConnection> out;
+    out.reserve(state->peers.size());
+    for (const auto& [session, peer] : state->peers)
+        out.push_back({session, peer.connection, peer.identity, peer.video_label});
+    return out;
+}
+
+bool P2pEngine::has_share() { return p2p_has_share(*this); }
+
+bool p2p_has_share(P2pEngine& engine) {
+    std::lock_guard lock(engine.state->mutex);
+    return engine.state->share.has_value();
+}
+
+bool set_p2p_room_output(const client_core::VoiceRoomHandle& room, std::shared_ptr<P2pEngine> engine) {
+    return voice::set_stream_audio_output(room, std::move(engine));
+}
 
 void set_p2p_stream_audio_output(direct::DirectVoiceEngine& direct_engine, std::shared_ptr<P2pEngine> engine) {
     direct::set_direct_stream_engine(direct_engine, std::move(engine));

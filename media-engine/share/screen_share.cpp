@@ -54,6 +54,45 @@ asio::awaitable<void> off_runtime(F work) {
     if (!done && done.error().kind != base::BlockingError::Kind::failed) (*shared)();
 }
 
+// The same for work with a result; work that failed on the pool gives the empty one.
+template <typename F, typename R = std::invoke_result_t<F&>>
+asio::awaitable<R> off_runtime_for(F work) {
+    auto shared = std::make_shared<F>(std::move(work));
+    auto job = [shared] { return (*shared)(); };
+    auto done = co_await stop_pool().run(std::move(job));
+    if (done) co_return std::move(*done);
+    if (done.error().kind != base::BlockingError::Kind::failed) co_return (*shared)();
+    co_return R{};
+}
+
+// The sound the source and choice want: the shared window's application ("app" for a
+// window; everything but this program when the window names no process), everything
+// but this program for any other choice but none.
+std::optional<ShareAudioScope> stream_audio_scope(const CaptureSource& source, ShareAudioChoice choice,
+                                                  const std::function<std::uint32_t(std::uint64_t)>& window_pid) {
+    if (choice == ShareAudioChoice::App && source.kind == ShareSourceKind::Window) {
+        const auto pid = window_pid ? window_pid(source.id) : 0;
+        return pid == 0 ? ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0}
+                        : ShareAudioScope{ShareAudioScope::Kind::App, pid};
+    }
+    if (choice != ShareAudioChoice::None) return ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0};
+    return std::nullopt;
+}
+
+// Starts the sound capture of a scope (it waits for the sound server); none when it
+// cannot run.
+std::unique_ptr<audio::StreamAudioHandle> spawn_scope(const ShareAudioScope& scope,
+                                                      std::shared_ptr<wb::NativeAudioSource> source,
+                                                      std::optional<std::string> server) {
+    auto started = audio::spawn_stream_audio_thread(scope, std::move(source), std::move(server));
+    if (!started) {
+        share_log()->warn("stream audio unavailable: {}", started.error().text());
+        return nullptr;
+    }
+    share_log()->info("stream audio: {}", scope_debug(scope));
+    return std::move(*started);
+}
+
 asio::awaitable<void> stop_capture(std::shared_ptr<ShareCapture> capture) {
     auto job = [capture = std::move(capture)] { capture->stop(); };
     co_await off_runtime(std::move(job));
@@ -85,43 +124,62 @@ asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shar
         }
         audio.sid = published->state->sid;
     }
-    start_stream_audio(audio, CaptureSource{request.label, request.id, request.kind}, request.audio,
-                       environment.window_pid);
+    const auto wanted = stream_audio_scope(CaptureSource{request.label, request.id, request.kind}, request.audio,
+                                           environment.window_pid);
+    if (wanted) {
+        auto start = [scope = *wanted, source = audio.source, server = audio.pulse_server] {
+            return spawn_scope(scope, source, server);
+        };
+        audio.capture = co_await off_runtime_for(std::move(start));
+        if (audio.capture) audio.scope = wanted;
+    }
     co_return audio;
 }
 
 }  // namespace
 
-void start_stream_audio(StreamAudio& audio, const CaptureSource& source, ShareAudioChoice choice,
-                        const std::function<std::uint32_t(std::uint64_t)>& window_pid) {
-    std::optional<ShareAudioScope> wanted;
-    if (choice == ShareAudioChoice::App && source.kind == ShareSourceKind::Window) {
-        const auto pid = window_pid ? window_pid(source.id) : 0;
-        wanted = pid == 0 ? ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0}
-                          : ShareAudioScope{ShareAudioScope::Kind::App, pid};
-    } else if (choice != ShareAudioChoice::None) {
-        wanted = ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0};
-    }
-    if (!wanted) {
-        if (!audio.scope) return;
-        audio.capture.reset();  // joins the sound thread
+asio::awaitable<bool> switch_stream_audio(ScreenShare& share, CaptureSource source, ShareAudioChoice choice,
+                                          std::function<std::uint32_t(std::uint64_t)> window_pid) {
+    const auto wanted = stream_audio_scope(source, choice, window_pid);
+    std::unique_ptr<audio::StreamAudioHandle> old;
+    std::shared_ptr<wb::NativeAudioSource> target;
+    std::optional<std::string> server;
+    {
+        std::lock_guard lock(share.mutex);
+        if (!share.stream_audio) co_return false;
+        auto& audio = *share.stream_audio;
+        const bool same = audio.scope && wanted ? same_scope(*audio.scope, *wanted) : !audio.scope && !wanted;
+        if (same) co_return audio.scope.has_value();
+        old = std::move(audio.capture);
         audio.scope.reset();
-        share_log()->info("stream audio: off");
-        return;
+        target = audio.source;
+        server = audio.pulse_server;
     }
-    if (audio.scope) {
-        if (same_scope(*audio.scope, *wanted)) return;
-        audio.capture.reset();
-        audio.scope.reset();
+    // The old capture ends before the new one starts, so that never two feed the source.
+    auto swap = [old = std::move(old), wanted, target, server]() mutable -> std::unique_ptr<audio::StreamAudioHandle> {
+        const bool was_on = old != nullptr;
+        old.reset();  // joins the sound thread
+        if (!wanted) {
+            if (was_on) share_log()->info("stream audio: off");
+            return nullptr;
+        }
+        return spawn_scope(*wanted, target, server);
+    };
+    auto fresh = co_await off_runtime_for(std::move(swap));
+    {
+        std::lock_guard lock(share.mutex);
+        if (share.stream_audio && fresh) {
+            share.stream_audio->capture = std::move(fresh);
+            share.stream_audio->scope = wanted;
+            co_return true;
+        }
     }
-    auto started = audio::spawn_stream_audio_thread(*wanted, audio.source, audio.pulse_server);
-    if (!started) {
-        share_log()->warn("stream audio unavailable: {}", started.error().text());
-        return;
+    // The share ended meanwhile: the capture just started ends too.
+    if (fresh) {
+        auto drop = [fresh = std::move(fresh)]() mutable { fresh.reset(); };
+        co_await off_runtime(std::move(drop));
     }
-    share_log()->info("stream audio: {}", scope_debug(*wanted));
-    audio.scope = wanted;
-    audio.capture = std::move(*started);
+    co_return false;
 }
 
 void ShareFanout::add(std::uint64_t viewer, std::shared_ptr<wb::bridge::VideoTrackSource> source) {

@@ -19,11 +19,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fixture.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "rtc_backend.hpp"
 #include "support/notes.hpp"
 
 namespace mp = oru::media_engine::p2p;
@@ -302,4 +305,134 @@ TEST_F(Engines, AWatchedShareIsHeardThroughTheDirectCallAtTheSharersVolume) {
     flush(*sharer);
     flush(*viewer);
     oru::media_engine::direct::direct_voice_close(*direct_engine);
+}
+
+// A voice room's statistics task reads the direct share's viewer sessions beside the
+// room's own connections once the engine is linked to the room: the sample carries
+// the share as it leaves for its one viewer, and nothing of it once unlinked.
+TEST_F(Engines, TheVoiceRoomsStatisticsCarryTheDirectSharesViewer) {
+    namespace cc = oru::client_core;
+    namespace voice = oru::media_engine::voice;
+    oru::media_server::testing::MediaServerFixture server({}, oru::media_server::make_rtc_backend());
+    auto [events, samples_in] = oru::base::make_channel<cc::MediaEvent>();
+    cc::VoiceRoomParams params;
+    params.url = server.url();
+    params.token = server.token("voice", "9", "nine");
+    params.generation = 3;
+    params.events = events;
+    auto connecting = boost::asio::co_spawn(io, voice::voice_room_connect(params, factory), boost::asio::use_future);
+    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+    auto room = connecting.get();
+    ASSERT_TRUE(room) << room.error();
+
+    // The next statistics sample of the room, within the bound.
+    auto next_sample = [&](std::chrono::seconds bound) -> std::optional<oru::model::VoiceStatsSample> {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            auto event = samples_in.try_receive();
+            if (!event) {
+                std::this_thread::sleep_for(20ms);  // polling the channel from the test thread, bounded
+                continue;
+            }
+            if (const auto* session = std::get_if<cc::MediaSessionEvent>(&*event))
+                if (const auto* stats = std::get_if<cc::room_media::Stats>(&session->event)) return stats->sample;
+        }
+        return std::nullopt;
+    };
+    auto alone = next_sample(10s);
+    ASSERT_TRUE(alone) << "the room reports no statistics";
+    EXPECT_FALSE(alone->share_out);
+
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    mp::p2p_set_share(*sharer, mp::P2pShare{nullptr, fanout, 320, 240, 15, false});
+    auto watch = mp::p2p_register_watch(*viewer, "1");
+    mp::p2p_post_watch(*sharer, 7, {});
+    ASSERT_TRUE(relay_sharer->wait_for("offer 7", 20s));
+    ASSERT_TRUE(relay_viewer->wait_for("answer 7", 20s));
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        std::int64_t t = 0;
+        while (!stop) {
+            fanout->push(mv::VideoFrame{solid(320, 240, 90), t, 0});
+            t += 66666;
+            std::this_thread::sleep_for(66ms);
+        }
+    });
+    struct StopPusher {
+        std::atomic<bool>& stop;
+        std::thread& pusher;
+        ~StopPusher() {
+            stop = true;
+            pusher.join();
+        }
+    } stop_pusher{stop, pusher};
+    ASSERT_TRUE(mp::p2p_has_share(*sharer));
+    ASSERT_TRUE(mp::set_p2p_room_output(*room, sharer));
+
+    std::optional<oru::model::VoiceStatsSample> shared;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!shared && std::chrono::steady_clock::now() < until) {
+        auto sample = next_sample(5s);
+        if (sample && sample->share_out && sample->share_out->width > 0) shared = sample;
+    }
+    ASSERT_TRUE(shared) << "no sample carried the direct share";
+    EXPECT_EQ(shared->share_out->direct_viewers, 1u);
+    EXPECT_EQ(shared->share_out->layers, 1u);
+    EXPECT_EQ(shared->share_out->width, 320u);
+    EXPECT_EQ(shared->share_out->height, 240u);
+    EXPECT_GT(shared->out_kbps, 0.0F) << "the viewer's outgoing video is missing from the rates";
+
+    // Unlinked, the room's samples no longer carry it (one sample may be under way).
+    ASSERT_TRUE(voice::set_stream_audio_output(*room, nullptr));
+    (void)next_sample(5s);
+    auto after = next_sample(5s);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->share_out);
+
+    auto closing = boost::asio::co_spawn(io, cc::close_voice_room(*room), boost::asio::use_future);
+    EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
+    watch.reset();
+    mp::p2p_set_share(*sharer, std::nullopt);
+    flush(*sharer);
+    flush(*viewer);
+}
+
+// What a viewer's statistics keep: its video and its candidate pairs, ids marked with
+// the viewer's session (an outgoing record's source id too, so it still names its
+// marked source record).
+TEST(ShareViewerRecords, OnlyVideoAndCandidatePairsStayMarkedByTheSession) {
+    namespace rs = oru::model::rtc_stats;
+    namespace voice = oru::media_engine::voice;
+    rs::OutboundRtpStats out;
+    out.base.id = "OT01V1";
+    out.rtp_stream.kind = "video";
+    out.outbound.media_source_id = "SV2";
+    rs::InboundRtpStats in;
+    in.base.id = "IT01V3";
+    in.rtp_stream.kind = "video";
+    rs::MediaSourceStats source;
+    source.base.id = "SV2";
+    source.media_source.kind = "video";
+    rs::CandidatePairStats pair;
+    pair.base.id = "CPabc";
+    rs::InboundRtpStats audio_in;
+    audio_in.base.id = "IT01A4";
+    audio_in.rtp_stream.kind = "audio";
+    rs::MediaSourceStats audio_source;
+    audio_source.base.id = "SA5";
+    audio_source.media_source.kind = "audio";
+    rs::TransportStats transport;
+    transport.base.id = "T01";
+
+    std::vector<rs::RtcStats> records{out, in, source, pair, audio_in, audio_source, transport};
+    std::vector<rs::RtcStats> kept;
+    for (auto& record : records)
+        if (voice::keep_viewer_record(record, 7)) kept.push_back(record);
+    ASSERT_EQ(kept.size(), 4u);
+    const auto& kept_out = std::get<rs::OutboundRtpStats>(kept[0]);
+    EXPECT_EQ(kept_out.base.id, "p2p7:OT01V1");
+    EXPECT_EQ(kept_out.outbound.media_source_id, "p2p7:SV2");
+    EXPECT_EQ(std::get<rs::InboundRtpStats>(kept[1]).base.id, "p2p7:IT01V3");
+    EXPECT_EQ(std::get<rs::MediaSourceStats>(kept[2]).base.id, "p2p7:SV2");
+    EXPECT_EQ(std::get<rs::CandidatePairStats>(kept[3]).base.id, "CPabc");
 }

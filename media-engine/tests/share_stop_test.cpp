@@ -1,16 +1,20 @@
 // Ending a share joins its capture thread, which may be in the middle of a slow
-// frame: the runtime's thread goes on serving other work meanwhile.
+// frame, and changing its sound joins the old sound thread: the runtime's thread goes
+// on serving other work meanwhile.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
@@ -92,4 +96,99 @@ TEST_F(ShareStopX, EndingAShareWaitsForItsBusyCaptureThreadOffTheRuntime) {
     const int after = frames;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(frames, after);
+}
+
+namespace {
+
+// A sound capture whose thread takes 1.5 s to notice that it should end, as a capture
+// stuck in a slow call to the sound server would.
+std::unique_ptr<oru::media_engine::audio::StreamAudioHandle> slow_sound_capture(
+    std::shared_ptr<std::atomic<bool>> ended) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([stop, ended] {
+        while (!*stop) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(1500ms);
+        *ended = true;
+    });
+    return std::make_unique<oru::media_engine::audio::StreamAudioHandle>(stop, std::move(thread));
+}
+
+}  // namespace
+
+// Changing the share's sound ends the old capture first; its thread is waited for on a
+// thread of its own while the runtime's thread goes on serving other work.
+TEST(ShareSoundSwitch, TheOldSoundThreadEndsOffTheRuntime) {
+    using oru::media_engine::audio::ShareAudioScope;
+    struct Case {
+        const char* name;
+        CaptureSource source;
+        ShareAudioChoice choice;
+    };
+    const Case cases[] = {
+        {"sound off", {"screen", 0, ShareSourceKind::Screen}, ShareAudioChoice::None},
+        // The window's application: a new scope, whose start fails on a server that is not there.
+        {"another scope", {"window", 7, ShareSourceKind::Window}, ShareAudioChoice::App},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        ScreenShare share;
+        share.stream_audio.emplace();
+        share.stream_audio->source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+        share.stream_audio->pulse_server = "unix:/nonexistent/oru-test-pulse";
+        share.stream_audio->scope = ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0};
+        share.stream_audio->capture = slow_sound_capture(ended);
+
+        asio::io_context io;
+        bool done = false;
+        bool sound_on = true;
+        int ticks_while_switching = 0;
+        const std::function<std::uint32_t(std::uint64_t)> window_pid = [](std::uint64_t) { return 42u; };
+        auto change = [&]() -> asio::awaitable<void> {
+            sound_on = co_await switch_stream_audio(share, c.source, c.choice, window_pid);
+            done = true;
+        };
+        auto tick = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!done) {
+                timer.expires_after(50ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                if (!done) ++ticks_while_switching;
+            }
+        };
+        asio::co_spawn(io, change(), asio::detached);
+        asio::co_spawn(io, tick(), asio::detached);
+        io.run_for(20s);
+        ASSERT_TRUE(done) << "the switch never finished";
+        EXPECT_TRUE(*ended) << "the old sound thread was not waited for";
+        // Joined on the runtime's thread, the ticker could not run until the thread ended.
+        EXPECT_GE(ticks_while_switching, 10);
+        EXPECT_FALSE(sound_on);
+        std::lock_guard lock(share.mutex);
+        ASSERT_TRUE(share.stream_audio);
+        EXPECT_FALSE(share.stream_audio->scope);
+        EXPECT_FALSE(share.stream_audio->capture);
+    }
+}
+
+// The scope that runs already stays: its capture is kept, nothing is restarted.
+TEST(ShareSoundSwitch, TheSameScopeKeepsItsCapture) {
+    using oru::media_engine::audio::ShareAudioScope;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ScreenShare share;
+    share.stream_audio.emplace();
+    share.stream_audio->scope = ShareAudioScope{ShareAudioScope::Kind::App, 42};
+    share.stream_audio->capture = slow_sound_capture(ended);
+    auto* running = share.stream_audio->capture.get();
+
+    asio::io_context io;
+    auto on = asio::co_spawn(io,
+                             switch_stream_audio(share, CaptureSource{"window", 7, ShareSourceKind::Window},
+                                                 ShareAudioChoice::App, [](std::uint64_t) { return 42u; }),
+                             asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(on.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(on.get());
+    EXPECT_EQ(share.stream_audio->capture.get(), running);
+    EXPECT_FALSE(*ended);
 }

@@ -71,3 +71,65 @@ TEST(VoiceRoomOptions, TheJitterModeSetsTheBufferAndNothingIsSubscribedByItself)
 }
 
 }  // namespace
+
+namespace {
+
+namespace rs = oru::model::rtc_stats;
+
+rs::MediaSourceStats video_source(std::string id, std::string track) {
+    rs::MediaSourceStats s;
+    s.base.id = std::move(id);
+    s.media_source.kind = "video";
+    s.media_source.track_identifier = std::move(track);
+    return s;
+}
+
+rs::OutboundRtpStats video_out(std::string id, std::string source, std::uint32_t w, std::uint32_t h) {
+    rs::OutboundRtpStats o;
+    o.base.id = std::move(id);
+    o.rtp_stream.kind = "video";
+    o.outbound.media_source_id = std::move(source);
+    o.outbound.frame_width = w;
+    o.outbound.frame_height = h;
+    o.outbound.target_bitrate = 1000000;
+    return o;
+}
+
+}  // namespace
+
+// The own share's numbers come only from the layers of the share's tracks: a camera
+// sending beside it is never taken for the share, and a direct share counts one
+// viewer per stream.
+TEST(StatsSummarizer, TheShareIsTheOutgoingVideoOfItsTracks) {
+    const std::vector<rs::RtcStats> report{video_source("SV1", "camera"),   video_out("OT1", "SV1", 1280, 720),
+                                           video_source("SV2", "screen-a"), video_out("OT2", "SV2", 640, 360),
+                                           video_source("SV3", "screen-b"), video_out("OT3", "SV3", 960, 540)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> tracks;
+        bool direct;
+        std::optional<std::uint32_t> width;  // none: no share numbers
+        std::uint32_t layers;
+        std::optional<std::uint32_t> viewers;
+    };
+    const Case cases[] = {
+        {"no share: the camera alone is no share", {}, false, std::nullopt, 0, std::nullopt},
+        {"a room share", {"screen-a"}, false, 640, 1, std::nullopt},
+        {"a direct share to two viewers", {"screen-a", "screen-b"}, true, 960, 1, 2},
+        {"tracks that send nothing", {"gone"}, false, std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::StatsSummarizer summarizer;
+        const auto sample = summarizer.summarize(report, 1.0F, 0.0F, c.tracks, c.direct);
+        if (!c.width) {
+            EXPECT_FALSE(sample.share_out);
+            continue;
+        }
+        ASSERT_TRUE(sample.share_out);
+        EXPECT_EQ(sample.share_out->width, *c.width);
+        EXPECT_EQ(sample.share_out->layers, c.layers);
+        EXPECT_EQ(sample.share_out->direct_viewers, c.viewers);
+        EXPECT_FLOAT_EQ(sample.share_out->target_kbps, 1000.0F * static_cast<float>(c.tracks.size()));
+    }
+}

@@ -105,18 +105,15 @@ public:
         if (share_->track)
             mv::set_share_ceilings(*share_->track, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                                    options);
-        bool audio = false;
         {
             std::lock_guard lock(share_->mutex);
             share_->sent_size = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
             share_->request = request;
-            if (share_->stream_audio) {
-                mv::start_stream_audio(*share_->stream_audio,
-                                       mv::CaptureSource{request.label, request.id, request.kind}, request.audio,
-                                       environment_.window_pid);
-                audio = share_->stream_audio->scope.has_value();
-            }
         }
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        const mv::CaptureSource sound_source{request.label, request.id, request.kind};
+        const bool audio =
+            co_await mv::switch_stream_audio(*share_, sound_source, request.audio, environment_.window_pid);
         share_log()->info("screen share changed: {} {} -> {}x{} @ {}, {}, audio {}",
                           mv::share_source_kind_debug(request.kind), fresh.label, w, h, options.fps,
                           options.content == mv::ShareContent::Detail ? "Detail" : "Motion", audio);

@@ -4,7 +4,9 @@
 
 #include "oru/media_engine/voice/voice_room.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
+#include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
 namespace oru::media_engine::voice {
@@ -156,8 +159,25 @@ std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t profile, bool limit_on
 }
 
 model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStats>& stats, float elapsed_s,
-                                                   float stream_delay_ms) {
+                                                   float stream_delay_ms, const std::vector<std::string>& share_tracks,
+                                                   bool share_is_direct) {
     model::VoiceStatsSample sample;
+    // The video sources by id: an outgoing layer belongs to the share when its source
+    // carries one of the share's tracks (a camera's layers never count).
+    std::map<std::string, std::string> video_sources;
+    if (!share_tracks.empty())
+        for (const auto& record : stats)
+            if (const auto* source = std::get_if<rs::MediaSourceStats>(&record))
+                if (source->media_source.kind == "video")
+                    video_sources[source->base.id] = source->media_source.track_identifier;
+    const auto is_share_layer = [&](const rs::OutboundRtpStats& out) {
+        auto it = video_sources.find(out.outbound.media_source_id);
+        return it != video_sources.end() &&
+               std::find(share_tracks.begin(), share_tracks.end(), it->second) != share_tracks.end();
+    };
+    const rs::OutboundRtpStats* top_layer = nullptr;
+    std::uint32_t layers = 0;
+    double target_bps = 0;
     std::uint64_t bytes_in = 0, bytes_out = 0, received = 0;
     std::int64_t lost = 0;
     double jitter = 0, buffer_delay = 0;
@@ -183,14 +203,14 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
             emitted += in->inbound.jitter_buffer_emitted_count;
         } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
             bytes_out += out->sent.bytes_sent;
-            // The own share's picture as it leaves.
-            if (out->rtp_stream.kind == "video" && out->outbound.frame_width > 0 && !sample.share_out) {
-                model::ShareOutStats share;
-                share.fps = static_cast<float>(out->outbound.frames_per_second);
-                share.width = out->outbound.frame_width;
-                share.height = out->outbound.frame_height;
-                share.target_kbps = static_cast<float>(out->outbound.target_bitrate / 1000.0);
-                sample.share_out = std::move(share);
+            // The own share's picture as it leaves: its largest layer.
+            if (out->rtp_stream.kind == "video" && is_share_layer(*out)) {
+                ++layers;
+                target_bps += out->outbound.target_bitrate;
+                const auto area = [](const rs::OutboundRtpStats& r) {
+                    return std::uint64_t{r.outbound.frame_width} * r.outbound.frame_height;
+                };
+                if (!top_layer || area(*out) >= area(*top_layer)) top_layer = out;
             }
         } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
             if (remote->rtp_stream.kind == "audio")
@@ -199,6 +219,23 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
             if (pair->candidate_pair.nominated && pair->candidate_pair.current_round_trip_time > 0)
                 rtt = std::max(rtt.value_or(0), pair->candidate_pair.current_round_trip_time * 1000.0);
         }
+    }
+    if (top_layer) {
+        model::ShareOutStats share;
+        share.fps = static_cast<float>(top_layer->outbound.frames_per_second);
+        share.width = top_layer->outbound.frame_width;
+        share.height = top_layer->outbound.frame_height;
+        share.target_kbps = static_cast<float>(target_bps / 1000.0);
+        share.limitation = std::string(wire::EnumInfo<model::QualityLimitationReason>::wire[static_cast<std::size_t>(
+            top_layer->outbound.quality_limitation_reason)]);
+        share.encoder = top_layer->outbound.encoder_implementation;
+        share.layers = layers;
+        // A direct share sends one stream per viewer, each a single layer.
+        if (share_is_direct) {
+            share.direct_viewers = layers;
+            share.layers = 1;
+        }
+        sample.share_out = std::move(share);
     }
     const float seconds = elapsed_s > 0 ? elapsed_s : 1.0F;
     if (primed_) {
@@ -252,6 +289,19 @@ public:
 
     const std::shared_ptr<rr::Room>& room() const { return room_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+    // The peer-to-peer engine whose sessions the statistics read beside the room's.
+    void set_share_viewers(std::shared_ptr<ShareViewerSource> viewers) {
+        std::shared_ptr<ShareViewerSource> previous;
+        {
+            std::lock_guard lock(viewers_mutex_);
+            previous = std::exchange(viewers_, std::move(viewers));
+        }
+    }
+    std::shared_ptr<ShareViewerSource> share_viewers() {
+        std::lock_guard lock(viewers_mutex_);
+        return viewers_;
+    }
     const wb::PeerConnectionFactory& factory() const { return factory_; }
 
     asio::awaitable<std::expected<void, std::string>> close() override {
@@ -396,7 +446,20 @@ private:
     std::mutex mic_mutex_;
     std::optional<Mic> mic_;
     base::AsyncMutex op_lock_;
+    std::mutex viewers_mutex_;
+    std::shared_ptr<ShareViewerSource> viewers_;
 };
+
+// The native id of the share's video track published in the room, if one is.
+std::optional<std::string> local_screen_share_track_id(rr::Room& room) {
+    for (const auto& [sid, publication] : room.local_participant().state->publications) {
+        const auto& track = publication.state->local_track;
+        if (publication.state->options.source == rr::TrackSource::ScreenShare && track &&
+            track->state->kind == rr::TrackKind::Video)
+            return track->state->rtc_track.id();
+    }
+    return std::nullopt;
+}
 
 void send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaEvent event) {
     (void)events.send(cc::MediaSessionEvent{generation, std::move(event)});
@@ -531,7 +594,11 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         co_await timer.async_wait(asio::use_awaitable);
         next = std::max(next + 1s, std::chrono::steady_clock::now());
         std::shared_ptr<rr::Room> room;
-        if (auto connection = weak.lock()) room = connection->room();
+        std::shared_ptr<ShareViewerSource> viewers;
+        if (auto connection = weak.lock()) {
+            room = connection->room();
+            viewers = connection->share_viewers();
+        }
         if (!room) co_return;
         auto session = room->engine() ? room->engine()->session() : nullptr;
         if (!session || !session->publisher) continue;
@@ -546,9 +613,22 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         const auto now = std::chrono::steady_clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;
+        std::vector<std::string> share_tracks;
+        if (auto id = local_screen_share_track_id(*room)) share_tracks.push_back(std::move(*id));
+        bool direct = false;
+        // The direct share's viewers: their video and candidate pairs join the sample;
+        // a share in the room counts before a direct one.
+        if (viewers) {
+            auto read = co_await read_share_viewer_stats(viewers->viewer_connections());
+            std::move(read.records.begin(), read.records.end(), std::back_inserter(all));
+            if (share_tracks.empty() && viewers->has_share()) {
+                direct = true;
+                share_tracks = std::move(read.share_tracks);
+            }
+        }
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarizer.summarize(all, elapsed, delay);
+        auto sample = summarizer.summarize(all, elapsed, delay, share_tracks, direct);
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }
@@ -592,6 +672,13 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     media.tasks.push_back(
         base::spawn(executor, voice_room_event_loop(connection, std::move(room_events), events, params.generation)));
     co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+}
+
+bool set_stream_audio_output(const cc::VoiceRoomHandle& handle, std::shared_ptr<ShareViewerSource> viewers) {
+    auto connection = std::dynamic_pointer_cast<VoiceRoomConnection>(cc::room_connection(handle));
+    if (!connection) return false;
+    connection->set_share_viewers(std::move(viewers));
+    return true;
 }
 
 std::shared_ptr<rr::Room> engine_voice_room(const cc::VoiceRoomHandle& handle) {

@@ -16,7 +16,6 @@
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
-#include "oru/codec/voice/direct.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/common/limits.hpp"
 
@@ -283,7 +282,7 @@ asio::awaitable<void> VoiceShare::announce_direct_share(ClientPtr client, std::s
     client->media().local_share.with([&](std::optional<DirectShareState>& s) { s = state; });
     driver->set_share_media(share);
     driver->share_update(state, std::nullopt);
-    client->emit({ClientEventKind::p2pShare, m::RawJson{codec::write_p2p_share_event_data({state, std::nullopt})}});
+    client->publish_p2p_share(state);
     if (announced->lease_secs)
         (void)base::spawn_detached(client->executor(),
                                    renew_p2p_share(client, generation, where.first->second, request),

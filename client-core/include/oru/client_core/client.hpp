@@ -292,6 +292,12 @@ public:
     void play_sound_if_enabled(model::SoundEffect effect);
     // Ends the user's direct share with a reason: `p2pShare`, then the driver.
     void stop_local_share(std::optional<model::P2pEndReason> reason);
+    // Tells the front end (`p2pShare`), then the registered listener, the state of the
+    // user's direct share. The listener is called with no lock held: it may publish
+    // or register a listener itself.
+    void publish_p2p_share(const DirectShareState& state);
+    // Registers the one listener of the direct share's state (none: no listener).
+    void set_p2p_share_listener(P2pShareListener listener);
     // The sending end of the media event channel, for the engine and the room.
     MediaEventSender media_event_sender();
     // Starts the one media event pump of this client (later calls do nothing).

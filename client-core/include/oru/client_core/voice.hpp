@@ -338,6 +338,8 @@ struct ShareSession {
 
 // The user's own screen share sent directly to viewers.
 using DirectShareState = model::DirectShareState;
+// Told the state of the user's direct share each time it is published.
+using P2pShareListener = std::function<void(const DirectShareState& state)>;
 
 // Drives the peer connections of peer-to-peer screen shares; each call hands its
 // values on and returns at once.
@@ -446,6 +448,7 @@ struct VoiceMedia {
     Guarded<std::optional<VoiceJoinAttempt>> voice_join_attempt;
     Guarded<std::optional<PathRejoin>> path_rejoin;
     Guarded<std::optional<DirectShareState>> local_share;
+    Guarded<std::shared_ptr<const P2pShareListener>> p2p_share_listener;
     Guarded<std::uint64_t> share_generation;
     // Direct calls: each join and leave advances the generation; the driver is set
     // when the client is made; the consent lives in memory only; the last drop from a

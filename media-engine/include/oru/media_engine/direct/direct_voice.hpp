@@ -22,6 +22,7 @@
 
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice.hpp"
+#include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 namespace oru::media_engine::direct {
@@ -116,9 +117,8 @@ struct DirectPairView {
 // of the streams watched during the call (through the process's playout mix, at each
 // sharer's stream volume), and the call's statistics include their video records and
 // candidate pairs.
-class StreamAudioOutput {
+class StreamAudioOutput : public voice::ShareViewerSource {
 public:
-    virtual ~StreamAudioOutput() = default;
     [[nodiscard]] virtual std::vector<webrtc_binding::PeerConnection> stream_connections() = 0;
 };
 // Replaces the engine's output for streamed sound (none: no output); the engine keeps

@@ -96,6 +96,8 @@ void p2p_post_end(P2pEngine& engine, std::uint64_t session);
 // Stores the local direct share (none: no share, which ends every session where we
 // share) and pushes the new encoder ceilings to every viewer's video sender.
 void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share);
+// Whether the engine holds a direct share of ours.
+[[nodiscard]] bool p2p_has_share(P2pEngine& engine);
 // A member's playback gain (limited to 0..2), for their sessions now and later.
 void p2p_set_user_volume(P2pEngine& engine, const std::string& identity, float gain);
 // Registers a watch of that sharer; an earlier watch of the same sharer ends.
@@ -106,6 +108,9 @@ boost::asio::awaitable<void> p2p_flush(P2pEngine& engine);
 // Makes `engine` the direct-call engine's output for streamed sound: while no room
 // runs, the watched streams' sound and statistics go with the call.
 void set_p2p_stream_audio_output(direct::DirectVoiceEngine& direct_engine, std::shared_ptr<P2pEngine> engine);
+// Gives an own voice room the engine, whose sessions its statistics then read; false
+// for a room of another kind.
+bool set_p2p_room_output(const client_core::VoiceRoomHandle& room, std::shared_ptr<P2pEngine> engine);
 
 // The direct-share settings of a running share; none for a share in the room.
 [[nodiscard]] std::optional<P2pShare> p2p_share_snapshot(const video::ScreenShare& share);

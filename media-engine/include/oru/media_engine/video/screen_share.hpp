@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,6 @@ struct StreamAudio {
     std::unique_ptr<audio::StreamAudioHandle> capture;
     std::optional<std::string> pulse_server;
 };
-
-// Starts, keeps or stops the sound capture so that exactly the wanted scope runs: the
-// shared window's application ("app" for a window), else everything but this program.
-// `window_pid` gives a window's process id (0 when unknown).
-void start_stream_audio(StreamAudio& audio, const CaptureSource& source, ShareAudioChoice choice,
-                        const std::function<std::uint32_t(std::uint64_t)>& window_pid);
 
 // The process id an X11 window names as its owner; 0 when it names none.
 std::uint32_t x11_window_process_id(std::uint64_t window);
@@ -69,6 +64,15 @@ public:
     ShareRequest request;
     std::pair<std::uint32_t, std::uint32_t> sent_size{0, 0};
 };
+
+// Starts, keeps or stops the share's sound capture so that exactly the wanted scope
+// runs: the shared window's application ("app" for a window), else everything but this
+// program. `window_pid` gives a window's process id (0 when unknown). The old capture's
+// thread is ended and the new one started on threads of their own, never on the
+// runtime's, and the share's mutex is not held while they work. Whether the share's
+// sound is on afterwards.
+boost::asio::awaitable<bool> switch_stream_audio(ScreenShare& share, CaptureSource source, ShareAudioChoice choice,
+                                                 std::function<std::uint32_t(std::uint64_t)> window_pid);
 
 // What hands a running share on beside its own interface (the client core's local
 // share): the share itself, for a direct share's engine.

@@ -45,11 +45,14 @@ room::room::RoomConnectOptions voice_room_options(const client_core::VoiceRoomPa
 // it applies) and whether it is stereo.
 std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t audio_profile, bool limit_on, std::uint32_t limit_kbps);
 
-// Reduces one second of statistics to the sample the client shows and reports.
+// Reduces one second of statistics to the sample the client shows and reports. The
+// own share's numbers come from the outgoing video of `share_tracks` (none without);
+// a direct share counts its streams as viewers of one layer each.
 class StatsSummarizer {
 public:
     model::VoiceStatsSample summarize(const std::vector<model::rtc_stats::RtcStats>& stats, float elapsed_s,
-                                      float stream_delay_ms);
+                                      float stream_delay_ms, const std::vector<std::string>& share_tracks = {},
+                                      bool share_is_direct = false);
 
 private:
     std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
@@ -62,6 +65,11 @@ private:
 // ("voice connection failed: {}", "voice error: publish microphone: {}").
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
     client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory);
+
+class ShareViewerSource;
+// Replaces the peer-to-peer engine whose viewer sessions the room's statistics read
+// (none: no more); false for a room this connector did not make.
+bool set_stream_audio_output(const client_core::VoiceRoomHandle& handle, std::shared_ptr<ShareViewerSource> viewers);
 
 // The room of a voice room handle this connector made; none for any other.
 std::shared_ptr<room::room::Room> engine_voice_room(const client_core::VoiceRoomHandle& handle);

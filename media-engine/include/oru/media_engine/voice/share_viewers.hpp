@@ -1,0 +1,54 @@
+#pragma once
+
+// The connections of a direct (peer-to-peer) share as the statistics see them: each
+// viewer's peer connection is read beside the room's own, and of its records only the
+// video and the candidate pairs go on, their ids marked with the viewer's session so
+// that two viewers' records never share an id.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/model/stats/rtc_stats.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+namespace oru::media_engine::voice {
+
+// One session of the peer-to-peer engine: where we watch, the sharer's identity is
+// set; where we share, the video track id is the one sent to that viewer.
+struct ShareViewerConnection {
+    std::uint64_t peer_id = 0;
+    webrtc_binding::PeerConnection connection;
+    std::optional<std::string> sharer;
+    std::optional<std::string> video_track_id;
+};
+
+// The peer-to-peer share engine as the voice room's statistics read it.
+class ShareViewerSource {
+public:
+    virtual ~ShareViewerSource() = default;
+    // A copy of the sessions, taken under the engine's lock.
+    [[nodiscard]] virtual std::vector<ShareViewerConnection> viewer_connections() = 0;
+    // Whether a direct share of ours runs.
+    [[nodiscard]] virtual bool has_share() = 0;
+};
+
+// Keeps a viewer's "inbound-rtp", "outbound-rtp" and "media-source" records of kind
+// "video" with "p2p{peer}:" before their id (and before an outbound record's media
+// source id), and its candidate pairs unchanged; false for every other record.
+[[nodiscard]] bool keep_viewer_record(model::rtc_stats::RtcStats& record, std::uint64_t peer_id);
+
+struct ShareViewerStats {
+    std::vector<model::rtc_stats::RtcStats> records;
+    // The video track ids that our own direct share sends, one per viewer.
+    std::vector<std::string> share_tracks;
+};
+
+// Reads every session's statistics in turn; a session whose read fails is skipped.
+boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers);
+
+}  // namespace oru::media_engine::voice

@@ -1,0 +1,45 @@
+// The direct share's sessions in the statistics: their video records and candidate
+// pairs, ids marked by session.
+
+#include "oru/media_engine/voice/share_viewers.hpp"
+
+#include <fmt/format.h>
+
+namespace oru::media_engine::voice {
+
+namespace rs = oru::model::rtc_stats;
+
+bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
+    const auto mark = [peer_id](std::string& id) { id = fmt::format("p2p{}:{}", peer_id, id); };
+    if (auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
+        if (in->rtp_stream.kind != "video") return false;
+        mark(in->base.id);
+        return true;
+    }
+    if (auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
+        if (out->rtp_stream.kind != "video") return false;
+        mark(out->base.id);
+        mark(out->outbound.media_source_id);
+        return true;
+    }
+    if (auto* source = std::get_if<rs::MediaSourceStats>(&record)) {
+        if (source->media_source.kind != "video") return false;
+        mark(source->base.id);
+        return true;
+    }
+    return std::holds_alternative<rs::CandidatePairStats>(record);
+}
+
+boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers) {
+    ShareViewerStats out;
+    for (auto& viewer : viewers) {
+        auto stats = co_await viewer.connection.get_stats();
+        if (!stats) continue;
+        if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
+        for (auto& record : *stats)
+            if (keep_viewer_record(record, viewer.peer_id)) out.records.push_back(std::move(record));
+    }
+    co_return out;
+}
+
+}  // namespace oru::media_engine::voice
