@@ -231,7 +231,9 @@ TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
     const Case cases[] = {
         {"low", {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)}, 80, 45},
         {"high", {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::High)}, 320, 180},
-        {"medium", {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Medium)}, 160,
+        {"medium",
+         {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Medium)},
+         160,
          90},
         {"a size", {.track_sids = forwarded, .width = 160, .height = 90}, 160, 90},
         {"a larger size", {.track_sids = forwarded, .width = 1280, .height = 720}, 320, 180},
@@ -244,6 +246,19 @@ TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
         EXPECT_TRUE(b->wait([&](const Observed& o) { return o.width == c.width && o.height == c.height; }))
             << "last frame " << size_at_b();
     }
+    // A layer asked for while the track is not forwarded holds once it is forwarded
+    // again, on a sender that is new to the connection.
+    proto::SignalRequest off, low;
+    off.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = forwarded, .disabled = true});
+    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
+        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+    b->request(off);
+    ASSERT_TRUE(server().wait_for(
+        [&](const json::Value&) { return strings_of(server().participant("86"), "forwarded").empty(); }));
+    b->change([](Observed& o) { o.width = o.height = 0; });
+    b->request(low);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }))
+        << "last frame " << size_at_b();
 }
 
 std::string ice_ufrag(const std::string& sdp) {
