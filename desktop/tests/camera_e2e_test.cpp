@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,23 @@ std::int64_t num(const json::Value& v, const char* key) {
 bool flag(const json::Value& v, const char* key) {
     const auto* member = v.is_object() ? v.find(key) : nullptr;
     return member && member->kind() == json::Value::Kind::boolean && member->as_bool();
+}
+
+// The sizes of the pictures a "voiceStats" line says are arriving now: decoded, at a
+// frame rate above zero (a receiver of a track that has left keeps its last numbers).
+std::vector<std::pair<std::int64_t, std::int64_t>> inbound_sizes(const std::string& line) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+    auto parsed = json::Value::parse(line);
+    const auto* payload = parsed && parsed->is_object() ? parsed->find("payload") : nullptr;
+    const auto* streams = payload && payload->is_object() ? payload->find("streamsIn") : nullptr;
+    if (!streams || !streams->is_array()) return sizes;
+    for (const auto& s : streams->as_array()) {
+        const auto* fps = s.find("fps");
+        const bool moving = fps && ((fps->kind() == json::Value::Kind::f64 && fps->as_f64() > 0) ||
+                                    (fps->kind() == json::Value::Kind::u64 && fps->as_u64() > 0));
+        if (moving) sizes.emplace_back(num(s, "width"), num(s, "height"));
+    }
+    return sizes;
 }
 
 class CameraEndToEnd : public ::testing::Test {
@@ -259,10 +278,40 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
         return false;
     };
     EXPECT_TRUE(eventually([&] { return asked(0); })) << "no low layer asked: " << participant(b.id).to_text();
-    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return asked(2); })) << "no high layer asked: " << participant(b.id).to_text();
     EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", layered_sid); }))
         << "A's layered camera never reached B: " << participant(b.id).to_text();
+    // What B decodes follows the layer it chose: a quarter of the size for the low
+    // layer, the whole picture for the high one. B receives no other picture, so each
+    // statistics sample holds A's camera alone; the size must hold over three samples
+    // in a row, not show once in passing.
+    const auto receives = [&](std::int64_t width, std::int64_t height) {
+        const std::vector<std::pair<std::int64_t, std::int64_t>> want{{width, height}};
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string seen;
+        for (int in_a_row = 0; in_a_row < 3;) {
+            const auto line = ub.wait_event(R"("event":"voiceStats")", 20s);
+            if (line.empty() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "B never decoded A's camera at " << width << "x" << height
+                              << " for three samples in a row; the samples:" << seen;
+                return false;
+            }
+            const auto sizes = inbound_sizes(line);
+            seen += " [";
+            for (const auto& [w, h] : sizes) seen += fmt::format(" {}x{}", w, h);
+            seen += " ]";
+            in_a_row = sizes == want ? in_a_row + 1 : 0;
+        }
+        return true;
+    };
+    EXPECT_TRUE(receives(320, 180));
+    ub.skip_events();
+    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return asked(2); })) << "no high layer asked: " << participant(b.id).to_text();
+    EXPECT_TRUE(receives(1280, 720));
+    // Back to the low layer: the picture shrinks again.
+    ub.skip_events();
+    EXPECT_NE(watch("low").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(receives(320, 180));
 
     // Unplugged: the camera stops by itself, once, and the list shrinks.
     std::filesystem::remove(cameras / "desk");

@@ -1,9 +1,10 @@
 // A screen share watched peer to peer: two oru-cli users in a direct call of the
-// stand-in chat service, each on a private PulseAudio server; A's private X display
-// is filled with one colour and shared directly, B watches it. B's statistics show
-// A's screen at its size, decoded, while the media server never had a participant:
-// the picture went peer to peer. When A stops, B's watch ends with "stopped". Every
-// wait is bounded.
+// stand-in chat service, each on a private PulseAudio server and X display; A's
+// display is filled with one colour and shared directly, B watches it. B's statistics
+// show A's screen at its size, decoded, and B's viewer window shows A's colour on B's
+// display, while the media server never had a participant: the picture went peer to
+// peer. When A stops, B's watch ends with "stopped" and the window closes. Every wait
+// is bounded.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "support/x_display.hpp"
+#include "screen_pixels.hpp"
 #include "voice_fixture.hpp"
 
 namespace {
@@ -24,9 +25,14 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     auto pulse_a = start_pulse();
     auto pulse_b = start_pulse();
     ASSERT_TRUE(pulse_a && pulse_b);
+    constexpr std::uint32_t red = 0xff0000, blue = 0x0000ff;
     auto screen_a = oru::testing::XDisplay::start(1280, 720);
-    if (!screen_a) GTEST_SKIP() << "no X server";
-    ASSERT_TRUE(screen_a->fill(0xff0000));
+    auto screen_b = oru::testing::XDisplay::start(1280, 720);
+    if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(screen_a->fill(red));
+    ASSERT_TRUE(screen_b->fill(blue));
+    // A's pointer, which the shared picture carries, away from where B looks.
+    ASSERT_TRUE(screen_a->warp_pointer(8, 8));
 
     Servers servers("oru-p2p-e2e", {});
     ASSERT_TRUE(servers.ok());
@@ -40,7 +46,8 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     ASSERT_EQ(direct.status, 200u) << direct.body;
 
     CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
-    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+    CliUser cb(pulse_b->server(), servers.service, b,
+               {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_b->name()}}, .args = {"--viewers"}});
     ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
     const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
     for (auto* user : {&cb, &ca}) {
@@ -75,6 +82,13 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     EXPECT_FALSE(cb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1280,"height":720)").empty())
         << cb.lines_with("voiceStats").substr(0, 2000);
 
+    // B's viewer window shows A's colour on B's display (it opens at the top left
+    // corner, 960 × 540, with no window manager).
+    const auto opened = cb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
+    ASSERT_NE(opened.find(R"("ok":null)"), std::string::npos) << opened;
+    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, red, 40s))
+        << "B's viewer does not show A's red:" << screen_samples(screen_b->name(), 1280, 720);
+
     // The media server never had anyone: the picture went peer to peer.
     auto participants = http(servers.media_url, "GET", "/__control/participants");
     ASSERT_EQ(participants.first, 200u);
@@ -88,6 +102,7 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 20s, R"("watching":false)").empty());
     EXPECT_FALSE(cb.wait_event(R"("event":"p2pWatchEnded")", 20s, R"("reason":"stopped")").empty())
         << cb.lines_with("p2pWatchEnded");
+    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, blue, 20s)) << "B's viewer stayed open";
 
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);

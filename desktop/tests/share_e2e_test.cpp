@@ -4,19 +4,27 @@
 // colour and shared; B watches it, sees it in its statistics at the screen's size and
 // in a viewer window on its own display, follows A's change of quality, and loses the
 // watch and the window when A stops. The errors of watching nobody, sharing outside
-// voice and an unknown source come first. One scenario, one set of servers; every
-// wait is bounded.
+// voice and an unknown source come first. Then A shares one application's window with
+// its sound: B hears the tone that application plays on A's sound server, and nothing
+// once A switches to a window whose application plays nothing. One scenario, one set
+// of servers; every wait is bounded.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include <X11/Xatom.h>
+
+#include "oru/json/value.hpp"
+#include "screen_pixels.hpp"
 #include "voice_fixture.hpp"
-#include "support/x_display.hpp"
 
 namespace {
 
@@ -30,48 +38,69 @@ CliOptions on_display(const std::string& display) {
     return {.stem = "oru-share-cli", .env = {{"DISPLAY", display}}, .args = {"--viewers"}};
 }
 
-// The colour (0xRRGGBB) of one pixel of the display's screen.
-std::optional<std::uint32_t> screen_pixel(const std::string& display, int x, int y) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (d == nullptr) return std::nullopt;
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    std::optional<std::uint32_t> rgb;
-    if (image != nullptr) {
-        rgb = static_cast<std::uint32_t>(image->f.get_pixel(image, 0, 0)) & 0xffffff;
-        image->f.destroy_image(image);
+// Top-level windows on a display, marked the way a window manager marks the ones it
+// manages, each naming the process it belongs to. They live as long as this object.
+class AppWindows {
+public:
+    explicit AppWindows(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        if (x_ == nullptr) return;
+        // The window list reads properties by these atoms and takes a missing one
+        // for a fatal error; a window manager would have made them.
+        for (const char* name :
+             {"WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
+              "_NET_WM_NAME", "UTF8_STRING", "_NET_FRAME_EXTENTS", "_NET_WM_PID"})
+            (void)XInternAtom(x_, name, 0);
+        XSync(x_, 0);
     }
-    XCloseDisplay(d);
-    return rgb;
+    ~AppWindows() {
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+    AppWindows(const AppWindows&) = delete;
+    AppWindows& operator=(const AppWindows&) = delete;
+    bool ok() const { return x_ != nullptr; }
+
+    void add(const char* title, std::uint32_t rgb, pid_t pid, int x, int y) {
+        const Window win = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, 480, 270, 0, 0, rgb);
+        XStoreName(x_, win, title);
+        const Atom wm_state = XInternAtom(x_, "WM_STATE", 0);
+        const long state[2] = {1, 0};  // NormalState
+        XChangeProperty(x_, win, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
+                        2);
+        const long owner = pid;
+        XChangeProperty(x_, win, XInternAtom(x_, "_NET_WM_PID", 0), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&owner), 1);
+        XMapWindow(x_, win);
+        XSync(x_, 0);
+    }
+
+private:
+    Display* x_;
+};
+
+// `seconds` of a sine at `frequency`, at half of full scale, as raw 48 kHz mono
+// 16-bit samples.
+void write_tone(const std::filesystem::path& file, double frequency, int seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(48000) * seconds);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / 48000));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
 
-// Whether the pixel turns (or stays) near the colour within the bound.
-bool pixel_becomes(const std::string& display, int x, int y, std::uint32_t want, std::chrono::seconds bound) {
-    auto near = [](std::uint32_t a, std::uint32_t b) {
-        for (int shift : {0, 8, 16})
-            if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 60)
-                return false;
-        return true;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto p = screen_pixel(display, x, y);
-        if (p && near(*p, want)) return true;
-        std::this_thread::sleep_for(100ms);  // polling the screen, bounded
+// The id of the window of that title among A's share sources; empty when not listed.
+std::string window_source(CliUser& user, const std::string& title) {
+    auto parsed = oru::json::Value::parse(user.call("list_share_sources"));
+    const auto* list = parsed && parsed->is_object() ? parsed->find("ok") : nullptr;
+    if (!list || !list->is_array()) return {};
+    for (const auto& source : list->as_array()) {
+        const auto* kind = source.find("kind");
+        const auto* name = source.find("title");
+        const auto* id = source.find("id");
+        if (kind && kind->is_string() && kind->as_string() == "window" && name && name->is_string() &&
+            name->as_string() == title && id && id->is_string())
+            return id->as_string();
     }
-    return false;
-}
-
-// A coarse picture of the screen for a failure's message: rows of sampled colours.
-std::string screen_samples(const std::string& display, int width, int height) {
-    std::string out;
-    for (int y = height / 10; y < height; y += height / 5) {
-        out += '\n';
-        for (int x = width / 16; x < width; x += width / 8) {
-            auto p = screen_pixel(display, x, y);
-            out += p ? fmt::format(" {:06x}", *p) : std::string(" ------");
-        }
-    }
-    return out;
+    return {};
 }
 
 constexpr std::uint32_t red = 0xff0000;
@@ -175,6 +204,67 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     const auto after = pb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
     EXPECT_NE(after.find(R"("code":10101)"), std::string::npos) << after;
     EXPECT_NE(after.find("the stream is not being watched"), std::string::npos) << after;
+
+    // Share sound. On A's display, one application's window plays a tone on A's sound
+    // server; another application's window plays nothing. Nothing of A's output
+    // reaches B except through a share.
+    constexpr double tone_hz = 660;
+    const auto tone = servers.dir / "tone.raw";
+    write_tone(tone, tone_hz, 120);
+    ChildProcess player({"/bin/sh", "-c",
+                         fmt::format("exec pacat --server='{}' --playback --raw --format=s16le --rate=48000 "
+                                     "--channels=1 '{}'",
+                                     pulse_a->server(), tone.string())},
+                        ChildProcess::End::terminate);
+    ChildProcess quiet({"/bin/sh", "-c", "exec sleep 600"}, ChildProcess::End::terminate);
+    AppWindows windows(screen_a->name());
+    ASSERT_TRUE(windows.ok());
+    windows.add("tone player", 0x00ff00, player.pid(), 40, 40);
+    windows.add("quiet app", 0xff00ff, quiet.pid(), 600, 40);
+    std::string player_window, quiet_window;
+    for (int i = 0; i < 50 && (player_window.empty() || quiet_window.empty()); ++i) {
+        player_window = window_source(pa, "tone player");
+        quiet_window = window_source(pa, "quiet app");
+        if (player_window.empty() || quiet_window.empty()) std::this_thread::sleep_for(200ms);  // bounded listing
+    }
+    ASSERT_FALSE(player_window.empty() || quiet_window.empty()) << pa.call("list_share_sources");
+    const auto window_args = [&](const std::string& id) {
+        return fmt::format(R"({{"sourceId":"{}","kind":"window","fps":15,"resolution":"source","audio":"app"}})", id);
+    };
+
+    // A shares the player's window with its sound, B watches: B hears the tone.
+    pb.skip_events();
+    const auto with_sound = pa.call("start_screen_share", window_args(player_window));
+    ASSERT_NE(with_sound.find(R"("audio":true)"), std::string::npos) << with_sound;
+    ASSERT_FALSE(pb.wait_event(R"("event":"stream")", 20s, R"("live":true)").empty());
+    const auto rewatched = pb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+    ASSERT_NE(rewatched.find(R"("ok":null)"), std::string::npos) << rewatched;
+    auto heard = pulse_b->wait_for_tone(tone_hz, 40s);
+    ASSERT_TRUE(heard.has_value()) << heard.error();
+    EXPECT_TRUE(heard->found) << "the shared window's sound never reached B; loudest " << heard->level_dbfs
+                              << " dBFS; A's sound server:\n"
+                              << pulse_a->ctl("list sink-inputs").value_or("?")
+                              << pulse_a->ctl("list source-outputs").value_or("?") << "\nthe media server: "
+                              << http(servers.media_url, "GET", "/__control/participants").second;
+
+    // A switches to the quiet application's window: its sound is shared, which is
+    // none. B's speaker holds no tone over a whole stretch of 2.5 s, within three
+    // (what was on its way drains through buffers whose depth varies with the load).
+    const auto switched =
+        pa.call("update_screen_share", fmt::format(R"({{"settings":{}}})", window_args(quiet_window)));
+    ASSERT_NE(switched.find(R"("ok":{)"), std::string::npos) << switched;
+    (void)pulse_b->record(1000ms);
+    bool silent = false;
+    double loudest = -200;
+    for (int stretch = 0; stretch < 3 && !silent; ++stretch) {
+        auto samples = pulse_b->record(2500ms);
+        ASSERT_TRUE(samples.has_value()) << samples.error();
+        const auto reading = oru::test::strongest_tone(*samples, tone_hz);
+        loudest = reading.level_dbfs;
+        silent = !reading.found && reading.level_dbfs < -60;
+    }
+    EXPECT_TRUE(silent) << "B still hears the tone with the quiet application's window shared: " << loudest << " dBFS";
+    ASSERT_NE(pa.call("stop_screen_share").find(R"("ok":null)"), std::string::npos);
 
     ASSERT_NE(pa.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(pb.call("leave_voice").find("\"ok\""), std::string::npos);

@@ -136,6 +136,18 @@ asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shar
     co_return audio;
 }
 
+// Stops the sound capture (its thread is joined off the runtime) and takes its track
+// out of the room.
+asio::awaitable<void> withdraw_stream_audio(const std::shared_ptr<rr::Room>& room, std::optional<StreamAudio> audio) {
+    if (!audio) co_return;
+    const auto sid = audio->sid;
+    auto job = [dropped = std::move(audio)]() mutable { dropped.reset(); };
+    co_await off_runtime(std::move(job));
+    if (!room || !sid) co_return;
+    auto removed = co_await room->unpublish_track(*sid);
+    if (!removed) share_log()->warn("unpublishing stream audio: {}", removed.error().text());
+}
+
 }  // namespace
 
 asio::awaitable<bool> switch_stream_audio(ScreenShare& share, CaptureSource source, ShareAudioChoice choice,
@@ -255,15 +267,19 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         publish.source = rr::TrackSource::ScreenShare;
         publish.degradation_preference = rr::DegradationPreference::MaintainResolution;
         publish.encoder_backend = wb::VideoEncoderBackend::Hardware;
+        // The sound goes into the room before the picture: viewers watch as soon as
+        // the picture is announced and subscribe to the share's tracks they know of
+        // then, so a sound published after it would never reach them.
+        auto audio = co_await publish_stream_audio(room, request, environment);
         auto published = co_await room->publish_track(track, publish);
         if (!published) {
+            co_await withdraw_stream_audio(room, std::move(audio));
             co_await stop_capture(capture);
             co_return std::unexpected(VoiceError::video("publish screen share: " + published.error().text()));
         }
         capture->set_sink([source](const VideoFrame& frame) {
             source->on_captured_frame(wb::VideoFrame{frame.buffer, frame.timestamp_us, 0, frame.rotation});
         });
-        auto audio = co_await publish_stream_audio(room, request, environment);
         const bool audio_on = audio && audio->scope.has_value();
         share_log()->info("screen share: {} {} {}x{} -> {}x{} @ {}, one layer, track {}, audio {}",
                           share_source_kind_debug(request.kind), request.label, source_w, source_h, sent_w, sent_h, fps,
@@ -296,21 +312,14 @@ asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
         audio = std::exchange(share.stream_audio, std::nullopt);
         publication = std::exchange(share.publication, std::nullopt);
     }
-    const auto audio_sid = audio ? audio->sid : std::nullopt;
-    if (audio) {
-        // Dropping the sound capture joins its thread.
-        auto job = [dropped = std::move(audio)]() mutable { dropped.reset(); };
-        co_await off_runtime(std::move(job));
-    }
     if (!publication) {
+        const std::shared_ptr<rr::Room> no_room;
+        co_await withdraw_stream_audio(no_room, std::move(audio));
         share_log()->info("screen share (direct) stopped after {} s", seconds_since(share.started_at));
         co_return;
     }
     auto& [room, sid] = *publication;
-    if (audio_sid) {
-        auto removed = co_await room->unpublish_track(*audio_sid);
-        if (!removed) share_log()->warn("unpublishing stream audio: {}", removed.error().text());
-    }
+    co_await withdraw_stream_audio(room, std::move(audio));
     auto removed = co_await room->unpublish_track(sid);
     if (!removed) share_log()->warn("unpublishing screen share: {}", removed.error().text());
     share_log()->info("screen share {} stopped after {} s", sid, seconds_since(share.started_at));

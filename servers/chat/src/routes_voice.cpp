@@ -391,7 +391,8 @@ Response leave_direct(RouteCtx& c) {
 
 // The media server reports a participant that left its room for good: the voice
 // connection whose id its token carried ends, unless it has moved on since (a move to
-// another channel, or a newer join).
+// another channel, or a newer join). It also reports the start and the end of a
+// participant's screen share in the room, which its voice state then shows.
 Response media_event(RouteCtx& c) {
     if (c.app.config.media_key.empty()) return not_found();
     auto body = body_object(c.req);
@@ -399,16 +400,27 @@ Response media_event(RouteCtx& c) {
     if (!event || !event->is_string()) return bad_request("event", "missing");
     auto grant = media_token::verify(event->as_string(), c.app.config.media_key, media_token::unix_now());
     if (!grant) return unauthorized();
-    if (grant->name != "participantLeft") return no_content();
+    const bool left = grant->name == "participantLeft";
+    const bool stream_started = grant->name == "streamStarted";
+    if (!left && !stream_started && grant->name != "streamEnded") return no_content();
     auto ids = model::parse_voice_room_name(grant->room);
     auto connection = model::parse_snowflake(grant->metadata);
     auto user = model::parse_snowflake(grant->identity);
     if (!ids || !connection || !user) return no_content();
     auto& voice = registry(c.app);
     auto it = voice.connections.find(connection->value);
-    if (it != voice.connections.end() && it->second.state.user_id == *user &&
-        it->second.state.channel_id == Snowflake(ids->second))
+    if (it == voice.connections.end() || it->second.state.user_id != *user ||
+        it->second.state.channel_id != Snowflake(ids->second))
+        return no_content();
+    if (left) {
         end_voice_connection(c.app, connection->value);
+        return no_content();
+    }
+    auto& state = it->second.state;
+    if (state.streaming == stream_started) return no_content();
+    state.streaming = stream_started;
+    state.streaming_since = stream_started ? std::optional<std::uint64_t>(c.app.now_ms()) : std::nullopt;
+    publish_voice_state(c.app, state);
     return no_content();
 }
 

@@ -384,5 +384,30 @@ TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
     EXPECT_TRUE(at(stats, "members").as_array().empty());
 }
 
+TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
+    VoiceWorld w;
+    auto grant = w.join(w.ann, w.voice).json();
+    w.state_of(w.bob_gw, w.ann);
+    const auto report = [&](const char* name) {
+        auto token = media_token::sign({.room = str(grant, "room"),
+                                        .identity = w.ann.id,
+                                        .name = name,
+                                        .expires_at = media_token::unix_now() + 60,
+                                        .metadata = str(grant, "connectionId")},
+                                       shared_key);
+        return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
+    };
+    EXPECT_EQ(report("streamStarted"), 204u);
+    auto live = w.state_of(w.bob_gw, w.ann);
+    EXPECT_TRUE(at(live, "streaming").as_bool());
+    EXPECT_FALSE(absent(live, "streamingSince")) << live.to_text();
+    EXPECT_EQ(str(live, "channelId"), w.voice);
+    EXPECT_EQ(report("streamEnded"), 204u);
+    auto ended = w.state_of(w.bob_gw, w.ann);
+    EXPECT_FALSE(at(ended, "streaming").as_bool());
+    EXPECT_TRUE(absent(ended, "streamingSince")) << ended.to_text();
+    EXPECT_EQ(str(ended, "channelId"), w.voice);
+}
+
 }  // namespace
 }  // namespace oru::chat::testing

@@ -565,6 +565,10 @@ private:
         if (t.closed || !t.awaiting_answer) co_return;
         (void)co_await set_remote(t, answer);
         t.awaiting_answer = false;
+        // A scale given to a sender before its connection was negotiated never reaches
+        // its encoder: it is given again once the answer is in.
+        for (const auto& [sid, f] : forwarded_)
+            if (f.sender && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
         if (t.renegotiate) {
             t.renegotiate = false;
             co_await negotiate_subscriber();

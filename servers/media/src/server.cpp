@@ -645,9 +645,13 @@ private:
         if (sid.empty()) return;
         p.media_of.erase(sid);
         p.cid_of.erase(sid);
+        bool screen = false;
+        for (const auto& t : p.info.tracks)
+            screen |= t.sid == sid && t.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
         std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
         ++p.info.version;
         log()->info("{} unpublished {}", p.identity, sid);
+        if (screen) tell_issuer_about(p, "streamEnded");
         broadcast_update(p);
         reconcile(p.room);
     }
@@ -768,6 +772,14 @@ private:
         if (auto address = tell_issuer ? webhook_address() : std::string(); !address.empty())
             (void)base::spawn_detached(io_.get_executor(),
                                        tell_webhook(io_, std::move(address), config_.key, p->grant, "participantLeft"),
+                                       "media_server", "the webhook");
+    }
+
+    // Tells the webhook, when there is one, of an event of the participant's.
+    void tell_issuer_about(const Participant& p, const char* event) {
+        if (auto address = webhook_address(); !address.empty())
+            (void)base::spawn_detached(io_.get_executor(),
+                                       tell_webhook(io_, std::move(address), config_.key, p.grant, event),
                                        "media_server", "the webhook");
     }
 
@@ -929,6 +941,8 @@ private:
                 track.packet_trailer_features = add.packet_trailer_features;
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
+                if (track.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare))
+                    tell_issuer_about(*p, "streamStarted");
                 p->cid_of[track.sid] = add.cid;
                 ++p->info.version;
                 out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});

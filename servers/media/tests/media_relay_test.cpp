@@ -210,6 +210,57 @@ TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
     });
 }
 
+TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
+    namespace rq = proto::signal_request;
+    auto a = join_connected("scaled", "85");
+    auto b = join_connected("scaled", "86");
+    a->publish_picture("cam-85");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }));
+    const auto forwarded = strings_of(server().participant("86"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    const auto size_at_b = [&] {
+        return b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    };
+    // A layer alone asks for the whole picture, half or a quarter of it; a size for the
+    // picture reduced to it, never enlarged.
+    struct Case {
+        const char* what;
+        proto::UpdateTrackSettings settings;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"low", {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)}, 80, 45},
+        {"high", {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::High)}, 320, 180},
+        {"medium",
+         {.track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Medium)},
+         160,
+         90},
+        {"a size", {.track_sids = forwarded, .width = 160, .height = 90}, 160, 90},
+        {"a larger size", {.track_sids = forwarded, .width = 1280, .height = 720}, 320, 180},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(c.settings);
+        b->request(request);
+        EXPECT_TRUE(b->wait([&](const Observed& o) { return o.width == c.width && o.height == c.height; }))
+            << "last frame " << size_at_b();
+    }
+    // A layer asked for while the track is not forwarded holds once it is forwarded
+    // again, on a sender that is new to the connection.
+    proto::SignalRequest off, low;
+    off.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = forwarded, .disabled = true});
+    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
+        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+    b->request(off);
+    ASSERT_TRUE(server().wait_for(
+        [&](const json::Value&) { return strings_of(server().participant("86"), "forwarded").empty(); }));
+    b->change([](Observed& o) { o.width = o.height = 0; });
+    b->request(low);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }))
+        << "last frame " << size_at_b();
+}
+
 std::string ice_ufrag(const std::string& sdp) {
     const auto at = sdp.find("a=ice-ufrag:");
     return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);

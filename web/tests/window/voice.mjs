@@ -3,12 +3,13 @@
 // media server. The window's user joins the demo guild's voice channel from the
 // channel list, sees the voice view with both participants and the other one's
 // speaking ring (a tone plays into the other one's microphone), mutes from the user
-// panel and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
+// panel, watches the other one's screen share inline (the page's hole for it shows
+// the shared screen, white, on the X screen) and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
 //
 //   node tests/window/voice.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,6 +29,7 @@ let home;
 let media;
 let cli;
 let tone;
+let cliScreen;
 const pulses = [];
 
 // A private PulseAudio server: a null sink "speaker" as the default output and a
@@ -97,10 +99,10 @@ class Cli {
     this.lines = lines;
     this.next = 1;
   }
-  static async start(path, server) {
+  static async start(path, server, display) {
     const data = join(home, 'cli');
     const { child, lines } = await startChild(path, ['--data', data, '--credentials', 'memory'], {
-      env: { ...process.env, PULSE_SERVER: server },
+      env: { ...process.env, PULSE_SERVER: server, DISPLAY: display },
       match: null,
       input: true,
     });
@@ -123,6 +125,49 @@ class Cli {
     assert.ok(!reply.error, `${command}: ${line}`);
     return reply;
   }
+}
+
+// A private X screen for the oru-cli user, white all over (its shared screen).
+async function startScreen() {
+  const started = await startChild('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x720x24', '-wr', '-nolisten', 'tcp', '-noreset'], {
+    env: process.env,
+    match: /^(\d+)$/,
+  });
+  return { child: started.child, display: `:${started.m[1]}` };
+}
+
+// The window's X screen as it shows now: a 24-bit dump read pixel by pixel.
+function xScreen() {
+  const dump = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+  assert.equal(dump.status, 0, 'xwd failed');
+  const xwd = dump.stdout;
+  const h = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
+  assert.ok(format === 2 && bitsPerPixel === 32, 'a 32-bit ZPixmap dump');
+  const data = headerSize + ncolors * 12;
+  return {
+    width,
+    height,
+    at(x, y) {
+      const i = data + y * bytesPerLine + x * 4;
+      return (byteOrder === 0 ? xwd.readUInt32LE(i) : xwd.readUInt32BE(i)) & 0xffffff;
+    },
+  };
+}
+
+// Where the main window's top left corner lies on the X screen: the largest window
+// shown (it fills the screen; no window manager moves it).
+function windowOrigin() {
+  const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { encoding: 'utf8' });
+  const ids = (found.stdout ?? '').split('\n').filter(Boolean);
+  let best = null;
+  for (const id of ids) {
+    const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout ?? '';
+    const v = Object.fromEntries(geo.split('\n').filter(Boolean).map((l) => l.split('=')));
+    const area = Number(v.WIDTH) * Number(v.HEIGHT);
+    if (!best || area > best.area) best = { x: Number(v.X), y: Number(v.Y), area };
+  }
+  return best ?? { x: 0, y: 0 };
 }
 
 // The members the voice view shows, and which of them have the speaking ring.
@@ -163,7 +208,8 @@ describe('a voice call in the desktop window', () => {
     // The second participant: a new account in the demo guild, signed in on oru-cli.
     const other = await newAccount('voicemate');
     otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
-    cli = await Cli.start(arg('--cli'), cliPulse);
+    cliScreen = await startScreen();
+    cli = await Cli.start(arg('--cli'), cliPulse, cliScreen.display);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
     tone = playTone(cliPulse);
     globalThis.__otherToken = other;
@@ -171,6 +217,7 @@ describe('a voice call in the desktop window', () => {
   after(async () => {
     tone?.kill('SIGKILL');
     await stop(cli?.child);
+    await stop(cliScreen?.child);
     await tearDown();
     await stop(media?.child);
     for (const p of pulses) await stop(p);
@@ -234,6 +281,65 @@ describe('a voice call in the desktop window', () => {
       if (Date.now() > until) throw new Error('the mute never reached the service');
       await new Promise((r) => setTimeout(r, 200));
     }
+  });
+
+  it('watches the other one\'s screen share inline: the page\'s hole shows it', async () => {
+    const sources = await cli.call('list_share_sources');
+    const screen = sources.ok.find((source) => source.kind === 'screen');
+    assert.ok(screen, JSON.stringify(sources));
+    const started = await cli.call('start_screen_share', { sourceId: screen.id, kind: 'screen', fps: 15, resolution: 'source', audio: 'none' });
+    assert.equal(started.ok?.width, 1280, JSON.stringify(started));
+    const offered = await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }).catch(async (e) => {
+      await shot('inline-stream-offer');
+      const room = await session.script('return document.querySelector(".room")?.innerText ?? document.body.innerText.slice(0, 2000)');
+      const voice = (await rest('GET', '/__control/requests')).filter((r) => r.path.includes('voice')).slice(-8);
+      throw new Error(`${e.message}; the room shows: ${room}; voice requests: ${JSON.stringify(voice)}; oru-cli: ${cli.lines.slice(-6).join(' | ')}`);
+    });
+    await offered.click();
+    // The rectangle the page reports for the stream's hole, in the window's pixels.
+    const hole = `[data-video="stream:${otherId}"]`;
+    await session.waitFor(hole, { timeoutMs: MEDIA_MS });
+    const rectOf = () =>
+      session.script(
+        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); const d = window.devicePixelRatio || 1;
+         return { x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) };`,
+        hole,
+      );
+    // Nine points inside the rectangle, away from its edges (the tile's labels lie
+    // along them) and from its middle (where the sharer's pointer is drawn): each
+    // shows the shared screen's white, where the hole alone is black. The picture
+    // must hold over three looks in a row.
+    const whiteAt = (screenDump, rect, origin) => {
+      const points = [];
+      for (const fx of [0.25, 0.4, 0.75])
+        for (const fy of [0.25, 0.6, 0.75]) {
+          const x = origin.x + Math.round(rect.x + rect.width * fx);
+          const y = origin.y + Math.round(rect.y + rect.height * fy);
+          points.push(x < screenDump.width && y < screenDump.height ? screenDump.at(x, y) : -1);
+        }
+      const white = points.every((p) => p >= 0 && ((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200);
+      return { white, points: points.map((p) => p.toString(16).padStart(6, '0')).join(' ') };
+    };
+    let inARow = 0;
+    let last = '';
+    const until = Date.now() + MEDIA_MS;
+    while (inARow < 3) {
+      if (Date.now() > until) {
+        await shot('inline-stream');
+        assert.fail(`the hole never showed the shared screen three times in a row; last look: ${last}`);
+      }
+      const rect = await rectOf();
+      assert.ok(rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
+      const seen = whiteAt(xScreen(), rect, windowOrigin());
+      last = `${JSON.stringify(rect)}: ${seen.points}`;
+      inARow = seen.white ? inARow + 1 : 0;
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await shot('inline-stream');
+    // The share ends: the hole goes, and with it the stream's picture.
+    await cli.call('stop_screen_share');
+    await session.until(`return !document.querySelector(arguments[0])`, { what: 'the hole to go', timeoutMs: MEDIA_MS }, hole);
+    assert.deepEqual(await problems(), []);
   });
 
   it('leaves', async () => {
