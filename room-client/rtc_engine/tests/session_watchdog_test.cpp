@@ -40,11 +40,11 @@ struct FakeBridge final : bridge::Bridge {
     std::shared_ptr<bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
         return nullptr;
     }
-    std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> create_session_description(
-        std::uint32_t type, const std::string& sdp) override {
+    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure>
+    create_session_description(std::uint32_t type, const std::string& sdp) override {
         return std::make_unique<FakeDescription>(type, sdp);
     }
-    std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
         const std::string&, std::int32_t, const std::string&) override {
         return std::unexpected(std::string("no candidates here"));
     }
@@ -93,23 +93,29 @@ struct FakeConnection final : bridge::PeerConnection {
     std::uint32_t connection_state() const override { return 0; }
     std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
     std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override { return {}; }
-    std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+        return {};
+    }
     void close() override {}
-    std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string&, const wb::DataChannelInit&) override {
         return std::unexpected(std::string("not in these tests"));
     }
-    std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
         std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
         return std::unexpected(std::string("not in these tests"));
     }
-    std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override { return {}; }
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string("not in these tests"));
     }
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string("not in these tests"));
     }
@@ -182,7 +188,8 @@ struct Harness {
 
 proto::SignalResponse answer(std::string sdp) {
     proto::SignalResponse response;
-    response.message.emplace<proto::signal_response::Answer>(proto::SessionDescription{"answer", std::move(sdp), 0, {}});
+    response.message.emplace<proto::signal_response::Answer>(
+        proto::SessionDescription{"answer", std::move(sdp), 0, {}});
     return response;
 }
 
@@ -199,8 +206,9 @@ const se::Close* close_of(const std::optional<SessionEvent>& event) {
 // whose state the cancelled handler left free. A handler that throws asks for a full
 // reconnect instead, and its task reads nothing more.
 TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
-    const std::string first = "Answer(SessionDescription { r#type: \"answer\", sdp: \"v=0 first\", id: 0, "
-                              "mid_to_track_id: {} })";
+    const std::string first =
+        "Answer(SessionDescription { r#type: \"answer\", sdp: \"v=0 first\", id: 0, "
+        "mid_to_track_id: {} })";
     const struct Case {
         const char* name;
         Remote mode;
