@@ -1,14 +1,15 @@
 #pragma once
 
 // What the call tests share: a bounded wait for what engine threads report, the
-// runtime thread the test's coroutines run on, and a way to choose the video codec an
-// answer picks.
+// runtime thread the test's coroutines run on, a way to choose the video codec an
+// answer picks, and one offer-answer exchange between two connections.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "oru/webrtc_binding/peer_connection.hpp"
 
 namespace oru::test {
 
@@ -105,6 +108,39 @@ inline std::string prefer_video_codec(const std::string& sdp, const std::string&
         out += line + "\r\n";
     }
     return out;
+}
+
+using SdpRewrite = std::function<std::string(const std::string&)>;
+
+// An offer from `a` and the answer from `b`, each through its text as it would cross
+// the signalling server: the offer's text changed by `rewrite` first when there is one,
+// then set on both sides, then the answer likewise. Answers the answer's text; empty
+// when a step failed (the failure is already reported).
+inline boost::asio::awaitable<std::string> negotiate(const webrtc_binding::PeerConnection& a,
+                                                     const webrtc_binding::PeerConnection& b,
+                                                     const SdpRewrite* rewrite = nullptr) {
+    namespace wb = webrtc_binding;
+    const wb::OfferOptions offer_options{};
+    auto offer = co_await a.create_offer(offer_options);
+    EXPECT_TRUE(offer.has_value());
+    if (!offer) co_return std::string();
+    EXPECT_EQ(offer->sdp_type(), wb::SdpType::Offer);
+    auto sent = wb::SessionDescription::parse(rewrite ? (*rewrite)(offer->to_string()) : offer->to_string(),
+                                              wb::SdpType::Offer);
+    EXPECT_TRUE(sent.has_value());
+    if (!sent) co_return std::string();
+    auto local = sent->clone();
+    EXPECT_TRUE((co_await a.set_local_description(std::move(local))).has_value());
+    EXPECT_TRUE((co_await b.set_remote_description(std::move(*sent))).has_value());
+    const wb::AnswerOptions answer_options{};
+    auto answer = co_await b.create_answer(answer_options);
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) co_return std::string();
+    auto text = answer->to_string();
+    auto back = answer->clone();
+    EXPECT_TRUE((co_await b.set_local_description(std::move(*answer))).has_value());
+    EXPECT_TRUE((co_await a.set_remote_description(std::move(back))).has_value());
+    co_return text;
 }
 
 }  // namespace oru::test

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 using oru::test::goertzel_power;
 
 using oru::test::Loop;
+using oru::test::negotiate;
 using oru::test::prefer_video_codec;
+using oru::test::SdpRewrite;
 using oru::test::Signal;
 
 namespace {
@@ -141,20 +143,9 @@ Outcome call(const Options& o) {
         }
     }
 
+    const SdpRewrite rewrite = [&](const std::string& sdp) { return prefer_video_codec(sdp, o.codec); };
     loop.run([&]() -> asio::awaitable<void> {
-        auto offer = co_await a.pc.create_offer({});
-        EXPECT_TRUE(offer.has_value());
-        if (!offer) co_return;
-        auto text = o.codec.empty() ? offer->to_string() : prefer_video_codec(offer->to_string(), o.codec);
-        auto sent = wb::SessionDescription::parse(text, wb::SdpType::Offer);
-        EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*offer))).has_value());
-        EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(*sent))).has_value());
-        auto answer = co_await b.pc.create_answer({});
-        EXPECT_TRUE(answer.has_value());
-        if (!answer) co_return;
-        auto copy = answer->clone();
-        EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
-        EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(copy))).has_value());
+        (void)co_await negotiate(a.pc, b.pc, o.codec.empty() ? nullptr : &rewrite);
     }());
     EXPECT_TRUE(b.signal.wait([&] { return b.tracks.size() == 2; }));
     if (b.tracks.size() != 2) return out;

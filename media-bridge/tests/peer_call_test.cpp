@@ -46,7 +46,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using oru::test::Loop;
+using oru::test::negotiate;
 using oru::test::prefer_video_codec;
+using oru::test::SdpRewrite;
 using oru::test::Signal;
 
 namespace {
@@ -232,24 +234,11 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
         ASSERT_TRUE(a.pc.add_track(video, {"a"}).has_value());
 
         std::string answer_sdp;
+        const SdpRewrite rewrite = [&](const std::string& sdp) {
+            return prefer_video_codec(sdp, codec, codec == "H264");
+        };
         loop.run([&]() -> asio::awaitable<void> {
-            auto offer = co_await a.pc.create_offer({});
-            EXPECT_TRUE(offer.has_value());
-            if (!offer) co_return;
-            auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), codec, codec == "H264"),
-                                                        wb::SdpType::Offer);
-            EXPECT_TRUE(munged.has_value());
-            if (!munged) co_return;
-            auto copy = munged->clone();
-            EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*munged))).has_value());
-            EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(copy))).has_value());
-            auto answer = co_await b.pc.create_answer({});
-            EXPECT_TRUE(answer.has_value());
-            if (!answer) co_return;
-            answer_sdp = answer->to_string();
-            auto back = answer->clone();
-            EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
-            EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(back))).has_value());
+            answer_sdp = co_await negotiate(a.pc, b.pc, &rewrite);
             co_await pairing.flush(a, b);
         }());
         EXPECT_EQ(first_video_codec(answer_sdp), codec) << answer_sdp;
@@ -310,21 +299,7 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
 
         EXPECT_FALSE(a.pc.current_remote_description().has_value());
         loop.run([&]() -> asio::awaitable<void> {
-            auto offer = co_await a.pc.create_offer({});
-            EXPECT_TRUE(offer.has_value());
-            if (!offer) co_return;
-            EXPECT_EQ(offer->sdp_type(), wb::SdpType::Offer);
-            // Through text and back, as it would cross the signalling server.
-            auto sent = wb::SessionDescription::parse(offer->to_string(), wb::SdpType::Offer);
-            EXPECT_TRUE(sent.has_value());
-            EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*offer))).has_value());
-            EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(*sent))).has_value());
-            auto answer = co_await b.pc.create_answer({});
-            EXPECT_TRUE(answer.has_value());
-            if (!answer) co_return;
-            auto copy = answer->clone();
-            EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
-            EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(copy))).has_value());
+            (void)co_await negotiate(a.pc, b.pc);
             co_await pairing.flush(a, b);
         }());
         EXPECT_EQ(a.pc.signaling_state(), wb::SignalingState::Stable);
@@ -705,23 +680,9 @@ TEST(PeerCall, PreEncodedUnitsPassThroughToTheOtherSide) {
     sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
 
     std::string answer_sdp;
+    const SdpRewrite rewrite = [](const std::string& sdp) { return prefer_video_codec(sdp, "VP8"); };
     loop.run([&]() -> asio::awaitable<void> {
-        auto offer = co_await a.pc.create_offer({});
-        EXPECT_TRUE(offer.has_value());
-        if (!offer) co_return;
-        auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), "VP8"), wb::SdpType::Offer);
-        EXPECT_TRUE(munged.has_value());
-        if (!munged) co_return;
-        auto copy = munged->clone();
-        EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*munged))).has_value());
-        EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(copy))).has_value());
-        auto answer = co_await b.pc.create_answer({});
-        EXPECT_TRUE(answer.has_value());
-        if (!answer) co_return;
-        answer_sdp = answer->to_string();
-        auto back = answer->clone();
-        EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
-        EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(back))).has_value());
+        answer_sdp = co_await negotiate(a.pc, b.pc, &rewrite);
         co_await pairing.flush(a, b);
     }());
     ASSERT_EQ(first_video_codec(answer_sdp), "VP8") << answer_sdp;

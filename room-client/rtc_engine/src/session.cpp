@@ -357,6 +357,8 @@ asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_vi
     if (!result) session_log()->error(fmt::runtime(failure_line), result.error().debug());
 }
 
+}  // namespace
+
 asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
                                   CloseSignal close) {
     auto* input = &events;
@@ -420,6 +422,8 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::Chan
     }
     session_log()->debug("rtc_session_task closed");
 }
+
+namespace {
 
 // ---- Wiring ----------------------------------------------------------------------------
 

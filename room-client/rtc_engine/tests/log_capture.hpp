@@ -1,8 +1,10 @@
 #pragma once
 
-// Captures what one logger writes ("level message") while the capture lives.
+// Captures what one logger writes ("level message") while the capture lives; given a
+// level, the logger writes from that level on until the capture ends.
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,11 +20,17 @@ struct LogCapture {
     std::shared_ptr<spdlog::logger> log;
     std::ostringstream out;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    explicit LogCapture(std::string_view target) : log(base::logger(target)) {
+    spdlog::level::level_enum level;
+    explicit LogCapture(std::string_view target, std::optional<spdlog::level::level_enum> at = std::nullopt)
+        : log(base::logger(target)), level(log->level()) {
         sink->set_pattern("%l %v");
         log->sinks().push_back(sink);
+        if (at && level > *at) log->set_level(*at);
     }
-    ~LogCapture() { std::erase(log->sinks(), sink); }
+    ~LogCapture() {
+        std::erase(log->sinks(), sink);
+        log->set_level(level);
+    }
     std::string text() {
         sink->flush();
         return out.str();

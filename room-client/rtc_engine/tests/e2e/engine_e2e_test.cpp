@@ -6,6 +6,7 @@
 
 #include "oru/base/log.hpp"
 
+#include "../log_capture.hpp"
 #include "fixture.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
@@ -16,12 +17,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <future>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace oru::room::rtc_engine {
@@ -33,29 +32,6 @@ using media_server::testing::MediaServerFixture;
 using namespace std::chrono_literals;
 
 using Runtime = media_server::testing::TestRuntime;
-
-struct LogCapture {
-    std::shared_ptr<spdlog::logger> log;
-    std::ostringstream out;
-    std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    spdlog::level::level_enum level;
-    explicit LogCapture(std::string_view target, spdlog::level::level_enum at = spdlog::level::info)
-        : log(base::logger(target)), level(log->level()) {
-        sink->set_pattern("%v");
-        sink->set_level(at);
-        log->sinks().push_back(sink);
-        if (level > at) log->set_level(at);
-    }
-    ~LogCapture() {
-        std::erase(log->sinks(), sink);
-        log->set_level(level);
-    }
-    std::string text() {
-        sink->flush();
-        return out.str();
-    }
-};
 
 struct Joined {
     std::shared_ptr<RtcEngine> engine;

@@ -159,6 +159,14 @@ boost::asio::awaitable<std::expected<void, EngineError>> session_on_signal_event
 boost::asio::awaitable<std::expected<void, EngineError>> session_on_rtc_event(std::shared_ptr<RtcSession> session,
                                                                               RtcEvent event);
 
+// The tasks that run them, one event at a time, each under the watchdog: until the
+// close signal fires. A handler that overruns the hard limit is cancelled and the
+// session asked to resume; one that fails asks for a full reconnect and ends the task.
+boost::asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> session, signal_client::SignalEventReceiver events,
+                                         CloseSignal close);
+boost::asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> session,
+                                              base::ChannelReceiver<RtcEvent> events, CloseSignal close);
+
 // A channel the server opened on `target`: announced to the session task, and what it
 // receives is forwarded from this moment on. The server may send as soon as the channel
 // opens, before the task has looked at it, and a message nobody listens to is lost.

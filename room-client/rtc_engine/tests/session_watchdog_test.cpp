@@ -1,0 +1,324 @@
+// The session tasks' reaction to a handler that never returns or that breaks: the
+// handlers here are the real ones; only the library under them (a hand-made bridge) or
+// the signalling client's state lock holds them up.
+
+#include "oru/room/rtc_engine/session.hpp"
+
+#include "oru/base/log.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+#include "log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+using namespace std::chrono_literals;
+
+struct FakeDescription final : bridge::SessionDescription {
+    FakeDescription(std::uint32_t kind, std::string sdp) : kind(kind), sdp(std::move(sdp)) {}
+    std::uint32_t kind;
+    std::string sdp;
+    std::uint32_t type() const override { return kind; }
+    std::string to_string() const override { return sdp; }
+    std::unique_ptr<bridge::SessionDescription> clone() const override {
+        return std::make_unique<FakeDescription>(kind, sdp);
+    }
+};
+
+// Descriptions are parsed by the library; these tests only carry them through.
+struct FakeBridge final : bridge::Bridge {
+    std::shared_ptr<bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
+        return nullptr;
+    }
+    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure>
+    create_session_description(std::uint32_t type, const std::string& sdp) override {
+        return std::make_unique<FakeDescription>(type, sdp);
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
+        const std::string&, std::int32_t, const std::string&) override {
+        return std::unexpected(std::string("no candidates here"));
+    }
+    void install_log_sink(bridge::LogCallback) override {}
+};
+
+// What the library does with a remote description.
+enum class Remote { hold_first, throw_first };
+
+// A connection whose first remote description never completes (or throws); later ones
+// complete at once. The held completion can be given late, as the library would.
+struct FakeConnection final : bridge::PeerConnection {
+    explicit FakeConnection(Remote mode) : mode(mode) {}
+    Remote mode;
+    std::mutex mutex;
+    int remote_calls = 0;
+    Done held;
+
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override {
+        {
+            std::lock_guard lock(mutex);
+            if (remote_calls++ == 0) {
+                if (mode == Remote::throw_first) throw std::runtime_error("library fault");
+                held = std::move(done);
+                return;
+            }
+        }
+        done({});
+    }
+    void answer_late() {
+        Done done;
+        {
+            std::lock_guard lock(mutex);
+            done = std::move(held);
+        }
+        if (done) done({});
+    }
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
+    }
+    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
+    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override { done({}); }
+    void get_stats(StatsDone done) override { done("[]"); }
+    std::uint32_t signaling_state() const override { return 0; }
+    std::uint32_t connection_state() const override { return 0; }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+        return {};
+    }
+    void close() override {}
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string&, const wb::DataChannelInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+        wb::MediaType, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
+};
+
+// The handler's limit is far below the library call's own, so only the watchdog can
+// end a stuck handler within these tests' time.
+EngineTimings stuck_timings() {
+    EngineTimings t;
+    t.watchdog = 100ms;
+    t.handler_limit = 300ms;
+    t.close_task_bound = 1s;
+    t.library_call = 20s;
+    return t;
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A session with one publisher transport over the fake connection and a signalling
+// client that is never connected.
+struct Harness {
+    asio::io_context io;
+    LogCapture capture{"rtc_engine::rtc_session"};
+    std::shared_ptr<FakeConnection> fake;
+    std::shared_ptr<RtcSession> session;
+    std::optional<base::ChannelReceiver<SessionEvent>> events;
+    std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
+    CloseSender close;
+
+    explicit Harness(Remote mode) : fake(std::make_shared<FakeConnection>(mode)) {
+        static const bool installed = [] {
+            bridge::install(std::make_shared<FakeBridge>());
+            return true;
+        }();
+        (void)installed;
+        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+        auto [tx, rx] = base::make_channel<SessionEvent>();
+        events.emplace(std::move(rx));
+        dc_events.emplace(std::move(dc_rx));
+        session = std::make_shared<RtcSession>(dc_tx, tx);
+        session->options.timings = stuck_timings();
+        session->executor = io.get_executor();
+        wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+        session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, false,
+                                                             session->options.timings);
+        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
+        (void)signal_rx;
+        session->signal_client = std::make_shared<signal_client::SignalClient>(
+            std::make_shared<signal_client::SignalClientInner>(), signal_tx, base::spawn(io.get_executor(), nothing()));
+    }
+
+    // The next session event, or none within the bound.
+    std::optional<SessionEvent> next_event(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (auto got = events->try_receive()) return std::move(*got);
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            io.restart();
+            io.run_one_for(10ms);
+        }
+    }
+    bool task_ended(const base::TaskHandle<void>& task, std::chrono::milliseconds bound) {
+        auto joined = oru::test::run(io, task.join_for(bound));
+        return joined.has_value();
+    }
+};
+
+proto::SignalResponse answer(std::string sdp) {
+    proto::SignalResponse response;
+    response.message.emplace<proto::signal_response::Answer>(
+        proto::SessionDescription{"answer", std::move(sdp), 0, {}});
+    return response;
+}
+
+signal_client::SignalEvent message(proto::SignalResponse response) {
+    return {signal_client::SignalEvent::Message{std::move(response)}};
+}
+
+const se::Close* close_of(const std::optional<SessionEvent>& event) {
+    return event ? std::get_if<se::Close>(&event->value) : nullptr;
+}
+
+// A stuck handler is reported at the watchdog, cancelled at the limit, and the session
+// is asked to resume; the event queued behind it is still handled, over a transport
+// whose state the cancelled handler left free. A handler that throws asks for a full
+// reconnect instead, and its task reads nothing more.
+TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
+    const std::string first =
+        "Answer(SessionDescription { r#type: \"answer\", sdp: \"v=0 first\", id: 0, "
+        "mid_to_track_id: {} })";
+    const struct Case {
+        const char* name;
+        Remote mode;
+        std::vector<std::string> lines;
+        const char* source;
+        CloseAction action;
+        bool goes_on;
+    } cases[] = {
+        {"stuck",
+         Remote::hold_first,
+         {"error signal_event taking too much time: " + first, "error handler cancelled after 300 ms: " + first},
+         "signal event handler timed out",
+         CloseAction::Resume,
+         true},
+        {"broken",
+         Remote::throw_first,
+         {"error signal event handler panicked: library fault"},
+         "signal event handler panicked: library fault",
+         CloseAction::Reconnect,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.mode);
+        auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+        auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(tx.send(message(answer("v=0 first"))));
+        ASSERT_TRUE(tx.send(message(answer("v=0 second"))));
+
+        auto closed = h.next_event(5s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        auto* close = close_of(closed);
+        ASSERT_NE(close, nullptr) << (closed ? closed->debug() : "no event");
+        EXPECT_EQ(close->source, c.source);
+        EXPECT_EQ(close->action, c.action);
+        EXPECT_EQ(close->reason, proto::DisconnectReason::UnknownReason);
+        EXPECT_EQ(close->reconnect_reason, 0u);
+        EXPECT_FALSE(close->retry_now);
+        if (c.mode == Remote::hold_first) {
+            EXPECT_GE(took, stuck_timings().handler_limit);
+            EXPECT_LT(took, 5s);
+        }
+        const auto log = h.capture.text();
+        for (const auto& line : c.lines) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find("failed to handle signal"), std::string::npos) << log;
+
+        auto after = h.next_event(c.goes_on ? 2s : 500ms);
+        if (c.goes_on) {
+            ASSERT_TRUE(after);
+            EXPECT_TRUE(std::holds_alternative<se::RefreshPublishingLayers>(after->value)) << after->debug();
+            // The library's late answer to the cancelled call goes nowhere.
+            h.fake->answer_late();
+            EXPECT_FALSE(h.next_event(200ms));
+            h.close.fire();
+        } else {
+            EXPECT_FALSE(after) << after->debug();
+        }
+        EXPECT_TRUE(h.task_ended(task, 1s));
+        std::lock_guard lock(h.fake->mutex);
+        EXPECT_EQ(h.fake->remote_calls, c.goes_on ? 2 : 1);
+    }
+}
+
+// The same for the peer-connection events: an offer that cannot be sent while the
+// signalling client's state is held (a resume that does not end) is cancelled at the
+// limit and the session asked to resume; the buffered-amount report behind it still
+// reaches the data-channel task.
+TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes) {
+    Harness h(Remote::hold_first);
+    auto held = h.session->signal_client->inner()->state_lock.try_write();
+    ASSERT_TRUE(held);
+    auto [tx, rx] = base::make_channel<RtcEvent>();
+    auto task = base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rx), h.close.subscribe()));
+    wb::SessionDescription offer(std::make_unique<FakeDescription>(0, "v=0 offer"));
+    ASSERT_TRUE(tx.send({rtc_event::Offer{std::move(offer), proto::SignalTarget::Publisher}}));
+    ASSERT_TRUE(tx.send({rtc_event::DataChannelBufferedAmountChange{42, DataPacketKind::Lossy}}));
+
+    auto closed = h.next_event(5s);
+    auto* close = close_of(closed);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->source, "rtc event handler timed out");
+    EXPECT_EQ(close->action, CloseAction::Resume);
+    const auto log = h.capture.text();
+    const std::string debug = "Offer { offer: SessionDescription { sdp_type: Offer }, target: Publisher }";
+    EXPECT_NE(log.find("error rtc_event is taking too much time: " + debug + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("error handler cancelled after 300 ms: " + debug + "\n"), std::string::npos) << log;
+
+    for (int i = 0; i < 200; ++i) {
+        if (auto got = h.dc_events->try_receive()) {
+            auto* report = std::get_if<dc_event::BufferedAmountChange>(&got->value);
+            ASSERT_NE(report, nullptr);
+            EXPECT_EQ(report->sent, 42u);
+            EXPECT_EQ(report->kind, DataPacketKind::Lossy);
+            break;
+        }
+        ASSERT_LT(i, 199) << "the event behind the stuck one was never handled";
+        h.io.restart();
+        h.io.run_one_for(10ms);
+    }
+    // Freeing the lock later wakes no waiter of the cancelled handler: its stale offer
+    // does not go on to the signalling client (which, unconnected, would drop it).
+    LogCapture signal_log("signal_client");
+    held.reset();
+    oru::test::settle(h.io);
+    EXPECT_EQ(signal_log.text(), "");
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 1s));
+    EXPECT_FALSE(h.next_event(100ms));
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine
