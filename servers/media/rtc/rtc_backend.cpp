@@ -4,6 +4,7 @@
 #include "oru/base/task.hpp"
 #include "oru/json/value.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 #include <boost/asio/post.hpp>
@@ -74,10 +75,46 @@ struct AudioForward final : wb::AudioSink {
     std::shared_ptr<wb::NativeAudioSource> source;
 };
 
+// Remote video of a published track, decoded, handed to the local sources that the
+// subscribers' connections encode again: the shared one, and the own source of each
+// subscriber that gets the packet trailer. With the receiver's trailer handler, each
+// frame carries on what its trailer said.
 struct VideoForward final : wb::bridge::VideoSink {
     explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
-    void on_frame(const wb::VideoFrame& frame) override { source->on_captured_frame(frame); }
+    void on_frame(const wb::VideoFrame& frame) override {
+        std::shared_ptr<wb::PacketTrailerHandler> read;
+        std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
+        {
+            std::lock_guard lock(mutex);
+            read = trailer;
+            to = trailer_sources;
+        }
+        source->on_captured_frame(frame);
+        if (to.empty()) return;
+        wb::VideoFrame out = frame;
+        if (read) {
+            if (auto metadata = read->lookup_frame_metadata(frame.rtp_timestamp)) {
+                wb::FrameMetadata m;
+                if (metadata->user_timestamp != 0) m.user_timestamp = metadata->user_timestamp;
+                if (metadata->frame_id != 0) m.frame_id = metadata->frame_id;
+                if (!metadata->user_data.empty()) m.user_data = metadata->user_data;
+                out.frame_metadata = std::move(m);
+            }
+        }
+        for (const auto& s : to) s->on_captured_frame(out);
+    }
+    void add_trailer_source(std::shared_ptr<wb::bridge::VideoTrackSource> s) {
+        std::lock_guard lock(mutex);
+        trailer_sources.push_back(std::move(s));
+    }
+    void remove_trailer_source(const wb::bridge::VideoTrackSource* s) {
+        std::lock_guard lock(mutex);
+        std::erase_if(trailer_sources, [&](const auto& x) { return x.get() == s; });
+    }
     std::shared_ptr<wb::bridge::VideoTrackSource> source;
+    std::mutex mutex;
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;  // the publisher's receiver's, once one is forwarded
+    std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;
 };
 
 }  // namespace
@@ -93,6 +130,7 @@ struct MediaSource {
     }
     wb::MediaStreamTrack remote;
     wb::MediaStreamTrack local;
+    std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
     std::shared_ptr<AudioForward> audio;
     std::shared_ptr<VideoForward> video;
     std::string publisher_sid;
@@ -220,10 +258,12 @@ public:
         return it == published_.end() ? nullptr : it->second;
     }
 
-    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) {
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, bool packet_trailer) {
         if (closed_ || !media || forwarded_.contains(track_sid)) return;
+        packet_trailer = packet_trailer && media->local.kind() == wb::MediaType::Video;
         if (!context_.single_pc) {
-            auto& f = forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt}).first->second;
+            auto& f =
+                forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, packet_trailer}).first->second;
             attach(subscriber_, track_sid, f);
             enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
             return;
@@ -231,7 +271,7 @@ public:
         // On one connection only the client offers: it is asked for a media section to
         // receive in, and the track goes into a free one when its next offer is answered.
         const bool video = media->local.kind() == wb::MediaType::Video;
-        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt});
+        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, packet_trailer});
         proto::SignalResponse out;
         out.message.emplace<sr::MediaSectionsRequirement>(
             proto::MediaSectionsRequirement{.num_audios = video ? 0u : 1u, .num_videos = video ? 1u : 0u});
@@ -257,7 +297,45 @@ private:
     struct Forwarded {
         std::shared_ptr<MediaSource> media;
         std::optional<wb::RtpSender> sender;  // none until the track is on the connection
+        // A video track whose publisher sends a packet trailer: this subscriber gets the
+        // trailer again, from a source of its own (a source keeps one sender's handler).
+        bool packet_trailer = false;
+        std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
+        std::optional<wb::MediaStreamTrack> own_track;
+        ~Forwarded() {
+            if (own_source && media && media->video) media->video->remove_trailer_source(own_source.get());
+        }
+        Forwarded(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, bool trailer)
+            : media(std::move(m)), sender(std::move(s)), packet_trailer(trailer) {}
+        Forwarded(Forwarded&&) = default;
+        Forwarded& operator=(Forwarded&&) = default;
     };
+
+    // The trailer path of a forwarded video track: the publisher's receiver reads the
+    // trailers (once, for every subscriber), and this subscriber's own source and sender
+    // write them again.
+    void prepare_trailer(const std::string& track_sid, Forwarded& f) {
+        auto& media = *f.media;
+        if (!media.video || f.own_source) return;
+        bool reading = false;
+        {
+            std::lock_guard lock(media.video->mutex);
+            reading = media.video->trailer != nullptr;
+        }
+        // Made on the server's thread only, so no other forward makes a second one.
+        if (!reading && media.receiver) {
+            auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(engine_->factory, *media.receiver);
+            if (made) {
+                std::lock_guard lock(media.video->mutex);
+                media.video->trailer = std::move(*made);
+            } else {
+                log()->warn("{}: no trailer reader for {}: {}", context_.participant_sid, track_sid, made.error());
+            }
+        }
+        f.own_source = engine_->factory.create_video_source(0, 0, false);
+        f.own_track = engine_->factory.create_video_track(media.local.id(), f.own_source);
+        media.video->add_trailer_source(f.own_source);
+    }
 
     // The subscriber's own encoding of a forwarded video track is scaled down as its
     // settings asked: the stand-in's way of sending the layer a subscriber wants.
@@ -274,7 +352,9 @@ private:
 
     void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
         if (!t.pc || f.sender) return;
-        auto sender = t.pc->add_track(f.media->local, {f.media->publisher_sid + "|" + track_sid});
+        if (f.packet_trailer) prepare_trailer(track_sid, f);
+        auto sender =
+            t.pc->add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
         if (!sender) {
             log()->warn("{}: cannot forward {}: {}", context_.participant_sid, track_sid, sender.error().text());
             return;
@@ -289,6 +369,14 @@ private:
                 log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid,
                             set.error().text());
             apply_scale(track_sid, *sender);
+            if (f.own_source) {
+                auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(engine_->factory, *sender);
+                if (writer)
+                    f.own_source->set_packet_trailer_handler(std::move(*writer));
+                else
+                    log()->warn("{}: no trailer writer for {}: {}", context_.participant_sid, track_sid,
+                                writer.error());
+            }
         }
         f.sender = std::move(*sender);
     }
@@ -408,6 +496,7 @@ private:
             media->video = std::make_shared<VideoForward>(source);
             track.add_video_sink(media->video);
         }
+        media->receiver = event.receiver;
         media->publisher_sid = context_.participant_sid;
         published_.emplace(id, media);
         if (context_.on_media) context_.on_media(id, track.kind() == wb::MediaType::Video);
@@ -616,8 +705,8 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
         return peer_->published_media(track_id);
     }
-    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) override {
-        peer_->forward(track_sid, std::move(media));
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, bool packet_trailer) override {
+        peer_->forward(track_sid, std::move(media), packet_trailer);
     }
     void stop_forwarding(const std::string& track_sid) override { peer_->stop_forwarding(track_sid); }
     void set_forward_scale(const std::string& track_sid, double scale_down) override {
@@ -644,7 +733,7 @@ public:
     void close() override {}
     bool send_data(DataKind, std::span<const std::uint8_t>) override { return false; }
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
-    void forward(const std::string&, std::shared_ptr<MediaSource>) override {}
+    void forward(const std::string&, std::shared_ptr<MediaSource>, bool) override {}
     void stop_forwarding(const std::string&) override {}
     void set_forward_scale(const std::string&, double) override {}
 

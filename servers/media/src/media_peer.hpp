@@ -53,8 +53,10 @@ public:
     // The media of a published track of this participant, once its media arrived (none
     // for a peer without media).
     virtual std::shared_ptr<MediaSource> published_media(const std::string& track_sid) = 0;
-    // Starts or stops forwarding another participant's track to this one.
-    virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) = 0;
+    // Starts or stops forwarding another participant's track to this one; with
+    // `packet_trailer` (its publisher announced trailer features) a video track's
+    // per-frame trailer is read from the publisher's frames and sent on with them.
+    virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, bool packet_trailer) = 0;
     virtual void stop_forwarding(const std::string& track_sid) = 0;
     // How far down the picture of a forwarded video track is scaled for this
     // participant (1 keeps the publisher's size): what its track settings asked for.

@@ -339,10 +339,11 @@ private:
     RoomConnectOptions options_;
     LocalParticipant local_;
     std::shared_ptr<EventDispatcher> dispatcher_;
-    std::shared_ptr<E2eeManager> e2ee_;                           // set once by connect
-    std::shared_ptr<rpc::RoomData> data_;                         // set once by connect
-    std::optional<data_track::LocalManagerInput> local_tracks_;   // set once by connect
-    std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect
+    std::shared_ptr<E2eeManager> e2ee_;                             // set once by connect
+    std::optional<webrtc_binding::PeerConnectionFactory> factory_;  // set once by connect
+    std::shared_ptr<rpc::RoomData> data_;                           // set once by connect
+    std::optional<data_track::LocalManagerInput> local_tracks_;     // set once by connect
+    std::optional<data_track::RemoteInputHandle> remote_tracks_;    // set once by connect
 
     mutable std::mutex mutex_;
     RoomInfo info_;  // its connection state is state_
