@@ -88,10 +88,8 @@ const std::shared_ptr<spdlog::logger>& local_video_log() {
     return log;
 }
 
-// The degradation preference of a new video sender (a refusal is logged and the
-// publication goes on), then its packet trailer: a handler for the sender when a trailer
-// feature was asked for or the track has a timing observer, kept by the track and by
-// its source.
+}  // namespace
+
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
                        const std::optional<wb::PeerConnectionFactory>& factory) {
     if (!track.transceiver) return;
@@ -125,8 +123,6 @@ void tune_video_sender(LocalTrackState& track, const PublishOptions& options, co
     track.set_packet_trailer_handler(handler);
     if (track.video_source) track.video_source->set_packet_trailer_handler(std::move(handler));
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track,
                                                                                 PublishOptions options) {

@@ -373,4 +373,12 @@ LocalTrack create_local_video_track(std::string name, const webrtc_binding::Peer
                                     std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source,
                                     TrackSource kind_of_source);
 
+// Shapes a new video sender once publishing stored its transceiver on the track: the
+// degradation preference (a refusal is logged and the rest goes on), then, when a
+// trailer feature is asked for or the track has a publish-timing observer, a packet
+// trailer handler for the sender, kept by the track and by its source. The trailer is
+// written only when a feature was asked for. `sid` names the publication in the logs.
+void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
+                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory);
+
 }  // namespace oru::room::room
