@@ -3,6 +3,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/json/value.hpp"
+#include "oru/media_bridge/encoded_relay.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -117,6 +118,24 @@ struct VideoForward final : wb::bridge::VideoSink {
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;
 };
 
+// The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
+std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp) {
+    std::map<std::uint8_t, std::string> out;
+    std::size_t at = 0;
+    while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
+        at += 9;
+        const auto space = sdp.find(' ', at);
+        const auto slash = space == std::string::npos ? space : sdp.find('/', space);
+        if (slash == std::string::npos) break;
+        const auto number = sdp.substr(at, space - at);
+        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto value = std::stoi(number);
+        if (value <= 127) out[static_cast<std::uint8_t>(value)] = sdp.substr(space + 1, slash - space - 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 // A published track's media as the server holds it: the track received from the
@@ -131,6 +150,10 @@ struct MediaSource {
     wb::MediaStreamTrack remote;
     wb::MediaStreamTrack local;
     std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
+    // Encrypted video: its frames as they came, once one subscriber gets them so.
+    std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
+    // The codecs of the publisher's payload types, from its last offer.
+    std::map<std::uint8_t, std::string> payload_codecs;
     std::shared_ptr<AudioForward> audio;
     std::shared_ptr<VideoForward> video;
     std::string publisher_sid;
@@ -258,12 +281,11 @@ public:
         return it == published_.end() ? nullptr : it->second;
     }
 
-    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, bool packet_trailer) {
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) {
         if (closed_ || !media || forwarded_.contains(track_sid)) return;
-        packet_trailer = packet_trailer && media->local.kind() == wb::MediaType::Video;
+        if (media->local.kind() != wb::MediaType::Video) how = {};
         if (!context_.single_pc) {
-            auto& f =
-                forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, packet_trailer}).first->second;
+            auto& f = forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, how}).first->second;
             attach(subscriber_, track_sid, f);
             enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
             return;
@@ -271,7 +293,7 @@ public:
         // On one connection only the client offers: it is asked for a media section to
         // receive in, and the track goes into a free one when its next offer is answered.
         const bool video = media->local.kind() == wb::MediaType::Video;
-        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, packet_trailer});
+        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, how});
         proto::SignalResponse out;
         out.message.emplace<sr::MediaSectionsRequirement>(
             proto::MediaSectionsRequirement{.num_audios = video ? 0u : 1u, .num_videos = video ? 1u : 0u});
@@ -290,7 +312,8 @@ public:
     void set_forward_scale(const std::string& track_sid, double scale_down) {
         scales_[track_sid] = scale_down;
         auto it = forwarded_.find(track_sid);
-        if (it != forwarded_.end() && it->second.sender) apply_scale(track_sid, *it->second.sender);
+        if (it != forwarded_.end() && it->second.sender && !it->second.how.encrypted)
+            apply_scale(track_sid, *it->second.sender);
     }
 
 private:
@@ -299,14 +322,17 @@ private:
         std::optional<wb::RtpSender> sender;  // none until the track is on the connection
         // A video track whose publisher sends a packet trailer: this subscriber gets the
         // trailer again, from a source of its own (a source keeps one sender's handler).
-        bool packet_trailer = false;
+        // Encrypted video goes on undecoded, also from a source of its own.
+        Forwarding how;
         std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
         std::optional<wb::MediaStreamTrack> own_track;
         ~Forwarded() {
-            if (own_source && media && media->video) media->video->remove_trailer_source(own_source.get());
+            if (!own_source || !media) return;
+            if (media->video) media->video->remove_trailer_source(own_source.get());
+            if (media->relay) media->relay->remove_source(own_source.get());
         }
-        Forwarded(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, bool trailer)
-            : media(std::move(m)), sender(std::move(s)), packet_trailer(trailer) {}
+        Forwarded(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, Forwarding h)
+            : media(std::move(m)), sender(std::move(s)), how(h) {}
         Forwarded(Forwarded&&) = default;
         Forwarded& operator=(Forwarded&&) = default;
     };
@@ -317,6 +343,7 @@ private:
     void prepare_trailer(const std::string& track_sid, Forwarded& f) {
         auto& media = *f.media;
         if (!media.video || f.own_source) return;
+        if (f.how.encrypted) return prepare_relay(track_sid, f);
         bool reading = false;
         {
             std::lock_guard lock(media.video->mutex);
@@ -350,9 +377,27 @@ private:
                         set.error().text());
     }
 
+    // An encrypted video track: the publisher's frames, undecoded, to this subscriber's
+    // own source, whose sender sends them as they are (a trailer in them goes along).
+    void prepare_relay(const std::string& track_sid, Forwarded& f) {
+        auto& media = *f.media;
+        if (!media.relay && media.receiver) {
+            auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
+            if (!made) {
+                log()->warn("{}: cannot pass {} on undecoded: {}", context_.participant_sid, track_sid, made.error());
+                return;
+            }
+            media.relay = std::move(*made);
+        }
+        if (!media.relay) return;
+        f.own_source = engine_->factory.create_video_source(0, 0, false);
+        f.own_track = engine_->factory.create_video_track(media.local.id(), f.own_source);
+        media.relay->add_source(f.own_source);
+    }
+
     void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
         if (!t.pc || f.sender) return;
-        if (f.packet_trailer) prepare_trailer(track_sid, f);
+        if (f.how.packet_trailer || f.how.encrypted) prepare_trailer(track_sid, f);
         auto sender =
             t.pc->add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
         if (!sender) {
@@ -368,8 +413,13 @@ private:
             if (auto set = sender->set_parameters(parameters); !set)
                 log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid,
                             set.error().text());
-            apply_scale(track_sid, *sender);
-            if (f.own_source) {
+            if (f.how.encrypted && f.own_source) {
+                // Frames already encoded cannot be scaled.
+                sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
+            } else {
+                apply_scale(track_sid, *sender);
+            }
+            if (f.own_source && !f.how.encrypted) {
                 auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(engine_->factory, *sender);
                 if (writer)
                     f.own_source->set_packet_trailer_handler(std::move(*writer));
@@ -497,6 +547,7 @@ private:
             track.add_video_sink(media->video);
         }
         media->receiver = event.receiver;
+        media->payload_codecs = payload_codecs_;
         media->publisher_sid = context_.participant_sid;
         published_.emplace(id, media);
         if (context_.on_media) context_.on_media(id, track.kind() == wb::MediaType::Video);
@@ -581,6 +632,9 @@ private:
     asio::awaitable<void> answer(proto::SessionDescription offer) {
         Transport& t = publisher_;
         if (t.closed) co_return;
+        // Known before the offer is applied: its tracks may be forwarded at once.
+        payload_codecs_ = payload_codecs(offer.sdp);
+        for (auto& [id, media] : published_) media->payload_codecs = payload_codecs_;
         if (!co_await set_remote(t, offer)) co_return;
         forget_removed_tracks(t, offer.sdp);
         if (context_.single_pc && channels_.empty()) {
@@ -679,6 +733,7 @@ private:
     std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
     std::map<std::string, Forwarded> forwarded_;                     // by track sid
     std::map<std::string, double> scales_;                           // by track sid, as the settings asked
+    std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
     static constexpr std::size_t kWaitingReliableLimit = 1024;
     std::deque<std::vector<std::uint8_t>> waiting_reliable_;
     std::deque<Step> queue_;
@@ -705,8 +760,8 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
         return peer_->published_media(track_id);
     }
-    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, bool packet_trailer) override {
-        peer_->forward(track_sid, std::move(media), packet_trailer);
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) override {
+        peer_->forward(track_sid, std::move(media), how);
     }
     void stop_forwarding(const std::string& track_sid) override { peer_->stop_forwarding(track_sid); }
     void set_forward_scale(const std::string& track_sid, double scale_down) override {
@@ -733,7 +788,7 @@ public:
     void close() override {}
     bool send_data(DataKind, std::span<const std::uint8_t>) override { return false; }
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
-    void forward(const std::string&, std::shared_ptr<MediaSource>, bool) override {}
+    void forward(const std::string&, std::shared_ptr<MediaSource>, Forwarding) override {}
     void stop_forwarding(const std::string&) override {}
     void set_forward_scale(const std::string&, double) override {}
 

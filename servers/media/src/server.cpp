@@ -728,9 +728,11 @@ private:
                     if (!media) continue;
                     wanted.insert(t.sid);
                     if (sub->forwarding.contains(t.sid)) continue;
-                    const bool trailer =
+                    Forwarding how;
+                    how.packet_trailer =
                         std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
-                    sub->media->forward(t.sid, std::move(media), trailer);
+                    how.encrypted = t.encryption != 0;
+                    sub->media->forward(t.sid, std::move(media), how);
                     // The publisher learns that someone receives its track.
                     proto::SignalResponse subscribed;
                     subscribed.message.emplace<sr::TrackSubscribed>(proto::TrackSubscribed{t.sid});

@@ -612,11 +612,30 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
 
-TEST_F(RoomE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
-    auto& a = join("trailer", "a8");
-    auto& b = join("trailer", "b8");
+// Options that join a room encrypted with one shared key, data included.
+RoomConnectOptions encrypted_with(const std::string& key) {
+    wb::KeyProviderOptions store;
+    store.shared_key = true;
+    store.ratchet_salt = {'s', 'a', 'l', 't'};
+    KeyProvider provider(std::make_shared<wb::KeyProvider>(std::move(store)));
+    if (!provider.set_shared_key(0, std::vector<std::uint8_t>(key.begin(), key.end())))
+        throw std::runtime_error("the key was refused");
+    RoomConnectOptions options;
+    options.encryption = E2eeOptions{provider, EncryptionType::Gcm};
+    return options;
+}
+
+class RoomTrailerE2e : public RoomE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomTrailerE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
+    const bool encrypted = GetParam();
+    const std::string room = encrypted ? "trailer-encrypted" : "trailer";
+    const std::string a_id = encrypted ? "a9" : "a8";
+    const std::string b_id = encrypted ? "b9" : "b8";
+    auto& a = join(room, a_id, encrypted ? encrypted_with("one key") : RoomConnectOptions{});
+    auto& b = join(room, b_id, encrypted ? encrypted_with("one key") : RoomConnectOptions{});
     ASSERT_TRUE(
-        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b8"; }));
+        next_of<ev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_id; }));
     Pattern pattern(*factory_, 320, 240, true);
     auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
     PublishOptions options;
@@ -633,6 +652,7 @@ TEST_F(RoomE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
         b, [&](const ev::TrackSubscribed& e) { return e.track.sid == published->state->sid; });
     ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
     EXPECT_EQ(subscribed->publication.state->info.packet_trailer_features, (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(subscribed->publication.state->info.encryption, encrypted ? 1 : 0);
     ASSERT_TRUE(subscribed->track.rtc_track.packet_trailer_handler());
     // The stream the program makes for the track reads the trailer without being told.
     wb::NativeVideoStream stream(subscribed->track.rtc_track, 0);
@@ -640,7 +660,12 @@ TEST_F(RoomE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
     std::uint64_t frames = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!got && std::chrono::steady_clock::now() < deadline) {
-        auto frame = runtime_.run(stream.next(), 10s);
+        std::optional<wb::VideoFrame> frame;
+        try {
+            frame = runtime_.run(stream.next(), 15s);
+        } catch (const std::runtime_error&) {
+            break;  // no frame for that long: reported below
+        }
         if (!frame) break;
         ++frames;
         if (frame->frame_metadata && frame->frame_metadata->frame_id) got = frame->frame_metadata;
@@ -652,6 +677,9 @@ TEST_F(RoomE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
     EXPECT_EQ(got->user_timestamp, pattern_metadata(*got->frame_id - 1).user_timestamp);
     EXPECT_FALSE(got->user_data);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RoomTrailerE2e, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
 }  // namespace
 }  // namespace oru::room::room
