@@ -337,10 +337,10 @@ private:
         Forwarded& operator=(Forwarded&&) = default;
     };
 
-    // The trailer path of a forwarded video track: the publisher's receiver reads the
-    // trailers (once, for every subscriber), and this subscriber's own source and sender
-    // write them again.
-    void prepare_trailer(const std::string& track_sid, Forwarded& f) {
+    // This subscriber's own source of a forwarded video track. For the trailer, the
+    // publisher's receiver reads the trailers (once, for every subscriber), and the own
+    // source and its sender write them again; encrypted video goes through the relay.
+    void prepare_own_source(const std::string& track_sid, Forwarded& f) {
         auto& media = *f.media;
         if (!media.video || f.own_source) return;
         if (f.how.encrypted) return prepare_relay(track_sid, f);
@@ -397,7 +397,7 @@ private:
 
     void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
         if (!t.pc || f.sender) return;
-        if (f.how.packet_trailer || f.how.encrypted) prepare_trailer(track_sid, f);
+        if (f.how.packet_trailer || f.how.encrypted) prepare_own_source(track_sid, f);
         auto sender =
             t.pc->add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
         if (!sender) {
