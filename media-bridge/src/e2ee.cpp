@@ -326,6 +326,7 @@ private:
             if (current_encoded.set) {
                 if (current_encoded.codec == webrtc::kVideoCodecVP8) codec = crypto::Codec::Vp8;
                 if (current_encoded.codec == webrtc::kVideoCodecH264) codec = crypto::Codec::H264;
+                if (current_encoded.codec == webrtc::kVideoCodecAV1) codec = crypto::Codec::Av1;
             }
             key_frame = static_cast<webrtc::TransformableVideoFrameInterface&>(frame).IsKeyFrame();
         }

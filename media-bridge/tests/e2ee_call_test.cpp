@@ -299,9 +299,10 @@ TEST(E2eeCall, TrailerValuesSetOnTheSenderAreReadOnTheReceiver) {
         const char* codec;
         bool encrypted;
     };
-    // VP8 and H.264 keep their headers clear for the packetizer; AV1 carries the trailer in an OBU.
+    // VP8 and H.264 keep their headers clear for the packetizer; AV1 carries the trailer in
+    // an OBU and, encrypted, stays a sequence of OBUs.
     for (const auto& [codec, encrypted] :
-         {Case{"VP8", false}, Case{"VP8", true}, Case{"H264", true}, Case{"AV1", false}}) {
+         {Case{"VP8", false}, Case{"VP8", true}, Case{"H264", true}, Case{"AV1", false}, Case{"AV1", true}}) {
         SCOPED_TRACE(std::string(codec) + (encrypted ? " encrypted" : " plain"));
         auto got = call({kKey, encrypted ? kKey : std::vector<std::uint8_t>{}, 0, false, true, codec});
         ASSERT_GE(got.read.size(), 5u);

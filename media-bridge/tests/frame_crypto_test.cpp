@@ -76,6 +76,89 @@ TEST(FrameCrypto, FramesRoundTripAndKeepTheirClearPrefix) {
     }
 }
 
+namespace {
+
+// An AV1 temporal unit: a temporal delimiter, a sequence header and a frame OBU, each
+// with a size field (so the form that comes back is the form that went in).
+c::Bytes av1_unit() {
+    c::Bytes unit = {0x12, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x2A};  // TD, sequence header
+    c::Bytes frame(300);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13);
+    unit.push_back(0x32);  // frame OBU, size field
+    unit.push_back(static_cast<std::uint8_t>(0x80 | (frame.size() & 0x7F)));
+    unit.push_back(static_cast<std::uint8_t>(frame.size() >> 7));
+    unit.insert(unit.end(), frame.begin(), frame.end());
+    return unit;
+}
+
+// What the network may make of a sealed unit: the temporal delimiter dropped and the
+// last OBU's size field left off.
+c::Bytes as_depacketized(const c::Bytes& sealed) {
+    c::Bytes out(sealed.begin() + 2, sealed.end());  // the delimiter is two bytes
+    // The crypto OBU is last: 0x2A, size 33, then its payload.
+    const auto at = out.size() - 35;
+    EXPECT_EQ(out[at], 0x2A);
+    out[at] = 0x28;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    return out;
+}
+
+}  // namespace
+
+TEST(FrameCrypto, Av1FramesStayOneObuSequenceWithTheirSequenceHeaderClear) {
+    const auto unit = av1_unit();
+    const auto layout = c::layout_for(c::Codec::Av1, true, unit);
+    EXPECT_TRUE(layout.av1);
+    const auto sealed = c::encrypt_frame(unit, layout, key(), 9);
+    // The same OBUs in the same places, the sequence header unchanged, the frame's
+    // payload sealed, and the crypto OBU last.
+    ASSERT_EQ(sealed.size(), unit.size() + 35);
+    EXPECT_TRUE(std::equal(unit.begin(), unit.begin() + 11, sealed.begin()));
+    EXPECT_FALSE(std::equal(unit.begin() + 11, unit.end(), sealed.begin() + 11));
+    EXPECT_EQ(sealed[unit.size()], 0x2A);
+    EXPECT_EQ(sealed[unit.size() + 1], 33);
+    EXPECT_EQ(sealed[unit.size() + 2], 30);
+
+    auto tail = c::read_tail(sealed);
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(tail->av1);
+    EXPECT_EQ(tail->key_index, 9u);
+    EXPECT_EQ(c::decrypt_frame(sealed, *tail, key()), unit);
+    // Rewritten on the way, it still opens, to the unit without its delimiter.
+    const auto received = as_depacketized(sealed);
+    auto received_tail = c::read_tail(received);
+    ASSERT_TRUE(received_tail);
+    EXPECT_EQ(c::decrypt_frame(received, *received_tail, key()), c::Bytes(unit.begin() + 2, unit.end()));
+
+    EXPECT_FALSE(c::decrypt_frame(sealed, *tail, c::derive_key(c::Bytes{1, 2, 4}, c::Bytes{9})));
+    // A changed byte of the sequence header, of an OBU header, of the sealed payload or
+    // of the tag does not open.
+    for (std::size_t at : {std::size_t{5}, std::size_t{8}, std::size_t{100}, unit.size() + 4}) {
+        auto tampered = sealed;
+        tampered[at] ^= at == 8 ? 0x08 : 0x01;
+        auto t = c::read_tail(tampered);
+        if (t) EXPECT_FALSE(c::decrypt_frame(tampered, *t, key())) << at;
+    }
+}
+
+TEST(FrameCrypto, Av1FramesThatAreNoObuSequenceAreRefused) {
+    const std::vector<c::Bytes> frames = {
+        {0x92, 0x00},              // forbidden bit
+        {0x0E},                    // extension cut off
+        {0x0A, 0x85},              // size field cut off
+        {0x0A, 0x05, 0x01, 0x02},  // size past the end
+    };
+    for (const auto& f : frames)
+        EXPECT_THROW((void)c::encrypt_frame(f, c::layout_for(c::Codec::Av1, false, f), key(), 1),
+                     std::invalid_argument);
+    // A frame sealed in another form does not open as AV1, and the other way round.
+    const auto vp8 = c::encrypt_frame(c::Bytes(50, 7), c::layout_for(c::Codec::Vp8, true, c::Bytes(50, 7)), key(), 1);
+    auto tail = c::read_tail(vp8);
+    ASSERT_TRUE(tail);
+    tail->av1 = true;
+    EXPECT_FALSE(c::decrypt_frame(vp8, *tail, key()));
+}
+
 TEST(FrameCrypto, EscapingRemovesEveryStartCodeAndComesBack) {
     const std::vector<c::Bytes> bodies = {
         {0, 0, 0}, {0, 0, 1}, {0, 0, 3, 0, 0, 2}, {0, 0}, {5, 0, 0, 4}, {0, 0, 3}, {},

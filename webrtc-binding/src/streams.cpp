@@ -118,6 +118,8 @@ NativeVideoStream::NativeVideoStream(MediaStreamTrack track, std::optional<std::
       queue_(std::make_shared<detail::PullQueue<VideoFrame>>(video_capacity(queue_size_frames),
                                                              "webrtc_binding::video_stream", "native video stream")),
       sink_(std::make_shared<Sink>(queue_)) {
+    // A received track's frames carry what their trailers said.
+    sink_->set_trailer(track_.packet_trailer_handler());
     track_.add_video_sink(sink_);
 }
 

@@ -170,6 +170,8 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
             } else {
                 trailer = std::move(*made);
                 if (track.trailer) track.trailer->set(trailer);
+                // The video streams the program makes for the track read it there.
+                track.rtc_track.set_packet_trailer_handler(trailer);
                 e2ee_log()->info("attached packet_trailer handler for subscribed track {} from {}",
                                  publication.state->sid, identity);
             }

@@ -2,6 +2,14 @@
 
 namespace oru::room::room {
 
+std::vector<std::int32_t> packet_trailer_features_for(const PublishOptions& options) {
+    std::vector<std::int32_t> features;
+    if (options.trailer_user_timestamp) features.push_back(0);
+    if (options.trailer_frame_id) features.push_back(1);
+    if (options.trailer_user_data) features.push_back(2);
+    return features;
+}
+
 LocalParticipant make_local_participant(std::string sid, std::string identity) {
     return LocalParticipant{
         std::make_shared<LocalParticipantState>(LocalParticipantState{std::move(sid), std::move(identity)}),

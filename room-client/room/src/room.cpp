@@ -234,6 +234,7 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     auto room =
         std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
     room->install_e2ee(e2ee);
+    room->factory_ = factory;
     room->data_ = rpc::RoomData::start(
         engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
         rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});

@@ -49,6 +49,7 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     add.disable_red = encryption != proto::EncryptionType::None || !options.red;
     add.stream = options.stream;
     if (add.stereo) add.audio_features.push_back(0);
+    add.packet_trailer_features = packet_trailer_features_for(options);
     if (track.kind == TrackKind::Video) {
         const auto [width, height] =
             track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
@@ -87,9 +88,10 @@ const std::shared_ptr<spdlog::logger>& local_video_log() {
     return log;
 }
 
-// The degradation preference of a new video sender; a refusal is logged and the
-// publication goes on.
-void tune_video_sender(const LocalTrackState& track, const PublishOptions& options) {
+}  // namespace
+
+void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
+                       const std::optional<wb::PeerConnectionFactory>& factory) {
     if (!track.transceiver) return;
     const auto preference = degradation_for(options.degradation_preference, static_cast<std::uint8_t>(options.source));
     auto sender = track.transceiver->sender();
@@ -97,14 +99,30 @@ void tune_video_sender(const LocalTrackState& track, const PublishOptions& optio
     parameters.degradation_preference = static_cast<std::int32_t>(preference);
     if (auto set = sender.set_parameters(parameters); !set) {
         local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+    } else {
+        const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
+        local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
+                                       degradation_preference_name(preference), height);
+    }
+
+    const bool trailer = options.wants_packet_trailer();
+    const bool timing = track.has_timing_observer();
+    if (!trailer && !timing) return;
+    local_participant_log()->info(
+        "sender frame transformer enabled for local video track {} (packet_trailer={}, publish_timing={})", sid,
+        trailer, timing);
+    auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_sender(*factory, sender)
+                        : std::unexpected(std::string("no peer connection factory"));
+    if (!made) {
+        local_participant_log()->warn("no packet trailer handler for local video track {}: {}", sid, made.error());
         return;
     }
-    const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
-    local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
-                                   degradation_preference_name(preference), height);
+    auto handler = std::move(*made);
+    // Timing alone leaves the frames without a trailer.
+    handler->set_enabled(trailer);
+    track.set_packet_trailer_handler(handler);
+    if (track.video_source) track.video_source->set_packet_trailer_handler(std::move(handler));
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track,
                                                                                 PublishOptions options) {
@@ -163,7 +181,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->transceiver = *transceiver;
         local_.state->publications.insert_or_assign(info->sid, publication);
     }
-    if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options);
+    if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
     room_log()->debug("local track published: {}", info->sid);
     dispatch({ev::LocalTrackPublished{publication, track, local_}});

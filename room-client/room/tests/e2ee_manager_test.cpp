@@ -23,10 +23,25 @@ namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
 struct FakeSender final : bridge::RtpSender {
+    bool refuse = false;
+    std::optional<std::int32_t> degradation;  // as last written
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
     wb::RtpParameters parameters() const override { return {}; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& p) override {
+        if (refuse) return std::unexpected(bridge::Failure("the sender is gone"));
+        degradation = p.degradation_preference;
+        return {};
+    }
     void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
+};
+// A video source that only keeps the trailer handler it is given.
+struct FakeVideoSource final : bridge::VideoTrackSource {
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;
+    void on_captured_frame(const wb::VideoFrame&) override {}
+    std::pair<std::int32_t, std::int32_t> video_resolution() const override { return {640, 360}; }
+    void set_packet_trailer_handler(std::shared_ptr<wb::PacketTrailerHandler> handler) override {
+        trailer = std::move(handler);
+    }
 };
 struct FakeReceiver final : bridge::RtpReceiver {
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
@@ -192,6 +207,8 @@ TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
         auto track = remote_track(c.kind);
         m->on_track_subscribed(track, publication(c.features, EncryptionType::None), remote("alice"));
         EXPECT_EQ(track.packet_trailer_handler() != nullptr, c.attached);
+        // The native track holds the same handler, for the video streams made for it.
+        EXPECT_EQ(track.rtc_track.packet_trailer_handler(), track.packet_trailer_handler());
         const bool skipped = log.text().find(
                                  "debug skipping packet_trailer handler for subscribed track TR_v from "
                                  "alice without advertised packet trailer support") != std::string::npos;
@@ -278,6 +295,88 @@ TEST_F(E2ee, APublishedTrackGetsASenderCryptorAndUnpublishingWithoutOneOnlyLogs)
     never.state->sid = "TR_none";
     m->on_local_track_unpublished(track, never, local);
     EXPECT_NE(log.text().find("debug removing frame cryptor for me"), std::string::npos);
+}
+
+using TuneVideoSender = E2ee;
+
+TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAloneStillGetsAHandler) {
+    const struct {
+        const char* name;
+        bool frame_id;
+        bool observer;
+        bool refuse_parameters;
+        bool handler;
+        bool writes;
+        const char* line;
+    } cases[] = {
+        {"frame id only", true, false, false, true, true, "packet_trailer=true, publish_timing=false"},
+        {"timing only", false, true, false, true, false, "packet_trailer=false, publish_timing=true"},
+        {"both", true, true, false, true, true, "packet_trailer=true, publish_timing=true"},
+        {"neither", false, false, false, false, false, nullptr},
+        // A refused preference does not keep the trailer from the sender.
+        {"refused preference", true, false, true, true, true, "packet_trailer=true, publish_timing=false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transceiver = std::make_shared<FakeTransceiver>();
+        auto* sender = static_cast<FakeSender*>(transceiver->sender_.get());
+        sender->refuse = c.refuse_parameters;
+        LocalTrackState track("cam", TrackKind::Video, TrackSource::Camera,
+                              wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
+        track.transceiver.emplace(transceiver);
+        auto source = std::make_shared<FakeVideoSource>();
+        track.video_source = source;
+        std::vector<wb::VideoPublishTiming> timings;
+        if (c.observer)
+            track.set_publish_timing_observer(
+                std::make_shared<const std::function<void(const wb::VideoPublishTiming&)>>(
+                    [&](const wb::VideoPublishTiming& t) { timings.push_back(t); }));
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        options.trailer_frame_id = c.frame_id;
+
+        LogCapture log("room::participant::local_participant");
+        tune_video_sender(track, options, "TR_cam", factory);
+        const auto handler = track.packet_trailer_handler();
+        ASSERT_EQ(handler != nullptr, c.handler);
+        EXPECT_EQ(source->trailer, handler);
+        if (!c.refuse_parameters) EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
+        if (c.refuse_parameters)
+            EXPECT_NE(log.text().find("warning Failed to set degradation preference: "), std::string::npos)
+                << log.text();
+        if (!c.line) {
+            EXPECT_EQ(log.text().find("sender frame transformer"), std::string::npos) << log.text();
+            continue;
+        }
+        EXPECT_NE(log.text().find(std::string("info sender frame transformer enabled for local video track TR_cam (") +
+                                  c.line + ")"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(handler->enabled(), c.writes);
+        // The track's observer went to the handler with it.
+        EXPECT_EQ(handler->publish_timing_on(), c.observer);
+        handler->report_publish({0, 1, 2, 3});
+        EXPECT_EQ(timings.size(), c.observer ? 1u : 0u);
+    }
+}
+
+TEST(PacketTrailerFeatures, AnnouncedInFeatureOrder) {
+    const struct {
+        bool user_timestamp, frame_id, user_data;
+        std::vector<std::int32_t> features;
+    } cases[] = {
+        {false, false, false, {}},
+        {true, true, true, {0, 1, 2}},
+        {false, false, true, {2}},
+        {true, false, true, {0, 2}},
+    };
+    for (const auto& c : cases) {
+        PublishOptions options;
+        options.trailer_user_timestamp = c.user_timestamp;
+        options.trailer_frame_id = c.frame_id;
+        options.trailer_user_data = c.user_data;
+        EXPECT_EQ(packet_trailer_features_for(options), c.features);
+    }
 }
 
 TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {

@@ -22,7 +22,7 @@ public:
     void close() override { closed_ = true; }
     bool send_data(DataKind, std::span<const std::uint8_t>) override { return false; }
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
-    void forward(const std::string&, std::shared_ptr<MediaSource>) override {}
+    void forward(const std::string&, std::shared_ptr<MediaSource>, Forwarding) override {}
     void stop_forwarding(const std::string&) override {}
     void set_forward_scale(const std::string&, double) override {}
 

@@ -26,6 +26,15 @@ enum class DataKind : std::uint8_t { Lossy = 0, Reliable = 1, DataTrack = 2 };
 // A published track whose media the server has, seen from the forwarding side.
 struct MediaSource;
 
+// How a track is forwarded, from what its publisher announced.
+struct Forwarding {
+    // Video with trailer features: each frame's trailer is read from the publisher's
+    // frames and written again on the frames sent on.
+    bool packet_trailer = false;
+    // End-to-end encrypted: the frames cannot be decoded here and go on as they came.
+    bool encrypted = false;
+};
+
 class MediaPeer {
 public:
     virtual ~MediaPeer() = default;
@@ -54,7 +63,7 @@ public:
     // for a peer without media).
     virtual std::shared_ptr<MediaSource> published_media(const std::string& track_sid) = 0;
     // Starts or stops forwarding another participant's track to this one.
-    virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) = 0;
+    virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) = 0;
     virtual void stop_forwarding(const std::string& track_sid) = 0;
     // How far down the picture of a forwarded video track is scaled for this
     // participant (1 keeps the publisher's size): what its track settings asked for.

@@ -6,6 +6,7 @@
 #include "oru/room/proto/codec.hpp"
 #include "oru/room/signal_client/join_url.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -731,7 +732,11 @@ private:
                     if (!media) continue;
                     wanted.insert(t.sid);
                     if (sub->forwarding.contains(t.sid)) continue;
-                    sub->media->forward(t.sid, std::move(media));
+                    Forwarding how;
+                    how.packet_trailer =
+                        std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
+                    how.encrypted = t.encryption != 0;
+                    sub->media->forward(t.sid, std::move(media), how);
                     // The publisher learns that someone receives its track.
                     proto::SignalResponse subscribed;
                     subscribed.message.emplace<sr::TrackSubscribed>(proto::TrackSubscribed{t.sid});

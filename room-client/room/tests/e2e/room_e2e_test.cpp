@@ -7,6 +7,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/webrtc_binding/streams.hpp"
 
 #include "../../../../media-bridge/tests/goertzel.hpp"
 #include "fixture.hpp"
@@ -108,20 +109,30 @@ private:
     std::thread thread_;
 };
 
+// The metadata the n-th frame of a pattern carries, when it carries any: each value
+// names the frame, so a receiver can tell that the two travelled together.
+wb::FrameMetadata pattern_metadata(std::uint32_t n) {
+    return wb::FrameMetadata{.user_timestamp = 1'700'000'000'000'000ull + n, .frame_id = n + 1, .user_data = {}};
+}
+
 // A real-time synthetic camera: frames of one flat colour (Y, U, V) at 30 a second.
 class Pattern {
 public:
-    Pattern(const wb::PeerConnectionFactory& factory, std::int32_t width, std::int32_t height)
+    Pattern(const wb::PeerConnectionFactory& factory, std::int32_t width, std::int32_t height,
+            bool with_metadata = false)
         : source_(factory.create_video_source(width, height, false)) {
-        thread_ = std::thread([this, width, height] {
+        thread_ = std::thread([this, width, height, with_metadata] {
             auto next = std::chrono::steady_clock::now();
             std::int64_t t = 0;
+            std::uint32_t n = 0;
             while (!stop_) {
                 auto buffer = wb::I420Buffer::create(width, height);
                 std::fill_n(buffer->data(0), buffer->stride(0) * buffer->rows(0), std::uint8_t{200});
                 std::fill_n(buffer->data(1), buffer->stride(1) * buffer->rows(1), std::uint8_t{60});
                 std::fill_n(buffer->data(2), buffer->stride(2) * buffer->rows(2), std::uint8_t{170});
-                source_->on_captured_frame(wb::VideoFrame{buffer, t, 0, 0});
+                wb::VideoFrame frame{buffer, t, 0, 0};
+                if (with_metadata) frame.frame_metadata = pattern_metadata(n++);
+                source_->on_captured_frame(frame);
                 t += 33333;
                 next += 33ms;
                 std::this_thread::sleep_until(next);  // pacing a real-time source, not waiting for an event
@@ -600,6 +611,75 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     EXPECT_FALSE(track.state->transceiver);
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
+
+// Options that join a room encrypted with one shared key, data included.
+RoomConnectOptions encrypted_with(const std::string& key) {
+    wb::KeyProviderOptions store;
+    store.shared_key = true;
+    store.ratchet_salt = {'s', 'a', 'l', 't'};
+    KeyProvider provider(std::make_shared<wb::KeyProvider>(std::move(store)));
+    if (!provider.set_shared_key(0, std::vector<std::uint8_t>(key.begin(), key.end())))
+        throw std::runtime_error("the key was refused");
+    RoomConnectOptions options;
+    options.encryption = E2eeOptions{provider, EncryptionType::Gcm};
+    return options;
+}
+
+class RoomTrailerE2e : public RoomE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomTrailerE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFrames) {
+    const bool encrypted = GetParam();
+    const std::string room = encrypted ? "trailer-encrypted" : "trailer";
+    const std::string a_id = encrypted ? "a9" : "a8";
+    const std::string b_id = encrypted ? "b9" : "b8";
+    auto& a = join(room, a_id, encrypted ? encrypted_with("one key") : RoomConnectOptions{});
+    auto& b = join(room, b_id, encrypted ? encrypted_with("one key") : RoomConnectOptions{});
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_id; }));
+    Pattern pattern(*factory_, 320, 240, true);
+    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    options.trailer_user_timestamp = true;
+    options.trailer_frame_id = true;
+    auto published = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(published->state->info.packet_trailer_features, (std::vector<std::int32_t>{0, 1}));
+    ASSERT_TRUE(track.state->packet_trailer_handler()) << "publishing made no trailer handler for the sender";
+    EXPECT_TRUE(track.state->packet_trailer_handler()->enabled());
+
+    auto subscribed = next_of<ev::TrackSubscribed>(
+        b, [&](const ev::TrackSubscribed& e) { return e.track.sid == published->state->sid; });
+    ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+    EXPECT_EQ(subscribed->publication.state->info.packet_trailer_features, (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(subscribed->publication.state->info.encryption, encrypted ? 1 : 0);
+    ASSERT_TRUE(subscribed->track.rtc_track.packet_trailer_handler());
+    // The stream the program makes for the track reads the trailer without being told.
+    wb::NativeVideoStream stream(subscribed->track.rtc_track, 0);
+    std::optional<wb::FrameMetadata> got;
+    std::uint64_t frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        std::optional<wb::VideoFrame> frame;
+        try {
+            frame = runtime_.run(stream.next(), 15s);
+        } catch (const std::runtime_error&) {
+            break;  // no frame for that long: reported below
+        }
+        if (!frame) break;
+        ++frames;
+        if (frame->frame_metadata && frame->frame_metadata->frame_id) got = frame->frame_metadata;
+    }
+    stream.close();
+    ASSERT_TRUE(got) << frames << " frames decoded, none with the trailer's metadata";
+    ASSERT_GE(*got->frame_id, 1u);
+    // The values of one sent frame, together.
+    EXPECT_EQ(got->user_timestamp, pattern_metadata(*got->frame_id - 1).user_timestamp);
+    EXPECT_FALSE(got->user_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RoomTrailerE2e, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
 }  // namespace
 }  // namespace oru::room::room

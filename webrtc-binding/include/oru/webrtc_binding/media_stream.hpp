@@ -31,6 +31,10 @@ public:
     // Video tracks; once remove returns the sink is called no more.
     void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) const;
     void remove_video_sink(const bridge::VideoSink* sink) const;
+    // Received video tracks: the receiver's trailer handler, shared by every handle of
+    // the track; a video stream made for the track reads its frames' metadata through it.
+    std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const;
+    void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) const;
 
     const std::shared_ptr<bridge::MediaStreamTrack>& handle() const { return handle_; }
 

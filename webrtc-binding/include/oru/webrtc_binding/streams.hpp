@@ -149,6 +149,7 @@ public:
 
     // The trailer handler of the track's receiver: each decoded frame takes its trailer
     // metadata out of it by RTP timestamp and reports that it was decoded. None removes it.
+    // A stream starts with the handler the track holds, if any.
     void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler);
 
 private:

@@ -47,7 +47,17 @@ struct PublishOptions : VideoPublishOptions {
     bool red = true;
     bool stereo = false;
     std::optional<std::uint64_t> audio_max_bitrate;  // bits per second; 48000 when unset
+    // Video: what each sent frame carries in its packet trailer, announced to the server
+    // as the track's trailer features.
+    bool trailer_user_timestamp = false;
+    bool trailer_frame_id = false;
+    bool trailer_user_data = false;
+    bool wants_packet_trailer() const { return trailer_user_timestamp || trailer_frame_id || trailer_user_data; }
 };
+
+// The trailer features announced for a track with these options: user timestamp 0,
+// frame id 1, user data 2, in that order.
+std::vector<std::int32_t> packet_trailer_features_for(const PublishOptions& options);
 
 // A local track: its native media track and what the server made of it.
 struct LocalTrackState {
@@ -83,17 +93,38 @@ struct LocalTrackState {
 
     // Video: the packet-trailer handler publishing made for the track's sender, if any.
     std::shared_ptr<webrtc_binding::PacketTrailerHandler> packet_trailer_handler() const {
-        std::lock_guard lock(qualities_mutex_);
+        std::lock_guard lock(trailer_mutex_);
         return trailer_handler_;
     }
+    // Hands the track's publish-timing observer (or none, which clears the handler's) to
+    // the handler first, then keeps the handler in place of any earlier one.
     void set_packet_trailer_handler(std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler) {
-        std::lock_guard lock(qualities_mutex_);
+        if (handler) handler->set_publish_timing_observer(publish_timing_observer());
+        std::lock_guard lock(trailer_mutex_);
         trailer_handler_ = std::move(handler);
+    }
+
+    // Video: the observer of this track's published frames; a sender made while one is
+    // set gets the trailer transform even without trailer features.
+    webrtc_binding::PublishTimingObserver publish_timing_observer() const {
+        std::lock_guard lock(observer_mutex_);
+        return timing_observer_;
+    }
+    bool has_timing_observer() const {
+        std::lock_guard lock(observer_mutex_);
+        return timing_observer_ != nullptr;
+    }
+    void set_publish_timing_observer(webrtc_binding::PublishTimingObserver observer) {
+        std::lock_guard lock(observer_mutex_);
+        timing_observer_ = std::move(observer);
     }
 
 private:
     mutable std::mutex qualities_mutex_;
+    mutable std::mutex trailer_mutex_;
+    mutable std::mutex observer_mutex_;
     std::shared_ptr<webrtc_binding::PacketTrailerHandler> trailer_handler_;
+    webrtc_binding::PublishTimingObserver timing_observer_;
     std::optional<std::vector<proto::SubscribedQuality>> qualities_;
 };
 

@@ -339,10 +339,11 @@ private:
     RoomConnectOptions options_;
     LocalParticipant local_;
     std::shared_ptr<EventDispatcher> dispatcher_;
-    std::shared_ptr<E2eeManager> e2ee_;                           // set once by connect
-    std::shared_ptr<rpc::RoomData> data_;                         // set once by connect
-    std::optional<data_track::LocalManagerInput> local_tracks_;   // set once by connect
-    std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect
+    std::shared_ptr<E2eeManager> e2ee_;                             // set once by connect
+    std::optional<webrtc_binding::PeerConnectionFactory> factory_;  // set once by connect
+    std::shared_ptr<rpc::RoomData> data_;                           // set once by connect
+    std::optional<data_track::LocalManagerInput> local_tracks_;     // set once by connect
+    std::optional<data_track::RemoteInputHandle> remote_tracks_;    // set once by connect
 
     mutable std::mutex mutex_;
     RoomInfo info_;  // its connection state is state_
@@ -371,5 +372,13 @@ LocalTrack create_local_audio_track(std::string name, const webrtc_binding::Peer
 LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source,
                                     TrackSource kind_of_source);
+
+// Shapes a new video sender once publishing stored its transceiver on the track: the
+// degradation preference (a refusal is logged and the rest goes on), then, when a
+// trailer feature is asked for or the track has a publish-timing observer, a packet
+// trailer handler for the sender, kept by the track and by its source. The trailer is
+// written only when a feature was asked for. `sid` names the publication in the logs.
+void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
+                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory);
 
 }  // namespace oru::room::room

@@ -1,0 +1,34 @@
+#pragma once
+
+// Passing a received video track on without decoding it, as a media server does with
+// frames it cannot read (end-to-end encrypted ones): each encoded frame the receiver
+// gets goes, byte for byte, to the video sources added, whose senders must be pinned to
+// the pre-encoded encoder. The frames still go on to the receiver's own decoder; when it
+// cannot decode them it asks the sender for key frames, which the senders fed here
+// need after any gap.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "oru/webrtc_binding/bridge.hpp"
+#include "oru/webrtc_binding/media_stream.hpp"
+
+namespace oru::media_bridge {
+
+class EncodedFrameRelay {
+public:
+    virtual ~EncodedFrameRelay() = default;
+    virtual void add_source(std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source) = 0;
+    virtual void remove_source(const webrtc_binding::bridge::VideoTrackSource* source) = 0;
+};
+
+// Installs the relay on a video receiver. Frames are named by their payload type's codec
+// ("VP8", "H264", "AV1", ... as the offer's rtpmap lines name them); frames of other
+// payload types are not relayed. Replaces any frame transform the receiver had.
+[[nodiscard]] std::expected<std::shared_ptr<EncodedFrameRelay>, std::string> relay_encoded_frames(
+    const webrtc_binding::RtpReceiver& receiver, const std::map<std::uint8_t, std::string>& codec_by_payload_type);
+
+}  // namespace oru::media_bridge

@@ -1,0 +1,142 @@
+#include "oru/media_bridge/encoded_relay.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/frame_transformer_interface.h"
+#include "api/video/encoded_image.h"
+#include "objects.hpp"
+#include "oru/video_codecs/encoded_frame_buffer.hpp"
+#include "rtc_base/time_utils.h"
+#include "video_track.hpp"
+
+namespace oru::media_bridge {
+namespace {
+
+namespace wb = webrtc_binding;
+namespace vc = video_codecs;
+
+std::optional<vc::EncodedVideoCodec> codec_of(std::string mime) {
+    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (mime == "video/vp8") return vc::EncodedVideoCodec::vp8;
+    if (mime == "video/vp9") return vc::EncodedVideoCodec::vp9;
+    if (mime == "video/h264") return vc::EncodedVideoCodec::h264;
+    if (mime == "video/h265") return vc::EncodedVideoCodec::h265;
+    if (mime == "video/av1") return vc::EncodedVideoCodec::av1;
+    return std::nullopt;
+}
+
+class RelayTransformer : public webrtc::FrameTransformerInterface {
+public:
+    explicit RelayTransformer(const std::map<std::uint8_t, std::string>& codecs) {
+        for (const auto& [payload_type, name] : codecs)
+            if (auto codec = codec_of("video/" + name)) codecs_[payload_type] = *codec;
+    }
+
+    void add_source(std::shared_ptr<wb::bridge::VideoTrackSource> source) {
+        std::lock_guard lock(mutex_);
+        sources_.push_back(std::move(source));
+    }
+    void remove_source(const wb::bridge::VideoTrackSource* source) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sources_, [&](const auto& s) { return s.get() == source; });
+    }
+
+    void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+        relay(*frame);
+        rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sinks_.find(frame->GetSsrc());
+            callback = it != sinks_.end() ? it->second : default_;
+        }
+        if (callback) callback->OnTransformedFrame(std::move(frame));
+    }
+
+    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
+        std::lock_guard lock(mutex_);
+        default_ = std::move(c);
+    }
+    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c,
+                                              uint32_t ssrc) override {
+        std::lock_guard lock(mutex_);
+        sinks_[ssrc] = std::move(c);
+    }
+    void UnregisterTransformedFrameCallback() override {
+        std::lock_guard lock(mutex_);
+        default_ = nullptr;
+    }
+    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
+        std::lock_guard lock(mutex_);
+        sinks_.erase(ssrc);
+    }
+
+private:
+    void relay(webrtc::TransformableFrameInterface& frame) {
+        auto codec = codecs_.find(frame.GetPayloadType());
+        if (codec == codecs_.end()) return;
+        auto& video = static_cast<webrtc::TransformableVideoFrameInterface&>(frame);
+        const bool key = video.IsKeyFrame();
+        std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
+        int width = 0, height = 0;
+        {
+            std::lock_guard lock(mutex_);
+            // Delta frames name no size: they have the last key frame's.
+            if (key && video.GetMetadata().GetWidth() != 0) {
+                width_ = video.GetMetadata().GetWidth();
+                height_ = video.GetMetadata().GetHeight();
+            }
+            width = width_;
+            height = height_;
+            to = sources_;
+        }
+        if (to.empty() || width == 0 || height == 0) return;
+        const auto data = frame.GetData();
+        auto buffer = rtc::make_ref_counted<vc::EncodedVideoFrameBuffer>(
+            codec->second, key ? vc::EncodedFrameKind::key : vc::EncodedFrameKind::delta,
+            webrtc::EncodedImageBuffer::Create(data.data(), data.size()), width, height);
+        const auto engine_frame =
+            webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build();
+        for (const auto& s : to) (void)push_engine_frame(*s, engine_frame);
+    }
+
+    std::unordered_map<std::uint8_t, vc::EncodedVideoCodec> codecs_;  // fixed at creation
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> sources_;
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
+    std::unordered_map<std::uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// The binding's handle keeps the library's reference alive.
+class Relay final : public EncodedFrameRelay {
+public:
+    explicit Relay(rtc::scoped_refptr<RelayTransformer> transformer) : transformer_(std::move(transformer)) {}
+    void add_source(std::shared_ptr<wb::bridge::VideoTrackSource> source) override {
+        transformer_->add_source(std::move(source));
+    }
+    void remove_source(const wb::bridge::VideoTrackSource* source) override { transformer_->remove_source(source); }
+
+private:
+    rtc::scoped_refptr<RelayTransformer> transformer_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<EncodedFrameRelay>, std::string> relay_encoded_frames(
+    const wb::RtpReceiver& receiver, const std::map<std::uint8_t, std::string>& codec_by_payload_type) {
+    if (!receiver.handle()) return std::unexpected(std::string("no receiver"));
+    auto engine = engine_receiver(*receiver.handle());
+    if (!engine || engine->media_type() != cricket::MEDIA_TYPE_VIDEO)
+        return std::unexpected(std::string("not a video receiver"));
+    auto transformer = rtc::make_ref_counted<RelayTransformer>(codec_by_payload_type);
+    engine->SetDepacketizerToDecoderFrameTransformer(transformer);
+    return std::make_shared<Relay>(transformer);
+}
+
+}  // namespace oru::media_bridge
