@@ -245,8 +245,8 @@ std::optional<double> logged_after(const fs::path& file, std::string_view text,
         if (line.find(text) == std::string::npos) continue;
         std::tm tm{};
         int millis = 0;
-        if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7)
+        if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &millis) != 7)
             return std::nullopt;
         tm.tm_year -= 1900;
         tm.tm_mon -= 1;
@@ -316,8 +316,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
         if (wait_for([&] { return file_has(log, "session ready with 1 guild"); })) {
             f.ready_ms = logged_after(log, "session ready with 1 guild", wall_start).value_or(-1);
             // (an earlier build without this mark in its log waits out the limit)
-            if (wait_for([&] { return file_has(log, "the page showed its first messages"); },
-                         std::chrono::seconds(8)))
+            if (wait_for([&] { return file_has(log, "the page showed its first messages"); }, std::chrono::seconds(8)))
                 f.shown_ms = logged_after(log, "the page showed its first messages", wall_start).value_or(-1);
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
