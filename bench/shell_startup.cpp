@@ -8,7 +8,8 @@
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
 // set size (PSS) of the process tree at that moment; for the program also the
-// time from exec until a stored session is ready again, and the PSS after
+// time from exec until a stored session is ready again and until the page shows
+// its first messages (both from the times in the program's log), and the PSS after
 // the demo account's session is ready with its guild (the session was stored by
 // signing in once through oru-cli).
 
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,12 +235,35 @@ bool file_has(const fs::path& file, std::string_view text) {
     return all.find(text) != std::string::npos;
 }
 
+// When the log line holding `text` was written (its leading UTC time, to the
+// millisecond), as milliseconds after `start`; nothing before the line is there.
+std::optional<double> logged_after(const fs::path& file, std::string_view text,
+                                   std::chrono::system_clock::time_point start) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) == std::string::npos) continue;
+        std::tm tm{};
+        int millis = 0;
+        if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &millis) != 7)
+            return std::nullopt;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(millis);
+        return std::chrono::duration<double, std::milli>(at - start).count();
+    }
+    return std::nullopt;
+}
+
 struct Figures {
     double paint_ms = 0;
     double pss_mib = 0;
     double signed_in_pss_mib = -1;
     // exec to the restored session holding its guild (a relaunch), or -1
     double ready_ms = -1;
+    // exec to the page showing that session's first messages, or -1
+    double shown_ms = -1;
     std::string signed_in_breakdown;
 };
 
@@ -276,6 +301,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     std::error_code ignored;
     fs::remove(log, ignored);
     const auto start = Clock::now();
+    const auto wall_start = std::chrono::system_clock::now();
     Child c = spawn({program}, home_env(home, server), false);
     Figures f;
     if (!wait_for([&] { return file_has(log, "the page painted its first frame"); })) {
@@ -286,8 +312,12 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     f.pss_mib = tree_pss_mib(c.pid);
     if (signed_in) {
+        // Both from the log's own times: the session may be back before the page paints.
         if (wait_for([&] { return file_has(log, "session ready with 1 guild"); })) {
-            f.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            f.ready_ms = logged_after(log, "session ready with 1 guild", wall_start).value_or(-1);
+            // (an earlier build without this mark in its log waits out the limit)
+            if (wait_for([&] { return file_has(log, "the page showed its first messages"); }, std::chrono::seconds(8)))
+                f.shown_ms = logged_after(log, "the page showed its first messages", wall_start).value_or(-1);
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
@@ -359,7 +389,7 @@ int main(int argc, char** argv) {
     }
 
     struct Results {
-        std::vector<double> paint_ms, paint_pss, ready_ms;
+        std::vector<double> paint_ms, paint_pss, ready_ms, shown_ms;
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
@@ -401,6 +431,7 @@ int main(int argc, char** argv) {
                 for (std::size_t p = 0; p < programs.size(); ++p) {
                     Figures f = measure_program(programs[p].second, home, url, true);
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
+                    if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
                         results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
                 }
@@ -432,6 +463,9 @@ int main(int argc, char** argv) {
         if (!r.ready_ms.empty())
             std::printf("%s relaunched with a stored session: exec to session ready %.0f ms\n",
                         programs[p].first.c_str(), median(r.ready_ms));
+        if (!r.shown_ms.empty())
+            std::printf("%s relaunched with a stored session: exec to its first messages shown %.0f ms\n",
+                        programs[p].first.c_str(), median(r.shown_ms));
         // Without a GPU the program draws without accelerated compositing: the
         // bare window drawn the same way is the reference.
         std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",

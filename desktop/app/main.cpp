@@ -32,6 +32,7 @@
 #include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/commands.hpp"
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
@@ -254,6 +255,8 @@ int main(int argc, char** argv) {
     }
     app.client = *client;
     std::thread runtime([&] { io.run(); });
+    // The stored session comes back while the window and its page load.
+    desk::start_launch_restore(app.client);
     int exit_status = 0;
 
     // Where the autostart choice and the desktop entry live.

@@ -184,6 +184,24 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, painted);
     webkit_user_script_unref(painted);
+    // The same for the first message rows: how long a relaunch takes to show the
+    // restored session's messages. The watch ends with them, or after a minute.
+    g_signal_connect(content, "script-message-received::oruMessagesShown",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                         static bool logged = false;
+                         if (!std::exchange(logged, true))
+                             base::logger("oru_desktop")->info("the page showed its first messages");
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "oruMessagesShown");
+    WebKitUserScript* shown = webkit_user_script_new(
+        "(() => { const seen = new MutationObserver(() => { if (!document.querySelector('.message-row')) return; "
+        "seen.disconnect(); requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.oruMessagesShown.postMessage(true))); }); "
+        "seen.observe(document, { childList: true, subtree: true }); setTimeout(() => seen.disconnect(), 60000); })();",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, shown);
+    webkit_user_script_unref(shown);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

@@ -273,6 +273,58 @@ TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences)
     EXPECT_NE(prefs->find("userVolumes")->find("8"), nullptr) << saved;
 }
 
+// The stored session comes back at launch, before the page asks; the page's
+// call then answers with that session.
+TEST(ServiceCommands, TheLaunchRestoreBringsTheSessionBackAndThePageJoinsIt) {
+    oru::test::ServiceWithGuild svc("launch");
+    std::filesystem::path folder;
+    oru::test::ClientHarness h([&](cc::ClientConfig& config) {
+        folder = dynamic_cast<const cc::FileStorage*>(config.storage.get())->data_folder();
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "session.json", std::ios::binary)
+            << fmt::format(R"({{"serverUrl": "{}", "user": {{"id": "{}", "username": "alice", "displayName": null,
+ "avatar": null, "banner": null, "bio": null, "bot": false}}}})",
+                           svc.base(), svc.alice.id);
+    });
+    ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
+    const auto restore = [&] {
+        return h.run([&](cc::ClientPtr client) {
+            return od::run_command(od::CommandContext{client, nullptr, nullptr},
+                                   od::InvokeMessage{"session_restore", oru::json::Value::parse("{}").value()});
+        });
+    };
+
+    // On its own, with no call from the page.
+    od::start_launch_restore(h.client);
+    for (int i = 0; i < 500 && !h.client->session_info(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(h.client->session_info()) << "the launch restore brought no session back";
+    auto joined = restore();
+    ASSERT_TRUE(joined) << joined.error().json;
+    auto me = oru::json::Value::parse(*joined);
+    ASSERT_TRUE(me && me->is_object()) << *joined;
+    EXPECT_EQ(ct::str(*me, "id"), svc.alice.id);
+
+    // A second launch restore, joined at once by the page's call, finds the
+    // session in place and changes nothing.
+    od::start_launch_restore(h.client);
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().json;
+    EXPECT_EQ(ct::str(oru::json::Value::parse(*again).value(), "id"), svc.alice.id);
+}
+
+TEST(ServiceCommands, TheLaunchRestoreWithNoStoredSessionLeavesThePageSignedOut) {
+    oru::test::ServiceWithGuild svc("nothing stored");
+    oru::test::ClientHarness h;
+    od::start_launch_restore(h.client);
+    auto answer = h.run([&](cc::ClientPtr client) {
+        return od::run_command(od::CommandContext{client, nullptr, nullptr},
+                               od::InvokeMessage{"session_restore", oru::json::Value::parse("{}").value()});
+    });
+    ASSERT_TRUE(answer) << answer.error().json;
+    EXPECT_EQ(*answer, "null");
+    EXPECT_FALSE(h.client->session_info());
+}
+
 TEST(ServiceCommands, DeletingTheAccountClosesTheViewerWindowsOnlyOnceTheServiceTookIt) {
     oru::test::ServiceWithGuild world;
     // Alice owns the guild; Bob, who owns none, may delete his account.

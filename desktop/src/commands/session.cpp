@@ -1,11 +1,17 @@
 // Signing in and out: login, registration with e-mail confirmation, restoring the
 // stored session.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+
 #include "signin.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/watch.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
@@ -124,8 +130,34 @@ asio::awaitable<CommandResult> cancel_verification(const CommandContext& ctx, co
     co_return std::string("null");
 }
 
+// The restore the shell starts at launch, while the page is still loading: the
+// page's own call waits for it, then answers from the session it restored (or
+// checks again when it restored none, so the page sees the real error).
+struct LaunchRestore {
+    std::weak_ptr<cc::Client> client;
+    std::shared_ptr<base::WatchSender<bool>> done;
+};
+std::mutex launch_mutex;
+LaunchRestore launch_restore;
+
+std::shared_ptr<base::WatchSender<bool>> running_launch_restore(const cc::ClientPtr& client) {
+    std::lock_guard lock(launch_mutex);
+    if (launch_restore.client.lock() != client) return nullptr;
+    return launch_restore.done;
+}
+
+asio::awaitable<CommandResult> restore_stored_session(cc::ClientPtr client);
+
 asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const InvokeMessage&) {
-    auto client = ctx.client;
+    if (auto running = running_launch_restore(ctx.client)) {
+        auto finished = running->subscribe();
+        while (!finished.borrow())
+            if (!co_await finished.changed()) break;
+    }
+    co_return co_await restore_stored_session(ctx.client);
+}
+
+asio::awaitable<CommandResult> restore_stored_session(cc::ClientPtr client) {
     if (auto info = client->session_info()) co_return session_info_json(*info);
     // A sign-in or sign-out that completes while the stored token is checked wins.
     const auto seen_changes = client->session_changes();
@@ -194,3 +226,29 @@ constexpr Entry entries[] = {
 std::span<const Entry> session_commands() { return entries; }
 
 }  // namespace oru::desktop::commands
+
+namespace oru::desktop {
+
+void start_launch_restore(const client_core::ClientPtr& client) {
+    using namespace commands;
+    auto done = std::make_shared<base::WatchSender<bool>>(false);
+    {
+        std::lock_guard lock(launch_mutex);
+        launch_restore = {client, done};
+    }
+    auto job = [client, done]() -> asio::awaitable<void> {
+        try {
+            (void)co_await restore_stored_session(client);
+        } catch (const std::exception& e) {
+            base::logger("oru_desktop::session")->warn("restoring the stored session at launch failed: {}", e.what());
+        }
+        {
+            std::lock_guard lock(launch_mutex);
+            if (launch_restore.done == done) launch_restore = {};
+        }
+        done->send(true);
+    };
+    asio::co_spawn(client->executor(), std::move(job), asio::detached);
+}
+
+}  // namespace oru::desktop

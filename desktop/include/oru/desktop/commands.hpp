@@ -79,4 +79,9 @@ struct CommandContext {
 // answers "command {} not found in this build".
 boost::asio::awaitable<CommandResult> run_command(CommandContext context, InvokeMessage call);
 
+// Starts restoring the stored session on the client's executor at launch, while
+// the page loads; the page's "session_restore" then waits for it and answers
+// from the session it restored.
+void start_launch_restore(const client_core::ClientPtr& client);
+
 }  // namespace oru::desktop
