@@ -11,6 +11,7 @@
 
 #include "engine_state.hpp"
 #include "oru/media_engine/audio/engine.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 
 namespace oru::media_engine::direct {
 
@@ -73,8 +74,8 @@ std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engin
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    voice::StatsSummarizer summarizer;
-    voice::StatsSummarizer share_summarizer;  // the peer-to-peer share sessions together
+    voice::RtcStatsCounters counters;
+    voice::RtcStatsCounters share_counters;  // the peer-to-peer share sessions together
     auto previous = Clock::now();
     auto next = previous;
     for (;;) {
@@ -98,11 +99,12 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         previous = now;
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarizer.summarize(all, elapsed, delay);
+        auto sample = voice::summarize_rtc_stats(all, counters, elapsed, delay, {}, false);
         voice::ShareViewerStats shared;
         if (stream_engine) shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
         if (!shared.records.empty()) {
-            auto share_sample = share_summarizer.summarize(shared.records, elapsed, delay, shared.share_tracks, true);
+            auto share_sample =
+                voice::summarize_rtc_stats(shared.records, share_counters, elapsed, delay, shared.share_tracks, true);
             std::move(share_sample.streams_in.begin(), share_sample.streams_in.end(),
                       std::back_inserter(sample.streams_in));
             if (!sample.share_out) sample.share_out = std::move(share_sample.share_out);
