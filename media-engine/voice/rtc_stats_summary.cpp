@@ -87,7 +87,8 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
     std::map<std::string, std::string> video_sources;
     for (const auto& record : stats)
         if (const auto* source = std::get_if<rs::MediaSourceStats>(&record))
-            if (source->media_source.kind == "video") video_sources[source->base.id] = source->media_source.track_identifier;
+            if (source->media_source.kind == "video")
+                video_sources[source->base.id] = source->media_source.track_identifier;
     const auto is_share_layer = [&](const rs::OutboundRtpStats& out) {
         if (share_tracks.empty() || video_sources.empty()) return false;
         const auto it = video_sources.find(out.outbound.media_source_id);
@@ -155,12 +156,12 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
             buffer_ms(now.audio_jitter_buffer_delay, counters.audio_jitter_buffer_delay,
                       growth(now.audio_jitter_buffer_emitted, counters.audio_jitter_buffer_emitted));
     }
-    if (result.rtt_ms) result.estimated_latency_ms = extra_latency_ms + 20.0F + *result.rtt_ms + result.jitter_buffer_ms;
+    if (result.rtt_ms)
+        result.estimated_latency_ms = extra_latency_ms + 20.0F + *result.rtt_ms + result.jitter_buffer_ms;
 
     for (const auto* layer : layers) {
         const auto& o = layer->outbound;
-        now.share_layers[layer->base.id] =
-            RtcLayerCounters{o.frames_sent, o.frames_encoded, layer->sent.bytes_sent};
+        now.share_layers[layer->base.id] = RtcLayerCounters{o.frames_sent, o.frames_encoded, layer->sent.bytes_sent};
     }
     if (counters.valid && !layers.empty()) {
         const auto before = [&](const std::string& id) {
@@ -175,8 +176,7 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
         share.fps = static_cast<float>(
             static_cast<double>(growth<std::uint64_t>(top->outbound.frames_sent, top_before.frames_sent)) / secs);
         share.encoded_fps = static_cast<float>(
-            static_cast<double>(growth<std::uint64_t>(top->outbound.frames_encoded, top_before.frames_encoded)) /
-            secs);
+            static_cast<double>(growth<std::uint64_t>(top->outbound.frames_encoded, top_before.frames_encoded)) / secs);
         share.width = top->outbound.frame_width;
         share.height = top->outbound.frame_height;
         std::uint64_t bytes = 0, huge = 0, nacks = 0, plis = 0;
@@ -216,7 +216,8 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
             in.fps = static_cast<float>(static_cast<double>(growth(is.frames_decoded, was.frames_decoded)) / secs);
             in.dropped = saturate(growth(is.frames_dropped, was.frames_dropped));
             in.kbps = kbps(growth(is.bytes_received, was.bytes_received), secs);
-            in.loss_pct = loss_percent(is.packets_lost, was.packets_lost, growth(is.packets_received, was.packets_received));
+            in.loss_pct =
+                loss_percent(is.packets_lost, was.packets_lost, growth(is.packets_received, was.packets_received));
             in.buffer_ms = buffer_ms(is.jitter_buffer_delay, was.jitter_buffer_delay,
                                      growth(is.jitter_buffer_emitted_count, was.jitter_buffer_emitted_count));
             in.freezes = stream.freezes;
@@ -226,9 +227,8 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
             in.jitter_ms = stream.jitter_ms;
             result.streams_in.push_back(std::move(in));
         }
-        std::stable_sort(result.streams_in.begin(), result.streams_in.end(), [](const auto& a, const auto& b) {
-            return total_order(a.kbps) > total_order(b.kbps);
-        });
+        std::stable_sort(result.streams_in.begin(), result.streams_in.end(),
+                         [](const auto& a, const auto& b) { return total_order(a.kbps) > total_order(b.kbps); });
         if (!result.streams_in.empty()) {
             result.stream_in = result.streams_in.front();
             result.stream_in->stream_key.clear();  // the watched share's numbers, without its name
