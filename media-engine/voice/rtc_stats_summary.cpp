@@ -80,7 +80,7 @@ std::string limitation_text(model::QualityLimitationReason reason) {
 MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsCounters& counters, float elapsed,
                                float extra_latency_ms, const std::vector<std::string>& share_tracks,
                                bool share_is_direct) {
-    const float secs = std::max(elapsed, 0.001F);  // a NaN elapsed also becomes 1 ms
+    const float secs = std::max(0.001F, elapsed);  // in this order a NaN elapsed also becomes 1 ms
 
     // The video sources by id: an outgoing layer belongs to the share when its source
     // carries one of the share's tracks (a camera's layers never count).
