@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,7 @@
 
 #include "engine_state.hpp"
 #include "oru/media_engine/audio/engine.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 
 namespace oru::media_engine::direct {
 
@@ -73,39 +76,58 @@ std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engin
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    voice::StatsSummarizer summarizer;
-    voice::StatsSummarizer share_summarizer;  // the peer-to-peer share sessions together
+    // Each pair's counters live while the pair does; a pair id seen again starts afresh.
+    std::map<std::uint64_t, voice::RtcStatsCounters> pair_counters;
+    voice::RtcStatsCounters share_counters;  // the peer-to-peer share sessions together
     auto previous = Clock::now();
     auto next = previous;
+    struct PairRead {
+        std::uint64_t id;
+        std::string peer;
+        wb::PeerConnection connection;
+    };
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         next = std::max(next + std::chrono::seconds(1), Clock::now());
-        std::vector<wb::PeerConnection> connections;
+        std::vector<PairRead> snapshot;
         std::shared_ptr<StreamAudioOutput> stream_engine;
         {
             auto state = weak.lock();
             if (!state) co_return;
             std::lock_guard lock(state->mutex);
-            for (const auto& [id, pair] : state->pairs) connections.push_back(pair.connection);
+            for (const auto& [id, pair] : state->pairs) snapshot.push_back(PairRead{id, pair.peer, pair.connection});
             stream_engine = state->p2p_engine;
         }
-        std::vector<model::rtc_stats::RtcStats> all;
-        for (const auto& pc : connections)
-            if (auto stats = co_await pc.get_stats()) std::move(stats->begin(), stats->end(), std::back_inserter(all));
+        const auto pair_count = static_cast<std::uint32_t>(
+            std::min<std::size_t>(snapshot.size(), std::numeric_limits<std::uint32_t>::max()));
         const auto now = Clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarizer.summarize(all, elapsed, delay);
+        std::erase_if(pair_counters, [&](const auto& entry) {
+            return std::none_of(snapshot.begin(), snapshot.end(),
+                                [&](const PairRead& p) { return p.id == entry.first; });
+        });
+        std::vector<PairSummary> entries;
+        for (auto& pair : snapshot) {
+            auto stats = co_await pair.connection.get_stats();
+            if (!stats) continue;
+            auto summary = voice::summarize_rtc_stats(*stats, pair_counters[pair.id], elapsed, delay, {}, false);
+            entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});
+        }
+        auto sample = combine_pair_summaries(std::move(entries), pair_count);
         voice::ShareViewerStats shared;
         if (stream_engine) shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
-        if (!shared.records.empty()) {
-            auto share_sample = share_summarizer.summarize(shared.records, elapsed, delay, shared.share_tracks, true);
-            std::move(share_sample.streams_in.begin(), share_sample.streams_in.end(),
-                      std::back_inserter(sample.streams_in));
-            if (!sample.share_out) sample.share_out = std::move(share_sample.share_out);
+        if (stream_engine) {
+            auto share_sample =
+                voice::summarize_rtc_stats(shared.records, share_counters, elapsed, delay, shared.share_tracks, true);
+            sample.streams_in = std::move(share_sample.streams_in);
+            sample.stream_in = std::move(share_sample.stream_in);
+            sample.share_out = std::move(share_sample.share_out);
+            sample.in_kbps += share_sample.in_kbps;
+            sample.out_kbps += share_sample.out_kbps;
         }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }

@@ -178,3 +178,47 @@ float direct_pair_gain(bool hear, bool silenced, std::optional<float> volume) {
 }
 
 }  // namespace oru::media_engine::direct
+
+namespace oru::media_engine::direct {
+
+voice::MediaStats combine_pair_summaries(std::vector<PairSummary> entries, std::uint32_t pair_count) {
+    // std::string orders bytewise, a prefix first.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.peer < b.peer; });
+    voice::MediaStats out;
+    const auto mean_of_present = [&](auto member) -> std::optional<float> {
+        double sum = 0;
+        std::size_t n = 0;
+        for (const auto& e : entries)
+            if (const auto& v = e.stats.*member) {
+                sum += *v;
+                ++n;
+            }
+        if (n == 0) return std::nullopt;
+        return static_cast<float>(sum / static_cast<double>(n));
+    };
+    const auto sum_of = [&](float voice::MediaStats::*member) {
+        double sum = 0;
+        for (const auto& e : entries) sum += e.stats.*member;
+        return sum;
+    };
+    const auto mean_of = [&](float voice::MediaStats::*member) {
+        return entries.empty() ? 0.0F : static_cast<float>(sum_of(member) / static_cast<double>(entries.size()));
+    };
+    out.rtt_ms = mean_of_present(&voice::MediaStats::rtt_ms);
+    out.estimated_latency_ms = mean_of_present(&voice::MediaStats::estimated_latency_ms);
+    out.loss_in_pct = mean_of(&voice::MediaStats::loss_in_pct);
+    out.loss_out_pct = mean_of(&voice::MediaStats::loss_out_pct);
+    out.jitter_ms = mean_of(&voice::MediaStats::jitter_ms);
+    out.jitter_buffer_ms = mean_of(&voice::MediaStats::jitter_buffer_ms);
+    out.in_kbps = static_cast<float>(sum_of(&voice::MediaStats::in_kbps));
+    out.out_kbps = static_cast<float>(sum_of(&voice::MediaStats::out_kbps));
+    model::DirectLinkStats direct;
+    direct.total = pair_count;
+    for (auto& e : entries)
+        direct.pairs.push_back(model::DirectPairStats{std::move(e.peer), e.stats.rtt_ms, e.stats.loss_in_pct,
+                                                      e.stats.loss_out_pct, e.stats.jitter_ms, e.stats.out_kbps});
+    out.direct = std::move(direct);
+    return out;
+}
+
+}  // namespace oru::media_engine::direct

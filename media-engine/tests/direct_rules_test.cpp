@@ -122,3 +122,65 @@ TEST(DirectRules, BitrateCapConfigurationAndGain) {
 }
 
 }  // namespace
+
+namespace {
+
+oru::media_engine::voice::MediaStats pair_stats(std::optional<float> rtt, float loss_in, float loss_out, float jitter,
+                                                float buffer, float in_kbps, float out_kbps) {
+    oru::media_engine::voice::MediaStats s;
+    s.rtt_ms = rtt;
+    if (rtt) s.estimated_latency_ms = *rtt + 20;
+    s.loss_in_pct = loss_in;
+    s.loss_out_pct = loss_out;
+    s.jitter_ms = jitter;
+    s.jitter_buffer_ms = buffer;
+    s.in_kbps = in_kbps;
+    s.out_kbps = out_kbps;
+    return s;
+}
+
+}  // namespace
+
+// The call's numbers: each pair listed by peer whatever the order it came in, round
+// trip and latency the mean of the pairs that have one, loss and jitter the mean of
+// all, the rates the sum.
+TEST(CombinePairSummaries, PairsByPeerMeansAndSums) {
+    std::vector<md::PairSummary> entries{
+        {"30", pair_stats(std::nullopt, 3, 6, 9, 12, 100, 200)},
+        {"100", pair_stats(40, 0, 0, 3, 0, 50, 60)},
+        {"3", pair_stats(20, 6, 3, 0, 6, 10, 20)},
+    };
+    const auto s = md::combine_pair_summaries(std::move(entries), 4);
+    ASSERT_TRUE(s.rtt_ms);
+    EXPECT_FLOAT_EQ(*s.rtt_ms, 30.0F);
+    ASSERT_TRUE(s.estimated_latency_ms);
+    EXPECT_FLOAT_EQ(*s.estimated_latency_ms, 50.0F);
+    EXPECT_FLOAT_EQ(s.loss_in_pct, 3.0F);
+    EXPECT_FLOAT_EQ(s.loss_out_pct, 3.0F);
+    EXPECT_FLOAT_EQ(s.jitter_ms, 4.0F);
+    EXPECT_FLOAT_EQ(s.jitter_buffer_ms, 6.0F);
+    EXPECT_FLOAT_EQ(s.in_kbps, 160.0F);
+    EXPECT_FLOAT_EQ(s.out_kbps, 280.0F);
+    EXPECT_FALSE(s.share_out);
+    EXPECT_TRUE(s.streams_in.empty());
+    ASSERT_TRUE(s.direct);
+    EXPECT_EQ(s.direct->total, 4u) << "the call's pair count, also those that gave no statistics";
+    const std::vector<oru::model::DirectPairStats> pairs{
+        {"100", 40.0F, 0, 0, 3, 60},
+        {"3", 20.0F, 6, 3, 0, 20},
+        {"30", std::nullopt, 3, 6, 9, 200},
+    };
+    EXPECT_EQ(s.direct->pairs, pairs);
+}
+
+TEST(CombinePairSummaries, NoPairGivesZerosAndNoRoundTrip) {
+    const auto s = md::combine_pair_summaries({}, 0);
+    EXPECT_FALSE(s.rtt_ms);
+    EXPECT_FALSE(s.estimated_latency_ms);
+    EXPECT_EQ(s.loss_in_pct, 0);
+    EXPECT_EQ(s.jitter_ms, 0);
+    EXPECT_EQ(s.in_kbps, 0);
+    ASSERT_TRUE(s.direct);
+    EXPECT_TRUE(s.direct->pairs.empty());
+    EXPECT_EQ(s.direct->total, 0u);
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "client_support.hpp"
 #include "fixture.hpp"
+#include "oru/base/log.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
@@ -316,4 +318,47 @@ TEST_F(DirectShareWorld, AShareTheServiceEndedStopsInOrder) {
     asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
     EXPECT_EQ(count(cc::ClientEventKind::p2pShare), shares);
     EXPECT_EQ(count(cc::ClientEventKind::shareState, false), 1);
+}
+
+// A changed direct share is announced again; when the service cannot be told (here the
+// session has lost its voice channel) the change still applies, the page still hears
+// of it, the warning names it as a change, and no new direct-share state goes out.
+TEST_F(DirectShareWorld, AChangedDirectShareIsAnnouncedAgainOrSaysWhyNot) {
+    auto& a = *this->a;
+    auto logger = oru::base::logger("client_core::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::logger> logger;
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+        ~Unhook() { std::erase(logger->sinks(), sink); }
+    } unhook{logger, sink};
+    const std::string warning = "p2p: the changed share's size did not reach the server: ";
+    const auto warnings = [&] {
+        std::vector<std::string> out;
+        for (auto& line : sink->last_formatted())
+            if (line.find(warning) != std::string::npos) out.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+        return out;
+    };
+    m::ShareSettings settings;
+    settings.source_id = "1";
+
+    a.seen.clear();
+    auto changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
+    ASSERT_TRUE(changed) << m::client_error_text(changed.error());
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s)) << "the change was not announced";
+    EXPECT_TRUE(warnings().empty());
+
+    const auto channel = a.session->with_state([](cc::VoiceSessionState& s) { return std::exchange(s.channel, {}); });
+    a.seen.clear();
+    changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
+    a.session->with_state([&](cc::VoiceSessionState& s) { s.channel = channel; });
+    ASSERT_TRUE(changed) << "the change applies although the service was not told";
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::shareState, "", 5s));
+    const auto logged = warnings();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "warning " + warning + m::client_error_text(m::ClientError::not_in_voice()));
+    EXPECT_FALSE(a.wait_event(cc::ClientEventKind::p2pShare, "", 1s))
+        << "a share the service does not know was published";
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "oru/codec/voice/stats.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
 namespace mv = oru::media_engine::voice;
@@ -72,9 +75,68 @@ TEST(VoiceRoomOptions, TheJitterModeSetsTheBufferAndNothingIsSubscribedByItself)
 
 }  // namespace
 
+// ---- The statistics summary of a peer connection -----------------------------------
+
 namespace {
 
 namespace rs = oru::model::rtc_stats;
+using Report = std::vector<rs::RtcStats>;
+
+rs::CandidatePairStats pair(std::uint64_t sent, std::uint64_t received, double rtt_s = 0) {
+    rs::CandidatePairStats p;
+    p.candidate_pair.bytes_sent = sent;
+    p.candidate_pair.bytes_received = received;
+    p.candidate_pair.current_round_trip_time = rtt_s;
+    return p;
+}
+
+rs::InboundRtpStats audio_in(std::uint64_t received, std::int64_t lost, double jitter_s = 0, double delay_s = 0,
+                             std::uint64_t emitted = 0) {
+    rs::InboundRtpStats in;
+    in.rtp_stream.kind = "audio";
+    in.received.packets_received = received;
+    in.received.packets_lost = lost;
+    in.received.jitter = jitter_s;
+    in.inbound.jitter_buffer_delay = delay_s;
+    in.inbound.jitter_buffer_emitted_count = emitted;
+    return in;
+}
+
+rs::RemoteInboundRtpStats remote_in(std::string kind, double fraction_lost) {
+    rs::RemoteInboundRtpStats r;
+    r.rtp_stream.kind = std::move(kind);
+    r.remote_inbound.fraction_lost = fraction_lost;
+    return r;
+}
+
+// An incoming video stream's running totals as one record reports them.
+struct VideoIn {
+    std::string track;
+    std::uint32_t ssrc = 0;
+    std::uint32_t decoded = 0, dropped = 0;
+    std::uint64_t bytes = 0, received = 0;
+    std::int64_t lost = 0;
+    double delay_s = 0;
+    std::uint64_t emitted = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+rs::InboundRtpStats video_in(const VideoIn& v) {
+    rs::InboundRtpStats in;
+    in.rtp_stream.kind = "video";
+    in.rtp_stream.ssrc = v.ssrc;
+    in.inbound.track_identifier = v.track;
+    in.inbound.frames_decoded = v.decoded;
+    in.inbound.frames_dropped = v.dropped;
+    in.inbound.bytes_received = v.bytes;
+    in.received.packets_received = v.received;
+    in.received.packets_lost = v.lost;
+    in.inbound.jitter_buffer_delay = v.delay_s;
+    in.inbound.jitter_buffer_emitted_count = v.emitted;
+    in.inbound.frame_width = v.width;
+    in.inbound.frame_height = v.height;
+    return in;
+}
 
 rs::MediaSourceStats video_source(std::string id, std::string track) {
     rs::MediaSourceStats s;
@@ -84,26 +146,246 @@ rs::MediaSourceStats video_source(std::string id, std::string track) {
     return s;
 }
 
-rs::OutboundRtpStats video_out(std::string id, std::string source, std::uint32_t w, std::uint32_t h) {
+// One outgoing video layer's running totals.
+struct Layer {
+    std::string id, source;
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t sent = 0, encoded = 0;
+    std::uint64_t bytes = 0;
+    double target_bps = 1000000;
+    std::uint32_t huge = 0, nacks = 0, plis = 0;
+    std::string encoder = "";
+};
+
+rs::OutboundRtpStats video_out(const Layer& l) {
     rs::OutboundRtpStats o;
-    o.base.id = std::move(id);
+    o.base.id = l.id;
     o.rtp_stream.kind = "video";
-    o.outbound.media_source_id = std::move(source);
-    o.outbound.frame_width = w;
-    o.outbound.frame_height = h;
-    o.outbound.target_bitrate = 1000000;
+    o.outbound.media_source_id = l.source;
+    o.outbound.frame_width = l.width;
+    o.outbound.frame_height = l.height;
+    o.outbound.frames_sent = l.sent;
+    o.outbound.frames_encoded = l.encoded;
+    o.sent.bytes_sent = l.bytes;
+    o.outbound.target_bitrate = l.target_bps;
+    o.outbound.huge_frames_sent = l.huge;
+    o.outbound.nack_count = l.nacks;
+    o.outbound.pli_count = l.plis;
+    o.outbound.encoder_implementation = l.encoder;
     return o;
+}
+
+// The second of two reports summarized in turn with one set of counters.
+mv::MediaStats second_of(const Report& first, const Report& second, float elapsed = 1.0F,
+                         const std::vector<std::string>& tracks = {}, bool direct = false, float extra_ms = 0) {
+    mv::RtcStatsCounters counters;
+    (void)mv::summarize_rtc_stats(first, counters, 1.0F, extra_ms, tracks, direct);
+    return mv::summarize_rtc_stats(second, counters, elapsed, extra_ms, tracks, direct);
 }
 
 }  // namespace
 
+// The round trip is the busiest candidate pair's that measured one; the latency
+// estimate exists exactly with it.
+TEST(SummarizeRtcStats, TheRoundTripComesFromTheBusiestMeasuredPair) {
+    struct Case {
+        const char* name;
+        Report report;
+        std::optional<float> rtt_ms;
+    };
+    const Case cases[] = {
+        {"no pair", {audio_in(10, 0)}, std::nullopt},
+        {"no pair measured a round trip", {pair(500, 500, 0), pair(10, 10, 0)}, std::nullopt},
+        {"equal byte sums: the later pair", {pair(300, 200, 0.040), pair(100, 400, 0.080)}, 80.0F},
+        {"the busier pair although it comes first", {pair(900, 900, 0.030), pair(10, 10, 0.200)}, 30.0F},
+        {"a busier pair without a round trip does not count", {pair(10, 10, 0.050), pair(9000, 9000, 0)}, 50.0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::RtcStatsCounters counters;
+        const auto s = mv::summarize_rtc_stats(c.report, counters, 1.0F, 7.0F, {}, false);
+        ASSERT_EQ(s.rtt_ms.has_value(), c.rtt_ms.has_value());
+        ASSERT_EQ(s.estimated_latency_ms.has_value(), c.rtt_ms.has_value());
+        if (!c.rtt_ms) continue;
+        EXPECT_FLOAT_EQ(*s.rtt_ms, *c.rtt_ms);
+        // extra delay + 20 ms of packet time + the round trip (no buffering measured yet)
+        EXPECT_FLOAT_EQ(*s.estimated_latency_ms, 7.0F + 20.0F + *c.rtt_ms);
+    }
+}
+
+// Rates, loss and buffering come from the growth since the previous report; the first
+// report has none of them, while what needs no history is there at once.
+TEST(SummarizeRtcStats, RatesAndLossAreMeasuredAgainstThePreviousReport) {
+    struct Case {
+        const char* name;
+        Report first, second;
+        float elapsed;
+        float in_kbps, out_kbps, loss_in, buffer_ms;
+    };
+    const Case cases[] = {
+        {"bytes over one second", {pair(1000, 2000)}, {pair(2000, 4000)}, 1.0F, 16.0F, 8.0F, 0, 0},
+        {"bytes summed over the pairs",
+         {pair(0, 0), pair(0, 0)},
+         {pair(500, 250), pair(500, 250)},
+         2.0F,
+         2.0F,
+         4.0F,
+         0,
+         0},
+        {"elapsed 0 counts as 1 ms", {pair(0, 0)}, {pair(1000, 0)}, 0.0F, 0, 8000.0F, 0, 0},
+        {"a clock that went back counts as 1 ms", {pair(0, 0)}, {pair(1000, 0)}, -2.0F, 0, 8000.0F, 0, 0},
+        {"an elapsed time that is no number counts as 1 ms",
+         {pair(0, 0)},
+         {pair(1000, 0)},
+         std::numeric_limits<float>::quiet_NaN(),
+         0,
+         8000.0F,
+         0,
+         0},
+        {"counters that went down give 0",
+         {pair(5000, 5000), audio_in(100, 10, 0, 2.0, 200)},
+         {pair(10, 10), audio_in(50, 5, 0, 1.0, 100)},
+         1.0F,
+         0,
+         0,
+         0,
+         0},
+        {"5 lost and 95 received", {audio_in(1000, 20)}, {audio_in(1095, 25)}, 1.0F, 0, 0, 5.0F, 0},
+        {"loss summed over the audio streams",
+         {audio_in(0, 0), audio_in(0, 0)},
+         {audio_in(45, 5), audio_in(50, 0)},
+         1.0F,
+         0,
+         0,
+         5.0F,
+         0},
+        {"video packets are no audio loss",
+         {audio_in(0, 0)},
+         {audio_in(100, 0), video_in({"v", 1, 0, 0, 0, 0, 50})},
+         1.0F,
+         0,
+         0,
+         0,
+         0},
+        {"buffer delay per emitted sample",
+         {audio_in(0, 0, 0, 1.0, 100)},
+         {audio_in(0, 0, 0, 1.5, 200)},
+         1.0F,
+         0,
+         0,
+         0,
+         5.0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::RtcStatsCounters counters;
+        const auto first = mv::summarize_rtc_stats(c.first, counters, 1.0F, 0, {}, false);
+        EXPECT_TRUE(counters.valid);
+        EXPECT_EQ(first.in_kbps, 0);
+        EXPECT_EQ(first.out_kbps, 0);
+        EXPECT_EQ(first.loss_in_pct, 0);
+        EXPECT_EQ(first.jitter_buffer_ms, 0);
+        const auto s = mv::summarize_rtc_stats(c.second, counters, c.elapsed, 0, {}, false);
+        EXPECT_FLOAT_EQ(s.in_kbps, c.in_kbps);
+        EXPECT_FLOAT_EQ(s.out_kbps, c.out_kbps);
+        EXPECT_FLOAT_EQ(s.loss_in_pct, c.loss_in);
+        EXPECT_FLOAT_EQ(s.jitter_buffer_ms, c.buffer_ms);
+    }
+}
+
+// Jitter and the remote side's loss are the largest of their audio records, NaN never
+// winning; the latency estimate adds the buffering once it is measured.
+TEST(SummarizeRtcStats, JitterRemoteLossAndLatencyFromTheAudio) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Report first{pair(0, 0, 0.1), audio_in(0, 0, 0, 1.0, 100)};
+    auto video = video_in({"v"});
+    video.received.jitter = 0.5;
+    const Report second{
+        pair(0, 0, 0.1),          audio_in(0, 0, 0.012, 1.5, 200), audio_in(0, 0, nan),     audio_in(0, 0, 0.030),
+        remote_in("audio", 0.02), remote_in("audio", nan),         remote_in("video", 0.5), video};
+    const auto s = second_of(first, second, 1.0F, {}, false, 3.0F);
+    EXPECT_FLOAT_EQ(s.jitter_ms, 30.0F) << "the video's jitter is not the audio's";
+    EXPECT_FLOAT_EQ(s.loss_out_pct, 2.0F) << "the video's remote loss is not the audio's";
+    ASSERT_TRUE(s.estimated_latency_ms);
+    EXPECT_FLOAT_EQ(*s.estimated_latency_ms, 3.0F + 20.0F + 100.0F + 5.0F);
+}
+
+// Incoming video: a stream has numbers only from its second report on, is named by its
+// track or "ssrc:{}", sums its records and is listed busiest first.
+TEST(SummarizeRtcStats, IncomingStreamsByKeyBusiestFirst) {
+    mv::RtcStatsCounters counters;
+    const Report first{video_in({"A", 1, 100, 1, 1000, 100, 0, 1.0, 100, 1280, 720})};
+    auto s = mv::summarize_rtc_stats(first, counters, 1.0F, 0, {}, false);
+    EXPECT_TRUE(s.streams_in.empty()) << "a stream first seen has no rate yet";
+    EXPECT_FALSE(s.stream_in);
+    ASSERT_EQ(counters.streams.count("A"), 1u);
+
+    // A grows by 30 frames, 2 dropped, 5000 bytes over 1 s, 5 lost of 100; its two
+    // records (two layers of one track) add up and the last one's size stays.
+    auto a_part = video_in({"A", 1, 110, 2, 2000, 145, 3, 1.2, 150, 1280, 720});
+    auto a_rest = video_in({"A", 2, 20, 1, 4000, 50, 2, 0.3, 50, 640, 360});
+    a_rest.inbound.freeze_count = 4;
+    a_rest.inbound.total_freeze_duration = 0.25;
+    a_rest.received.jitter = 0.007;
+    const Report second{a_part, video_in({"", 1234, 10, 0, 500, 10, 0, 0, 0, 320, 240}), a_rest};
+    s = mv::summarize_rtc_stats(second, counters, 1.0F, 0, {}, false);
+    ASSERT_EQ(s.streams_in.size(), 1u) << "the ssrc-keyed stream is new in this report";
+    const auto& a = s.streams_in[0];
+    EXPECT_EQ(a.stream_key, "A");
+    EXPECT_FALSE(a.user_id);
+    EXPECT_FLOAT_EQ(a.fps, 30.0F);
+    EXPECT_EQ(a.dropped, 2u);
+    EXPECT_FLOAT_EQ(a.kbps, 40.0F);
+    EXPECT_FLOAT_EQ(a.loss_pct, 5.0F);
+    EXPECT_FLOAT_EQ(a.buffer_ms, 5.0F);  // 0.5 s over 100 samples
+    EXPECT_EQ(a.width, 640u);
+    EXPECT_EQ(a.height, 360u);
+    EXPECT_EQ(a.freezes, 4u);
+    EXPECT_FLOAT_EQ(a.freeze_ms, 250.0F);
+    EXPECT_FLOAT_EQ(a.jitter_ms, 7.0F);
+    ASSERT_TRUE(s.stream_in);
+    EXPECT_FLOAT_EQ(s.stream_in->kbps, 40.0F);
+    EXPECT_TRUE(s.stream_in->stream_key.empty());
+    ASSERT_EQ(counters.streams.count("ssrc:1234"), 1u);
+
+    // Third report: A restarted (its counters went down) and gives 0, not a negative
+    // rate; the ssrc-keyed stream is the busiest now.
+    const Report third{video_in({"A", 1, 5, 0, 100, 5, 0, 0, 0, 1280, 720}),
+                       video_in({"", 1234, 40, 0, 2500, 30, 0, 0, 0, 320, 240})};
+    s = mv::summarize_rtc_stats(third, counters, 0.5F, 0, {}, false);
+    ASSERT_EQ(s.streams_in.size(), 2u);
+    EXPECT_EQ(s.streams_in[0].stream_key, "ssrc:1234");
+    EXPECT_FLOAT_EQ(s.streams_in[0].kbps, 32.0F);  // 2000 bytes in 0.5 s
+    EXPECT_FLOAT_EQ(s.streams_in[0].fps, 60.0F);
+    EXPECT_EQ(s.streams_in[1].stream_key, "A");
+    EXPECT_EQ(s.streams_in[1].kbps, 0);
+    EXPECT_EQ(s.streams_in[1].fps, 0);
+    EXPECT_EQ(s.streams_in[1].dropped, 0u);
+
+    // Streams new in a report wait for the next; equal rates keep the map's (key)
+    // order, whatever the report's order.
+    const Report fourth{video_in({"C", 0, 0, 0, 600}), video_in({"B", 0, 0, 0, 600}), video_in({"A", 1, 5, 0, 100})};
+    s = mv::summarize_rtc_stats(fourth, counters, 1.0F, 0, {}, false);
+    ASSERT_EQ(s.streams_in.size(), 1u);
+    EXPECT_EQ(s.streams_in[0].stream_key, "A");
+    const Report fifth{video_in({"C", 0, 0, 0, 1600}), video_in({"B", 0, 0, 0, 1600}), video_in({"A", 1, 5, 0, 1100})};
+    s = mv::summarize_rtc_stats(fifth, counters, 1.0F, 0, {}, false);
+    ASSERT_EQ(s.streams_in.size(), 3u);
+    EXPECT_EQ(s.streams_in[0].stream_key, "A");
+    EXPECT_EQ(s.streams_in[1].stream_key, "B");
+    EXPECT_EQ(s.streams_in[2].stream_key, "C");
+    for (const auto& in : s.streams_in) EXPECT_FLOAT_EQ(in.kbps, 8.0F);
+    EXPECT_EQ(counters.streams.count("ssrc:1234"), 0u) << "the counters hold this report's streams only";
+}
+
 // The own share's numbers come only from the layers of the share's tracks: a camera
 // sending beside it is never taken for the share, and a direct share counts one
 // viewer per stream.
-TEST(StatsSummarizer, TheShareIsTheOutgoingVideoOfItsTracks) {
-    const std::vector<rs::RtcStats> report{video_source("SV1", "camera"),   video_out("OT1", "SV1", 1280, 720),
-                                           video_source("SV2", "screen-a"), video_out("OT2", "SV2", 640, 360),
-                                           video_source("SV3", "screen-b"), video_out("OT3", "SV3", 960, 540)};
+TEST(SummarizeRtcStats, TheShareIsTheOutgoingVideoOfItsTracks) {
+    const Report report{video_source("SV1", "camera"),   video_out({"OT1", "SV1", 1280, 720}),
+                        video_source("SV2", "screen-a"), video_out({"OT2", "SV2", 640, 360}),
+                        video_source("SV3", "screen-b"), video_out({"OT3", "SV3", 960, 540}),
+                        video_source("SV4", "screen-c"), video_out({"OT4", "SV4", 320, 180})};
     struct Case {
         const char* name;
         std::vector<std::string> tracks;
@@ -115,15 +397,19 @@ TEST(StatsSummarizer, TheShareIsTheOutgoingVideoOfItsTracks) {
     const Case cases[] = {
         {"no share: the camera alone is no share", {}, false, std::nullopt, 0, std::nullopt},
         {"a room share", {"screen-a"}, false, 640, 1, std::nullopt},
-        {"a direct share to two viewers", {"screen-a", "screen-b"}, true, 960, 1, 2},
+        {"a room share of two layers", {"screen-a", "screen-b"}, false, 960, 2, std::nullopt},
+        {"a direct share to three viewers", {"screen-a", "screen-b", "screen-c"}, true, 960, 1, 3},
         {"tracks that send nothing", {"gone"}, false, std::nullopt, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mv::StatsSummarizer summarizer;
-        const auto sample = summarizer.summarize(report, 1.0F, 0.0F, c.tracks, c.direct);
+        mv::RtcStatsCounters counters;
+        const auto first = mv::summarize_rtc_stats(report, counters, 1.0F, 0.0F, c.tracks, c.direct);
+        EXPECT_FALSE(first.share_out) << "no share numbers before there is a previous report";
+        const auto sample = mv::summarize_rtc_stats(report, counters, 1.0F, 0.0F, c.tracks, c.direct);
         if (!c.width) {
             EXPECT_FALSE(sample.share_out);
+            EXPECT_TRUE(counters.share_layers.empty());
             continue;
         }
         ASSERT_TRUE(sample.share_out);
@@ -131,5 +417,61 @@ TEST(StatsSummarizer, TheShareIsTheOutgoingVideoOfItsTracks) {
         EXPECT_EQ(sample.share_out->layers, c.layers);
         EXPECT_EQ(sample.share_out->direct_viewers, c.viewers);
         EXPECT_FLOAT_EQ(sample.share_out->target_kbps, 1000.0F * static_cast<float>(c.tracks.size()));
+        EXPECT_EQ(counters.share_layers.size(), c.tracks.size());
+        EXPECT_EQ(counters.share_layers.count("OT1"), 0u) << "the camera is no share layer";
     }
+}
+
+// The top layer (largest area, the later on a tie) gives the frame rates, size,
+// limitation and encoder; the bit rate is every layer's growth against its own id and
+// the error counters are the layers' running totals summed.
+TEST(SummarizeRtcStats, TheShareTopLayerAndTheSumsOverLayers) {
+    const std::vector<std::string> tracks{"screen"};
+    const Report first{video_source("S", "screen"), video_out({"L1", "S", 640, 360, 100, 110, 10000}),
+                       video_out({"L2", "S", 1280, 720, 200, 220, 50000})};
+    auto low = video_out({"L1", "S", 640, 360, 130, 140, 15000, 500000, 1, 2, 3, "low"});
+    auto top_a = video_out({"L2", "S", 1280, 720, 260, 280, 100000, 2500000, 4, 5, 6, "first"});
+    // A layer first seen now counts from 0; it ties with L2 on area and, coming later, is the top.
+    auto top_b = video_out({"L3", "S", 720, 1280, 45, 50, 20000, 0, 0, 0, 0, "hw"});
+    top_b.outbound.quality_limitation_reason = oru::model::QualityLimitationReason::bandwidth;
+    const Report second{video_source("S", "screen"), low, top_a, top_b};
+    const auto s = second_of(first, second, 2.0F, tracks);
+    ASSERT_TRUE(s.share_out);
+    const auto& out = *s.share_out;
+    EXPECT_EQ(out.width, 720u);
+    EXPECT_EQ(out.height, 1280u);
+    EXPECT_FLOAT_EQ(out.fps, 22.5F);
+    EXPECT_FLOAT_EQ(out.encoded_fps, 25.0F);
+    EXPECT_EQ(out.encoder, "hw");
+    EXPECT_EQ(out.limitation, "bandwidth");
+    // (5000 + 50000 + 20000) bytes in 2 s
+    EXPECT_FLOAT_EQ(out.kbps, 300.0F);
+    EXPECT_FLOAT_EQ(out.target_kbps, 3000.0F);
+    EXPECT_EQ(out.huge_frames, 5u);
+    EXPECT_EQ(out.nacks, 7u);
+    EXPECT_EQ(out.plis, 9u);
+    EXPECT_EQ(out.layers, 3u);
+    EXPECT_FALSE(out.direct_viewers);
+
+    // One layer of 2.5 Mbit/s aims at 2500 kbit/s; a layer whose counters went down sends 0.
+    const Report restarted{video_source("S", "screen"), video_out({"L2", "S", 1280, 720, 10, 10, 10, 2500000})};
+    const auto r = second_of(second, restarted, 1.0F, tracks);
+    ASSERT_TRUE(r.share_out);
+    EXPECT_FLOAT_EQ(r.share_out->target_kbps, 2500.0F);
+    EXPECT_EQ(r.share_out->fps, 0);
+    EXPECT_EQ(r.share_out->kbps, 0);
+    EXPECT_EQ(r.share_out->limitation, "none");
+}
+
+// What the page receives: a first report's sample as the voiceStats data, keys in
+// order, absent round trip and latency as null, no stream list and no direct numbers.
+TEST(SummarizeRtcStats, TheFirstSampleAsThePageReadsIt) {
+    mv::RtcStatsCounters counters;
+    const Report report{pair(100, 100, 0),           audio_in(50, 1, 0.004),
+                        remote_in("audio", 0.25),    video_in({"A", 0, 10, 0, 1000}),
+                        video_source("S", "screen"), video_out({"L", "S", 1280, 720})};
+    const auto s = mv::summarize_rtc_stats(report, counters, 1.0F, 12.0F, {"screen"}, false);
+    EXPECT_EQ(oru::json::to_text(s),
+              R"({"rttMs":null,"lossInPct":0.0,"lossOutPct":25.0,"inKbps":0.0,"outKbps":0.0,"jitterMs":4.0,)"
+              R"("jitterBufferMs":0.0,"estimatedLatencyMs":null,"shareOut":null,"streamIn":null})");
 }

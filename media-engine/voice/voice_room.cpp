@@ -19,6 +19,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -156,107 +157,6 @@ std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t profile, bool limit_on
         bitrate = std::min<std::uint64_t>(table[p], std::uint64_t{limit_kbps} * 1000);
     }
     return {bitrate, p == 2};
-}
-
-model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStats>& stats, float elapsed_s,
-                                                   float stream_delay_ms, const std::vector<std::string>& share_tracks,
-                                                   bool share_is_direct) {
-    model::VoiceStatsSample sample;
-    // The video sources by id: an outgoing layer belongs to the share when its source
-    // carries one of the share's tracks (a camera's layers never count).
-    std::map<std::string, std::string> video_sources;
-    if (!share_tracks.empty())
-        for (const auto& record : stats)
-            if (const auto* source = std::get_if<rs::MediaSourceStats>(&record))
-                if (source->media_source.kind == "video")
-                    video_sources[source->base.id] = source->media_source.track_identifier;
-    const auto is_share_layer = [&](const rs::OutboundRtpStats& out) {
-        auto it = video_sources.find(out.outbound.media_source_id);
-        return it != video_sources.end() &&
-               std::find(share_tracks.begin(), share_tracks.end(), it->second) != share_tracks.end();
-    };
-    const rs::OutboundRtpStats* top_layer = nullptr;
-    std::uint32_t layers = 0;
-    double target_bps = 0;
-    std::uint64_t bytes_in = 0, bytes_out = 0, received = 0;
-    std::int64_t lost = 0;
-    double jitter = 0, buffer_delay = 0;
-    std::uint64_t emitted = 0;
-    std::optional<double> rtt, remote_loss;
-    for (const auto& record : stats) {
-        if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
-            bytes_in += in->inbound.bytes_received;
-            // A received picture (a watched stream or camera) once it decodes.
-            if (in->rtp_stream.kind == "video" && in->inbound.frames_decoded > 0) {
-                model::StreamInStats stream;
-                stream.fps = static_cast<float>(in->inbound.frames_per_second);
-                stream.width = in->inbound.frame_width;
-                stream.height = in->inbound.frame_height;
-                stream.stream_key = in->inbound.track_identifier;
-                sample.streams_in.push_back(std::move(stream));
-            }
-            if (in->rtp_stream.kind != "audio") continue;
-            received += in->received.packets_received;
-            lost += in->received.packets_lost;
-            jitter = std::max(jitter, in->received.jitter * 1000.0);
-            buffer_delay += in->inbound.jitter_buffer_delay;
-            emitted += in->inbound.jitter_buffer_emitted_count;
-        } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
-            bytes_out += out->sent.bytes_sent;
-            // The own share's picture as it leaves: its largest layer.
-            if (out->rtp_stream.kind == "video" && is_share_layer(*out)) {
-                ++layers;
-                target_bps += out->outbound.target_bitrate;
-                const auto area = [](const rs::OutboundRtpStats& r) {
-                    return std::uint64_t{r.outbound.frame_width} * r.outbound.frame_height;
-                };
-                if (!top_layer || area(*out) >= area(*top_layer)) top_layer = out;
-            }
-        } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
-            if (remote->rtp_stream.kind == "audio")
-                remote_loss = std::max(remote_loss.value_or(0), remote->remote_inbound.fraction_lost * 100.0);
-        } else if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
-            if (pair->candidate_pair.nominated && pair->candidate_pair.current_round_trip_time > 0)
-                rtt = std::max(rtt.value_or(0), pair->candidate_pair.current_round_trip_time * 1000.0);
-        }
-    }
-    if (top_layer) {
-        model::ShareOutStats share;
-        share.fps = static_cast<float>(top_layer->outbound.frames_per_second);
-        share.width = top_layer->outbound.frame_width;
-        share.height = top_layer->outbound.frame_height;
-        share.target_kbps = static_cast<float>(target_bps / 1000.0);
-        share.limitation = std::string(wire::EnumInfo<model::QualityLimitationReason>::wire[static_cast<std::size_t>(
-            top_layer->outbound.quality_limitation_reason)]);
-        share.encoder = top_layer->outbound.encoder_implementation;
-        share.layers = layers;
-        // A direct share sends one stream per viewer, each a single layer.
-        if (share_is_direct) {
-            share.direct_viewers = layers;
-            share.layers = 1;
-        }
-        sample.share_out = std::move(share);
-    }
-    const float seconds = elapsed_s > 0 ? elapsed_s : 1.0F;
-    if (primed_) {
-        sample.in_kbps = bytes_in >= bytes_in_ ? static_cast<float>(bytes_in - bytes_in_) * 8 / 1000 / seconds : 0;
-        sample.out_kbps = bytes_out >= bytes_out_ ? static_cast<float>(bytes_out - bytes_out_) * 8 / 1000 / seconds : 0;
-        const auto got = received >= received_ ? received - received_ : 0;
-        const auto missed = lost > lost_ ? static_cast<std::uint64_t>(lost - lost_) : 0;
-        if (got + missed > 0)
-            sample.loss_in_pct = static_cast<float>(100.0 * missed / static_cast<double>(got + missed));
-    }
-    bytes_in_ = bytes_in;
-    bytes_out_ = bytes_out;
-    received_ = received;
-    lost_ = lost;
-    primed_ = true;
-    if (rtt) sample.rtt_ms = static_cast<float>(*rtt);
-    sample.loss_out_pct = static_cast<float>(remote_loss.value_or(0));
-    sample.jitter_ms = static_cast<float>(jitter);
-    if (emitted > 0) sample.jitter_buffer_ms = static_cast<float>(buffer_delay / static_cast<double>(emitted) * 1000.0);
-    if (rtt) sample.estimated_latency_ms = static_cast<float>(*rtt / 2 + sample.jitter_buffer_ms + stream_delay_ms);
-    return sample;
 }
 
 namespace {
@@ -586,7 +486,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
 asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, cc::AudioEnginePtr engine,
                                        cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    StatsSummarizer summarizer;
+    RtcStatsCounters counters;
     auto previous = std::chrono::steady_clock::now();
     auto next = previous;
     for (;;) {
@@ -628,7 +528,7 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         }
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarizer.summarize(all, elapsed, delay, share_tracks, direct);
+        auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, direct);
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }

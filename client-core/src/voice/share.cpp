@@ -244,7 +244,8 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
     store_share(share);
-    co_await announce_direct_share(client, share);
+    if (auto announced = co_await announce_direct_share(client, share); !announced)
+        log()->warn("screen share: the direct share was not announced: {}", m::client_error_text(announced.error()));
     if (!client->media().local_share.with([](std::optional<DirectShareState>& s) { return s.has_value(); })) {
         // The service refused the announcement: nothing is shared.
         {
@@ -262,18 +263,18 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     co_return result;
 }
 
-asio::awaitable<void> VoiceShare::announce_direct_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
+asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct_share(
+    ClientPtr client, std::shared_ptr<LocalShare> share) {
     auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    if (!driver) co_return std::expected<void, m::ClientError>{};
     auto where = session_.with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
+    if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
     auto rest = client->session_rest_handle();
-    if (!driver || !where.first || !rest) co_return;
+    if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
     const auto result = share->state();
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
-    if (!announced) {
-        log()->warn("screen share: the direct share was not announced: {}", m::client_error_text(announced.error()));
-        co_return;
-    }
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
     if (!announced->ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = announced->ice_servers; });
     const auto generation = client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
@@ -287,6 +288,7 @@ asio::awaitable<void> VoiceShare::announce_direct_share(ClientPtr client, std::s
         (void)base::spawn_detached(client->executor(),
                                    renew_p2p_share(client, generation, where.first->second, request),
                                    "client_core::p2p", "renewing the direct share");
+    co_return std::expected<void, m::ClientError>{};
 }
 
 void VoiceShare::end_direct_share(const ClientPtr& client) {
@@ -341,7 +343,10 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     }
     auto changed = co_await share->change(*fresh);
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
-    if (current.direct) co_await announce_direct_share(client, share);
+    if (current.direct)
+        if (auto announced = co_await announce_direct_share(client, share); !announced)
+            log()->warn("p2p: the changed share's size did not reach the server: {}",
+                        m::client_error_text(announced.error()));
     emit_share_state(client, *changed, false);
     co_return *changed;
 }

@@ -164,8 +164,10 @@ private:
     boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> start_direct_share(ClientPtr client,
                                                                                               VoiceRoomHandle room,
                                                                                               CaptureSettings settings);
-    // Announces the running direct share again and hands the driver its new settings.
-    boost::asio::awaitable<void> announce_direct_share(ClientPtr client, std::shared_ptr<LocalShare> share);
+    // Announces the running direct share again and hands the driver its new settings;
+    // the error when the service was not told (outside voice, signed out, refused).
+    boost::asio::awaitable<std::expected<void, model::ClientError>> announce_direct_share(
+        ClientPtr client, std::shared_ptr<LocalShare> share);
     // The direct share's state ends: the driver drops its viewers, the service is told.
     void end_direct_share(const ClientPtr& client);
     boost::asio::awaitable<void> watch_source(std::weak_ptr<Client> client, std::weak_ptr<LocalShare> share);

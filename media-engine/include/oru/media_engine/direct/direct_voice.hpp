@@ -22,6 +22,7 @@
 
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice.hpp"
+#include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -112,6 +113,16 @@ struct DirectPairView {
 };
 [[nodiscard]] std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine);
 [[nodiscard]] bool direct_voice_media_present(DirectVoiceEngine& engine);
+
+// One pair's summary of its own connection, named by its peer.
+struct PairSummary {
+    std::string peer;
+    voice::MediaStats stats;
+};
+// The call's summary of its pairs: round trip and latency averaged over the pairs that
+// measured them, loss and jitter averaged, rates summed, and one entry per pair
+// (ordered by peer) beside the number of pairs the call has (`pair_count`).
+[[nodiscard]] voice::MediaStats combine_pair_summaries(std::vector<PairSummary> entries, std::uint32_t pair_count);
 
 // The peer-to-peer share engine as a direct call sees it: its sessions play the sound
 // of the streams watched during the call (through the process's playout mix, at each

@@ -45,22 +45,6 @@ room::room::RoomConnectOptions voice_room_options(const client_core::VoiceRoomPa
 // it applies) and whether it is stereo.
 std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t audio_profile, bool limit_on, std::uint32_t limit_kbps);
 
-// Reduces one second of statistics to the sample the client shows and reports. The
-// own share's numbers come from the outgoing video of `share_tracks` (none without);
-// a direct share counts its streams as viewers of one layer each.
-class StatsSummarizer {
-public:
-    model::VoiceStatsSample summarize(const std::vector<model::rtc_stats::RtcStats>& stats, float elapsed_s,
-                                      float stream_delay_ms, const std::vector<std::string>& share_tracks = {},
-                                      bool share_is_direct = false);
-
-private:
-    std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
-    std::uint64_t received_ = 0;
-    std::int64_t lost_ = 0;
-    bool primed_ = false;
-};
-
 // Connects the room of a grant: the room or the error's display text
 // ("voice connection failed: {}", "voice error: publish microphone: {}").
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(

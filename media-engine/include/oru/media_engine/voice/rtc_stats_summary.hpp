@@ -1,0 +1,69 @@
+#pragma once
+
+// One statistics report of a peer connection reduced to the numbers the user sees:
+// round-trip time, loss both ways, transport rates, audio jitter and buffering, an
+// estimated end-to-end latency, the own screen share's numbers and each incoming
+// video stream's. Rates and loss are measured against the previous report's counters,
+// which the caller keeps and hands in on every call.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "oru/model/stats/rtc_stats.hpp"
+#include "oru/model/voice/stats.hpp"
+
+namespace oru::media_engine::voice {
+
+// The summary is the voiceStats sample itself: one record, one JSON form.
+using MediaStats = model::VoiceStatsSample;
+
+// The running totals of one incoming video stream (all its records of one report).
+struct RtcStreamCounters {
+    std::uint64_t frames_decoded = 0;
+    std::uint64_t frames_dropped = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t packets_received = 0;
+    std::int64_t packets_lost = 0;
+    double jitter_buffer_delay = 0;  // seconds
+    std::uint64_t jitter_buffer_emitted_count = 0;
+
+    friend bool operator==(const RtcStreamCounters&, const RtcStreamCounters&) = default;
+};
+
+// The running totals of one outgoing layer of the own share.
+struct RtcLayerCounters {
+    std::uint64_t frames_sent = 0;
+    std::uint64_t frames_encoded = 0;
+    std::uint64_t bytes_sent = 0;
+
+    friend bool operator==(const RtcLayerCounters&, const RtcLayerCounters&) = default;
+};
+
+// What the previous report held; not valid until the first call.
+struct RtcStatsCounters {
+    bool valid = false;
+    std::uint64_t bytes_received = 0;  // over the candidate pairs
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t audio_packets_received = 0;  // over the incoming audio
+    std::int64_t audio_packets_lost = 0;
+    double audio_jitter_buffer_delay = 0;  // seconds
+    std::uint64_t audio_jitter_buffer_emitted = 0;
+    std::map<std::string, RtcStreamCounters> streams;      // by stream key
+    std::map<std::string, RtcLayerCounters> share_layers;  // by outgoing layer id
+
+    friend bool operator==(const RtcStatsCounters&, const RtcStatsCounters&) = default;
+};
+
+// Summarizes `stats` against `counters` and replaces them with this report's totals.
+// `elapsed` is the time since the previous call in seconds (taken as at least 1 ms);
+// `extra_latency_ms` is added to the latency estimate; the own share's layers are the
+// outgoing video of `share_tracks`, and a direct share (one stream per viewer) counts
+// its streams as viewers of one layer. The first call gives no rates, no loss, no
+// share and no streams. Never fails.
+[[nodiscard]] MediaStats summarize_rtc_stats(const std::vector<model::rtc_stats::RtcStats>& stats,
+                                             RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
+                                             const std::vector<std::string>& share_tracks, bool share_is_direct);
+
+}  // namespace oru::media_engine::voice
