@@ -344,6 +344,97 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
     EXPECT_EQ(newest, "m5");
 }
 
+// How much a catch-up fetches is bounded per channel: a channel that missed more than
+// five pages is dropped from the cache (it is loaded afresh when opened), one that
+// missed exactly a page takes a second, empty page and stays, and a cached channel
+// with no message is dropped without a request.
+TEST(GatewayServer, CatchingUpFetchesAtMostFivePagesAndDropsWhatItCannotComplete) {
+    oru::test::ServiceWithGuild svc;
+    // Long enough away for every missed message to be posted first.
+    Runtime rt([](cc::ClientConfig& config) {
+        config.gateway_reconnect_base = 16s;
+        config.gateway_reconnect_max = 16s;
+    });
+    rt.sign_in(svc.base(), svc.alice.token, svc.alice_user());
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    auto made = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"two"})",
+                                 svc.alice.token);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto second = ct::str(made.json(), "id");
+    auto quiet = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"three"})",
+                                  svc.alice.token);
+    ASSERT_EQ(quiet.status, 200u) << quiet.body;
+    const auto third = ct::str(quiet.json(), "id");
+    struct Case {
+        std::string channel;
+        int missed;
+        std::size_t pages;
+        bool kept;
+    } cases[] = {
+        {svc.channel, 501, 5, false},  // five full pages, the sixth never asked for
+        {second, 100, 2, true},        // a full page, then an empty one
+        {third, 0, 0, false},          // cached without a message: no request at all
+    };
+    auto cached = [&](const std::string& channel) {
+        const m::Snowflake id{std::stoull(channel)};
+        return rt.client->with_store([&](cc::Store& s) { return s.channel_messages.contains(id); });
+    };
+    auto newest = [&](const std::string& channel) {
+        const m::Snowflake id{std::stoull(channel)};
+        return rt.client->with_store([&](cc::Store& s) {
+            auto it = s.channel_messages.find(id);
+            return it == s.channel_messages.end() || it->second.messages.empty() ? std::string{}
+                                                                                 : it->second.messages.back().content;
+        });
+    };
+    auto post = [&](const std::string& channel, const std::string& content) {
+        return svc.http
+            .request("POST", "/v1/channels/" + channel + "/messages", fmt::format(R"({{"content":"{}"}})", content),
+                     svc.alice.token)
+            .status;
+    };
+    for (const auto& c : cases) {
+        const m::Snowflake id{std::stoull(c.channel)};
+        ASSERT_TRUE(rt.until([&] {
+            return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(id).has_value(); });
+        })) << c.channel;
+        rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(id); });
+        ASSERT_TRUE(cached(c.channel));
+        if (c.missed > 0) {
+            ASSERT_EQ(post(c.channel, "seen"), 200u);
+            ASSERT_TRUE(rt.until([&] { return newest(c.channel) == "seen"; })) << c.channel;
+        }
+    }
+
+    const auto connected = rt.connected_events;
+    const auto asked_before = [&] {
+        std::vector<std::size_t> n;
+        for (const auto& c : cases) n.push_back(logged(svc.http, "GET", "/v1/channels/" + c.channel + "/messages"));
+        return n;
+    }();
+    ASSERT_EQ(svc.http.request("POST", "/__control/gateway/close", R"({"code":4003,"reason":""})").status / 100, 2u);
+    for (const auto& c : cases)
+        for (int i = 0; i < c.missed; ++i) ASSERT_EQ(post(c.channel, fmt::format("m{}", i)), 200u);
+    ASSERT_EQ(rt.connected_events, connected) << "the client came back before the missed messages were all posted";
+    ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; }, 20s));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto path = "/v1/channels/" + c.channel + "/messages";
+        EXPECT_TRUE(rt.until([&] { return cached(c.channel) == c.kept; }, 10s)) << c.channel;
+        EXPECT_TRUE(rt.until([&] { return logged(svc.http, "GET", path) - asked_before[i] >= c.pages; }, 10s))
+            << c.channel;
+    }
+    (void)rt.until([] { return false; }, 300ms);  // room for a request too many
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(logged(svc.http, "GET", "/v1/channels/" + c.channel + "/messages") - asked_before[i], c.pages)
+            << c.channel;
+        EXPECT_EQ(cached(c.channel), c.kept) << c.channel;
+    }
+    EXPECT_EQ(newest(second), "m99");
+}
+
 // A resume replays what was missed: it reloads only the entitlements, not the
 // settings documents a ready loads.
 TEST(GatewayServer, ResumeReloadsOnlyTheEntitlements) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -143,6 +145,7 @@ public:
                                                                                         std::string identity) override {
         identities.push_back(identity);
         if (!streaming) co_return std::unexpected(identity + " is not streaming");
+        if (during_watch) during_watch();
         co_return std::make_shared<FakeWatch>(released);
     }
     std::vector<m::ShareSource> sources() override { return {}; }
@@ -154,6 +157,8 @@ public:
     std::vector<std::string> identities;
     bool fail_start = false;
     bool streaming = true;
+    // What happens while a watch is being made (it awaits the room's subscription).
+    std::function<void()> during_watch;
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -359,6 +364,26 @@ TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
     // Stopping a watch that is gone emits nothing.
     h.share->stop_watching_stream(h.client, Snowflake{5});
     EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 2u);
+}
+
+// The sharer stops while the watch is still being made: the watch it made is let go,
+// nothing is left to open a viewer on, and the page hears of no watch.
+TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
+    ShareHarness h;
+    h.in_room();
+    h.media->during_watch = [&] {
+        h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+    };
+    auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
+    EXPECT_EQ(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
+    EXPECT_EQ(h.media->released->load(), 1);
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
+    // The sharer's next stream is watched as usual.
+    h.media->during_watch = nullptr;
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    EXPECT_NE(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
 }
 
 TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {

@@ -1,6 +1,7 @@
 // The local camera: its size rules and layers, the feed's checks of a capture's
 // planes, and the controller with a test camera: frames at the level's size, a pause
-// that keeps the preview, and a camera unplugged while open found gone once.
+// that keeps the preview, a camera unplugged while open found gone once, and a device
+// camera that fails to open or is slow to answer.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 using namespace oru::media_engine::video;
 using namespace std::chrono_literals;
 namespace wb = oru::webrtc_binding;
+using oru::media_engine::audio::VoiceError;
 
 namespace {
 
@@ -139,7 +141,7 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     // Opening a camera that is not there fails; plugged back, the same id reopens.
     auto refused = controller.open("test:desk");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, oru::media_engine::audio::VoiceError::Kind::CameraNotFound);
+    EXPECT_EQ(refused.error().kind, VoiceError::Kind::CameraNotFound);
     EXPECT_EQ(refused.error().text(), "no such camera: test:desk");
     EXPECT_FALSE(controller.current());
     plug_test_camera("desk");
@@ -153,4 +155,73 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     EXPECT_EQ(target->count(), closed);
     EXPECT_EQ(controller.open("nothing:1").error().text(), "no such camera: nothing:1");
     log->sinks().pop_back();
+}
+
+namespace {
+
+// A device camera whose start takes `start_delay`, answers `starts`, and counts its
+// capturers still alive.
+struct DeviceCapturer final : wb::bridge::VideoCapturer {
+    std::chrono::milliseconds start_delay{0};
+    bool starts = true;
+    std::shared_ptr<std::atomic<int>> alive;
+    DeviceCapturer(std::chrono::milliseconds delay, bool ok, std::shared_ptr<std::atomic<int>> count)
+        : start_delay(delay), starts(ok), alive(std::move(count)) {
+        ++*alive;
+    }
+    ~DeviceCapturer() override { --*alive; }
+    bool start(std::int32_t, std::int32_t, std::int32_t, wb::CameraSink) override {
+        std::this_thread::sleep_for(start_delay);  // a device that is slow to answer
+        return starts;
+    }
+    void stop() override {}
+    wb::VideoCaptureCapability capture_settings() override { return {}; }
+};
+
+}  // namespace
+
+// A device camera that does not answer in time, refuses to start, cannot be made or
+// offers no format gives its own error, none holds the caller past the limit, and a
+// capturer that starts after its caller gave up is released.
+TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased) {
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    wb::bridge::install_capture({
+        nullptr,
+        [] {
+            return std::vector<wb::VideoCaptureDevice>{
+                {"Slow", "slow", ""}, {"Refusing", "refusing", ""}, {"Broken", "broken", ""}, {"Bare", "bare", ""}};
+        },
+        [](const std::string& device) {
+            return device == "bare" ? std::vector<wb::VideoCaptureCapability>{}
+                                    : std::vector<wb::VideoCaptureCapability>{{640, 360, 30, 0}};
+        },
+        [alive](const std::string& device) -> std::unique_ptr<wb::bridge::VideoCapturer> {
+            if (device == "broken") return nullptr;
+            return std::make_unique<DeviceCapturer>(device == "slow" ? 1500ms : 0ms, device != "refusing", alive);
+        },
+    });
+    struct Case {
+        std::string id;
+        VoiceError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"v4l2:slow", VoiceError::Kind::Video, "camera slow did not start"},
+        {"v4l2:refusing", VoiceError::Kind::Video, "camera refusing did not start"},
+        {"v4l2:broken", VoiceError::Kind::Video, "camera broken cannot be opened"},
+        {"v4l2:bare", VoiceError::Kind::CameraIdle, ""},
+        {"v4l2:elsewhere", VoiceError::Kind::CameraNotFound, "v4l2:elsewhere"},
+        {"usb:slow", VoiceError::Kind::CameraNotFound, "usb:slow"},
+    };
+    for (const auto& c : cases) {
+        const auto began = std::chrono::steady_clock::now();
+        auto opened = open_camera(c.id, {640, 360, 30}, std::make_shared<CameraFeed>(),
+                                  std::make_shared<std::atomic<bool>>(false), 300ms);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(opened) << c.id;
+        EXPECT_EQ(opened.error(), (VoiceError{c.kind, c.text})) << opened.error().text();
+        EXPECT_LT(took, 1200ms) << c.id << " held its caller past the limit";
+    }
+    // The slow camera's start finished after its open gave up: nothing of it stays.
+    EXPECT_TRUE(wait_until([&] { return alive->load() == 0; }, 5s)) << alive->load() << " capturer(s) left";
+    oru::media_bridge::install_capture();
 }

@@ -404,8 +404,15 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     }
     std::string identity = std::to_string(user_id.value);
     if (info && info->companion) identity += "#cam";
+    const auto ends_before = stream_ends(user_id);
     auto watch = co_await media_->watch(room, identity);
     if (!watch) co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {}", watch.error())));
+    // The stream ended while its watch was being made: nothing may stay watched (or be
+    // opened in a viewer) on a picture that no longer comes.
+    if (stream_ends(user_id) != ends_before) {
+        watch->reset();
+        co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity)));
+    }
     client->media().voice.with([&](VoicePart& v) { v.watched_streams[user_id] = std::move(*watch); });
     guard.unlock();
     emit_watching(client, user_id, true);
@@ -461,7 +468,19 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
 }
 }  // namespace
 
-void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) { stop_watching_stream(client, user_id); }
+void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) {
+    {
+        std::lock_guard lock(mutex_);
+        ++stream_ends_[user_id.value];
+    }
+    stop_watching_stream(client, user_id);
+}
+
+std::uint64_t VoiceShare::stream_ends(Snowflake user_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = stream_ends_.find(user_id.value);
+    return it == stream_ends_.end() ? 0 : it->second;
+}
 
 std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& client, Snowflake user_id) {
     if (auto me = client->my_user_id(); me && *me == user_id) {
