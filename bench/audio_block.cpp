@@ -68,6 +68,60 @@ BENCHMARK(BM_CaptureChain)
     ->Arg(static_cast<int>(NoiseSuppressionLevel::Standard))
     ->Arg(static_cast<int>(NoiseSuppressionLevel::Strong));
 
+// Stages that hand the block back untouched: what is left is the chain's own code
+// (conversions, levels, input gain, gate, hand-over to the local source).
+struct PassModule final : wb::AudioProcessingModule {
+    std::expected<void, std::string> set_stream_delay_ms(std::int32_t) override { return {}; }
+    std::expected<void, std::string> process_stream(std::int16_t*, std::size_t, std::uint32_t, std::uint32_t) override {
+        return {};
+    }
+    std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
+                                                            std::uint32_t) override {
+        return {};
+    }
+};
+struct PassSuppressor final : NoiseSuppressor {
+    float process(std::span<const float, kBlock> in, std::span<float, kBlock> out) override {
+        std::copy(in.begin(), in.end(), out.begin());
+        return 0.5F;
+    }
+};
+
+void BM_ChainOwnCode(benchmark::State& state) {
+    oru::media_bridge::install_webrtc_runtime();
+    ProcessingConfig config;
+    config.noise_suppression = NoiseSuppressionLevel::Strong;
+    auto shared = std::make_shared<EngineShared>();
+    auto [events, events_rx] = MediaEventQueue::make();
+    auto engine = new_engine_state(shared, events, config,
+                                   [](bool, bool, bool, bool) -> std::unique_ptr<wb::AudioProcessingModule> {
+                                       return std::make_unique<PassModule>();
+                                   });
+    engine->chain.make_suppressor = []() -> std::unique_ptr<NoiseSuppressor> {
+        return std::make_unique<PassSuppressor>();
+    };
+    engine->chain.configured = false;
+    configure_processing(engine->chain, config);
+    auto [far_w, far_r] = make_ring<float>(9600);
+    auto [mon_w, mon_r] = make_ring<float>(4800);
+    apply_engine_command(*engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
+    apply_engine_command(*engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
+    std::vector<float> voice(48000), far(48000);
+    for (std::size_t n = 0; n < voice.size(); ++n) {
+        voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+        far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
+    }
+    std::size_t at = 0;
+    for (auto _ : state) {
+        far_w.write(std::span<const float>(far).subspan(at, 480));
+        std::memcpy(engine->block.data(), voice.data() + at, sizeof(float) * 480);
+        at = (at + 480) % voice.size();
+        process_engine_block(*engine);
+        benchmark::DoNotOptimize(engine->pcm.data());
+    }
+}
+BENCHMARK(BM_ChainOwnCode);
+
 // One second of a voice-like tone and of a far end, at 48 kHz.
 struct Input {
     std::vector<float> voice = std::vector<float>(48000);
@@ -256,6 +310,7 @@ public:
             {"BM_StageGainModule", "  stage: gain module"},
             {"BM_StageGate", "  stage: gate"},
             {"BM_StageResampler", "  stage: resampler (44.1 kHz microphone)"},
+            {"BM_ChainOwnCode", "  the chain's own code (stages passed through)"},
             {"BM_LibraryModuleAlone", "library module alone, every switch on"},
             {"BM_OutputMixer", "output mixer (remote mix and one effect)"},
         };
