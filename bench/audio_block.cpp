@@ -71,12 +71,13 @@ BENCHMARK(BM_CaptureChain)
 // Stages that hand the block back untouched: what is left is the chain's own code
 // (conversions, levels, input gain, gate, hand-over to the local source).
 struct PassModule final : wb::AudioProcessingModule {
-    std::expected<void, std::string> set_stream_delay_ms(std::int32_t) override { return {}; }
-    std::expected<void, std::string> process_stream(std::int16_t*, std::size_t, std::uint32_t, std::uint32_t) override {
+    [[nodiscard]] std::expected<void, std::string> set_stream_delay_ms(std::int32_t) override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t*, std::size_t, std::uint32_t,
+                                                                  std::uint32_t) override {
         return {};
     }
-    std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
-                                                            std::uint32_t) override {
+    [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
+                                                                          std::uint32_t) override {
         return {};
     }
 };
