@@ -316,23 +316,11 @@ public:
             {"BM_OutputMixer", "output mixer (remote mix and one effect)"},
         };
         std::printf("\nCPU per 10 ms block as a share of the budget (median of the runs, lowest-highest)\n");
-        std::map<std::string, double> medians;
         for (const auto& row : rows) {
             double median = 0, low = 0, high = 0;
             if (!share(row.name, median, low, high)) continue;
-            medians[row.name] = median;
             std::printf("  %-44s %6.3f %%  (%.3f-%.3f)%s\n", row.label, median, low, high,
                         std::string_view(row.name) == "BM_LibraryModuleAlone" ? "   <- reference, same run" : "");
-        }
-        // What the chain spends outside the stages measured alone: conversions, levels,
-        // the input gain and the hand-over to the local source.
-        const char* stages_standard[] = {"BM_StageEchoModule", "BM_StageSuppressor", "BM_StageGainModule",
-                                         "BM_StageGate"};
-        if (medians.contains(standard) &&
-            std::ranges::all_of(stages_standard, [&](const char* n) { return medians.contains(n); })) {
-            double sum = 0;
-            for (const char* n : stages_standard) sum += medians[n];
-            std::printf("  %-44s %6.3f %%\n", "chain (default) less its stages", medians[standard] - sum);
         }
         std::printf("  goal: capture chain at most 2 %%\n");
     }
