@@ -1,15 +1,22 @@
 // The cost of one 10 ms block: the whole capture chain (echo cancellation, high-pass,
-// noise suppression, gain control, level, gate, hand-over to a local audio source),
-// each of its stages alone (the three processing modules, the suppressor, the gate,
-// the capture resampler from 44.1 kHz), the library's processing module alone with
-// every switch on as the reference, and the output mixer with the remote mix and one
-// effect, as a share of the 10 ms budget ("budget_%").
+// noise suppression, gain control, level, gate, hand-over to a local audio source) at
+// the default suppression and at the strongest, each of its stages alone (the three
+// processing modules, the suppressor, the gate, the capture resampler from 44.1 kHz),
+// the library's processing module alone with every switch on as the reference, and
+// the output mixer with the remote mix and one effect. After the runs a table gives
+// each as a share of the 10 ms budget: the median CPU time of the repetitions, which
+// run interleaved (three by default) so that the reference shares the chain's load.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <numbers>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "oru/media_bridge/runtime.hpp"
@@ -26,18 +33,15 @@ namespace wb = oru::webrtc_binding;
 
 namespace {
 
-benchmark::Counter budget_share() {
-    // seconds per block / 0.01 s × 100
-    return benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
+// The chain with every stage on; the argument is the suppression level (Standard is
+// the default a user runs, Strong adds the library's noise module).
 void BM_CaptureChain(benchmark::State& state) {
     oru::media_bridge::install_webrtc_runtime();
     ProcessingConfig config;
     config.echo_cancellation = true;
     config.auto_gain = true;
     config.high_pass = true;
-    config.noise_suppression = NoiseSuppressionLevel::Strong;
+    config.noise_suppression = static_cast<NoiseSuppressionLevel>(state.range(0));
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
@@ -59,9 +63,65 @@ void BM_CaptureChain(benchmark::State& state) {
         process_engine_block(*engine);
         benchmark::DoNotOptimize(engine->pcm.data());
     }
-    state.counters["budget_%"] = budget_share();
 }
-BENCHMARK(BM_CaptureChain);
+BENCHMARK(BM_CaptureChain)
+    ->Arg(static_cast<int>(NoiseSuppressionLevel::Standard))
+    ->Arg(static_cast<int>(NoiseSuppressionLevel::Strong));
+
+// Stages that hand the block back untouched: what is left is the chain's own code
+// (conversions, levels, input gain, gate, hand-over to the local source).
+struct PassModule final : wb::AudioProcessingModule {
+    [[nodiscard]] std::expected<void, std::string> set_stream_delay_ms(std::int32_t) override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t*, std::size_t, std::uint32_t,
+                                                                  std::uint32_t) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
+                                                                          std::uint32_t) override {
+        return {};
+    }
+};
+struct PassSuppressor final : NoiseSuppressor {
+    float process(std::span<const float, kBlock> in, std::span<float, kBlock> out) override {
+        std::copy(in.begin(), in.end(), out.begin());
+        return 0.5F;
+    }
+};
+
+void BM_ChainOwnCode(benchmark::State& state) {
+    oru::media_bridge::install_webrtc_runtime();
+    ProcessingConfig config;
+    config.noise_suppression = NoiseSuppressionLevel::Strong;
+    auto shared = std::make_shared<EngineShared>();
+    auto [events, events_rx] = MediaEventQueue::make();
+    auto engine = new_engine_state(shared, events, config,
+                                   [](bool, bool, bool, bool) -> std::unique_ptr<wb::AudioProcessingModule> {
+                                       return std::make_unique<PassModule>();
+                                   });
+    engine->chain.make_suppressor = []() -> std::unique_ptr<NoiseSuppressor> {
+        return std::make_unique<PassSuppressor>();
+    };
+    engine->chain.configured = false;
+    configure_processing(engine->chain, config);
+    auto [far_w, far_r] = make_ring<float>(9600);
+    auto [mon_w, mon_r] = make_ring<float>(4800);
+    apply_engine_command(*engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
+    apply_engine_command(*engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
+    std::vector<float> voice(48000), far(48000);
+    for (std::size_t n = 0; n < voice.size(); ++n) {
+        voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+        far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
+    }
+    std::size_t at = 0;
+    for (auto _ : state) {
+        far_w.write(std::span<const float>(far).subspan(at, 480));
+        std::memcpy(engine->block.data(), voice.data() + at, sizeof(float) * 480);
+        at = (at + 480) % voice.size();
+        process_engine_block(*engine);
+        benchmark::DoNotOptimize(engine->pcm.data());
+    }
+}
+BENCHMARK(BM_ChainOwnCode);
 
 // One second of a voice-like tone and of a far end, at 48 kHz.
 struct Input {
@@ -98,7 +158,6 @@ void run_module(benchmark::State& state, bool echo, bool gain, bool high_pass, b
         benchmark::DoNotOptimize(pcm.data());
         at = (at + kBlock) % in.voice.size();
     }
-    state.counters["budget_%"] = budget_share();
 }
 
 void BM_StageEchoModule(benchmark::State& state) { run_module(state, true, false, true, false); }
@@ -121,7 +180,6 @@ void BM_StageSuppressor(benchmark::State& state) {
         benchmark::DoNotOptimize(suppressor->process(block, out));
         at = (at + kBlock) % in.voice.size();
     }
-    state.counters["budget_%"] = budget_share();
 }
 BENCHMARK(BM_StageSuppressor);
 
@@ -135,7 +193,6 @@ void BM_StageGate(benchmark::State& state) {
         benchmark::DoNotOptimize(gate_step(gate, input));
         at = (at + kBlock) % in.voice.size();
     }
-    state.counters["budget_%"] = budget_share();
 }
 BENCHMARK(BM_StageGate);
 
@@ -157,7 +214,6 @@ void BM_StageResampler(benchmark::State& state) {
         (void)r.run(chunk, fifo);
         benchmark::DoNotOptimize(fifo.data());
     }
-    state.counters["budget_%"] = budget_share();
 }
 BENCHMARK(BM_StageResampler);
 
@@ -209,10 +265,92 @@ void BM_OutputMixer(benchmark::State& state) {
         // What the engine thread does with the far end.
         far_end.read(far);
     }
-    state.counters["budget_%"] = budget_share();
 }
 BENCHMARK(BM_OutputMixer);
 
+// Prints the runs as they come and keeps each one's CPU time per block.
+class BudgetReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const double ns = run.GetAdjustedCPUTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            times_[run.benchmark_name()].push_back(ns);
+        }
+    }
+
+    // The median share of the 10 ms budget and the spread over the repetitions; false
+    // when the benchmark did not run.
+    bool share(const std::string& name, double& median, double& low, double& high) const {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty()) return false;
+        auto t = it->second;
+        std::sort(t.begin(), t.end());
+        const auto pct = [](double ns) { return ns / 1e7 * 100.0; };
+        median = pct(t.size() % 2 == 1 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2);
+        low = pct(t.front());
+        high = pct(t.back());
+        return true;
+    }
+
+    void print_table() const {
+        struct Row {
+            const char* name;
+            const char* label;
+        };
+        const std::string standard =
+            "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Standard));
+        const std::string strong = "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Strong));
+        const Row rows[] = {
+            {standard.c_str(), "capture chain, default suppression"},
+            {strong.c_str(), "capture chain, strongest suppression"},
+            {"BM_StageEchoModule", "  stage: echo module (with high-pass)"},
+            {"BM_StageSuppressor", "  stage: suppressor"},
+            {"BM_StageNoiseModule", "  stage: noise module (strongest only)"},
+            {"BM_StageGainModule", "  stage: gain module"},
+            {"BM_StageGate", "  stage: gate"},
+            {"BM_StageResampler", "  stage: resampler (44.1 kHz microphone)"},
+            {"BM_ChainOwnCode", "  the chain's own code (stages passed through)"},
+            {"BM_LibraryModuleAlone", "library module alone, every switch on"},
+            {"BM_OutputMixer", "output mixer (remote mix and one effect)"},
+        };
+        std::printf("\nCPU per 10 ms block as a share of the budget (median of the runs, lowest-highest)\n");
+        for (const auto& row : rows) {
+            double median = 0, low = 0, high = 0;
+            if (!share(row.name, median, low, high)) continue;
+            std::printf("  %-44s %6.3f %%  (%.3f-%.3f)%s\n", row.label, median, low, high,
+                        std::string_view(row.name) == "BM_LibraryModuleAlone" ? "   <- reference, same run" : "");
+        }
+        std::printf("  goal: capture chain at most 2 %%\n");
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Three interleaved repetitions unless the command line says otherwise.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false, interleaving = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        repetitions = repetitions || a.starts_with("--benchmark_repetitions");
+        interleaving = interleaving || a.starts_with("--benchmark_enable_random_interleaving");
+    }
+    std::string rep_flag = "--benchmark_repetitions=3";
+    std::string interleave_flag = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) args.push_back(rep_flag.data());
+    if (!interleaving) args.push_back(interleave_flag.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    BudgetReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_table();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -33,6 +34,21 @@ TEST(Pcm, FloatTo16BitRoundsHalvesAwayAndClamps) {
     for (const auto& c : cases) EXPECT_EQ(float_to_i16(c.in), c.out) << c.in;
     EXPECT_EQ(i16_to_float(32767), 0.999969482421875F);
     EXPECT_EQ(i16_to_float(-32768), -1.0F);
+}
+
+// On each half-way point of the scaled value and on its neighbours the result is
+// lround's (halves away from zero, not to even, never truncated).
+TEST(Pcm, FloatTo16BitAgreesWithLroundAroundEveryHalf) {
+    int mismatches = 0;
+    for (int k = -32769; k <= 32767; ++k) {
+        const float at = (static_cast<float>(k) + 0.5F) / 32767.0F;
+        for (const float x : {std::nextafter(at, -2.0F), at, std::nextafter(at, 2.0F)}) {
+            const float scaled = x * 32767.0F;
+            const long want = std::clamp(std::lround(scaled), -32768L, 32767L);
+            if (float_to_i16(x) != want && ++mismatches <= 5) ADD_FAILURE() << x << " gives " << float_to_i16(x);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Pcm, LevelIsTenLogMeanSquareWithFloor) {

@@ -16,7 +16,10 @@ inline std::int16_t float_to_i16(float x) {
     if (!(scaled == scaled)) return 0;
     if (scaled >= 32767.0F) return 32767;
     if (scaled <= -32768.0F) return -32768;
-    return static_cast<std::int16_t>(std::lround(scaled));
+    // Adding the half in double is exact for every float in range, so truncating gives
+    // the same as lround without its library call (this runs on every sample).
+    const double rounded = static_cast<double>(scaled) + (scaled < 0.0F ? -0.5 : 0.5);
+    return static_cast<std::int16_t>(static_cast<int>(rounded));
 }
 
 inline float i16_to_float(std::int16_t s) { return static_cast<float>(s) * (1.0F / 32768.0F); }
