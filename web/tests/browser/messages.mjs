@@ -441,6 +441,38 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('keeps each channel its own unsent text while the composer moves between them', async () => {
+    const { page, errors } = await open('oyun');
+    const channel = (name) => page.locator(`nav button[data-channel-name="${name}"]`).first();
+    const shownIn = (id) => page.waitForFunction((id) => document.querySelector('.message-pane')?.dataset.channel === id, id, WAIT);
+    const go = async (name) => {
+      const id = await channel(name).getAttribute('data-channel-id');
+      await channel(name).click();
+      await shownIn(id);
+    };
+    await composer(page).fill('oyun taslağı');
+    // An open menu belongs to the channel it was opened in.
+    await page.locator('.composer .plus-wrap button').first().click();
+    await page.locator('.plus-menu').waitFor(WAIT);
+    await go('genel');
+    assert.equal(await composer(page).inputValue(), '', 'a channel with no draft starts empty');
+    assert.equal(await page.locator('.plus-menu').count(), 0, 'the menu closed with its channel');
+    await composer(page).fill('genel taslağı');
+    await go('oyun');
+    assert.equal(await composer(page).inputValue(), 'oyun taslağı');
+    await go('genel');
+    assert.equal(await composer(page).inputValue(), 'genel taslağı');
+    // What is sent after coming back goes to the channel shown, and only its draft goes.
+    await composer(page).press('Enter');
+    await own(page, 'genel taslağı').waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), '');
+    await go('oyun');
+    assert.equal(await composer(page).inputValue(), 'oyun taslağı');
+    assert.equal(await own(page, 'genel taslağı').count(), 0, 'the message stayed in its own channel');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('opens a channel at its newest message and comes back to the place it was left', async () => {
     const { page, errors } = await open('oyun');
     const genel = page.locator('nav button[data-channel-name="genel"]').first();
