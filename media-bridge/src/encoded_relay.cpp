@@ -128,7 +128,7 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<EncodedFrameRelay>, std::string> relay_encoded_frames(
+[[nodiscard]] std::expected<std::shared_ptr<EncodedFrameRelay>, std::string> relay_encoded_frames(
     const wb::RtpReceiver& receiver, const std::map<std::uint8_t, std::string>& codec_by_payload_type) {
     if (!receiver.handle()) return std::unexpected(std::string("no receiver"));
     auto engine = engine_receiver(*receiver.handle());
