@@ -404,6 +404,33 @@ TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
     EXPECT_EQ(path.get(), "POST /v1/channels/200/messages/150/ack");
 }
 
+// The idle watcher reports from a thread of its own: the client takes each report on
+// its strand, in order, and tells the gateway of a change only.
+TEST(ClientState, IdleReportedFromAnotherThreadReachesTheGatewayOncePerChange) {
+    auto commands = std::make_shared<std::optional<oru::base::ChannelReceiver<cc::GatewayCommand>>>();
+    cc::ClientHooks hooks;
+    hooks.start_gateway = [commands](cc::ClientPtr client, std::uint64_t, std::string, std::string,
+                                     oru::base::ChannelReceiver<cc::GatewayCommand> receiver) {
+        *commands = std::move(receiver);
+        auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
+        return oru::base::spawn(client->executor(), nothing());
+    };
+    ClientHarness h(short_times, hooks);
+    h.sign_in("http://127.0.0.1:9", "t", test_user(1, "ada"));
+    std::thread watcher([&] {
+        for (bool idle : {true, true, false, false, true}) h.client->set_idle(idle);
+    });
+    watcher.join();
+    const auto told = h.on_strand([&] {
+        std::vector<bool> idle;
+        while (auto command = (*commands)->try_receive())
+            if (command->kind == cc::GatewayCommand::Kind::Idle) idle.push_back(command->idle);
+        return idle;
+    });
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(h.client->is_idle());
+}
+
 TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
     ClientHarness h(short_times);
     h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:9/", "tok", test_user(1, "ada")); });

@@ -89,7 +89,10 @@ struct VoiceHarness : ClientHarness {
 
 TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
     VoiceHarness h;
-    h.on_strand([&] { return h.client->set_push_to_talk_pressed(true); });
+    // From the input hook's own thread (here the test's): applied on the strand, after
+    // which what the test posts there runs.
+    h.client->set_push_to_talk_pressed(true);
+    h.on_strand([] {});
     EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }));
     EXPECT_EQ(h.client->audio_engine(), nullptr);
     EXPECT_TRUE(h.log->all().empty());
