@@ -404,31 +404,41 @@ TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
     EXPECT_EQ(path.get(), "POST /v1/channels/200/messages/150/ack");
 }
 
-// The idle watcher reports from a thread of its own: the client takes each report on
-// its strand, in order, and tells the gateway of a change only.
+// The idle watcher reports from a thread of its own while the strand changes sessions:
+// the client takes each report on its strand, in order, and tells the signed-in
+// session's gateway of a change only (under ThreadSanitizer, a report taken on the
+// watcher's thread races with the sign-ins).
 TEST(ClientState, IdleReportedFromAnotherThreadReachesTheGatewayOncePerChange) {
-    auto commands = std::make_shared<std::optional<oru::base::ChannelReceiver<cc::GatewayCommand>>>();
+    // Filled on the strand, as the client starts each session's gateway there.
+    auto commands = std::make_shared<std::vector<oru::base::ChannelReceiver<cc::GatewayCommand>>>();
     cc::ClientHooks hooks;
     hooks.start_gateway = [commands](cc::ClientPtr client, std::uint64_t, std::string, std::string,
                                      oru::base::ChannelReceiver<cc::GatewayCommand> receiver) {
-        *commands = std::move(receiver);
+        commands->push_back(std::move(receiver));
         auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
         return oru::base::spawn(client->executor(), nothing());
     };
     ClientHarness h(short_times, hooks);
     h.sign_in("http://127.0.0.1:9", "t", test_user(1, "ada"));
+    constexpr int changes = 200;
     std::thread watcher([&] {
-        for (bool idle : {true, true, false, false, true}) h.client->set_idle(idle);
+        for (int i = 0; i < changes; ++i) {
+            h.client->set_idle(i % 2 == 0);
+            h.client->set_idle(i % 2 == 0);  // no change: nothing sent
+        }
     });
+    for (int i = 0; i < 20; ++i) h.sign_in("http://127.0.0.1:9", "t", test_user(1, "ada"));
     watcher.join();
     const auto told = h.on_strand([&] {
         std::vector<bool> idle;
-        while (auto command = (*commands)->try_receive())
-            if (command->kind == cc::GatewayCommand::Kind::Idle) idle.push_back(command->idle);
+        for (auto& receiver : *commands)
+            while (auto command = receiver.try_receive())
+                if (command->kind == cc::GatewayCommand::Kind::Idle) idle.push_back(command->idle);
         return idle;
     });
-    EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
-    EXPECT_TRUE(h.client->is_idle());
+    ASSERT_EQ(told.size(), std::size_t{changes});
+    for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], i % 2 == 0) << i;
+    EXPECT_FALSE(h.client->is_idle());
 }
 
 TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
