@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -74,7 +75,9 @@ void decode_through_tree(benchmark::State& state) {
 }
 BENCHMARK(decode_through_tree);
 
-void decode_and_apply(benchmark::State& state) {
+// With `subscribed`, the events also go to one subscriber, as in a running shell (its
+// events bridge), which takes them after every round.
+void decode_and_apply_with(benchmark::State& state, bool subscribed) {
     boost::asio::io_context io;
     char tmpl[] = "/tmp/oru-bench-XXXXXX";
     const std::filesystem::path data = ::mkdtemp(tmpl);
@@ -90,6 +93,9 @@ void decode_and_apply(benchmark::State& state) {
     const auto input = frames(3000);
     oru::base::ManualClock clock;
     std::uint64_t undecodable = 0;
+    std::optional<cc::EventReceiver> events;
+    if (subscribed) events = client->subscribe_events();
+    std::uint64_t received = 0;
     for (auto _ : state) {
         gw::SessionState session;  // fresh sequence numbers every round
         gw::Connection conn(session, clock, gw::Timings{}, [] { return 0.5; });
@@ -100,13 +106,20 @@ void decode_and_apply(benchmark::State& state) {
                     gw::apply_dispatch(*client, generation, std::move(apply->event));
         }
         undecodable += session.undecodable_frames;
+        if (events)
+            while (events->try_receive()) ++received;
     }
+    if (subscribed) state.counters["received"] = static_cast<double>(received);
     // Must stay 0: a frame that did not decode would make the path look faster than it is.
     state.counters["undecodable"] = static_cast<double>(undecodable);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     std::filesystem::remove_all(data);
 }
+void decode_and_apply(benchmark::State& state) { decode_and_apply_with(state, false); }
 BENCHMARK(decode_and_apply);
+
+void decode_and_apply_to_a_subscriber(benchmark::State& state) { decode_and_apply_with(state, true); }
+BENCHMARK(decode_and_apply_to_a_subscriber);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "oru/base/percent_encoding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -185,8 +186,17 @@ void Client::set_personal_settings(std::uint64_t generation, m::Preferences sett
 void Client::clear_personal_settings() { account_.clear_personal_settings(); }
 
 void Client::set_idle(bool idle) {
-    if (account_.exchange_idle(idle) == idle) return;
-    session_.send_gateway_command({GatewayCommand::Kind::Idle, m::StatusSetting::online, idle});
+    // The idle watcher calls from a thread of its own.
+    on_strand([idle](Client& self) {
+        if (self.account_.exchange_idle(idle) == idle) return;
+        self.session_.send_gateway_command({GatewayCommand::Kind::Idle, m::StatusSetting::online, idle});
+    });
+}
+
+void Client::on_strand(std::function<void(Client&)> f) {
+    asio::dispatch(executor_, [weak = weak_from_this(), f = std::move(f)] {
+        if (auto self = weak.lock()) f(*self);
+    });
 }
 
 std::expected<void, m::ClientError> Client::mark_read(m::Snowflake channel_id) {
@@ -414,7 +424,6 @@ std::optional<m::User> Client::former_guild_user(m::Snowflake guild_id, m::Snowf
 
 bool Client::claim_typing_indicator(m::Snowflake channel_id) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(typing_mutex_);
     auto [it, fresh] = typing_sent_.try_emplace(channel_id, now);
     if (!fresh) {
         if (now - it->second < config_.typing_interval) return false;

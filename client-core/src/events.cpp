@@ -13,11 +13,16 @@ EventReceiver EventHub::subscribe() {
 
 void EventHub::emit(ClientEvent event) {
     std::lock_guard lock(mutex_);
-    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-        if (it->send(event)) {
-            ++it;
+    // Every subscriber but the last gets a copy, the last the event itself: with the one
+    // subscriber a running shell has, an event (a message with its text and lists) is
+    // never copied.
+    for (std::size_t i = 0; i < subscribers_.size();) {
+        const bool last = i + 1 == subscribers_.size();
+        const auto sent = last ? subscribers_[i].send(std::move(event)) : subscribers_[i].send(event);
+        if (sent) {
+            ++i;
         } else {
-            it = subscribers_.erase(it);
+            subscribers_.erase(subscribers_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
 }

@@ -76,7 +76,6 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
     if (hooks_.start_gateway) {
         auto task = hooks_.start_gateway(shared_from_this(), generation, gateway_url_for(server_url), token,
                                          std::move(command_receiver));
-        std::lock_guard lock(session->task_mutex);
         session->gateway_task = std::move(task);
     }
     auto acks = read_acks_.run(generation, session->stop.subscribe());
@@ -135,19 +134,11 @@ asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generatio
     }
     session_.count_change();
     session->send_gateway_command({GatewayCommand::Kind::Stop});
-    std::optional<base::TaskHandle<void>> task;
-    {
-        std::lock_guard lock(session->task_mutex);
-        task = std::exchange(session->gateway_task, std::nullopt);
-    }
+    auto task = std::exchange(session->gateway_task, std::nullopt);
     if (task) (void)co_await task->join_for(std::chrono::seconds(1));
     session->stop.send(true);
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
-    RestHandle rest;
-    {
-        std::shared_lock lock(session->credentials_mutex);
-        rest = session->rest;
-    }
+    RestHandle rest = session->rest;
     if (tell_server) {
         auto reply = co_await rest_send(std::move(rest), "POST", "/v1/auth/logout");
         if (!reply)

@@ -112,7 +112,10 @@ void Client::play_sound_if_enabled(m::SoundEffect effect) {
 
 VoiceBackend& Client::voice_backend() { return media_.backend(); }
 
-void Client::set_push_to_talk_pressed(bool pressed) { media_.set_ptt_pressed(pressed); }
+void Client::set_push_to_talk_pressed(bool pressed) {
+    // The input hook reports from its own thread.
+    on_strand([pressed](Client& self) { self.media_.set_ptt_pressed(pressed); });
+}
 
 AudioEnginePtr Client::audio_engine() { return media_.engine(); }
 

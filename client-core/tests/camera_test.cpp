@@ -118,7 +118,7 @@ struct CameraHarness : ClientHarness {
         : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
         camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms});
         session->set_camera(camera);
-        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+        sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
         engine->devices = {device("a"), device("b")};
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {

@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +46,16 @@ namespace oru::test {
 
 namespace cc = oru::client_core;
 
+// Runs `f` on the client's strand and waits for its result; at once when the caller
+// is on the strand already (inside a coroutine the test runs there).
+template <class F>
+auto on_client_strand(const cc::Client& client, F f) {
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    const auto executor = client.executor();
+    if (const auto* strand = executor.target<Strand>(); strand && strand->running_in_this_thread()) return f();
+    return boost::asio::post(executor, boost::asio::use_future(std::move(f))).get();
+}
+
 struct ClientHarness {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -71,19 +83,30 @@ struct ClientHarness {
         runner = std::thread([this] { io.run(); });
     }
     ~ClientHarness() {
-        if (client)
-            boost::asio::co_spawn(io, client->shutdown(), boost::asio::use_future).wait_for(std::chrono::seconds(5));
-        client.reset();
+        if (client) {
+            boost::asio::co_spawn(client->executor(), client->shutdown(), boost::asio::use_future)
+                .wait_for(std::chrono::seconds(5));
+            // The handle's last copy goes on the client's strand, as its parts are
+            // reached there only.
+            on_client_strand(*client, [this] { client.reset(); });
+        }
         work.reset();
         io.stop();
         runner.join();
         std::filesystem::remove_all(data);
     }
 
-    // Runs a coroutine on the client's runtime and waits for its result.
+    // Runs a coroutine on the client's strand and waits for its result.
     template <class F>
     auto run(F f) {
-        return boost::asio::co_spawn(io, f(client), boost::asio::use_future).get();
+        return boost::asio::co_spawn(client->executor(), f(client), boost::asio::use_future).get();
+    }
+
+    // Runs `f` on the client's strand and waits for its result: the test thread reaches
+    // the client's parts through it, as every other thread does.
+    template <class F>
+    auto on_strand(F f) {
+        return on_client_strand(*client, std::move(f));
     }
 
     // Waits until every stored-state write asked for so far is done.
@@ -113,9 +136,9 @@ struct ClientHarness {
             .get();
     }
 
-    // Begins a session on the client's runtime.
+    // Begins a session on the client's strand.
     void sign_in(const std::string& server_url, const std::string& token, const model::User& user) {
-        boost::asio::post(io, boost::asio::use_future([&] { client->begin_session(server_url, token, user); })).get();
+        on_strand([&] { client->begin_session(server_url, token, user); });
     }
 
     // Waits for the next event of any kind and notes it; false when the bound passes first.

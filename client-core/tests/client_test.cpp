@@ -59,16 +59,19 @@ TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
         return reply(204, "");
     });
     ClientHarness h(short_times);
-    EXPECT_FALSE(h.client->session_info());
-    auto info = h.client->begin_session(server.url("").substr(0, server.url("").size()), "tok", test_user(1, "ada"));
+    EXPECT_FALSE(h.on_strand([&] { return h.client->session_info(); }));
+    auto info = h.on_strand([&] {
+        return h.client->begin_session(server.url("").substr(0, server.url("").size()), "tok", test_user(1, "ada"));
+    });
     EXPECT_EQ(h.client->generation_counter(), 1u);
-    EXPECT_EQ(h.client->session_info(), info);
-    EXPECT_TRUE(h.client->is_current_session(1));
+    EXPECT_EQ(h.on_strand([&] { return h.client->session_info(); }), info);
+    EXPECT_TRUE(h.on_strand([&] { return h.client->is_current_session(1); }));
     ASSERT_TRUE(h.wait_for(Kind::connection));  // connecting
 
     std::vector<std::string> nonces;
     for (std::uint64_t channel : {5, 6, 7})
-        nonces.push_back(h.client->queue_message(m::Snowflake{channel}, draft("x")).value());
+        nonces.push_back(
+            h.on_strand([&] { return h.client->queue_message(m::Snowflake{channel}, draft("x")); }).value());
     h.drain();
     h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
         co_await c->sign_out(std::nullopt, true, true);
@@ -86,8 +89,8 @@ TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
     EXPECT_EQ(std::get<m::ConnectionStatus>(events[3].payload).state, m::GatewayConnectionState::offline);
     EXPECT_EQ(events[4].kind, Kind::snapshot);
     EXPECT_FALSE(std::get<m::ClientSnapshot>(events[4].payload).me);
-    EXPECT_FALSE(h.client->is_current_session(1));
-    EXPECT_FALSE(h.client->session_info());
+    EXPECT_FALSE(h.on_strand([&] { return h.client->is_current_session(1); }));
+    EXPECT_FALSE(h.on_strand([&] { return h.client->session_info(); }));
 
     // Signing out again does nothing at all.
     h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
@@ -95,7 +98,8 @@ TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
         co_return 0;
     });
     EXPECT_TRUE(h.drain().empty());
-    EXPECT_EQ(h.client->queue_message(m::Snowflake{5}, draft("x")).error(), m::ClientError::not_signed_in());
+    EXPECT_EQ(h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("x")); }).error(),
+              m::ClientError::not_signed_in());
 }
 
 TEST(ClientSession, CompleteSignInReplacesTheSessionAndStoresIt) {
@@ -111,7 +115,7 @@ TEST(ClientSession, CompleteSignInReplacesTheSessionAndStoresIt) {
     auto second = h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t2", test_user(2, "bo")); });
     EXPECT_EQ(logouts, 1);
     EXPECT_EQ(h.client->generation_counter(), 2u);
-    EXPECT_FALSE(h.client->is_current_session(1));
+    EXPECT_FALSE(h.on_strand([&] { return h.client->is_current_session(1); }));
     h.flush_storage();
     EXPECT_EQ(h.credentials->get("Oru", "session").value(), "t2");
     auto stored = h.client->config().storage->load_session_file().value();
@@ -136,21 +140,21 @@ TEST(ClientSession, SignInDuringASignOutIsKept) {
     ClientHarness h(short_times);
     const std::string url = server.url("");
     (void)h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t1", test_user(1, "ada")); });
-    auto signing_out =
-        boost::asio::co_spawn(h.io, h.client->sign_out(std::nullopt, true, true), boost::asio::use_future);
+    auto signing_out = boost::asio::co_spawn(h.client->executor(), h.client->sign_out(std::nullopt, true, true),
+                                             boost::asio::use_future);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (logouts == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
     ASSERT_EQ(logouts, 1);
-    auto signing_in =
-        boost::asio::co_spawn(h.io, h.client->complete_sign_in(url, "t2", test_user(2, "bo")), boost::asio::use_future);
+    auto signing_in = boost::asio::co_spawn(
+        h.client->executor(), h.client->complete_sign_in(url, "t2", test_user(2, "bo")), boost::asio::use_future);
     release.set_value();
     ASSERT_EQ(signing_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(signing_in.get().user.username, "bo");
-    const auto info = h.client->session_info();
+    const auto info = h.on_strand([&] { return h.client->session_info(); });
     ASSERT_TRUE(info);
     EXPECT_EQ(info->user.username, "bo");
-    EXPECT_NE(h.client->connection_status().state, m::GatewayConnectionState::offline);
+    EXPECT_NE(h.on_strand([&] { return h.client->connection_status(); }).state, m::GatewayConnectionState::offline);
     h.flush_storage();
     auto stored = h.client->config().storage->load_session_file().value();
     ASSERT_TRUE(stored);
@@ -167,7 +171,7 @@ TEST(ClientSession, RestoreAfterAnotherSessionChangeDoesNothing) {
     (void)h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t2", test_user(2, "bo")); });
     auto restored = h.run([&](cc::ClientPtr c) { return c->restore_session(url, "t1", test_user(1, "ada"), seen); });
     EXPECT_FALSE(restored);
-    EXPECT_EQ(h.client->session_info()->user.username, "bo");
+    EXPECT_EQ(h.on_strand([&] { return h.client->session_info(); })->user.username, "bo");
     // With nothing changed since, it begins.
     (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
         co_await c->sign_out(std::nullopt, false, false);
@@ -177,7 +181,7 @@ TEST(ClientSession, RestoreAfterAnotherSessionChangeDoesNothing) {
         return c->restore_session(url, "t1", test_user(1, "ada"), now);
     });
     ASSERT_TRUE(restored);
-    EXPECT_EQ(h.client->session_info()->user.username, "ada");
+    EXPECT_EQ(h.on_strand([&] { return h.client->session_info(); })->user.username, "ada");
 }
 
 // A session begun over another stops the old one's work: its unsent messages fail
@@ -189,14 +193,14 @@ TEST(ClientSession, BeginningOverASessionFailsItsUnsentMessages) {
         return std::nullopt;  // never answers
     });
     ClientHarness h(short_times);
-    h.client->begin_session(server.url(""), "t1", test_user(1, "ada"));
-    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("from ada")).value();
-    h.client->begin_session(server.url(""), "t2", test_user(2, "bo"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t1", test_user(1, "ada")); });
+    const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("from ada")); }).value();
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t2", test_user(2, "bo")); });
     auto failed = h.wait_for(Kind::messageFailed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).nonce, nonce);
     EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error, m::ClientError::signed_out());
-    EXPECT_TRUE(h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }));
+    EXPECT_TRUE(h.on_strand([&] { return h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }); }));
 }
 
 // Nothing of the previous user stays in the snapshot.
@@ -204,17 +208,17 @@ TEST(ClientSession, SignOutForgetsTheEntitlements) {
     RawServer server(
         [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h(short_times);
-    h.client->begin_session(server.url(""), "t1", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t1", test_user(1, "ada")); });
     m::MyEntitlements plan;
     plan.tier_until = 1;
-    h.client->set_entitlements(h.client->generation_counter(), plan);
-    ASSERT_TRUE(h.client->snapshot().entitlements);
+    h.on_strand([&] { return h.client->set_entitlements(h.client->generation_counter(), plan); });
+    ASSERT_TRUE(h.on_strand([&] { return h.client->snapshot(); }).entitlements);
     (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
         co_await c->sign_out(std::nullopt, false, false);
         co_return 0;
     });
-    EXPECT_FALSE(h.client->snapshot().entitlements);
-    EXPECT_FALSE(h.client->entitlements());
+    EXPECT_FALSE(h.on_strand([&] { return h.client->snapshot(); }).entitlements);
+    EXPECT_FALSE(h.on_strand([&] { return h.client->entitlements(); }));
 }
 
 // The owner lets go of the client straight after signing in, before the runtime ran
@@ -261,24 +265,24 @@ TEST(ClientOutbox, AcknowledgedRetriedAndFailedSends) {
         return reply(200, message_json(900 + n, 5, 1, nonce_of(body)));
     });
     ClientHarness h(short_times);
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
 
-    const auto flaky = h.client->queue_message(m::Snowflake{5}, draft("flaky")).value();
+    const auto flaky = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("flaky")); }).value();
     auto ack = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(ack);
     EXPECT_EQ(std::get<cc::MessageAck>(ack->payload).nonce, flaky);
     EXPECT_EQ(posts, 2);
 
-    const auto bad = h.client->queue_message(m::Snowflake{5}, draft("bad")).value();
+    const auto bad = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("bad")); }).value();
     auto failed = h.wait_for(Kind::messageFailed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).nonce, bad);
     EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error.kind(), m::ClientErrorKind::Api);
-    EXPECT_EQ(h.client->with_outbox([](cc::Outbox& o) { return o.failed.size(); }), 1u);
+    EXPECT_EQ(h.on_strand([&] { return h.client->with_outbox([](cc::Outbox& o) { return o.failed.size(); }); }), 1u);
 
-    EXPECT_EQ(h.client->retry_outbox_message("nope").error().api()->code(), 40400u);
-    ASSERT_TRUE(h.client->discard_outbox_message(bad));
-    EXPECT_FALSE(h.client->discard_outbox_message(bad));
+    EXPECT_EQ(h.on_strand([&] { return h.client->retry_outbox_message("nope"); }).error().api()->code(), 40400u);
+    ASSERT_TRUE(h.on_strand([&] { return h.client->discard_outbox_message(bad); }));
+    EXPECT_FALSE(h.on_strand([&] { return h.client->discard_outbox_message(bad); }));
 }
 
 TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
@@ -295,32 +299,36 @@ TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
         return reply(200, message_json(902, 6, 1, nonce_of(body)));
     });
     ClientHarness h(short_times);
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
-    h.client->with_store([](cc::Store& s) {
-        m::GuildSnapshot g;
-        g.guild.id = m::Snowflake{100};
-        m::Channel ch;
-        ch.id = m::Snowflake{5};
-        ch.guild_id = g.guild.id;
-        g.channels.push_back(ch);
-        s.put_guild(g);
-        s.ensure_channel_cache(m::Snowflake{5});
-        return 0;
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
+    h.on_strand([&] {
+        return h.client->with_store([](cc::Store& s) {
+            m::GuildSnapshot g;
+            g.guild.id = m::Snowflake{100};
+            m::Channel ch;
+            ch.id = m::Snowflake{5};
+            ch.guild_id = g.guild.id;
+            g.channels.push_back(ch);
+            s.put_guild(g);
+            s.ensure_channel_cache(m::Snowflake{5});
+            return 0;
+        });
     });
-    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("hi")).value();
+    const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("hi")); }).value();
     posted.get_future().wait();
     auto echo = oru::json::from_text<m::Message>(message_json(901, 5, 1, nonce)).value();
-    h.client->ack_own_message(echo);
-    h.client->ack_own_message(echo);
+    h.on_strand([&] { return h.client->ack_own_message(echo); });
+    h.on_strand([&] { return h.client->ack_own_message(echo); });
     release.set_value();
     ASSERT_TRUE(h.wait_for(Kind::messageAck));
     // The late reply is dropped: no second ack and no store change.
-    ASSERT_TRUE(h.client->queue_message(m::Snowflake{6}, draft("later")));
+    ASSERT_TRUE(h.on_strand([&] { return h.client->queue_message(m::Snowflake{6}, draft("later")); }));
     auto next = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(next);
     EXPECT_NE(std::get<cc::MessageAck>(next->payload).nonce, nonce);
-    EXPECT_FALSE(h.client->with_store(
-        [](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); }));
+    EXPECT_FALSE(h.on_strand([&] {
+        return h.client->with_store(
+            [](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); });
+    }));
 }
 
 TEST(ClientOutbox, AcceptedSendWithUnreadableReplyIsNotSentAgain) {
@@ -334,27 +342,32 @@ TEST(ClientOutbox, AcceptedSendWithUnreadableReplyIsNotSentAgain) {
         return reply(200, message_json(902, 6, 1, nonce_of(body)));
     });
     ClientHarness h(short_times);
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
-    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("hi")).value();
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
+    const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("hi")); }).value();
     // A later send goes out on a later pass of the sender, after the first one is done.
-    const auto later = h.client->queue_message(m::Snowflake{6}, draft("later")).value();
+    const auto later = h.on_strand([&] { return h.client->queue_message(m::Snowflake{6}, draft("later")); }).value();
     auto next = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(next);
     EXPECT_EQ(std::get<cc::MessageAck>(next->payload).nonce, later);
     for (const auto& e : h.drain()) EXPECT_NE(e.kind, Kind::messageFailed);
-    const auto state = h.client->with_outbox([&](cc::Outbox& o) {
-        return std::tuple(o.queue.size(), o.failed.size(), o.queue.empty() ? 0u : o.queue.front().attempts,
-                          !o.queue.empty() && o.queue.front().in_flight);
+    const auto state = h.on_strand([&] {
+        return h.client->with_outbox([&](cc::Outbox& o) {
+            return std::tuple(o.queue.size(), o.failed.size(), o.queue.empty() ? 0u : o.queue.front().attempts,
+                              !o.queue.empty() && o.queue.front().in_flight);
+        });
     });
     EXPECT_EQ(state, std::tuple(std::size_t{1}, std::size_t{0}, 0u, true));
 
     // The gateway's echo of the same nonce settles it, once.
     auto echo = oru::json::from_text<m::Message>(message_json(901, 5, 1, nonce)).value();
-    h.client->ack_own_message(echo);
+    h.on_strand([&] { return h.client->ack_own_message(echo); });
     auto ack = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(ack);
     EXPECT_EQ(std::get<cc::MessageAck>(ack->payload).nonce, nonce);
-    EXPECT_EQ(h.client->with_outbox([](cc::Outbox& o) { return o.queue.size() + o.failed.size(); }), 0u);
+    EXPECT_EQ(h.on_strand([&] {
+        return h.client->with_outbox([](cc::Outbox& o) { return o.queue.size() + o.failed.size(); });
+    }),
+              0u);
     EXPECT_EQ(posts, 1);
 }
 
@@ -368,18 +381,21 @@ TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
         return reply(204, "");
     });
     ClientHarness h(short_times);
-    EXPECT_EQ(h.client->mark_read(m::Snowflake{200}).error(), m::ClientError::not_signed_in());
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
-    h.client->with_store([](cc::Store& s) {
-        m::ReadState st;
-        st.channel_id = m::Snowflake{200};
-        st.last_message_id = m::Snowflake{150};
-        st.unread_count = 3;
-        s.upsert_read_state(st);
-        s.take_changed_read_states();
-        return 0;
+    EXPECT_EQ(h.on_strand([&] { return h.client->mark_read(m::Snowflake{200}); }).error(),
+              m::ClientError::not_signed_in());
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
+    h.on_strand([&] {
+        return h.client->with_store([](cc::Store& s) {
+            m::ReadState st;
+            st.channel_id = m::Snowflake{200};
+            st.last_message_id = m::Snowflake{150};
+            st.unread_count = 3;
+            s.upsert_read_state(st);
+            s.take_changed_read_states();
+            return 0;
+        });
     });
-    ASSERT_TRUE(h.client->mark_read(m::Snowflake{200}));
+    ASSERT_TRUE(h.on_strand([&] { return h.client->mark_read(m::Snowflake{200}); }));
     auto cleared = h.wait_for(Kind::readState);
     ASSERT_TRUE(cleared);
     EXPECT_EQ(std::get<m::ReadState>(cleared->payload).unread_count, 0u);
@@ -388,16 +404,56 @@ TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
     EXPECT_EQ(path.get(), "POST /v1/channels/200/messages/150/ack");
 }
 
+// The idle watcher reports from a thread of its own while the strand changes sessions:
+// the client takes each report on its strand, in order, and tells the signed-in
+// session's gateway of a change only (under ThreadSanitizer, a report taken on the
+// watcher's thread races with the sign-ins).
+TEST(ClientState, IdleReportedFromAnotherThreadReachesTheGatewayOncePerChange) {
+    // Filled on the strand, as the client starts each session's gateway there.
+    auto commands = std::make_shared<std::vector<oru::base::ChannelReceiver<cc::GatewayCommand>>>();
+    cc::ClientHooks hooks;
+    hooks.start_gateway = [commands](cc::ClientPtr client, std::uint64_t, std::string, std::string,
+                                     oru::base::ChannelReceiver<cc::GatewayCommand> receiver) {
+        commands->push_back(std::move(receiver));
+        auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
+        return oru::base::spawn(client->executor(), nothing());
+    };
+    ClientHarness h(short_times, hooks);
+    h.sign_in("http://127.0.0.1:9", "t", test_user(1, "ada"));
+    constexpr int changes = 200;
+    std::thread watcher([&] {
+        for (int i = 0; i < changes; ++i) {
+            h.client->set_idle(i % 2 == 0);
+            h.client->set_idle(i % 2 == 0);  // no change: nothing sent
+        }
+    });
+    for (int i = 0; i < 20; ++i) h.sign_in("http://127.0.0.1:9", "t", test_user(1, "ada"));
+    watcher.join();
+    const auto told = h.on_strand([&] {
+        std::vector<bool> idle;
+        for (auto& receiver : *commands)
+            while (auto command = receiver.try_receive())
+                if (command->kind == cc::GatewayCommand::Kind::Idle) idle.push_back(command->idle);
+        return idle;
+    });
+    ASSERT_EQ(told.size(), std::size_t{changes});
+    for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], i % 2 == 0) << i;
+    EXPECT_FALSE(h.client->is_idle());
+}
+
 TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
     ClientHarness h(short_times);
-    h.client->begin_session("http://127.0.0.1:9/", "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:9/", "tok", test_user(1, "ada")); });
     h.drain();
-    h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40);
-    h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40);
-    h.client->set_connection_state(7, m::GatewayConnectionState::offline, std::nullopt);  // another session's
-    h.client->gateway_connected(1, false);
-    h.client->set_connection_state(1, m::GatewayConnectionState::reconnecting, std::nullopt);
-    h.client->record_gateway_latency(1, 99);  // not connected: dropped
+    h.on_strand([&] { return h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40); });
+    h.on_strand([&] { return h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40); });
+    h.on_strand([&] {
+        return h.client->set_connection_state(7, m::GatewayConnectionState::offline, std::nullopt);
+    });  // another session's
+    h.on_strand([&] { return h.client->gateway_connected(1, false); });
+    h.on_strand(
+        [&] { return h.client->set_connection_state(1, m::GatewayConnectionState::reconnecting, std::nullopt); });
+    h.on_strand([&] { return h.client->record_gateway_latency(1, 99); });  // not connected: dropped
     std::vector<std::string> seen;
     for (auto& e : h.drain())
         if (e.kind == Kind::connection) seen.push_back(cc::client_event_data_json(e).value());
@@ -406,22 +462,23 @@ TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
                                               R"({"state":"reconnecting","pingMs":null})"}));
 
     m::NotificationSettings settings;
-    h.client->set_notification_settings(1, settings);  // equal to the held ones
-    h.client->set_notification_settings(3, settings);  // an old session's
+    h.on_strand([&] { return h.client->set_notification_settings(1, settings); });  // equal to the held ones
+    h.on_strand([&] { return h.client->set_notification_settings(3, settings); });  // an old session's
     EXPECT_TRUE(h.drain().empty());
 
-    EXPECT_EQ(h.client->webhook_url(m::Snowflake{12}, "abc").value(), "http://127.0.0.1:9/v1/webhooks/12/abc");
+    EXPECT_EQ(h.on_strand([&] { return h.client->webhook_url(m::Snowflake{12}, "abc"); }).value(),
+              "http://127.0.0.1:9/v1/webhooks/12/abc");
 
     m::EmailVerification v;
     v.ticket = "T1";
     v.email = "a@b.c";
-    auto shown = h.client->record_pending_verification("https://a", v);
+    auto shown = h.on_strand([&] { return h.client->record_pending_verification("https://a", v); });
     EXPECT_FALSE(shown.ticket);
     v.ticket.reset();
-    h.client->record_pending_verification("https://a", v);
-    EXPECT_EQ(h.client->pending_verification_ticket().value().second, "T1");
-    h.client->record_pending_verification("https://a/", v);
-    auto expired = h.client->pending_verification_ticket();
+    h.on_strand([&] { return h.client->record_pending_verification("https://a", v); });
+    EXPECT_EQ(h.on_strand([&] { return h.client->pending_verification_ticket(); }).value().second, "T1");
+    h.on_strand([&] { return h.client->record_pending_verification("https://a/", v); });
+    auto expired = h.on_strand([&] { return h.client->pending_verification_ticket(); });
     ASSERT_FALSE(expired);
     EXPECT_EQ(m::debug_string(expired.error()),
               R"(Api(Validation { errors: [FieldError { field: "ticket", message: "expired: sign in again" }] }))");
@@ -435,7 +492,7 @@ TEST(ClientCreate, UnreadablePreferencesGiveDefaults) {
     });
     EXPECT_EQ(h.client->preferences(), cc::Preferences{});
     h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
-    auto snap = h.client->snapshot();
+    auto snap = h.on_strand([&] { return h.client->snapshot(); });
     EXPECT_TRUE(snap.voice.self_mute);  // shown on while deafened
     EXPECT_TRUE(snap.voice.self_deaf);
 }
@@ -446,16 +503,18 @@ TEST(ClientSession, GatewayEndingTheSession) {
     ClientHarness h(short_times);
     const std::string url = server.url("");
     h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t", test_user(1, "ada")); });
-    h.client->with_store([](cc::Store& s) {
-        m::GuildSnapshot g;
-        g.guild.id = m::Snowflake{100};
-        s.put_guild(g);
-        return 0;
+    h.on_strand([&] {
+        return h.client->with_store([](cc::Store& s) {
+            m::GuildSnapshot g;
+            g.guild.id = m::Snowflake{100};
+            s.put_guild(g);
+            return 0;
+        });
     });
     h.drain();
-    h.client->forget_guild(7, m::Snowflake{100});  // another session's: nothing
+    h.on_strand([&] { return h.client->forget_guild(7, m::Snowflake{100}); });  // another session's: nothing
     EXPECT_TRUE(h.drain().empty());
-    h.client->forget_guild(1, m::Snowflake{100});
+    h.on_strand([&] { return h.client->forget_guild(1, m::Snowflake{100}); });
     auto gone = h.drain();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(cc::serialize_client_event(gone[0]).value(),
@@ -466,7 +525,7 @@ TEST(ClientSession, GatewayEndingTheSession) {
         co_await c->on_gateway_session_ended(1, m::ClientError::gateway_closed(4000));
         co_return 0;
     });
-    EXPECT_FALSE(h.client->session_info());
+    EXPECT_FALSE(h.on_strand([&] { return h.client->session_info(); }));
     auto last = h.drain();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back().kind, Kind::error);

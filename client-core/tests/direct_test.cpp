@@ -334,7 +334,7 @@ struct CallFixture : ::testing::Test {
     // Runs `f` on the client's runtime.
     template <class F>
     auto on_runtime(F f) {
-        return boost::asio::post(h->io, boost::asio::use_future([&] { return f(h->client); })).get();
+        return boost::asio::post(h->client->executor(), boost::asio::use_future([&] { return f(h->client); })).get();
     }
     std::string next_pair_event() {
         auto e = h->wait_for(cc::ClientEventKind::directPair);
@@ -453,7 +453,7 @@ TEST_F(CallFixture, SilencedPeersAndTheSendAndHearSwitchesFollowTheVoiceStates) 
     EXPECT_TRUE(states[0].send);
     EXPECT_TRUE(states[0].receive);
 
-    h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true);
+    h->on_strand([&] { return h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true); });
     on_runtime([](cc::ClientPtr c) {
         cc::sync_direct_media_state(c);
         return 0;
@@ -461,8 +461,8 @@ TEST_F(CallFixture, SilencedPeersAndTheSendAndHearSwitchesFollowTheVoiceStates) 
     states = driver->media_states();
     EXPECT_FALSE(states.back().send);
     EXPECT_FALSE(states.back().receive);
-    h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, false);
-    h->client->apply_self_mute_deaf(cc::SelfFlag::mute, true);
+    h->on_strand([&] { return h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, false); });
+    h->on_strand([&] { return h->client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
     on_runtime([](cc::ClientPtr c) {
         cc::sync_direct_media_state(c);
         return 0;
@@ -553,7 +553,7 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
     session->with_state([](cc::VoiceSessionState& s) { s.record_connection_id(Snowflake{77}); });
     auto run = [&](auto f) {
-        return boost::asio::post(h.io, boost::asio::use_future([&] { return f(h.client); })).get();
+        return boost::asio::post(h.client->executor(), boost::asio::use_future([&] { return f(h.client); })).get();
     };
     ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
     auto dropped = [&] {

@@ -39,9 +39,11 @@ struct Seen {
 std::string request_line(const std::string& head) { return head.substr(0, head.find(" HTTP")); }
 
 std::vector<m::Reaction> reactions_of(ClientHarness& h, m::Snowflake message) {
-    return h.client->with_store([&](cc::Store& s) {
-        auto it = s.reaction_details.find(message);
-        return it == s.reaction_details.end() ? std::vector<m::Reaction>{} : it->second.first;
+    return h.on_strand([&] {
+        return h.client->with_store([&](cc::Store& s) {
+            auto it = s.reaction_details.find(message);
+            return it == s.reaction_details.end() ? std::vector<m::Reaction>{} : it->second.first;
+        });
     });
 }
 
@@ -64,7 +66,7 @@ TEST(PasswordReset, KeptForItsCodeOnlyAfterSuccess) {
     });
     ClientHarness h;
     // A signed-in session does not lend its token to a request for another account.
-    h.client->begin_session(server.url(""), "session-token", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "session-token", test_user(1, "ada")); });
     const auto typed = " " + server.url("/") + " ";
     auto started = h.run([&](cc::ClientPtr c) { return cc::post_password_reset_rest(c, typed, "  name "); });
     ASSERT_TRUE(started) << m::client_error_text(started.error());
@@ -74,7 +76,7 @@ TEST(PasswordReset, KeptForItsCodeOnlyAfterSuccess) {
     EXPECT_EQ(request_line(requests[0].first), "POST /v1/auth/password-reset");
     EXPECT_EQ(requests[0].second, R"({"login":"name"})");
     EXPECT_EQ(header_value(requests[0].first, "authorization"), "<none>");
-    auto pending = h.client->pending_password_reset();
+    auto pending = h.on_strand([&] { return h.client->pending_password_reset(); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->server_url, server.url(""));
     EXPECT_EQ(pending->ticket, "tk1");
@@ -90,12 +92,12 @@ TEST(PasswordReset, KeptForItsCodeOnlyAfterSuccess) {
     auto bad = h.run([](cc::ClientPtr c) { return cc::post_password_reset_rest(c, "ftp://x", "n"); });
     EXPECT_EQ(bad.error(), m::ClientError::invalid_server_url("unsupported scheme ftp"));
     EXPECT_EQ(seen.all().size(), 2u);
-    ASSERT_TRUE(h.client->pending_password_reset());
-    EXPECT_EQ(h.client->pending_password_reset()->login, "name");
+    ASSERT_TRUE(h.on_strand([&] { return h.client->pending_password_reset(); }));
+    EXPECT_EQ(h.on_strand([&] { return h.client->pending_password_reset(); })->login, "name");
 
-    h.client->clear_pending_password_reset();
-    EXPECT_FALSE(h.client->pending_password_reset());
-    h.client->clear_pending_password_reset();  // nothing pending is no error
+    h.on_strand([&] { return h.client->clear_pending_password_reset(); });
+    EXPECT_FALSE(h.on_strand([&] { return h.client->pending_password_reset(); }));
+    h.on_strand([&] { return h.client->clear_pending_password_reset(); });  // nothing pending is no error
 }
 
 TEST(ReactRest, OwnReactionChangesAtOnceAndIsTakenBackWhenRefused) {
@@ -107,11 +109,13 @@ TEST(ReactRest, OwnReactionChangesAtOnceAndIsTakenBackWhenRefused) {
         return reply(status, R"({"code":40300,"message":"no"})");
     });
     ClientHarness h;
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
     const m::Snowflake channel{5}, stored{7}, unknown{8};
     const m::EmojiRef thumbs = m::UnicodeEmoji{"👍"};
     const std::vector<m::Reaction> before{{m::UnicodeEmoji{"🎉"}, 2, false}};
-    h.client->with_store([&](cc::Store& s) { s.reaction_details[stored] = {before, channel}; });
+    h.on_strand([&] {
+        return h.client->with_store([&](cc::Store& s) { s.reaction_details[stored] = {before, channel}; });
+    });
     (void)h.drain();
     auto react = [&](m::Snowflake message, std::string emoji, bool add) {
         return h.run([=](cc::ClientPtr c) { return cc::react_rest(c, channel, message, emoji, add); });
@@ -157,7 +161,7 @@ TEST(ReactRest, EmojiCheckComesFirstThenTheSession) {
     // Signed out, a bad emoji is still the emoji's error.
     EXPECT_EQ(react("ab").error(), cc::field_error("emoji", "not a single emoji"));
     EXPECT_EQ(react("👍").error(), m::ClientError::not_signed_in());
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
     EXPECT_EQ(react("two words").error(), cc::field_error("emoji", "not a single emoji"));
     EXPECT_EQ(server.requests(), 0);
 }
@@ -171,13 +175,19 @@ TEST(ReactRest, NoUndoIntoALaterSession) {
         // While the request is out, another account signs in and holds the same
         // message with the reaction set.
         if (head.starts_with("PUT ") && !replaced.exchange(true)) {
-            h.client->begin_session("http://127.0.0.1:1", "tok2", test_user(2, "bo"));
-            h.client->with_store([&](cc::Store& s) { s.reaction_details[message] = {later, m::Snowflake{5}}; });
+            h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "tok2", test_user(2, "bo")); });
+            h.on_strand([&] {
+                return h.client->with_store([&](cc::Store& s) {
+                    s.reaction_details[message] = {later, m::Snowflake{5}};
+                });
+            });
         }
         return reply(403, R"({"code":40300,"message":"no"})");
     });
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
-    h.client->with_store([&](cc::Store& s) { s.reaction_details[message] = {{}, m::Snowflake{5}}; });
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
+    h.on_strand([&] {
+        return h.client->with_store([&](cc::Store& s) { s.reaction_details[message] = {{}, m::Snowflake{5}}; });
+    });
     (void)h.drain();
     auto refused = h.run([&](cc::ClientPtr c) { return cc::react_rest(c, m::Snowflake{5}, message, "👍", true); });
     ASSERT_FALSE(refused);
@@ -199,7 +209,7 @@ TEST(UploadProfileImage, PutWithTheImageDeleteWithout) {
         return h.run([=](cc::ClientPtr c) { return cc::upload_profile_image(c, image, banner); });
     };
     EXPECT_EQ(upload(cc::ProfileImage{"image/png", "PNG"}, false).error(), m::ClientError::not_signed_in());
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
 
     auto put = upload(cc::ProfileImage{"image/png", std::string("\x89PNG\0\1", 6)}, false);
     ASSERT_TRUE(put) << m::client_error_text(put.error());
@@ -240,7 +250,7 @@ TEST(UploadProfileImage, PutWaitsForAnUploadSlotRemovalDoesNot) {
         return reply(200, user_json);
     });
     ClientHarness h;
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
     // All three slots taken by uploads that are still running.
     auto held = h.run([](cc::ClientPtr c) -> boost::asio::awaitable<std::vector<oru::base::SemaphorePermit>> {
         std::vector<oru::base::SemaphorePermit> permits;
@@ -250,24 +260,25 @@ TEST(UploadProfileImage, PutWaitsForAnUploadSlotRemovalDoesNot) {
         }
         co_return permits;
     });
-    auto put = boost::asio::co_spawn(
-        h.io, cc::upload_profile_image(h.client, cc::ProfileImage{"image/png", "x"}, false), boost::asio::use_future);
+    auto put = boost::asio::co_spawn(h.client->executor(),
+                                     cc::upload_profile_image(h.client, cc::ProfileImage{"image/png", "x"}, false),
+                                     boost::asio::use_future);
     auto removal = h.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, std::nullopt, true); });
     ASSERT_TRUE(removal);
     EXPECT_EQ(put.wait_for(0s), std::future_status::timeout);
     ASSERT_EQ(seen.all().size(), 1u);
     EXPECT_EQ(request_line(seen.all()[0].first), "DELETE /v1/users/@me/banner");
     // One slot back: the upload goes.
-    boost::asio::post(h.io, boost::asio::use_future([&held] { held.pop_back(); })).get();
+    boost::asio::post(h.client->executor(), boost::asio::use_future([&held] { held.pop_back(); })).get();
     ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(put.get());
-    boost::asio::post(h.io, boost::asio::use_future([&held] { held.clear(); })).get();
+    boost::asio::post(h.client->executor(), boost::asio::use_future([&held] { held.clear(); })).get();
 }
 
 TEST(UploadProfileImage, SlowUploadIsATimeout) {
     RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
     ClientHarness h([](cc::ClientConfig& c) { c.image_upload_timeout = 200ms; });
-    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
     auto put = h.run([](cc::ClientPtr c) {
         return cc::upload_profile_image(c, cc::ProfileImage{"image/png", "x"}, false);
     });

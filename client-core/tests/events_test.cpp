@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "oru/client_core/events.hpp"
 
 namespace cc = oru::client_core;
@@ -35,6 +39,32 @@ TEST(EventHub, EverySubscriberGetsEveryEventInOrderAndDroppedOnesLeave) {
     EXPECT_EQ(got[0], R"({"type":"connection","data":{"state":"connecting","pingMs":null}})");
     EXPECT_EQ(got[1], R"({"type":"error","data":{"code":10003,"message":"not signed in"}})");
     EXPECT_EQ(got[2], R"({"type":"error","data":{"code":10009,"message":"signed out"}})");
+}
+
+// The last subscriber is handed the event itself, the others copies: whichever
+// subscribers have gone, each one left gets the whole event.
+TEST(EventHub, EachSubscriberLeftGetsTheWholeEventWhicheverOnesWent) {
+    cc::EventHub hub;
+    auto a = hub.subscribe();
+    std::optional<cc::EventReceiver> b = hub.subscribe();
+    std::optional<cc::EventReceiver> c = hub.subscribe();
+    const auto failed = [](const char* nonce) {
+        return cc::ClientEvent::message_failed(nonce, m::ClientError::signed_out());
+    };
+    hub.emit(failed("n1"));
+    b.reset();  // one in the middle
+    hub.emit(failed("n2"));
+    const auto from_c = drain(*c);
+    c.reset();  // the last
+    hub.emit(failed("n3"));
+    const auto json = [](const char* nonce) {
+        return fmt::format(
+            R"({{"type":"messageFailed","data":{{"nonce":"{}","error":{{"code":10009,"message":"signed out"}}}}}})",
+            nonce);
+    };
+    EXPECT_EQ(drain(a), (std::vector<std::string>{json("n1"), json("n2"), json("n3")}));
+    EXPECT_EQ(from_c, (std::vector<std::string>{json("n1"), json("n2")}));
+    EXPECT_EQ(hub.subscriber_count(), 1u);
 }
 
 TEST(ClientEventJson, Payloads) {

@@ -345,7 +345,7 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
         return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
     });
     oru::test::ClientHarness h;
-    h.client->begin_session(server.url(""), "t", oru::test::test_user(me.value, "me"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", oru::test::test_user(me.value, "me")); });
     auto got = request.get_future();
     gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
                                                 Snowflake{77}, guild, channel, me, other_user, std::nullopt,

@@ -81,7 +81,10 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
     ASSERT_TRUE(me);
     const std::string base = fmt::format("http://{}:{}", server.host(), server.port());
     rt.sign_in(base, alice.token, *me);
-    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+               m::GatewayConnectionState::connected;
+    }));
 
     auto guild = http.request("POST", "/v1/guilds", R"({"name":"drops"})", sender);
     ASSERT_EQ(guild.status, 200u) << guild.body;
@@ -90,9 +93,12 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
     ASSERT_FALSE(channels.empty());
     const std::string channel = ct::str(channels[0], "id");
     const m::Snowflake channel_id{std::stoull(channel)};
-    ASSERT_TRUE(rt.until(
-        [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
-    rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); });
+        });
+    }));
+    rt.on_strand([&] { return rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); }); });
 
     std::string previous;
     for (int i = 0; i < 50; ++i) {
@@ -133,17 +139,19 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
     ASSERT_EQ(expected.size(), 50u);
 
     auto held = [&] {
-        return rt.client->with_store([&](cc::Store& s) {
-            std::vector<Summary> out;
-            auto it = s.channel_messages.find(channel_id);
-            if (it == s.channel_messages.end()) return out;
-            for (const auto& msg : it->second.messages) {
-                Summary sm{msg.id.value, msg.content, {}};
-                if (auto r = s.reaction_details.find(msg.id); r != s.reaction_details.end())
-                    for (const auto& x : r->second.first) sm.reactions.emplace_back(emoji_text(x.emoji), x.count);
-                out.push_back(std::move(sm));
-            }
-            return out;
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) {
+                std::vector<Summary> out;
+                auto it = s.channel_messages.find(channel_id);
+                if (it == s.channel_messages.end()) return out;
+                for (const auto& msg : it->second.messages) {
+                    Summary sm{msg.id.value, msg.content, {}};
+                    if (auto r = s.reaction_details.find(msg.id); r != s.reaction_details.end())
+                        for (const auto& x : r->second.first) sm.reactions.emplace_back(emoji_text(x.emoji), x.count);
+                    out.push_back(std::move(sm));
+                }
+                return out;
+            });
         });
     };
     EXPECT_TRUE(rt.until([&] { return held() == expected; }));
@@ -157,14 +165,25 @@ TEST(GatewayServer, WithheldHeartbeatAcksLeadToAReconnectAndResume) {
     Runtime rt;
     const auto me = oru::test::test_user(std::stoull(alice.id), "alice");
     rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me);
-    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+               m::GatewayConnectionState::connected;
+    }));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":true})").status / 100, 2u);
     // Unanswered heartbeats end the attempt: the client reports reconnecting.
-    EXPECT_TRUE(
-        rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::reconnecting; }, 20s));
+    EXPECT_TRUE(rt.until(
+        [&] {
+            return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::reconnecting;
+        },
+        20s));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":false})").status / 100, 2u);
-    EXPECT_TRUE(
-        rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }, 20s));
+    EXPECT_TRUE(rt.until(
+        [&] {
+            return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::connected;
+        },
+        20s));
 }
 
 // Each close code the server may send leads to its next step: a resume, a fresh
@@ -195,8 +214,10 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
             config.gateway_rate_limit_wait = 600ms;
         });
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(
-            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(rt.until([&] {
+            return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::connected;
+        }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         struct Reconnect {
             std::uint16_t code;
@@ -235,13 +256,18 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     for (const auto& e : endings) {
         Runtime rt;
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(
-            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(rt.until([&] {
+            return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::connected;
+        }));
         close(e.code, e.reason);
         ASSERT_TRUE(rt.until([&] { return !rt.errors.empty(); })) << e.code;
         EXPECT_EQ(rt.errors.front(), e.error) << e.code << " " << e.reason;
-        EXPECT_EQ(rt.client->connection_status().state, m::GatewayConnectionState::offline) << e.code;
-        EXPECT_FALSE(rt.client->with_store([](cc::Store& s) { return s.me.has_value(); })) << e.code;
+        EXPECT_EQ(rt.on_strand([&] { return rt.client->connection_status(); }).state,
+                  m::GatewayConnectionState::offline)
+            << e.code;
+        EXPECT_FALSE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.me.has_value(); }); }))
+            << e.code;
     }
 }
 
@@ -252,11 +278,14 @@ TEST(GatewayServer, OwnProfileChangeReloadsTheEntitlements) {
     const auto me = oru::test::test_user(std::stoull(alice.id), "alice");
     Runtime rt;
     rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me);
-    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+               m::GatewayConnectionState::connected;
+    }));
     const auto before = rt.entitlements;
     ASSERT_EQ(http.request("PATCH", "/v1/users/@me", R"({"displayName":"Alice A"})", alice.token).status, 200u);
     ASSERT_TRUE(rt.until([&] { return rt.entitlements > before; }, 10s));
-    EXPECT_TRUE(rt.client->snapshot().entitlements.has_value());
+    EXPECT_TRUE(rt.on_strand([&] { return rt.client->snapshot(); }).entitlements.has_value());
 }
 
 // A frame the client cannot read closes the connection, and resuming replays it; the
@@ -272,8 +301,10 @@ TEST(GatewayServer, AnUnreadableFrameReplayedOnResumeLeadsToAFreshIdentify) {
     for (const auto& kind : kinds) {
         Runtime rt([](cc::ClientConfig& config) { config.gateway_message_max = 64 * 1024; });
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(
-            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(rt.until([&] {
+            return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::connected;
+        }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         const auto snapshots = rt.snapshots;
         ASSERT_EQ(http.request("POST", "/__control/gateway/unreadable",
@@ -287,7 +318,11 @@ TEST(GatewayServer, AnUnreadableFrameReplayedOnResumeLeadsToAFreshIdentify) {
         ASSERT_EQ(guild.status, 200u) << guild.body;
         const m::Snowflake guild_id{std::stoull(ct::str(ct::at(guild.json(), "guild"), "id"))};
         EXPECT_TRUE(rt.until(
-            [&] { return rt.client->with_store([&](cc::Store& s) { return s.guilds.contains(guild_id); }); }, 10s))
+            [&] {
+                return rt.on_strand(
+                    [&] { return rt.client->with_store([&](cc::Store& s) { return s.guilds.contains(guild_id); }); });
+            },
+            10s))
             << kind << ": the event after the unreadable frame never came";
         EXPECT_TRUE(rt.errors.empty()) << kind;
     }
@@ -315,20 +350,28 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
         config.gateway_reconnect_max = 2s;
     });
     rt.sign_in(svc.base(), svc.alice.token, svc.alice_user());
-    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] { return rt.client->connection_status(); }).state ==
+               m::GatewayConnectionState::connected;
+    }));
     const m::Snowflake channel_id{std::stoull(svc.channel)};
-    ASSERT_TRUE(rt.until(
-        [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
-    rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
+    ASSERT_TRUE(rt.until([&] {
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); });
+        });
+    }));
+    rt.on_strand([&] { return rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); }); });
     const std::string path = "/v1/channels/" + svc.channel + "/messages";
     auto post = [&](int i) {
         ASSERT_EQ(svc.http.request("POST", path, fmt::format(R"({{"content":"m{}"}})", i), svc.alice.token).status,
                   200u);
     };
     auto held = [&] {
-        return rt.client->with_store([&](cc::Store& s) {
-            auto it = s.channel_messages.find(channel_id);
-            return it == s.channel_messages.end() ? std::size_t{0} : it->second.messages.size();
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) {
+                auto it = s.channel_messages.find(channel_id);
+                return it == s.channel_messages.end() ? std::size_t{0} : it->second.messages.size();
+            });
         });
     };
     for (int i = 0; i < 3; ++i) post(i);
@@ -339,8 +382,10 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
     for (int i = 3; i < 6; ++i) post(i);
     ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; }));
     EXPECT_TRUE(rt.until([&] { return held() == 6; }, 10s)) << "held " << held();
-    const auto newest =
-        rt.client->with_store([&](cc::Store& s) { return s.channel_messages[channel_id].messages.back().content; });
+    const auto newest = rt.on_strand([&] {
+        return rt.client->with_store(
+            [&](cc::Store& s) { return s.channel_messages[channel_id].messages.back().content; });
+    });
     EXPECT_EQ(newest, "m5");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "oru/base/select.hpp"
+#include "client_support.hpp"
 
 #include <fmt/format.h>
 
@@ -132,12 +133,16 @@ struct Runtime {
         runner = std::thread([this] { io.run(); });
     }
     ~Runtime() {
-        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
-        client.reset();
+        asio::co_spawn(client->executor(), client->shutdown(), asio::use_future).wait_for(5s);
+        oru::test::on_client_strand(*client, [this] { client.reset(); });
         work.reset();
         io.stop();
         runner.join();
         std::filesystem::remove_all(data);
+    }
+    template <class F>
+    auto on_strand(F f) {
+        return oru::test::on_client_strand(*client, std::move(f));
     }
     std::optional<cc::ClientEvent> next(cc::ClientEventKind kind) {
         auto* receiver = &*events;
@@ -167,8 +172,10 @@ TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
     me.username = "me";
     auto identify = server.identify.get_future();
     auto resume = server.resume.get_future();
-    asio::post(rt.io, [&] {
-        rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
+    asio::post(rt.client->executor(), [&] {
+        rt.on_strand([&] {
+            return rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
+        });
     });
 
     ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
@@ -179,7 +186,8 @@ TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
     auto first = rt.next(cc::ClientEventKind::gateway);
     ASSERT_TRUE(first);
     EXPECT_EQ(m::event_kind(std::get<m::Event>(first->payload)), m::EventKind::statusSettingUpdate);
-    EXPECT_EQ(rt.client->with_store([](cc::Store& s) { return s.status; }), m::StatusSetting::doNotDisturb);
+    EXPECT_EQ(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.status; }); }),
+              m::StatusSetting::doNotDisturb);
 
     ASSERT_EQ(resume.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(resume.get(), R"({"op":"resume","d":{"token":"secret-token","sessionId":"sess-1","lastSeq":1}})");
@@ -194,6 +202,6 @@ TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
     const auto& e = std::get<m::ClientError>(error->payload);
     ASSERT_TRUE(e.api());
     EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
-    EXPECT_FALSE(rt.client->session_info());
-    EXPECT_EQ(rt.client->connection_status().state, m::GatewayConnectionState::offline);
+    EXPECT_FALSE(rt.on_strand([&] { return rt.client->session_info(); }));
+    EXPECT_EQ(rt.on_strand([&] { return rt.client->connection_status(); }).state, m::GatewayConnectionState::offline);
 }

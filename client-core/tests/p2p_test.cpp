@@ -248,7 +248,8 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     renewed.lease_secs = 60;
     h.recorder.answer("200 OK", oru::json::to_text(renewed));
     std::weak_ptr<cc::Client> weak = h.client;
-    auto loop = asio::co_spawn(h.io, cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 30ms),
+    auto loop = asio::co_spawn(h.client->executor(),
+                               cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 30ms),
                                asio::use_future);
     for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);  // bounded
     ASSERT_GE(h.recorder.seen().size(), 2u);
@@ -264,7 +265,8 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
 
     // A loop of an older generation ends at its first wake-up without a request.
     const auto before = h.recorder.seen().size();
-    auto stale = asio::co_spawn(h.io, cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 10ms),
+    auto stale = asio::co_spawn(h.client->executor(),
+                                cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 10ms),
                                 asio::use_future);
     ASSERT_EQ(stale.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.recorder.seen().size(), before);

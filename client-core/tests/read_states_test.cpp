@@ -69,12 +69,12 @@ TEST(ReadAcks, GatheredNewestPerChannelInChannelOrder) {
         return reply(200, read_state_json(head));
     });
     ClientHarness h(quick_acks);
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
-    h.client->queue_read_ack(m::Snowflake{30}, m::Snowflake{5});
-    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{10});
-    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{12});
-    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{11});  // older: A:12 stays
-    h.client->queue_read_ack(m::Snowflake{20}, m::Snowflake{7});
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{30}, m::Snowflake{5}); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{10}); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{12}); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{11}); });  // older: A:12 stays
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{20}, m::Snowflake{7}); });
     EXPECT_EQ(seen.wait_for(3), (std::vector<std::string>{ack_line(10, 12), ack_line(20, 7), ack_line(30, 5)}));
     EXPECT_EQ(seen.wait_for(4, 200ms).size(), 3u);
 }
@@ -90,9 +90,9 @@ TEST(ReadAcks, PassingFailurePutsTheRestBackAndFinalFailureDropsOne) {
         return reply(200, read_state_json(head));
     });
     ClientHarness h(quick_acks);
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
     for (int channel : {10, 20, 30, 40})
-        h.client->queue_read_ack(m::Snowflake{std::uint64_t(channel)}, m::Snowflake{1});
+        h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{std::uint64_t(channel)}, m::Snowflake{1}); });
     const auto start = std::chrono::steady_clock::now();
     const auto lines = seen.wait_for(5);
     // 10 is not sent again; 20 and the unsent 30 and 40 go again after the server's wait;
@@ -111,21 +111,21 @@ TEST(ReadAcks, FlushWithinADeadline) {
         return reply(200, read_state_json(head));
     });
     ClientHarness h([](cc::ClientConfig& c) { c.read_ack_gather = 10s; });  // the task never gets there
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
     const auto gen = h.client->generation_counter();
     auto flush = [&] {
         return h.run([&](cc::ClientPtr c) { return c->ack_read_state(gen, std::chrono::steady_clock::now() + 300ms); });
     };
     EXPECT_EQ(flush().kind, cc::Client::AckFlush::Kind::Finished);
     EXPECT_EQ(server.requests(), 0);  // nothing pending, nothing sent
-    h.client->queue_read_ack(m::Snowflake{1}, m::Snowflake{3});
-    h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{3});
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{1}, m::Snowflake{3}); });
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{3}); });
     auto retry = flush();
     EXPECT_EQ(retry.kind, cc::Client::AckFlush::Kind::RetryLater);
-    EXPECT_EQ(retry.wait, 10s);                                // the 3 s default, raised to the gathering wait
-    EXPECT_EQ(h.client->take_pending_read_acks().size(), 2u);  // both were put back
+    EXPECT_EQ(retry.wait, 10s);  // the 3 s default, raised to the gathering wait
+    EXPECT_EQ(h.on_strand([&] { return h.client->take_pending_read_acks(); }).size(), 2u);  // both were put back
     silent = true;
-    h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{4});
+    h.on_strand([&] { return h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{4}); });
     EXPECT_EQ(flush().kind, cc::Client::AckFlush::Kind::TimedOut);
 }
 
@@ -139,12 +139,12 @@ TEST(Loaders, StoreOnlyChangesAndOnlyForTheirSession) {
         return reply(404, "");
     });
     ClientHarness h;
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
     const auto gen = h.client->generation_counter();
     auto load = [&] { h.run([&](cc::ClientPtr c) { return cc::load_entitlements(c, gen); }); };
     load();
     ASSERT_TRUE(h.wait_for(Kind::entitlements, 2s));
-    const auto first = h.client->entitlements();
+    const auto first = h.on_strand([&] { return h.client->entitlements(); });
     ASSERT_TRUE(first);
     load();
     {
@@ -158,12 +158,12 @@ TEST(Loaders, StoreOnlyChangesAndOnlyForTheirSession) {
     ASSERT_TRUE(changed);  // the second, equal load emitted nothing: this is the third
     EXPECT_EQ(std::get<m::MyEntitlements>(changed->payload).direct_voice_max_members, 4u);
     // A refused document leaves the stored one as it was.
-    const auto before = h.client->notification_settings();
+    const auto before = h.on_strand([&] { return h.client->notification_settings(); });
     h.run([&](cc::ClientPtr c) { return cc::fetch_notification_settings(c, gen); });
-    EXPECT_EQ(h.client->notification_settings(), before);
+    EXPECT_EQ(h.on_strand([&] { return h.client->notification_settings(); }), before);
     // A result for another session is dropped.
-    h.client->set_entitlements(gen + 1, m::MyEntitlements{});
-    EXPECT_EQ(h.client->entitlements()->direct_voice_max_members, 4u);
+    h.on_strand([&] { return h.client->set_entitlements(gen + 1, m::MyEntitlements{}); });
+    EXPECT_EQ(h.on_strand([&] { return h.client->entitlements(); })->direct_voice_max_members, 4u);
 }
 
 TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
@@ -171,10 +171,10 @@ TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
         [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h;
     h.client->store_session(server.url(""), "t", test_user(1, "ada"), false);
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
     (void)h.drain();
     std::weak_ptr<cc::Client> inner = h.client->weak_from_this();
-    h.client.reset();
+    h.on_strand([&] { h.client.reset(); });
     // The outbox sender and the acknowledgement task held the client; both end.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!inner.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

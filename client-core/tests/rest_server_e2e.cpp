@@ -55,8 +55,10 @@ struct World : oru::test::ServiceWithGuild {
 
     World() : ServiceWithGuild("faults") {
         h.sign_in(base(), alice.token, alice_user());
-        EXPECT_TRUE(
-            h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        EXPECT_TRUE(h.until([&] {
+            return h.on_strand([&] { return h.client->connection_status(); }).state ==
+                   m::GatewayConnectionState::connected;
+        }));
     }
 
     void fault(const std::string& rule) {
@@ -119,7 +121,8 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         const auto before = w.statuses("POST", path).size();
         const std::string content = fmt::format("fault case {}", n++);
         cc::MessageDraft draft{.content = content};
-        auto nonce = w.h.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
+        auto nonce =
+            w.h.on_strand([&] { return w.h.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft); });
         ASSERT_TRUE(nonce);
         EXPECT_TRUE(w.until([&] { return w.h.acks.contains(*nonce); })) << c.what;
         // A delayed first request is logged when the service finishes it, after the second.
@@ -136,7 +139,8 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         EXPECT_EQ(w.h.acks[*nonce], 1) << c.what;
     }
     EXPECT_TRUE(w.h.failed.empty());
-    EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
+    EXPECT_TRUE(w.h.on_strand(
+        [&] { return w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }); }));
 }
 
 namespace {
@@ -155,7 +159,9 @@ struct NoEcho : oru::test::ServiceWithGuild {
         EXPECT_EQ(http.request("POST", "/__control/faults", unreadable).status / 100, 2u);
     }
     std::string queue(const std::string& content) {
-        auto nonce = h.client->queue_message(m::Snowflake{std::stoull(channel)}, cc::MessageDraft{.content = content});
+        auto nonce = h.on_strand([&] {
+            return h.client->queue_message(m::Snowflake{std::stoull(channel)}, cc::MessageDraft{.content = content});
+        });
         EXPECT_TRUE(nonce);
         return nonce.value_or("");
     }
@@ -181,7 +187,7 @@ TEST(RestFaults, AcceptedMessageWithoutEchoIsSettledAndTheChannelGoesOn) {
     EXPECT_TRUE(w.h.failed.empty());
     EXPECT_EQ(w.copies("first"), 1);
     EXPECT_EQ(w.copies("second"), 1);
-    EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }));
+    EXPECT_TRUE(w.h.on_strand([&] { return w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }); }));
 }
 
 // After a fresh identify the echo cannot come any more: the history is asked at once.
@@ -189,10 +195,13 @@ TEST(RestFaults, FreshIdentifySettlesAnAcceptedMessageFromHistory) {
     NoEcho w(60s);
     const auto nonce = w.queue("lost echo");
     ASSERT_TRUE(w.h.until([&] {
-        return w.h.client->with_outbox([](cc::Outbox& o) { return !o.queue.empty() && o.queue.front().settle_by; });
+        return w.h.on_strand([&] {
+            return w.h.client->with_outbox([](cc::Outbox& o) { return !o.queue.empty() && o.queue.front().settle_by; });
+        });
     }));
     const auto generation = w.h.client->generation_counter();
-    boost::asio::post(w.h.io, [&] { w.h.client->gateway_connected(generation, false); });
+    boost::asio::post(w.h.client->executor(),
+                      [&] { w.h.on_strand([&] { return w.h.client->gateway_connected(generation, false); }); });
     EXPECT_TRUE(w.h.until([&] { return w.h.acks.contains(nonce); }, 5s));
     EXPECT_TRUE(w.h.failed.empty());
 }
@@ -220,7 +229,9 @@ TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
     std::size_t before = 0;
     for (const auto& c : cases) {
         w.fault(rule("POST", path, c.what));
-        w.h.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
+        w.h.on_strand([&] {
+            return w.h.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
+        });
         const std::size_t want = before + (c.retried ? 2 : 1);
         EXPECT_TRUE(w.until([&] {
             const auto s = w.statuses("POST", path);
@@ -327,7 +338,7 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     // A peer-to-peer share needs a voice connection in the channel (announced shares
     // are tested with two clients in voice); a text channel is refused.
     ASSERT_FALSE(w.voice_channel.empty());
-    auto handle = w.h.client->session_rest_handle().value();
+    auto handle = w.h.on_strand([&] { return w.h.client->session_rest_handle(); }).value();
     m::P2pShareRequest share;
     share.audio = true;
     share.width = 1920;
@@ -344,7 +355,7 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     // A password reset asked for while signed in is kept for its code.
     auto reset = w.run([&](cc::ClientPtr c) { return cc::post_password_reset_rest(c, w.base(), " alice "); });
     ASSERT_TRUE(reset) << m::client_error_text(reset.error());
-    auto pending = w.h.client->pending_password_reset();
+    auto pending = w.h.on_strand([&] { return w.h.client->pending_password_reset(); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->ticket, reset->ticket);
     EXPECT_EQ(pending->login, "alice");

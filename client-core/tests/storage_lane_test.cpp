@@ -195,7 +195,7 @@ TEST(StorageLane, AChangeWaitingAtTheEndIsWritten) {
     ClientHarness h([&](cc::ClientConfig& c) { storage = counting(c, 10min); });
     h.client->set_user_voice_volume(m::Snowflake{9}, 1.5f);
     std::weak_ptr<cc::Client> inner = h.client->weak_from_this();
-    h.client.reset();  // no shutdown: the client just ends
+    h.on_strand([&] { h.client.reset(); });  // no shutdown: the client just ends
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!inner.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(inner.expired());

@@ -138,14 +138,17 @@ TEST(Uploads, FourthWaitsForASlotAndCanBeCancelled) {
         co_return a;
     };
     auto client = cc::Client::create(config, h.io.get_executor(), hooks).value();
-    client->begin_session("http://127.0.0.1:9", "t", test_user(1, "ada"));
+    boost::asio::post(client->executor(), boost::asio::use_future([&] {
+                          client->begin_session("http://127.0.0.1:9", "t", test_user(1, "ada"));
+                      }))
+        .get();
     std::vector<std::future<std::expected<m::Attachment, m::ClientError>>> uploads;
     for (int i = 0; i < 4; ++i) {
         cc::UploadRequest r;
         r.file_name = fmt::format("f{}", i);
         r.upload_id = fmt::format("up{}", i);
         r.data = "abc";
-        uploads.push_back(boost::asio::co_spawn(h.io, client->run_upload(r), boost::asio::use_future));
+        uploads.push_back(boost::asio::co_spawn(client->executor(), client->run_upload(r), boost::asio::use_future));
     }
     // Three hold the slots; the fourth, still waiting, is cancelled.
     {
@@ -161,7 +164,8 @@ TEST(Uploads, FourthWaitsForASlotAndCanBeCancelled) {
         EXPECT_EQ(uploads[i].get().value().filename, fmt::format("f{}", i));
     }
     EXPECT_EQ(gate.most, 3);
-    boost::asio::co_spawn(h.io, client->shutdown(), boost::asio::use_future).wait();
+    boost::asio::co_spawn(client->executor(), client->shutdown(), boost::asio::use_future).wait();
+    boost::asio::post(client->executor(), boost::asio::use_future([&] { client.reset(); })).get();
 }
 
 TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
@@ -202,32 +206,35 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
         return h.run([&](cc::ClientPtr c) { return c->attachment_preview(url, 100); });
     };
     EXPECT_EQ(preview("/v1/attachments/77/old").error(), m::ClientError::not_signed_in());
-    h.client->begin_session(server_base, "t", test_user(1, "ada"));
-    h.client->with_store([&](cc::Store& s) {
-        m::GuildSnapshot g;
-        g.guild.id = m::Snowflake{100};
-        m::Channel ch;
-        ch.id = m::Snowflake{5};
-        ch.guild_id = g.guild.id;
-        g.channels.push_back(ch);
-        s.put_guild(g);
-        s.ensure_channel_cache(ch.id);
-        m::Message msg;
-        msg.id = m::Snowflake{900};
-        msg.channel_id = ch.id;
-        m::Attachment a;
-        a.id = m::Snowflake{77};
-        a.url = server_base + "/v1/attachments/77/old";
-        msg.attachments.push_back(a);
-        s.insert_message(msg);
-        return 0;
+    h.on_strand([&] { return h.client->begin_session(server_base, "t", test_user(1, "ada")); });
+    h.on_strand([&] {
+        return h.client->with_store([&](cc::Store& s) {
+            m::GuildSnapshot g;
+            g.guild.id = m::Snowflake{100};
+            m::Channel ch;
+            ch.id = m::Snowflake{5};
+            ch.guild_id = g.guild.id;
+            g.channels.push_back(ch);
+            s.put_guild(g);
+            s.ensure_channel_cache(ch.id);
+            m::Message msg;
+            msg.id = m::Snowflake{900};
+            msg.channel_id = ch.id;
+            m::Attachment a;
+            a.id = m::Snowflake{77};
+            a.url = server_base + "/v1/attachments/77/old";
+            msg.attachments.push_back(a);
+            s.insert_message(msg);
+            return 0;
+        });
     });
     EXPECT_EQ(m::client_error_text(preview("https://elsewhere.example/v1/attachments/77/old").error()),
               "unexpected server response: not an attachment of this server");
     EXPECT_EQ(preview("/v1/attachments/77/old").value(), "fresh");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(h.client->with_store([](cc::Store& s) {
-        return *s.cached_message(m::Snowflake{5}, m::Snowflake{900})->attachments[0].url;
+    EXPECT_EQ(h.on_strand([&] {
+        return h.client->with_store(
+            [](cc::Store& s) { return *s.cached_message(m::Snowflake{5}, m::Snowflake{900})->attachments[0].url; });
     }),
               server_base + "/v1/attachments/77/new");
     // No cached message holds attachment 78: Forbidden without a refresh.
@@ -253,7 +260,7 @@ TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
         return download_url(server.url("/v1/attachments" + path), limit);
     };
     EXPECT_EQ(download("/a", 1 << 20).error(), m::ClientError::not_signed_in());
-    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.on_strand([&] { return h.client->begin_session(server.url(""), "t", test_user(1, "ada")); });
     // Only attachments of the signed-in server are fetched, whatever the address says.
     const int before = server.requests();
     for (const std::string& other :

@@ -118,11 +118,13 @@ struct VoiceWorld {
         return hooks;
     }
     [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
-        return asio::co_spawn(h.io, session->join_voice(h.client, Snowflake{std::stoull(channel)}, false),
-                              asio::use_future)
+        return asio::co_spawn(h.client->executor(),
+                              session->join_voice(h.client, Snowflake{std::stoull(channel)}, false), asio::use_future)
             .get();
     }
-    void leave() { asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get(); }
+    void leave() {
+        asio::co_spawn(h.client->executor(), session->leave_voice_channel(h.client), asio::use_future).get();
+    }
     cc::VoiceSessionState state() {
         return session->with_state([](cc::VoiceSessionState& s) { return s; });
     }
@@ -192,11 +194,13 @@ TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {
 TEST(VoiceJoinService, TheOwnVoiceStateUpdateChangesOnlyWhatThePatchSets) {
     VoiceWorld w;
     ASSERT_TRUE(w.join(w.voice[0]));
-    auto handle = w.h.client->session_rest_handle();
+    auto handle = w.h.on_strand([&] { return w.h.client->session_rest_handle(); });
     ASSERT_TRUE(handle);
     const Snowflake guild{std::stoull(w.guild)};
     auto patch = [&](m::VoiceStatePatch p) {
-        return asio::co_spawn(w.h.io, cc::update_own_voice_state(*handle, guild, std::move(p)), asio::use_future).get();
+        return asio::co_spawn(w.h.client->executor(), cc::update_own_voice_state(*handle, guild, std::move(p)),
+                              asio::use_future)
+            .get();
     };
     auto deaf = patch({.self_mute = true, .self_deaf = true, .connection_id = w.state().connection_id});
     ASSERT_TRUE(deaf) << m::client_error_text(deaf.error());

@@ -308,7 +308,7 @@ struct SessionHarness : ClientHarness {
     std::shared_ptr<cc::VoiceSession> session;
     explicit SessionHarness(std::shared_ptr<cc::VoiceSession> s)
         : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
-        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+        sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
@@ -415,7 +415,7 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
         s.speaking_users = {7};
     });
     const auto started = std::chrono::steady_clock::now();
-    auto left = asio::co_spawn(h.io, h.session->leave_voice_channel(h.client), asio::use_future);
+    auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
     ASSERT_EQ(left.wait_for(10s), std::future_status::ready) << "the leave waited for the stuck room";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(closes->load(), 1);
@@ -432,7 +432,8 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
 TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    auto done = asio::co_spawn(h.io, h.session->rejoin_voice(h.client, 4, "SignalClose"), asio::use_future);
+    auto done =
+        asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 4, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
               m::VoiceConnectionState::connected);
@@ -442,7 +443,8 @@ TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
 TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    auto done = asio::co_spawn(h.io, h.session->rejoin_voice(h.client, 5, "DuplicateIdentity"), asio::use_future);
+    auto done = asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "DuplicateIdentity"),
+                               asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto state = h.session->with_state([](cc::VoiceSessionState& s) {
         return std::pair{s.connection_state, s.channel};
@@ -459,7 +461,8 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
     options.rejoin_window = std::chrono::seconds(0);
     SessionHarness h(bare_session(options));
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    auto done = asio::co_spawn(h.io, h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
+    auto done =
+        asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
               m::VoiceConnectionState::idle);
@@ -499,13 +502,14 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
         return std::unexpected(m::ClientError::audio("no device"));
     };
     ClientHarness h({}, hooks);
-    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
     session->with_state([](cc::VoiceSessionState& s) {
         s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
         s.connection_state = m::VoiceConnectionState::connected;
         s.connection_generation = 5;
     });
-    auto done = asio::co_spawn(h.io, session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
+    auto done =
+        asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
     auto wait_until = [](auto&& ready, std::function<void()> poke = {}) {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (!ready()) {
@@ -520,7 +524,7 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }, [&] { session->wake_rejoin(); }))
         << "the wake-up did not start the next attempt";
     // A leave ends the rejoin at its next look.
-    asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get();
+    asio::co_spawn(h.client->executor(), session->leave_voice_channel(h.client), asio::use_future).get();
     EXPECT_TRUE(
         wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
 }
@@ -639,11 +643,21 @@ struct ExternalWorld {
         engine->events = h->client->media_event_sender();
         h->sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
     }
-    ~ExternalWorld() { h.reset(); }
-    [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join() {
-        return asio::co_spawn(h->io, session->join_voice(h->client, Snowflake{20}, false), asio::use_future).get();
+    ~ExternalWorld() {
+        // The fixture's copy of the media event sender goes first, on the strand that
+        // calls the engine: left to the end, it would be the channel's last sender and
+        // wake the client's media event pump on a runtime already destroyed.
+        h->on_strand([&] { engine->events.reset(); });
+        h.reset();
     }
-    void leave() { asio::co_spawn(h->io, session->leave_voice_channel(h->client), asio::use_future).get(); }
+    [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join() {
+        return asio::co_spawn(h->client->executor(), session->join_voice(h->client, Snowflake{20}, false),
+                              asio::use_future)
+            .get();
+    }
+    void leave() {
+        asio::co_spawn(h->client->executor(), session->leave_voice_channel(h->client), asio::use_future).get();
+    }
     template <class F>
     auto state(F&& f) {
         return session->with_state(std::forward<F>(f));
@@ -710,10 +724,11 @@ TEST(VoiceExternal, SwitchesReachTheEngineAndTheLeaveClosesTheRoomOnce) {
     ASSERT_TRUE(w.join());
     const auto g = std::to_string(w.state([](cc::VoiceSessionState& s) { return s.connection_generation; }));
 
-    w.h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true);
+    w.h->on_strand([&] { return w.h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true); });
     w.h->client->set_user_voice_volume(Snowflake{7}, 1.5F);
     w.h->client->set_user_stream_volume(Snowflake{7}, 0.5F);
-    w.h->client->apply_self_mute_deaf(cc::SelfFlag::mute, false);  // unmuting also undeafens
+    w.h->on_strand(
+        [&] { return w.h->client->apply_self_mute_deaf(cc::SelfFlag::mute, false); });  // unmuting also undeafens
     EXPECT_EQ(w.engine->calls(),
               (std::vector<std::string>{"connect " + g, "muted " + g + " false", "muted " + g + " true",
                                         "deafened " + g + " true", "volume " + g + " 7 1.5", "muted " + g + " false",
@@ -774,13 +789,14 @@ TEST(VoiceExternal, ATeardownWhileConnectingCancelsTheConnect) {
     cc::VoiceSessionOptions options;
     options.external_connect_limit = 120s;  // far past the test's own bound
     ExternalWorld w(options);
-    auto joining = asio::co_spawn(w.h->io, w.session->join_voice(w.h->client, Snowflake{20}, false), asio::use_future);
+    auto joining = asio::co_spawn(w.h->client->executor(), w.session->join_voice(w.h->client, Snowflake{20}, false),
+                                  asio::use_future);
     ASSERT_TRUE(w.engine->wait_for_connects(1));
     const auto g = w.engine->connects().at(0).first;
     EXPECT_TRUE(
         w.state([&](cc::VoiceSessionState& s) { return s.pending_connect && s.pending_connect->generation == g; }));
     // What the end of the signed-in session runs, beside the join's lock.
-    asio::co_spawn(w.h->io, w.session->unpublish_voice_media(w.h->client), asio::use_future).get();
+    asio::co_spawn(w.h->client->executor(), w.session->unpublish_voice_media(w.h->client), asio::use_future).get();
     ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
     auto joined = joining.get();
     ASSERT_FALSE(joined);

@@ -171,7 +171,7 @@ struct ShareHarness : ClientHarness {
     explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s) : ClientHarness({}, hooks_for(s)), session(s) {
         session->set_share(std::make_shared<cc::VoiceShare>(*session, media));
         share = session->share().get();
-        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+        sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;

@@ -84,12 +84,15 @@ struct VoiceHarness : ClientHarness {
     bool levels_subscribed() {
         return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
     }
-    void sign_in() { client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
+    void sign_in() { ClientHarness::sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
 };
 
 TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
     VoiceHarness h;
+    // From the input hook's own thread (here the test's): applied on the strand, after
+    // which what the test posts there runs.
     h.client->set_push_to_talk_pressed(true);
+    h.on_strand([] {});
     EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }));
     EXPECT_EQ(h.client->audio_engine(), nullptr);
     EXPECT_TRUE(h.log->all().empty());
@@ -97,10 +100,10 @@ TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
 
 TEST(VoicePushToTalk, ARunningEngineIsToldAndANewEngineStartsWithTheKeyState) {
     VoiceHarness h;
-    h.client->set_push_to_talk_pressed(true);
+    h.on_strand([&] { return h.client->set_push_to_talk_pressed(true); });
     ASSERT_TRUE(h.client->start_audio_engine());
     EXPECT_TRUE(h.log->ptt);  // the key was already down when the engine started
-    h.client->set_push_to_talk_pressed(false);
+    h.on_strand([&] { return h.client->set_push_to_talk_pressed(false); });
     EXPECT_FALSE(h.log->ptt);
     EXPECT_EQ(h.log->all(), (std::vector<std::string>{"ptt on", "ptt off"}));
     EXPECT_FALSE(h.client->preferences().ptt_binding.has_value());  // nothing saved
@@ -153,7 +156,7 @@ TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {
     VoiceHarness h;
     h.client->media().voice.with([](cc::VoicePart& v) { v.levels_subscribed = true; });
     std::weak_ptr<cc::Client> weak = h.client;
-    auto task = oru::base::spawn(h.io.get_executor(), cc::audio_levels_task(std::move(weak)));
+    auto task = oru::base::spawn(h.client->executor(), cc::audio_levels_task(std::move(weak)));
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
     EXPECT_FALSE(task.is_finished());
     // An engine that appears later is read at the next tick.
@@ -174,7 +177,7 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; });
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
 
-    asio::co_spawn(h.io, h.client->shutdown(), asio::use_future).get();
+    asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future).get();
     EXPECT_TRUE(log->destroyed);
     EXPECT_FALSE(subscribed_at_engine_end);
     EXPECT_FALSE(h.levels_subscribed());
@@ -215,7 +218,7 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
         SCOPED_TRACE(i);
-        h.client->apply_self_mute_deaf(s.kind, s.value);
+        h.on_strand([&] { return h.client->apply_self_mute_deaf(s.kind, s.value); });
         const auto prefs = h.client->preferences();
         EXPECT_EQ(prefs.self_mute, s.mute);
         EXPECT_EQ(prefs.self_deaf, s.deaf);
@@ -277,16 +280,17 @@ TEST(VoiceSoundEffects, EffectsFollowTheVolumeTheSoundTableAndTheEngine) {
 TEST(VoiceSoundEffects, TheUsersSwitchesAndSetDecide) {
     auto played = std::make_shared<std::vector<std::string>>();
     ClientHarness h({}, effect_hooks(std::make_shared<EngineLog>(), played));
-    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
     m::Preferences personal;
     personal.sounds.set = m::SoundSet::unknown;
     personal.sounds.off.insert(m::SoundEvent::message);
-    h.client->set_personal_settings(h.client->generation_counter(), personal);
-    h.client->play_sound_if_enabled(m::SoundEffect::message);  // switched off
-    h.client->play_sound_if_enabled(m::SoundEffect::mention);  // an unknown set plays the first
+    h.on_strand([&] { return h.client->set_personal_settings(h.client->generation_counter(), personal); });
+    h.on_strand([&] { return h.client->play_sound_if_enabled(m::SoundEffect::message); });  // switched off
+    h.on_strand(
+        [&] { return h.client->play_sound_if_enabled(m::SoundEffect::mention); });  // an unknown set plays the first
     personal.sounds.set = m::SoundSet::sade;
-    h.client->set_personal_settings(h.client->generation_counter(), personal);
-    h.client->play_sound_if_enabled(m::SoundEffect::mention);
+    h.on_strand([&] { return h.client->set_personal_settings(h.client->generation_counter(), personal); });
+    h.on_strand([&] { return h.client->play_sound_if_enabled(m::SoundEffect::mention); });
     EXPECT_EQ(*played, (std::vector<std::string>{"once 0 12 0.6 default", "once 3 12 0.6 default"}));
 }
 
@@ -468,7 +472,7 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     h.client->install_p2p_driver(driver);
     auto generation = [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); };
 
-    h.client->stop_local_share(m::P2pEndReason::left);  // nothing runs
+    h.on_strand([&] { return h.client->stop_local_share(m::P2pEndReason::left); });  // nothing runs
     EXPECT_EQ(generation(), 1u);
     EXPECT_TRUE(driver->calls.empty());
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::p2pShare, 50ms));
@@ -484,7 +488,7 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
         h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) {
             s = cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
         });
-        h.client->stop_local_share(c.reason);
+        h.on_strand([&] { return h.client->stop_local_share(c.reason); });
         auto event = h.wait_for(cc::ClientEventKind::p2pShare);
         ASSERT_TRUE(event);
         EXPECT_EQ(std::get<cc::RawJson>(event->payload).text, c.json);
@@ -538,8 +542,8 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await t.async_wait(asio::use_awaitable);
     };
-    auto voice_task = oru::base::spawn(h.io.get_executor(), never());
-    auto voice_task_end = asio::co_spawn(h.io, voice_task.join(), asio::use_future);
+    auto voice_task = oru::base::spawn(h.client->executor(), never());
+    auto voice_task_end = asio::co_spawn(h.client->executor(), voice_task.join(), asio::use_future);
     cc::Client* raw = h.client.get();
     raw->media().voice.with([&](cc::VoicePart& v) {
         v.in_channel = true;
@@ -556,12 +560,12 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     });
     auto inner = raw->shared_from_this();  // a background task's reference keeps the object
 
-    h.client.reset();  // the last handle
+    h.on_strand([&] { h.client.reset(); });  // the last handle, on the strand
 
     EXPECT_TRUE(engine_log->destroyed);
     EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(voice_task_end.wait_for(5s), std::future_status::ready);
-    auto reply = asio::co_spawn(h.io, reply_receiver.receive(), asio::use_future);
+    auto reply = asio::co_spawn(inner->executor(), reply_receiver.receive(), asio::use_future);
     ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(reply.get());  // woken without a value
     inner->media().voice.with([](cc::VoicePart& v) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -82,12 +83,16 @@ protected:
     desk::CommandResult run(std::string command, std::string_view args) {
         desk::CommandContext context{client_, nullptr, nullptr};
         desk::InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
-        return boost::asio::co_spawn(io_, desk::run_command(std::move(context), std::move(call)),
+        return boost::asio::co_spawn(client_->executor(), desk::run_command(std::move(context), std::move(call)),
                                      boost::asio::use_future)
             .get();
     }
+    // Read on the client's strand, after what the input hook posted there.
     bool ptt_flag() {
-        return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; });
+        return boost::asio::post(client_->executor(), boost::asio::use_future([this] {
+                                     return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; });
+                                 }))
+            .get();
     }
 
     boost::asio::io_context io_;

@@ -47,11 +47,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation, m::ClientError error) {
     auto session = session_.current();
     if (!session || session->generation != generation) co_return;
-    {
-        // The session's end must not wait for the task that reports it.
-        std::lock_guard lock(session->task_mutex);
-        session->gateway_task.reset();
-    }
+    // The session's end must not wait for the task that reports it.
+    session->gateway_task.reset();
     const auto* api = error.api();
     const bool unauthorized = api && api->is<m::ApiError::Unauthorized>();
     co_await sign_out(generation, unauthorized, false);

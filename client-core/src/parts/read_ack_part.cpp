@@ -28,27 +28,17 @@ ReadAckPart::ReadAckPart(const ClientConfig& config, asio::any_io_executor execu
       events_(events) {}
 
 void ReadAckPart::queue(m::Snowflake channel_id, m::Snowflake message_id) {
-    {
-        std::lock_guard lock(mutex_);
-        auto [it, fresh] = pending_.try_emplace(channel_id, message_id);
-        if (!fresh && it->second.value < message_id.value) it->second = message_id;
-    }
+    auto [it, fresh] = pending_.try_emplace(channel_id, message_id);
+    if (!fresh && it->second.value < message_id.value) it->second = message_id;
     wake_.notify_one();
 }
 
 ReadAckPart::Batch ReadAckPart::take() {
-    std::map<m::Snowflake, m::Snowflake> taken;
-    {
-        std::lock_guard lock(mutex_);
-        taken = std::exchange(pending_, {});
-    }
+    auto taken = std::exchange(pending_, {});
     return Batch(taken.begin(), taken.end());
 }
 
-void ReadAckPart::clear() {
-    std::lock_guard lock(mutex_);
-    pending_.clear();
-}
+void ReadAckPart::clear() { pending_.clear(); }
 
 void ReadAckPart::acknowledged(std::uint64_t generation, m::ReadState state) {
     if (!session_.is_current(generation)) return;

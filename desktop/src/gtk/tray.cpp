@@ -268,9 +268,11 @@ void Tray::main_window_focused() {
 }
 
 void Tray::speaking(model::Snowflake user_id, bool speaking) {
-    on_main([user_id, speaking](Tray& t) {
-        const auto own = t.actions_.own_user_id ? t.actions_.own_user_id() : std::nullopt;
-        if (!own || *own != user_id) return false;
+    // Whose voice it is is asked here, on the caller's thread (the client's runtime): the
+    // client's state is reached there only.
+    const auto own = actions_.own_user_id ? actions_.own_user_id() : std::nullopt;
+    if (!own || *own != user_id) return;
+    on_main([speaking](Tray& t) {
         if (auto hold = t.look_->speaking_changed(speaking)) {
             struct Hold {
                 std::weak_ptr<Tray*> tray;

@@ -3,9 +3,12 @@
 // The one client object of the process: a thin facade over its parts, each of which
 // alone owns its state (parts/): the session, the store, the outbox, the read-state
 // acknowledgements, the transfers, the account's documents, the local preferences and
-// the voice side. A part's tasks run on the client's executor; its one lock guards
-// calls from other threads, is never held across an await, and no part takes another
-// part's lock while holding its own. Work that spans parts (signing in and out, a
+// the voice side. Every part lives on the client's one strand (`executor()`): its tasks
+// run there, and it is called there only, so the session, store, outbox, read-state
+// and account parts take no locks. A caller on another thread (the idle watcher, the
+// input hook) posts onto the strand first; the methods such callers use do so
+// themselves. The last copy of the handle `create` returns goes on the strand, or
+// after the runtime has stopped. Work that spans parts (signing in and out, a
 // connection's follow-ups) is the facade's.
 
 #include <atomic>
@@ -16,9 +19,7 @@
 #include <map>
 #include <memory>
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -171,6 +172,7 @@ public:
     void set_entitlements(std::uint64_t generation, model::MyEntitlements entitlements);
     std::optional<model::MyEntitlements> entitlements();
     void clear_personal_settings();
+    // From any thread: applied on the strand.
     void set_idle(bool idle);
     bool is_idle() const { return account_.is_idle(); }
     [[nodiscard]] std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
@@ -265,6 +267,7 @@ public:
     VoiceMedia& media() { return media_.media(); }
     VoiceBackend& voice_backend();
     // Stored in the voice state and, when an engine runs, told to the engine; not saved.
+    // From any thread: applied on the strand.
     void set_push_to_talk_pressed(bool pressed);
     // Stores the away flag; a change while streams are watched is reported again
     // (by the voice backend, in the background).
@@ -322,13 +325,13 @@ public:
     // without telling the server and keeping the stored session, voice stopped.
     boost::asio::awaitable<void> shutdown();
 
-    // Under the store lock.
+    // The store, on the strand.
     template <class F>
     auto with_store(F&& f) {
         return store_.with(std::forward<F>(f));
     }
 
-    // The reaction grouping record of desktop notifications, under its own lock.
+    // The reaction grouping record of desktop notifications.
     template <class F>
     auto with_recent_notifications(F&& f) {
         return account_.with_recent_notifications(std::forward<F>(f));
@@ -353,6 +356,9 @@ public:
 
 private:
     std::shared_ptr<SignedInSession> current_session() const;
+    // Runs `f` on the strand: at once when the caller is on it, else posted (the caller
+    // never waits); nothing when the client has ended by then.
+    void on_strand(std::function<void(Client&)> f);
     // The sign-out itself; the caller holds `session_change_`.
     boost::asio::awaitable<void> end_session(std::optional<std::uint64_t> generation, bool clear_stored,
                                              bool tell_server);
@@ -374,7 +380,6 @@ private:
     MediaPart media_;
 
     // When a typing indicator last went out, per channel.
-    std::mutex typing_mutex_;
     std::unordered_map<model::Snowflake, std::chrono::steady_clock::time_point> typing_sent_;
 
     // Last, so that it ends first: its storage lane's end writes what is waiting, and a

@@ -3,14 +3,13 @@
 // The signed-in user's small records: the documents the service keeps (notification
 // settings, personal settings, plan entitlements), the presence flags, the channel in
 // view, the reaction grouping of desktop notifications, and the verification and
-// password reset waiting for their codes (in memory only). One lock guards them all;
-// none is held across an await.
+// password reset waiting for their codes (in memory only). Reached on the client's
+// strand only, so no lock guards them.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +68,6 @@ public:
 
     template <class F>
     auto with_recent_notifications(F&& f) {
-        std::lock_guard lock(mutex_);
         return std::forward<F>(f)(recent_notifications_);
     }
 
@@ -81,7 +79,6 @@ public:
     std::optional<PendingPasswordReset> password_reset() const;
 
 private:
-    mutable std::mutex mutex_;
     model::NotificationSettings notification_settings_;
     model::Preferences personal_settings_;
     std::optional<model::MyEntitlements> entitlements_;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,7 +32,6 @@ public:
 
     template <class F>
     auto with(F&& f) {
-        std::lock_guard lock(mutex_);
         return std::forward<F>(f)(outbox_);
     }
     base::Notify& wake() { return wake_; }
@@ -68,7 +66,6 @@ private:
     SessionPart& session_;
     StorePart& store_;
     EventHub& events_;
-    std::mutex mutex_;
     Outbox outbox_;
     base::Notify wake_;
 };

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,7 +61,6 @@ private:
     SessionPart& session_;
     StorePart& store_;
     EventHub& events_;
-    std::mutex mutex_;
     std::map<model::Snowflake, model::Snowflake> pending_;
     base::Notify wake_;
 };

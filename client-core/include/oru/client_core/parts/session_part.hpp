@@ -2,9 +2,9 @@
 
 // The signed-in session: its slot and generation number, the count of session changes
 // and the turn they take, the shared HTTP client and the gateway connection's state.
-// One lock guards the slot, the HTTP client and the connection state; the current
-// generation is also kept in an atomic, so that the check every gateway event makes
-// takes no lock. The part's tasks run on the client's executor.
+// It is reached on the client's strand, so the slot and the connection state take no
+// lock; only the HTTP client has one (see `http_mutex_`). The part's tasks run on the
+// client's executor.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -41,11 +40,8 @@ struct SignedInSession {
     std::string server_url;
     std::string token;  // secret
     base::WatchSender<bool> stop{false};
-    mutable std::shared_mutex credentials_mutex;
     RestHandle rest;  // the session's REST handle (its generation included)
-    mutable std::mutex gateway_mutex;
     std::optional<base::ChannelSender<GatewayCommand>> gateway_commands;
-    mutable std::mutex task_mutex;
     std::optional<base::TaskHandle<void>> gateway_task;
 
     // Sends when the channel is still open; a closed channel sends nothing.
@@ -56,10 +52,8 @@ class SessionPart {
 public:
     explicit SessionPart(std::shared_ptr<HttpClient> http) : http_(std::move(http)) {}
 
-    // No lock: read on every gateway event.
-    bool is_current(std::uint64_t generation) const {
-        return generation != 0 && current_generation_.load(std::memory_order_acquire) == generation;
-    }
+    // Read on every gateway event.
+    bool is_current(std::uint64_t generation) const { return generation != 0 && current_generation_ == generation; }
     std::shared_ptr<SignedInSession> current() const;
     std::optional<std::uint64_t> current_generation() const;
     std::optional<std::string> server_url() const;
@@ -93,11 +87,13 @@ public:
     void set_offline();
 
 private:
-    mutable std::shared_mutex mutex_;
+    // The one lock left: the desktop shell's updater takes the HTTP client on the main
+    // thread while it sets up, and a gateway reconnect may replace it on the strand then.
+    mutable std::mutex http_mutex_;
     std::shared_ptr<HttpClient> http_;
     std::shared_ptr<SignedInSession> session_;
     model::ConnectionStatus connection_;
-    std::atomic<std::uint64_t> current_generation_{0};  // 0: none
+    std::uint64_t current_generation_ = 0;  // 0: none
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> changes_{0};
     base::AsyncMutex change_turn_;

@@ -1,10 +1,9 @@
 #pragma once
 
-// The in-memory chat store under its one lock. Callers reach it for the length of one
-// call and never await or take another part's lock inside it.
+// The in-memory chat store. It is reached on the client's strand only, so it takes no
+// lock: callers on other threads post there first.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,12 +18,10 @@ public:
 
     template <class F>
     auto with(F&& f) {
-        std::lock_guard lock(mutex_);
         return std::forward<F>(f)(store_);
     }
     template <class F>
     auto with(F&& f) const {
-        std::lock_guard lock(mutex_);
         return std::forward<F>(f)(std::as_const(store_));
     }
 
@@ -39,7 +36,6 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
     Store store_;
 };
 

@@ -41,7 +41,8 @@ public:
         std::function<void(bool)> deafen;
         // The name of a channel the user joined, when it is known.
         TrayLookState::ChannelName channel_name;
-        // The signed-in user, whose speaking the icon shows.
+        // The signed-in user, whose speaking the icon shows; asked on the thread that
+        // reports the speaking (the client's runtime).
         std::function<std::optional<model::Snowflake>()> own_user_id;
     };
 
