@@ -33,6 +33,38 @@ namespace wb = oru::webrtc_binding;
 
 namespace {
 
+// One second of a voice-like tone and of a far end, at 48 kHz.
+struct Input {
+    std::vector<float> voice = std::vector<float>(48000);
+    std::vector<float> far = std::vector<float>(48000);
+    Input() {
+        for (std::size_t n = 0; n < voice.size(); ++n) {
+            voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+            far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
+        }
+    }
+};
+
+// Feeds the engine one 10 ms block of voice (and of far-end playback) per iteration,
+// from the input made before the clock runs.
+void drive_chain(benchmark::State& state, EngineState& engine) {
+    auto [far_w, far_r] = make_ring<float>(9600);
+    auto [mon_w, mon_r] = make_ring<float>(4800);
+    apply_engine_command(engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
+    apply_engine_command(engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
+    const Input input;
+    const auto& voice = input.voice;
+    const auto& far = input.far;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        far_w.write(std::span<const float>(far).subspan(at, 480));
+        std::memcpy(engine.block.data(), voice.data() + at, sizeof(float) * 480);
+        at = (at + 480) % voice.size();
+        process_engine_block(engine);
+        benchmark::DoNotOptimize(engine.pcm.data());
+    }
+}
+
 // The chain with every stage on; the argument is the suppression level (Standard is
 // the default a user runs, Strong adds the library's noise module).
 void BM_CaptureChain(benchmark::State& state) {
@@ -45,24 +77,7 @@ void BM_CaptureChain(benchmark::State& state) {
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
-    auto [far_w, far_r] = make_ring<float>(9600);
-    auto [mon_w, mon_r] = make_ring<float>(4800);
-    apply_engine_command(*engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
-    apply_engine_command(*engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
-    // One second of input, made before the clock runs.
-    std::vector<float> voice(48000), far(48000);
-    for (std::size_t n = 0; n < voice.size(); ++n) {
-        voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
-        far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
-    }
-    std::size_t at = 0;
-    for (auto _ : state) {
-        far_w.write(std::span<const float>(far).subspan(at, 480));
-        std::memcpy(engine->block.data(), voice.data() + at, sizeof(float) * 480);
-        at = (at + 480) % voice.size();
-        process_engine_block(*engine);
-        benchmark::DoNotOptimize(engine->pcm.data());
-    }
+    drive_chain(state, *engine);
 }
 BENCHMARK(BM_CaptureChain)
     ->Arg(static_cast<int>(NoiseSuppressionLevel::Standard))
@@ -103,37 +118,9 @@ void BM_ChainOwnCode(benchmark::State& state) {
     };
     engine->chain.configured = false;
     configure_processing(engine->chain, config);
-    auto [far_w, far_r] = make_ring<float>(9600);
-    auto [mon_w, mon_r] = make_ring<float>(4800);
-    apply_engine_command(*engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
-    apply_engine_command(*engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
-    std::vector<float> voice(48000), far(48000);
-    for (std::size_t n = 0; n < voice.size(); ++n) {
-        voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
-        far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
-    }
-    std::size_t at = 0;
-    for (auto _ : state) {
-        far_w.write(std::span<const float>(far).subspan(at, 480));
-        std::memcpy(engine->block.data(), voice.data() + at, sizeof(float) * 480);
-        at = (at + 480) % voice.size();
-        process_engine_block(*engine);
-        benchmark::DoNotOptimize(engine->pcm.data());
-    }
+    drive_chain(state, *engine);
 }
 BENCHMARK(BM_ChainOwnCode);
-
-// One second of a voice-like tone and of a far end, at 48 kHz.
-struct Input {
-    std::vector<float> voice = std::vector<float>(48000);
-    std::vector<float> far = std::vector<float>(48000);
-    Input() {
-        for (std::size_t n = 0; n < voice.size(); ++n) {
-            voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
-            far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
-        }
-    }
-};
 
 // One processing module of the library on the block, as the chain runs it (the
 // far end first when it cancels echo). `switches`: echo, gain, high-pass, noise.
