@@ -10,7 +10,7 @@
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/share.hpp"
-#include "support/x_display_suite.hpp"
+#include "support/share_screen_suite.hpp"
 
 using namespace oru::media_engine::video;
 using namespace std::chrono_literals;
@@ -84,20 +84,7 @@ struct Frames {
     }
 };
 
-class ShareCaptureX : public oru::testing::XDisplaySuite<ShareCaptureX, 640, 480> {
-protected:
-    using Base = oru::testing::XDisplaySuite<ShareCaptureX, 640, 480>;
-    static void SetUpTestSuite() {
-        oru::media_bridge::install_capture();
-        oru::media_bridge::install_video_conversions();
-        Base::SetUpTestSuite();
-    }
-    static CaptureSource screen() {
-        for (const auto& s : list_share_windows())
-            if (s.kind == ShareSourceKind::Screen) return s;
-        return {};
-    }
-};
+class ShareCaptureX : public oru::testing::ShareScreenSuite<ShareCaptureX, 640, 480> {};
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
-#include "support/x_display_suite.hpp"
+#include "support/share_screen_suite.hpp"
 
 using namespace oru::media_engine::video;
 using namespace std::chrono_literals;
@@ -26,20 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-class ShareStopX : public oru::testing::XDisplaySuite<ShareStopX, 320, 240> {
-protected:
-    using Base = oru::testing::XDisplaySuite<ShareStopX, 320, 240>;
-    static void SetUpTestSuite() {
-        oru::media_bridge::install_capture();
-        oru::media_bridge::install_video_conversions();
-        Base::SetUpTestSuite();
-    }
-    static CaptureSource screen() {
-        for (const auto& s : list_share_windows())
-            if (s.kind == ShareSourceKind::Screen) return s;
-        return {};
-    }
-};
+class ShareStopX : public oru::testing::ShareScreenSuite<ShareStopX, 320, 240> {};
 
 }  // namespace
 
