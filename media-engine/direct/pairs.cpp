@@ -118,9 +118,8 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});
         }
         auto sample = combine_pair_summaries(std::move(entries), pair_count);
-        voice::ShareViewerStats shared;
-        if (stream_engine) shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
         if (stream_engine) {
+            auto shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
             auto share_sample =
                 voice::summarize_rtc_stats(shared.records, share_counters, elapsed, delay, shared.share_tracks, true);
             sample.streams_in = std::move(share_sample.streams_in);
