@@ -104,6 +104,6 @@ describe('direct voice', () => {
 
   it('names the peers of failed pairs in order', () => {
     const at = (peerId: string, state: string) => ({ pairId: peerId, peerId, state, since: 0, wasConnected: false });
-    expect(failedPeers([at('9', 'failed'), at('3', 'connected'), at('12', 'failed')])).toEqual(['12', '9']);
+    expect(failedPeers([at('12', 'failed'), at('3', 'connected'), at('9', 'failed'), at('100', 'failed')])).toEqual(['9', '12', '100']);
   });
 });

@@ -5,6 +5,9 @@ import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import type { ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
+import { hasGuildBit } from '../../rules/hierarchy';
+import { PERMISSION_BITS } from '../../rules/permissionBits';
+import { PAIR_NOTE_AFTER_MS, pairNote, trackPair, type PairInfo, type PairNote, type TrackedPair } from '../../rules/streamRoutes';
 import { writeText } from '../../storage';
 import type { ClientStore } from '../client.svelte';
 import { clampVolume, DEFAULT_VOLUMES, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
@@ -22,7 +25,10 @@ export class VoicePart {
   levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
   deviceError = $state<Rec | null>(null);
   roomCameras = new SvelteMap<string, string>();
-  directPairs = new SvelteMap<string, Rec>();
+  // per peer, the direct connection of the user's direct voice room
+  directPairs = new SvelteMap<string, TrackedPair>();
+  // moved on once a connecting pair has waited long enough to be told
+  pairNow = $state(0);
   // raw: the hold timer compares records by identity
   voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
 
@@ -313,12 +319,60 @@ export class VoicePart {
     Promise.resolve(this.c.adapter.setDirectVoiceConsent(true)).catch(() => {});
     return true;
   }
+
+  // ---- direct voice rooms: one connection per peer ----
+
+  // A pair's news from the shell. An ended pair takes its note only when it
+  // is the pair the note is about: a late end of an older pair must not hide
+  // the newer one.
+  onDirectPair(pair: Rec | null): void {
+    if (!pair || typeof pair.peerId !== 'string' || typeof pair.pairId !== 'string') return;
+    const peer = pair.peerId;
+    const before = this.directPairs.get(peer) ?? null;
+    const tracked = trackPair(before, pair as PairInfo, this.c.env.now());
+    if (!tracked) {
+      if (before?.pairId === pair.pairId) this.directPairs.delete(peer);
+      return;
+    }
+    this.directPairs.set(peer, tracked);
+    if (tracked.state === 'connecting') this.c.env.setTimeout(() => (this.pairNow = this.c.env.now()), PAIR_REFRESH_MS);
+    if (tracked.state === 'failed' && !(before?.pairId === tracked.pairId && before.state === 'failed')) this.tellPairFailed(tracked);
+  }
+
+  private tellPairFailed(pair: TrackedPair): void {
+    const guildId = typeof pair.guildId === 'string' ? pair.guildId : (this.voiceChannel?.guild.guild.id ?? null);
+    const g = guildId ? this.c.guild(guildId) : null;
+    const t = texts.directVoice;
+    const manages = !!g && hasGuildBit(g, this.c.meId, PERMISSION_BITS.MANAGE_CHANNELS);
+    this.c.toasts.show('error', t.pairFailed(this.c.nameIn(guildId, pair.peerId)), manages ? t.pairFailedHint : t.pairFailedHintOthers, {
+      actions: [{ label: t.retry, primary: true, run: () => void this.retryDirectPair(pair.peerId) }],
+      ms: PAIR_FAILED_TOAST_MS,
+    });
+  }
+
+  // What a person's tile says of the direct connection to them.
+  pairNoteOf(peerId: string): PairNote {
+    void this.pairNow;
+    return pairNote(this.directPairs.get(peerId) ?? null, this.c.env.now());
+  }
+
+  async retryDirectPair(userId: string): Promise<void> {
+    try {
+      await this.c.adapter.retryDirectPair(userId);
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
 }
+
+// A connecting pair's note is looked at again just after it may show.
+export const PAIR_REFRESH_MS = PAIR_NOTE_AFTER_MS + 50;
+export const PAIR_FAILED_TOAST_MS = 9_000;
 
 export const VOICE_SURFACE = [
   'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
   'volumes', 'voiceChannel', 'inVoice',
   'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
   'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
-  'onVoiceNotice', 'joinVoice', 'acceptDirectNotice',
+  'onVoiceNotice', 'joinVoice', 'acceptDirectNotice', 'pairNow', 'onDirectPair', 'pairNoteOf', 'retryDirectPair',
 ] as const satisfies readonly (keyof VoicePart)[];
