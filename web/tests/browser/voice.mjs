@@ -165,6 +165,80 @@ describe('voice room', () => {
   });
 });
 
+describe('direct voice room', () => {
+  it('asks the notice once, shows a failed pair on the tile and in the bar, and a retry connects it again', async () => {
+    const { page, errors } = await signedIn();
+    const room = row(page, 'Doğrudan oda');
+    await room.locator('.row').click();
+    // the first visit asks about direct connections; the answer is kept
+    const dialog = page.locator('.dialog', { hasText: 'Join a direct room?' });
+    await dialog.waitFor(WAIT);
+    await dialog.locator('button', { hasText: /^Join$/ }).click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.directVoiceNotice')), '1');
+    const bar = page.locator('.room [data-direct-bar]');
+    await bar.locator('.chip', { hasText: 'Direct (P2P)' }).waitFor(WAIT);
+    assert.equal(await bar.locator('.chip').getAttribute('title'), 'Direct room: people connect to each other');
+
+    // the sample asks for the e-mail consent a few seconds after sign-in; it would cover the room
+    const consent = page.locator('.card[role="dialog"]:has(#consent-card-title) .close');
+    await consent.waitFor({ timeout: 15_000 }).then(() => consent.click(), () => {});
+
+    // two people come in; their pairs connect without a note
+    await page.evaluate(() => (window.__oruMock.room.join(), window.__oruMock.room.join()));
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 3, null, POLL);
+    const peers = await page.evaluate(() => window.__oruMock.room.members());
+    assert.equal(peers.length, 2);
+    await page.waitForFunction(() => document.querySelectorAll('.room .person[data-pair]').length === 0, null, POLL);
+    assert.equal(await bar.locator('.notice').count(), 0);
+    const nameOf = (id) => page.locator(`.room .person[data-user="${id}"] .nm`).textContent();
+    const names = [await nameOf(peers[0]), await nameOf(peers[1])];
+
+    // both fail: the tiles say so in red with a retry; the bar names them by id order
+    await page.evaluate((ids) => ids.forEach((id) => window.__oruMock.room.failPair(id)), peers);
+    const tile = (id) => page.locator(`.room .person[data-user="${id}"]`);
+    for (const id of peers) await tile(id).locator('.pair.bad').waitFor(WAIT);
+    assert.equal(await tile(peers[0]).getAttribute('title'), `${names[0]} · No direct connection to ${names[0]}`);
+    assert.equal(await tile(peers[0]).locator('.pair .why').textContent(), 'Not connected');
+    const byId = peers.map((id, i) => [id, names[i]]).sort(([a], [b]) => (a.length - b.length) || (a < b ? -1 : a > b ? 1 : 0)).map(([, n]) => n);
+    await bar.locator('.notice strong', { hasText: `You cannot hear each other: ${byId.join(', ')}` }).waitFor(WAIT);
+    // the owner may switch the room to the server path; the toast says the same
+    assert.match(await bar.locator('.notice').textContent(), /Switching the room to the server path helps\./);
+    const toast = page.locator('.toast.error', { hasText: `No direct connection to ${names[0]}` });
+    await toast.waitFor(WAIT);
+    assert.equal(await toast.locator('.detail').textContent(), 'A network between you blocks direct connections. Switching the room to the server path helps.');
+    await toast.locator('button', { hasText: 'Try again' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'voice-direct-failed.png') });
+
+    // a retry on the tile connects that pair again; the other stays failed
+    await tile(peers[0]).locator('[data-action="retry-pair"]').click();
+    await page.waitForFunction((id) => !document.querySelector(`.room .person[data-user="${id}"]`)?.hasAttribute('data-pair'), peers[0], POLL);
+    await bar.locator('.notice strong', { hasText: `You cannot hear each other: ${names[1]}` }).waitFor(WAIT);
+    await page.waitForFunction((id) => window.__oruMock.room.pairs().some((p) => p.peerId === id && p.state === 'connected'), peers[0], POLL);
+
+    // a pair that drops says nothing for two seconds, then that it reconnects
+    await page.evaluate((id) => window.__oruMock.room.dropPair(id), peers[0]);
+    const dropped = Date.now();
+    await tile(peers[0]).locator('.pair', { hasText: 'Reconnecting directly…' }).waitFor(WAIT);
+    assert.ok(Date.now() - dropped >= 1900, 'the note waited');
+
+    // the bar's button opens the channel's settings
+    await bar.locator('[data-action="direct-to-server"]').click();
+    await page.locator('.dialog').first().waitFor(WAIT);
+    await page.keyboard.press('Escape');
+
+    // a path change shows the switch, then the room is back with fresh pairs
+    await page.evaluate(() => window.__oruMock.room.reset());
+    await page.locator('.room [data-direct-bar="switching"]', { hasText: 'The room is switching its path…' }).waitFor(WAIT);
+    await bar.locator('.chip').waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .person[data-pair]').length === 0, null, POLL);
+    assert.equal(await bar.locator('.notice').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('voice settings page', () => {
   it('opens from the user panel; a choice is written whole to the shell and survives a reload; the threshold follows the keys', async () => {
     const { page, errors } = await signedIn();

@@ -179,6 +179,28 @@ describe('the direct-voice notice', () => {
     expect(s.sent('joinVoice')).toEqual([]);
   });
 
+  it('a join the shell refuses for want of consent is made again, and the refusal of the first does not undo the second', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const fails: Array<(e: unknown) => void> = [];
+    const s = setup({ joinVoice: () => new Promise((ok, no) => (answers.push(ok), fails.push(no))) });
+    s.client.voice = { state: 'idle', channelId: null };
+    s.stored.set('oru.directVoiceNotice', '1');
+    const first = s.client.joinVoice('v1');
+    await Promise.resolve();
+    // the shell tells before it answers, as its events come ahead of replies
+    s.client.handle({ type: 'voiceNotice', data: { kind: 'directConsentNeeded', guildId: 'g1', channelId: 'v1' } } as never);
+    await vi.waitFor(() => expect(s.sent('joinVoice')).toHaveLength(2));
+    fails[0]({ code: 50000, message: 'consent needed' });
+    await first;
+    expect(s.client.voice).toEqual({ state: 'connecting', channelId: 'v1' });
+    expect(s.toasts.items).toEqual([]);
+    expect(s.sent('setDirectVoiceConsent')).toEqual([[true], [true]]);
+    // the second join's own failure is told and puts back what was before it
+    fails[1]({ code: 50000, message: 'no room' });
+    await vi.waitFor(() => expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.voiceFailed]));
+    expect(s.client.voice).toEqual({ state: 'idle', channelId: null });
+  });
+
   it('a consent the shell fails to take still joins', async () => {
     const s = setup({ setDirectVoiceConsent: async () => Promise.reject({ code: 50000 }), joinVoice: async () => ({ kind: 'joined' }) });
     s.client.voice = { state: 'idle', channelId: null };

@@ -107,3 +107,13 @@ export function pairNote(tracked: TrackedPair | null, now: number): PairNote {
 // Ids are decimal numbers of any length: "9" comes before "12".
 export const failedPeers = (tracked: Iterable<TrackedPair>): string[] =>
   [...tracked].filter((t) => t.state === 'failed').map((t) => t.peerId).sort(compareIds);
+
+// What the direct-connection bar of a voice room shows: the switch while the
+// room resets its path, else in a direct room the user is in, the direct
+// chip and the peers that cannot be heard.
+export type DirectBar = { kind: 'switching' } | { kind: 'direct'; failed: string[] } | null;
+export function directBar(x: { channelId: string; resetChannelId: string | null; direct: boolean; here: boolean; pairs: Iterable<TrackedPair> }): DirectBar {
+  if (x.resetChannelId != null && x.resetChannelId === x.channelId) return { kind: 'switching' };
+  if (!x.direct || !x.here) return null;
+  return { kind: 'direct', failed: failedPeers(x.pairs) };
+}

@@ -39,6 +39,9 @@ export class VoicePart {
   private volumeTimers = new Map<string, unknown>();
   // whether the user was muted before deafening
   private muteBeforeDeaf = false;
+  // counts the joins started, so that only the latest one's answer counts
+  private joinTurn = 0;
+  private joinBefore: { state: string; channelId: string | null } | null = null;
 
   readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
   readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
@@ -55,6 +58,9 @@ export class VoicePart {
     for (const s of [this.speaking, this.live, this.watching]) s.clear();
     for (const m of [this.roomCameras, this.directPairs, this.volumes]) m.clear();
     this.mutedVolumes.clear();
+    // a join still waiting belongs to the session that ended
+    this.joinTurn++;
+    this.joinBefore = null;
   }
 
   applyVoiceStatus(v: Rec): void {
@@ -275,8 +281,11 @@ export class VoicePart {
         this.c.toasts.show('info', texts.devices.movedToOther);
         return;
       case 'directConsentNeeded':
+        // The shell refuses the join it is making (the user's own, or its
+        // reconnect after the room changed path) until the notice is taken;
+        // the page may still show that attempt, so this join is a new one.
         this.voiceReset = null;
-        if (n.channelId) void this.joinVoice(n.channelId);
+        if (n.channelId) void this.joinAfterConsent(n.channelId);
         return;
       case 'moved': {
         const target = n.channelId ? (this.c.channelIndex.get(n.channelId)?.channel.name ?? '') : '';
@@ -295,16 +304,32 @@ export class VoicePart {
     if (this.voice.state !== 'idle' && this.voice.channelId === channelId) return;
     const ch = this.c.channelIndex.get(channelId)?.channel;
     if (ch?.voice?.path === 'direct' && !(await this.acceptDirectNotice())) return;
-    const before = this.voice;
+    await this.startJoin(channelId, replaceOtherDevice);
+  }
+  private async joinAfterConsent(channelId: string): Promise<void> {
+    if (await this.acceptDirectNotice()) await this.startJoin(channelId, false);
+  }
+  // A join's answer speaks for the store only while no later join has
+  // started: the refusal of an attempt that a newer one replaced must not
+  // put back the state from before either.
+  private async startJoin(channelId: string, replaceOtherDevice: boolean): Promise<void> {
+    const turn = ++this.joinTurn;
+    // a join that replaces one still waiting goes back to what was before that one
+    const before = this.joinBefore ?? (this.voice.state === 'idle' ? { state: 'idle', channelId: null } : this.voice);
+    this.joinBefore = before;
     this.voice = { state: 'connecting', channelId };
     try {
       const r: Rec | null = await this.c.adapter.joinVoice(channelId, replaceOtherDevice);
+      if (turn !== this.joinTurn) return;
+      this.joinBefore = null;
       if (r?.kind === 'otherDeviceInRoom') {
         this.voice = before;
         const d = texts.devices;
         if (await this.c.ask({ title: d.phoneHereTitle, body: d.phoneHereBody, confirmLabel: d.takeVoice })) await this.joinVoice(channelId, true);
       }
     } catch (e) {
+      if (turn !== this.joinTurn) return;
+      this.joinBefore = null;
       this.voice = before;
       this.c.toasts.show('error', texts.errors.voiceFailed, errorText(e as ErrorReply));
     }
@@ -352,8 +377,8 @@ export class VoicePart {
 
   // What a person's tile says of the direct connection to them.
   pairNoteOf(peerId: string): PairNote {
-    void this.pairNow;
-    return pairNote(this.directPairs.get(peerId) ?? null, this.c.env.now());
+    // reading the refresh mark makes a view look again once it moves
+    return pairNote(this.directPairs.get(peerId) ?? null, Math.max(this.c.env.now(), this.pairNow));
   }
 
   async retryDirectPair(userId: string): Promise<void> {
