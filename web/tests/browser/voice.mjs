@@ -99,22 +99,22 @@ describe('voice room', () => {
     await mute.click();
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     assert.equal(await mute.getAttribute('aria-label'), 'Unmute');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
 
     // deafen mutes too; undeafening brings back the mute from before
     const deaf = page.locator('.user [data-action="deafen"]');
     await deaf.click();
     assert.equal(await deaf.getAttribute('aria-pressed'), 'true');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await deaf.click();
     // the shell confirms each flag with an event of its own: wait until they settle
     const pressed = (action, want) => page.waitForFunction(([a, w]) => document.querySelector(`.user [data-action="${a}"]`)?.getAttribute('aria-pressed') === w, [action, want], POLL);
     await pressed('deafen', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     await mute.click();
     await pressed('mute', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await settled(page);
     await page.screenshot({ path: join(shots, 'voice-panels.png'), clip: { x: 0, y: 520, width: 380, height: 280 } });
 
@@ -160,6 +160,35 @@ describe('voice room', () => {
     await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, POLL);
     assert.equal(await page.locator('.room .tile.strip').count(), (await page.locator('.room .tile').count()) - 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"pin"}');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('stage focus', () => {
+  it('a click on a camera focuses it; Escape lets the focus go unless typed into a field', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    await page.evaluate(() => window.__oruMock.room.camera());
+    const cam = page.locator('.room .tile[data-key^="camera:"]').first();
+    await cam.waitFor(WAIT);
+    const key = await cam.getAttribute('data-key');
+    await cam.click({ position: { x: 20, y: 20 } });
+    await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('focused'), key, POLL);
+    // typed into the search field, Escape is the field's
+    await page.locator('.room .tile.focused').waitFor(WAIT);
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.id = 'probe';
+      document.body.append(input);
+      input.focus();
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator(`.room .tile[data-key="${key}"].focused`).count(), 1);
+    await page.evaluate(() => document.getElementById('probe')?.remove());
+    await page.keyboard.press('Escape');
+    await page.waitForFunction((k) => !document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('focused'), key, POLL);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -7,7 +7,7 @@ import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
 import { hasGuildBit } from '../../rules/hierarchy';
 import { PERMISSION_BITS } from '../../rules/permissionBits';
-import { PAIR_NOTE_AFTER_MS, pairNote, trackPair, type PairInfo, type PairNote, type TrackedPair } from '../../rules/streamRoutes';
+import { directRoomLimit, isDirectVoice, PAIR_NOTE_AFTER_MS, pairNote, trackPair, type PairInfo, type PairNote, type TrackedPair } from '../../rules/streamRoutes';
 import { writeText } from '../../storage';
 import type { ClientStore } from '../client.svelte';
 import { clampVolume, DEFAULT_VOLUMES, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
@@ -45,6 +45,9 @@ export class VoicePart {
 
   readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
   readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
+  readonly inDirectRoom = $derived(this.inVoice && isDirectVoice(this.voiceChannel?.channel));
+  // the most people a direct room may hold on the user's plan, when it says
+  readonly directCap = $derived.by(() => directRoomLimit(this.c.entitlements));
 
   constructor(private readonly c: ClientStore) {}
 
@@ -396,7 +399,7 @@ export const PAIR_FAILED_TOAST_MS = 9_000;
 
 export const VOICE_SURFACE = [
   'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
-  'volumes', 'voiceChannel', 'inVoice',
+  'volumes', 'voiceChannel', 'inVoice', 'inDirectRoom', 'directCap',
   'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
   'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
   'onVoiceNotice', 'joinVoice', 'acceptDirectNotice', 'pairNow', 'onDirectPair', 'pairNoteOf', 'retryDirectPair',
