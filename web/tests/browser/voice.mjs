@@ -251,6 +251,7 @@ describe('direct voice room', () => {
     const dropped = Date.now();
     await tile(peers[0]).locator('.pair', { hasText: 'Reconnecting directly…' }).waitFor(WAIT);
     assert.ok(Date.now() - dropped >= 1900, 'the note waited');
+    await page.screenshot({ path: join(shots, 'voice-direct-reconnecting.png') });
 
     // the bar's button opens the channel's settings
     await bar.locator('[data-action="direct-to-server"]').click();
@@ -260,6 +261,7 @@ describe('direct voice room', () => {
     // a path change shows the switch, then the room is back with fresh pairs
     await page.evaluate(() => window.__oruMock.room.reset());
     await page.locator('.room [data-direct-bar="switching"]', { hasText: 'The room is switching its path…' }).waitFor(WAIT);
+    await page.screenshot({ path: join(shots, 'voice-direct-switching.png'), clip: { x: 300, y: 0, width: 740, height: 240 } });
     await bar.locator('.chip').waitFor(WAIT);
     await page.waitForFunction(() => document.querySelectorAll('.room .person[data-pair]').length === 0, null, POLL);
     assert.equal(await bar.locator('.notice').count(), 0);
