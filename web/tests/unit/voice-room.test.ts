@@ -84,13 +84,14 @@ describe('stage entries', () => {
 describe('person and overflow tiles', () => {
   // width, height, streams, has a tag, pair note → what shows
   it.each([
-    [200, 63, true, true, null, { live: false, name: false, bigName: false, tag: false, failedText: false }],
-    [200, 64, true, true, null, { live: true, name: false, bigName: false, tag: false, failedText: false }],
-    [71, 72, false, true, null, { live: false, name: true, bigName: false, tag: false, failedText: false }],
-    [72, 72, false, true, null, { live: false, name: true, bigName: false, tag: true, failedText: false }],
-    [149, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: false }],
-    [150, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: true }],
-    [300, 200, false, false, 'connecting', { live: false, name: true, bigName: true, tag: false, failedText: false }],
+    [200, 63, true, true, null, { live: false, name: false, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [200, 64, true, true, null, { live: true, name: false, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [71, 72, false, true, null, { live: false, name: true, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [72, 72, false, true, null, { live: false, name: true, bigName: false, tag: true, failedText: false, noteLine: false }],
+    [149, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: false, noteLine: true }],
+    [150, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: true, noteLine: true }],
+    [300, 119, false, false, 'failed', { live: false, name: true, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [300, 200, false, false, 'connecting', { live: false, name: true, bigName: true, tag: false, failedText: false, noteLine: true }],
   ] as const)('a %ix%i tile (live %s, tag %s, note %s)', (w, h, live, tag, note, want) => expect(personTileShows(w, h, { live, tag, note })).toEqual(want));
 
   it.each([

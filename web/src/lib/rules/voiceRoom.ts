@@ -128,15 +128,18 @@ export function personAvatarSize(width: number, height: number): number {
 // What a person tile has room for: LIVE from 64 high, the name from 72 high
 // (larger from 120), the tag chip beside it from 72 wide, and the words of a
 // failed direct connection from 150 wide (narrower tiles keep the icon and
-// the retry button).
+// the retry button). Under 120 high a pair note has no line of its own: its
+// icon joins the name and the retry button sits in a corner.
 export function personTileShows(width: number, height: number, x: { live: boolean; tag: boolean; note: string | null }) {
   const name = height >= 72;
+  const compact = height < 120;
   return {
     live: x.live && height >= 64,
     name,
-    bigName: height >= 120,
+    bigName: !compact,
     tag: x.tag && name && width >= 72,
-    failedText: x.note === 'failed' && width >= 150,
+    failedText: x.note === 'failed' && width >= 150 && !compact,
+    noteLine: x.note != null && !compact,
   };
 }
 
