@@ -408,7 +408,7 @@ describe('a voice call in the desktop window', () => {
     await session.until(`${stat('dropped').replace('return ', 'const t = ')} return /frames? dropped in the last 60 samples$/.test(t ?? '');`, { what: 'the dropped frames', timeoutMs: MEDIA_MS }, tile);
     assert.equal(await session.script(stat('mode'), tile), 'Through the server');
     screenShot('stream-stats-panel');
-    await shot('stream-stats-panel');
+    await shot('stream-stats-panel-page');
     await press(`${tile} [data-action="stream-stats"]`);
 
     const started = await cli.call('start_desktop_camera', { resolution: '360p' });
