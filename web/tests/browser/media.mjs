@@ -252,6 +252,10 @@ describe('a sharer’s camera on their stream', () => {
       await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
       const cameraTile = page.locator(`.room .tile[data-key="camera:${streamer}"]`);
       await cameraTile.waitFor(WAIT);
+      // a wide camera tile names the member with the community tag they wear (the sample's first streamer wears this guild's)
+      assert.ok((await cameraTile.boundingBox()).width >= 140);
+      assert.equal(await cameraTile.locator('.label .nm').textContent(), 'İlke Soran');
+      assert.equal(await cameraTile.locator('.label .tag-chip .text').textContent(), 'GECE');
       await card.locator('[data-action="watch-stream"]').click();
       const tile = page.locator(`.room [data-stream="${streamer}"]`);
       await tile.waitFor(WAIT);
