@@ -386,9 +386,7 @@ describe('a voice call in the desktop window', () => {
     const cameraHole = `[data-video="camera:${otherId}"]`;
     // The tile's controls (its bars show on hover; the click is the user's).
     const press = (selector) => session.script('document.querySelector(arguments[0]).click();', selector);
-    // The statistics panel over the stream, with its three groups. (Received
-    // cameras count among the incoming videos of a sample, which names no
-    // sender: the stream's numbers are read before the camera comes.)
+    // The statistics panel over the stream, with its three groups.
     await press(`${tile} [data-action="stream-stats"]`);
     // (the page's text, read from the document: the native video lies over the panel)
     const stat = (name) => `return document.querySelector(arguments[0] + ' [data-stream-stats] [data-stat="${name}"]')?.textContent ?? null;`;
@@ -452,6 +450,11 @@ describe('a voice call in the desktop window', () => {
     await looks('the camera in the corner', cornerIs(isGrey));
     await looks('the stream around it', mainIs(isWhite));
     screenShot('stream-corner-camera');
+    // With the camera received too, the statistics still tell the stream's own numbers.
+    await press(`${tile} [data-action="stream-stats"]`);
+    await session.until(`${stat('resolution').replace('return ', 'const t = ')} return t === '1280×720';`, { what: 'the stream’s size beside the camera', timeoutMs: MEDIA_MS }, tile);
+    await session.until(`${stat('fps').replace('return ', 'const t = ')} return /^\\d+ fps$/.test(t ?? '');`, { what: 'the stream’s frame rate beside the camera', timeoutMs: MEDIA_MS }, tile);
+    await press(`${tile} [data-action="stream-stats"]`);
 
     // swapped: the camera fills the tile and the stream sits in the corner
     await press(`${tile} [data-action="camera-swap"]`);
