@@ -143,6 +143,34 @@ cc::StreamUserLookup users(std::map<std::string, std::uint64_t> table) {
     };
 }
 
+// A watched stream's picture, received under a statistics key (empty: none known).
+class KeyedWatch final : public cc::FrameSource {
+public:
+    explicit KeyedWatch(std::string key) : key_(std::move(key)) {}
+    std::string stream_key() const override { return key_; }
+
+private:
+    std::string key_;
+};
+
+TEST(VoiceStatsLog, WatchedStreamsNameTheirSharerByTheKeyTheirPictureArrivesUnder) {
+    std::map<Snowflake, std::shared_ptr<cc::FrameSource>> watched{
+        {Snowflake{7}, std::make_shared<KeyedWatch>("TR_seven")},
+        {Snowflake{8}, std::make_shared<KeyedWatch>("")},  // a watch that knows no key names nothing
+        {Snowflake{9}, nullptr},
+        {Snowflake{10}, std::make_shared<KeyedWatch>("TR_ten")},
+    };
+    m::VoiceStatsSample sample;
+    // the sharers' streams and a received camera, in the sample's order (by rate)
+    sample.streams_in = {stream_in("TR_ten"), stream_in("TR_camera"), stream_in("TR_seven"), stream_in("")};
+    cc::attribute_streams(sample, cc::watched_stream_users(watched));
+    EXPECT_EQ(sample.streams_in[0].user_id, "10");
+    EXPECT_FALSE(sample.streams_in[1].user_id);
+    EXPECT_EQ(sample.streams_in[2].user_id, "7");
+    EXPECT_FALSE(sample.streams_in[3].user_id);
+    EXPECT_FALSE(cc::watched_stream_users({})("TR_seven"));
+}
+
 TEST(VoiceStatsLog, StreamsAreNamedByTheirWatchOrCameraElseAQuestionMark) {
     m::VoiceStatsSample sample;
     sample.streams_in = {stream_in("TR_watched"), stream_in("TR_camera"), stream_in("TR_other")};

@@ -173,14 +173,20 @@ private:
 class RoomStreamWatch final : public mv::WatchedVideo {
 public:
     RoomStreamWatch(asio::any_io_executor executor, std::shared_ptr<rr::Room> room, std::vector<std::string> sids,
-                    std::unique_ptr<mv::StreamVideoFeed> feed)
-        : executor_(std::move(executor)), room_(std::move(room)), sids_(std::move(sids)), feed_(std::move(feed)) {}
+                    std::unique_ptr<mv::StreamVideoFeed> feed, std::string stream_key)
+        : executor_(std::move(executor)),
+          room_(std::move(room)),
+          sids_(std::move(sids)),
+          feed_(std::move(feed)),
+          stream_key_(std::move(stream_key)) {}
     ~RoomStreamWatch() override {
         feed_.reset();
         (void)base::spawn_detached(executor_, unsubscribe(room_, sids_), "media_engine::voice",
                                    "unsubscribing a watched stream");
     }
     std::shared_ptr<mv::VideoView> view() const override { return feed_->view(); }
+    // The statistics name a received stream by its receiving track's id.
+    std::string stream_key() const override { return stream_key_; }
 
     static asio::awaitable<void> unsubscribe(std::shared_ptr<rr::Room> room, std::vector<std::string> sids) {
         for (auto& sid : sids) {
@@ -194,6 +200,7 @@ private:
     std::shared_ptr<rr::Room> room_;
     std::vector<std::string> sids_;
     std::unique_ptr<mv::StreamVideoFeed> feed_;
+    std::string stream_key_;
 };
 
 class RoomShareMedia final : public cc::ShareMedia {
@@ -249,7 +256,8 @@ public:
             auto track = video->state->remote_track;
             if (track && track->rtc_track.kind() == wb::MediaType::Video) {
                 auto feed = mv::attach_stream_view(track->rtc_track);
-                co_return std::make_shared<RoomStreamWatch>(executor, parts->room, std::move(sids), std::move(feed));
+                co_return std::make_shared<RoomStreamWatch>(executor, parts->room, std::move(sids), std::move(feed),
+                                                            track->rtc_track.id());
             }
             asio::steady_timer gap(executor, track_check_gap);
             co_await gap.async_wait(asio::use_awaitable);

@@ -83,6 +83,18 @@ void attribute_streams(m::VoiceStatsSample& sample, const StreamUserLookup& watc
     }
 }
 
+StreamUserLookup watched_stream_users(const std::map<m::Snowflake, std::shared_ptr<FrameSource>>& watched) {
+    std::map<std::string, m::Snowflake, std::less<>> keys;
+    for (const auto& [user, source] : watched)
+        if (source)
+            if (auto key = source->stream_key(); !key.empty()) keys.emplace(std::move(key), user);
+    return [keys = std::move(keys)](std::string_view key) -> std::optional<m::Snowflake> {
+        auto it = keys.find(key);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
 std::vector<std::string> stats_log_lines(const m::VoiceStatsSample& sample, const StreamUserLookup& cameras,
                                          std::atomic<std::uint32_t>& counter) {
     if (!sample.share_out && sample.streams_in.empty()) {
@@ -290,10 +302,12 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 if (was) client->emit({ClientEventKind::stream, UserFlag{*id, false}});
             } else if constexpr (std::is_same_v<E, room_media::Stats>) {
                 auto sample = event.sample;
-                // The watched streams and received cameras do not hold the keys the
-                // statistics name streams by, so no sender is known here: the entries
-                // go out without a user and the log labels them "?".
-                attribute_streams(sample, {});
+                // Each watched stream is named by the key its picture is received
+                // under; received cameras and streams no watch knows go out without a
+                // user (the log labels them "?").
+                auto watched =
+                    client->media().voice.with([](VoicePart& v) { return watched_stream_users(v.watched_streams); });
+                attribute_streams(sample, watched);
                 if (log()->should_log(spdlog::level::info)) {
                     for (const auto& line : stats_log_lines(sample, {}, stats_log_counter)) log()->info("{}", line);
                 } else {

@@ -236,3 +236,145 @@ describe('camera', () => {
       await page.close();
     });
 });
+
+describe('a sharer’s camera on their stream', () => {
+  const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('oru.streamCamera') ?? 'null'));
+  const box = (page, selector) => page.locator(selector).first().boundingBox();
+
+  for (const theme of THEMES)
+    it(`puts the camera on the stream, resizes, drags and swaps it, and takes it apart from the menu (${theme})`, async () => {
+      const { page, errors } = await signedIn(theme);
+      await joinLobby(page);
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+      const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+      const streamer = await card.getAttribute('data-stream-card');
+      // the streamer turns their camera on: apart by default, a tile of its own
+      await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+      const cameraTile = page.locator(`.room .tile[data-key="camera:${streamer}"]`);
+      await cameraTile.waitFor(WAIT);
+      // a wide camera tile names the member with the community tag they wear (the sample's first streamer wears this guild's)
+      assert.ok((await cameraTile.boundingBox()).width >= 140);
+      assert.equal(await cameraTile.locator('.label .nm').textContent(), 'İlke Soran');
+      assert.equal(await cameraTile.locator('.label .tag-chip .text').textContent(), 'GECE');
+      await card.locator('[data-action="watch-stream"]').click();
+      const tile = page.locator(`.room [data-stream="${streamer}"]`);
+      await tile.waitFor(WAIT);
+      await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+
+      // on the stream: the camera tile goes, the corner holds the camera's hole inside the stream's
+      await tile.hover();
+      const toggle = tile.locator('[data-action="stream-camera"]');
+      assert.equal(await toggle.getAttribute('aria-label'), 'Put the camera on the stream');
+      await toggle.click();
+      const corner = tile.locator(`[data-corner-camera="${streamer}"]`);
+      await corner.waitFor(WAIT);
+      await cameraTile.waitFor({ ...WAIT, state: 'detached' });
+      await page.waitForFunction((id) => !!document.querySelector(`[data-video="stream:${id}"] [data-corner-camera] [data-video="camera:${id}"][data-hole]`), streamer, POLL);
+      assert.deepEqual(await holes(page), [`camera:${streamer}`, `stream:${streamer}`]);
+      assert.deepEqual((await stored(page)).users[streamer], { merged: true, corner: 'br', size: 0.22 });
+      assert.equal(await toggle.getAttribute('aria-label'), 'Show the camera apart');
+      // bottom right, at the middle size; over the bottom bar while it shows
+      const hole = await box(page, `.room [data-video="stream:${streamer}"]`);
+      let c = await box(page, `[data-corner-camera="${streamer}"]`);
+      assert.equal(await corner.getAttribute('data-corner'), 'br');
+      assert.ok(c.x + c.width > hole.x + hole.width * 0.8 && c.y + c.height > hole.y + hole.height * 0.6, JSON.stringify({ hole, c }));
+      const middle = c.width;
+
+      // the size button cycles m → l, kept on this device
+      await corner.hover();
+      const size = corner.locator('[data-action="camera-size"]');
+      assert.equal(await size.textContent(), 'M');
+      assert.equal(await size.getAttribute('title'), 'Camera size: medium');
+      await size.click();
+      await page.waitForFunction((id) => document.querySelector(`[data-corner-camera="${id}"]`)?.getAttribute('data-size') === 'l', streamer, POLL);
+      assert.equal((await stored(page)).users[streamer].size, 0.3);
+      await page.waitForFunction(([id, w]) => document.querySelector(`[data-corner-camera="${id}"]`).getBoundingClientRect().width > w * 1.3, [streamer, middle], POLL);
+      await corner.hover();
+      await shot(page, `stream-corner-camera-${theme}`);
+
+      // dragged to the middle and let go a little up and left of it: the top left corner
+      c = await box(page, `[data-corner-camera="${streamer}"]`);
+      await page.mouse.move(c.x + c.width / 2, c.y + c.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(c.x + c.width / 2 - 20, c.y + c.height / 2 - 10, { steps: 3 });
+      await page.mouse.move(hole.x + hole.width / 2 - 30, hole.y + hole.height / 2 - 20, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction((id) => document.querySelector(`[data-corner-camera="${id}"]`)?.getAttribute('data-corner') === 'tl', streamer, POLL);
+      assert.equal((await stored(page)).users[streamer].corner, 'tl');
+      // the drag selected nothing: the stream is still the large one, not back in the grid
+      assert.ok(await page.locator(`.room .tile.main[data-key="stream:${streamer}"]`).count());
+
+      // swapped: the camera fills the tile, the stream goes to the corner
+      await corner.hover();
+      await corner.locator('[data-action="camera-swap"]').click();
+      await page.waitForFunction((id) => document.querySelector(`.room [data-stream="${id}"]`)?.hasAttribute('data-swapped'), streamer, POLL);
+      await page.waitForFunction((id) => !!document.querySelector(`[data-video="camera:${id}"] [data-corner-camera] [data-video="stream:${id}"]`), streamer, POLL);
+
+      // the menu: swap back, then apart; the camera tile returns and the choice is stored
+      await tile.click({ button: 'right', position: { x: 40, y: 120 } });
+      const menu = page.locator('[role="menu"]');
+      assert.deepEqual(
+        (await menu.locator('[data-menu^="camera-"]').allTextContents()).map((t) => t.trim()),
+        ['Show the camera apart', 'Swap camera and stream'],
+      );
+      await menu.locator('[data-menu="camera-swap"]').click();
+      await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"]`)?.hasAttribute('data-swapped'), streamer, POLL);
+      await tile.click({ button: 'right', position: { x: 40, y: 120 } });
+      await menu.locator('[data-menu="camera-merge"]').click();
+      await corner.waitFor({ ...WAIT, state: 'detached' });
+      await cameraTile.waitFor(WAIT);
+      assert.equal((await stored(page)).users[streamer].merged, false);
+      await tile.click({ button: 'right', position: { x: 40, y: 120 } });
+      assert.deepEqual((await menu.locator('[data-menu^="camera-"]').allTextContents()).map((t) => t.trim()), ['Put the camera on the stream']);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+
+  it('the corner mode merges a camera without a stored entry; the stats panel shows its three groups', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamCamera': '{"mode":"corner"}' });
+    await joinLobby(page);
+    await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    const streamer = await card.getAttribute('data-stream-card');
+    await page.evaluate((id) => window.__oruMock.room.camera(id), streamer);
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.locator(`[data-corner-camera="${streamer}"][data-corner="br"][data-size="m"]`).waitFor(WAIT);
+    assert.equal(await page.locator(`.room .tile[data-key="camera:${streamer}"]`).count(), 0);
+
+    // the statistics from the menu: the sharer, the server with its region, this side
+    await tile.click({ button: 'right', position: { x: 40, y: 120 } });
+    await page.locator('[role="menu"] button', { hasText: 'Stream statistics' }).click();
+    const panel = page.locator('[data-stream-stats]');
+    await panel.locator('[data-stat="fps"]', { hasText: '30 fps' }).waitFor(WAIT);
+    const name = (await tile.locator('.bar.top .nm').textContent()).trim();
+    assert.deepEqual(
+      (await panel.locator('[data-stats-group] h4').allTextContents()).map((t) => t.trim()),
+      [`Sharer: ${name.toLocaleUpperCase('en')}`, 'Server · İSTANBUL', 'Your side'],
+    );
+    assert.equal(await panel.locator('[data-stat="resolution"]').textContent(), '1920×1080');
+    assert.equal(await panel.locator('[data-stat="mode"]').textContent(), 'Through the server');
+    assert.equal(await panel.locator('[data-stat="freezes"]').textContent(), '0');
+    assert.match(await panel.locator('[data-stat="dropped"]').textContent(), /^0 frames dropped in the last 60 samples$/);
+    assert.equal(await panel.locator('.note').textContent(), 'What the sharer sends');
+    // full screen, with the camera dragged to the top left and the numbers beside it
+    await page.mouse.move(600, 300);
+    await tile.hover();
+    await tile.locator('[data-action="stream-fullscreen"]').click();
+    const full = page.locator(`[data-stage-fullscreen] [data-stream="${streamer}"]`);
+    await full.waitFor(WAIT);
+    const c = await full.locator('[data-corner-camera]').boundingBox();
+    await page.mouse.move(c.x + c.width / 2, c.y + c.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(300, 250, { steps: 8 });
+    await page.mouse.up();
+    await full.locator('[data-corner-camera][data-corner="tl"]').waitFor(WAIT);
+    await full.locator('[data-action="stream-stats"]').click();
+    await full.locator('[data-stream-stats] [data-stat="dropped"]').waitFor(WAIT);
+    await page.mouse.move(640, 700);
+    await shot(page, 'stream-stats-panel-gece');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});

@@ -159,6 +159,15 @@ export async function shot(name) {
   }
 }
 
+// The whole X screen as it shows, native video and other windows included (a
+// page screenshot holds the page alone).
+export function screenShot(name) {
+  const screen = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+  const png = screen.status === 0 ? xwdToPng(screen.stdout) : null;
+  if (png) writeFileSync(join(SHOTS, `window-${name}.png`), png);
+  else process.stderr.write(`screen ${name} not taken\n`);
+}
+
 // A 24-bit X screen dump (ZPixmap, 32 bits a pixel) as PNG; null for any other kind.
 function xwdToPng(xwd) {
   if (xwd.length < 100) return null;

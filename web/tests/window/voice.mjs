@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, newAccount, problems, rest, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, newAccount, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 
 const arg = (name, fallback) => {
@@ -99,10 +99,10 @@ class Cli {
     this.lines = lines;
     this.next = 1;
   }
-  static async start(path, server, display) {
+  static async start(path, server, display, cameras) {
     const data = join(home, 'cli');
     const { child, lines } = await startChild(path, ['--data', data, '--credentials', 'memory'], {
-      env: { ...process.env, PULSE_SERVER: server, DISPLAY: display },
+      env: { ...process.env, PULSE_SERVER: server, DISPLAY: display, ORU_TEST_CAMERA_FOLDER: cameras },
       match: null,
       input: true,
     });
@@ -170,6 +170,50 @@ function windowOrigin() {
   return best ?? { x: 0, y: 0 };
 }
 
+// A page element's rectangle in the window's pixels.
+const rectOf = (selector) =>
+  session.script(
+    `const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); const d = window.devicePixelRatio || 1;
+     return { x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) };`,
+    selector,
+  );
+
+// The top-level windows: id → place and size (xwininfo reads names of any
+// characters; xdotool's name search misses some).
+function shownWindows() {
+  const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).stdout ?? '';
+  const out = new Map();
+  for (const line of tree.split('\n')) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+-?\d+\+-?\d+\s*$/);
+    if (m) out.set(m[1], { x: Number(m[4]), y: Number(m[5]), width: Number(m[2]), height: Number(m[3]) });
+  }
+  return out;
+}
+// Whether a window exists and shows.
+const viewable = (id) => /Map State:\s+IsViewable/.test(spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '');
+// A large window shown that was not there before (a viewer window).
+function newWindow(before) {
+  for (const [id, w] of shownWindows()) if (!before.has(id) && w.width > 200 && w.height > 200 && viewable(id)) return { id, ...w };
+  return null;
+}
+
+// Points of a page rectangle (in the window's pixels) on the X screen, at fractions of its size.
+function pointsIn(screenDump, rect, origin, fxs, fys) {
+  const points = [];
+  for (const fx of fxs)
+    for (const fy of fys) {
+      const x = origin.x + Math.round(rect.x + rect.width * fx);
+      const y = origin.y + Math.round(rect.y + rect.height * fy);
+      points.push(x < screenDump.width && y < screenDump.height ? screenDump.at(x, y) : -1);
+    }
+  return points;
+}
+const channels = (p) => [(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff];
+const isWhite = (p) => p >= 0 && channels(p).every((c) => c > 200);
+// The test camera's grey (its bar, bright, passes over some points at times).
+const isGrey = (p) => p >= 0 && channels(p).every((c) => c > 80 && c < 170) && Math.max(...channels(p)) - Math.min(...channels(p)) < 24;
+const hex = (points) => points.map((p) => p.toString(16).padStart(6, '0')).join(' ');
+
 // The members the voice view shows, and which of them have the speaking ring.
 const VIEW = `const seen = [...document.querySelectorAll('.person[data-user]')]
   .filter((e) => !e.closest('.voice'))
@@ -209,7 +253,11 @@ describe('a voice call in the desktop window', () => {
     const other = await newAccount('voicemate');
     otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
     cliScreen = await startScreen();
-    cli = await Cli.start(arg('--cli'), cliPulse, cliScreen.display);
+    // One test camera for the oru-cli user: a bright bar moving over grey.
+    const cameras = join(home, 'cameras');
+    mkdirSync(cameras);
+    writeFileSync(join(cameras, 'desk'), '');
+    cli = await Cli.start(arg('--cli'), cliPulse, cliScreen.display, cameras);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
     tone = playTone(cliPulse);
     globalThis.__otherToken = other;
@@ -310,15 +358,8 @@ describe('a voice call in the desktop window', () => {
     // shows the shared screen's white, where the hole alone is black. The picture
     // must hold over three looks in a row.
     const whiteAt = (screenDump, rect, origin) => {
-      const points = [];
-      for (const fx of [0.25, 0.4, 0.75])
-        for (const fy of [0.25, 0.6, 0.75]) {
-          const x = origin.x + Math.round(rect.x + rect.width * fx);
-          const y = origin.y + Math.round(rect.y + rect.height * fy);
-          points.push(x < screenDump.width && y < screenDump.height ? screenDump.at(x, y) : -1);
-        }
-      const white = points.every((p) => p >= 0 && ((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200);
-      return { white, points: points.map((p) => p.toString(16).padStart(6, '0')).join(' ') };
+      const points = pointsIn(screenDump, rect, origin, [0.25, 0.4, 0.75], [0.25, 0.6, 0.75]);
+      return { white: points.every(isWhite), points: hex(points) };
     };
     let inARow = 0;
     let last = '';
@@ -336,9 +377,133 @@ describe('a voice call in the desktop window', () => {
       await new Promise((r) => setTimeout(r, 300));
     }
     await shot('inline-stream');
-    // The share ends: the hole goes, and with it the stream's picture.
+    assert.deepEqual(await problems(), []);
+  });
+
+  it('puts the sharer\'s camera on the stream: the corner shows the camera, swapped the stream; a viewer window draws it too', async () => {
+    const tile = `.room [data-stream="${otherId}"]`;
+    const streamHole = `[data-video="stream:${otherId}"]`;
+    const cameraHole = `[data-video="camera:${otherId}"]`;
+    // The tile's controls (its bars show on hover; the click is the user's).
+    const press = (selector) => session.script('document.querySelector(arguments[0]).click();', selector);
+    // The statistics panel over the stream, with its three groups.
+    await press(`${tile} [data-action="stream-stats"]`);
+    // (the page's text, read from the document: the native video lies over the panel)
+    const stat = (name) => `return document.querySelector(arguments[0] + ' [data-stream-stats] [data-stat="${name}"]')?.textContent ?? null;`;
+    await session
+      .until(`${stat('fps').replace('return ', 'const t = ')} return /^\\d+ fps$/.test(t ?? '');`, { what: 'the frame rate in the statistics', timeoutMs: MEDIA_MS }, tile)
+      .catch(async (e) => {
+        const panel = await session.script('return document.querySelector(arguments[0] + " [data-stream-stats]")?.textContent ?? "no panel";', tile);
+        const sample = await session.script('return JSON.stringify(window.__oruLastStats ?? null);');
+        throw new Error(`${e.message}; the panel reads: ${panel}; ${sample}`);
+      });
+    await session.until(
+      'return [...document.querySelectorAll(arguments[0])].map((e) => e.dataset.statsGroup).join(",") === "sharer,server,me";',
+      { what: 'the three groups of the statistics', timeoutMs: MEDIA_MS },
+      `${tile} [data-stream-stats] [data-stats-group]`,
+    );
+    await session.until(`${stat('resolution').replace('return ', 'const t = ')} return t === '1280×720';`, { what: 'the decoded size in the statistics', timeoutMs: MEDIA_MS }, tile);
+    await session.until(`${stat('dropped').replace('return ', 'const t = ')} return /frames? dropped in the last 60 samples$/.test(t ?? '');`, { what: 'the dropped frames', timeoutMs: MEDIA_MS }, tile);
+    assert.equal(await session.script(stat('mode'), tile), 'Through the server');
+    screenShot('stream-stats-panel');
+    await shot('stream-stats-panel-page');
+    await press(`${tile} [data-action="stream-stats"]`);
+
+    const started = await cli.call('start_desktop_camera', { resolution: '360p' });
+    assert.equal(started.ok?.on, true, JSON.stringify(started));
+    // apart by default: a tile of its own beside the stream
+    await session.waitFor(`.room .tile[data-key="camera:${otherId}"]`, { timeoutMs: MEDIA_MS });
+    // The stream tile's camera toggle (its bar shows on hover; the click is the user's).
+    await session.waitFor(`${tile} [data-action="stream-camera"]`, { timeoutMs: MEDIA_MS });
+    await press(`${tile} [data-action="stream-camera"]`);
+    await session.waitFor(`${streamHole} [data-corner-camera] ${cameraHole}`, { timeoutMs: MEDIA_MS });
+    await session.until('return !document.querySelector(arguments[0])', { what: 'the camera tile to go', timeoutMs: MEDIA_MS }, `.room .tile[data-key="camera:${otherId}"]`);
+
+    // What the X screen shows in the corner and in the rest of the stream, over three looks in a row.
+    const looks = async (what, test) => {
+      let inARow = 0;
+      let last = '';
+      const until = Date.now() + MEDIA_MS;
+      while (inARow < 3) {
+        if (Date.now() > until) {
+          screenShot('corner-camera-failed');
+          assert.fail(`${what} never held three times in a row; last look: ${last}`);
+        }
+        const corner = await rectOf(`${tile} [data-corner-camera]`);
+        const main = await rectOf(`${tile} > .hole, ${tile} [data-hole]`);
+        const seen = test(xScreen(), windowOrigin(), corner, main);
+        last = seen.points;
+        inARow = seen.ok ? inARow + 1 : 0;
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    };
+    // the corner: mostly the camera's grey (its bar may cross a point or two), never the stream's white
+    const cornerIs = (is) => (dump, origin, corner) => {
+      const points = pointsIn(dump, corner, origin, [0.2, 0.4, 0.6, 0.8], [0.25, 0.5, 0.75]);
+      return { ok: points.filter(is).length >= (is === isGrey ? 8 : 12), points: `corner ${JSON.stringify(corner)}: ${hex(points)}` };
+    };
+    // the main picture beside the corner (the corner sits bottom right): its top left quarter
+    const mainIs = (is) => (dump, origin, corner, main) => {
+      const points = pointsIn(dump, main, origin, [0.15, 0.3], [0.2, 0.35]);
+      return { ok: points.filter(is).length >= (is === isGrey ? 3 : 4), points: `main ${JSON.stringify(main)}: ${hex(points)}` };
+    };
+    await looks('the camera in the corner', cornerIs(isGrey));
+    await looks('the stream around it', mainIs(isWhite));
+    screenShot('stream-corner-camera');
+    // With the camera received too, the statistics still tell the stream's own numbers.
+    await press(`${tile} [data-action="stream-stats"]`);
+    await session.until(`${stat('resolution').replace('return ', 'const t = ')} return t === '1280×720';`, { what: 'the stream’s size beside the camera', timeoutMs: MEDIA_MS }, tile);
+    await session.until(`${stat('fps').replace('return ', 'const t = ')} return /^\\d+ fps$/.test(t ?? '');`, { what: 'the stream’s frame rate beside the camera', timeoutMs: MEDIA_MS }, tile);
+    await press(`${tile} [data-action="stream-stats"]`);
+
+    // swapped: the camera fills the tile and the stream sits in the corner
+    await press(`${tile} [data-action="camera-swap"]`);
+    await session.waitFor(`${cameraHole} [data-corner-camera] ${streamHole}`, { timeoutMs: MEDIA_MS });
+    await looks('the stream in the corner', cornerIs(isWhite));
+    await looks('the camera in the main place', mainIs(isGrey));
+    screenShot('stream-corner-swapped');
+    await press(`${tile} [data-action="camera-swap"]`);
+    await session.waitFor(`${streamHole} [data-corner-camera] ${cameraHole}`, { timeoutMs: MEDIA_MS });
+
+    // Popped out: the viewer window draws the camera in its corner.
+    const windowsBefore = shownWindows();
+    await press(`${tile} [data-action="stream-popout"]`);
+    await session.until('return !document.querySelector(arguments[0])', { what: 'the inline tile to go', timeoutMs: MEDIA_MS }, streamHole);
+    let viewer = null;
+    const until = Date.now() + MEDIA_MS;
+    let last = '';
+    for (let inARow = 0; inARow < 3; ) {
+      if (Date.now() > until) {
+        screenShot('viewer-camera-failed');
+        const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).stdout ?? '';
+        assert.fail(`the viewer window never showed the camera in its corner; last look: ${last}; windows before ${JSON.stringify([...windowsBefore])} now ${JSON.stringify([...shownWindows()])}; ${tree.slice(0, 3000)}`);
+      }
+      viewer = newWindow(windowsBefore);
+      if (viewer) {
+        const dump = xScreen();
+        // The 16:9 picture in the window; in its bottom right corner at the middle size, the camera.
+        const scale = Math.min(viewer.width / 1280, viewer.height / 720);
+        const picture = { width: 1280 * scale, height: 720 * scale };
+        picture.x = (viewer.width - picture.width) / 2;
+        picture.y = (viewer.height - picture.height) / 2;
+        const corner = pointsIn(dump, picture, viewer, [0.84, 0.89, 0.94], [0.84, 0.89, 0.94]);
+        const rest = pointsIn(dump, picture, viewer, [0.2, 0.3], [0.25, 0.35]);
+        last = `${JSON.stringify(viewer)}: corner ${hex(corner)} rest ${hex(rest)}`;
+        inARow = corner.filter(isGrey).length >= 6 && rest.every(isWhite) ? inARow + 1 : 0;
+      }
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    screenShot('viewer-window-camera');
+
+    // The share ends: the viewer closes and no hole is left; the camera goes too.
     await cli.call('stop_screen_share');
-    await session.until(`return !document.querySelector(arguments[0])`, { what: 'the hole to go', timeoutMs: MEDIA_MS }, hole);
+    await cli.call('stop_desktop_camera');
+    await session.until('return !document.querySelector("[data-hole]")', { what: 'every hole to go', timeoutMs: MEDIA_MS });
+    const closedBy = Date.now() + MEDIA_MS;
+    while (viewable(viewer.id)) {
+      if (Date.now() > closedBy) assert.fail('the viewer window stayed after the share ended');
+      await new Promise((r) => setTimeout(r, 200));
+    }
     assert.deepEqual(await problems(), []);
   });
 

@@ -295,6 +295,8 @@ public:
     virtual ~FrameSource() = default;
     // Filled peer to peer rather than from the voice room.
     [[nodiscard]] virtual bool direct() const { return false; }
+    // The text the connection statistics name the received video by; empty when unknown.
+    [[nodiscard]] virtual std::string stream_key() const { return {}; }
 };
 
 class LocalShare;

@@ -104,6 +104,9 @@ using StreamUserLookup = std::function<std::optional<model::Snowflake>(std::stri
 // Names the sender of every incoming stream from the streams being watched; a stream
 // no watch knows has no user.
 void attribute_streams(model::VoiceStatsSample& sample, const StreamUserLookup& watched);
+// The sharers of the watched streams by the keys their pictures are received under.
+[[nodiscard]] StreamUserLookup watched_stream_users(
+    const std::map<model::Snowflake, std::shared_ptr<FrameSource>>& watched);
 
 // The cameras of the voice room by user: the identities that publish one ("{id}" for
 // the user's own participant, "{id}#cam" for the user's phone).

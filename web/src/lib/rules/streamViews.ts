@@ -125,3 +125,44 @@ export function streamNumbersOf(sample: any, userId: string, own: boolean, watch
   if (hit) return hit;
   return list.length <= 1 && watchedCount === 1 ? (sample.streamIn ?? null) : null;
 }
+
+// What the statistics panel shows of one stream: the latest numbers, the
+// frames dropped over the stored samples and the freezes. One's own stream
+// has the outgoing loss and none of the receiving side's figures.
+export interface StreamFigures {
+  width: number | null;
+  height: number | null;
+  fps: number | null;
+  kbps: number | null;
+  lossPct: number | null;
+  jitterMs: number | null;
+  bufferMs: number | null;
+  dropped: number | null;
+  freezes: { count: number; ms: number } | null;
+  directViewers: number | null;
+}
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+export function streamFigures(samples: readonly any[], userId: string, own: boolean, watchedCount: number): StreamFigures {
+  const latest = samples.length ? samples[samples.length - 1] : null;
+  const n = streamNumbersOf(latest, userId, own, watchedCount);
+  const base = { width: num(n?.width), height: num(n?.height), fps: num(n?.fps), kbps: num(n?.kbps) };
+  if (own)
+    return { ...base, lossPct: num(latest?.lossOutPct), jitterMs: null, bufferMs: null, dropped: null, freezes: null, directViewers: num(n?.directViewers) };
+  let dropped: number | null = null;
+  for (const s of samples.slice(-60)) {
+    const d = num(streamNumbersOf(s, userId, false, watchedCount)?.dropped);
+    if (d != null) dropped = (dropped ?? 0) + d;
+  }
+  const count = num(n?.freezes);
+  return {
+    ...base,
+    lossPct: num(n?.lossPct),
+    jitterMs: num(n?.jitterMs),
+    bufferMs: num(n?.bufferMs),
+    dropped,
+    freezes: count == null ? null : { count, ms: num(n?.freezeMs) ?? 0 },
+    directViewers: null,
+  };
+}

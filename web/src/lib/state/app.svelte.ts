@@ -6,6 +6,7 @@ import { CameraStore } from './camera.svelte';
 import { ClientStore } from './client.svelte';
 import { browserStatsEnv, RoomStatsPoller } from './roomStats.svelte';
 import { StageLayoutStore } from './stageLayout.svelte';
+import { StreamCameraStore } from './streamCamera.svelte';
 import { KeybindStore, keybindRunner } from './keybinds.svelte';
 import { OverlaySettingsStore } from './overlaySettings.svelte';
 import { readText, removeKey, writeText } from '../storage';
@@ -53,6 +54,8 @@ export const audioSettings = new AudioStore(shell, toasts, {
   nativePtt: () => capabilities.caps.globalPushToTalk,
 });
 export const stageLayout = new StageLayoutStore({ read: (k) => readText(k), write: (k, v) => writeText(k, v) });
+// Where each sharer's camera goes: on their stream or apart.
+export const streamCamera = new StreamCameraStore({ read: (k) => readText(k), write: (k, v) => writeText(k, v) });
 client.inlineCapable = () => capabilities.caps.inlineStream;
 client.stageMode = () => stageLayout.mode;
 client.reducedMotion = () => appearance.reduceMotion;

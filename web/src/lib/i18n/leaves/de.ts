@@ -216,7 +216,7 @@ const leaves: Leaves = {
     fps: 'Bildrate',
     rate: 'Eingehende Rate',
     loss: 'Paketverlust',
-    dropped: (n: number) => `${f().n(n)} von 60`,
+    dropped: (n: number) => f().p(n, { one: '# Bild in den letzten 60 Messungen verworfen', other: '# Bilder in den letzten 60 Messungen verworfen' }),
     freezes: 'Hänger',
     freezesValue: (count: number, ms: number) => (count ? `${f().n(count)} · ${f().n(ms)} ms` : '0'),
     buffer: 'Puffer',

@@ -215,7 +215,7 @@ export default {
     fps: 'Frame rate',
     rate: 'Incoming rate',
     loss: 'Packet loss',
-    dropped: (n: number) => `${f().n(n)} of 60`,
+    dropped: (n: number) => f().p(n, { one: '# frame dropped in the last 60 samples', other: '# frames dropped in the last 60 samples' }),
     freezes: 'Freezes',
     freezesValue: (count: number, ms: number) => (count ? `${f().n(count)} · ${f().n(ms)} ms` : '0'),
     buffer: 'Buffer',

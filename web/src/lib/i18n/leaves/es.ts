@@ -216,7 +216,7 @@ const leaves: Leaves = {
     fps: 'Fotogramas por segundo',
     rate: 'Tasa entrante',
     loss: 'Pérdida de paquetes',
-    dropped: (n: number) => `${f().n(n)} de 60`,
+    dropped: (n: number) => f().p(n, { one: '# fotograma perdido en las últimas 60 muestras', other: '# fotogramas perdidos en las últimas 60 muestras' }),
     freezes: 'Congelaciones',
     freezesValue: (count: number, ms: number) => (count ? `${f().n(count)} · ${f().n(ms)} ms` : '0'),
     buffer: 'Búfer',

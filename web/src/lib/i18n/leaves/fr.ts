@@ -216,7 +216,7 @@ const leaves: Leaves = {
     fps: 'Images par seconde',
     rate: 'Débit entrant',
     loss: 'Perte de paquets',
-    dropped: (n: number) => `${f().n(n)} sur 60`,
+    dropped: (n: number) => f().p(n, { one: '# image perdue sur les 60 dernières mesures', many: '# d’images perdues sur les 60 dernières mesures', other: '# images perdues sur les 60 dernières mesures' }),
     freezes: 'Blocages',
     freezesValue: (count: number, ms: number) => (count ? `${f().n(count)} · ${f().n(ms)} ms` : '0'),
     buffer: 'Tampon',

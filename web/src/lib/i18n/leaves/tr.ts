@@ -216,7 +216,7 @@ const leaves: Leaves = {
     fps: 'Kare hızı',
     rate: 'Gelen hız',
     loss: 'Paket kaybı',
-    dropped: (n: number) => `60 karede ${f().n(n)}`,
+    dropped: (n: number) => `Son 60 ölçümde ${f().n(n)} kare düştü`,
     freezes: 'Donmalar',
     freezesValue: (count: number, ms: number) => (count ? `${f().n(count)} · ${f().n(ms)} ms` : '0'),
     buffer: 'Tampon',
