@@ -4,7 +4,7 @@
 // channel list, sees the voice view with both participants and the other one's
 // speaking ring (a tone plays into the other one's microphone), mutes from the user
 // panel, watches the other one's screen share inline (the page's hole for it shows
-// the shared screen, white, on the X screen) and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
+// the shared screen, white, on the X screen), reads the connection statistics and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
 //
 //   node tests/window/voice.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
@@ -339,6 +339,33 @@ describe('a voice call in the desktop window', () => {
     // The share ends: the hole goes, and with it the stream's picture.
     await cli.call('stop_screen_share');
     await session.until(`return !document.querySelector(arguments[0])`, { what: 'the hole to go', timeoutMs: MEDIA_MS }, hole);
+    assert.deepEqual(await problems(), []);
+  });
+
+  it('opens the connection statistics: a real sample, the chart filling; the opened details stay open after a reload', async () => {
+    const openStats = async () => {
+      await (await session.find('[data-action="voice-stats"]')).click();
+      await session.waitFor('[data-stats-popover]', { timeoutMs: MEDIA_MS });
+    };
+    await openStats();
+    // the round trip the voice connection measured, and the loss of the same sample
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
+    await session.waitFor('[data-stats-popover] [data-figure="loss"] dd', { text: /^\d+(\.\d)?%$/ });
+    // one sample a second: the ping line grows
+    const points = 'return (document.querySelector("[data-stats-chart] polyline[data-run=ping]")?.getAttribute("points") ?? "").split(" ").filter(Boolean).length';
+    const first = await session.script(points);
+    await session.until(`${points} >= arguments[0] + 2`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
+    // the details: the rates of the room's own sample
+    await (await session.find('[data-stats-popover] [data-fold="details"]')).click();
+    await session.waitFor('[data-stats-popover] dl.details', { text: /\d+ kbps \/ \d+ kbps|Mbps/ });
+    assert.equal(await session.script('return localStorage.getItem("oru.stats.details")'), '1');
+    await shot('voice-stats');
+    // the page is loaded again; the call goes on in the program and the details are still open
+    await session.cmd('POST', '/refresh', {});
+    await session.waitFor('[data-action="voice-stats"]', { timeoutMs: MEDIA_MS });
+    await openStats();
+    await session.waitFor('[data-stats-popover] [data-fold="details"][aria-expanded="true"]', { timeoutMs: MEDIA_MS });
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
     assert.deepEqual(await problems(), []);
   });
 
