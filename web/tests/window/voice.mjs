@@ -382,4 +382,33 @@ describe('a voice call in the desktop window', () => {
     }
     assert.deepEqual(await problems(), []);
   });
+  it('in a direct room the statistics show the path and the pair with the other one', async () => {
+    const owner = await signIn('demo');
+    const room = await rest('POST', `/v1/guilds/${guildId}/channels`, { kind: 'voice', name: 'Direct', voice: { audioProfile: 'voice', maxBitrateKbps: 64, forcePushToTalk: false, path: 'direct' } }, owner);
+    assert.ok(room?.id, JSON.stringify(room));
+    await cli.call('set_direct_voice_consent', { accepted: true });
+    const joined = await cli.call('join_voice', { channelId: room.id });
+    assert.equal(joined.ok?.kind, 'joined', JSON.stringify(joined));
+    // the window's user took note of direct rooms before
+    await session.script('localStorage.setItem("oru.directVoiceNotice", "1")');
+    await (await session.waitFor(`.voice button.row[data-channel="${room.id}"]`, { timeoutMs: MEDIA_MS })).click();
+    await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
+    await (await session.find('[data-action="voice-stats"]')).click();
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] small', { text: 'Round trip to the others, on average' });
+    // the details are still open from before: the path and the pair once it is connected
+    await session.waitFor('[data-stats-popover] [data-detail="path"]', { text: /Direct · 1 of 1 connected/, timeoutMs: MEDIA_MS });
+    // the pair's line: the other one's name, the round trip and the loss
+    await session.until(
+      `const li = document.querySelector('[data-stats-popover] [data-detail="pairs"] li[data-peer="' + arguments[0] + '"]');
+       return !!li && /^voicemate\\d+ ms · \\d+(\\.\\d)?%$/.test(li.textContent);`,
+      { what: 'the pair with the other one', timeoutMs: MEDIA_MS },
+      otherId,
+    );
+    assert.equal(await session.script('return document.querySelectorAll("[data-stats-popover] [data-detail=server]").length'), 0);
+    await shot('voice-stats-direct');
+    await (await session.find('[data-action="leave-voice"]')).click();
+    await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
+    await cli.call('leave_voice');
+    assert.deepEqual(await problems(), []);
+  });
 });
