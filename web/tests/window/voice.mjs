@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, newAccount, problems, rest, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, newAccount, openUserSettings, problems, rest, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 
 const arg = (name, fallback) => {
@@ -409,6 +409,32 @@ describe('a voice call in the desktop window', () => {
     await (await session.find('[data-action="leave-voice"]')).click();
     await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
     await cli.call('leave_voice');
+    assert.deepEqual(await problems(), []);
+  });
+  it('the voice, keybind and overlay settings read the program: its devices, the input permission and the overlay', async () => {
+    await openUserSettings('voice');
+    // the private PulseAudio server's microphone, and no permission banner on an X display
+    await session.until('return document.querySelectorAll("[data-select=inputDevice] option").length > 1', { what: 'the PulseAudio devices', timeoutMs: MEDIA_MS });
+    const inputs = await session.script('return [...document.querySelectorAll("[data-select=inputDevice] option")].map((o) => o.textContent)');
+    // the system default names the server's default source: a null sink's monitor
+    assert.match(inputs[0], /^System default \(Monitor of Null Output\)$/, JSON.stringify(inputs));
+    await (await session.find('[data-segmented="gateMode"] [data-value="pushToTalk"]')).click();
+    await session.waitFor('[data-segmented="gateMode"] [data-value="pushToTalk"][aria-checked="true"]');
+    await session.waitFor('#set-pttRelease-desc', { text: 'The key works in every application while Vell runs.' });
+    await session.waitFor('[data-segmented="streamCamera"] [data-value="separate"][aria-checked="true"]');
+    await openUserSettings('shortcuts');
+    await session.waitFor('.frame .content .intro', { text: 'These keys work in every application while Vell runs.' });
+    assert.equal(await session.script('return document.querySelectorAll("[data-banner=input-permission]").length'), 0);
+    // the overlay page: the note on full-screen games and the preview of five people, two talking
+    await openUserSettings('overlay');
+    await session.waitFor('.frame .content .intro', { text: /exclusive full screen/ });
+    assert.deepEqual(
+      await session.script('return [...document.querySelectorAll(".preview .overlay-list li")].map((li) => li.classList.contains("speaking"))'),
+      [true, false, false, true, false],
+    );
+    await shot('settings-overlay');
+    await openUserSettings('voice');
+    await (await session.find('[data-segmented="gateMode"] [data-value="auto"]')).click();
     assert.deepEqual(await problems(), []);
   });
 });
