@@ -99,22 +99,22 @@ describe('voice room', () => {
     await mute.click();
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     assert.equal(await mute.getAttribute('aria-label'), 'Unmute');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
 
     // deafen mutes too; undeafening brings back the mute from before
     const deaf = page.locator('.user [data-action="deafen"]');
     await deaf.click();
     assert.equal(await deaf.getAttribute('aria-pressed'), 'true');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await deaf.click();
     // the shell confirms each flag with an event of its own: wait until they settle
     const pressed = (action, want) => page.waitForFunction(([a, w]) => document.querySelector(`.user [data-action="${a}"]`)?.getAttribute('aria-pressed') === w, [action, want], POLL);
     await pressed('deafen', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     await mute.click();
     await pressed('mute', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \[GECE\] \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await settled(page);
     await page.screenshot({ path: join(shots, 'voice-panels.png'), clip: { x: 0, y: 520, width: 380, height: 280 } });
 
@@ -160,6 +160,111 @@ describe('voice room', () => {
     await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, POLL);
     assert.equal(await page.locator('.room .tile.strip').count(), (await page.locator('.room .tile').count()) - 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"pin"}');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('stage focus', () => {
+  it('a click on a camera focuses it; Escape lets the focus go unless typed into a field', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    await page.evaluate(() => window.__oruMock.room.camera());
+    const cam = page.locator('.room .tile[data-key^="camera:"]').first();
+    await cam.waitFor(WAIT);
+    const key = await cam.getAttribute('data-key');
+    await cam.click({ position: { x: 20, y: 20 } });
+    await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('focused'), key, POLL);
+    // typed into the search field, Escape is the field's
+    await page.locator('.room .tile.focused').waitFor(WAIT);
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.id = 'probe';
+      document.body.append(input);
+      input.focus();
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator(`.room .tile[data-key="${key}"].focused`).count(), 1);
+    await page.evaluate(() => document.getElementById('probe')?.remove());
+    await page.keyboard.press('Escape');
+    await page.waitForFunction((k) => !document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('focused'), key, POLL);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('direct voice room', () => {
+  it('asks the notice once, shows a failed pair on the tile and in the bar, and a retry connects it again', async () => {
+    const { page, errors } = await signedIn();
+    const room = row(page, 'Doğrudan oda');
+    await room.locator('.row').click();
+    // the first visit asks about direct connections; the answer is kept
+    const dialog = page.locator('.dialog', { hasText: 'Join a direct room?' });
+    await dialog.waitFor(WAIT);
+    await dialog.locator('button', { hasText: /^Join$/ }).click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.directVoiceNotice')), '1');
+    const bar = page.locator('.room [data-direct-bar]');
+    await bar.locator('.chip', { hasText: 'Direct (P2P)' }).waitFor(WAIT);
+    assert.equal(await bar.locator('.chip').getAttribute('title'), 'Direct room: people connect to each other');
+
+    // the sample asks for the e-mail consent a few seconds after sign-in; it would cover the room
+    const consent = page.locator('.card[role="dialog"]:has(#consent-card-title) .close');
+    await consent.waitFor({ timeout: 15_000 }).then(() => consent.click(), () => {});
+
+    // two people come in; their pairs connect without a note
+    await page.evaluate(() => (window.__oruMock.room.join(), window.__oruMock.room.join()));
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 3, null, POLL);
+    const peers = await page.evaluate(() => window.__oruMock.room.members());
+    assert.equal(peers.length, 2);
+    await page.waitForFunction(() => document.querySelectorAll('.room .person[data-pair]').length === 0, null, POLL);
+    assert.equal(await bar.locator('.notice').count(), 0);
+    const nameOf = (id) => page.locator(`.room .person[data-user="${id}"] .nm`).textContent();
+    const names = [await nameOf(peers[0]), await nameOf(peers[1])];
+
+    // both fail: the tiles say so in red with a retry; the bar names them by id order
+    await page.evaluate((ids) => ids.forEach((id) => window.__oruMock.room.failPair(id)), peers);
+    const tile = (id) => page.locator(`.room .person[data-user="${id}"]`);
+    for (const id of peers) await tile(id).locator('.pair.bad').waitFor(WAIT);
+    assert.equal(await tile(peers[0]).getAttribute('title'), `${names[0]} · No direct connection to ${names[0]}`);
+    assert.equal(await tile(peers[0]).locator('.pair .why').textContent(), 'Not connected');
+    const byId = peers.map((id, i) => [id, names[i]]).sort(([a], [b]) => (a.length - b.length) || (a < b ? -1 : a > b ? 1 : 0)).map(([, n]) => n);
+    await bar.locator('.notice strong', { hasText: `You cannot hear each other: ${byId.join(', ')}` }).waitFor(WAIT);
+    // the owner may switch the room to the server path; the toast says the same
+    assert.match(await bar.locator('.notice').textContent(), /Switching the room to the server path helps\./);
+    const toast = page.locator('.toast.error', { hasText: `No direct connection to ${names[0]}` });
+    await toast.waitFor(WAIT);
+    assert.equal(await toast.locator('.detail').textContent(), 'A network between you blocks direct connections. Switching the room to the server path helps.');
+    await toast.locator('button', { hasText: 'Try again' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'voice-direct-failed.png') });
+
+    // a retry on the tile connects that pair again; the other stays failed
+    await tile(peers[0]).locator('[data-action="retry-pair"]').click();
+    await page.waitForFunction((id) => !document.querySelector(`.room .person[data-user="${id}"]`)?.hasAttribute('data-pair'), peers[0], POLL);
+    await bar.locator('.notice strong', { hasText: `You cannot hear each other: ${names[1]}` }).waitFor(WAIT);
+    await page.waitForFunction((id) => window.__oruMock.room.pairs().some((p) => p.peerId === id && p.state === 'connected'), peers[0], POLL);
+
+    // a pair that drops says nothing for two seconds, then that it reconnects
+    await page.evaluate((id) => window.__oruMock.room.dropPair(id), peers[0]);
+    const dropped = Date.now();
+    await tile(peers[0]).locator('.pair', { hasText: 'Reconnecting directly…' }).waitFor(WAIT);
+    assert.ok(Date.now() - dropped >= 1900, 'the note waited');
+    await page.screenshot({ path: join(shots, 'voice-direct-reconnecting.png') });
+
+    // the bar's button opens the channel's settings
+    await bar.locator('[data-action="direct-to-server"]').click();
+    await page.locator('.dialog').first().waitFor(WAIT);
+    await page.keyboard.press('Escape');
+
+    // a path change shows the switch, then the room is back with fresh pairs
+    await page.evaluate(() => window.__oruMock.room.reset());
+    await page.locator('.room [data-direct-bar="switching"]', { hasText: 'The room is switching its path…' }).waitFor(WAIT);
+    await page.screenshot({ path: join(shots, 'voice-direct-switching.png'), clip: { x: 300, y: 0, width: 740, height: 240 } });
+    await bar.locator('.chip').waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .person[data-pair]').length === 0, null, POLL);
+    assert.equal(await bar.locator('.notice').count(), 0);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

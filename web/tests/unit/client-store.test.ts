@@ -743,7 +743,7 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
   it('voice room resets hold 15 s each; a later reset is not cleared by the first timer', () => {
     const s = ready();
     s.client.voice = { state: 'connected', channelId: '12' };
-    s.client.directPairs.set('5', { peerId: '5' });
+    s.client.directPairs.set('5', { pairId: 'p', peerId: '5', state: 'failed', since: 0, wasConnected: false });
     s.emit('gateway', { t: 'voiceRoomReset', d: { channelId: '99' } });
     expect(s.client.voiceReset).toBeNull();
     s.emit('gateway', { t: 'voiceRoomReset', d: { channelId: '12' } });

@@ -10,6 +10,7 @@ import {
   isStreaming,
   noticeAccepted,
   pairNote,
+  directBar,
   pickShareRoute,
   readShareRoute,
   routeAllows,
@@ -102,8 +103,19 @@ describe('direct voice', () => {
     expect(pairNote(null, 0)).toBeNull();
   });
 
+  it.each([
+    ['a reset of this room shows the switch, even outside a direct room', { resetChannelId: 'v1', direct: false, here: true }, { kind: 'switching' }],
+    ['a reset of another room does not', { resetChannelId: 'v2', direct: true, here: true }, { kind: 'direct', failed: ['9', '12'] }],
+    ['a direct room the user is in', { resetChannelId: null, direct: true, here: true }, { kind: 'direct', failed: ['9', '12'] }],
+    ['a direct room the user is not in', { resetChannelId: null, direct: true, here: false }, null],
+    ['a server room', { resetChannelId: null, direct: false, here: true }, null],
+  ])('the direct bar: %s', (_name, x, want) => {
+    const at = (peerId: string, state: string) => ({ pairId: peerId, peerId, state, since: 0, wasConnected: false });
+    expect(directBar({ channelId: 'v1', pairs: [at('12', 'failed'), at('3', 'connecting'), at('9', 'failed')], ...x })).toEqual(want);
+  });
+
   it('names the peers of failed pairs in order', () => {
     const at = (peerId: string, state: string) => ({ pairId: peerId, peerId, state, since: 0, wasConnected: false });
-    expect(failedPeers([at('9', 'failed'), at('3', 'connected'), at('12', 'failed')])).toEqual(['12', '9']);
+    expect(failedPeers([at('12', 'failed'), at('3', 'connected'), at('9', 'failed'), at('100', 'failed')])).toEqual(['9', '12', '100']);
   });
 });

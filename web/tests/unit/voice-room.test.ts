@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { channelFull, memberLabel, muteBadge, personAvatarSize, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
+import { channelFull, memberLabel, muteBadge, overflowFaces, personAvatarSize, personTileShows, readJoinChoice, rowClick, shownSpeaking, stageEntries, voiceMembers, type VoiceMember } from '../../src/lib/rules/voiceRoom';
 
 const T = { you: '(you)', speaking: 'speaking', serverDeafened: 'Deafened by the server', deaf: 'deafened', serverMuted: 'Muted by the server', muted: 'muted', sharing: 'sharing', phone: 'on the phone', bot: 'BOT' };
 const lower = (s: string) => s.toLocaleLowerCase('tr');
@@ -79,6 +79,28 @@ describe('stage entries', () => {
   });
 
   it.each([[400, 120, 55], [100, 120, 36], [800, 400, 168], [600, 300, 112], [40, 30, 22]])('a %ix%i person tile has a %i px avatar', (w, h, want) => expect(personAvatarSize(w, h)).toBe(want));
+});
+
+describe('person and overflow tiles', () => {
+  // width, height, streams, has a tag, pair note → what shows
+  it.each([
+    [200, 63, true, true, null, { live: false, name: false, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [200, 64, true, true, null, { live: true, name: false, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [71, 72, false, true, null, { live: false, name: true, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [72, 72, false, true, null, { live: false, name: true, bigName: false, tag: true, failedText: false, noteLine: false }],
+    [149, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: false, noteLine: true }],
+    [150, 120, false, false, 'failed', { live: false, name: true, bigName: true, tag: false, failedText: true, noteLine: true }],
+    [300, 119, false, false, 'failed', { live: false, name: true, bigName: false, tag: false, failedText: false, noteLine: false }],
+    [300, 200, false, false, 'connecting', { live: false, name: true, bigName: true, tag: false, failedText: false, noteLine: true }],
+  ] as const)('a %ix%i tile (live %s, tag %s, note %s)', (w, h, live, tag, note, want) => expect(personTileShows(w, h, { live, tag, note })).toEqual(want));
+
+  it.each([
+    [63, 5, { count: 0, size: 0 }],
+    [64, 5, { count: 3, size: 18 }],
+    [64, 2, { count: 2, size: 18 }],
+    [40 / 0.28, 9, { count: 3, size: 32 }],
+    [500, 1, { count: 1, size: 32 }],
+  ])('an overflow tile %d high for %d hidden shows %j', (h, n, want) => expect(overflowFaces(h, n)).toEqual(want));
 });
 
 describe('camera qualities', () => {

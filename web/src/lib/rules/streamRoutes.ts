@@ -1,6 +1,7 @@
 // Which way a stream goes (through the server or directly between two people),
 // what each way allows, direct voice rooms and the state of a direct pair's
 // connection. Pure rules over records the client store holds.
+import { compareIds } from './ids';
 import { defaultShareFps, shareAllowed } from './planHints';
 import type { Limits } from './plans';
 
@@ -69,13 +70,18 @@ export const withinDirectLimit = (count: number, limit: number | null): boolean 
 export const noticeAccepted = (stored: unknown): boolean => stored === '1';
 
 // ---- a direct pair's connection, as it changes ----
+// A pair is told as failed at once, as connecting only after two seconds of
+// trying (so a quick connection never flickers a note), and as reconnecting
+// when the same pair had been connected before.
 
 export interface PairInfo {
   pairId: string;
   peerId: string;
+  guildId?: string;
   state: string; // connecting, connected, failed or closed
   closed?: unknown; // set, with the reason, once the pair ended
 }
+export type PairNote = 'failed' | 'reconnecting' | 'connecting' | null;
 export interface TrackedPair extends PairInfo {
   since: number;
   wasConnected: boolean;
@@ -91,12 +97,23 @@ export function trackPair(previous: TrackedPair | null, info: PairInfo, now: num
   return { ...info, since, wasConnected };
 }
 
-export function pairNote(tracked: TrackedPair | null, now: number): 'failed' | 'reconnecting' | 'connecting' | null {
+export function pairNote(tracked: TrackedPair | null, now: number): PairNote {
   if (!tracked) return null;
   if (tracked.state === 'failed') return 'failed';
   if (tracked.state === 'connecting' && now - tracked.since >= PAIR_NOTE_AFTER_MS) return tracked.wasConnected ? 'reconnecting' : 'connecting';
   return null;
 }
 
+// Ids are decimal numbers of any length: "9" comes before "12".
 export const failedPeers = (tracked: Iterable<TrackedPair>): string[] =>
-  [...tracked].filter((t) => t.state === 'failed').map((t) => t.peerId).sort();
+  [...tracked].filter((t) => t.state === 'failed').map((t) => t.peerId).sort(compareIds);
+
+// What the direct-connection bar of a voice room shows: the switch while the
+// room resets its path, else in a direct room the user is in, the direct
+// chip and the peers that cannot be heard.
+export type DirectBar = { kind: 'switching' } | { kind: 'direct'; failed: string[] } | null;
+export function directBar(x: { channelId: string; resetChannelId: string | null; direct: boolean; here: boolean; pairs: Iterable<TrackedPair> }): DirectBar {
+  if (x.resetChannelId != null && x.resetChannelId === x.channelId) return { kind: 'switching' };
+  if (!x.direct || !x.here) return null;
+  return { kind: 'direct', failed: failedPeers(x.pairs) };
+}

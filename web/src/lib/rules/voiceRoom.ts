@@ -125,6 +125,31 @@ export function personAvatarSize(width: number, height: number): number {
   return Math.max(22, Math.min(height >= 320 ? 168 : 112, Math.round(Math.min(0.46 * height, 0.36 * width))));
 }
 
+// What a person tile has room for: LIVE from 64 high, the name from 72 high
+// (larger from 120), the tag chip beside it from 72 wide, and the words of a
+// failed direct connection from 150 wide (narrower tiles keep the icon and
+// the retry button). Under 120 high a pair note has no line of its own: its
+// icon joins the name and the retry button sits in a corner.
+export function personTileShows(width: number, height: number, x: { live: boolean; tag: boolean; note: string | null }) {
+  const name = height >= 72;
+  const compact = height < 120;
+  return {
+    live: x.live && height >= 64,
+    name,
+    bigName: !compact,
+    tag: x.tag && name && width >= 72,
+    failedText: x.note === 'failed' && width >= 150 && !compact,
+    noteLine: x.note != null && !compact,
+  };
+}
+
+// The people an overflow tile shows: up to three faces of the hidden ones
+// when it is at least 64 high, sized to the tile within 16 to 32.
+export function overflowFaces(height: number, hidden: number): { count: number; size: number } {
+  if (height < 64) return { count: 0, size: 0 };
+  return { count: Math.min(3, hidden), size: Math.min(32, Math.max(16, Math.round(0.28 * height))) };
+}
+
 // The camera qualities offered: the best the plan allows, then those below it.
 export function cameraQualityOptions(best: '1080p' | '720p'): Array<'best' | '1080p' | '720p' | '360p'> {
   return ['best', ...(['1080p', '720p', '360p'] as const).filter((q) => parseInt(q, 10) < parseInt(best, 10))];

@@ -5,7 +5,6 @@
 import { ErrorCode, type ErrorReply } from '../adapter';
 import { texts } from '../i18n/index.svelte';
 import { errorText, isCredentialStoreError } from '../rules/errors';
-import { trackPair, type TrackedPair } from '../rules/streamRoutes';
 import { homeTab } from '../rules/tabs';
 import type { ClientStore, GuildEntry, Rec } from './client.svelte';
 
@@ -97,11 +96,7 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       else if (d?.reason === 'full') s.toasts.show('info', texts.share.directFull(8));
       return;
     case 'directPair':
-      if (typeof d?.peerId === 'string') {
-        const tracked = trackPair((s.directPairs.get(d.peerId) as TrackedPair | undefined) ?? null, d, s.env.now());
-        if (tracked) s.directPairs.set(d.peerId, tracked);
-        else s.directPairs.delete(d.peerId);
-      }
+      s.onDirectPair(d);
       return;
     case 'error': {
       const err = (d ?? {}) as ErrorReply;

@@ -30,6 +30,8 @@ export function createMockAdapter(env: MockEnv = browserMockEnv()): { adapter: A
   return { adapter: createAdapter(runtime, { kind: 'mock', nativePushToTalk: false, pictures }), runtime };
 }
 
+const ROOM_RESET_BACK_MS = 1500;
+
 // The debugging handle on the page's global object: stages situations that
 // are hard to reach by hand.
 export function mockHandle(runtime: MockRuntime) {
@@ -82,6 +84,7 @@ export function mockHandle(runtime: MockRuntime) {
         };
         r.entry.voiceStates.push(state);
         bus.gateway('voiceStateUpdate', state);
+        if (s.world?.voice.state === 'connected' && s.world.voice.channelId === r.channelId) s.directPairs.peerJoined(u.id);
       },
       leave: (userId?: string) => {
         const r = roomEntry();
@@ -89,12 +92,32 @@ export function mockHandle(runtime: MockRuntime) {
         if (!r || !v || v.userId === me()?.id) return;
         if (v.streaming) s.voiceActivity.setStreaming(v.userId, false);
         s.voiceActivity.setSpeaking(v.userId, false);
+        s.directPairs.peerLeft(v.userId);
         r.entry.voiceStates = r.entry.voiceStates.filter((x: Rec) => x !== v);
         bus.gateway('voiceStateUpdate', { ...v, channelId: null });
       },
+      // The direct connection to someone in a direct room gives up, or drops and tries again.
+      failPair: (userId?: string) => {
+        const id = userId ?? othersInRoom()[0]?.userId;
+        if (id) s.directPairs.fail(id);
+      },
+      pairs: () => s.directPairs.list(),
+      dropPair: (userId?: string) => {
+        const id = userId ?? othersInRoom()[0]?.userId;
+        if (id) s.directPairs.drop(id);
+      },
+      // The room changes its path; the shell is back in it a moment later.
       reset: () => {
-        const channelId = s.world?.voice.channelId;
-        if (channelId) bus.gateway('voiceRoomReset', { channelId, reason: 'staged' });
+        const w = s.world;
+        const channelId = w?.voice.channelId;
+        if (!w || !channelId) return;
+        s.directPairs.reset();
+        bus.gateway('voiceRoomReset', { channelId, reason: 'staged' });
+        s.later(ROOM_RESET_BACK_MS, () => {
+          if (s.world !== w || w.voice.channelId !== channelId) return;
+          bus.clientEvent('voice', w.voice);
+          s.directPairs.connected();
+        });
       },
     },
     dropConnection: (reconnectAfterMs?: number | null) => s.dropConnection(reconnectAfterMs),

@@ -375,8 +375,11 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       if (channel.kind !== 'voice') throw refuse(C.NOT_FOUND, 'not found');
       return s.voiceActivity.roomStats(channel.id);
     },
-    direct_pairs: () => [],
-    retry_direct_pair: () => null,
+    direct_pairs: () => s.directPairs.list(),
+    retry_direct_pair(a) {
+      s.directPairs.retry(String(a.userId));
+      return null;
+    },
     move_voice_member(a) {
       const world = w();
       const entry = guildOf(world, a.guildId);

@@ -15,6 +15,7 @@ import { mediaHandlers } from './media';
 import { messageHandlers } from './messages';
 import { mediaRegistry } from './pictures';
 import { invalid, rateLimited, Refusal, refuse } from './refusals';
+import { DirectPairs } from './directPairs';
 import { VoiceActivity } from './voice';
 import {
   buildWorld,
@@ -127,6 +128,7 @@ export class SampleService {
   // the renderer uses instead of the service's media paths.
   readonly pictures = mediaRegistry;
   readonly voiceActivity: VoiceActivity;
+  readonly directPairs: DirectPairs;
   private audio: Rec | null = null;
   findWebhook: (id: unknown) => Rec = () => {
     throw refuse(C.NOT_FOUND, 'not found');
@@ -138,6 +140,7 @@ export class SampleService {
     readonly bus: EventBus,
   ) {
     this.voiceActivity = new VoiceActivity(this);
+    this.directPairs = new DirectPairs(this);
     this.extra = {
       ...messageHandlers(this),
       ...communityHandlers(this),
@@ -158,6 +161,8 @@ export class SampleService {
       case 'verify_email':
       case 'restore_account':
       case 'confirm_password_reset': return [300, 700];
+      // taken at once, as the shell does, so a join sent right after finds it
+      case 'set_direct_voice_consent': return [0, 0];
       default: return [10, 120];
     }
   }
@@ -245,6 +250,7 @@ export class SampleService {
   private signIn(username: string, serverUrl: string): Rec {
     this.stopTimers();
     this.voiceActivity.reset();
+    this.directPairs.reset();
     this.outbox.clear();
     this.uploads.clear();
     this.world = buildWorld(username, this.env.now());
@@ -265,6 +271,7 @@ export class SampleService {
   private signOut() {
     this.stopTimers();
     this.voiceActivity.reset();
+    this.directPairs.reset();
     this.world = null;
     this.session = null;
     this.outbox.clear();
@@ -882,6 +889,7 @@ export class SampleService {
         w.voice = { ...w.voice, state: 'connected' };
         this.bus.clientEvent('voice', w.voice);
         this.voiceActivity.roomConnected();
+        this.directPairs.connected();
       });
       return { kind: 'joined' };
     },
@@ -894,6 +902,7 @@ export class SampleService {
           this.bus.gateway('voiceStateUpdate', { ...mine, channelId: null });
         }
       }
+      this.directPairs.left();
       w.voice = { ...w.voice, state: 'idle', channelId: null };
       this.bus.clientEvent('voice', w.voice);
       this.voiceActivity.left();

@@ -5,6 +5,9 @@ import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import type { ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
+import { hasGuildBit } from '../../rules/hierarchy';
+import { PERMISSION_BITS } from '../../rules/permissionBits';
+import { directRoomLimit, isDirectVoice, PAIR_NOTE_AFTER_MS, pairNote, trackPair, type PairInfo, type PairNote, type TrackedPair } from '../../rules/streamRoutes';
 import { writeText } from '../../storage';
 import type { ClientStore } from '../client.svelte';
 import { clampVolume, DEFAULT_VOLUMES, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
@@ -22,7 +25,10 @@ export class VoicePart {
   levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
   deviceError = $state<Rec | null>(null);
   roomCameras = new SvelteMap<string, string>();
-  directPairs = new SvelteMap<string, Rec>();
+  // per peer, the direct connection of the user's direct voice room
+  directPairs = new SvelteMap<string, TrackedPair>();
+  // moved on once a connecting pair has waited long enough to be told
+  pairNow = $state(0);
   // raw: the hold timer compares records by identity
   voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
 
@@ -33,9 +39,15 @@ export class VoicePart {
   private volumeTimers = new Map<string, unknown>();
   // whether the user was muted before deafening
   private muteBeforeDeaf = false;
+  // counts the joins started, so that only the latest one's answer counts
+  private joinTurn = 0;
+  private joinBefore: { state: string; channelId: string | null } | null = null;
 
   readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
   readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
+  readonly inDirectRoom = $derived(this.inVoice && isDirectVoice(this.voiceChannel?.channel));
+  // the most people a direct room may hold on the user's plan, when it says
+  readonly directCap = $derived.by(() => directRoomLimit(this.c.entitlements));
 
   constructor(private readonly c: ClientStore) {}
 
@@ -49,6 +61,9 @@ export class VoicePart {
     for (const s of [this.speaking, this.live, this.watching]) s.clear();
     for (const m of [this.roomCameras, this.directPairs, this.volumes]) m.clear();
     this.mutedVolumes.clear();
+    // a join still waiting belongs to the session that ended
+    this.joinTurn++;
+    this.joinBefore = null;
   }
 
   applyVoiceStatus(v: Rec): void {
@@ -269,8 +284,11 @@ export class VoicePart {
         this.c.toasts.show('info', texts.devices.movedToOther);
         return;
       case 'directConsentNeeded':
+        // The shell refuses the join it is making (the user's own, or its
+        // reconnect after the room changed path) until the notice is taken;
+        // the page may still show that attempt, so this join is a new one.
         this.voiceReset = null;
-        if (n.channelId) void this.joinVoice(n.channelId);
+        if (n.channelId) void this.joinAfterConsent(n.channelId);
         return;
       case 'moved': {
         const target = n.channelId ? (this.c.channelIndex.get(n.channelId)?.channel.name ?? '') : '';
@@ -289,16 +307,32 @@ export class VoicePart {
     if (this.voice.state !== 'idle' && this.voice.channelId === channelId) return;
     const ch = this.c.channelIndex.get(channelId)?.channel;
     if (ch?.voice?.path === 'direct' && !(await this.acceptDirectNotice())) return;
-    const before = this.voice;
+    await this.startJoin(channelId, replaceOtherDevice);
+  }
+  private async joinAfterConsent(channelId: string): Promise<void> {
+    if (await this.acceptDirectNotice()) await this.startJoin(channelId, false);
+  }
+  // A join's answer speaks for the store only while no later join has
+  // started: the refusal of an attempt that a newer one replaced must not
+  // put back the state from before either.
+  private async startJoin(channelId: string, replaceOtherDevice: boolean): Promise<void> {
+    const turn = ++this.joinTurn;
+    // a join that replaces one still waiting goes back to what was before that one
+    const before = this.joinBefore ?? (this.voice.state === 'idle' ? { state: 'idle', channelId: null } : this.voice);
+    this.joinBefore = before;
     this.voice = { state: 'connecting', channelId };
     try {
       const r: Rec | null = await this.c.adapter.joinVoice(channelId, replaceOtherDevice);
+      if (turn !== this.joinTurn) return;
+      this.joinBefore = null;
       if (r?.kind === 'otherDeviceInRoom') {
         this.voice = before;
         const d = texts.devices;
         if (await this.c.ask({ title: d.phoneHereTitle, body: d.phoneHereBody, confirmLabel: d.takeVoice })) await this.joinVoice(channelId, true);
       }
     } catch (e) {
+      if (turn !== this.joinTurn) return;
+      this.joinBefore = null;
       this.voice = before;
       this.c.toasts.show('error', texts.errors.voiceFailed, errorText(e as ErrorReply));
     }
@@ -315,12 +349,60 @@ export class VoicePart {
     await Promise.resolve(this.c.adapter.setDirectVoiceConsent(true)).catch(() => {});
     return true;
   }
+
+  // ---- direct voice rooms: one connection per peer ----
+
+  // A pair's news from the shell. An ended pair takes its note only when it
+  // is the pair the note is about: a late end of an older pair must not hide
+  // the newer one.
+  onDirectPair(pair: Rec | null): void {
+    if (!pair || typeof pair.peerId !== 'string' || typeof pair.pairId !== 'string') return;
+    const peer = pair.peerId;
+    const before = this.directPairs.get(peer) ?? null;
+    const tracked = trackPair(before, pair as PairInfo, this.c.env.now());
+    if (!tracked) {
+      if (before?.pairId === pair.pairId) this.directPairs.delete(peer);
+      return;
+    }
+    this.directPairs.set(peer, tracked);
+    if (tracked.state === 'connecting') this.c.env.setTimeout(() => (this.pairNow = this.c.env.now()), PAIR_REFRESH_MS);
+    if (tracked.state === 'failed' && !(before?.pairId === tracked.pairId && before.state === 'failed')) this.tellPairFailed(tracked);
+  }
+
+  private tellPairFailed(pair: TrackedPair): void {
+    const guildId = typeof pair.guildId === 'string' ? pair.guildId : (this.voiceChannel?.guild.guild.id ?? null);
+    const g = guildId ? this.c.guild(guildId) : null;
+    const t = texts.directVoice;
+    const manages = !!g && hasGuildBit(g, this.c.meId, PERMISSION_BITS.MANAGE_CHANNELS);
+    this.c.toasts.show('error', t.pairFailed(this.c.nameIn(guildId, pair.peerId)), manages ? t.pairFailedHint : t.pairFailedHintOthers, {
+      actions: [{ label: t.retry, primary: true, run: () => void this.retryDirectPair(pair.peerId) }],
+      ms: PAIR_FAILED_TOAST_MS,
+    });
+  }
+
+  // What a person's tile says of the direct connection to them.
+  pairNoteOf(peerId: string): PairNote {
+    // reading the refresh mark makes a view look again once it moves
+    return pairNote(this.directPairs.get(peerId) ?? null, Math.max(this.c.env.now(), this.pairNow));
+  }
+
+  async retryDirectPair(userId: string): Promise<void> {
+    try {
+      await this.c.adapter.retryDirectPair(userId);
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
 }
+
+// A connecting pair's note is looked at again just after it may show.
+export const PAIR_REFRESH_MS = PAIR_NOTE_AFTER_MS + 50;
+export const PAIR_FAILED_TOAST_MS = 9_000;
 
 export const VOICE_SURFACE = [
   'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
-  'volumes', 'voiceChannel', 'inVoice',
+  'volumes', 'voiceChannel', 'inVoice', 'inDirectRoom', 'directCap',
   'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
   'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
-  'onVoiceNotice', 'joinVoice', 'acceptDirectNotice',
+  'onVoiceNotice', 'joinVoice', 'acceptDirectNotice', 'pairNow', 'onDirectPair', 'pairNoteOf', 'retryDirectPair',
 ] as const satisfies readonly (keyof VoicePart)[];
