@@ -898,6 +898,19 @@ describe('voice: volumes, notices, streams and joining', () => {
     expect(s.client.voice).toEqual({ state: 'connecting', channelId: '12' });
   });
 
+  it('a direct room is joined only after the consent has reached the shell', async () => {
+    let consented: () => void = () => {};
+    const s = ready({ joinVoice: async () => ({ kind: 'joined' }), setDirectVoiceConsent: () => new Promise<null>((r) => (consented = () => r(null))) });
+    s.client.ask = async () => true;
+    s.client.channelIndex.get('12')!.channel.voice = { path: 'direct' };
+    const joining = s.client.joinVoice('12');
+    await flush();
+    expect(sent(s, 'joinVoice')).toEqual([]);
+    consented();
+    await joining;
+    expect(sent(s, 'joinVoice')).toEqual([['12', false]]);
+  });
+
   it('joining while in the room on a phone asks; refusing leaves the store as it was', async () => {
     const s = ready({ joinVoice: async () => ({ kind: 'otherDeviceInRoom' }) });
     const asked: string[] = [];

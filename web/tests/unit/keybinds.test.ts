@@ -82,3 +82,40 @@ describe('key caps', () => {
     expect(comboCaps(c, mac)).toEqual(want);
   });
 });
+
+describe('key labels from the dictionary', () => {
+  it('names keys in the interface language; the layout gives a character only where no label exists', async () => {
+    const { codeLabel, comboCaps } = await import('../../src/lib/rules/keybinds');
+    const { changeLanguage, texts } = await import('../../src/lib/i18n/index.svelte');
+    await changeLanguage('de', false);
+    const layout = new Map([['Semicolon', 'ö'], ['KeyQ', 'a'], ['IntlBackslash', '<']]);
+    expect(codeLabel('ArrowUp', texts.keys)).toBe('Pfeil nach oben');
+    expect(codeLabel('Mouse4', texts.keys)).toBe('Maus 4');
+    // the layout's character, upper-cased; a letter key keeps its own letter
+    expect(comboCaps(k('Semicolon', { ctrl: true }), false, texts.keys, layout, (s) => s.toLocaleUpperCase('de'))).toEqual(['Ctrl', 'Ö']);
+    expect(codeLabel('KeyQ', texts.keys, layout)).toBe('Q');
+    // without a layout: the punctuation table, else the code itself
+    expect([codeLabel('Semicolon', texts.keys), codeLabel('Backquote', texts.keys), codeLabel('LaunchMail', texts.keys)]).toEqual([';', '`', 'LaunchMail']);
+    await changeLanguage('en', false);
+  });
+
+  it.each([
+    ['a named key keeps its name', 'Space', ' ', 'Space'],
+    ['a printed character, upper-cased in the interface language', 'Quote', 'i', 'İ'],
+    ['a letter key is its letter', 'KeyV', 'v', 'V'],
+    ['no character and no label: the code', 'LaunchApp1', 'LaunchApp1', 'LaunchApp1'],
+  ])('the talk key: %s', async (_name, code, key, want) => {
+    const { pttLabel } = await import('../../src/lib/rules/keybinds');
+    expect(pttLabel(code, key, undefined, (s) => s.toLocaleUpperCase('tr'))).toBe(want);
+  });
+});
+
+describe('the stream camera mode', () => {
+  it('reads "corner" only; a change keeps the per-user choices and mends a broken record', async () => {
+    const { readStreamCameraMode, withStreamCameraMode } = await import('../../src/lib/rules/streamCameraMode');
+    expect([readStreamCameraMode(null), readStreamCameraMode('{"mode":"corner"}'), readStreamCameraMode('{"mode":"big"}'), readStreamCameraMode('[1]')]).toEqual(['separate', 'corner', 'separate', 'separate']);
+    const users = { '42': { merged: true, corner: 'tl', size: 0.3 } };
+    expect(JSON.parse(withStreamCameraMode(JSON.stringify({ mode: 'separate', users }), 'corner'))).toEqual({ mode: 'corner', users });
+    expect(JSON.parse(withStreamCameraMode('not json', 'corner'))).toEqual({ mode: 'corner' });
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MIN_GAP_MS, RoomStatsPoller, rowState, TICK_MS } from '../../src/lib/state/roomStats.svelte';
+import { MIN_GAP_MS, RoomStatsPoller, roomSummary, rowState, TICK_MS } from '../../src/lib/state/roomStats.svelte';
 
 const live = (over: Record<string, unknown> = {}) => ({ userId: 'u', device: 'desktop', status: 'live', ageMs: 500, stats: { rttMs: 40, lossInPct: 0, lossOutPct: 0, jitterMs: 3, health: 'good' }, ...over });
 
@@ -13,6 +13,19 @@ describe('member statistics row', () => {
     ['live without numbers', { members: [live({ stats: null })] }, 0, { kind: 'stale', ageSecs: 0 }],
     ['without an age', { members: [live({ ageMs: undefined })] }, 0, { kind: 'stale', ageSecs: null }],
   ])('%s', (_name, data, since, want) => expect(rowState(data, 1000, 1000 + since, 'u')).toEqual(want));
+
+  it('a measurement 10 s old is live under a 12 s window, and stale 3 s later without a new fetch', () => {
+    const data = { members: [live({ ageMs: 10_000 })], liveSecs: 12 };
+    expect(rowState(data, 5000, 5000, 'u')).toMatchObject({ kind: 'live', ageSecs: 10 });
+    expect(rowState(data, 5000, 8000, 'u')).toEqual({ kind: 'stale', ageSecs: 13 });
+  });
+
+  it('sums up the live rows and the unhealthy ones among them for the advice', () => {
+    const fair = live({ stats: { ...live().stats, health: 'fair' } });
+    const data = { members: [live(), { ...fair, userId: 'f' }, { ...live({ status: 'stale' }), userId: 's' }] };
+    const rows = ['u', 'f', 's', 'nobody'].map((id) => rowState(data, 0, 0, id));
+    expect(roomSummary(rows)).toEqual({ live: 2, unhealthy: 1 });
+  });
 
   it('prefers the live entry, then the computer', () => {
     const phone = live({ device: 'mobile', stats: { rttMs: 99, lossInPct: 0, lossOutPct: 0, jitterMs: 1, health: 'fair' } });

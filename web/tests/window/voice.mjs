@@ -4,7 +4,7 @@
 // channel list, sees the voice view with both participants and the other one's
 // speaking ring (a tone plays into the other one's microphone), mutes from the user
 // panel, watches the other one's screen share inline (the page's hole for it shows
-// the shared screen, white, on the X screen) and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
+// the shared screen, white, on the X screen), reads the connection statistics and leaves. Run it like run.mjs, inside an X server and a D-Bus session:
 //
 //   node tests/window/voice.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, newAccount, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 
 const arg = (name, fallback) => {
@@ -507,6 +507,33 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
+  it('opens the connection statistics: a real sample, the chart filling; the opened details stay open after a reload', async () => {
+    const openStats = async () => {
+      await (await session.find('[data-action="voice-stats"]')).click();
+      await session.waitFor('[data-stats-popover]', { timeoutMs: MEDIA_MS });
+    };
+    await openStats();
+    // the round trip the voice connection measured, and the loss of the same sample
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
+    await session.waitFor('[data-stats-popover] [data-figure="loss"] dd', { text: /^\d+(\.\d)?%$/ });
+    // one sample a second: the ping line grows
+    const points = 'return (document.querySelector("[data-stats-chart] polyline[data-run=ping]")?.getAttribute("points") ?? "").split(" ").filter(Boolean).length';
+    const first = await session.script(points);
+    await session.until(`${points} >= arguments[0] + 2`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
+    // the details: the rates of the room's own sample
+    await (await session.find('[data-stats-popover] [data-fold="details"]')).click();
+    await session.waitFor('[data-stats-popover] dl.details', { text: /\d+ kbps \/ \d+ kbps|Mbps/ });
+    assert.equal(await session.script('return localStorage.getItem("oru.stats.details")'), '1');
+    await shot('voice-stats');
+    // the page is loaded again; the call goes on in the program and the details are still open
+    await session.cmd('POST', '/refresh', {});
+    await session.waitFor('[data-action="voice-stats"]', { timeoutMs: MEDIA_MS });
+    await openStats();
+    await session.waitFor('[data-stats-popover] [data-fold="details"][aria-expanded="true"]', { timeoutMs: MEDIA_MS });
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
+    assert.deepEqual(await problems(), []);
+  });
+
   it('leaves', async () => {
     await (await session.find('[data-action="leave-voice"]')).click();
     await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
@@ -518,6 +545,61 @@ describe('a voice call in the desktop window', () => {
       if (Date.now() > until) throw new Error(`still in the room: ${JSON.stringify(list)}`);
       await new Promise((r) => setTimeout(r, 200));
     }
+    assert.deepEqual(await problems(), []);
+  });
+  it('in a direct room the statistics show the path and the pair with the other one', async () => {
+    const owner = await signIn('demo');
+    const room = await rest('POST', `/v1/guilds/${guildId}/channels`, { kind: 'voice', name: 'Direct', voice: { audioProfile: 'voice', maxBitrateKbps: 64, forcePushToTalk: false, path: 'direct' } }, owner);
+    assert.ok(room?.id, JSON.stringify(room));
+    await cli.call('set_direct_voice_consent', { accepted: true });
+    const joined = await cli.call('join_voice', { channelId: room.id });
+    assert.equal(joined.ok?.kind, 'joined', JSON.stringify(joined));
+    // the window's user took note of direct rooms before
+    await session.script('localStorage.setItem("oru.directVoiceNotice", "1")');
+    await (await session.waitFor(`.voice button.row[data-channel="${room.id}"]`, { timeoutMs: MEDIA_MS })).click();
+    await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
+    await (await session.find('[data-action="voice-stats"]')).click();
+    await session.waitFor('[data-stats-popover] [data-figure="ping"] small', { text: 'Round trip to the others, on average' });
+    // the details are still open from before: the path and the pair once it is connected
+    await session.waitFor('[data-stats-popover] [data-detail="path"]', { text: /Direct · 1 of 1 connected/, timeoutMs: MEDIA_MS });
+    // the pair's line: the other one's name, the round trip and the loss
+    await session.until(
+      `const li = document.querySelector('[data-stats-popover] [data-detail="pairs"] li[data-peer="' + arguments[0] + '"]');
+       return !!li && /^voicemate\\d+ ms · \\d+(\\.\\d)?%$/.test(li.textContent);`,
+      { what: 'the pair with the other one', timeoutMs: MEDIA_MS },
+      otherId,
+    );
+    assert.equal(await session.script('return document.querySelectorAll("[data-stats-popover] [data-detail=server]").length'), 0);
+    await shot('voice-stats-direct');
+    await (await session.find('[data-action="leave-voice"]')).click();
+    await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
+    await cli.call('leave_voice');
+    assert.deepEqual(await problems(), []);
+  });
+  it('the voice, keybind and overlay settings read the program: its devices, the input permission and the overlay', async () => {
+    await openUserSettings('voice');
+    // the private PulseAudio server's microphone, and no permission banner on an X display
+    await session.until('return document.querySelectorAll("[data-select=inputDevice] option").length > 1', { what: 'the PulseAudio devices', timeoutMs: MEDIA_MS });
+    const inputs = await session.script('return [...document.querySelectorAll("[data-select=inputDevice] option")].map((o) => o.textContent)');
+    // the system default names the server's default source: a null sink's monitor
+    assert.match(inputs[0], /^System default \(Monitor of Null Output\)$/, JSON.stringify(inputs));
+    await (await session.find('[data-segmented="gateMode"] [data-value="pushToTalk"]')).click();
+    await session.waitFor('[data-segmented="gateMode"] [data-value="pushToTalk"][aria-checked="true"]');
+    await session.waitFor('#set-pttRelease-desc', { text: 'The key works in every application while Vell runs.' });
+    await session.waitFor('[data-segmented="streamCamera"] [data-value="separate"][aria-checked="true"]');
+    await openUserSettings('shortcuts');
+    await session.waitFor('.frame .content .intro', { text: 'These keys work in every application while Vell runs.' });
+    assert.equal(await session.script('return document.querySelectorAll("[data-banner=input-permission]").length'), 0);
+    // the overlay page: the note on full-screen games and the preview of five people, two talking
+    await openUserSettings('overlay');
+    await session.waitFor('.frame .content .intro', { text: /exclusive full screen/ });
+    assert.deepEqual(
+      await session.script('return [...document.querySelectorAll(".preview .overlay-list li")].map((li) => li.classList.contains("speaking"))'),
+      [true, false, false, true, false],
+    );
+    await shot('settings-overlay');
+    await openUserSettings('voice');
+    await (await session.find('[data-segmented="gateMode"] [data-value="auto"]')).click();
     assert.deepEqual(await problems(), []);
   });
 });

@@ -116,32 +116,62 @@ export function matchKeybind(binds: Binds, pressed: Combo, inTextField: boolean)
 }
 
 const PUNCTUATION: Record<string, string> = {
-  Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\', Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/', IntlBackslash: '<', Backquote: '`',
-};
-const NAMED: Record<string, string> = {
-  Space: 'Space', CapsLock: 'Caps Lock', ShiftLeft: 'Left Shift', ShiftRight: 'Right Shift', ControlLeft: 'Left Ctrl', ControlRight: 'Right Ctrl', AltLeft: 'Left Alt', AltRight: 'Right Alt',
-  MetaLeft: 'Left Win', MetaRight: 'Right Win', Enter: 'Enter', Insert: 'Insert', Delete: 'Delete', Home: 'Home', End: 'End', PageUp: 'Page Up', PageDown: 'Page Down',
-  ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→', Tab: 'Tab', Escape: 'Esc',
+  Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\', Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/', IntlBackslash: '<',
 };
 
-// The text of a key code on a key cap.
-export function codeLabel(code: string): string {
-  if (NAMED[code]) return NAMED[code];
-  if (PUNCTUATION[code]) return PUNCTUATION[code];
+// The dictionary's key names.
+export interface KeyNames {
+  names: Record<string, string>;
+  numpad: (key: string) => string;
+  mouse: (n: string) => string;
+}
+const ENGLISH: KeyNames = {
+  names: {
+    Space: 'Space', CapsLock: 'Caps Lock', ShiftLeft: 'Left Shift', ShiftRight: 'Right Shift', ControlLeft: 'Left Ctrl', ControlRight: 'Right Ctrl', AltLeft: 'Left Alt', AltRight: 'Right Alt',
+    MetaLeft: 'Left Win', MetaRight: 'Right Win', Enter: 'Enter', Insert: 'Insert', Delete: 'Delete', Home: 'Home', End: 'End', PageUp: 'Page Up', PageDown: 'Page Down',
+    ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→',
+  },
+  numpad: (key) => `Num ${key}`,
+  mouse: (n) => `Mouse ${n}`,
+};
+
+// A code's own label, or null when the code has none (the caller then uses
+// the key's printed character).
+export function keyLabel(code: string, names: KeyNames = ENGLISH): string | null {
+  if (names.names[code]) return names.names[code];
+  if (code === 'Backquote') return '`';
+  if (code === 'Tab') return 'Tab';
   let m = /^Key([A-Z])$/.exec(code);
   if (m) return m[1];
   m = /^Digit(\d)$/.exec(code);
   if (m) return m[1];
   m = /^Numpad(.+)$/.exec(code);
-  if (m) return `Num ${m[1]}`;
-  m = /^Mouse(\d)$/.exec(code);
-  if (m) return `Mouse ${m[1]}`;
-  return code;
+  if (m) return names.numpad(m[1]);
+  if (/^F\d{1,2}$/.test(code)) return code;
+  m = /^Mouse(\d+)$/.exec(code);
+  if (m) return names.mouse(m[1]);
+  return null;
+}
+
+// The text of a keybind's key on a key cap: its label, else the character the
+// keyboard layout puts on it, else the punctuation it stands for, else the code.
+export function codeLabel(code: string, names: KeyNames = ENGLISH, layout: ReadonlyMap<string, string> | null = null, upper: (s: string) => string = (s) => s.toUpperCase()): string {
+  const own = keyLabel(code, names);
+  if (own) return own;
+  const printed = layout?.get(code);
+  if (printed) return upper(printed);
+  return PUNCTUATION[code] ?? (code === 'Escape' ? 'Esc' : code);
+}
+
+// The label a captured push-to-talk key keeps: its own label, else the
+// character it printed (upper-cased), else the code.
+export function pttLabel(code: string, key: string, names: KeyNames = ENGLISH, upper: (s: string) => string = (s) => s.toUpperCase()): string {
+  return keyLabel(code, names) ?? ([...key].length === 1 && key.trim() ? upper(key) : code);
 }
 
 // The key caps of a combination, modifiers first.
-export function comboCaps(c: Combo, mac = false): string[] {
+export function comboCaps(c: Combo, mac = false, names: KeyNames = ENGLISH, layout: ReadonlyMap<string, string> | null = null, upper?: (s: string) => string): string[] {
   const n = normalizeCombo(c);
   const mods = mac ? { ctrl: 'Control', alt: 'Option', shift: 'Shift', meta: '⌘' } : { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Win' };
-  return [...MODS.filter((m) => n[m]).map((m) => mods[m]), codeLabel(n.code)];
+  return [...MODS.filter((m) => n[m]).map((m) => mods[m]), codeLabel(n.code, names, layout, upper)];
 }

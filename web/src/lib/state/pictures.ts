@@ -15,3 +15,15 @@ export function pictureUrl(kind: MediaKind, ids: readonly unknown[], hash: unkno
   return pictureAddress(adapter.pictures, serviceBase(), kind, ids, hash);
 }
 
+
+// A member's picture in a community: their own there, else their account's;
+// none for a deleted account.
+export function memberAvatarUrl(
+  guildId: string | null,
+  userId: string,
+  m: { member?: Record<string, unknown> | null; user?: Record<string, unknown> | null } | null,
+): string | null {
+  if (!m || m.user?.deleted) return null;
+  if (guildId && m.member?.avatar) return pictureUrl('member-avatars', [guildId, userId], m.member.avatar);
+  return m.user?.avatar ? pictureUrl('avatars', [userId], m.user.avatar) : null;
+}

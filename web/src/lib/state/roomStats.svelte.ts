@@ -109,7 +109,9 @@ export function rowState(data: any | null, fetchedAt: number, now: number, userI
   return { kind: 'stale', ageSecs };
 }
 
-export type Grade = 'good' | 'fair' | 'poor';
-export const pingGrade = (ms: number): Grade => (ms < 100 ? 'good' : ms < 250 ? 'fair' : 'poor');
-export const lossGrade = (pct: number): Grade => (pct < 2 ? 'good' : pct < 8 ? 'fair' : 'poor');
-export const jitterGrade = (ms: number): Grade => (ms < 30 ? 'good' : ms < 60 ? 'fair' : 'poor');
+// What the room's rows say for the connection advice: the other members
+// measured now, and how many of them are not healthy.
+export function roomSummary(rows: readonly RowState[]): { live: number; unhealthy: number } {
+  const live = rows.filter((r): r is Extract<RowState, { kind: 'live' }> => r.kind === 'live');
+  return { live: live.length, unhealthy: live.filter((r) => r.stats.health !== 'good').length };
+}

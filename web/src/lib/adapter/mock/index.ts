@@ -235,6 +235,10 @@ export function mockHandle(runtime: MockRuntime) {
     blockedBy: (userId: string) => {
       s.world?.blockedBy.add(userId);
     },
+    // the shell may not read keys outside the window until asked
+    denyInput: (on = true) => {
+      s.flags.inputDenied = on;
+    },
     serverMute: (on = true) => {
       s.flags.serverMuted = on;
       const w = s.world;

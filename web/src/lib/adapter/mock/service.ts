@@ -120,6 +120,7 @@ export class SampleService {
     dmTranslation: false,
     transcriptionOff: false,
     serverMuted: false,
+    inputDenied: false,
   };
 
   private readonly extra: Record<string, (a: Rec) => unknown>;
@@ -686,8 +687,12 @@ export class SampleService {
     minimize_window: () => null,
     open_link: () => null,
     get_capabilities: () => ({ inlineStream: true, sharePicker: 'list', streamAudio: true, globalPushToTalk: false, selfUpdate: false, overlay: false }),
-    get_permissions: () => ({ screen: true, input: true }),
-    request_permission: () => true,
+    get_permissions: () => ({ screen: true, input: !this.flags.inputDenied }),
+    // asking for the input permission grants it
+    request_permission: (a: Rec) => {
+      if (a.kind === 'input') this.flags.inputDenied = false;
+      return true;
+    },
     set_away: () => null,
     set_keybinds: () => null,
     set_overlay: () => null,

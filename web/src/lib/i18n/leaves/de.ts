@@ -53,7 +53,7 @@ const leaves: Leaves = {
     jitter: 'Schwankung',
     latency: 'Verzögerung',
     latencyHint: 'Wie lange deine Stimme zu den anderen braucht',
-    kbps: (value: number) => `${f().n(value)} kbit/s`,
+    kbps: (value: number) => (Math.round(value) < 1000 ? `${f().n(value)} kbps` : `${f().n(value / 1000, 1)} Mbps`),
     lossMeaning: 'Anteil der Pakete, die nie ankommen',
     chart: 'Ping und Verlust der letzten Minute',
     chartPing: 'Ping',

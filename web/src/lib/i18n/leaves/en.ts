@@ -52,7 +52,7 @@ export default {
     jitter: 'Jitter',
     latency: 'Delay',
     latencyHint: 'How long your voice takes to reach the others',
-    kbps: (value: number) => `${f().n(value)} kbit/s`,
+    kbps: (value: number) => (Math.round(value) < 1000 ? `${f().n(value)} kbps` : `${f().n(value / 1000, 1)} Mbps`),
     lossMeaning: 'Share of packets that never arrive',
     chart: 'Ping and loss over the last minute',
     chartPing: 'Ping',

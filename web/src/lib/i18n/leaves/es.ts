@@ -53,7 +53,7 @@ const leaves: Leaves = {
     jitter: 'Fluctuación',
     latency: 'Retardo',
     latencyHint: 'Lo que tarda tu voz en llegar a los demás',
-    kbps: (value: number) => `${f().n(value)} kbit/s`,
+    kbps: (value: number) => (Math.round(value) < 1000 ? `${f().n(value)} kbps` : `${f().n(value / 1000, 1)} Mbps`),
     lossMeaning: 'Parte de los paquetes que nunca llegan',
     chart: 'Ping y pérdida del último minuto',
     chartPing: 'Ping',

@@ -53,7 +53,7 @@ const leaves: Leaves = {
     jitter: 'Gigue',
     latency: 'Délai',
     latencyHint: 'Le temps que met ta voix à atteindre les autres',
-    kbps: (value: number) => `${f().n(value)} kbit/s`,
+    kbps: (value: number) => (Math.round(value) < 1000 ? `${f().n(value)} kbps` : `${f().n(value / 1000, 1)} Mbps`),
     lossMeaning: 'Part des paquets qui n’arrivent jamais',
     chart: 'Ping et perte sur la dernière minute',
     chartPing: 'Ping',

@@ -53,7 +53,7 @@ const leaves: Leaves = {
     jitter: 'Titreşim',
     latency: 'Gecikme',
     latencyHint: 'Sesinin diğerlerine ulaşma süresi',
-    kbps: (value: number) => `${f().n(value)} kbit/sn`,
+    kbps: (value: number) => (Math.round(value) < 1000 ? `${f().n(value)} kbps` : `${f().n(value / 1000, 1)} Mbps`),
     lossMeaning: 'Hiç ulaşmayan paketlerin payı',
     chart: 'Son bir dakikada ping ve kayıp',
     chartPing: 'Ping',

@@ -344,7 +344,9 @@ export class VoicePart {
       if (!yes) return false;
       writeText(DIRECT_VOICE_NOTICE, '1');
     }
-    Promise.resolve(this.c.adapter.setDirectVoiceConsent(true)).catch(() => {});
+    // The join that follows needs the consent in place: the shell takes
+    // commands concurrently, so it is awaited (a failure still lets the join try).
+    await Promise.resolve(this.c.adapter.setDirectVoiceConsent(true)).catch(() => {});
     return true;
   }
 

@@ -1,0 +1,152 @@
+// The device side of the voice settings in headless Chromium on the sample
+// adapter: the camera rows (virtual cameras, the preview box, the phone, the
+// stream camera's place), the stream-away choice, the input permission banner
+// read again when the window gains focus, and key names in the interface
+// language on the keybinds page.
+//
+//   node tests/browser/voice-settings.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
+
+const WAIT = { timeout: 60_000 };
+const POLL = { ...WAIT, polling: 100 };
+
+let server;
+let base;
+let browser;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
+async function signedIn(extra = {}, locale = 'en') {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, locale: 'en-US', timezoneId: 'UTC' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript(([extra, locale]) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', locale);
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme: 'gece', v: 2 }));
+    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
+  }, [extra, locale]);
+  await page.goto(base);
+  await page.waitForSelector('.side .voice .row', WAIT);
+  return { page, errors };
+}
+
+async function openPage(page, id) {
+  await page.locator('.user [data-action="settings"]').click();
+  await page.locator(`[data-page="${id}"]`).click();
+  await page.locator(`[data-page="${id}"][aria-current="page"]`).waitFor(WAIT);
+}
+
+describe('voice settings: camera and voice rooms', () => {
+  it('names virtual cameras, shows the preview box, explains the phone and keeps the stream camera and stream-away choices', async () => {
+    const users = { 42: { merged: true, corner: 'tl', size: 0.3 } };
+    const { page, errors } = await signedIn({ 'oru.streamCamera': JSON.stringify({ mode: 'separate', users }) });
+    await openPage(page, 'voice');
+    const device = page.locator('[data-select="cameraDevice"]');
+    await device.waitFor(WAIT);
+    // a software camera reads as one
+    assert.deepEqual(await device.locator('option').allTextContents(), ['Dahili kamera', 'Sanal kamera (virtual)']);
+    assert.equal(await page.locator('[data-chip="virtual"]').count(), 0);
+    await device.selectOption('cam-virtual');
+    await page.locator('[data-chip="virtual"]').waitFor(WAIT);
+
+    // the preview box names the camera while the preview runs
+    await page.locator('[data-switch="cameraPreview"]').click();
+    const box = page.locator('[data-camera-preview]');
+    await box.waitFor(WAIT);
+    assert.equal(await box.textContent(), 'Sanal kamera (virtual)The picture shows here once the camera starts.');
+    await page.locator('[data-switch="cameraPreview"]').click();
+    await box.waitFor({ state: 'detached', ...WAIT });
+
+    // no phone camera in the room: how to use one
+    assert.equal(await page.locator('#set-cameraPhone-desc').textContent(), 'Open Vell on your phone, join this room and turn on its camera.');
+
+    // the stream camera's place is written into its record, the people's choices kept
+    const mode = page.locator('[data-segmented="streamCamera"]');
+    assert.deepEqual(await mode.locator('[data-value]').allTextContents(), ['Separate tile', 'In the stream’s corner']);
+    await mode.locator('[data-value="corner"]').click();
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('oru.streamCamera'))), { mode: 'corner', users });
+
+    // the sample host plays streams inline: the stream-away choice is offered and kept
+    const away = page.locator('[data-segmented="streamAway"]');
+    assert.equal(await away.locator('[data-value="mini"]').getAttribute('aria-checked'), 'true');
+    await away.locator('[data-value="stop"]').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.streamAway')), 'stop');
+    await page.locator('#sec-camera').screenshot({ path: join(shots, 'voice-settings-camera.png') });
+
+    await page.reload();
+    await page.waitForSelector('.side .voice .row', WAIT);
+    await openPage(page, 'voice');
+    await page.locator('[data-segmented="streamCamera"] [data-value="corner"][aria-checked="true"]').waitFor(WAIT);
+    await page.locator('[data-segmented="streamAway"] [data-value="stop"][aria-checked="true"]').waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('voice settings: the input permission and key names', () => {
+  it('without the input permission both pages say so; granting it and coming back to the window clears the banner', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate(() => window.__oruMock.denyInput());
+    await openPage(page, 'voice');
+    await page.locator('[data-segmented="gateMode"] [data-value="pushToTalk"]').click();
+    const banner = page.locator('[data-banner="input-permission"]');
+    await banner.waitFor(WAIT);
+    assert.match(await banner.textContent(), /push to talk works only while Vell is in front/);
+
+    await page.locator('[data-page="shortcuts"]').click();
+    await banner.waitFor(WAIT);
+    assert.match(await banner.textContent(), /global keys do not work/);
+    // granted elsewhere (the system settings): read again when the window gains focus
+    await page.evaluate(() => window.__oruMock.denyInput(false));
+    assert.equal(await banner.count(), 1);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await banner.waitFor({ state: 'detached', ...WAIT });
+    // asking from the banner grants it at once
+    await page.evaluate(() => window.__oruMock.denyInput());
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await banner.locator('button').click();
+    await banner.waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('records the talk key and names keys in the interface language', async () => {
+    const { page, errors } = await signedIn({}, 'de');
+    await openPage(page, 'shortcuts');
+    const ptt = page.locator('[data-bind="ptt"]');
+    await ptt.click();
+    assert.equal(await ptt.locator('.what').textContent(), 'Drücke eine Taste…');
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => document.querySelector('[data-bind="ptt"] .what')?.textContent === 'Pfeil nach oben', null, POLL);
+    // a keybind on a side mouse button is named in German too
+    const mute = page.locator('[data-bind="toggleMute"]');
+    await mute.click();
+    await page.mouse.move(10, 10);
+    await page.evaluate(() => window.dispatchEvent(new MouseEvent('mousedown', { button: 3, bubbles: true })));
+    await page.waitForFunction(() => document.querySelector('[data-bind="toggleMute"] kbd')?.textContent === 'Maus 4', null, POLL);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
