@@ -377,4 +377,23 @@ describe('a sharer’s camera on their stream', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+
+  it('the panel gives a stream\'s loss in percent as the sample has it', async () => {
+    // On a poor line the sample adapter loses 13 to 20 % of a stream's packets.
+    const { page, errors } = await signedIn('gece', { 'oru.mock.net': '"poor"' });
+    await joinLobby(page);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    await card.waitFor(WAIT);
+    const streamer = await card.getAttribute('data-stream-card');
+    await card.locator('[data-action="watch-stream"]').click();
+    const tile = page.locator(`.room [data-stream="${streamer}"]`);
+    await tile.click({ button: 'right', position: { x: 40, y: 120 } });
+    await page.locator('[role="menu"] button', { hasText: 'Stream statistics' }).click();
+    const loss = page.locator('[data-stream-stats] [data-stat="loss"]', { hasText: '%' });
+    await loss.waitFor(WAIT);
+    const value = Number((await loss.textContent()).replace(/[^0-9.]/g, ''));
+    assert.ok(value >= 13 && value <= 20, `loss shown as ${await loss.textContent()}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
