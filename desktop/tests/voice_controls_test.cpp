@@ -57,11 +57,12 @@ protected:
     void TearDown() override {
         // Ended as the program ends it, so the delayed preferences save is written
         // before the folder goes.
-        boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future).get();
-        client_.reset();
+        boost::asio::co_spawn(client_->executor(), client_->shutdown(), boost::asio::use_future).get();
         work_.reset();
         io_.stop();
         runner_.join();
+        // The handle's last copy goes after the runtime: its end reaches the client's parts.
+        client_.reset();
         fs::remove_all(dir_);
     }
     // Waits on the runtime until the preferences show the change.
@@ -87,12 +88,16 @@ protected:
                                      boost::asio::use_future)
             .get();
     }
+    // Runs `f` on the client's strand and waits for its answer, as every thread but the
+    // runtime's reaches the client.
+    template <class F>
+    auto on_strand(F f) {
+        return boost::asio::post(client_->executor(), boost::asio::use_future(std::move(f))).get();
+    }
     // Read on the client's strand, after what the input hook posted there.
     bool ptt_flag() {
-        return boost::asio::post(client_->executor(), boost::asio::use_future([this] {
-                                     return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; });
-                                 }))
-            .get();
+        return on_strand(
+            [this] { return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }); });
     }
 
     boost::asio::io_context io_;
@@ -119,7 +124,7 @@ TEST_F(VoiceControls, TheTrayItemsMuteAndDeafenThroughTheClient) {
     mute(false);  // unmuting also undeafens
     shown = next_voice_event();
     EXPECT_FALSE(shown.self_mute || shown.self_deaf);
-    boost::asio::co_spawn(io_, client_->flush_storage(), boost::asio::use_future).get();
+    boost::asio::co_spawn(client_->executor(), client_->flush_storage(), boost::asio::use_future).get();
     const auto stored = client_->config().storage->load_preferences_file();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->self_mute || stored->self_deaf);
@@ -129,7 +134,7 @@ TEST_F(VoiceControls, TheHeldKeyReachesTheClientAndItsEngineOncePerChange) {
     desk::InputHook hook;
     hook.set_push_to_talk = desk::push_to_talk_reporter(client_);
     desk::set_ptt_key(hook, cc::PttBinding{"KeyV", "V"});
-    ASSERT_TRUE(client_->start_audio_engine());
+    ASSERT_TRUE(on_strand([this] { return client_->start_audio_engine().has_value(); }));
     const desk::KeyCode v = desk::key_code_for_name("KeyV");
     desk::dispatch_input_event(hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
     EXPECT_TRUE(ptt_flag());
@@ -160,10 +165,13 @@ TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
     std::vector<bool> reported;
     hook->set_push_to_talk = [&](bool held) { reported.push_back(held); };
     desk::register_input_commands(hook, client_);
-    auto command = [](std::string_view name, std::string_view args) {
+    // The window runs the shell's command bodies on the client's strand.
+    auto command = [this](std::string_view name, std::string_view args) {
         auto body = desk::find_shell_command(name);
         EXPECT_TRUE(body) << name;
-        return (*body)(desk::InvokeMessage{std::string(name), *oru::json::Value::parse(args)});
+        return on_strand([&] {
+            return (*body)(desk::InvokeMessage{std::string(name), *oru::json::Value::parse(args)});
+        });
     };
     EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
     EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"KeyV","label":"V"}})"), "null");
