@@ -377,26 +377,33 @@ std::map<m::Snowflake, m::UserVolumes> Client::user_volumes() const {
 
 namespace {
 
-// Stores one of a user's two volumes (voice or stream) and tells the voice side the
-// value kept, which the preferences may have clamped or dropped back to the default.
-void store_user_volume(Client& client, m::Snowflake user_id, float volume, bool stream) {
+// Stores one of a user's two volumes (voice or stream); the value kept, which the
+// preferences may have clamped or dropped back to the default.
+float store_user_volume(Client& client, m::Snowflake user_id, float volume, bool stream) {
     float stored = 1.0F;
     client.update_preferences([&](Preferences& p) {
         store_volume(p.user_volumes, user_id, volume, stream);
         auto it = p.user_volumes.find(user_id);
         stored = it == p.user_volumes.end() ? 1.0F : (stream ? it->second.stream : it->second.voice);
     });
-    client.voice_backend().user_volume_changed(client.shared_from_this(), user_id, stream, stored);
+    return stored;
 }
 
 }  // namespace
 
 void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
-    store_user_volume(*this, user_id, volume, false);
+    const float stored = store_user_volume(*this, user_id, volume, false);
+    // The voice side (the room's tracks, the direct call) lives on the strand.
+    on_strand([user_id, stored](Client& self) {
+        self.voice_backend().user_volume_changed(self.shared_from_this(), user_id, false, stored);
+    });
 }
 
 void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
-    store_user_volume(*this, user_id, volume, true);
+    const float stored = store_user_volume(*this, user_id, volume, true);
+    on_strand([user_id, stored](Client& self) {
+        self.voice_backend().user_volume_changed(self.shared_from_this(), user_id, true, stored);
+    });
 }
 
 AudioSettings Client::audio_settings() const {

@@ -171,6 +171,23 @@ struct ClientHarness {
         return true;
     }
 
+    // Puts guild 100 with its one text channel 5, whose messages are cached, into the
+    // store (on the client's strand).
+    void put_one_channel_guild() {
+        on_strand([&] {
+            client->with_store([](cc::Store& s) {
+                model::GuildSnapshot g;
+                g.guild.id = model::Snowflake{100};
+                model::Channel channel;
+                channel.id = model::Snowflake{5};
+                channel.guild_id = g.guild.id;
+                g.channels.push_back(channel);
+                s.put_guild(g);
+                s.ensure_channel_cache(channel.id);
+            });
+        });
+    }
+
     // Waits, event by event within the bound, until the condition holds.
     template <class F>
     bool until(F condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {

@@ -300,19 +300,7 @@ TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
     });
     ClientHarness h(short_times);
     h.on_strand([&] { return h.client->begin_session(server.url(""), "tok", test_user(1, "ada")); });
-    h.on_strand([&] {
-        return h.client->with_store([](cc::Store& s) {
-            m::GuildSnapshot g;
-            g.guild.id = m::Snowflake{100};
-            m::Channel ch;
-            ch.id = m::Snowflake{5};
-            ch.guild_id = g.guild.id;
-            g.channels.push_back(ch);
-            s.put_guild(g);
-            s.ensure_channel_cache(m::Snowflake{5});
-            return 0;
-        });
-    });
+    h.put_one_channel_guild();
     const auto nonce = h.on_strand([&] { return h.client->queue_message(m::Snowflake{5}, draft("hi")); }).value();
     posted.get_future().wait();
     auto echo = oru::json::from_text<m::Message>(message_json(901, 5, 1, nonce)).value();

@@ -207,19 +207,12 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
     };
     EXPECT_EQ(preview("/v1/attachments/77/old").error(), m::ClientError::not_signed_in());
     h.on_strand([&] { return h.client->begin_session(server_base, "t", test_user(1, "ada")); });
+    h.put_one_channel_guild();
     h.on_strand([&] {
         return h.client->with_store([&](cc::Store& s) {
-            m::GuildSnapshot g;
-            g.guild.id = m::Snowflake{100};
-            m::Channel ch;
-            ch.id = m::Snowflake{5};
-            ch.guild_id = g.guild.id;
-            g.channels.push_back(ch);
-            s.put_guild(g);
-            s.ensure_channel_cache(ch.id);
             m::Message msg;
             msg.id = m::Snowflake{900};
-            msg.channel_id = ch.id;
+            msg.channel_id = m::Snowflake{5};
             m::Attachment a;
             a.id = m::Snowflake{77};
             a.url = server_base + "/v1/attachments/77/old";

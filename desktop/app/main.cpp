@@ -255,8 +255,6 @@ int main(int argc, char** argv) {
     }
     app.client = *client;
     std::thread runtime([&] { io.run(); });
-    // The stored session comes back while the window and its page load.
-    desk::start_launch_restore(app.client);
     int exit_status = 0;
 
     // Where the autostart choice and the desktop entry live.
@@ -271,6 +269,9 @@ int main(int argc, char** argv) {
     {
         desk::Shell shell(app.client, autostart, desk::automation_requested(arguments));
         app.shell = &shell;
+        // The stored session comes back while the page loads (its first call comes
+        // through the main loop, which runs later).
+        desk::start_launch_restore(shell.dispatcher().context());
 
         // Threads that outlive the window (input, commands) reach the page through this.
         auto page = std::make_shared<std::atomic<desk::Shell*>>(&shell);

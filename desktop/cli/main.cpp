@@ -320,13 +320,14 @@ int main(int argc, char** argv) {
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        // Commands run one after another, as a script writes them. A command that
-        // ends abnormally is logged; the next one still runs.
-        auto done = oru::base::spawn(io.get_executor(), handle(*client, viewers, out, text));
+        // Commands run one after another, as a script writes them, on the client's
+        // strand as the window's do. A command that ends abnormally is logged; the next
+        // one still runs.
+        auto done = oru::base::spawn((*client)->executor(), handle(*client, viewers, out, text));
         auto ended = asio::co_spawn(io, done.join(), asio::use_future).get();
         if (!ended) oru::base::logger("oru_cli")->error("a command failed: {}", ended.error().message);
     }
-    asio::co_spawn(io, (*client)->shutdown(), asio::use_future).wait_for(std::chrono::seconds(3));
+    asio::co_spawn((*client)->executor(), (*client)->shutdown(), asio::use_future).wait_for(std::chrono::seconds(3));
     {
         std::lock_guard lock(out.mutex);
         while (auto e = events->try_receive()) out.event(*e);

@@ -151,7 +151,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // shows pictures and media from them, so its policy names them.
     if (client)
         for (const auto& [from, to] : client->config().server_moves) media_origins_.push_back(to);
-    dispatcher_ = Dispatcher::start(CommandContext{std::move(client), host_, deep_links_, viewers_}, queue_);
+    dispatcher_ = Dispatcher::start(
+        CommandContext{std::move(client), host_, deep_links_, viewers_, std::make_shared<LaunchRestore>()}, queue_);
 
     const auto& app = web::app_context();
     context_ = webkit_web_context_new();

@@ -56,10 +56,12 @@ struct Running : ::testing::Test {
     }
     ~Running() override {
         dispatcher.reset();
-        client.reset();
         work.reset();
         io.stop();
         runtime.join();
+        // The handle's last copy goes once the runtime has stopped: its end reaches the
+        // client's parts, which the runtime's thread may be using until then.
+        client.reset();
         std::filesystem::remove_all(data);
     }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -262,7 +265,7 @@ TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences)
 
     // A change saves the file again with what it held before.
     ASSERT_TRUE(run("set_user_volume", R"({"userId":"8","volume":2})"));
-    boost::asio::co_spawn(h.io, h.client->shutdown(), boost::asio::use_future).get();
+    h.run([](cc::ClientPtr client) { return client->shutdown(); });
     std::ifstream in(folder / "preferences.json");
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto prefs = oru::json::Value::parse(saved);
@@ -273,56 +276,99 @@ TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences)
     EXPECT_NE(prefs->find("userVolumes")->find("8"), nullptr) << saved;
 }
 
-// The stored session comes back at launch, before the page asks; the page's
-// call then answers with that session.
-TEST(ServiceCommands, TheLaunchRestoreBringsTheSessionBackAndThePageJoinsIt) {
-    oru::test::ServiceWithGuild svc("launch");
-    std::filesystem::path folder;
-    oru::test::ClientHarness h([&](cc::ClientConfig& config) {
-        folder = dynamic_cast<const cc::FileStorage*>(config.storage.get())->data_folder();
+namespace {
+
+// Leaves the session stored as the program stores it (the file here, the token in the
+// harness's credential store): for the harness to adjust its configuration with.
+std::function<void(cc::ClientConfig&)> stored_session_of(const oru::test::ServiceWithGuild& svc) {
+    return [&svc](cc::ClientConfig& config) {
+        const auto folder = dynamic_cast<const cc::FileStorage*>(config.storage.get())->data_folder();
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "session.json", std::ios::binary)
             << fmt::format(R"({{"serverUrl": "{}", "user": {{"id": "{}", "username": "alice", "displayName": null,
  "avatar": null, "banner": null, "bio": null, "bot": false}}}})",
                            svc.base(), svc.alice.id);
-    });
-    ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
-    const auto restore = [&] {
-        return h.run([&](cc::ClientPtr client) {
-            return od::run_command(od::CommandContext{client, nullptr, nullptr},
-                                   od::InvokeMessage{"session_restore", oru::json::Value::parse("{}").value()});
-        });
     };
+}
+
+// The window's command context: one launch restore for every call.
+od::CommandContext window_context(cc::ClientPtr client) {
+    return od::CommandContext{std::move(client), nullptr, nullptr, nullptr, std::make_shared<od::LaunchRestore>()};
+}
+
+// The page's "session_restore" through that context; none when it has not answered
+// within the bound.
+std::optional<od::CommandResult> page_restore(oru::test::ClientHarness& h, const od::CommandContext& window) {
+    auto answer = boost::asio::co_spawn(
+        h.client->executor(),
+        od::run_command(window, od::InvokeMessage{"session_restore", oru::json::Value::parse("{}").value()}),
+        boost::asio::use_future);
+    if (answer.wait_for(15s) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+}  // namespace
+
+// The stored session comes back at launch, before the page asks; the page's
+// call then answers with that session.
+TEST(ServiceCommands, TheLaunchRestoreBringsTheSessionBackAndThePageJoinsIt) {
+    oru::test::ServiceWithGuild svc("launch");
+    oru::test::ClientHarness h(stored_session_of(svc));
+    ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
+    const auto window = window_context(h.client);
 
     // On its own, with no call from the page.
-    od::start_launch_restore(h.client);
-    for (int i = 0; i < 500 && !h.client->session_info(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(h.client->session_info()) << "the launch restore brought no session back";
-    auto joined = restore();
-    ASSERT_TRUE(joined) << joined.error().json;
-    auto me = oru::json::Value::parse(*joined);
-    ASSERT_TRUE(me && me->is_object()) << *joined;
+    od::start_launch_restore(window);
+    const auto signed_in = [&] { return h.on_strand([&] { return h.client->session_info().has_value(); }); };
+    for (int i = 0; i < 500 && !signed_in(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(signed_in()) << "the launch restore brought no session back";
+    auto joined = page_restore(h, window);
+    ASSERT_TRUE(joined) << "the page's call did not answer";
+    ASSERT_TRUE(*joined) << joined->error().json;
+    auto me = oru::json::Value::parse(**joined);
+    ASSERT_TRUE(me && me->is_object()) << **joined;
     EXPECT_EQ(ct::str(*me, "id"), svc.alice.id);
 
     // A second launch restore, joined at once by the page's call, finds the
     // session in place and changes nothing.
-    od::start_launch_restore(h.client);
-    auto again = restore();
-    ASSERT_TRUE(again) << again.error().json;
-    EXPECT_EQ(ct::str(oru::json::Value::parse(*again).value(), "id"), svc.alice.id);
+    od::start_launch_restore(window);
+    auto again = page_restore(h, window);
+    ASSERT_TRUE(again && *again) << (again ? again->error().json : "no answer");
+    EXPECT_EQ(ct::str(oru::json::Value::parse(**again).value(), "id"), svc.alice.id);
 }
 
 TEST(ServiceCommands, TheLaunchRestoreWithNoStoredSessionLeavesThePageSignedOut) {
     oru::test::ServiceWithGuild svc("nothing stored");
     oru::test::ClientHarness h;
-    od::start_launch_restore(h.client);
-    auto answer = h.run([&](cc::ClientPtr client) {
-        return od::run_command(od::CommandContext{client, nullptr, nullptr},
-                               od::InvokeMessage{"session_restore", oru::json::Value::parse("{}").value()});
-    });
-    ASSERT_TRUE(answer) << answer.error().json;
-    EXPECT_EQ(*answer, "null");
-    EXPECT_FALSE(h.client->session_info());
+    const auto window = window_context(h.client);
+    od::start_launch_restore(window);
+    auto answer = page_restore(h, window);
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().json : "no answer");
+    EXPECT_EQ(**answer, "null");
+    EXPECT_FALSE(h.on_strand([&] { return h.client->session_info(); }));
+}
+
+// A launch restore that throws still ends for the page: its call answers from the
+// session the restore put in place instead of waiting for ever, and begins none again.
+TEST(ServiceCommands, ALaunchRestoreThatThrowsStillLetsThePageCallAnswer) {
+    oru::test::ServiceWithGuild svc("throws");
+    auto gateway_starts = std::make_shared<std::atomic<int>>(0);
+    cc::ClientHooks hooks;
+    hooks.start_gateway = [gateway_starts](
+                              cc::ClientPtr, std::uint64_t, std::string, std::string,
+                              oru::base::ChannelReceiver<cc::GatewayCommand>) -> oru::base::TaskHandle<void> {
+        ++*gateway_starts;
+        throw std::runtime_error("no gateway here");
+    };
+    oru::test::ClientHarness h(stored_session_of(svc), std::move(hooks));
+    ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
+    const auto window = window_context(h.client);
+    od::start_launch_restore(window);
+    auto answer = page_restore(h, window);
+    ASSERT_TRUE(answer) << "the page's call still waits for the launch restore";
+    ASSERT_TRUE(*answer) << answer->error().json;
+    EXPECT_EQ(ct::str(oru::json::Value::parse(**answer).value(), "id"), svc.alice.id);
+    EXPECT_EQ(gateway_starts->load(), 1);
 }
 
 TEST(ServiceCommands, DeletingTheAccountClosesTheViewerWindowsOnlyOnceTheServiceTookIt) {
@@ -348,14 +394,14 @@ TEST(ServiceCommands, DeletingTheAccountClosesTheViewerWindowsOnlyOnceTheService
     ASSERT_FALSE(refused);
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(viewers->open_count(), 1u);
-    EXPECT_TRUE(h.client->session_rest_handle());
+    EXPECT_TRUE(h.on_strand([&] { return h.client->session_rest_handle(); }));
 
     auto deleted = delete_account(bob.password);
     ASSERT_TRUE(deleted) << deleted.error().json;
     EXPECT_EQ(*deleted, "null");
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(viewers->open_count(), 0u);
-    EXPECT_FALSE(h.client->session_rest_handle());
+    EXPECT_FALSE(h.on_strand([&] { return h.client->session_rest_handle(); }));
 
     // Signed out: nothing is sent and a viewer opened since stays open.
     (void)viewers->opened([&] { ++closed; });

@@ -138,7 +138,7 @@ protected:
     // The client ends as the program ends it: what it still writes (the preferences'
     // delayed save) is written before the folder goes.
     void TearDown() override {
-        auto ended = boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future);
+        auto ended = boost::asio::co_spawn(client_->executor(), client_->shutdown(), boost::asio::use_future);
         io_.restart();
         io_.run();
         ended.get();
@@ -149,8 +149,8 @@ protected:
     CommandResult run(std::string command, std::string_view args, bool with_window = true) {
         CommandContext context{client_, with_window ? host_ : nullptr, with_window ? links_ : nullptr};
         InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
-        auto done =
-            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)), boost::asio::use_future);
+        auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(context), std::move(call)),
+                                          boost::asio::use_future);
         io_.restart();
         io_.run();
         return done.get();
@@ -423,8 +423,8 @@ TEST_F(ShellCommands, AViewerCameraGoesToTheMembersWindowAndLeavesTheInlineView)
     auto call = [&](std::string_view args) {
         CommandContext context{client_, host_, links_, viewers};
         InvokeMessage message{"set_viewer_camera", *oru::json::Value::parse(args)};
-        auto done =
-            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(message)), boost::asio::use_future);
+        auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(context), std::move(message)),
+                                          boost::asio::use_future);
         io_.restart();
         io_.run();
         return done.get();
@@ -452,7 +452,8 @@ TEST_F(ShellCommands, AViewerCameraGoesToTheMembersWindowAndLeavesTheInlineView)
     // Outside a shell with viewer windows the command is not available.
     CommandContext bare{client_, nullptr, nullptr, nullptr};
     InvokeMessage message{"set_viewer_camera", *oru::json::Value::parse(R"({"userId":"7"})")};
-    auto done = boost::asio::co_spawn(io_, run_command(std::move(bare), std::move(message)), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(bare), std::move(message)),
+                                      boost::asio::use_future);
     io_.restart();
     io_.run();
     auto refused = done.get();

@@ -51,7 +51,7 @@ protected:
     // Ended as the program ends it: what the client still writes is written before
     // the folder goes.
     void TearDown() override {
-        auto ended = boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future);
+        auto ended = boost::asio::co_spawn(client_->executor(), client_->shutdown(), boost::asio::use_future);
         io_.restart();
         while (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             io_.run_one_for(std::chrono::milliseconds(50));
@@ -63,8 +63,8 @@ protected:
     CommandResult run(std::string command, std::variant<oru::json::Value, RawBody> payload) {
         InvokeMessage call{std::move(command), std::move(payload)};
         CommandContext context{client_, nullptr, nullptr};
-        auto done =
-            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)), boost::asio::use_future);
+        auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(context), std::move(call)),
+                                          boost::asio::use_future);
         // The session's own tasks keep the context busy: run until the answer is in.
         io_.restart();
         while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

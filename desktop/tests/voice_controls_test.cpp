@@ -1,5 +1,5 @@
-// The push-to-talk key and the tray's mute and deafen items reach the client, and the
-// voice commands of the page do the same.
+// The push-to-talk key, the tray's mute and deafen items and a viewer window's volume
+// reach the client, and the voice commands of the page do the same.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"
@@ -40,6 +46,20 @@ struct Engine final : cc::AudioEngineControl {
     void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
 };
 
+// Notes each volume the voice side hears, and whether it heard it on the client's strand.
+struct VolumeBackend final : cc::VoiceBackend {
+    void user_volume_changed(const cc::ClientPtr& client, m::Snowflake user_id, bool stream, float volume) override {
+        using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+        const auto* strand = client->executor().target<Strand>();
+        const bool on_strand = strand && strand->running_in_this_thread();
+        std::lock_guard lock(mutex);
+        heard.push_back(fmt::format("{} {} {} {}", user_id.value, stream ? "stream" : "voice", volume,
+                                    on_strand ? "on the strand" : "elsewhere"));
+    }
+    std::mutex mutex;
+    std::vector<std::string> heard;
+};
+
 class VoiceControls : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,6 +69,7 @@ protected:
         hooks.start_audio_engine = [this](const cc::ClientPtr&, cc::MediaEventSender) {
             return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<Engine>(&engine_ptt_));
         };
+        hooks.voice_backend = volumes_;
         client_ = *cc::Client::create(cc::client_config_in("Oru", dir_, std::make_shared<cc::MemoryCredentialStore>()),
                                       io_.get_executor(), std::move(hooks));
         events_.emplace(client_->subscribe_events());
@@ -57,11 +78,12 @@ protected:
     void TearDown() override {
         // Ended as the program ends it, so the delayed preferences save is written
         // before the folder goes.
-        boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future).get();
-        client_.reset();
+        boost::asio::co_spawn(client_->executor(), client_->shutdown(), boost::asio::use_future).get();
         work_.reset();
         io_.stop();
         runner_.join();
+        // The handle's last copy goes after the runtime: its end reaches the client's parts.
+        client_.reset();
         fs::remove_all(dir_);
     }
     // Waits on the runtime until the preferences show the change.
@@ -87,12 +109,16 @@ protected:
                                      boost::asio::use_future)
             .get();
     }
+    // Runs `f` on the client's strand and waits for its answer, as every thread but the
+    // runtime's reaches the client.
+    template <class F>
+    auto on_strand(F f) {
+        return boost::asio::post(client_->executor(), boost::asio::use_future(std::move(f))).get();
+    }
     // Read on the client's strand, after what the input hook posted there.
     bool ptt_flag() {
-        return boost::asio::post(client_->executor(), boost::asio::use_future([this] {
-                                     return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; });
-                                 }))
-            .get();
+        return on_strand(
+            [this] { return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }); });
     }
 
     boost::asio::io_context io_;
@@ -102,6 +128,7 @@ protected:
     cc::ClientPtr client_;
     std::optional<cc::EventReceiver> events_;
     std::atomic<bool> engine_ptt_{false};
+    std::shared_ptr<VolumeBackend> volumes_ = std::make_shared<VolumeBackend>();
 };
 
 }  // namespace
@@ -119,7 +146,7 @@ TEST_F(VoiceControls, TheTrayItemsMuteAndDeafenThroughTheClient) {
     mute(false);  // unmuting also undeafens
     shown = next_voice_event();
     EXPECT_FALSE(shown.self_mute || shown.self_deaf);
-    boost::asio::co_spawn(io_, client_->flush_storage(), boost::asio::use_future).get();
+    boost::asio::co_spawn(client_->executor(), client_->flush_storage(), boost::asio::use_future).get();
     const auto stored = client_->config().storage->load_preferences_file();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->self_mute || stored->self_deaf);
@@ -129,7 +156,7 @@ TEST_F(VoiceControls, TheHeldKeyReachesTheClientAndItsEngineOncePerChange) {
     desk::InputHook hook;
     hook.set_push_to_talk = desk::push_to_talk_reporter(client_);
     desk::set_ptt_key(hook, cc::PttBinding{"KeyV", "V"});
-    ASSERT_TRUE(client_->start_audio_engine());
+    ASSERT_TRUE(on_strand([this] { return client_->start_audio_engine().has_value(); }));
     const desk::KeyCode v = desk::key_code_for_name("KeyV");
     desk::dispatch_input_event(hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
     EXPECT_TRUE(ptt_flag());
@@ -160,10 +187,13 @@ TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
     std::vector<bool> reported;
     hook->set_push_to_talk = [&](bool held) { reported.push_back(held); };
     desk::register_input_commands(hook, client_);
-    auto command = [](std::string_view name, std::string_view args) {
+    // The window runs the shell's command bodies on the client's strand.
+    auto command = [this](std::string_view name, std::string_view args) {
         auto body = desk::find_shell_command(name);
         EXPECT_TRUE(body) << name;
-        return (*body)(desk::InvokeMessage{std::string(name), *oru::json::Value::parse(args)});
+        return on_strand([&] {
+            return (*body)(desk::InvokeMessage{std::string(name), *oru::json::Value::parse(args)});
+        });
     };
     EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
     EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"KeyV","label":"V"}})"), "null");
@@ -185,4 +215,20 @@ TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
     EXPECT_EQ(reported, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
     EXPECT_EQ(client_->ptt_binding(), std::nullopt);
+}
+
+// A viewer window's wheel sets a stream volume from the window's own loop: it is stored
+// at once (the next notch starts from it), and the voice side, which lives on the
+// client's strand, hears the value kept there.
+TEST_F(VoiceControls, AVolumeSetFromAnotherThreadIsStoredAtOnceAndHeardOnTheStrand) {
+    client_->set_user_stream_volume(m::Snowflake{7}, 3.0F);
+    EXPECT_EQ(client_->user_volumes().at(m::Snowflake{7}).stream, 2.0F);
+    client_->set_user_voice_volume(m::Snowflake{7}, 0.5F);
+    EXPECT_EQ(client_->user_volumes().at(m::Snowflake{7}).voice, 0.5F);
+    // The page's command, on the strand itself.
+    EXPECT_EQ(*run("set_stream_volume", R"({"userId":"8","volume":0.25})"), "null");
+    on_strand([] {});  // after what the calls posted there
+    std::lock_guard lock(volumes_->mutex);
+    EXPECT_EQ(volumes_->heard, (std::vector<std::string>{"7 stream 2 on the strand", "7 voice 0.5 on the strand",
+                                                         "8 stream 0.25 on the strand"}));
 }

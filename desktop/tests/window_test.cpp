@@ -18,6 +18,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
@@ -100,6 +102,16 @@ protected:
 
     // A fixture's changes to the client's configuration.
     virtual void adjust(cc::ClientConfig&) {}
+
+    // Runs `f` on the client's strand and waits for its answer: the client's parts are
+    // reached there only, and nothing the strand runs waits on this main loop.
+    template <class F>
+    auto on_strand(F f) {
+        return boost::asio::post(client_->executor(), boost::asio::use_future(std::move(f))).get();
+    }
+    std::optional<oru::model::SessionInfo> session_info() {
+        return on_strand([this] { return client_->session_info(); });
+    }
 
     void TearDown() override {
         shell_.reset();
@@ -234,7 +246,7 @@ TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
     // Signing out publishes connection and snapshot events, then answers.
     oru::model::User user;
     user.username = "ada";
-    client_->begin_session("http://127.0.0.1:9", "token", user);
+    on_strand([&] { client_->begin_session("http://127.0.0.1:9", "token", user); });
     eval(R"(
         window.__seen = [];
         const deliver = window.__oruEvents;
@@ -432,8 +444,9 @@ protected:
 TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
     sign_in_from_page();
     // The client core holds the session the page started.
-    ASSERT_TRUE(client_->session_info());
-    EXPECT_EQ(client_->session_info()->user.username, "demo");
+    const auto info = session_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->user.username, "demo");
 }
 
 TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
@@ -698,7 +711,7 @@ TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
     eval(confirm + ".click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return present("document.getElementById('handle')"); }))
         << eval("document.body.innerText.slice(0, 400)");
-    EXPECT_FALSE(client_->session_info());
+    EXPECT_FALSE(session_info());
 }
 
 TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
@@ -876,7 +889,7 @@ TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     })) << eval("document.querySelector('.toasts').innerText");
     EXPECT_EQ(eval("String(document.querySelectorAll('.toast.error').length)"), "0")
         << eval("document.querySelector('.toasts').innerText");
-    ASSERT_TRUE(client_->session_info());  // signed in all the same
+    ASSERT_TRUE(session_info());  // signed in all the same
 }
 
 void SignIn::sign_in_from_page() {

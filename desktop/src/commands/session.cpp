@@ -7,8 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-
 #include "signin.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/watch.hpp"
@@ -130,26 +128,13 @@ asio::awaitable<CommandResult> cancel_verification(const CommandContext& ctx, co
     co_return std::string("null");
 }
 
-// The restore the shell starts at launch, while the page is still loading: the
-// page's own call waits for it, then answers from the session it restored (or
-// checks again when it restored none, so the page sees the real error).
-struct LaunchRestore {
-    std::weak_ptr<cc::Client> client;
-    std::shared_ptr<base::WatchSender<bool>> done;
-};
-std::mutex launch_mutex;
-LaunchRestore launch_restore;
-
-std::shared_ptr<base::WatchSender<bool>> running_launch_restore(const cc::ClientPtr& client) {
-    std::lock_guard lock(launch_mutex);
-    if (launch_restore.client.lock() != client) return nullptr;
-    return launch_restore.done;
-}
-
 asio::awaitable<CommandResult> restore_stored_session(cc::ClientPtr client);
 
+// The page's own call waits for the restore the shell started at launch, then answers
+// from the session it restored (or checks again when it restored none, so the page
+// sees the real error).
 asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const InvokeMessage&) {
-    if (auto running = running_launch_restore(ctx.client)) {
+    if (auto running = ctx.launch_restore ? ctx.launch_restore->done : nullptr) {
         auto finished = running->subscribe();
         while (!finished.borrow())
             if (!co_await finished.changed()) break;
@@ -229,26 +214,24 @@ std::span<const Entry> session_commands() { return entries; }
 
 namespace oru::desktop {
 
-void start_launch_restore(const client_core::ClientPtr& client) {
+void start_launch_restore(const CommandContext& context) {
     using namespace commands;
-    auto done = std::make_shared<base::WatchSender<bool>>(false);
-    {
-        std::lock_guard lock(launch_mutex);
-        launch_restore = {client, done};
-    }
-    auto job = [client, done]() -> asio::awaitable<void> {
+    // The record is set and cleared on the client's strand, where the page's calls
+    // read it: a call that comes after this start finds the restore running.
+    auto job = [client = context.client, record = context.launch_restore]() -> asio::awaitable<void> {
+        auto done = std::make_shared<base::WatchSender<bool>>(false);
+        if (record) record->done = done;
+        // Caught here, not by a task: the page's call waits for `done`, which must be
+        // sent however the restore ended.
         try {
             (void)co_await restore_stored_session(client);
         } catch (const std::exception& e) {
             base::logger("oru_desktop::session")->warn("restoring the stored session at launch failed: {}", e.what());
         }
-        {
-            std::lock_guard lock(launch_mutex);
-            if (launch_restore.done == done) launch_restore = {};
-        }
+        if (record && record->done == done) record->done.reset();
         done->send(true);
     };
-    asio::co_spawn(client->executor(), std::move(job), asio::detached);
+    asio::co_spawn(context.client->executor(), std::move(job), asio::detached);
 }
 
 }  // namespace oru::desktop

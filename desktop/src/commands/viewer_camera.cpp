@@ -62,6 +62,8 @@ StreamWindowHost::ViewerAccess viewer_access(const CommandContext& ctx, m::Snowf
         auto it = volumes.find(user);
         return it == volumes.end() ? 1.0F : it->second.stream;
     };
+    // On the window's loop: the client stores the volume at once and tells its voice
+    // side on its strand.
     access.set_volume = [client, app, user](float volume) {
         if (auto c = client.lock()) c->set_user_stream_volume(user, volume);
         auto shell = app.lock();

@@ -1,5 +1,7 @@
 #include "rtc_backend.hpp"
 
+#include "forwarding.hpp"
+
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/json/value.hpp"
@@ -63,103 +65,6 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
     if (!candidate) return std::unexpected(candidate.error().text());
     return std::move(*candidate);
 }
-
-// Remote audio of a published track, decoded, handed to the local source that every
-// subscriber's connection encodes again.
-struct AudioForward final : wb::AudioSink {
-    explicit AudioForward(std::shared_ptr<wb::NativeAudioSource> to) : source(std::move(to)) {}
-    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
-                 std::uint32_t frames) override {
-        source->capture_frame(samples, static_cast<std::size_t>(frames) * channels, sample_rate, channels, frames,
-                              nullptr, nullptr);
-    }
-    std::shared_ptr<wb::NativeAudioSource> source;
-};
-
-// Remote video of a published track, decoded, handed to the local sources that the
-// subscribers' connections encode again: the shared one, and the own source of each
-// subscriber that gets the packet trailer. With the receiver's trailer handler, each
-// frame carries on what its trailer said.
-struct VideoForward final : wb::bridge::VideoSink {
-    explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
-    void on_frame(const wb::VideoFrame& frame) override {
-        std::shared_ptr<wb::PacketTrailerHandler> read;
-        std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
-        {
-            std::lock_guard lock(mutex);
-            read = trailer;
-            to = trailer_sources;
-        }
-        source->on_captured_frame(frame);
-        if (to.empty()) return;
-        wb::VideoFrame out = frame;
-        if (read) {
-            if (auto metadata = read->lookup_frame_metadata(frame.rtp_timestamp)) {
-                wb::FrameMetadata m;
-                if (metadata->user_timestamp != 0) m.user_timestamp = metadata->user_timestamp;
-                if (metadata->frame_id != 0) m.frame_id = metadata->frame_id;
-                if (!metadata->user_data.empty()) m.user_data = metadata->user_data;
-                out.frame_metadata = std::move(m);
-            }
-        }
-        for (const auto& s : to) s->on_captured_frame(out);
-    }
-    void add_trailer_source(std::shared_ptr<wb::bridge::VideoTrackSource> s) {
-        std::lock_guard lock(mutex);
-        trailer_sources.push_back(std::move(s));
-    }
-    void remove_trailer_source(const wb::bridge::VideoTrackSource* s) {
-        std::lock_guard lock(mutex);
-        std::erase_if(trailer_sources, [&](const auto& x) { return x.get() == s; });
-    }
-    std::shared_ptr<wb::bridge::VideoTrackSource> source;
-    std::mutex mutex;
-    std::shared_ptr<wb::PacketTrailerHandler> trailer;  // the publisher's receiver's, once one is forwarded
-    std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;
-};
-
-// The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
-std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp) {
-    std::map<std::uint8_t, std::string> out;
-    std::size_t at = 0;
-    while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
-        at += 9;
-        const auto space = sdp.find(' ', at);
-        const auto slash = space == std::string::npos ? space : sdp.find('/', space);
-        if (slash == std::string::npos) break;
-        const auto number = sdp.substr(at, space - at);
-        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto value = std::stoi(number);
-        if (value <= 127) out[static_cast<std::uint8_t>(value)] = sdp.substr(space + 1, slash - space - 1);
-    }
-    return out;
-}
-
-}  // namespace
-
-// A published track's media as the server holds it: the track received from the
-// publisher and the local track that re-sends it to subscribers.
-struct MediaSource {
-    MediaSource(wb::MediaStreamTrack remote_track, wb::MediaStreamTrack local_track)
-        : remote(std::move(remote_track)), local(std::move(local_track)) {}
-    ~MediaSource() {
-        if (audio) remote.remove_audio_sink(audio.get());
-        if (video) remote.remove_video_sink(video.get());
-    }
-    wb::MediaStreamTrack remote;
-    wb::MediaStreamTrack local;
-    std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
-    // Encrypted video: its frames as they came, once one subscriber gets them so.
-    std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
-    // The codecs of the publisher's payload types, from its last offer.
-    std::map<std::uint8_t, std::string> payload_codecs;
-    std::shared_ptr<AudioForward> audio;
-    std::shared_ptr<VideoForward> video;
-    std::string publisher_sid;
-};
-
-namespace {
 
 struct Engine {
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
@@ -285,7 +190,7 @@ public:
         if (closed_ || !media || forwarded_.contains(track_sid)) return;
         if (media->local.kind() != wb::MediaType::Video) how = {};
         if (!context_.single_pc) {
-            auto& f = forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, how}).first->second;
+            auto& f = forwarded_.emplace(track_sid, ForwardedTrack{std::move(media), std::nullopt, how}).first->second;
             attach(subscriber_, track_sid, f);
             enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
             return;
@@ -293,7 +198,7 @@ public:
         // On one connection only the client offers: it is asked for a media section to
         // receive in, and the track goes into a free one when its next offer is answered.
         const bool video = media->local.kind() == wb::MediaType::Video;
-        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt, how});
+        forwarded_.emplace(track_sid, ForwardedTrack{std::move(media), std::nullopt, how});
         proto::SignalResponse out;
         out.message.emplace<sr::MediaSectionsRequirement>(
             proto::MediaSectionsRequirement{.num_audios = video ? 0u : 1u, .num_videos = video ? 1u : 0u});
@@ -317,118 +222,18 @@ public:
     }
 
 private:
-    struct Forwarded {
-        std::shared_ptr<MediaSource> media;
-        std::optional<wb::RtpSender> sender;  // none until the track is on the connection
-        // A video track whose publisher sends a packet trailer: this subscriber gets the
-        // trailer again, from a source of its own (a source keeps one sender's handler).
-        // Encrypted video goes on undecoded, also from a source of its own.
-        Forwarding how;
-        std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
-        std::optional<wb::MediaStreamTrack> own_track;
-        ~Forwarded() {
-            if (!own_source || !media) return;
-            if (media->video) media->video->remove_trailer_source(own_source.get());
-            if (media->relay) media->relay->remove_source(own_source.get());
-        }
-        Forwarded(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, Forwarding h)
-            : media(std::move(m)), sender(std::move(s)), how(h) {}
-        Forwarded(Forwarded&&) = default;
-        Forwarded& operator=(Forwarded&&) = default;
-    };
-
-    // This subscriber's own source of a forwarded video track. For the trailer, the
-    // publisher's receiver reads the trailers (once, for every subscriber), and the own
-    // source and its sender write them again; encrypted video goes through the relay.
-    void prepare_own_source(const std::string& track_sid, Forwarded& f) {
-        auto& media = *f.media;
-        if (!media.video || f.own_source) return;
-        if (f.how.encrypted) return prepare_relay(track_sid, f);
-        bool reading = false;
-        {
-            std::lock_guard lock(media.video->mutex);
-            reading = media.video->trailer != nullptr;
-        }
-        // Made on the server's thread only, so no other forward makes a second one.
-        if (!reading && media.receiver) {
-            auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(engine_->factory, *media.receiver);
-            if (made) {
-                std::lock_guard lock(media.video->mutex);
-                media.video->trailer = std::move(*made);
-            } else {
-                log()->warn("{}: no trailer reader for {}: {}", context_.participant_sid, track_sid, made.error());
-            }
-        }
-        f.own_source = engine_->factory.create_video_source(0, 0, false);
-        f.own_track = engine_->factory.create_video_track(media.local.id(), f.own_source);
-        media.video->add_trailer_source(f.own_source);
-    }
-
-    // The subscriber's own encoding of a forwarded video track is scaled down as its
-    // settings asked: the stand-in's way of sending the layer a subscriber wants.
+    // The subscriber's own encoding of a forwarded video track, scaled down as its
+    // settings asked.
     void apply_scale(const std::string& track_sid, const wb::RtpSender& sender) {
         auto scale = scales_.find(track_sid);
-        if (scale == scales_.end()) return;
-        auto parameters = sender.parameters();
-        if (parameters.encodings.empty()) return;
-        for (auto& encoding : parameters.encodings) encoding.scale_resolution_down_by = scale->second;
-        if (auto set = sender.set_parameters(parameters); !set)
-            log()->warn("{}: cannot scale {} down by {}: {}", context_.participant_sid, track_sid, scale->second,
-                        set.error().text());
+        if (scale != scales_.end()) scale_forwarded_sender(context_.participant_sid, track_sid, sender, scale->second);
     }
 
-    // An encrypted video track: the publisher's frames, undecoded, to this subscriber's
-    // own source, whose sender sends them as they are (a trailer in them goes along).
-    void prepare_relay(const std::string& track_sid, Forwarded& f) {
-        auto& media = *f.media;
-        if (!media.relay && media.receiver) {
-            auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
-            if (!made) {
-                log()->warn("{}: cannot pass {} on undecoded: {}", context_.participant_sid, track_sid, made.error());
-                return;
-            }
-            media.relay = std::move(*made);
-        }
-        if (!media.relay) return;
-        f.own_source = engine_->factory.create_video_source(0, 0, false);
-        f.own_track = engine_->factory.create_video_track(media.local.id(), f.own_source);
-        media.relay->add_source(f.own_source);
-    }
-
-    void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
+    void attach(Transport& t, const std::string& track_sid, ForwardedTrack& f) {
         if (!t.pc || f.sender) return;
-        if (f.how.packet_trailer || f.how.encrypted) prepare_own_source(track_sid, f);
-        auto sender =
-            t.pc->add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
-        if (!sender) {
-            log()->warn("{}: cannot forward {}: {}", context_.participant_sid, track_sid, sender.error().text());
-            return;
-        }
-        // The forwarded picture keeps the size its publisher sent: a subscriber must
-        // see what was published, and the server's own encoder would otherwise start
-        // small and take tens of seconds to grow back.
-        if (f.media->local.kind() == wb::MediaType::Video) {
-            auto parameters = sender->parameters();
-            parameters.degradation_preference = 2;  // maintain resolution
-            if (auto set = sender->set_parameters(parameters); !set)
-                log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid,
-                            set.error().text());
-            if (f.how.encrypted && f.own_source) {
-                // Frames already encoded cannot be scaled.
-                sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
-            } else {
-                apply_scale(track_sid, *sender);
-            }
-            if (f.own_source && !f.how.encrypted) {
-                auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(engine_->factory, *sender);
-                if (writer)
-                    f.own_source->set_packet_trailer_handler(std::move(*writer));
-                else
-                    log()->warn("{}: no trailer writer for {}: {}", context_.participant_sid, track_sid,
-                                writer.error());
-            }
-        }
-        f.sender = std::move(*sender);
+        const auto scale = scales_.find(track_sid);
+        attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f,
+                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second));
     }
 
     using Step = std::function<asio::awaitable<void>()>;
@@ -531,26 +336,13 @@ private:
     }
 
     void on_remote_track(const wb::TrackEvent& event) {
-        const auto& track = event.track;
-        const auto id = track.id();
+        const auto id = event.track.id();
         if (published_.contains(id)) return;
-        std::shared_ptr<MediaSource> media;
-        if (track.kind() == wb::MediaType::Audio) {
-            auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-            media = std::make_shared<MediaSource>(track, engine_->factory.create_audio_track(id, source));
-            media->audio = std::make_shared<AudioForward>(source);
-            track.add_audio_sink(media->audio);
-        } else {
-            auto source = engine_->factory.create_video_source(0, 0, false);
-            media = std::make_shared<MediaSource>(track, engine_->factory.create_video_track(id, source));
-            media->video = std::make_shared<VideoForward>(source);
-            track.add_video_sink(media->video);
-        }
-        media->receiver = event.receiver;
+        auto media = receive_published_track(engine_->factory, event);
         media->payload_codecs = payload_codecs_;
         media->publisher_sid = context_.participant_sid;
         published_.emplace(id, media);
-        if (context_.on_media) context_.on_media(id, track.kind() == wb::MediaType::Video);
+        if (context_.on_media) context_.on_media(id, event.track.kind() == wb::MediaType::Video);
     }
 
     // Closes the connection; once this returns the engine calls none of our handlers.
@@ -735,7 +527,7 @@ private:
     std::map<std::string, wb::DataChannel> channels_;                // the channels this participant receives on
     std::vector<wb::DataChannel> incoming_;                          // the client's own channels
     std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
-    std::map<std::string, Forwarded> forwarded_;                     // by track sid
+    std::map<std::string, ForwardedTrack> forwarded_;                // by track sid
     std::map<std::string, double> scales_;                           // by track sid, as the settings asked
     std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
     static constexpr std::size_t kWaitingReliableLimit = 1024;

@@ -237,7 +237,8 @@ public:
     void replace_ptt_binding(std::optional<PttBinding> binding);
     std::map<model::Snowflake, model::UserVolumes> user_volumes() const;
     // A volume that is not finite is 1.0, others are kept within 0.0 to 2.0; an entry
-    // at 1.0 for both goes away.
+    // at 1.0 for both goes away. From any thread (a viewer window's wheel): stored at
+    // once, the voice side told on the strand.
     void set_user_voice_volume(model::Snowflake user_id, float volume);
     void set_user_stream_volume(model::Snowflake user_id, float volume);
     AudioSettings audio_settings() const;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/watch.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/desktop/command_args.hpp"
 #include "oru/model/common/client_error.hpp"
@@ -60,6 +61,13 @@ public:
     virtual bool self_update() const { return true; }
 };
 
+// The stored session's restore the shell starts at launch (`start_launch_restore`).
+// Reached on the client's strand only.
+struct LaunchRestore {
+    // Sends true when the running restore has ended; none while none runs.
+    std::shared_ptr<base::WatchSender<bool>> done;
+};
+
 // The shell objects a command may take. Outside the window (oru-cli) only the
 // client exists; a command that needs another answers that it is not available.
 struct CommandContext {
@@ -68,6 +76,9 @@ struct CommandContext {
     std::shared_ptr<DeepLinks> deep_links;
     // The stream viewer windows; none outside the window.
     std::shared_ptr<Viewers> viewers;
+    // The window's launch restore, which its page's "session_restore" joins; none
+    // outside the window.
+    std::shared_ptr<LaunchRestore> launch_restore;
 };
 
 // Whether this build has a body for the command.
@@ -80,8 +91,8 @@ struct CommandContext {
 boost::asio::awaitable<CommandResult> run_command(CommandContext context, InvokeMessage call);
 
 // Starts restoring the stored session on the client's executor at launch, while
-// the page loads; the page's "session_restore" then waits for it and answers
-// from the session it restored.
-void start_launch_restore(const client_core::ClientPtr& client);
+// the page loads; a "session_restore" run with the context's `launch_restore` then
+// waits for it and answers from the session it restored.
+void start_launch_restore(const CommandContext& context);
 
 }  // namespace oru::desktop

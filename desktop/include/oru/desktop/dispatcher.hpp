@@ -55,6 +55,8 @@ public:
     void invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id);
 
     const client_core::ClientPtr& client() const { return client_; }
+    // What every command runs with.
+    const CommandContext& context() const { return context_; }
 
     // Runs for every client event, in order, before the event goes to the page (the
     // shell's own surfaces: tray, overlay, notifications). From any thread.

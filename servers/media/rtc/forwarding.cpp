@@ -1,0 +1,149 @@
+// The three forms a published track is forwarded in: plain, trailer rewrite and
+// encrypted pass-through (see forwarding.hpp).
+
+#include "forwarding.hpp"
+
+#include "oru/base/log.hpp"
+
+namespace oru::media_server {
+
+namespace {
+
+const auto& log() {
+    static auto logger = base::logger("media_server::rtc");
+    return logger;
+}
+
+// Trailer rewrite: the publisher's receiver reads the trailers (once, for every
+// subscriber), and this subscriber's own source and its sender write them again.
+void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
+                            ForwardedTrack& f) {
+    auto& media = *f.media;
+    bool reading = false;
+    {
+        std::lock_guard lock(media.video->mutex);
+        reading = media.video->trailer != nullptr;
+    }
+    // Made on the server's thread only, so no other forward makes a second one.
+    if (!reading && media.receiver) {
+        auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, *media.receiver);
+        if (made) {
+            std::lock_guard lock(media.video->mutex);
+            media.video->trailer = std::move(*made);
+        } else {
+            log()->warn("{}: no trailer reader for {}: {}", who, track_sid, made.error());
+        }
+    }
+    f.own_source = factory.create_video_source(0, 0, false);
+    f.own_track = factory.create_video_track(media.local.id(), f.own_source);
+    media.video->add_trailer_source(f.own_source);
+}
+
+// Encrypted pass-through: the publisher's frames, undecoded, to this subscriber's own
+// source, whose sender sends them as they are (a trailer in them goes along).
+void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
+                   ForwardedTrack& f) {
+    auto& media = *f.media;
+    if (!media.relay && media.receiver) {
+        auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
+        if (!made) {
+            log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, made.error());
+            return;
+        }
+        media.relay = std::move(*made);
+    }
+    if (!media.relay) return;
+    f.own_source = factory.create_video_source(0, 0, false);
+    f.own_track = factory.create_video_track(media.local.id(), f.own_source);
+    media.relay->add_source(f.own_source);
+}
+
+}  // namespace
+
+std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& factory, const wb::TrackEvent& event) {
+    const auto& track = event.track;
+    const auto id = track.id();
+    std::shared_ptr<MediaSource> media;
+    if (track.kind() == wb::MediaType::Audio) {
+        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        media = std::make_shared<MediaSource>(track, factory.create_audio_track(id, source));
+        media->audio = std::make_shared<AudioForward>(source);
+        track.add_audio_sink(media->audio);
+    } else {
+        auto source = factory.create_video_source(0, 0, false);
+        media = std::make_shared<MediaSource>(track, factory.create_video_track(id, source));
+        media->video = std::make_shared<VideoForward>(source);
+        track.add_video_sink(media->video);
+    }
+    media->receiver = event.receiver;
+    return media;
+}
+
+void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale) {
+    // The two forms with a source of this subscriber's own; the plain form sends the
+    // shared local track.
+    if (f.media->video && !f.own_source) {
+        if (f.how.encrypted)
+            prepare_relay(factory, who, track_sid, f);
+        else if (f.how.packet_trailer)
+            prepare_trailer_source(factory, who, track_sid, f);
+    }
+    auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
+    if (!sender) {
+        log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
+        return;
+    }
+    // The forwarded picture keeps the size its publisher sent: a subscriber must
+    // see what was published, and the server's own encoder would otherwise start
+    // small and take tens of seconds to grow back.
+    if (f.media->local.kind() == wb::MediaType::Video) {
+        auto parameters = sender->parameters();
+        parameters.degradation_preference = 2;  // maintain resolution
+        if (auto set = sender->set_parameters(parameters); !set)
+            log()->warn("{}: cannot keep {}'s resolution: {}", who, track_sid, set.error().text());
+        if (f.how.encrypted && f.own_source) {
+            // Frames already encoded cannot be scaled.
+            sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
+        } else if (scale) {
+            scale_forwarded_sender(who, track_sid, *sender, *scale);
+        }
+        if (f.own_source && !f.how.encrypted) {
+            auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(factory, *sender);
+            if (writer)
+                f.own_source->set_packet_trailer_handler(std::move(*writer));
+            else
+                log()->warn("{}: no trailer writer for {}: {}", who, track_sid, writer.error());
+        }
+    }
+    f.sender = std::move(*sender);
+}
+
+void scale_forwarded_sender(std::string_view who, const std::string& track_sid, const wb::RtpSender& sender,
+                            double scale) {
+    auto parameters = sender.parameters();
+    if (parameters.encodings.empty()) return;
+    for (auto& encoding : parameters.encodings) encoding.scale_resolution_down_by = scale;
+    if (auto set = sender.set_parameters(parameters); !set)
+        log()->warn("{}: cannot scale {} down by {}: {}", who, track_sid, scale, set.error().text());
+}
+
+// The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
+std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp) {
+    std::map<std::uint8_t, std::string> out;
+    std::size_t at = 0;
+    while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
+        at += 9;
+        const auto space = sdp.find(' ', at);
+        const auto slash = space == std::string::npos ? space : sdp.find('/', space);
+        if (slash == std::string::npos) break;
+        const auto number = sdp.substr(at, space - at);
+        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto value = std::stoi(number);
+        if (value <= 127) out[static_cast<std::uint8_t>(value)] = sdp.substr(space + 1, slash - space - 1);
+    }
+    return out;
+}
+
+}  // namespace oru::media_server

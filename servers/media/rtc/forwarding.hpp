@@ -1,0 +1,144 @@
+#pragma once
+
+// How a published track reaches a subscriber, in three forms. Plain: the publisher's
+// media is decoded once, and every subscriber's connection encodes it again from one
+// shared source. Trailer rewrite: video whose publisher sends a packet trailer; the
+// trailers are read from the publisher's frames, and each subscriber gets them again
+// from a source of its own. Encrypted pass-through: frames that cannot be decoded here
+// go on as they came, relayed into the subscriber's own source.
+
+#include "media_peer.hpp"
+
+#include "oru/media_bridge/encoded_relay.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oru::media_server {
+
+namespace wb = webrtc_binding;
+
+// Remote audio of a published track, decoded, handed to the local source that every
+// subscriber's connection encodes again.
+struct AudioForward final : wb::AudioSink {
+    explicit AudioForward(std::shared_ptr<wb::NativeAudioSource> to) : source(std::move(to)) {}
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                 std::uint32_t frames) override {
+        source->capture_frame(samples, static_cast<std::size_t>(frames) * channels, sample_rate, channels, frames,
+                              nullptr, nullptr);
+    }
+    std::shared_ptr<wb::NativeAudioSource> source;
+};
+
+// Remote video of a published track, decoded, handed to the local sources that the
+// subscribers' connections encode again: the shared one, and the own source of each
+// subscriber that gets the packet trailer. With the receiver's trailer handler, each
+// frame carries on what its trailer said.
+struct VideoForward final : wb::bridge::VideoSink {
+    explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
+    void on_frame(const wb::VideoFrame& frame) override {
+        std::shared_ptr<wb::PacketTrailerHandler> read;
+        std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
+        {
+            std::lock_guard lock(mutex);
+            read = trailer;
+            to = trailer_sources;
+        }
+        source->on_captured_frame(frame);
+        if (to.empty()) return;
+        wb::VideoFrame out = frame;
+        if (read) {
+            if (auto metadata = read->lookup_frame_metadata(frame.rtp_timestamp)) {
+                wb::FrameMetadata m;
+                if (metadata->user_timestamp != 0) m.user_timestamp = metadata->user_timestamp;
+                if (metadata->frame_id != 0) m.frame_id = metadata->frame_id;
+                if (!metadata->user_data.empty()) m.user_data = metadata->user_data;
+                out.frame_metadata = std::move(m);
+            }
+        }
+        for (const auto& s : to) s->on_captured_frame(out);
+    }
+    void add_trailer_source(std::shared_ptr<wb::bridge::VideoTrackSource> s) {
+        std::lock_guard lock(mutex);
+        trailer_sources.push_back(std::move(s));
+    }
+    void remove_trailer_source(const wb::bridge::VideoTrackSource* s) {
+        std::lock_guard lock(mutex);
+        std::erase_if(trailer_sources, [&](const auto& x) { return x.get() == s; });
+    }
+    std::shared_ptr<wb::bridge::VideoTrackSource> source;
+    std::mutex mutex;
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;  // the publisher's receiver's, once one is forwarded
+    std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;
+};
+
+// A published track's media as the server holds it: the track received from the
+// publisher and the local track that re-sends it to subscribers.
+struct MediaSource {
+    MediaSource(wb::MediaStreamTrack remote_track, wb::MediaStreamTrack local_track)
+        : remote(std::move(remote_track)), local(std::move(local_track)) {}
+    ~MediaSource() {
+        if (audio) remote.remove_audio_sink(audio.get());
+        if (video) remote.remove_video_sink(video.get());
+    }
+    wb::MediaStreamTrack remote;
+    wb::MediaStreamTrack local;
+    std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
+    // Encrypted video: its frames as they came, once one subscriber gets them so.
+    std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
+    // The codecs of the publisher's payload types, from its last offer.
+    std::map<std::uint8_t, std::string> payload_codecs;
+    std::shared_ptr<AudioForward> audio;
+    std::shared_ptr<VideoForward> video;
+    std::string publisher_sid;
+};
+
+// The media of a track a publisher sent: decoded into the local source whose track
+// every subscriber gets in the plain form.
+[[nodiscard]] std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& factory,
+                                                                   const wb::TrackEvent& event);
+
+// A published track forwarded to one subscriber.
+struct ForwardedTrack {
+    std::shared_ptr<MediaSource> media;
+    std::optional<wb::RtpSender> sender;  // none until the track is on the connection
+    // A video track whose publisher sends a packet trailer: this subscriber gets the
+    // trailer again, from a source of its own (a source keeps one sender's handler).
+    // Encrypted video goes on undecoded, also from a source of its own.
+    Forwarding how;
+    std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
+    std::optional<wb::MediaStreamTrack> own_track;
+    ~ForwardedTrack() {
+        if (!own_source || !media) return;
+        if (media->video) media->video->remove_trailer_source(own_source.get());
+        if (media->relay) media->relay->remove_source(own_source.get());
+    }
+    ForwardedTrack(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, Forwarding h)
+        : media(std::move(m)), sender(std::move(s)), how(h) {}
+    ForwardedTrack(ForwardedTrack&&) = default;
+    ForwardedTrack& operator=(ForwardedTrack&&) = default;
+};
+
+// Puts the forwarded track on the subscriber's connection in its form, scaled down by
+// `scale` where the subscriber's settings asked for it. `who` names the subscriber in
+// log lines. A track that cannot be added is logged and keeps no sender.
+void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale);
+
+// The subscriber's own encoding of a forwarded video track, scaled down as its settings
+// asked: the stand-in's way of sending the layer a subscriber wants.
+void scale_forwarded_sender(std::string_view who, const std::string& track_sid, const wb::RtpSender& sender,
+                            double scale);
+
+// The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
+[[nodiscard]] std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp);
+
+}  // namespace oru::media_server
