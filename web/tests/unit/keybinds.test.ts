@@ -109,13 +109,3 @@ describe('key labels from the dictionary', () => {
     expect(pttLabel(code, key, undefined, (s) => s.toLocaleUpperCase('tr'))).toBe(want);
   });
 });
-
-describe('the stream camera mode', () => {
-  it('reads "corner" only; a change keeps the per-user choices and mends a broken record', async () => {
-    const { readStreamCameraMode, withStreamCameraMode } = await import('../../src/lib/rules/streamCameraMode');
-    expect([readStreamCameraMode(null), readStreamCameraMode('{"mode":"corner"}'), readStreamCameraMode('{"mode":"big"}'), readStreamCameraMode('[1]')]).toEqual(['separate', 'corner', 'separate', 'separate']);
-    const users = { '42': { merged: true, corner: 'tl', size: 0.3 } };
-    expect(JSON.parse(withStreamCameraMode(JSON.stringify({ mode: 'separate', users }), 'corner'))).toEqual({ mode: 'corner', users });
-    expect(JSON.parse(withStreamCameraMode('not json', 'corner'))).toEqual({ mode: 'corner' });
-  });
-});

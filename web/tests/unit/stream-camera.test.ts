@@ -91,6 +91,18 @@ describe('the choices kept by the store', () => {
     expect(store.isSwapped('7')).toBe(false);
   });
 
+  it('the settings page\'s mode keeps the per-person choices; a broken record starts over', () => {
+    const users = { '42': { merged: true, corner: 'tl', size: 0.3 } };
+    const s = storage({ [STREAM_CAMERA_KEY]: JSON.stringify({ mode: 'separate', users }) });
+    new StreamCameraStore(s).setMode('corner');
+    expect(JSON.parse(s.map.get(STREAM_CAMERA_KEY)!)).toEqual({ mode: 'corner', users });
+    const broken = storage({ [STREAM_CAMERA_KEY]: 'not json' });
+    const store = new StreamCameraStore(broken);
+    expect(store.choices.mode).toBe('separate');
+    store.setMode('corner');
+    expect(JSON.parse(broken.map.get(STREAM_CAMERA_KEY)!)).toEqual({ mode: 'corner', users: {} });
+  });
+
   it('storage that cannot be read or written leaves the defaults, and the choices for the session', () => {
     const store = new StreamCameraStore({
       read: () => {
