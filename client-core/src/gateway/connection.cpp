@@ -365,7 +365,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
         note_undecodable(dispatch->event.error());
         return;
     }
-    m::Event event = std::move(*dispatch->event);
+    m::Event& event = *dispatch->event;
     const auto kind = m::event_kind(event);
     if (!state_.presence_live) {
         bool starts = kind == m::EventKind::presenceUpdate;
@@ -389,7 +389,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
         }
         return;
     }
-    step.actions.push_back(ApplyEvent{std::move(event)});
+    step.actions.emplace_back(std::in_place_type<ApplyEvent>, std::move(event));
 }
 
 }  // namespace oru::client_core::gateway

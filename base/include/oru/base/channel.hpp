@@ -53,16 +53,10 @@ public:
     }
     ~ChannelSender() { release(); }
 
-    // Queues a value; fails when the channel is closed or the receiver is gone.
-    [[nodiscard]] std::expected<void, ChannelError> send(T value) const {
-        detail::Wakeups wakeups;
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return std::unexpected(ChannelError::closed);
-        if (!state_->receiver_alive) return std::unexpected(ChannelError::disconnected);
-        state_->queue.push_back(std::move(value));
-        state_->wake_one(wakeups);
-        return {};
-    }
+    // Queues a value; fails when the channel is closed or the receiver is gone. A value
+    // given as an rvalue is moved once, into the queue.
+    [[nodiscard]] std::expected<void, ChannelError> send(T&& value) const { return push(std::move(value)); }
+    [[nodiscard]] std::expected<void, ChannelError> send(const T& value) const { return push(value); }
 
     // Closes the channel for every sender; the receiver still gets what is queued.
     void close() const {
@@ -83,6 +77,17 @@ private:
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
     explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    template <typename U>
+    [[nodiscard]] std::expected<void, ChannelError> push(U&& value) const {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(ChannelError::closed);
+        if (!state_->receiver_alive) return std::unexpected(ChannelError::disconnected);
+        state_->queue.push_back(std::forward<U>(value));
+        state_->wake_one(wakeups);
+        return {};
+    }
 
     void release() {
         if (!state_) return;
