@@ -8,10 +8,12 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/detail/ring.hpp"
 #include "oru/base/detail/wait_queue.hpp"
 
 namespace oru::base {
@@ -24,9 +26,13 @@ enum class ChannelError {
 
 namespace detail {
 
+// Values that move without throwing queue on one reused block; others in a deque.
+template <typename T>
+using ChannelQueue = std::conditional_t<std::is_nothrow_move_constructible_v<T>, Ring<T>, std::deque<T>>;
+
 template <typename T>
 struct ChannelState final : WaitState {
-    std::deque<T> queue;
+    ChannelQueue<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool closed = false;
@@ -168,7 +174,7 @@ private:
 
     void release() {
         if (!state_) return;
-        std::deque<T> dropped;
+        detail::ChannelQueue<T> dropped;
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
