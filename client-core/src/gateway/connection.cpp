@@ -262,8 +262,14 @@ void Connection::note_undecodable(std::string_view text) {
     last_undecodable_log_ = now;
 }
 
+void Connection::reuse(Step&& done) {
+    done.actions.clear();
+    if (done.actions.capacity() > spare_actions_.capacity()) spare_actions_ = std::move(done.actions);
+}
+
 Step Connection::on_text(std::string_view text) {
     Step step;
+    step.actions.swap(spare_actions_);
     auto frame = read_gateway_message(text);
     if (!frame) {
         note_undecodable(frame.error().text());
