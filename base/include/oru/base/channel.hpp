@@ -161,15 +161,19 @@ private:
     }
 
     [[nodiscard]] static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
+        // One result on every path, built where the caller receives it: a value moves
+        // once, out of the queue.
+        std::expected<T, ChannelError> out(std::unexpect, ChannelError::empty);
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
-            T value = std::move(state.queue.front());
+            out.emplace(std::move(state.queue.front()));
             state.queue.pop_front();
-            return value;
+        } else if (state.closed || !state.receiver_alive) {
+            out = std::unexpected(ChannelError::closed);
+        } else if (state.senders == 0) {
+            out = std::unexpected(ChannelError::disconnected);
         }
-        if (state.closed || !state.receiver_alive) return std::unexpected(ChannelError::closed);
-        if (state.senders == 0) return std::unexpected(ChannelError::disconnected);
-        return std::unexpected(ChannelError::empty);
+        return out;
     }
 
     void release() {
