@@ -163,7 +163,7 @@ private:
     [[nodiscard]] static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
         // One result on every path, built where the caller receives it: a value moves
         // once, out of the queue.
-        std::expected<T, ChannelError> out(std::unexpect, ChannelError::empty);
+        auto out = std::expected<T, ChannelError>(std::unexpect, ChannelError::empty);
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
             out.emplace(std::move(state.queue.front()));
