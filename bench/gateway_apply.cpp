@@ -104,6 +104,7 @@ void decode_and_apply_with(benchmark::State& state, bool subscribed) {
             for (auto& action : step.actions)
                 if (auto* apply = std::get_if<gw::ApplyEvent>(&action))
                     gw::apply_dispatch(*client, generation, std::move(apply->event));
+            conn.reuse(std::move(step));  // as the gateway's driver does
         }
         undecodable += session.undecodable_frames;
         if (events)

@@ -11,7 +11,7 @@ EventReceiver EventHub::subscribe() {
     return std::move(receiver);
 }
 
-void EventHub::emit(ClientEvent event) {
+void EventHub::emit(ClientEvent&& event) {
     std::lock_guard lock(mutex_);
     // Every subscriber but the last gets a copy, the last the event itself: with the one
     // subscriber a running shell has, an event (a message with its text and lists) is

@@ -89,10 +89,32 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     prune_read_states();
 }
 
+namespace {
+
+// Whether the index maps exactly every guild's channels to their guild.
+bool index_matches(const std::unordered_map<Snowflake, Snowflake>& index,
+                   const std::map<Snowflake, m::GuildSnapshot>& guilds) {
+    std::size_t listed = 0;
+    for (const auto& [id, g] : guilds) {
+        for (const auto& channel : g.channels) {
+            auto it = index.find(channel.id);
+            if (it == index.end() || it->second != id) return false;
+            ++listed;
+        }
+    }
+    return listed == index.size();
+}
+
+}  // namespace
+
 void Store::rebuild_channel_index() {
-    channel_guilds.clear();
-    for (const auto& [id, g] : guilds)
-        for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
+    // Most events that come here (another member's update) leave every guild's
+    // channels as they were: the index is then checked in place, not built again.
+    if (!index_matches(channel_guilds, guilds)) {
+        channel_guilds.clear();
+        for (const auto& [id, g] : guilds)
+            for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
+    }
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
 }

@@ -230,6 +230,24 @@ TEST_F(ConnectionFixture, SequenceRuleDropsRepeatsAndOlderDispatchesOnceASession
     EXPECT_EQ(state.last_sequence, 5u);
 }
 
+// A carried-out step given back lends its storage to the next one, never its actions.
+TEST_F(ConnectionFixture, AReusedStepCarriesOnlyTheNextTextsActions) {
+    connected();
+    auto first = conn.on_text(dispatch_frame(1, typing(1)));
+    ASSERT_EQ(all<gw::ApplyEvent>(first).size(), 1u);
+    conn.reuse(std::move(first));
+    auto beat = conn.on_text(R"({"op":"heartbeat","d":{"lastSeq":0}})");
+    EXPECT_EQ(beat.actions.size(), 1u);
+    EXPECT_TRUE(all<gw::ApplyEvent>(beat).empty());
+    conn.reuse(std::move(beat));
+    // A text with no action has none, whatever was lent.
+    EXPECT_TRUE(conn.on_text(dispatch_frame(1, typing(1))).actions.empty());
+    auto next = conn.on_text(dispatch_frame(2, typing(7)));
+    const auto applied = all<gw::ApplyEvent>(next);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(std::get<static_cast<std::size_t>(m::EventKind::typingStart)>(applied[0].event).channel_id, Snowflake{7});
+}
+
 TEST_F(ConnectionFixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
     connected();
     auto step = conn.on_text(R"({"op":"dispatch","d":{"seq":4,"event":{"t":"typingStart","d":{"channelId":5}}}})");

@@ -131,6 +131,90 @@ TEST(GatewayFrames, MemberOrderDoesNotChangeTheFrame) {
     EXPECT_EQ(identify.client->os, m::Platform::linux);
 }
 
+// The usual dispatch ({"op"}, then {"seq"} before {"event"}, {"t"} before {"d"}) is
+// read by a quicker way than any other shape: each case near its edges gives what the
+// same frame gives with its event before its sequence number, which that way never reads.
+TEST(GatewayFrames, UsualDispatchReadsAsTheSameFrameInAnotherOrder) {
+    struct Case {
+        std::string_view usual;
+        std::string_view event_first;
+    };
+    const Case cases[] = {
+        // Escapes in a payload's text, and a sequence number at the top of its range.
+        {R"({"op":"dispatch","d":{"seq":18446744073709551615,"event":{"t":"messageCreate","d":{"id":"10","channelId":"2","authorId":"3","content":"a \"quoted\" line\nnext \u00e9 \ud83d\ude00","attachments":[],"mentions":["4"]}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"messageCreate","d":{"id":"10","channelId":"2","authorId":"3","content":"a \"quoted\" line\nnext \u00e9 \ud83d\ude00","attachments":[],"mentions":["4"]}},"seq":18446744073709551615}})"},
+        // Whitespace between every token and after the frame.
+        {" {\n \"op\" : \"dispatch\" ,\t\"d\" : { \"seq\" : 5 , \"event\" : { \"t\" : \"typingStart\" , \"d\" : "
+         "{ \"channelId\" : \"2\" , \"userId\" : \"3\" } } } } \r\n",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        // Names and keys written with escapes.
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"typing\u0053tart","d":{"channelId":"2","userId":"3"}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"\u0074":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        {R"({"op":"dispatc\u0068","d":{"seq":5,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        // Members nobody reads, in the frame, the dispatch and the event.
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"},"x":[1,{"y":null}]}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"x":"y"}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}},"x":{}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}},"seq":5}})"},
+        // A name this client does not know, and a payload that does not read.
+        {R"({"op":"dispatch","d":{"seq":6,"event":{"t":"somethingNew","d":{"a":[1]}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"somethingNew","d":{"a":[1]}},"seq":6}})"},
+        {R"({"op":"dispatch","d":{"seq":7,"event":{"t":"typingStart","d":{"channelId":"2"}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{"channelId":"2"}},"seq":7}})"},
+        {R"({"op":"dispatch","d":{"seq":7,"event":{"t":"messageReactionAdd","d":{"channelId":"2","messageId":"9","userId":"3","emoji":{"id":null,"name":"x"}}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"messageReactionAdd","d":{"channelId":"2","messageId":"9","userId":"3","emoji":{"id":null,"name":"x"}}},"seq":7}})"},
+        // The two events whose wire record differs from the model's.
+        {R"({"op":"dispatch","d":{"seq":8,"event":{"t":"guildMemberAdd","d":{"member":{"userId":"3","guildId":"1"},"user":{"id":"3","username":"a"}}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"guildMemberAdd","d":{"member":{"userId":"3","guildId":"1"},"user":{"id":"3","username":"a"}}},"seq":8}})"},
+        {R"({"op":"dispatch","d":{"seq":8,"event":{"t":"relationshipRemove","d":{"userId":"3"}}}})",
+         R"({"op":"dispatch","d":{"event":{"t":"relationshipRemove","d":{"userId":"3"}},"seq":8}})"},
+    };
+    for (const auto& c : cases) {
+        const auto a = read(c.usual);
+        const auto b = read(c.event_first);
+        EXPECT_EQ(a.op, b.op) << c.usual;
+        EXPECT_EQ(gw::frame_debug(a), gw::frame_debug(b)) << c.usual;
+    }
+    // The first case's text really came through, escapes decoded.
+    const auto frame = read(cases[0].usual);
+    const auto& first = std::get<gw::DispatchPayload>(frame.payload);
+    ASSERT_TRUE(first.event);
+    const auto& message = std::get<static_cast<std::size_t>(m::EventKind::messageCreate)>(*first.event);
+    EXPECT_EQ(message.content, "a \"quoted\" line\nnext \xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(first.seq, 18446744073709551615ull);
+}
+
+// Frames of the usual shape that are still refused whole.
+TEST(GatewayFrames, UsualDispatchRefusedWhereTheFrameIsBroken) {
+    struct Case {
+        std::string_view frame;
+        std::string_view error_holds;
+    };
+    const Case cases[] = {
+        {R"({"op":"dispatch","d":{"seq":-1,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})", "-1"},
+        {R"({"op":"dispatch","d":{"seq":1.5,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})", "1.5"},
+        {R"({"op":"dispatch","d":{"seq":"1","event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         "string"},
+        {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}} x)",
+         "trailing"},
+        {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}}})",
+         "trailing"},
+        {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}})", "EOF"},
+        {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}],)", ""},
+    };
+    for (const auto& c : cases) {
+        auto frame = gw::read_gateway_message(c.frame);
+        ASSERT_FALSE(frame) << c.frame;
+        EXPECT_NE(frame.error().text().find(c.error_holds), std::string::npos)
+            << c.frame << " -> " << frame.error().text();
+    }
+}
+
 TEST(GatewayFrames, RefusedFramesAndPayloads) {
     struct Case {
         std::string_view frame;

@@ -245,6 +245,49 @@ TEST(StoreEvents, ChannelsWithoutMyMemberAreAddedWithoutPermissions) {
     EXPECT_EQ(s.channel_guild(Snowflake{6}), guild_id);
 }
 
+// Member updates keep the channel index exact: another member's changes nothing, one
+// of mine that hides a channel takes it out (with its cache); the read states of
+// channels outside the index go either way.
+TEST(StoreEvents, MemberUpdatesKeepTheChannelIndexExact) {
+    constexpr Snowflake hidden{201};
+    constexpr Snowflake muted_role{300};
+    auto secret = channel(hidden, 1);
+    secret.permission_overwrites.push_back(
+        {m::RoleTarget{muted_role}, m::Permissions{}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
+    cc::Store s(200);
+    s.me = user(me_id, "me");
+    s.put_guild(guild_with_me({channel(text_channel), secret}));
+    s.ensure_channel_cache(hidden);
+    s.insert_message(msg(5, hidden));
+    const auto member_update = [](Snowflake user_id, std::vector<Snowflake> roles) {
+        m::Member member;
+        member.user_id = user_id;
+        member.guild_id = guild_id;
+        member.role_ids = std::move(roles);
+        return m::make_event<m::EventKind::guildMemberUpdate>(member);
+    };
+    const auto stray_read_state = [&](std::uint64_t channel_id) {
+        m::ReadState r;
+        r.channel_id = Snowflake{channel_id};
+        s.read_states.entries[r.channel_id].state = r;
+    };
+
+    stray_read_state(900);
+    s.take_changed_read_states();
+    s.apply_event(member_update(other_id, {muted_role}));
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    EXPECT_EQ(s.channel_guild(hidden), guild_id);
+    EXPECT_TRUE(s.cached_message(hidden, Snowflake{5}));
+    EXPECT_FALSE(s.read_states.entries.contains(Snowflake{900}));
+
+    stray_read_state(901);
+    s.apply_event(member_update(me_id, {muted_role}));
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    EXPECT_FALSE(s.channel_guild(hidden));
+    EXPECT_FALSE(s.cached_message(hidden, Snowflake{5}));
+    EXPECT_FALSE(s.read_states.entries.contains(Snowflake{901}));
+}
+
 TEST(StoreEvents, MembersLeavingAndJoiningKeepAuthorsInStep) {
     auto s = signed_in();
     m::GuildMember other;

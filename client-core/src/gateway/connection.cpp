@@ -262,8 +262,14 @@ void Connection::note_undecodable(std::string_view text) {
     last_undecodable_log_ = now;
 }
 
+void Connection::reuse(Step&& done) {
+    done.actions.clear();
+    if (done.actions.capacity() > spare_actions_.capacity()) spare_actions_ = std::move(done.actions);
+}
+
 Step Connection::on_text(std::string_view text) {
     Step step;
+    step.actions.swap(spare_actions_);
     auto frame = read_gateway_message(text);
     if (!frame) {
         note_undecodable(frame.error().text());
@@ -365,7 +371,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
         note_undecodable(dispatch->event.error());
         return;
     }
-    m::Event event = std::move(*dispatch->event);
+    m::Event& event = *dispatch->event;
     const auto kind = m::event_kind(event);
     if (!state_.presence_live) {
         bool starts = kind == m::EventKind::presenceUpdate;
@@ -389,7 +395,7 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
         }
         return;
     }
-    step.actions.push_back(ApplyEvent{std::move(event)});
+    step.actions.emplace_back(std::in_place_type<ApplyEvent>, std::move(event));
 }
 
 }  // namespace oru::client_core::gateway

@@ -60,7 +60,7 @@ std::optional<PermissionSnapshot> permissions_of(const Store& store, std::option
 
 }  // namespace
 
-void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
+void apply_dispatch(Client& client, std::uint64_t generation, m::Event&& event) {
     if (!client.is_current_session(generation)) return;
     const K kind = m::event_kind(event);
     if (kind == K::guildCreate) {

@@ -207,6 +207,49 @@ json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r
     return std::unexpected(r.error("unhandled op"));
 }
 
+// The frame a server sends most, {"op":"dispatch","d":{"seq":N,"event":{"t":NAME,
+// "d":PAYLOAD}}} with nothing else and a known event name, read in hand straight into
+// `out`, where the event stays. false on any other shape and on any fault, `out` then
+// to be overwritten: the general reading below decides such a frame. Each brace takes
+// its unit of the nesting budget, so this refuses what that reading refuses.
+[[nodiscard]] bool usual_dispatch(std::string_view text, GatewayMessage& out) {
+    json::JsonReader r(text);
+    const char* p = r.begin();
+    const auto open = [&] {
+        if (r.peek_at(p) != '{') return false;
+        p = r.enter_at(p);
+        return p != nullptr;
+    };
+    const auto punct = [&](char c) {
+        if (r.peek_at(p) != c) return false;
+        ++p;
+        return true;
+    };
+    // A key with no escapes and its colon.
+    const auto key = [&](std::string_view k) {
+        if (r.peek_at(p) != '"') return false;
+        const char* q = r.plain_key_at(p + 1, k);
+        if (!q) return false;
+        p = q;
+        return punct(':');
+    };
+    if (!open() || !key("op") || !punct('"')) return false;
+    if (!(p = r.plain_key_at(p, "dispatch"))) return false;
+    if (!punct(',') || !key("d") || !open() || !key("seq")) return false;
+    std::uint64_t seq = 0;
+    if (!(p = json::read_value_at<json::Codec<std::uint64_t>>(r, p, seq))) return false;
+    if (!punct(',') || !key("event") || !open() || !key("t") || !punct('"')) return false;
+    std::string_view name;
+    if (!(p = r.string_at(p, name))) return false;
+    const auto index = codec::find_event_name(name);
+    if (!index || !punct(',') || !key("d")) return false;
+    out.op = GatewayOp::dispatch;
+    auto& dispatch = out.payload.emplace<DispatchPayload>();
+    dispatch.seq = seq;
+    if (!(p = codec::read_event_payload_at(*index, r, p, *dispatch.event))) return false;
+    return punct('}') && punct('}') && punct('}') && r.peek_at(p) < 0;
+}
+
 [[nodiscard]] json::Result<GatewayMessage> one_pass(std::string_view text) {
     json::JsonReader r(text);
     if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum GatewayMessage"));
@@ -318,10 +361,14 @@ json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) 
 }
 
 [[nodiscard]] json::Result<GatewayMessage> read_gateway_message(std::string_view text) {
-    auto fast = one_pass(text);
-    if (fast) [[likely]]
-        return fast;
-    return through_tree(text);
+    // One result object on every path, so that the event is read where the caller
+    // receives it.
+    json::Result<GatewayMessage> out(std::in_place);
+    if (usual_dispatch(text, *out)) [[likely]]
+        return out;
+    out = one_pass(text);
+    if (!out) out = through_tree(text);
+    return out;
 }
 
 }  // namespace oru::client_core::gateway

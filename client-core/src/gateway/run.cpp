@@ -290,7 +290,9 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             ctx.client->gateway_connected(ctx.generation, true);
         }
     }
-    co_return step.end;
+    auto end = std::move(step.end);
+    conn.reuse(std::move(step));
+    co_return end;
 }
 
 Timings timings_of(const ClientConfig& config) {

@@ -343,7 +343,6 @@ std::optional<DesktopNotification> notification_for_event(Client& client, const 
         case EK::messageReactionAdd: break;
         default: return std::nullopt;
     }
-    const auto settings = client.notification_settings();
     Context ctx;
     ctx.viewing = client.viewing_channel();
     const auto form = client.config().device_form;
@@ -393,6 +392,8 @@ std::optional<DesktopNotification> notification_for_event(Client& client, const 
         }
     });
     if (!candidate) return std::nullopt;
+    // Read only for an event that may notify: most do not, and the settings are a copy.
+    const auto settings = client.notification_settings();
     auto payload = build(*candidate, settings, ctx);
     if (!payload) return std::nullopt;
     auto* reaction = std::get_if<ReactionCandidate>(&*candidate);

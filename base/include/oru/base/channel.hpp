@@ -8,10 +8,12 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/detail/ring.hpp"
 #include "oru/base/detail/wait_queue.hpp"
 
 namespace oru::base {
@@ -24,9 +26,13 @@ enum class ChannelError {
 
 namespace detail {
 
+// Values that move without throwing queue on one reused block; others in a deque.
+template <typename T>
+using ChannelQueue = std::conditional_t<std::is_nothrow_move_constructible_v<T>, Ring<T>, std::deque<T>>;
+
 template <typename T>
 struct ChannelState final : WaitState {
-    std::deque<T> queue;
+    ChannelQueue<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool closed = false;
@@ -53,16 +59,10 @@ public:
     }
     ~ChannelSender() { release(); }
 
-    // Queues a value; fails when the channel is closed or the receiver is gone.
-    [[nodiscard]] std::expected<void, ChannelError> send(T value) const {
-        detail::Wakeups wakeups;
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return std::unexpected(ChannelError::closed);
-        if (!state_->receiver_alive) return std::unexpected(ChannelError::disconnected);
-        state_->queue.push_back(std::move(value));
-        state_->wake_one(wakeups);
-        return {};
-    }
+    // Queues a value; fails when the channel is closed or the receiver is gone. A value
+    // given as an rvalue is moved once, into the queue.
+    [[nodiscard]] std::expected<void, ChannelError> send(T&& value) const { return push(std::move(value)); }
+    [[nodiscard]] std::expected<void, ChannelError> send(const T& value) const { return push(value); }
 
     // Closes the channel for every sender; the receiver still gets what is queued.
     void close() const {
@@ -83,6 +83,17 @@ private:
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
     explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    template <typename U>
+    [[nodiscard]] std::expected<void, ChannelError> push(U&& value) const {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(ChannelError::closed);
+        if (!state_->receiver_alive) return std::unexpected(ChannelError::disconnected);
+        state_->queue.push_back(std::forward<U>(value));
+        state_->wake_one(wakeups);
+        return {};
+    }
 
     void release() {
         if (!state_) return;
@@ -150,20 +161,24 @@ private:
     }
 
     [[nodiscard]] static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
+        // One result on every path, built where the caller receives it: a value moves
+        // once, out of the queue.
+        auto out = std::expected<T, ChannelError>(std::unexpect, ChannelError::empty);
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
-            T value = std::move(state.queue.front());
+            out.emplace(std::move(state.queue.front()));
             state.queue.pop_front();
-            return value;
+        } else if (state.closed || !state.receiver_alive) {
+            out = std::unexpected(ChannelError::closed);
+        } else if (state.senders == 0) {
+            out = std::unexpected(ChannelError::disconnected);
         }
-        if (state.closed || !state.receiver_alive) return std::unexpected(ChannelError::closed);
-        if (state.senders == 0) return std::unexpected(ChannelError::disconnected);
-        return std::unexpected(ChannelError::empty);
+        return out;
     }
 
     void release() {
         if (!state_) return;
-        std::deque<T> dropped;
+        detail::ChannelQueue<T> dropped;
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;

@@ -43,7 +43,7 @@ public:
     // subscription at the next emit.
     EventReceiver subscribe();
     // Never blocks and never fails; callable from any thread, under any other lock.
-    void emit(ClientEvent event);
+    void emit(ClientEvent&& event);
     std::size_t subscriber_count() const;
 
 private:

@@ -65,6 +65,8 @@ constexpr auto event_slots = [] {
     return slots;
 }();
 
+}  // namespace
+
 std::optional<std::size_t> find_event_name(std::string_view name) {
     for (std::size_t h = json::detail::key_hash(name) & (event_slot_count - 1);; h = (h + 1) & (event_slot_count - 1)) {
         const std::uint8_t slot = event_slots[h];
@@ -74,6 +76,8 @@ std::optional<std::size_t> find_event_name(std::string_view name) {
             return slot;
     }
 }
+
+namespace {
 
 using PayloadReader = json::Result<m::Event> (*)(json::Value&&);
 
@@ -107,6 +111,14 @@ constexpr std::array<PayloadTextReader, sizeof...(I)> make_text_readers(std::ind
     return {&read_payload_text<I>...};
 }
 constexpr auto payload_text_readers = make_text_readers(std::make_index_sequence<event_count>{});
+
+}  // namespace
+
+const char* read_event_payload_at(std::size_t index, json::JsonReader& r, const char* p, m::Event& out) {
+    return payload_text_readers[index](r, p, out);
+}
+
+namespace {
 
 // The usual envelope, {"t": a known name, "d": the payload, ...}, read in one pass:
 // the payload goes from the text into its record without a value tree in between.

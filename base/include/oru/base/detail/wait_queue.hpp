@@ -154,6 +154,7 @@ public:
     void add(Waiter waiter, boost::system::error_code ec = {}) { pending_.emplace_back(std::move(waiter), ec); }
 
     void flush() {
+        if (pending_.empty()) return;  // most sends wake nobody
         auto pending = std::move(pending_);
         pending_.clear();
         for (auto& [waiter, ec] : pending) std::move(waiter).complete(ec);

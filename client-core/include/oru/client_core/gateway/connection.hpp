@@ -150,6 +150,9 @@ public:
 
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
+    // The driver carried out a step: its list of actions is kept for the next text's
+    // step, which then allocates nothing.
+    void reuse(Step&& done);
 
     // Test view.
     [[nodiscard]] TimePoint next_beat() const { return next_beat_; }
@@ -169,6 +172,7 @@ private:
     bool sleep_check();
 
     SessionState& state_;
+    std::vector<Action> spare_actions_;  // empty, its storage kept
     const base::Clock& clock_;
     Timings timings_;
     std::function<double()> random_;

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionStat
                                                    std::string token, base::ChannelReceiver<GatewayCommand> commands);
 
 // Applies one dispatched event to the client (the session's generation is checked).
-void apply_dispatch(Client& client, std::uint64_t generation, model::Event event);
+void apply_dispatch(Client& client, std::uint64_t generation, model::Event&& event);
 
 // The media side of a voiceStateUpdate, p2pSignal, directSignal or voiceRoomReset,
 // after the store has taken it and before the page sees it; other events do nothing.

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <string>
@@ -95,6 +96,16 @@ struct EventDecodeError {
 
 // The names the client decodes, in the order of the event kinds (Unknown excluded).
 std::string_view event_name(model::EventKind kind);
+
+// The index of the event kind a name selects, by its exact text; none for a name
+// outside the 44.
+[[nodiscard]] std::optional<std::size_t> find_event_name(std::string_view name);
+
+// The payload of the event of index `index` (below the Unknown event's) read from the
+// text at p into `out`, a default-constructed event, where it stays: the position
+// after the payload, or nullptr with the fault in the reader's slot.
+[[nodiscard]] const char* read_event_payload_at(std::size_t index, json::JsonReader& r, const char* p,
+                                                model::Event& out);
 
 }  // namespace oru::codec
 

@@ -129,7 +129,10 @@ struct ClientEvent {
     static ClientEvent connection(ConnectionStatus s) { return {ClientEventKind::connection, std::move(s)}; }
     static ClientEvent snapshot(ClientSnapshot s) { return {ClientEventKind::snapshot, std::move(s)}; }
     static ClientEvent guild(GuildSnapshot g) { return {ClientEventKind::guild, std::move(g)}; }
-    static ClientEvent gateway(Event e) { return {ClientEventKind::gateway, std::move(e)}; }
+    // Built where it stays: an event (a message with its text and lists) is moved once.
+    static ClientEvent gateway(Event&& e) {
+        return {ClientEventKind::gateway, ClientEventPayload(std::in_place_type<Event>, std::move(e))};
+    }
     static ClientEvent read_state(ReadState r) { return {ClientEventKind::readState, std::move(r)}; }
     static ClientEvent message_ack(std::string nonce, Message m) {
         return {ClientEventKind::messageAck, MessageAck{std::move(nonce), std::move(m)}};
