@@ -1,13 +1,27 @@
-# oru_add_test(NAME name SOURCES ... LIBS ...)
+# oru_add_test(NAME name SOURCES ... LIBS ... [UNITY])
 # One GoogleTest binary per call; its cases are listed to CTest when the tests run,
 # so the build itself never executes test code.
+# A sanitizer slows a test several times over, so
+# its bound grows with it rather than the test being left out.
+if(ORU_SANITIZE OR ORU_TSAN)
+  set(ORU_TEST_TIMEOUT 900)
+else()
+  set(ORU_TEST_TIMEOUT 300)
+endif()
+
 function(oru_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # Test files name their fixtures and helpers freely (user, Case, Harness): a test
+  # program is a unity build (in the sanitizer folders) only where it says UNITY,
+  # which the large programs whose files keep their names apart do.
+  if(NOT T_UNITY)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT ${ORU_TEST_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

@@ -422,14 +422,18 @@ TEST(GatewayServer, CatchingUpFetchesAtMostFivePagesAndDropsWhatItCannotComplete
     };
     auto cached = [&](const std::string& channel) {
         const m::Snowflake id{std::stoull(channel)};
-        return rt.client->with_store([&](cc::Store& s) { return s.channel_messages.contains(id); });
+        return rt.on_strand(
+            [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_messages.contains(id); }); });
     };
     auto newest = [&](const std::string& channel) {
         const m::Snowflake id{std::stoull(channel)};
-        return rt.client->with_store([&](cc::Store& s) {
-            auto it = s.channel_messages.find(id);
-            return it == s.channel_messages.end() || it->second.messages.empty() ? std::string{}
-                                                                                 : it->second.messages.back().content;
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) {
+                auto it = s.channel_messages.find(id);
+                return it == s.channel_messages.end() || it->second.messages.empty()
+                           ? std::string{}
+                           : it->second.messages.back().content;
+            });
         });
     };
     auto post = [&](const std::string& channel, const std::string& content) {
@@ -441,9 +445,10 @@ TEST(GatewayServer, CatchingUpFetchesAtMostFivePagesAndDropsWhatItCannotComplete
     for (const auto& c : cases) {
         const m::Snowflake id{std::stoull(c.channel)};
         ASSERT_TRUE(rt.until([&] {
-            return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(id).has_value(); });
+            return rt.on_strand(
+                [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(id).has_value(); }); });
         })) << c.channel;
-        rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(id); });
+        rt.on_strand([&] { return rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(id); }); });
         ASSERT_TRUE(cached(c.channel));
         if (c.missed > 0) {
             ASSERT_EQ(post(c.channel, "seen"), 200u);

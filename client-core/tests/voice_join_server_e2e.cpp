@@ -36,6 +36,11 @@ struct Log {
         std::lock_guard lock(mutex);
         return calls;
     }
+    // A copy: a later connect grows the list and moves what a reference would point at.
+    std::vector<cc::VoiceRoomParams> connects() {
+        std::lock_guard lock(mutex);
+        return params;
+    }
 };
 
 class Engine final : public cc::AudioEngineControl {
@@ -67,7 +72,11 @@ cc::VoiceRoomConnector connector(std::shared_ptr<Log> log) {
         {
             std::lock_guard lock(log->mutex);
             name = "room" + std::to_string(log->params.size() + 1);
-            log->params.push_back(params);
+            // Kept without the room's event sender: the log outlives the client's runtime,
+            // and a sender dropped after it would wake a receiver on a strand already gone.
+            auto seen = params;
+            seen.events.reset();
+            log->params.push_back(std::move(seen));
         }
         log->add("connect " + name);
         if (log->fail_with) co_return std::unexpected(*log->fail_with);
@@ -136,8 +145,9 @@ TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
     auto joined = w.join(w.voice[0]);
     ASSERT_TRUE(joined) << m::client_error_text(joined.error());
     EXPECT_FALSE(joined->other_device);
-    ASSERT_EQ(w.log->params.size(), 1u);
-    const auto& p = w.log->params[0];
+    auto connects = w.log->connects();
+    ASSERT_EQ(connects.size(), 1u);
+    const auto p = connects[0];
     EXPECT_EQ(p.url, "http://127.0.0.1:7880");
     EXPECT_FALSE(p.token.empty());
     EXPECT_TRUE(p.can_publish_microphone);
@@ -153,7 +163,7 @@ TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
 
     // Joining the same channel again changes nothing.
     ASSERT_TRUE(w.join(w.voice[0]));
-    EXPECT_EQ(w.log->params.size(), 1u);
+    EXPECT_EQ(w.log->connects().size(), 1u);
 
     // Another channel: the first room is closed before the next one connects.
     ASSERT_TRUE(w.join(w.voice[1]));
@@ -187,7 +197,7 @@ TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(m::client_error_text(joined.error()),
               "unexpected server response: voice: the server sent an unusable media address");
-    EXPECT_TRUE(w.log->params.empty());
+    EXPECT_TRUE(w.log->connects().empty());
     EXPECT_FALSE(w.state().join_pending);
 }
 

@@ -218,7 +218,8 @@ struct DirectShareWorld : ::testing::Test {
         EXPECT_TRUE(a->wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s));
         ASSERT_TRUE(eventually(
             [&] {
-                auto info = cc::find_stream_info(b->h.client, *b->session, a->id);
+                // The store is the client's strand's: read it there.
+                auto info = b->h.on_strand([&] { return cc::find_stream_info(b->h.client, *b->session, a->id); });
                 return info && info->mode == m::StreamMode::p2p;
             },
             10s))

@@ -333,9 +333,12 @@ TEST(SignalEndToEnd, DroppedSocketResumesWithQueuedAndHeldMessagesKept) {
         auto p = server.participant("1");
         return !p.is_null() && p.find("resumes")->as_u64() == 1;
     });
-    auto b = oru::test::start(io, [&]() -> asio::awaitable<std::optional<Connected>> {
+    // Named: the coroutine reads its captures after this statement, so the lambda must
+    // outlive it.
+    auto connect_b = [&]() -> asio::awaitable<std::optional<Connected>> {
         co_return co_await sc::signal_client_connect(server.url(), server.token("r", "2"), fast_options());
-    }());
+    };
+    auto b = oru::test::start(io, connect_b());
     auto joined_slot = oru::test::drive(io, b);
     ASSERT_TRUE(joined_slot && *joined_slot);
     auto& joined = *joined_slot;
