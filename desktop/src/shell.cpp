@@ -231,12 +231,14 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     if (win.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     // The page draws its own title bar; where a compositor runs the window may be
     // see-through where the page paints nothing.
+    // The page is see-through where it paints nothing: inline video is painted on a
+    // layer under it and shows through the page's holes; elsewhere the window's own
+    // background (or, with a see-through frame, nothing) lies under the page.
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
     GdkRGBA background;
-    if (apply_window_frame(GTK_WINDOW(window_), win)) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view_, &clear);
-    } else if (gdk_rgba_parse(&background, std::string(win.background).c_str())) {
-        webkit_web_view_set_background_color(view_, &background);
+    if (!apply_window_frame(GTK_WINDOW(window_), win) &&
+        gdk_rgba_parse(&background, std::string(win.background).c_str())) {
         // Until the web engine's first frame the window shows its own background:
         // the page's colour, not the toolkit theme's near-white flash.
         GtkCssProvider* css = gtk_css_provider_new();
@@ -252,8 +254,13 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_signal_connect(view_, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
                      window_);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    GtkWidget* stack = gtk_overlay_new();
+    video_layer_ = gtk_drawing_area_new();
+    gtk_widget_set_name(video_layer_, "inline-video-layer");
+    gtk_container_add(GTK_CONTAINER(stack), video_layer_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), stack);
+    gtk_widget_show_all(stack);
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());

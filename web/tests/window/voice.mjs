@@ -377,6 +377,62 @@ describe('a voice call in the desktop window', () => {
       await new Promise((r) => setTimeout(r, 300));
     }
     await shot('inline-stream');
+
+    // The page's own drawing over the video shows over the white picture: the
+    // tile's LIVE badge, its bar made visible as on hover.
+    const tile = `.room [data-stream="${otherId}"]`;
+    await session.script('document.querySelector(arguments[0]).style.setProperty("opacity", "1", "important");', `${tile} .bar.top`);
+    const rgbOf = (text) => (text.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map(Number);
+    const live = rgbOf(await session.script('return getComputedStyle(document.querySelector(arguments[0])).backgroundColor;', `${tile} .bar.top .live`));
+    const near = (p, rgb, by) => p >= 0 && channels(p).every((c, i) => Math.abs(c - rgb[i]) <= by);
+    let badgeLook = '';
+    const badgeBy = Date.now() + 10_000;
+    for (;;) {
+      const badge = await rectOf(`${tile} .bar.top .live`);
+      // beside its text, inside its padding
+      const points = pointsIn(xScreen(), badge, windowOrigin(), [0.05, 0.95], [0.3, 0.5, 0.7]);
+      badgeLook = `${JSON.stringify(badge)} rgb(${live}): ${hex(points)}`;
+      if (points.filter((q) => near(q, live, 40)).length >= 5) break;
+      if (Date.now() > badgeBy) {
+        screenShot('inline-stream-badge-failed');
+        assert.fail(`the LIVE badge over the video never showed; last look: ${badgeLook}`);
+      }
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await session.script('document.querySelector(arguments[0]).style.removeProperty("opacity");', `${tile} .bar.top`);
+
+    // Outside the holes the stage shows its background as without video: the
+    // colour its styles give it, at points clear of every tile.
+    const stage = await session.script(`
+      const stage = document.querySelector('.room .stage');
+      const d = window.devicePixelRatio || 1;
+      let colour = null;
+      for (let e = stage; e && !colour; e = e.parentElement) {
+        const saved = e.getAttribute('style');
+        e.style.removeProperty('background-color');
+        e.style.removeProperty('background-image');
+        const c = getComputedStyle(e).backgroundColor;
+        if (saved === null) e.removeAttribute('style'); else e.setAttribute('style', saved);
+        if (c !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(c)) colour = c;
+      }
+      const s = stage.getBoundingClientRect();
+      const tiles = [...stage.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect());
+      const spots = [];
+      for (const fx of [0.01, 0.25, 0.5, 0.75, 0.99])
+        for (const fy of [0.01, 0.5, 0.99]) {
+          const x = s.left + s.width * fx, y = s.top + s.height * fy;
+          if (!tiles.some((r) => x > r.left - 6 && x < r.right + 6 && y > r.top - 6 && y < r.bottom + 6)) spots.push({ x: Math.round(x * d), y: Math.round(y * d) });
+        }
+      return { colour, spots };`);
+    assert.ok(stage.colour && stage.spots.length >= 2, JSON.stringify(stage));
+    const around = rgbOf(stage.colour);
+    const origin = windowOrigin();
+    const dump = xScreen();
+    const seenAround = stage.spots.map((q) => dump.at(origin.x + q.x, origin.y + q.y));
+    assert.ok(
+      seenAround.every((q) => near(q, around, 6)),
+      `the stage around the video is not its own ${stage.colour}: ${JSON.stringify(stage.spots)} ${hex(seenAround)}`,
+    );
     assert.deepEqual(await problems(), []);
   });
 
