@@ -209,13 +209,10 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Without a GPU, compositing would run on a software GL rasterizer: the web
-    // engine's own drawing is faster and holds far less memory.
-    const char* software_gl = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (!gpu_available("/dev", software_gl ? software_gl : "")) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        base::logger("oru_desktop")->debug("no GPU: the page is drawn without accelerated compositing");
-    }
+    // The page is composited even without a GPU (on a software rasterizer then):
+    // the engine's own drawing leaves the old pixels in a see-through area (it
+    // paints over them without clearing), and inline video shows through such
+    // areas from under the page.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);

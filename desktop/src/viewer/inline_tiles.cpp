@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/log.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
 namespace oru::desktop {
@@ -270,6 +271,10 @@ private:
     void tell_size(State& st, std::uint32_t width, std::uint32_t height) {
         const std::pair size{width, height};
         if (st.told == size) return;
+        if (!st.told)
+            base::logger("oru_desktop::inline")
+                ->info("inline view: first picture of {}{} at {}x{}", st.key.user_id.value,
+                       st.key.camera ? "'s camera" : "", width, height);
         st.told = size;
         if (events_) events_("inline://video-size", size_payload(st.key, width, height));
     }
@@ -335,7 +340,7 @@ private:
 
 InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events) {
     // The layer may go before the view does (its window closed): it is held weakly.
-    std::shared_ptr<GWeakRef> held(new GWeakRef, [](GWeakRef* ref) {
+    std::shared_ptr<GWeakRef> held(new GWeakRef{}, [](GWeakRef* ref) {
         g_weak_ref_clear(ref);
         delete ref;
     });

@@ -343,7 +343,16 @@ describe('a voice call in the desktop window', () => {
       const voice = (await rest('GET', '/__control/requests')).filter((r) => r.path.includes('voice')).slice(-8);
       throw new Error(`${e.message}; the room shows: ${room}; voice requests: ${JSON.stringify(voice)}; oru-cli: ${cli.lines.slice(-6).join(' | ')}`);
     });
-    await offered.click();
+    // (the tiles may still glide into place: the click waits for the button to be uncovered)
+    for (const by = Date.now() + 5_000; ; ) {
+      try {
+        await offered.click();
+        break;
+      } catch (e) {
+        if (!/intercepted/.test(e.message) || Date.now() > by) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
     // The rectangle the page reports for the stream's hole, in the window's pixels.
     const hole = `[data-video="stream:${otherId}"]`;
     await session.waitFor(hole, { timeoutMs: MEDIA_MS });
@@ -381,6 +390,12 @@ describe('a voice call in the desktop window', () => {
     // The page's own drawing over the video shows over the white picture: the
     // tile's LIVE badge, its bar made visible as on hover.
     const tile = `.room [data-stream="${otherId}"]`;
+    const boxOf = (selector) =>
+      session.script(
+        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); const d = window.devicePixelRatio || 1;
+         return { x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) };`,
+        selector,
+      );
     await session.script('document.querySelector(arguments[0]).style.setProperty("opacity", "1", "important");', `${tile} .bar.top`);
     const rgbOf = (text) => (text.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map(Number);
     const live = rgbOf(await session.script('return getComputedStyle(document.querySelector(arguments[0])).backgroundColor;', `${tile} .bar.top .live`));
@@ -388,7 +403,7 @@ describe('a voice call in the desktop window', () => {
     let badgeLook = '';
     const badgeBy = Date.now() + 10_000;
     for (;;) {
-      const badge = await rectOf(`${tile} .bar.top .live`);
+      const badge = await boxOf(`${tile} .bar.top .live`);
       // beside its text, inside its padding
       const points = pointsIn(xScreen(), badge, windowOrigin(), [0.05, 0.95], [0.3, 0.5, 0.7]);
       badgeLook = `${JSON.stringify(badge)} rgb(${live}): ${hex(points)}`;
