@@ -428,15 +428,17 @@ describe('a voice call in the desktop window', () => {
         e.style.removeProperty('background-image');
         const c = getComputedStyle(e).backgroundColor;
         if (saved === null) e.removeAttribute('style'); else e.setAttribute('style', saved);
-        if (c !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(c)) colour = c;
+        if (c !== 'transparent' && !c.replace(/ /g, '').endsWith(',0)')) colour = c;
       }
       const s = stage.getBoundingClientRect();
-      const tiles = [...stage.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect());
       const spots = [];
       for (const fx of [0.01, 0.25, 0.5, 0.75, 0.99])
         for (const fy of [0.01, 0.5, 0.99]) {
           const x = s.left + s.width * fx, y = s.top + s.height * fy;
-          if (!tiles.some((r) => x > r.left - 6 && x < r.right + 6 && y > r.top - 6 && y < r.bottom + 6)) spots.push({ x: Math.round(x * d), y: Math.round(y * d) });
+          // the stage itself there, clear of every tile and of anything over the stage
+          const hit = document.elementFromPoint(x, y);
+          const near = [...stage.querySelectorAll('.tile')].some((t) => { const r = t.getBoundingClientRect(); return x > r.left - 6 && x < r.right + 6 && y > r.top - 6 && y < r.bottom + 6; });
+          if (hit && stage.contains(hit) && !hit.closest('.tile') && !near) spots.push({ x: Math.round(x * d), y: Math.round(y * d) });
         }
       return { colour, spots };`);
     assert.ok(stage.colour && stage.spots.length >= 2, JSON.stringify(stage));
