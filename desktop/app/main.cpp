@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
         };
         shell.viewers()->set_host(desk::make_gtk_stream_window_host(shell.viewers()));
         shell.viewers()->inline_view()->set_renderer_starter(desk::gtk_inline_renderer_starter(
-            shell.window(), [emit_to_page](const std::string& event, const std::string& payload) {
+            shell.video_layer(), [emit_to_page](const std::string& event, const std::string& payload) {
                 (void)emit_to_page(event, payload);  // a closed window hears nothing
             }));
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };

@@ -210,13 +210,10 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Without a GPU, compositing would run on a software GL rasterizer: the web
-    // engine's own drawing is faster and holds far less memory.
-    const char* software_gl = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (!gpu_available("/dev", software_gl ? software_gl : "")) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        base::logger("oru_desktop")->debug("no GPU: the page is drawn without accelerated compositing");
-    }
+    // The page is composited even without a GPU (on a software rasterizer then):
+    // the engine's own drawing leaves the old pixels in a see-through area (it
+    // paints over them without clearing), and inline video shows through such
+    // areas from under the page.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
@@ -232,12 +229,14 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     if (win.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     // The page draws its own title bar; where a compositor runs the window may be
     // see-through where the page paints nothing.
+    // The page is see-through where it paints nothing: inline video is painted on a
+    // layer under it and shows through the page's holes; elsewhere the window's own
+    // background (or, with a see-through frame, nothing) lies under the page.
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
     GdkRGBA background;
-    if (apply_window_frame(GTK_WINDOW(window_), win)) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view_, &clear);
-    } else if (gdk_rgba_parse(&background, std::string(win.background).c_str())) {
-        webkit_web_view_set_background_color(view_, &background);
+    if (!apply_window_frame(GTK_WINDOW(window_), win) &&
+        gdk_rgba_parse(&background, std::string(win.background).c_str())) {
         // Until the web engine's first frame the window shows its own background:
         // the page's colour, not the toolkit theme's near-white flash.
         GtkCssProvider* css = gtk_css_provider_new();
@@ -253,8 +252,13 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_signal_connect(view_, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
                      window_);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    GtkWidget* stack = gtk_overlay_new();
+    video_layer_ = gtk_drawing_area_new();
+    gtk_widget_set_name(video_layer_, "inline-video-layer");
+    gtk_container_add(GTK_CONTAINER(stack), video_layer_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), stack);
+    gtk_widget_show_all(stack);
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());

@@ -1,7 +1,7 @@
-// Inline tiles under a virtual X server: the GPU draws each shown video on the
-// surface over the main window at the rectangle the page reported, only inside its
-// visible part, tells the front end the picture's size once, and stops cleanly when
-// the main window goes.
+// Inline tiles under a virtual X server: each shown video is painted on the layer
+// under a stand-in page at the rectangle the page reported, only inside its visible
+// part; what the page draws over it stays seen; the front end hears the picture's
+// size once; the thread stops cleanly when the main window goes.
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,35 @@ constexpr std::array<std::uint8_t, 3> green_yuv{145, 54, 34};
 
 bool is_red(const Rgb& c) { return c[0] > 180 && c[1] < 90 && c[2] < 90; }
 bool is_green(const Rgb& c) { return c[1] > 180 && c[0] < 90 && c[2] < 90; }
-bool is_page(const Rgb& c) { return c[2] > 180 && c[0] < 60 && c[1] < 60; }  // the main window's blue
+bool is_page(const Rgb& c) { return c[2] > 180 && c[0] < 60 && c[1] < 60; }     // the page's blue
+bool is_badge(const Rgb& c) { return c[0] > 180 && c[1] > 180 && c[2] < 90; }   // yellow, drawn over a video
+bool is_window(const Rgb& c) { return c[0] > 200 && c[1] < 60 && c[2] > 200; }  // magenta, under everything
+
+// A stand-in page over the layer: blue but for its holes, where it paints nothing,
+// and yellow badges on top.
+struct Page {
+    std::vector<GdkRectangle> holes, badges;
+    GtkWidget* widget = nullptr;
+
+    // Painted over what lies under it, as a see-through web view is.
+    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        cairo_set_source_rgb(cr, 0, 0, 1);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+        for (const auto& h : self->holes) cairo_rectangle(cr, h.x, h.y, h.width, h.height);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 1, 1, 0);
+        for (const auto& b : self->badges) cairo_rectangle(cr, b.x, b.y, b.width, b.height);
+        cairo_fill(cr);
+        return TRUE;
+    }
+    void set(std::vector<GdkRectangle> h, std::vector<GdkRectangle> b = {}) {
+        holes = std::move(h);
+        badges = std::move(b);
+        gtk_widget_queue_draw(widget);
+    }
+};
 
 struct Told {
     std::mutex mutex;
@@ -87,19 +115,23 @@ protected:
         main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(main_), 400, 300);
         gtk_window_move(GTK_WINDOW(main_), 50, 40);
-        GtkWidget* page = gtk_drawing_area_new();
-        g_signal_connect(page, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                             cairo_set_source_rgb(cr, 0, 0, 1);
-                             cairo_paint(cr);
-                             return TRUE;
-                         }),
-                         nullptr);
-        gtk_container_add(GTK_CONTAINER(main_), page);
+        GtkCssProvider* css = gtk_css_provider_new();
+        ASSERT_TRUE(gtk_css_provider_load_from_data(css, "window { background-color: #ff00ff; }", -1, nullptr));
+        gtk_style_context_add_provider(gtk_widget_get_style_context(main_), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        GtkWidget* stack = gtk_overlay_new();
+        layer_ = gtk_drawing_area_new();
+        gtk_container_add(GTK_CONTAINER(stack), layer_);
+        page_.widget = gtk_drawing_area_new();
+        g_signal_connect(page_.widget, "draw", G_CALLBACK(&Page::on_draw), &page_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(stack), page_.widget);
+        gtk_container_add(GTK_CONTAINER(main_), stack);
         g_object_add_weak_pointer(G_OBJECT(main_), reinterpret_cast<gpointer*>(&main_));
         gtk_widget_show_all(main_);
         ASSERT_TRUE(wait_until([&] { return page_at(200, 150) && is_page(*page_at(200, 150)); }));
         view_->set_renderer_starter(
-            gtk_inline_renderer_starter(GTK_WINDOW(main_), [told = told_](const std::string& e, const std::string& p) {
+            gtk_inline_renderer_starter(layer_, [told = told_](const std::string& e, const std::string& p) {
                 std::lock_guard lock(told->mutex);
                 told->events.emplace_back(e, p);
             }));
@@ -144,15 +176,19 @@ protected:
     }
 
     GtkWidget* main_ = nullptr;
+    GtkWidget* layer_ = nullptr;
+    Page page_;
     std::shared_ptr<InlineView> view_ = std::make_shared<InlineView>();
     std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };
 
 }  // namespace
 
-TEST_F(InlineTilesTest, ATileShowsItsVideoAtItsRectangleAndOnlyInsideItsVisiblePart) {
+TEST_F(InlineTilesTest, ATileShowsItsVideoThroughThePageAtItsRectangleAndOnlyInsideItsVisiblePart) {
     auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180), green(eight->frames, green_yuv, 320, 180);
+    // The page's holes are the whole rectangles: what the layer leaves out shows the window.
+    page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
     view_->set_viewports({
@@ -162,15 +198,15 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoAtItsRectangleAndOnlyInsideItsVisibleP
     });
     EXPECT_TRUE(shows(100, 65, is_red));
     EXPECT_TRUE(shows(240, 195, is_green));
-    EXPECT_TRUE(window_named("inline-surface")) << "the tiles are on the GPU's surface";
-    EXPECT_FALSE(window_named("inline-7")) << "no cairo window when the GPU draws";
+    EXPECT_TRUE(shows(330, 195, is_window)) << "nothing is painted outside the visible part";
+    GList* all = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(all), 1U) << "the video is painted in the main window, not over it";
+    g_list_free(all);
     struct Probe {
         int x, y;
         const char* where;
-    } page[] = {{10, 10, "above and left of the first tile"},
-                {185, 65, "right of the first tile"},
-                {330, 195, "inside the second tile's rectangle but outside its visible part"},
-                {380, 280, "below both"}};
+    } page[] = {
+        {10, 10, "above and left of the first tile"}, {185, 65, "right of the first tile"}, {380, 280, "below both"}};
     (void)wait_until([] { return false; }, 300ms);
     for (const auto& p : page) {
         auto c = page_at(p.x, p.y);
@@ -179,29 +215,45 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoAtItsRectangleAndOnlyInsideItsVisibleP
     }
 
     // The page moves a tile: the picture follows without a new frame being needed.
+    page_.set({{220, 20, 160, 90}, {200, 150, 160, 90}});
     view_->set_viewports({tile(7, {220, 20, 160, 90}), tile(8, {200, 150, 160, 90}, InlineRect{200, 150, 80, 90})});
     EXPECT_TRUE(shows(300, 65, is_red));
     EXPECT_TRUE(shows(100, 65, is_page));
 }
 
+TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}}, {{30, 30, 40, 16}, {150, 96, 24, 10}});
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    (void)wait_until([] { return false; }, 300ms);  // several more frames
+    for (auto [x, y] : {std::pair{50, 38}, std::pair{160, 100}}) {
+        auto c = page_at(x, y);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(is_badge(*c)) << x << "," << y << ": " << (*c)[0] << "," << (*c)[1] << "," << (*c)[2];
+    }
+}
+
 TEST_F(InlineTilesTest, AViewportWhoseVisiblePartIsEmptyDrawsNothing) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}});
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     view_->set_viewports({tile(7, {20, 20, 160, 90}, InlineRect{300, 200, 50, 50})});
     // Wait for the picture to have been taken up, then look.
     ASSERT_TRUE(wait_until([&] { return !told_->copy().empty(); }));
     (void)wait_until([] { return false; }, 300ms);
-    for (auto [x, y] : {std::pair{100, 65}, std::pair{325, 225}}) {
-        auto c = page_at(x, y);
-        ASSERT_TRUE(c);
-        EXPECT_TRUE(is_page(*c)) << x << "," << y;
-    }
+    auto c = page_at(100, 65);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(is_window(*c)) << (*c)[0] << "," << (*c)[1] << "," << (*c)[2];
 }
 
 TEST_F(InlineTilesTest, AFullScreenTileCoversTheWholeWindow) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 400, 300);
+    page_.set({{0, 0, 400, 300}});
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     view_->set_viewports({tile(7, {0, 0, 400, 300})});
     for (auto [x, y] :
@@ -212,6 +264,7 @@ TEST_F(InlineTilesTest, AFullScreenTileCoversTheWholeWindow) {
 TEST_F(InlineTilesTest, TheFrontEndHearsEachShownPictureSizeOnceAndNothingForAVideoWithoutViewport) {
     auto seven = std::make_shared<Video>(), nine = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180), unseen(nine->frames, green_yuv, 64, 48);
+    page_.set({{20, 20, 160, 90}});
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     ASSERT_TRUE(view_->show({Snowflake{9}, false}, nine, false));
     view_->set_viewports({tile(7, {20, 20, 160, 90})});
@@ -229,36 +282,18 @@ TEST_F(InlineTilesTest, TheFrontEndHearsEachShownPictureSizeOnceAndNothingForAVi
     EXPECT_EQ(told_->copy().back().second, R"({"userId":"7","camera":false,"width":640,"height":360})");
 }
 
-TEST_F(InlineTilesTest, TheTilesLeaveTheScreenWithTheMainWindowAndComeBackWithIt) {
+TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadAndNoNewOneStartsWithoutIt) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}});
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     view_->set_viewports({tile(7, {20, 20, 160, 90})});
     ASSERT_TRUE(shows(100, 65, is_red));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(main_), &ox, &oy);
-    auto screen_at = [&] {
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + 100, oy + 65, 1, 1);
-        if (shot == nullptr) return Rgb{};
-        const guchar* p = gdk_pixbuf_get_pixels(shot);
-        Rgb rgb{p[0], p[1], p[2]};
-        g_object_unref(shot);
-        return rgb;
-    };
-    gtk_widget_hide(main_);
-    EXPECT_TRUE(wait_until([&] { return !is_red(screen_at()); }, 3s)) << "no tile floats where the window was";
-    gtk_widget_show(main_);
-    EXPECT_TRUE(shows(100, 65, is_red));
-}
-
-TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadBeforeItsSurfaceGoes) {
-    auto seven = std::make_shared<Video>();
-    Producer red(seven->frames, red_yuv, 320, 180);
-    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-    view_->set_viewports({tile(7, {20, 20, 160, 90})});
-    ASSERT_TRUE(shows(100, 65, is_red));
-    gtk_widget_destroy(main_);  // the surface goes with it
-    EXPECT_FALSE(window_named("inline-surface"));
+    gtk_widget_destroy(main_);  // the layer goes with it
     EXPECT_TRUE(wait_until([&] { return !view_->rendering(); }, 2s));
-    (void)wait_until([] { return false; }, 200ms);  // the program is still here: no X call on a gone window
+    // Another video asks for a renderer: there is no layer to draw on.
+    auto eight = std::make_shared<Video>();
+    (void)view_->show({Snowflake{8}, false}, eight, false);
+    (void)wait_until([] { return false; }, 200ms);  // the program is still here: nothing drawn on a gone widget
+    EXPECT_FALSE(view_->rendering());
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { intersect, tileOf, toPixels } from '../../src/lib/stores/inlineViewports';
+import { backgroundAround, holesWithin, intersect, tileOf, toPixels } from '../../src/lib/stores/inlineViewports';
 import { videoKey, VideoSizeStore } from '../../src/lib/stores/videoSizes.svelte';
 
 const WINDOW = { left: 0, top: 0, right: 1280, bottom: 800 };
@@ -34,6 +34,33 @@ describe('video holes in physical pixels', () => {
     expect(tile.clip).toEqual({ x: 0, y: 700, width: 150, height: 100 });
     // A hole scrolled out of its pane keeps an empty clip, never a negative one.
     expect(intersect({ left: 0, top: 0, right: 10, bottom: 10 }, { left: 20, top: 20, right: 30, bottom: 30 })).toEqual({ left: 20, top: 20, right: 20, bottom: 20 });
+  });
+});
+
+describe('backgrounds painted around the holes', () => {
+  const room = { left: 100, top: 50, right: 900, bottom: 650 };
+
+  it.each([
+    ['a hole inside keeps its corners', { left: 120, top: 100, right: 520, bottom: 325, radius: 8 }, { x: 20, y: 50, width: 400, height: 225, radius: 8 }],
+    ['a hole reaching past the box is cut to it, square', { left: 800, top: 600, right: 1000, bottom: 700, radius: 8 }, { x: 700, y: 550, width: 100, height: 50, radius: 0 }],
+    ['a hole covering the box covers all of it', { left: 0, top: 0, right: 1280, bottom: 800, radius: 0 }, { x: 0, y: 0, width: 800, height: 600, radius: 0 }],
+  ])('%s', (_what, hole, inside) => {
+    expect(holesWithin(room, [hole])).toEqual([inside]);
+  });
+
+  it('leaves out holes beside the box or without area', () => {
+    expect(holesWithin(room, [{ left: 900, top: 60, right: 1000, bottom: 100, radius: 0 }, { left: 200, top: 200, right: 200, bottom: 300, radius: 0 }])).toEqual([]);
+  });
+
+  it('paints the colour with the holes left out, or nothing when a hole covers the box', () => {
+    const image = backgroundAround('rgb(30, 31, 34)', 800, 600, [{ x: 20, y: 50, width: 400, height: 225, radius: 0 }]);
+    const svg = decodeURIComponent(image.replace(/^url\("data:image\/svg\+xml,/, '').replace(/"\)$/, ''));
+    expect(svg).toContain('fill="rgb(30, 31, 34)"');
+    expect(svg).toContain('fill-rule="evenodd"');
+    expect(svg).toContain('d="M0 0H800V600H0ZM20 50H420V275H20Z"');
+    expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: 0, y: 0, width: 400, height: 225, radius: 0 }])).toBe('none');
+    // rounded, the hole leaves the box's corners to paint
+    expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: 0, y: 0, width: 400, height: 225, radius: 8 }])).not.toBe('none');
   });
 });
 

@@ -343,7 +343,16 @@ describe('a voice call in the desktop window', () => {
       const voice = (await rest('GET', '/__control/requests')).filter((r) => r.path.includes('voice')).slice(-8);
       throw new Error(`${e.message}; the room shows: ${room}; voice requests: ${JSON.stringify(voice)}; oru-cli: ${cli.lines.slice(-6).join(' | ')}`);
     });
-    await offered.click();
+    // (the tiles may still glide into place: the click waits for the button to be uncovered)
+    for (const by = Date.now() + 5_000; ; ) {
+      try {
+        await offered.click();
+        break;
+      } catch (e) {
+        if (!/intercepted/.test(e.message) || Date.now() > by) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
     // The rectangle the page reports for the stream's hole, in the window's pixels.
     const hole = `[data-video="stream:${otherId}"]`;
     await session.waitFor(hole, { timeoutMs: MEDIA_MS });
@@ -377,6 +386,70 @@ describe('a voice call in the desktop window', () => {
       await new Promise((r) => setTimeout(r, 300));
     }
     await shot('inline-stream');
+
+    // The page's own drawing over the video shows over the white picture: the
+    // tile's LIVE badge, its bar made visible as on hover.
+    const tile = `.room [data-stream="${otherId}"]`;
+    const boxOf = (selector) =>
+      session.script(
+        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); const d = window.devicePixelRatio || 1;
+         return { x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) };`,
+        selector,
+      );
+    await session.script('document.querySelector(arguments[0]).style.setProperty("opacity", "1", "important");', `${tile} .bar.top`);
+    const rgbOf = (text) => (text.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map(Number);
+    const live = rgbOf(await session.script('return getComputedStyle(document.querySelector(arguments[0])).backgroundColor;', `${tile} .bar.top .live`));
+    const near = (p, rgb, by) => p >= 0 && channels(p).every((c, i) => Math.abs(c - rgb[i]) <= by);
+    let badgeLook = '';
+    const badgeBy = Date.now() + 10_000;
+    for (;;) {
+      const badge = await boxOf(`${tile} .bar.top .live`);
+      // beside its text, inside its padding
+      const points = pointsIn(xScreen(), badge, windowOrigin(), [0.05, 0.95], [0.3, 0.5, 0.7]);
+      badgeLook = `${JSON.stringify(badge)} rgb(${live}): ${hex(points)}`;
+      if (points.filter((q) => near(q, live, 40)).length >= 5) break;
+      if (Date.now() > badgeBy) {
+        screenShot('inline-stream-badge-failed');
+        assert.fail(`the LIVE badge over the video never showed; last look: ${badgeLook}`);
+      }
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await session.script('document.querySelector(arguments[0]).style.removeProperty("opacity");', `${tile} .bar.top`);
+
+    // Outside the holes the stage shows its background as without video: the
+    // colour its styles give it, at points clear of every tile.
+    const stage = await session.script(`
+      const stage = document.querySelector('.room .stage');
+      const d = window.devicePixelRatio || 1;
+      let colour = null;
+      for (let e = stage; e && !colour; e = e.parentElement) {
+        const saved = e.getAttribute('style');
+        e.style.removeProperty('background-color');
+        e.style.removeProperty('background-image');
+        const c = getComputedStyle(e).backgroundColor;
+        if (saved === null) e.removeAttribute('style'); else e.setAttribute('style', saved);
+        if (c !== 'transparent' && !c.replace(/ /g, '').endsWith(',0)')) colour = c;
+      }
+      const s = stage.getBoundingClientRect();
+      const spots = [];
+      for (const fx of [0.01, 0.25, 0.5, 0.75, 0.99])
+        for (const fy of [0.01, 0.5, 0.99]) {
+          const x = s.left + s.width * fx, y = s.top + s.height * fy;
+          // the stage itself there, clear of every tile and of anything over the stage
+          const hit = document.elementFromPoint(x, y);
+          const near = [...stage.querySelectorAll('.tile')].some((t) => { const r = t.getBoundingClientRect(); return x > r.left - 6 && x < r.right + 6 && y > r.top - 6 && y < r.bottom + 6; });
+          if (hit && stage.contains(hit) && !hit.closest('.tile') && !near) spots.push({ x: Math.round(x * d), y: Math.round(y * d) });
+        }
+      return { colour, spots };`);
+    assert.ok(stage.colour && stage.spots.length >= 2, JSON.stringify(stage));
+    const around = rgbOf(stage.colour);
+    const origin = windowOrigin();
+    const dump = xScreen();
+    const seenAround = stage.spots.map((q) => dump.at(origin.x + q.x, origin.y + q.y));
+    assert.ok(
+      seenAround.every((q) => near(q, around, 6)),
+      `the stage around the video is not its own ${stage.colour}: ${JSON.stringify(stage.spots)} ${hex(seenAround)}`,
+    );
     assert.deepEqual(await problems(), []);
   });
 

@@ -42,6 +42,8 @@ public:
 
     GtkWindow* window() const { return GTK_WINDOW(window_); }
     WebKitWebView* view() const { return view_; }
+    // The layer under the page where inline video is painted.
+    GtkWidget* video_layer() const { return video_layer_; }
     EventQueue& queue() { return *queue_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
 
@@ -114,6 +116,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* video_layer_ = nullptr;
     std::shared_ptr<EventQueue> queue_;
     std::shared_ptr<ShellHost> host_;
     std::shared_ptr<DeepLinks> deep_links_ = std::make_shared<DeepLinks>();

@@ -1,6 +1,9 @@
 // The page elements under which the shell draws live video ("holes"): their
 // places in physical pixels, cut by the panes that clip them, sent to the
-// shell whenever they change.
+// shell whenever they change. The shell paints the video beneath the page, so
+// every element that would paint its background over a hole paints it around
+// the holes instead.
+import { stageHolesPath, type HoleRect } from '../rules/stage';
 
 export interface Box {
   left: number;
@@ -44,6 +47,83 @@ export function tileOf(userId: string, camera: boolean, rect: Box, clips: Box[],
   return { userId, ...(camera ? { camera: true as const } : {}), rect: full, clip: same ? null : cut };
 }
 
+// A hole as the page paints around it, in CSS pixels: its box cut by what
+// clips it, with its corner radius while it is uncut.
+export interface HoleBox extends Box {
+  radius: number;
+}
+
+// The holes that fall on an element's border box, in that box's coordinates.
+export function holesWithin(el: Box, holes: readonly HoleBox[]): HoleRect[] {
+  const out: HoleRect[] = [];
+  for (const h of holes) {
+    const c = intersect(h, el);
+    if (!(c.right > c.left && c.bottom > c.top)) continue;
+    const cut = c.left !== h.left || c.top !== h.top || c.right !== h.right || c.bottom !== h.bottom;
+    out.push({ x: c.left - el.left, y: c.top - el.top, width: c.right - c.left, height: c.bottom - c.top, radius: cut ? 0 : h.radius });
+  }
+  return out;
+}
+
+// An element's background with the holes left out: an image of its colour
+// filled even-odd, none when the holes cover all of it.
+export function backgroundAround(color: string, width: number, height: number, holes: readonly HoleRect[]): string {
+  const covered = holes.some((h) => h.x <= 0 && h.y <= 0 && h.x + h.width >= width && h.y + h.height >= height && !h.radius);
+  if (covered || !(width > 0 && height > 0)) return 'none';
+  const svg =
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}">` +
+    `<path fill="${color}" fill-rule="evenodd" d="${stageHolesPath(width, height, holes, 0)}"/></svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}
+
+const PAINTED = ['background-color', 'background-image', 'background-size', 'background-repeat', 'background-origin', 'background-position'];
+const clear = (c: string) => c === 'transparent' || /^rgba\([^)]*,\s*0\)$/.test(c);
+
+// Keeps the backgrounds of the holes and of everything under them off the
+// holes; puts them back as they were once no hole is left on them.
+export class UnderlayPainter {
+  private painted = new Set<HTMLElement>();
+  private under = new Set<HTMLElement>();
+  private last = '';
+
+  paint(holes: readonly { el: HTMLElement; box: HoleBox }[], outermost: readonly HoleBox[]): void {
+    const under = new Set<HTMLElement>();
+    for (const { el } of holes) for (let p: HTMLElement | null = el; p; p = p.parentElement) under.add(p);
+    // Nothing is done again while the holes and the boxes under them stay put.
+    const boxes = new Map<HTMLElement, DOMRect>();
+    for (const el of under) boxes.set(el, el.getBoundingClientRect());
+    const key = JSON.stringify([outermost, holes.length, [...boxes.values()].map((r) => [r.left, r.top, r.width, r.height])]);
+    if (key === this.last && under.size === this.under.size && [...under].every((el) => this.under.has(el))) return;
+    this.last = key;
+    this.under = under;
+    for (const el of this.painted) if (!under.has(el)) this.restore(el);
+    for (const el of under) {
+      this.restore(el);
+      const cs = getComputedStyle(el);
+      const r = boxes.get(el)!;
+      const inside = holesWithin({ left: r.left, top: r.top, right: r.right, bottom: r.bottom }, outermost);
+      if (!inside.length) continue;
+      const image = cs.backgroundImage !== 'none';
+      if (clear(cs.backgroundColor) && !image) continue;
+      this.painted.add(el);
+      const around = clear(cs.backgroundColor) ? 'none' : backgroundAround(cs.backgroundColor, r.width, r.height, inside);
+      // a picture or gradient cannot be cut: it stays where the holes leave some of it
+      if (image && around !== 'none') continue;
+      el.style.setProperty('background-color', 'transparent', 'important');
+      el.style.setProperty('background-image', around, 'important');
+      el.style.setProperty('background-size', `${r.width}px ${r.height}px`, 'important');
+      el.style.setProperty('background-repeat', 'no-repeat', 'important');
+      el.style.setProperty('background-origin', 'border-box', 'important');
+      el.style.setProperty('background-position', '0 0', 'important');
+    }
+  }
+
+  private restore(el: HTMLElement): void {
+    if (!this.painted.delete(el)) return;
+    for (const p of PAINTED) el.style.removeProperty(p);
+  }
+}
+
 interface Hole {
   userId: string;
   camera: boolean;
@@ -59,7 +139,10 @@ export class InlineViewports {
   private following = false;
   private readonly onMove = () => this.syncSoon();
 
-  constructor(private readonly send: (tiles: InlineTile[]) => Promise<unknown>) {}
+  constructor(
+    private readonly send: (tiles: InlineTile[]) => Promise<unknown>,
+    private readonly painter: UnderlayPainter | null = null,
+  ) {}
 
   get hasHoles(): boolean {
     return this.holes.size > 0;
@@ -126,19 +209,34 @@ export class InlineViewports {
     const inner = (el: HTMLElement) => !!el.parentElement?.closest('[data-hole]');
     entries.sort(([a], [b]) => Number(inner(a)) - Number(inner(b)));
     return entries.map(([el, h]) => {
-      const clips: Box[] = [];
-      for (let p = el.parentElement?.closest<HTMLElement>('[data-inline-clip]'); p; p = p.parentElement?.closest<HTMLElement>('[data-inline-clip]')) {
-        const r = p.getBoundingClientRect();
-        const left = r.left + p.clientLeft;
-        const top = r.top + p.clientTop;
-        clips.push({ left, top, right: left + p.clientWidth, bottom: top + p.clientHeight });
-      }
       const r = el.getBoundingClientRect();
-      return tileOf(h.userId, h.camera, { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, clips, windowBox, ratio);
+      return tileOf(h.userId, h.camera, { left: r.left, top: r.top, right: r.right, bottom: r.bottom }, clipsOf(el), windowBox, ratio);
     });
   }
 
+  // Every hole's visible box, and which of them lie inside no other hole.
+  private holeBoxes(): { all: { el: HTMLElement; box: HoleBox }[]; outermost: HoleBox[] } {
+    const windowBox = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    const all: { el: HTMLElement; box: HoleBox }[] = [];
+    const outermost: HoleBox[] = [];
+    for (const [el] of this.holes) {
+      if (!el.isConnected) continue;
+      const r = el.getBoundingClientRect();
+      const full = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      const seen = intersect(full, clipsOf(el).reduce(intersect, windowBox));
+      const cut = seen.left !== full.left || seen.top !== full.top || seen.right !== full.right || seen.bottom !== full.bottom;
+      const box = { ...seen, radius: cut ? 0 : radiusOf(el, full) };
+      all.push({ el, box });
+      if (!el.parentElement?.closest('[data-hole]')) outermost.push(box);
+    }
+    return { all, outermost };
+  }
+
   sync(): void {
+    if (this.painter) {
+      const { all, outermost } = this.holeBoxes();
+      this.painter.paint(all, outermost);
+    }
     const tiles = this.tiles();
     for (const l of this.listeners) l(tiles);
     const text = JSON.stringify(tiles);
@@ -149,4 +247,31 @@ export class InlineViewports {
       this.lastSent = null;
     });
   }
+}
+
+// The boxes of the panes that clip an element, innermost first.
+function clipsOf(el: HTMLElement): Box[] {
+  const clips: Box[] = [];
+  for (let p = el.parentElement?.closest<HTMLElement>('[data-inline-clip]'); p; p = p.parentElement?.closest<HTMLElement>('[data-inline-clip]')) {
+    const r = p.getBoundingClientRect();
+    const left = r.left + p.clientLeft;
+    const top = r.top + p.clientTop;
+    clips.push({ left, top, right: left + p.clientWidth, bottom: top + p.clientHeight });
+  }
+  return clips;
+}
+
+// The corner radius a hole is shown with: its own, or that of a clipping box
+// around it that it fills (a tile with rounded corners).
+function radiusOf(el: HTMLElement, box: Box): number {
+  let radius = 0;
+  for (let p: HTMLElement | null = el; p; p = p.parentElement) {
+    const cs = getComputedStyle(p);
+    const r = p.getBoundingClientRect();
+    const inner = { left: r.left + p.clientLeft, top: r.top + p.clientTop, right: r.left + p.clientLeft + p.clientWidth, bottom: r.top + p.clientTop + p.clientHeight };
+    const fills = Math.abs(inner.left - box.left) <= 1 && Math.abs(inner.top - box.top) <= 1 && Math.abs(inner.right - box.right) <= 1 && Math.abs(inner.bottom - box.bottom) <= 1;
+    if (!fills && p !== el) break;
+    if (p === el || cs.overflow !== 'visible') radius = Math.max(radius, (parseFloat(cs.borderTopLeftRadius) || 0) - p.clientLeft);
+  }
+  return radius;
 }
