@@ -14,7 +14,6 @@
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/navigation.hpp"
-#include "oru/desktop/rendering.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
