@@ -5,13 +5,11 @@
 // Screenshots of each view in both themes go to the shots folder.
 //
 //   node tests/browser/media.mjs --dist <built pages> [--shots <dir>]
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
+import { shots } from './options.mjs';
+import { browserSuite, openSignedIn } from './suite.mjs';
 
 // Waits end at the event; a busy machine may take many seconds to sign in.
 const WAIT = { timeout: 60_000 };
@@ -19,44 +17,11 @@ const WAIT = { timeout: 60_000 };
 const POLL = { ...WAIT, polling: 100 };
 const THEMES = ['gece', 'gunduz'];
 
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browserSuite();
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
 
-async function signedIn(theme = 'gece', extra = {}) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  await page.addInitScript(
-    ([theme, extra]) => {
-      if (sessionStorage.getItem('seeded')) return;
-      sessionStorage.setItem('seeded', '1');
-      localStorage.clear();
-      localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
-      localStorage.setItem('oru.locale', 'en');
-      localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme, v: 2 }));
-      for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-    },
-    [theme, extra],
-  );
-  await page.goto(base);
-  await page.waitForSelector('.side .voice .row', WAIT);
-  return { page, errors };
-}
+const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.side .voice .row', wait: WAIT });
 
 const row = (page, name) => page.locator('.side .voice', { has: page.locator('.row .name', { hasText: new RegExp(`^${name}$`) }) });
 

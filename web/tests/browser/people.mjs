@@ -4,56 +4,19 @@
 // link and table popovers.
 //
 //   node tests/browser/people.mjs --dist <built pages> [--shots <dir>]
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+import { shots, WAIT } from './options.mjs';
+import { browserSuite, openSignedIn } from './suite.mjs';
 
-
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumArgs,
-  });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browserSuite();
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
 
 // The main window, signed in as the owner of "Gece Kulübü", in English.
-async function signedIn(theme = 'gece', extra = {}) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  await page.addInitScript(({ theme, extra }) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.clear();
-    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
-    localStorage.setItem('oru.locale', 'en');
-    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme, v: 2 }));
-    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-  }, { theme, extra });
-  await page.goto(base);
-  await page.waitForSelector('.members .member', WAIT);
-  return { page, errors };
-}
+const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.members .member', wait: WAIT });
 
 // the user card (the e-mail consent card, which may come up meanwhile, is a card too)
 const card = (page) => page.locator('.card[role="dialog"][data-user]');

@@ -3,49 +3,18 @@
 // page.
 //
 //   node tests/browser/settings.mjs --dist <built pages> [--shots <dir>]
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+import { shots, WAIT } from './options.mjs';
+import { browserSuite, openSignedIn } from './suite.mjs';
 
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browserSuite();
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
 const PNG_4X2 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAIAAADwyuo0AAAAEUlEQVR4nGP4z8AARwxI7P8AZ7IH+SY4448AAAAASUVORK5CYII=';
 
-async function signedIn() {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.clear();
-    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
-    localStorage.setItem('oru.locale', 'en');
-    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
-  });
-  await page.goto(base);
-  await page.waitForSelector('aside.side .list', WAIT);
-  return { page, errors };
-}
+const signedIn = () => openSignedIn(suite, { ready: 'aside.side .list', wait: WAIT });
 
 async function openPage(page, id) {
   await page.click(`.frame .side [data-page="${id}"]`);

@@ -5,56 +5,23 @@
 // is paused where a test needs to see a state between two samples.
 //
 //   node tests/browser/stats.mjs --dist <built pages> [--shots <dir>]
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
+import { shots } from './options.mjs';
+import { browserSuite, openSignedIn } from './suite.mjs';
 
 const WAIT = { timeout: 60_000 };
 const POLL = { ...WAIT, polling: 100 };
 
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = browserSuite();
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
 const tone = async (locator) => (await locator.getAttribute('class')).split(' ').find((c) => ['ok', 'warn', 'danger', 'faint', 'text2'].includes(c));
 
 // The main window, signed in as the owner of "Gece Kulübü", in English, with
 // a clock the test may pause.
-async function signedIn(extra = {}) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  await page.clock.install();
-  await page.addInitScript((extra) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.clear();
-    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
-    localStorage.setItem('oru.locale', 'en');
-    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme: 'gece', v: 2 }));
-    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-  }, extra);
-  await page.goto(base);
-  await page.waitForSelector('.side .voice .row', WAIT);
-  return { page, errors };
-}
+const signedIn = (extra = {}) => openSignedIn(suite, { theme: 'gece', extra, clock: true, ready: '.side .voice .row', wait: WAIT });
 
 const voiceRow = (page, name) => page.locator('.side .voice', { has: page.locator('.row .name', { hasText: new RegExp(`^${name}$`) }) }).locator('.row');
 const popover = (page) => page.locator('[data-stats-popover]');

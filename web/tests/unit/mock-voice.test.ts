@@ -73,6 +73,21 @@ describe('staged voice in the sample', () => {
     return { ...s, lobby };
   }
 
+  it('quick writes of one setting land in the order they were sent, whatever their delays', async () => {
+    resetSample(0.99);
+    const s = await signedIn();
+    // the first of each pair draws the longest delay, the second the shortest
+    const draws = [0.99, 0, 0.99, 0];
+    sampleState.random = () => draws.shift() ?? 0.99;
+    const writes = [s.adapter.setAudioSettings({ noiseSuppression: 'strong' }), s.adapter.setAudioSettings({ noiseSuppression: 'off' })];
+    const levels = [s.adapter.subscribeAudioLevels(false), s.adapter.subscribeAudioLevels(true)];
+    await settle(Promise.all([...writes, ...levels]), 300);
+    expect(await settle(s.adapter.getAudioSettings(), 200)).toMatchObject({ noiseSuppression: 'off' });
+    const mark = s.events.length;
+    await vi.advanceTimersByTimeAsync(200);
+    expect(ofType(s.events.slice(mark), 'audioLevels').length).toBeGreaterThan(0);
+  });
+
   it('levels every 50 ms while subscribed; the user speaks while talking and not while muted', async () => {
     resetSample(0.5);
     const s = await signedIn();

@@ -20,13 +20,27 @@ export class MockRuntime implements Runtime {
     await new Promise((resolve) => this.env.setTimeout(() => resolve(undefined), ms));
   }
 
+  // The shell takes a window's commands in the order they were sent: a command
+  // is handled after its own delay and never before an earlier one of the same
+  // name (two quick writes of the same setting land in order), while different
+  // commands answer in any order.
+  private readonly turns = new Map<string, Promise<void>>();
+
+  private async turn(command: string, args: Record<string, unknown>) {
+    const earlier = this.turns.get(command);
+    const mine = Promise.all([this.delay(command, args), earlier]).then(() => undefined);
+    this.turns.set(command, mine);
+    await mine;
+    if (this.turns.get(command) === mine) this.turns.delete(command);
+  }
+
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    await this.delay(command, args ?? {});
+    await this.turn(command, args ?? {});
     return this.service.handle(command, args ?? {});
   }
 
   async invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
-    await this.delay(command);
+    await this.turn(command, {});
     return this.service.handleRaw(command, body, headers);
   }
 
