@@ -74,7 +74,7 @@ describe('voice room', () => {
     // five people were there; now six tiles of people and two streams
     await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
     // one stream tile per person sharing (the sample starts another share later on)
-    assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .face .live').count());
+    assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .face .live-badge').count());
     const tiles = await page.locator('.room .tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
     for (let i = 0; i < tiles.length; i++)
       for (let j = i + 1; j < tiles.length; j++) {
@@ -202,14 +202,14 @@ describe('voice room', () => {
     await people.first().waitFor(WAIT);
     const seen = await people.evaluateAll((els) => els.map((e) => {
       const face = e.querySelector('.face .avatar').getBoundingClientRect();
-      const live = e.querySelector('.face .live')?.getBoundingClientRect();
+      const live = e.querySelector('.face .live-badge')?.getBoundingClientRect();
       const badge = e.querySelector('.face .badge')?.getBoundingClientRect();
       return {
         label: e.getAttribute('aria-label'),
         size: `${face.width}x${face.height}`,
         live: live ? live.right > face.right - 4 && live.top < face.top + 4 && live.left > face.left + face.width / 2 - 12 : null,
         badge: badge ? badge.right > face.right - 4 && badge.bottom > face.bottom - 4 : null,
-        liveOutside: [...e.querySelectorAll('.live')].some((l) => !l.closest('.face')),
+        liveOutside: [...e.querySelectorAll('.live, .live-badge')].some((l) => !l.closest('.face')),
       };
     }));
     assert.ok(seen.length >= 4);
