@@ -42,7 +42,7 @@ describe('voice room', () => {
     // five people were there; now six tiles of people and two streams
     await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
     // one stream tile per person sharing (the sample starts another share later on)
-    assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .pill.live').count());
+    assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .face .live-badge').count());
     const tiles = await page.locator('.room .tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
     for (let i = 0; i < tiles.length; i++)
       for (let j = i + 1; j < tiles.length; j++) {
@@ -128,6 +128,68 @@ describe('voice room', () => {
     await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, POLL);
     assert.equal(await page.locator('.room .tile.strip').count(), (await page.locator('.room .tile').count()) - 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"pin"}');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the layout button sits on the voice room tab once there is more than one person, not in the room; Escape closes its menu', async () => {
+    const { page, errors } = await signedIn();
+    const tab = (name) => page.locator('.strip-row .tab, .strip-row .single').filter({ hasText: name });
+    const button = '[data-action="stage-layout"]';
+    // alone in a room: nothing to arrange
+    await row(page, 'Oyun odası').locator('.row').click();
+    await page.locator('.room .head h2', { hasText: 'Oyun odası' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    await tab('Oyun odası').first().waitFor(WAIT);
+    assert.equal(await page.locator(button).count(), 0);
+    // the lobby has people and streams: the button is on its tab
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
+    const layout = tab('Lobi').locator(button);
+    await layout.waitFor(WAIT);
+    assert.equal(await page.locator(`.room ${button}`).count(), 0);
+    assert.equal(await layout.getAttribute('title'), 'Layout · Automatic');
+    await layout.click();
+    const items = page.locator('[role="menu"] [role="menuitemradio"]');
+    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => `${e.getAttribute('data-mode')}:${e.getAttribute('aria-checked')}`)),
+      ['auto:true', 'pin:false', 'speaker:false', 'equal:false', 'streams:false']);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('[role="menu"]'), null, POLL);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), null);
+    await layout.click();
+    await page.locator('[role="menuitemradio"][data-mode="speaker"]').click();
+    await page.waitForFunction(() => !document.querySelector('[role="menu"]'), null, POLL);
+    assert.equal(await layout.getAttribute('title'), 'Layout · Active speaker');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('in the channel list each member has a 30 px avatar; a streaming member carries LIVE at its top right, a muted one the red badge', async () => {
+    const { page, errors } = await signedIn();
+    const people = row(page, 'Lobi').locator('.person');
+    await people.first().waitFor(WAIT);
+    const seen = await people.evaluateAll((els) => els.map((e) => {
+      const face = e.querySelector('.face .avatar').getBoundingClientRect();
+      const live = e.querySelector('.face .live-badge')?.getBoundingClientRect();
+      const badge = e.querySelector('.face .badge')?.getBoundingClientRect();
+      return {
+        label: e.getAttribute('aria-label'),
+        size: `${face.width}x${face.height}`,
+        live: live ? live.right > face.right - 4 && live.top < face.top + 4 && live.left > face.left + face.width / 2 - 12 : null,
+        badge: badge ? badge.right > face.right - 4 && badge.bottom > face.bottom - 4 : null,
+        liveOutside: [...e.querySelectorAll('.live, .live-badge')].some((l) => !l.closest('.face')),
+      };
+    }));
+    assert.ok(seen.length >= 4);
+    for (const p of seen) {
+      assert.equal(p.size, '30x30', p.label);
+      assert.equal(p.liveOutside, false, p.label);
+      assert.equal(p.live != null, / · sharing/.test(p.label), p.label);
+      if (p.live != null) assert.equal(p.live, true, p.label);
+      if (p.badge != null) assert.equal(p.badge, true, p.label);
+    }
+    assert.equal(seen.filter((p) => p.live).length, 2);
+    assert.ok(seen.some((p) => p.badge && / · muted/.test(p.label)));
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
