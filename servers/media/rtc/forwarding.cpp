@@ -9,7 +9,7 @@ namespace oru::media_server {
 
 namespace {
 
-const auto& log() {
+const auto& forwarding_log() {
     static auto logger = base::logger("media_server::rtc");
     return logger;
 }
@@ -31,7 +31,7 @@ void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view
             std::lock_guard lock(media.video->mutex);
             media.video->trailer = std::move(*made);
         } else {
-            log()->warn("{}: no trailer reader for {}: {}", who, track_sid, made.error());
+            forwarding_log()->warn("{}: no trailer reader for {}: {}", who, track_sid, made.error());
         }
     }
     f.own_source = factory.create_video_source(0, 0, false);
@@ -47,7 +47,7 @@ void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, con
     if (!media.relay && media.receiver) {
         auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
         if (!made) {
-            log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, made.error());
+            forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, made.error());
             return;
         }
         media.relay = std::move(*made);
@@ -91,7 +91,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     }
     auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
     if (!sender) {
-        log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
+        forwarding_log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
         return;
     }
     // The forwarded picture keeps the size its publisher sent: a subscriber must
@@ -101,7 +101,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
         auto parameters = sender->parameters();
         parameters.degradation_preference = 2;  // maintain resolution
         if (auto set = sender->set_parameters(parameters); !set)
-            log()->warn("{}: cannot keep {}'s resolution: {}", who, track_sid, set.error().text());
+            forwarding_log()->warn("{}: cannot keep {}'s resolution: {}", who, track_sid, set.error().text());
         if (f.how.encrypted && f.own_source) {
             // Frames already encoded cannot be scaled.
             sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
@@ -113,7 +113,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
             if (writer)
                 f.own_source->set_packet_trailer_handler(std::move(*writer));
             else
-                log()->warn("{}: no trailer writer for {}: {}", who, track_sid, writer.error());
+                forwarding_log()->warn("{}: no trailer writer for {}: {}", who, track_sid, writer.error());
         }
     }
     f.sender = std::move(*sender);
@@ -125,7 +125,7 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
     if (parameters.encodings.empty()) return;
     for (auto& encoding : parameters.encodings) encoding.scale_resolution_down_by = scale;
     if (auto set = sender.set_parameters(parameters); !set)
-        log()->warn("{}: cannot scale {} down by {}: {}", who, track_sid, scale, set.error().text());
+        forwarding_log()->warn("{}: cannot scale {} down by {}: {}", who, track_sid, scale, set.error().text());
 }
 
 // The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
