@@ -589,8 +589,10 @@ describe('a voice call in the desktop window', () => {
     // the round trip the voice connection measured, and the loss of the same sample
     await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
     await session.waitFor('[data-stats-popover] [data-figure="loss"] dd', { text: /^\d+(\.\d)?%$/ });
-    // one sample a second: the ping line grows
-    const points = 'return (document.querySelector("[data-stats-chart] polyline[data-run=ping]")?.getAttribute("points") ?? "").split(" ").filter(Boolean).length';
+    // one sample a second: the ping line grows (a sample without a round trip
+    // breaks it into runs, and a run of one is a dot: every mark counts)
+    const points =
+      'return [...document.querySelectorAll("[data-stats-chart] [data-run=ping]")].reduce((n, e) => n + (e.localName === "circle" ? 1 : (e.getAttribute("points") ?? "").split(" ").filter(Boolean).length), 0)';
     const first = await session.script(points);
     await session.until(`${points} >= arguments[0] + 2`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
     // the details: the rates of the room's own sample
@@ -633,7 +635,11 @@ describe('a voice call in the desktop window', () => {
     await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
     await (await session.find('[data-action="voice-stats"]')).click();
     await session.waitFor('[data-stats-popover] [data-figure="ping"] small', { text: 'Round trip to the others, on average' });
-    // the details are still open from before: the path and the pair once it is connected
+    // the details (kept open from before, opened here when that test did not get so far):
+    // the path and the pair once it is connected
+    const fold = await session.find('[data-stats-popover] [data-fold="details"]');
+    if ((await session.script('return document.querySelector(\'[data-stats-popover] [data-fold="details"]\').getAttribute("aria-expanded")')) !== 'true')
+      await fold.click();
     await session.waitFor('[data-stats-popover] [data-detail="path"]', { text: /Direct · 1 of 1 connected/, timeoutMs: MEDIA_MS });
     // the pair's line: the other one's name, the round trip and the loss
     await session.until(
