@@ -172,6 +172,17 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
     const std::string exact(1000, 'x');
     std::atomic<int> refreshes{0};
     std::string server_base;
+    // Message 900 in channel 5 with attachment 77 at `path` on the test server.
+    auto message_900 = [&](std::string_view path) {
+        m::Message msg;
+        msg.id = m::Snowflake{900};
+        msg.channel_id = m::Snowflake{5};
+        m::Attachment a;
+        a.id = m::Snowflake{77};
+        a.url = server_base + std::string(path);
+        msg.attachments.push_back(a);
+        return msg;
+    };
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
         if (head.starts_with("GET /v1/attachments/77/old"))
             return reply(403, R"({"code":40300,"message":"forbidden"})");
@@ -179,14 +190,7 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
         if (head.starts_with("GET /v1/attachments/78/")) return reply(403, R"({"code":40300,"message":"forbidden"})");
         if (head.starts_with("GET /v1/channels/5/messages?after=899&limit=1")) {
             ++refreshes;
-            m::Message msg;
-            msg.id = m::Snowflake{900};
-            msg.channel_id = m::Snowflake{5};
-            m::Attachment a;
-            a.id = m::Snowflake{77};
-            a.url = server_base + "/v1/attachments/77/new";
-            msg.attachments.push_back(a);
-            return reply(200, "[" + oru::json::to_text(msg) + "]");
+            return reply(200, "[" + oru::json::to_text(message_900("/v1/attachments/77/new")) + "]");
         }
         if (head.starts_with("GET /exact")) return reply(200, exact);
         if (head.starts_with("GET /missing")) return reply(404, "gone");
@@ -210,14 +214,7 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
     h.put_one_channel_guild();
     h.on_strand([&] {
         return h.client->with_store([&](cc::Store& s) {
-            m::Message msg;
-            msg.id = m::Snowflake{900};
-            msg.channel_id = m::Snowflake{5};
-            m::Attachment a;
-            a.id = m::Snowflake{77};
-            a.url = server_base + "/v1/attachments/77/old";
-            msg.attachments.push_back(a);
-            s.insert_message(msg);
+            s.insert_message(message_900("/v1/attachments/77/old"));
             return 0;
         });
     });
