@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/viewer/picture_paint.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
 namespace oru::desktop {
@@ -117,22 +118,8 @@ struct Layer {
             cairo_set_source_rgb(cr, 0, 0, 0);
             cairo_paint(cr);
             const auto& p = tile->picture;
-            if (!p.pixels.empty() && p.width > 0 && p.height > 0 && rect.width > 0 && rect.height > 0) {
-                cairo_surface_t* surface = cairo_image_surface_create_for_data(
-                    const_cast<std::uint8_t*>(p.pixels.data()), CAIRO_FORMAT_RGB24, p.width, p.height, p.width * 4);
-                const double rw = rect.width, rh = rect.height;
-                const double fit = std::min(rw / p.width, rh / p.height);
-                cairo_translate(cr, rect.x + (rw - p.width * fit) / 2, rect.y + (rh - p.height * fit) / 2);
-                if (mirror) {
-                    cairo_translate(cr, p.width * fit, 0);
-                    cairo_scale(cr, -1, 1);
-                }
-                cairo_scale(cr, fit, fit);
-                cairo_set_source_surface(cr, surface, 0, 0);
-                cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-                cairo_paint(cr);
-                cairo_surface_destroy(surface);
-            }
+            paint_picture_fitted(cr, p.pixels, p.width, p.height, {rect.x, rect.y, rect.width, rect.height}, mirror,
+                                 CAIRO_FILTER_GOOD);
             cairo_restore(cr);
         }
         return FALSE;

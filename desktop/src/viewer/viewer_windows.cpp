@@ -13,6 +13,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/viewer/picture_paint.hpp"
 #include "oru/desktop/viewer/render_loop.hpp"
 
 namespace oru::desktop {
@@ -200,19 +201,7 @@ struct ViewerWindows::Window {
         cairo_clip_preserve(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_fill_preserve(cr);
-        if (!bytes.empty() && w > 0 && h > 0) {
-            cairo_save(cr);
-            cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bytes.data()),
-                                                                           CAIRO_FORMAT_RGB24, w, h, w * 4);
-            const double scale = std::min(rw / w, rh / h);
-            cairo_translate(cr, x + (rw - w * scale) / 2, y + (rh - h * scale) / 2);
-            cairo_scale(cr, scale, scale);
-            cairo_set_source_surface(cr, surface, 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-            cairo_paint(cr);
-            cairo_surface_destroy(surface);
-            cairo_restore(cr);
-        }
+        paint_picture_fitted(cr, bytes, w, h, {x, y, rw, rh}, false, CAIRO_FILTER_BILINEAR);
         if (frame && frame->border > 0) {
             cairo_set_line_width(cr, frame->border * 2);  // half of it falls outside the clip
             cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
