@@ -49,16 +49,23 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds so far of each thread of a process, by thread name (threads of one name summed).
-std::map<std::string, double> thread_cpu(pid_t pid) {
-    std::map<std::string, double> out;
+// What each thread of a process has used so far, by thread name (threads of one name
+// summed): CPU seconds, and the times it gave up the core (it went to sleep: each is
+// a wake-up later) or had it taken away.
+struct ThreadUse {
+    double cpu = 0;
+    double sleeps = 0;
+    double preempted = 0;
+};
+
+std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+    std::map<std::string, ThreadUse> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+        std::ifstream in(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
@@ -72,22 +79,62 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
                 break;
             }
         }
-        out[name] += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        ThreadUse& use = out[name];
+        use.cpu += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) use.sleeps += std::stod(line.substr(24));
+            if (line.starts_with("nonvoluntary_ctxt_switches:")) use.preempted += std::stod(line.substr(27));
+        }
     }
     return out;
 }
 
-// The threads that took the most over the stretch, as shares of one core.
-void print_top_threads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                       double wall) {
-    std::vector<std::pair<double, std::string>> rows;
-    for (const auto& [name, t] : after) {
-        auto it = before.find(name);
-        rows.emplace_back(100.0 * (t - (it == before.end() ? 0.0 : it->second)) / wall, name);
+// Threads the WebRTC library starts for itself (the runtime's three and its task queues).
+bool library_thread(const std::string& name) {
+    static const char* const names[] = {"network_thread",  "worker_thread",  "signaling_threa", "AudioEncoder",
+                                        "rtp_send_contro", "TaskQueuePaced", "rtc-low-prio",    "DecodingQueue",
+                                        "IncomingVideoSt", "EncoderQueue"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name.starts_with(n); });
+}
+
+// Every thread that took a measurable share over the stretch, with its wake-ups and
+// preemptions per second, then the process split into the library's threads, the
+// audio engine's own two (its processing thread and the sound server connection's,
+// which also runs the output mix) and the rest.
+void print_threads(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
+                   double wall) {
+    struct Row {
+        double share, sleeps, preempted;
+        std::string name;
+    };
+    std::vector<Row> rows;
+    double library = 0, audio = 0, rest = 0, library_wakes = 0, audio_wakes = 0, rest_wakes = 0;
+    for (const auto& [name, use] : after) {
+        const auto it = before.find(name);
+        const ThreadUse was = it == before.end() ? ThreadUse{} : it->second;
+        const Row row{100.0 * (use.cpu - was.cpu) / wall, (use.sleeps - was.sleeps) / wall,
+                      (use.preempted - was.preempted) / wall, name};
+        if (library_thread(name)) {
+            library += row.share;
+            library_wakes += row.sleeps;
+        } else if (name.starts_with("oru-audio-")) {
+            audio += row.share;
+            audio_wakes += row.sleeps;
+        } else {
+            rest += row.share;
+            rest_wakes += row.sleeps;
+        }
+        if (row.share >= 0.05 || row.sleeps >= 5) rows.push_back(row);
     }
-    std::sort(rows.rbegin(), rows.rend());
-    for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
-        std::printf("      %-18s %6.2f %%\n", rows[i].second.c_str(), rows[i].first);
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.share > b.share; });
+    std::printf("      %-18s %8s %10s %10s\n", "thread", "CPU", "wakes/s", "preempt/s");
+    for (const auto& r : rows)
+        std::printf("      %-18s %6.2f %% %10.0f %10.0f\n", r.name.c_str(), r.share, r.sleeps, r.preempted);
+    std::printf(
+        "      = library threads %.2f %% (%.0f wakes/s), audio engine threads %.2f %% (%.0f/s), "
+        "the rest %.2f %% (%.0f/s)\n",
+        library, library_wakes, audio, audio_wakes, rest, rest_wakes);
 }
 
 // The settings the call runs with are the defaults (echo cancellation, suppression,
@@ -138,19 +185,19 @@ int run(int seconds) {
 
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
     double before[3];
-    std::map<std::string, double> threads_before[3];
+    std::map<std::string, ThreadUse> threads_before[3];
     for (int i = 0; i < 3; ++i) {
         before[i] = cpu_seconds(pids[i]);
-        threads_before[i] = thread_cpu(pids[i]);
+        threads_before[i] = thread_use(pids[i]);
     }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double share[3];
-    std::map<std::string, double> threads_after[3];
+    std::map<std::string, ThreadUse> threads_after[3];
     for (int i = 0; i < 3; ++i) {
         share[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
-        threads_after[i] = thread_cpu(pids[i]);
+        threads_after[i] = thread_use(pids[i]);
     }
 
     std::printf("voice call over %.1f s, CPU as a share of one core\n", wall);
@@ -160,8 +207,8 @@ int run(int seconds) {
     std::printf("  goal: at most 3 %% per client\n");
     const char* names[] = {"client A", "client B", "audio engine alone"};
     for (int i = 0; i < 3; ++i) {
-        std::printf("  busiest threads of %s:\n", names[i]);
-        print_top_threads(threads_before[i], threads_after[i], wall);
+        std::printf("  threads of %s:\n", names[i]);
+        print_threads(threads_before[i], threads_after[i], wall);
     }
 
     cr.call("set_mic_test", R"({"enabled":false})");

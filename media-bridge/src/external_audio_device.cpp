@@ -35,14 +35,21 @@ int32_t ExternalAudioDevice::InitPlayout() {
 
 int32_t ExternalAudioDevice::StartPlayout() {
     if (playing_.exchange(true)) return 0;
-    pump_stop_ = false;
+    {
+        std::lock_guard lock(pump_mutex_);
+        pump_stop_ = false;
+    }
     pump_thread_ = std::thread([this] { pump(); });
     return 0;
 }
 
 int32_t ExternalAudioDevice::StopPlayout() {
     if (!playing_.exchange(false)) return 0;
-    pump_stop_ = true;
+    {
+        std::lock_guard lock(pump_mutex_);
+        pump_stop_ = true;
+    }
+    pump_wake_.notify_all();
     if (pump_thread_.joinable()) pump_thread_.join();
     return 0;
 }
@@ -68,7 +75,13 @@ int32_t ExternalAudioDevice::RecordingIsAvailable(bool* available) {
     return 0;
 }
 
-void ExternalAudioDevice::set_external(bool on) { external_.store(on); }
+void ExternalAudioDevice::set_external(bool on) {
+    {
+        std::lock_guard lock(pump_mutex_);
+        external_.store(on);
+    }
+    pump_wake_.notify_all();
+}
 
 bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_rate, uint32_t channels) {
     std::memset(samples, 0, count * sizeof(int16_t));
@@ -83,14 +96,26 @@ bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_r
     return true;
 }
 
+// While external playout is on the pump sleeps until it is switched off or playout
+// stops: the program's output pulls at its own pace, and a 10 ms tick with nothing to
+// do would only wake the process a hundred times a second.
 void ExternalAudioDevice::pump() {
     pthread_setname_np(pthread_self(), "oru-rtc-playout");
     std::vector<int16_t> scratch(960);
     auto deadline = std::chrono::steady_clock::now();
+    std::unique_lock lock(pump_mutex_);
     while (!pump_stop_.load()) {
-        if (!external_.load()) pull(scratch.data(), scratch.size(), 48000, 2);
+        pump_rounds_.fetch_add(1, std::memory_order_relaxed);
+        if (external_.load()) {
+            pump_wake_.wait(lock, [&] { return pump_stop_.load() || !external_.load(); });
+            deadline = std::chrono::steady_clock::now();
+            continue;
+        }
+        lock.unlock();
+        pull(scratch.data(), scratch.size(), 48000, 2);
+        lock.lock();
         deadline += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(deadline);
+        pump_wake_.wait_until(lock, deadline, [&] { return pump_stop_.load() || external_.load(); });
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,8 @@ namespace oru::media_bridge {
 
 // The runtime's audio device: no hardware of its own. While playout runs and external
 // playout is off, a 10 ms pump pulls (and drops) remote audio so the receive path
-// keeps moving; with external playout on the program pulls through `pull`.
+// keeps moving; with external playout on the program pulls through `pull` and the
+// pump sleeps.
 class ExternalAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
 public:
     ExternalAudioDevice() = default;
@@ -74,6 +76,8 @@ public:
 
     void set_external(bool on);
     bool pull(int16_t* samples, size_t count, uint32_t sample_rate, uint32_t channels);
+    // How many times the pump has woken so far (its ticks and its resumptions).
+    std::uint64_t pump_rounds() const { return pump_rounds_.load(std::memory_order_relaxed); }
 
 private:
     static int32_t answer_false(bool* out) {
@@ -92,6 +96,9 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<bool> external_{false};
     std::atomic<bool> pump_stop_{false};
+    std::mutex pump_mutex_;  // guards the changes of external_ and pump_stop_ the pump waits on
+    std::condition_variable pump_wake_;
+    std::atomic<std::uint64_t> pump_rounds_{0};
     std::thread pump_thread_;
 };
 

@@ -182,12 +182,23 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     ASSERT_TRUE(device->pull(block.data(), block.size(), 48000, 2));
     EXPECT_EQ(block[0], 5);
     EXPECT_EQ(block[959], 5);
+    // While external playout is on the pump neither pulls nor ticks: over 150 ms a
+    // 10 ms tick would have woken it about fifteen times.
+    const auto rounds_before = device->pump_rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_LE(device->pump_rounds() - rounds_before, 1U);
     {
         std::lock_guard lock(transport.mutex);
         EXPECT_EQ(transport.calls, 1);  // the pump does not pull while external playout is on
     }
     device->set_external(false);
     EXPECT_TRUE(transport.wait_calls(2));
+    // Switched on again mid-tick, it goes back to sleep.
+    device->set_external(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto rounds_on = device->pump_rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_LE(device->pump_rounds() - rounds_on, 1U);
     device->StopPlayout();
     device->RegisterAudioCallback(nullptr);
 }
