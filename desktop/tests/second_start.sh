@@ -2,7 +2,7 @@
 # A second start with a deep link hands it to the running instance and ends.
 # Usage: second_start.sh PATH/TO/oru   (under an X server)
 # Every instance must end with status 0: in a sanitizer build that includes its leak
-# report at exit (what the program itself leaves behind; see program-exit.supp).
+# report at exit (what the program itself leaves behind; see gui-libraries.supp).
 set -u
 oru=$1
 home=$(mktemp -d)

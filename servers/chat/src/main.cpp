@@ -12,12 +12,47 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#ifdef ORU_TYPE_CHECK_NEEDS_FILES
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#endif
+
 #include <csignal>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
+
+#ifdef ORU_TYPE_CHECK_NEEDS_FILES
+// UBSan's type check (vptr), on meeting a type it has not checked before, reads the
+// object's vtable through a pipe it opens; with no descriptor left it cannot, and
+// reports the type as wrong, which ends the program. One test fills this program's
+// file table on purpose. So the type check's entry into the runtime goes through here,
+// and a check made while no pipe can be opened is let pass: every other one is made
+// and reported exactly as before.
+namespace {
+bool out_of_files() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno == EMFILE || errno == ENFILE;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+}
+}  // namespace
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, std::uintptr_t pointer, std::uintptr_t hash) {
+    using Check = void (*)(void*, std::uintptr_t, std::uintptr_t);
+    static const auto check =
+        reinterpret_cast<Check>(::dlsym(RTLD_NEXT, "__ubsan_handle_dynamic_type_cache_miss_abort"));
+    if (out_of_files()) return;
+    check(data, pointer, hash);
+}
+#endif
 
 namespace {
 
