@@ -287,7 +287,10 @@ int main(int argc, char** argv) {
         auto updates = std::make_shared<desk::Updates>(
             [emit_to_page](std::string json) { return emit_to_page("update://status", std::move(json)); });
         // The program's own updates, checked with the key this build carries.
-        auto shutdown_holder = std::make_shared<std::shared_ptr<desk::Shutdown>>();
+        // The updater's hook only looks at the shutdown, whose steps hold the updater:
+        // a strong reference back would keep both, and the client the steps hold,
+        // alive past the program's end.
+        auto shutdown_holder = std::make_shared<std::weak_ptr<desk::Shutdown>>();
         // Whether the user is in a voice session, as the client's voice events say.
         auto in_voice = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<desk::Updater> updater;
@@ -306,7 +309,7 @@ int main(int argc, char** argv) {
             desk::UpdaterHooks hooks;
             hooks.voice_active = [in_voice] { return in_voice->load(); };
             hooks.shutdown = [shutdown_holder]() -> boost::asio::awaitable<void> {
-                if (auto s = *shutdown_holder) co_await s->shutdown_task();
+                if (auto s = shutdown_holder->lock()) co_await s->shutdown_task();
             };
             hooks.restart = [arguments](const std::filesystem::path& program) {
                 const auto why = desk::restart_program(program, arguments);
@@ -611,6 +614,9 @@ int main(int argc, char** argv) {
         desk::clear_shell_commands();
         desk::stop_input_threads();
         idle_watcher = {};
+        // The viewer windows' host registers its windows in the shell's list, which
+        // holds the host: let go of it here, or each keeps the other past the end.
+        shell.viewers()->set_host(nullptr);
         page->store(nullptr);
         app.shell = nullptr;
     }

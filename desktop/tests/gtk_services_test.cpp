@@ -4,12 +4,18 @@
 
 #include <gtk/gtk.h>
 
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +26,62 @@
 
 namespace fs = std::filesystem;
 using namespace oru::desktop;
+
+// The icon search path as GTK hands it out, but copied into an array that ends where
+// an unreadable page begins: code that reads past the list's NULL end faults at once,
+// not only when the memory after it happens to hold zeroes. (Every caller in this
+// program gets such a copy; g_strfreev below knows them and frees them.)
+namespace guarded_search_path {
+std::mutex lock;
+std::map<gchar**, std::pair<void*, std::size_t>> handed_out;  // array -> its mapping
+// Every list handed to the tray library (the caller's object names it).
+std::vector<std::vector<std::string>> lists;
+}  // namespace guarded_search_path
+
+extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar*** path, gint* n_elements) {
+    using Real = void (*)(GtkIconTheme*, gchar***, gint*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "gtk_icon_theme_get_search_path"));
+    gchar** got = nullptr;
+    gint count = 0;
+    real(theme, &got, &count);
+    if (!path) {
+        g_strfreev(got);
+        if (n_elements) *n_elements = count;
+        return;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * sizeof(gchar*);
+    const std::size_t span = (bytes + page - 1) / page * page + page;
+    auto* area = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED) std::abort();
+    ::mprotect(area + span - page, page, PROT_NONE);
+    auto** copy = reinterpret_cast<gchar**>(area + span - page - bytes);
+    std::memcpy(copy, got, bytes);
+    g_free(got);  // the strings now belong to the copy
+    std::lock_guard hold(guarded_search_path::lock);
+    guarded_search_path::handed_out[copy] = {area, span};
+    Dl_info caller{};
+    if (::dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+        std::strstr(caller.dli_fname, "appindicator"))
+        guarded_search_path::lists.emplace_back(copy, copy + count);
+    *path = copy;
+    if (n_elements) *n_elements = count;
+}
+
+extern "C" void g_strfreev(gchar** array) {
+    using Real = void (*)(gchar**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_strfreev"));
+    std::pair<void*, std::size_t> mapping{};
+    {
+        std::lock_guard hold(guarded_search_path::lock);
+        auto it = guarded_search_path::handed_out.find(array);
+        if (it == guarded_search_path::handed_out.end()) return real(array);
+        mapping = it->second;
+        guarded_search_path::handed_out.erase(it);
+    }
+    for (gchar** p = array; *p; ++p) g_free(*p);
+    ::munmap(mapping.first, mapping.second);
+}
 
 namespace {
 
@@ -214,6 +276,30 @@ TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {
     voice.self_mute = true;
     t.voice_changed(voice);
     ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-muted"; })) << t.icon_name();
+}
+
+// With no status notifier host on the bus (none is on this test's) the indicator
+// shows an icon of its own, which looks for the tray's folder in the icon theme's
+// search path: it finds it there, reads nothing past the list's end, and adds it
+// no second time.
+TEST_F(Gtk, TheFallbackIconFindsItsFolderInTheSearchPath) {
+    const fs::path fresh = folder / "fallback";  // a folder no tray of this program has used
+    const auto seen_with_folder = [&] {
+        std::lock_guard hold(guarded_search_path::lock);
+        return std::count_if(guarded_search_path::lists.begin(), guarded_search_path::lists.end(),
+                             [&](const auto& list) { return std::ranges::count(list, fresh.string()) > 0; });
+    };
+    const auto before = seen_with_folder();
+    auto tray = Tray::build({}, Locale::en, fresh);
+    ASSERT_TRUE(tray) << tray.error();
+    // The library has looked (a read past the list would have ended the program).
+    ASSERT_TRUE(wait_until([&] { return seen_with_folder() > before; }));
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+    const std::vector<std::string> list(path, path + count);
+    g_strfreev(path);
+    EXPECT_EQ(std::ranges::count(list, fresh.string()), 1);
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

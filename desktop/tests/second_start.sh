@@ -1,6 +1,8 @@
 #!/bin/sh
 # A second start with a deep link hands it to the running instance and ends.
 # Usage: second_start.sh PATH/TO/oru   (under an X server)
+# Every instance must end with status 0: in a sanitizer build that includes its leak
+# report at exit (what the program itself leaves behind; see gui-libraries.supp).
 set -u
 oru=$1
 home=$(mktemp -d)
@@ -34,13 +36,13 @@ if ! timeout 15 "$oru" "VELL://invite/abc" </dev/null 2>/dev/null; then
   echo "second start did not end with status 0"; exit 1
 fi
 [ $(( $(date +%s) - start )) -le 10 ] || { echo "second start took too long"; exit 1; }
-kill -0 $first || { echo "first instance ended"; exit 1; }
+kill -0 $first || { echo "first instance ended"; tail -n 80 "$log"; exit 1; }
 wait_for grep -q "a second start handed over 1 deep link" "$log" || { echo "the link did not arrive"; cat "$log"; exit 1; }
 
 # An exit request ends the first instance in order: it saves its placement, and
 # its first start has stored the autostart choice and written the entry.
 kill -TERM $first
-wait $first || { echo "the first instance did not end cleanly"; exit 1; }
+wait $first || { echo "the first instance did not end cleanly"; tail -n 80 "$log"; exit 1; }
 grep -q '^{"x":-\{0,1\}[0-9]*,"y":-\{0,1\}[0-9]*,"width":[0-9]*,"height":[0-9]*,"maximized":false}$' \
   "$XDG_CONFIG_HOME/Oru/window.json" || { echo "window.json missing or wrong"; cat "$log"; ls -R "$XDG_CONFIG_HOME"; exit 1; }
 grep -rq '"enabled":true' "$XDG_CONFIG_HOME"/*/autostart.json || { echo "autostart.json missing"; exit 1; }
@@ -62,5 +64,5 @@ if visible; then echo "the hidden autostart showed its window"; exit 1; fi
 timeout 15 "$oru" </dev/null 2>/dev/null || { echo "the second start did not end with status 0"; exit 1; }
 wait_for visible || { echo "a later start did not show the hidden window"; exit 1; }
 kill -TERM $first
-wait $first || { echo "the hidden instance did not end cleanly"; exit 1; }
+wait $first || { echo "the hidden instance did not end cleanly"; tail -n 80 "$log"; exit 1; }
 echo "ok"

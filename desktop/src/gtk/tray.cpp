@@ -69,6 +69,23 @@ GdkPixbuf* icon_pixbuf(TrayPictureCache& cache, const TrayIconLook& look) {
     return {};
 }
 
+// Where no status notifier host is on the bus, the indicator falls back to an icon
+// of its own, which looks for the icon folder in the default icon theme's search
+// path and appends it when missing. That lookup reads past the end of the list
+// whenever the folder is not in it yet (a fault of the library, seen as a crash
+// under AddressSanitizer and as a read of whatever follows the list elsewhere).
+// With the folder already in the list it stops at the entry and reads nothing more.
+void put_in_icon_search_path(const std::filesystem::path& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    const bool there = std::any_of(path, path + count, [&](const gchar* p) { return p && folder.native() == p; });
+    g_strfreev(path);
+    if (!there) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 std::filesystem::path tray_icon_folder() {
@@ -119,6 +136,7 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     }
     gtk_widget_show_all(tray->menu_);
 
+    put_in_icon_search_path(icon_folder);
     AppIndicator* indicator = app_indicator_new_with_path("oru", tray->icon_name_.c_str(),
                                                           APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
