@@ -166,8 +166,7 @@ TEST_F(RoomDataTracks, ALostConnectionClosesTheRoomAndEndsEveryDataTrackBeforeTh
     // The room closes itself; the program learns of the end when its events end.
     feed(re::engine_event::Disconnected{proto::DisconnectReason::ServerShutdown});
     auto seen = close_then_stop([events = &*events]() -> asio::awaitable<void> {
-        while (co_await events->receive()) {
-        }
+        while (co_await events->receive()) {}
     });
     ASSERT_TRUE(seen) << "the room's events never ended";
     EXPECT_FALSE(seen->local_published);
