@@ -98,7 +98,7 @@ LocalManagerParts data_track_local_manager_new(std::shared_ptr<EncryptionProvide
     auto [input_tx, input_rx] = base::make_channel<LocalDataTrackInput>();
     auto [output_tx, output_rx] = make_queue<LocalDataTrackOutput>(kManagerQueueCapacity);
     auto manager = std::make_unique<LocalDataTrackManager>(
-        LocalDataTrackManager{input_tx, std::move(input_rx), std::move(output_tx), {}, std::move(encryption), 0});
+        LocalDataTrackManager{input_tx, std::move(input_rx), std::move(output_tx), {}, {}, std::move(encryption), 0});
     return LocalManagerParts{std::move(manager), LocalManagerInput(std::move(input_tx)), std::move(output_rx)};
 }
 
@@ -161,7 +161,10 @@ LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, con
     auto task = base::spawn(executor, data_track_local_task(info, std::move(pipeline), std::move(frame_rx),
                                                             std::move(reader), manager.input_tx, manager.output_tx));
     const auto handle = info->pub_handle;
-    manager.descriptors.insert_or_assign(handle, LocalDataTrackManager::Active{info, writer, std::move(task)});
+    manager.descriptors.insert_or_assign(handle, LocalDataTrackManager::Active{info, writer});
+    // Tracks whose tasks have ended leave nothing behind.
+    std::erase_if(manager.tracks, [](const LocalDataTrackManager::Track& t) { return t.task.is_finished(); });
+    manager.tracks.push_back(LocalDataTrackManager::Track{writer, std::move(task)});
     return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer));
 }
 
@@ -282,16 +285,23 @@ asio::awaitable<void> shut_down(Manager& m) {
     auto table = std::move(m.descriptors);
     m.descriptors.clear();
     for (auto& [handle, descriptor] : table) {
-        if (auto* active = std::get_if<Manager::Active>(&descriptor)) {
-            active->state->send(PublishState::Unpublished);
-            auto joining = active->task.join();
-            (void)co_await std::move(joining);
-        } else {
-            (void)std::move(std::get<Manager::Pending>(descriptor).result_tx)
-                .send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
-        }
+        if (auto* pending = std::get_if<Manager::Pending>(&descriptor))
+            (void)std::move(pending->result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
+    }
+    // Every track task ends with the manager, whether the table still names its
+    // track or not: a task left running would keep the output queue open, and with it
+    // whoever reads it. Nothing a track task does waits on this manager, so each join
+    // is bounded by one frame's processing.
+    auto tracks = std::move(m.tracks);
+    m.tracks.clear();
+    for (auto& track : tracks) {
+        if (track.state->borrow() != PublishState::Unpublished) track.state->send(PublishState::Unpublished);
+        auto joining = track.task.join();
+        (void)co_await std::move(joining);
     }
     m.input_rx.close();
+    // Its own sender last: nothing can feed the manager any more.
+    auto own = std::move(m.input_tx);
 }
 
 }  // namespace

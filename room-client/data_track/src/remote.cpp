@@ -94,7 +94,7 @@ RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvi
     auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
     RemoteInputSender input{control_tx, packet_tx};
     auto manager = std::make_unique<Manager>(Manager{
-        input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, std::move(decryption)});
+        input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, {}, std::move(decryption)});
     return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
 }
 
@@ -213,7 +213,9 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
         auto task =
             base::spawn(executor, data_track_remote_track_task(std::move(pipeline), d.info, d.published->subscribe(),
                                                                std::move(packet_rx), frame_tx, m.input_tx.control));
-        d.subscription = Manager::Active{handle, std::move(packet_tx), frame_tx, std::move(task)};
+        d.subscription = Manager::Active{handle, std::move(packet_tx), frame_tx};
+        std::erase_if(m.track_tasks, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
+        m.track_tasks.push_back(std::move(task));
         m.handle_sids.insert_or_assign(handle, sid);
         for (auto& waiter : waiters) (void)std::move(waiter).send(frame_tx.subscribe());
         // The first receiver goes last, so the ring has a subscriber until every
@@ -336,16 +338,22 @@ asio::awaitable<void> shut_down(Manager& m) {
             for (auto& waiter : pending->waiters)
                 (void)std::move(waiter).send(
                     std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected)));
-        } else if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
-            // The task ends at the change of the publication; nothing it does waits on
-            // this manager, so the wait is bounded by one packet's processing.
-            auto joining = active->task.join();
-            (void)co_await std::move(joining);
         }
+    }
+    // Every track task ends at the change of its publication, this one or an earlier
+    // one that took its track out of the table; nothing it does waits on this manager,
+    // so each wait is bounded by one packet's processing.
+    auto tasks = std::move(m.track_tasks);
+    m.track_tasks.clear();
+    for (auto& task : tasks) {
+        auto joining = task.join();
+        (void)co_await std::move(joining);
     }
     m.control_rx.close();
     m.packet_rx.close();
     m.handle_sids.clear();
+    // Its own senders last: nothing can feed the manager any more.
+    auto own = std::move(m.input_tx);
 }
 
 }  // namespace

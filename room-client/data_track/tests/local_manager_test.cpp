@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace oru::room::data_track {
 namespace {
 
@@ -297,6 +299,40 @@ TEST(LocalDataTrackManager, ShutdownEndsEveryTrackTaskAndAnswersPendingRequests)
     // A manager that has ended takes no input.
     EXPECT_FALSE(data_track_manager_input(*f.input, local_input::RepublishTracks{}));
     EXPECT_FALSE(track.try_push(frame({1})));
+}
+
+TEST(LocalDataTrackManager, ShutdownEndsTheTasksOfTracksTheTableNoLongerNames) {
+    // A track can leave the table with its task still running; the shutdown ends it
+    // all the same, and with the last task gone the outputs end too.
+    struct Case {
+        const char* name;
+        std::function<void(LocalFixture&)> leave_table;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled while published", [](LocalFixture& f) { f.send(local_input::PublishCancelled{Handle{1}}); }},
+        {"refused on republish",
+         [](LocalFixture& f) {
+             f.send(local_input::RepublishTracks{});
+             (void)std::get<out::SfuPublishRequest>(f.next());
+             f.send(SfuPublishResponse{Handle{1}, PublishError{PublishError::Kind::not_allowed, {}, {}}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalFixture f;
+        auto track = f.publish("kept", "DTR_kept");
+        c.leave_table(f);
+        EXPECT_TRUE(test::run(f.ioc, query_published_data_tracks(*f.input)).empty());
+        EXPECT_TRUE(track.is_published()) << "the task keeps its state while the manager runs";
+
+        f.send(local_input::Shutdown{});
+        test::drive(f.ioc, f.task);
+        test::settle(f.ioc);
+        EXPECT_FALSE(track.is_published());
+        EXPECT_FALSE(track.try_push(frame({1})));
+        while (f.outputs->try_receive()) {}
+        EXPECT_TRUE(f.outputs->finished()) << "a track task still holds the outputs open";
+    }
 }
 
 TEST(LocalDataTrackManager, ReleasingTheRoomsInputShutsTheManagerDown) {

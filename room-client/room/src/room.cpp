@@ -702,6 +702,11 @@ asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
     // The engine's Disconnected may still be on its way to the event task: the room
     // ends now either way, with the events raised once.
     on_disconnected(reason);
+    // The data-track tasks were told to stop just now (or when the engine's
+    // Disconnected came): the room is closed once they have ended, and what they still
+    // raise reaches the program before its streams end.
+    auto joining = join_data_tracks();
+    co_await std::move(joining);
     // Last, every stream the program holds ends after the events already queued.
     event_dispatcher_close(*dispatcher_);
 }

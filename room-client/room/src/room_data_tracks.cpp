@@ -8,6 +8,8 @@
 #include "oru/base/task.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
+#include <utility>
+
 namespace oru::room::room {
 namespace {
 
@@ -98,18 +100,23 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
     }
     auto local = dt::data_track_local_manager_new(std::move(encryption));
     local_tracks_.emplace(std::move(local.input));
-    (void)base::spawn_detached(executor_, dt::data_track_local_manager_run(std::move(local.manager)), "room",
-                               "local data-track manager");
-    (void)base::spawn_detached(executor_, local_data_track_output_task(engine_, std::move(local.outputs)), "room",
-                               "data-track publish transport");
-
     auto remote = dt::data_track_remote_manager_new(std::move(decryption));
     remote_tracks_.emplace(std::move(remote.handle));
-    (void)base::spawn_detached(executor_, dt::data_track_remote_task(std::move(remote.manager)), "room",
-                               "remote data-track manager");
-    (void)base::spawn_detached(executor_,
-                               remote_data_track_output_task(engine_, dispatcher_, std::move(remote.outputs)), "room",
-                               "data-track subscribe transport");
+    // Each manager before the task that reads its outputs: that one ends after it.
+    std::vector<DataTrackTask> tasks;
+    auto start = [&](asio::awaitable<void> task, std::string what) {
+        auto handle = base::spawn_detached(executor_, std::move(task), "room", what);
+        tasks.push_back(DataTrackTask{std::move(handle), std::move(what)});
+    };
+    start(dt::data_track_local_manager_run(std::move(local.manager)), "local data-track manager");
+    start(local_data_track_output_task(engine_, std::move(local.outputs)), "data-track publish transport");
+    start(dt::data_track_remote_task(std::move(remote.manager)), "remote data-track manager");
+    start(remote_data_track_output_task(engine_, dispatcher_, std::move(remote.outputs)),
+          "data-track subscribe transport");
+    {
+        std::lock_guard lock(mutex_);
+        data_track_tasks_ = std::move(tasks);
+    }
     // The first publication update of a connection: everyone the join named.
     forward_publication_updates(std::move(others), std::nullopt);
 }
@@ -155,6 +162,23 @@ void Room::stop_data_tracks() {
     if (remote_tracks_)
         (void)dt::data_track_send_input(remote_tracks_->sender(),
                                         dt::RemoteDataTrackInput{dt::remote_input::Shutdown{}});
+}
+
+asio::awaitable<void> Room::join_data_tracks() {
+    std::vector<DataTrackTask> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks = std::exchange(data_track_tasks_, {});
+    }
+    const auto bound = options_.timings.close_task_bound;
+    for (auto& [task, what] : tasks) {
+        auto ended = co_await task.join_for(bound);
+        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+            room_log()->warn("the {} did not end within {} ms of the close; cancelled", what, bound.count());
+            task.cancel();
+            (void)co_await task.join_for(bound);
+        }
+    }
 }
 
 asio::awaitable<dt::PublishResult> Room::publish_data_track(dt::DataTrackOptions options) {

@@ -340,10 +340,12 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
         const auto handler = track.packet_trailer_handler();
         ASSERT_EQ(handler != nullptr, c.handler);
         EXPECT_EQ(source->trailer, handler);
-        if (!c.refuse_parameters) EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
-        if (c.refuse_parameters)
+        if (!c.refuse_parameters) {
+            EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
+        } else {
             EXPECT_NE(log.text().find("warning Failed to set degradation preference: "), std::string::npos)
                 << log.text();
+        }
         if (!c.line) {
             EXPECT_EQ(log.text().find("sender frame transformer"), std::string::npos) << log.text();
             continue;

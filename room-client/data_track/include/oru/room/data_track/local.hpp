@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace oru::room::data_track {
 
@@ -168,14 +169,21 @@ struct LocalDataTrackManager {
     struct Active {
         std::shared_ptr<DataTrackInfo> info;
         PublishStateWriter state;
-        base::TaskHandle<void> task;
     };
     using Descriptor = std::variant<Pending, Active>;
+    // A track task the manager started, with the state that ends it. Kept apart from
+    // the table: a track can leave the table with its task still running (a cancelled
+    // or failed republish keeps its state), and the shutdown ends every one.
+    struct Track {
+        PublishStateWriter state;
+        base::TaskHandle<void> task;
+    };
 
     base::ChannelSender<LocalDataTrackInput> input_tx;
     base::ChannelReceiver<LocalDataTrackInput> input_rx;
     QueueSender<LocalDataTrackOutput> output_tx;
     std::map<Handle, Descriptor> descriptors;
+    std::vector<Track> tracks;
     std::shared_ptr<EncryptionProvider> encryption;
     std::uint16_t next_handle = 0;
 };

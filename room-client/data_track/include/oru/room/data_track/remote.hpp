@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace oru::room::data_track {
 
@@ -129,7 +130,6 @@ struct RemoteDataTrackManager {
         Handle handle;
         QueueSender<Packet> packet_tx;
         FanOutSender<DataTrackFrame> frame_tx;
-        base::TaskHandle<void> task;
     };
     struct Descriptor {
         std::variant<None, Pending, Active> subscription;
@@ -145,6 +145,9 @@ struct RemoteDataTrackManager {
     QueueSender<RemoteDataTrackOutput> output_tx;
     std::map<DataTrackSid, Descriptor> descriptors;
     std::map<Handle, DataTrackSid> handle_sids;
+    // Every track task started and not yet ended, whether the table still names its
+    // subscription or not: the shutdown waits for each.
+    std::vector<base::TaskHandle<void>> track_tasks;
     std::shared_ptr<DecryptionProvider> decryption;
 };
 

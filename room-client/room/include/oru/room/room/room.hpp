@@ -328,6 +328,9 @@ private:
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     void stop_data_tracks();
+    // Waits for the data-track tasks to end after stop_data_tracks; one still running
+    // past the engine's close bound is cancelled, and waited for once more as long.
+    boost::asio::awaitable<void> join_data_tracks();
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
                                                                                              TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
@@ -344,6 +347,13 @@ private:
     std::shared_ptr<rpc::RoomData> data_;                           // set once by connect
     std::optional<data_track::LocalManagerInput> local_tracks_;     // set once by connect
     std::optional<data_track::RemoteInputHandle> remote_tracks_;    // set once by connect
+    // The managers' tasks and the tasks that carry their outputs: the close waits for
+    // them, so none is left parked in a runtime stopped after it.
+    struct DataTrackTask {
+        base::TaskHandle<void> task;
+        std::string what;
+    };
+    std::vector<DataTrackTask> data_track_tasks_;  // under mutex_
 
     mutable std::mutex mutex_;
     RoomInfo info_;  // its connection state is state_

@@ -1,0 +1,177 @@
+// The room's data tracks end with the room: once a close returns (the program's own,
+// or the one a lost connection starts), no data-track task of the room is left, so a
+// runtime stopped right after it holds nothing of theirs.
+
+#include "oru/room/room/e2ee_manager.hpp"
+#include "oru/room/room/room.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace oru::room::room {
+
+// The data-track start a connect makes, for a room built here without a server.
+struct RoomTasks {
+    static void start_data_tracks(Room& room, std::vector<proto::ParticipantInfo> others) {
+        room.start_data_tracks(std::move(others));
+    }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dt = data_track;
+namespace re = rtc_engine;
+using namespace std::chrono_literals;
+
+proto::ParticipantInfo publisher_of(std::string identity, std::string data_track_sid) {
+    proto::ParticipantInfo info;
+    info.sid = "PA_" + identity;
+    info.identity = std::move(identity);
+    info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+    proto::DataTrackInfo track;
+    track.pub_handle = 1;
+    track.sid = std::move(data_track_sid);
+    track.name = "telemetry";
+    info.data_tracks.push_back(std::move(track));
+    return info;
+}
+
+// A room over an engine without a session (its requests go nowhere, its close only
+// reports the end), with both data-track managers running: one local track published
+// and one remote track subscribed, each with its track task.
+struct RoomDataTracks : ::testing::Test {
+    // Declared first, so it goes last: nothing parked in it outlives it.
+    asio::io_context io;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    std::shared_ptr<re::RtcEngine> engine;
+    std::shared_ptr<Room> room;
+    std::optional<base::ChannelReceiver<RoomEvent>> events;
+    std::optional<dt::LocalDataTrack> local;
+    std::optional<dt::RemoteDataTrack> remote;
+    std::optional<dt::FanOutReceiver<dt::DataTrackFrame>> frames;
+
+    void SetUp() override {
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        RoomConnectOptions options;
+        engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"),
+                                      dispatcher);
+        room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        events.emplace(event_dispatcher_register(*dispatcher));
+        RoomTasks::start_data_tracks(*room, {publisher_of("ann", "DTR_ann")});
+
+        // The remote track comes as an event; its subscription is active once the
+        // server names the handle it is sent under.
+        ASSERT_TRUE(run_until([&] {
+            while (auto e = events->try_receive())
+                if (auto* published = std::get_if<ev::RemoteDataTrackPublished>(&*e)) remote = published->track;
+            return remote.has_value();
+        }));
+        std::optional<dt::SubscribeResult> subscribed;
+        asio::co_spawn(
+            io,
+            [](dt::RemoteDataTrack track, std::optional<dt::SubscribeResult>& out) -> asio::awaitable<void> {
+                auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{4});
+                out = co_await std::move(subscribing);
+            }(*remote, subscribed),
+            asio::detached);
+        feed(re::se::RemoteDataTrackInput{
+            dt::RemoteDataTrackInput{dt::SfuSubscriberHandles{{{dt::Handle{9}, dt::DataTrackSid{"DTR_ann"}}}}}});
+        ASSERT_TRUE(run_until([&] { return subscribed.has_value(); }));
+        ASSERT_TRUE(*subscribed);
+        frames.emplace(std::move(**subscribed));
+
+        // The local track: the request goes nowhere; the server's acceptance comes as
+        // an engine event.
+        std::optional<dt::PublishResult> published;
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<Room> room, std::optional<dt::PublishResult>& out) -> asio::awaitable<void> {
+                auto publishing = room->publish_data_track(dt::DataTrackOptions{"mine", nullptr, std::nullopt});
+                out = co_await std::move(publishing);
+            }(room, published),
+            asio::detached);
+        feed(re::se::LocalDataTrackInput{dt::SfuPublishResponse{
+            dt::Handle{1}, dt::DataTrackInfo{dt::SidCell("DTR_mine"), dt::Handle{1}, "mine", false, nullptr, {}}}});
+        ASSERT_TRUE(run_until([&] { return published.has_value(); }));
+        ASSERT_TRUE(*published);
+        local.emplace(std::move(**published));
+        ASSERT_TRUE(local->is_published());
+        ASSERT_TRUE(remote->is_published());
+    }
+
+    void TearDown() override {
+        // What the program holds goes before the room, and the room before the
+        // context, as a program's own end does.
+        frames.reset();
+        local.reset();
+        remote.reset();
+        events.reset();
+        room.reset();
+        engine.reset();
+    }
+
+    // Runs the context until `done` holds, at most `bound`.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || io.stopped()) return false;
+            io.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    template <class E>
+    void feed(E payload) {
+        asio::co_spawn(io, room->on_engine_event(re::EngineEvent{std::move(payload)}), asio::detached);
+    }
+
+    // What the room's data tracks look like the moment `closing` returns; the
+    // context is stopped right then, as a program's end stops its runtime.
+    struct AtTheEnd {
+        bool local_published = true;
+        bool remote_published = true;
+    };
+    std::optional<AtTheEnd> close_then_stop(std::function<asio::awaitable<void>()> closing) {
+        std::optional<AtTheEnd> seen;
+        asio::co_spawn(
+            io,
+            [](std::function<asio::awaitable<void>()> closing, RoomDataTracks& t,
+               std::optional<AtTheEnd>& seen) -> asio::awaitable<void> {
+                auto running = closing();
+                co_await std::move(running);
+                seen = AtTheEnd{t.local->is_published(), t.remote->is_published()};
+                t.io.stop();
+            }(std::move(closing), *this, seen),
+            asio::detached);
+        (void)run_until([&] { return seen.has_value(); }, 20000ms);
+        return seen;
+    }
+};
+
+TEST_F(RoomDataTracks, TheProgramsCloseReturnsOnlyOnceEveryDataTrackHasEnded) {
+    auto seen = close_then_stop([room = room]() -> asio::awaitable<void> { co_await room->close(); });
+    ASSERT_TRUE(seen) << "the close never returned";
+    EXPECT_FALSE(seen->local_published);
+    EXPECT_FALSE(seen->remote_published);
+}
+
+TEST_F(RoomDataTracks, ALostConnectionClosesTheRoomAndEndsEveryDataTrackBeforeTheEventsEnd) {
+    // The room closes itself; the program learns of the end when its events end.
+    feed(re::engine_event::Disconnected{proto::DisconnectReason::ServerShutdown});
+    auto seen = close_then_stop([events = &*events]() -> asio::awaitable<void> {
+        while (co_await events->receive()) {}
+    });
+    ASSERT_TRUE(seen) << "the room's events never ended";
+    EXPECT_FALSE(seen->local_published);
+    EXPECT_FALSE(seen->remote_published);
+}
+
+}  // namespace
+}  // namespace oru::room::room
