@@ -1,5 +1,6 @@
 // What the suites on the main window's people and communities share: the
-// user card, the wait for animations to end and the toast with a text.
+// user card, the wait for animations to end, the toast with a text, a
+// community's item in the strip and its menu, and the check of sideways overflow.
 import { WAIT } from './options.mjs';
 
 export const benign = (p) => !/ResizeObserver loop/.test(p);
@@ -8,3 +9,10 @@ export const benign = (p) => !/ResizeObserver loop/.test(p);
 export const card = (page) => page.locator('.card[role="dialog"][data-user]');
 export const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
 export const toastText = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('.toast .text')].some((e) => e.textContent === t), text, WAIT);
+
+export const stripItem = (page, name) => page.locator(`nav.row button[aria-label^="${name}"]`).first();
+export const openMenu = async (page, name) => {
+  await stripItem(page, name).click({ button: 'right' });
+  await page.getByRole('menu').waitFor(WAIT);
+};
+export const noSideways = (page) => page.evaluate(() => [...document.querySelectorAll('.frame .content, .dialog')].every((e) => e.scrollWidth <= e.clientWidth + 1));
