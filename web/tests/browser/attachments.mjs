@@ -75,8 +75,14 @@ describe('attachments and media in messages', () => {
     const row = page.locator('.message-row[data-state="sent"]', { hasText: 'Area' });
     await row.waitFor(WAIT);
     await row.locator('[data-tex]').first().click({ button: 'right' });
-    const entries = await page.locator('.menu [data-entry]').evaluateAll((els) => els.map((e) => e.getAttribute('data-entry')));
-    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', 'delete']);
+    // Someone may react to the new message a moment after it is sent (the sample stages
+    // it), and then the entry that clears reactions belongs in the menu: the menu and
+    // the row's reactions are read together, as one state of the page.
+    const { entries, reacted } = await row.evaluate((r) => ({
+      entries: [...document.querySelectorAll('.menu [data-entry]')].map((e) => e.getAttribute('data-entry')),
+      reacted: r.querySelectorAll('.reactions .chip:not(.add)').length > 0,
+    }));
+    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', ...(reacted ? ['clearReactions'] : []), 'delete']);
     await page.locator('.menu [data-entry="copyTex"]').click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
     // Elsewhere in the row there is no formula entry; the code blocks are copied together.
