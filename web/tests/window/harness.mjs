@@ -265,8 +265,10 @@ async function startProgram() {
   const env = programEnv;
   const port = driverPort;
   // the driver prints nothing when it is ready: the session's start waits for its port
+  // (a generous bound: on a machine busy with other tests the driver comes up slowly,
+  // and the wait ends as soon as it answers)
   ({ child: driver } = await startChild(DRIVER, [`--port=${port}`], { env, match: null }));
-  session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 20_000);
+  session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 60_000);
   await session.until('return !!document.querySelector("main.signin, .main")', { what: 'the first screen', timeoutMs: 30_000 });
   await session.script(`window.__windowProblems = [];
     window.addEventListener('error', (e) => window.__windowProblems.push('error ' + e.message));

@@ -1,0 +1,300 @@
+// Attachments and media in the message views, in headless Chromium on the
+// sample adapter: uploading with progress and cancel, pictures in full quality
+// and zoomed, files, formulas and code, outside GIFs, voice messages played,
+// transcribed and recorded, and screenshots of a long channel, the composer
+// and its pickers.
+//
+//   node tests/browser/attachments.mjs --dist <built pages> [--shots <dir>]
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { shots, WAIT } from './options.mjs';
+import { open, pngWithText, composer, send, textContrast } from './message-pages.mjs';
+
+describe('attachments and media in messages', () => {
+  it('uploads with progress, cancels one upload and sends the other', async () => {
+    const { page } = await open();
+    const file = (name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(`contents of ${name}\n`) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('keep.txt'), file('drop.txt')]);
+    const tiles = page.locator('.tray .tile');
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2, null, WAIT);
+    assert.ok((await page.locator('.tray .bar').count()) >= 1, 'progress shows while uploading');
+    await tiles.filter({ hasText: 'drop.txt' }).getByRole('button', { name: 'Remove drop.txt' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 1, null, WAIT);
+    await page.waitForFunction(() => !document.querySelector('.tray .bar'), null, WAIT);
+    await send(page, 'files');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'files' });
+    await row.waitFor(WAIT);
+    await row.getByText('keep.txt').first().waitFor(WAIT);
+    assert.doesNotMatch(await row.textContent(), /drop\.txt/);
+    await page.close();
+  });
+
+  it('sends a picture with its full-quality original, and without it after switching HD off', async () => {
+    const { page, errors } = await open();
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'photo.png', mimeType: 'image/png', buffer: pngWithText(24, 16) }]);
+    const tile = page.locator('.tray .tile', { hasText: 'photo' });
+    const hd = tile.getByRole('checkbox');
+    await hd.waitFor(WAIT);
+    assert.equal(await hd.isChecked(), false, 'HD starts off the first time');
+    await hd.check();
+    // While the original uploads nothing can be sent.
+    await page.waitForFunction(() => /HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await send(page, 'full quality');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'full quality' });
+    await row.waitFor(WAIT);
+    await row.locator('.hd').waitFor(WAIT);
+    // The next picture starts with the last choice; switching it off after the
+    // original went up sends the normal version alone.
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'second.png', mimeType: 'image/png', buffer: pngWithText(20, 20) }]);
+    const second = page.locator('.tray .tile', { hasText: 'second' }).getByRole('checkbox');
+    await second.waitFor(WAIT);
+    assert.equal(await second.isChecked(), true, 'a new picture takes the last HD choice');
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await second.uncheck();
+    await page.waitForFunction(() => {
+      const t = document.querySelector('.tray .t-status')?.textContent ?? '';
+      return !/HD/.test(t) && !/%/.test(t);
+    }, null, WAIT);
+    await send(page, 'normal quality');
+    const plainRow = page.locator('.message-row[data-state="sent"]', { hasText: 'normal quality' });
+    await plainRow.waitFor(WAIT);
+    await plainRow.locator('img').first().waitFor(WAIT);
+    assert.equal(await plainRow.locator('.hd').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('offers the formula under the pointer and all code blocks in the message menu', async () => {
+    const { page, errors } = await open();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    await composer(page).fill('Area $\\pi r^2$ of\n```js\nlet a = 1;\n```\nand\n```py\nb = 2\n```');
+    await composer(page).press('Enter');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'Area' });
+    await row.waitFor(WAIT);
+    await row.locator('[data-tex]').first().click({ button: 'right' });
+    // Someone may react to the new message a moment after it is sent (the sample stages
+    // it), and then the entry that clears reactions belongs in the menu: the menu and
+    // the row's reactions are read together, as one state of the page.
+    const { entries, reacted } = await row.evaluate((r) => ({
+      entries: [...document.querySelectorAll('.menu [data-entry]')].map((e) => e.getAttribute('data-entry')),
+      reacted: r.querySelectorAll('.reactions .chip:not(.add)').length > 0,
+    }));
+    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', ...(reacted ? ['clearReactions'] : []), 'delete']);
+    await page.locator('.menu [data-entry="copyTex"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
+    // Elsewhere in the row there is no formula entry; the code blocks are copied together.
+    await row.locator('div.text').first().click({ button: 'right', position: { x: 2, y: 2 } });
+    assert.equal(await page.locator('.menu [data-entry="copyTex"]').count(), 0);
+    await page.locator('.menu [data-entry="copyCode"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'let a = 1;\n\nb = 2', null, WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('marks a downloaded file, offers to open or show it, and warns about programs', async () => {
+    const { page, errors } = await open();
+    const file = (name) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(`bytes of ${name}`) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('report.zip'), file('setup.exe')]);
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2 && !document.querySelector('.tray .bar'), null, WAIT);
+    await send(page, 'two files');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'two files' });
+    await row.waitFor(WAIT);
+    for (const name of ['report.zip', 'setup.exe']) {
+      const card = row.locator('.file', { hasText: name });
+      await card.getByRole('button', { name: 'Download' }).click();
+      await card.getByText('downloaded').waitFor(WAIT);
+      await card.getByRole('button', { name: 'Show in folder' }).waitFor(WAIT);
+    }
+    assert.equal(await row.locator('.file', { hasText: 'report.zip' }).getByRole('button', { name: 'Open' }).count(), 1);
+    assert.equal(await row.locator('.file', { hasText: 'setup.exe' }).getByRole('button', { name: 'Open' }).count(), 0, 'a program is never opened from here');
+    assert.equal(await row.locator('.file-card .warning').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows an outside GIF on request and opens it in the GIF viewer', async () => {
+    const { page, errors } = await open();
+    // The GIF service's hosts: the still picture answers, the video never
+    // finishes loading, so the tile keeps showing the still.
+    await page.route(/^https:\/\/media\d\.gifs\.example\//, (route) => {
+      if (route.request().url().endsWith('still.webp')) return route.fulfill({ contentType: 'image/png', body: pngWithText(22, 12) });
+      return new Promise(() => {});
+    });
+    // The list draws the rows near the view only: scroll up to the GIF (its
+    // author is blocked in the sample, so its fold is opened on the way).
+    await page.waitForFunction(() => {
+      if (document.querySelector('.gif')) return true;
+      for (const b of document.querySelectorAll('button.blocked')) if (b.textContent.trim().endsWith('· Show')) b.click();
+      const list = document.querySelector('.scroller[role=log]');
+      if (list) list.scrollTop = Math.max(0, list.scrollTop - 300);
+      return false;
+    }, null, { ...WAIT, polling: 100 });
+    const tile = page.locator('.gif').first();
+    await tile.scrollIntoViewIfNeeded();
+    await tile.getByRole('button', { name: 'Show' }).click();
+    const opener = tile.getByRole('button', { name: 'gülmek 5' });
+    await opener.waitFor(WAIT);
+    await tile.locator('img.still').waitFor(WAIT);
+    await opener.click();
+    const viewer = page.getByRole('dialog', { name: 'gülmek 5' });
+    await viewer.getByText('GIF · GIF').waitFor(WAIT);
+    await viewer.getByRole('button', { name: 'Open on the GIF site' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(errors.filter((e) => !/gifs\.example|ERR_/.test(e)), []);
+    await page.close();
+  });
+
+  it('zooms a picture about the pointer, pans it while zoomed and closes on Escape', async () => {
+    const { page } = await open();
+    const pic = page.locator('.attachments button.image').first();
+    await pic.scrollIntoViewIfNeeded();
+    await pic.click();
+    const box = page.locator('.lightbox');
+    await box.waitFor(WAIT);
+    const img = box.locator('.stage img');
+    const transform = () => img.evaluate((el) => el.style.transform);
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    assert.equal(await box.getByRole('button', { name: 'Zoom out' }).isDisabled(), true);
+    const r = await img.boundingBox();
+    await page.mouse.move(r.x + r.width * 0.8, r.y + r.height / 2);
+    await page.mouse.wheel(0, -1500);
+    await page.waitForFunction(() => !document.querySelector('.lightbox .stage img').style.transform.endsWith('scale(1)'), null, WAIT);
+    const zoomed = await transform();
+    assert.match(zoomed, /translate\(-\d/, 'zooming right of the centre moves the picture left');
+    await page.mouse.down();
+    await page.mouse.move(r.x + r.width * 0.8 + 60, r.y + r.height / 2 + 10, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await transform(), zoomed, 'dragging pans');
+    await box.getByRole('button', { name: 'Actual size' }).click();
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    await page.keyboard.press('Escape');
+    await box.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('shares code as a block and a long paste as a file', async () => {
+    const { page } = await open();
+    await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();
+    await page.getByRole('menuitem', { name: 'Share code' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share code' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send' }).isDisabled(), true, 'blank code cannot be sent');
+    await dialog.getByLabel('File name').fill('hello.rs');
+    await dialog.locator('textarea').fill('fn main() {\n    println!("hi");\n}');
+    await dialog.getByText('Sent as a code block in the message').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    const row = page.locator('.message-row[data-state="sent"]').last();
+    await row.locator('pre, .code-block, code').first().waitFor(WAIT);
+    assert.match(await row.textContent(), /println!\("hi"\)/);
+
+    // A paste that makes the text longer than a message can be is offered as a file.
+    await composer(page).fill('intro ');
+    await composer(page).evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'x'.repeat(4100));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const prompt = page.getByRole('dialog', { name: 'Long text' });
+    await prompt.waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Attach as a file' }).click();
+    await page.locator('.tray .tile', { hasText: 'mesaj.txt' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), 'intro ');
+    await page.close();
+  });
+
+  it('plays a voice message, transcribes it and folds the transcript', async () => {
+    const { page } = await open();
+    const voice = page.locator('.voice-msg').first();
+    await voice.scrollIntoViewIfNeeded();
+    await voice.getByRole('button', { name: 'Play', exact: true }).click();
+    await voice.getByRole('button', { name: 'Pause', exact: true }).waitFor(WAIT);
+    await voice.getByRole('button', { name: 'Pause', exact: true }).click();
+    await voice.getByRole('button', { name: 'Transcribe' }).click();
+    await voice.getByText('Transcribing…').first().waitFor(WAIT);
+    const box = voice.locator('.transcript.done');
+    await box.waitFor(WAIT);
+    await page.waitForFunction(() => (document.querySelector('.transcript.done .body')?.textContent ?? '').trim().length > 10, null, WAIT);
+    await box.getByRole('button', { name: 'Hide transcript' }).click();
+    await voice.getByRole('button', { name: 'Show transcript' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('records a voice message, reviews it and sends it', async () => {
+    const { page } = await open();
+    await page.evaluate(() => window.__oruMock.useSyntheticMic(true));
+    await page.getByRole('button', { name: 'Record a voice message' }).click();
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(WAIT);
+    await page.waitForTimeout(1200); // a recording needs some length
+    await page.getByRole('button', { name: 'Stop recording' }).click();
+    const sendVoice = page.getByRole('button', { name: 'Send voice message' });
+    await sendVoice.waitFor(WAIT);
+    await sendVoice.click();
+    await page.locator('.composer textarea').waitFor(WAIT);
+    const mine = page.locator('.message-row[data-state="sent"]').last();
+    await mine.locator('.voice-msg').waitFor(WAIT);
+    await page.close();
+  });
+
+  it('takes screenshots of a long channel, the composer and its pickers at two sizes in both themes', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
+      const { page, errors } = await open('genel', theme);
+      await page.setViewportSize({ width: w, height: h });
+      const shot = (name) => page.screenshot({ path: join(shots, `messages-${name}-${theme}-${w}.png`) });
+      await page.waitForTimeout(0);
+      await shot('end');
+      // small text stays readable in both themes, also on a row that mentions the user
+      await page.mouse.move(1, 1);
+      for (const sel of ['.mention.me', '.message-row time', '.message-row div.text']) {
+        const ratio = await textContrast(page.locator(sel).first());
+        assert.ok(ratio >= 4.5, `${sel} contrast ${ratio.toFixed(2)} in ${theme}`);
+      }
+      // the rich rows further up, met in this order while scrolling up:
+      // pictures, formulas, code and a table
+      for (const [name, text] of [['media', 'manzaralar'], ['formula', 'Euler'], ['code', 'maxPlayers'], ['table', 'galibiyet']]) {
+        const row = page.locator('.message-row', { hasText: text }).first();
+        for (let i = 0; i < 60 && !(await row.count()); i++) {
+          await page.evaluate(() => (document.querySelector('.scroller').scrollTop -= 300));
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        }
+        await row.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+        await shot(name);
+      }
+      await page.locator('.katex').first().waitFor(WAIT);
+      await page.locator('nav button[data-channel-name="oyun"]').first().click();
+      await page.locator('.message-row', { hasText: 'Bahar Turnuvası' }).waitFor(WAIT);
+      await shot('embed');
+      await page.locator('nav button[data-channel-name="genel"]').first().click();
+      await page.locator('.message-row[data-state="sent"]').first().waitFor(WAIT);
+      await send(page, 'this one hata once');
+      await page.locator('.message-row[data-state="failed"]').waitFor(WAIT);
+      await shot('failed');
+      await composer(page).fill('@');
+      await page.locator('.completions').waitFor(WAIT);
+      await shot('mentions');
+      await composer(page).fill('');
+      await page.getByRole('button', { name: 'Emoji and GIFs' }).click();
+      await page.getByRole('tab', { name: 'Emoji', exact: true }).waitFor(WAIT);
+      await shot('emoji');
+      await page.getByRole('tab', { name: 'GIF', exact: true }).click();
+      await shot('gifs');
+      await page.keyboard.press('Escape');
+      const file = { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4 << 20) };
+      await page.locator('.composer input[type=file]').setInputFiles([file]);
+      await page.locator('.tray .tile').waitFor(WAIT);
+      await shot('upload');
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).locator('input').fill('abend');
+      await page.locator('.sheet .item[data-kind="message"]').first().waitFor(WAIT);
+      await shot('search');
+      await page.keyboard.press('Escape');
+      // the sample GIF tiles point at hosts the test machine cannot reach
+      assert.deepEqual(errors.filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,384 @@
+// A community's administration in headless Chromium on the sample adapter,
+// signed in as its owner: the settings pages in both themes, roles, channels
+// and their dialog, webhooks and the webhook builder, invites, emoji and the
+// overview's pictures. (The tag, joining, the directory and the oversight
+// pages are in community-access.mjs.)
+//
+//   node tests/browser/community.mjs --dist <built pages> [--shots <dir>]
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { shots, WAIT } from './options.mjs';
+import { browserSuite, openSignedIn } from './suite.mjs';
+import { benign, settled, toastText, stripItem, openMenu, noSideways } from './main-window.mjs';
+
+const suite = browserSuite();
+
+// The main window, signed in as the owner of "Gece Kulübü", in English.
+const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.members .member', wait: WAIT });
+
+describe('community administration', () => {
+  it('every page of the settings draws in both themes, fits the width and is reached by its label', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await openMenu(page, 'Gece Kulübü');
+      await page.getByRole('menuitem', { name: 'Community settings' }).click();
+      const side = page.locator('.frame .side');
+      await side.waitFor(WAIT);
+      assert.equal((await side.locator('.card .gname').textContent()).trim(), 'Gece Kulübü');
+      const ids = await side.locator('.page').evaluateAll((els) => els.map((e) => e.dataset.page));
+      assert.deepEqual(ids, ['overview', 'tag', 'emoji', 'roles', 'members', 'joinRequests', 'invites', 'bans', 'bots', 'integrations', 'plan', 'reports', 'auditLog']);
+      for (const id of ids) {
+        await side.locator(`.page[data-page="${id}"]`).click();
+        const label = (await side.locator(`.page[data-page="${id}"] .plabel`).textContent()).trim();
+        assert.equal((await page.locator('.frame .content header h1').textContent()).trim(), label);
+        // loading lines settle into content or an empty state
+        await page.waitForFunction(() => !document.querySelector('.frame .content .adm-state .spinner, .frame .content [aria-busy="true"]'), null, WAIT);
+        await settled(page);
+        assert.ok(await noSideways(page), `${id} overflows sideways`);
+        await page.screenshot({ path: join(shots, `community-${id}-${theme}.png`) });
+      }
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
+  it('roles: a new role is selected, a permission switch saves, and a member gets the role', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame .side .page[data-page="roles"]').click();
+    await page.getByRole('button', { name: 'Create role' }).click();
+    const name = page.getByLabel('Role name');
+    await page.waitForFunction(() => document.activeElement?.value === 'New role', null, WAIT);
+    await name.fill('Yayıncı');
+    await name.press('Enter');
+    await page.locator('.role[data-role="Yayıncı"]').waitFor(WAIT);
+    const stream = page.locator('[data-perm="stream"] input');
+    const was = await stream.isChecked();
+    await stream.click();
+    await page.locator('.adm-saved', { hasText: 'Saved' }).first().waitFor(WAIT);
+    assert.equal(await stream.isChecked(), !was);
+    await page.locator('.frame .side .page[data-page="members"]').click();
+    const row = page.locator('.member[data-member="kaan"]');
+    await row.getByRole('button', { name: 'Add role' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'Yayıncı' }).click();
+    await row.locator('.adm-chip', { hasText: 'Yayıncı' }).waitFor(WAIT);
+    // taking it back goes through the chip's cross
+    await row.getByRole('button', { name: 'Take the role Yayıncı' }).click();
+    await row.locator('.adm-chip', { hasText: 'Yayıncı' }).waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('roles: a row dragged onto the upper half of another lands above it; the default role takes no drop', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame .side .page[data-page="roles"]').click();
+    const order = () => page.locator('ul.roles .role').evaluateAll((els) => els.map((e) => e.dataset.role));
+    await page.locator('.role[data-role="botlar"]').waitFor(WAIT);
+    assert.deepEqual(await order(), ['sahip', 'moderatör', 'oyuncu', 'botlar', '@everyone']);
+    await page.locator('.role[data-role="botlar"]').dragTo(page.locator('.role[data-role="moderatör"]'), { targetPosition: { x: 20, y: 4 } });
+    await page.waitForFunction(() => [...document.querySelectorAll('ul.roles .role')].map((e) => e.dataset.role).join() === 'sahip,botlar,moderatör,oyuncu,@everyone', null, WAIT);
+    await page.locator('.adm-saved', { hasText: 'Saved' }).first().waitFor(WAIT);
+    // the lower half of the last role puts it last; the default role stays below everything
+    await page.locator('.role[data-role="sahip"]').dragTo(page.locator('.role[data-role="@everyone"]'));
+    await page.locator('.role[data-role="botlar"]').dragTo(page.locator('.role[data-role="oyuncu"]'), { targetPosition: { x: 20, y: 30 } });
+    await page.waitForFunction(() => [...document.querySelectorAll('ul.roles .role')].map((e) => e.dataset.role).join() === 'sahip,moderatör,oyuncu,botlar,@everyone', null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the channel dialog refuses a blank name, sends a trimmed one and selects the new private channel', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Create channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Create channel' });
+    await dialog.waitFor(WAIT);
+    const create = page.locator('button[form="channel-form"]');
+    await dialog.getByLabel('Channel name').fill('   ');
+    assert.equal(await create.isDisabled(), true);
+    await dialog.getByLabel('Channel name').fill('  gizli   oda ');
+    await dialog.getByRole('switch', { name: /Private channel/ }).check();
+    await dialog.locator('label.check', { hasText: 'moderatör' }).locator('input').check();
+    await settled(page);
+    assert.ok(await noSideways(page));
+    await page.screenshot({ path: join(shots, 'community-channel-dialog.png') });
+    await create.click();
+    await toastText(page, '#gizli oda was created.');
+    await dialog.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the channel dialog tells whether a channel follows its category, syncs it, and chooses the voice path', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    const editChannel = async (name) => {
+      await page.locator('[data-channel]', { hasText: name }).first().click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+      await dialog.waitFor(WAIT);
+      return dialog;
+    };
+    let dialog = await editChannel('oyun');
+    const sync = dialog.locator('[data-sync]');
+    assert.equal(await sync.getAttribute('data-sync'), 'synced');
+    assert.equal((await sync.locator('strong').textContent()).trim(), 'Synced with Metin kanalları');
+    // its own permissions part it from the category; the button brings them back
+    await dialog.getByRole('switch', { name: /Private channel/ }).check();
+    assert.equal(await sync.getAttribute('data-sync'), 'unsynced');
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-channel-unsynced.png') });
+    await dialog.getByRole('button', { name: 'Sync with category' }).click();
+    assert.equal(await sync.getAttribute('data-sync'), 'synced');
+    assert.equal(await dialog.getByRole('switch', { name: /Private channel/ }).isChecked(), false);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    // a voice channel goes direct, and the next opening shows it
+    dialog = await editChannel('Lobi');
+    assert.equal(await dialog.getByRole('radio', { name: 'Through the server' }).isChecked(), true);
+    await dialog.getByText('Direct (P2P)').click();
+    await dialog.getByText(/connect to each other directly/).waitFor(WAIT);
+    await page.locator('button[form="channel-form"]').click();
+    await dialog.waitFor({ ...WAIT, state: 'detached' });
+    dialog = await editChannel('Lobi');
+    assert.equal(await dialog.getByRole('radio', { name: 'Direct (P2P)' }).isChecked(), true);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-channel-voice.png') });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('webhooks: the channel dialog makes one and shows its address once; renames, renews and deletes it', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    await dialog.getByRole('button', { name: 'Create webhook' }).click();
+    const row = dialog.locator('[data-webhook="New webhook"]');
+    const url = row.locator('[data-fresh-url] code');
+    await url.waitFor(WAIT);
+    assert.match(await url.textContent(), /•{12}$/);
+    await row.getByRole('button', { name: 'Show' }).click();
+    assert.match(await url.textContent(), /\/v1\/webhooks\/\d+\/\S+$/);
+    const first = await url.textContent();
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-webhooks.png') });
+    await row.getByRole('button', { name: 'I saved it' }).click();
+    await url.waitFor({ ...WAIT, state: 'detached' });
+    // a blank name sends nothing and comes back; a new one is saved
+    const name = row.getByRole('textbox', { name: 'Webhook name' });
+    await name.fill('   ');
+    await name.press('Enter');
+    assert.equal(await name.inputValue(), 'New webhook');
+    await name.fill('Derleme botu');
+    await name.press('Enter');
+    await toastText(page, 'Saved');
+    const renamed = dialog.locator('[data-webhook="Derleme botu"]');
+    await renamed.getByRole('button', { name: 'Renew URL' }).click();
+    await page.getByRole('dialog', { name: 'Renew the webhook URL?' }).getByRole('button', { name: 'Renew URL' }).click();
+    await renamed.getByRole('button', { name: 'Show' }).click();
+    const second = await renamed.locator('[data-fresh-url] code').textContent();
+    assert.notEqual(second, first);
+    await renamed.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog', { name: 'Delete the webhook?' }).getByRole('button', { name: 'Delete' }).click();
+    await renamed.waitFor({ ...WAIT, state: 'detached' });
+    // the list's footer closes the dialog
+    assert.deepEqual(await dialog.locator('footer button').allTextContents(), ['Close']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Invite people' }).click();
+    const invite = page.getByRole('dialog', { name: 'Invite people' });
+    const codeBox = invite.locator('[data-code]');
+    await codeBox.waitFor(WAIT);
+    const code = (await codeBox.textContent()).trim();
+    assert.match(code, /^\S+$/);
+    // a new choice makes a new code
+    await invite.getByLabel('Use limit').selectOption({ label: '5 uses' });
+    await page.waitForFunction((c) => { const t = document.querySelector('.dialog [data-code]')?.textContent.trim(); return t && t !== c; }, code, WAIT);
+    const code2 = (await codeBox.textContent()).trim();
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-invite-dialog.png') });
+    await invite.getByRole('button', { name: 'Close' }).last().click();
+    // from home: join with a bad code, then with the link of the new one
+    await page.locator('nav.row button[aria-label^="Home"]').click();
+    await page.getByRole('button', { name: 'Join or create a community' }).click();
+    const joinDialog = page.getByRole('dialog', { name: 'Join a community' });
+    await joinDialog.getByLabel('Invite code or link').fill('nope-nope');
+    await joinDialog.getByRole('button', { name: 'Check invite' }).click();
+    await joinDialog.getByRole('alert').filter({ hasText: 'That code is not right.' }).waitFor(WAIT);
+    await joinDialog.getByLabel('Invite code or link').fill(`https://vell.example/invite/${code2}/?from=test`);
+    await joinDialog.getByRole('button', { name: 'Check invite' }).click();
+    await joinDialog.locator('[data-preview]', { hasText: 'Gece Kulübü' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-join-dialog.png') });
+    // create mode: a new community joins the pins and stays in the strip after going home
+    await joinDialog.getByRole('button', { name: 'Create a community' }).click();
+    const create = page.getByRole('dialog', { name: 'Create a community' });
+    await create.getByLabel('Community name').fill('Yeni Yer');
+    await create.getByRole('button', { name: 'Create', exact: true }).click();
+    await toastText(page, 'Yeni Yer is ready.');
+    await page.locator('nav.row button[aria-label^="Home"]').click();
+    await page.locator('nav.row button[aria-label^="Yeni Yer"]').waitFor(WAIT);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('oru.pinnedGuilds'))).length, 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('emoji: a picked picture suggests its name, uploads, renames and is deleted after asking', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame .side .page[data-page="emoji"]').click();
+    // a 1×1 PNG named with Turkish letters
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    await page.locator('.frame input[type="file"]').setInputFiles({ name: 'Işıklı Kedi.png', mimeType: 'image/png', buffer: png });
+    assert.equal(await page.getByLabel('Emoji name').inputValue(), 'isikli_kedi');
+    await page.getByRole('button', { name: 'Upload', exact: true }).click();
+    await toastText(page, ':isikli_kedi: was added.');
+    const row = page.locator('[data-emoji="isikli_kedi"]');
+    await row.getByRole('button', { name: 'Rename' }).click();
+    await row.locator('input').fill(':Yeni-Ad:');
+    await row.locator('input').press('Enter');
+    await toastText(page, 'Renamed to :yeni_ad:.');
+    await page.locator('[data-emoji="yeni_ad"]').getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog', { name: 'Delete :yeni_ad:?' }).getByRole('button', { name: 'Delete' }).click();
+    await page.locator('[data-emoji="yeni_ad"]').waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('webhook builder: composes text and an embed, refuses a bad link, sends, and edits the sent message', async () => {
+    // the light theme: the builder drawn, nothing sent
+    {
+      const { page, errors } = await signedIn('gunduz');
+      await stripItem(page, 'Gece Kulübü').click();
+      await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+      await dialog.getByText('Integrations').click();
+      await dialog.getByRole('button', { name: 'Create webhook' }).click();
+      await dialog.getByRole('button', { name: 'I saved it' }).click();
+      await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+      const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+      await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+      await builder.locator('[data-builder="title"]').fill('Turnuva');
+      await builder.locator('[data-builder="description"]').fill('Kayıtlar **perşembe** akşamı kapanıyor.');
+      await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'webhook-builder-gunduz.png') });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    await dialog.getByRole('button', { name: 'Create webhook' }).click();
+    await dialog.getByRole('button', { name: 'I saved it' }).click();
+    await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+    const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+    await builder.waitFor(WAIT);
+    const send = builder.getByRole('button', { name: 'Send', exact: true });
+    // an empty embed form is dropped: nothing to send yet
+    await builder.locator('[data-builder="problem"]', { hasText: 'Add some text or at least one embed.' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+    await builder.locator('[data-builder="title"]').fill('Turnuva');
+    await builder.locator('input.hex').fill('#abc');
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://@kayit.example');
+    await builder.getByRole('alert').filter({ hasText: 'Embed 1 · Title link: must be an address starting with http(s)' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://kayit.example/turnuva');
+    await builder.getByRole('textbox', { name: 'Large image URL' }).fill('https://resim.example/afis.png');
+    // the preview shows the embed in its colour and holds the outside picture back
+    await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    await builder.locator('[data-image-notice]', { hasText: 'resim.example' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'webhook-builder.png') });
+    await send.click();
+    await toastText(page, 'The message was sent.');
+    await builder.waitFor({ ...WAIT, state: 'detached' });
+    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    const row = page.locator('.message-row', { hasText: 'Cuma turnuvası başlıyor' });
+    await row.waitFor(WAIT);
+    await row.locator('.embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    // the sent message opens in the builder again
+    await row.hover();
+    await row.getByRole('button', { name: 'Edit in builder' }).click();
+    const editor = page.getByRole('dialog', { name: 'Edit webhook message' });
+    await editor.waitFor(WAIT);
+    assert.equal(await editor.locator('[data-builder="title"]').inputValue(), 'Turnuva');
+    assert.equal(await editor.locator('input.hex').inputValue(), '#aabbcc');
+    assert.equal(await editor.getByText('Display name (this message only)').count(), 0);
+    await editor.locator('[data-builder="content"]').fill('Cuma turnuvası ertelendi');
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await toastText(page, 'The message was saved.');
+    await page.locator('.message-row', { hasText: 'Cuma turnuvası ertelendi' }).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('overview: pictures go through the cropper, a GIF goes up as it is, and the same file can be picked again', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    const row = page.locator('[data-setting="guildIcon"]');
+    await row.waitFor(WAIT);
+    // a 4×2 PNG: the cropper keeps a square of it
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAIAAADwyuo0AAAAEUlEQVR4nGP4z8AARwxI7P8AZ7IH+SY4448AAAAASUVORK5CYII=', 'base64');
+    const pickIcon = async (file) => {
+      const chooser = page.waitForEvent('filechooser', WAIT);
+      await row.getByRole('button', { name: /Upload image|Change/ }).click();
+      await (await chooser).setFiles(file);
+    };
+    await pickIcon({ name: 'kare.png', mimeType: 'image/png', buffer: png });
+    const crop = page.getByRole('dialog', { name: 'Crop the icon' });
+    await crop.waitFor(WAIT);
+    // the keys zoom and the slider shows it
+    await crop.locator('[data-crop-stage]').focus();
+    await page.keyboard.press('+');
+    assert.equal((await crop.locator('output').textContent()).trim(), '110%');
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-crop-icon.png') });
+    await crop.getByRole('button', { name: 'Apply' }).click();
+    await crop.waitFor({ ...WAIT, state: 'detached' });
+    // the icon is set: the row offers to change or remove it
+    await row.getByRole('button', { name: 'Change' }).waitFor(WAIT);
+    await row.getByRole('button', { name: 'Remove' }).waitFor(WAIT);
+    // the card shows the picture itself, loaded, instead of the initials
+    const shown = page.locator('.preview .body > .guild-icon img');
+    await shown.waitFor(WAIT);
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await shown.elementHandle(), WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'community-overview-icon.png') });
+    // the same file again opens the cropper again; Escape leaves it
+    await pickIcon({ name: 'kare.png', mimeType: 'image/png', buffer: png });
+    await crop.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await crop.waitFor({ ...WAIT, state: 'detached' });
+    // a GIF skips the cropper
+    const gif = Buffer.from('R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==', 'base64');
+    await pickIcon({ name: 'dans.gif', mimeType: 'image/gif', buffer: gif });
+    await toastText(page, 'GIFs are uploaded as they are');
+    assert.equal(await crop.count(), 0);
+    // removing asks first
+    await row.getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('dialog', { name: 'Remove the icon?' }).getByRole('button', { name: 'Remove' }).click();
+    await row.getByRole('button', { name: 'Upload image' }).waitFor(WAIT);
+    await shown.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});

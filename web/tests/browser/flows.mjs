@@ -1,0 +1,412 @@
+// The main window's flows in headless Chromium on the sample adapter: guilds,
+// channels, tabs and split panes, unread marks, deep links, the channel and
+// community menus, reordering, a guild of 1,000 members, the settings, a boot
+// that moves nothing it has drawn, and screenshots of every view.
+//
+//   node tests/browser/flows.mjs --dist <built pages> [--shots <dir>]
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { bigGuild } from './big-guild.mjs';
+import { shots, WAIT } from './options.mjs';
+import { base, openPage, noProblems, SESSION, STRIP, signedIn, activeTab, sideOverflow, focusRing } from './sample-pages.mjs';
+
+describe('main window flows', () => {
+  it('switches guilds and channels, opens tabs and splits the panes', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Topluluk Meydanı', null, WAIT);
+    assert.equal(await activeTab(page), '#genel');
+    await page.click('.list [aria-label^="oyun"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#oyun', null, WAIT);
+    assert.equal(await page.locator('section.pane').first().locator('.tab').count(), 1, 'a plain click replaces the tab');
+    await page.click('.list [aria-label^="duyurular"]', { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#duyurular');
+    await page.click('button[aria-label="Split the view"]');
+    // with the member list open only the focused pane fits; Ctrl+Shift+U collapses the list to its avatars and both show
+    assert.equal(await page.locator('section.pane').count(), 1);
+    assert.equal(await activeTab(page), '#duyurular');
+    await page.keyboard.press('Control+Shift+U');
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
+    assert.equal(await page.locator('aside.members.collapsed').count(), 1);
+    assert.equal(await page.locator('aside.members .member .name').count(), 0);
+    assert.equal(await activeTab(page, 0), '#oyun');
+    assert.equal(await activeTab(page, 1), '#duyurular');
+    await page.screenshot({ path: join(shots, 'flow-split.png') });
+    // back to the first guild: its remembered channel comes back in the focused pane
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('.tab.active .sub')].some((e) => e.textContent === 'Gece Kulübü'), null, WAIT);
+    await page.click('button[aria-label="Join the panes"]');
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 1, null, WAIT);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.tabs')));
+    assert.equal(stored.split, false);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('unread marks clear when the channel is read', async () => {
+    const { page, errors } = await signedIn();
+    const oyun = '.list button[data-channel]:has-text("oyun")';
+    await page.waitForSelector(`${oyun}.unread`, WAIT);
+    await page.click(oyun);
+    await page.waitForSelector(`${oyun}.selected:not(.unread)`, WAIT);
+    // a message in another channel marks it; reading it clears the mark
+    await page.evaluate(() => window.__oruMock.incomingMessage('yeni mesaj', window.__oruMock.channelId('Gece Kulübü', 'müzik')));
+    const muzik = '.list button[data-channel]:has-text("müzik")';
+    await page.waitForSelector(`${muzik}.unread`, WAIT);
+    await page.click(muzik);
+    await page.waitForSelector(`${muzik}.selected:not(.unread)`, WAIT);
+    await page.click(oyun);
+    await page.waitForSelector(`${muzik}:not(.unread)`, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a deep link opens its channel; one to an unknown channel says so', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate(() => {
+      const m = window.__oruMock;
+      m.deepLink({ kind: 'channel', guildId: m.guildId('Küçük Masa'), channelId: m.channelId('Küçük Masa', 'oyun'), messageId: null });
+    });
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Küçük Masa', null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+    await page.evaluate(() => window.__oruMock.deepLink({ kind: 'channel', guildId: '1', channelId: '2', messageId: null }));
+    await page.waitForSelector('.toast.info', WAIT);
+    assert.equal((await page.textContent('.toast.info .text')).trim(), 'That is no longer available to you.');
+    await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === 'Friends', null, WAIT);
+    // signing out returns to the sign-in screen
+    await page.click('button[data-action="logout"]');
+    await page.waitForSelector('main.signin', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the channel menu opens a new tab, sets notifications and deletes after asking', async () => {
+    const { page, errors } = await signedIn();
+    const row = (name) => `.list button[data-channel]:has-text("${name}")`;
+    await page.click(row('oyun'), { button: 'right' });
+    await page.waitForSelector('[role="menu"]', WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Open in new tab');
+    await page.click('[role="menu"] >> text=Open in new tab');
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+
+    await page.click(row('oyun'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Notifications');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', WAIT);
+    await page.click('[role="menuitemradio"]:has-text("Nothing")');
+    await page.waitForSelector('[role="menuitemradio"][aria-checked="true"]:has-text("Nothing")', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', { ...WAIT, state: 'detached' });
+
+    await page.click(row('müzik'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Delete channel');
+    await page.waitForSelector('[role="dialog"][aria-modal="true"]', WAIT);
+    assert.match(await page.textContent('[role="dialog"][aria-modal="true"]'), /Delete #müzik\?/);
+    await page.click('[role="dialog"][aria-modal="true"] button.danger');
+    await page.waitForSelector(row('müzik'), { ...WAIT, state: 'detached' });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the community menu offers the tag, the community profile and reporting where they apply', async () => {
+    const { page, errors } = await signedIn();
+    const menuItems = async (name) => {
+      await page.locator(`nav [data-guild][aria-label^="${name}"]`).click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Community menu' });
+      await menu.waitFor(WAIT);
+      const items = await menu.getByRole('menuitem').allTextContents();
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached', ...WAIT });
+      return items.map((t) => t.trim());
+    };
+    // The user owns this one and wears its tag: no report entry.
+    const own = await menuItems('Gece Kulübü');
+    assert.ok(own.includes('Take off the tag'), own.join(' | '));
+    assert.ok(own.includes('Edit community profile'));
+    assert.ok(!own.includes('Report'));
+    // Someone else's, with a tag the user does not wear.
+    const other = await menuItems('Topluluk Meydanı');
+    assert.ok(other.includes('Wear this community’s tag'), other.join(' | '));
+    assert.equal(other.at(-1), 'Report');
+    // No tag, no management rights: invite, pin, profile, notifications, report.
+    const small = await menuItems('Küçük Masa');
+    assert.deepEqual(small.filter((t) => !/^(Pin|Unpin)/.test(t)), ['Invite people', 'Edit community profile', 'Notifications', 'Report']);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('an overflowing tab strip shows its thumb; a middle click closes a tab', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 7, null, WAIT);
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.screenshot({ path: join(shots, 'flow-many-tabs-800.png') });
+    await page.click('.tab:not(.active) .face >> nth=0', { button: 'middle' });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 6, null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('channels reorder by dragging and with Alt and the arrow keys', async () => {
+    const { page, errors } = await signedIn();
+    const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));
+    assert.deepEqual(await order(), ['genel', 'oyun', 'duyurular', 'müzik']);
+    // the upper half of a row lands before it
+    await page.dragAndDrop('.list .item:has(button[aria-label^="müzik"])', '.list .item:has(button[aria-label^="oyun"])', { targetPosition: { x: 40, y: 4 } });
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'müzik', null, WAIT);
+    assert.deepEqual(await order(), ['genel', 'müzik', 'oyun', 'duyurular']);
+    // opening a channel with a click hands the focus to its composer ...
+    await page.click('.list button.row[aria-label^="oyun"]');
+    await page.waitForFunction(() => document.activeElement?.matches('.composer textarea') && document.activeElement.placeholder.includes('oyun'), null, WAIT);
+    // ... but once the user has moved the focus, the composer's rights
+    // arriving later do not take it back
+    await page.focus('.list button.row[aria-label^="genel"]');
+    await page.locator('.composer textarea:not([disabled])').waitFor(WAIT);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
+    await page.keyboard.press('Alt+ArrowDown');
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
+    assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
+    // once the shell has answered, the focus is back on the moved row
+    await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'genel', null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the member list of a guild of 1,000 draws only the rows near the view; leaving the guild hides its channels at once', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));
+    await page.click('button.all');
+    await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+    await page.keyboard.press('Escape');
+    await page.click('nav.row [data-guild="990000000000000001"]', WAIT);
+    const list = page.locator('aside.members .rows');
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    const drawn = await list.locator('.member').count();
+    assert.ok(drawn > 5 && drawn < 80, `${drawn} member rows drawn`);
+    const owner = list.locator('.member:has(.crown)');
+    assert.equal(await owner.count(), 1);
+    // the scroll range still holds every row: the last offline member comes
+    // into view, fully, at the bottom, and the first ones leave the page
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const last = list.locator('.member', { hasText: 'Kişi 998' });
+    await last.waitFor(WAIT);
+    const [box, view] = [await last.boundingBox(), await list.boundingBox()];
+    assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
+    assert.equal(await owner.count(), 0);
+    // leaving the big guild: from the first frame on only the new guild's
+    // channels show, and nothing of the big list stays on the page
+    const bigRows = '.side [data-channel^="99"]';
+    const visibleAtFrame = await page.evaluate(async (rows) => {
+      document.querySelector('nav.row [data-guild]:not([data-guild="990000000000000001"])').click();
+      await new Promise((r) => requestAnimationFrame(r));
+      return {
+        big: [...document.querySelectorAll(rows)].filter((e) => e.checkVisibility()).length,
+        other: [...document.querySelectorAll('.side .list [data-channel]')].filter((e) => e.checkVisibility()).length,
+      };
+    }, bigRows);
+    assert.deepEqual({ ...visibleAtFrame, other: visibleAtFrame.other > 0 }, { big: 0, other: true });
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 0 && document.querySelectorAll('.side .list').length === 1, bigRows, WAIT);
+    // and back: the member groups show again, and every channel row once the
+    // list has been drawn a few screenfuls at a time
+    await page.click('nav.row [data-guild="990000000000000001"]');
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 200, `${bigRows}:is(button.row, button.fold)`, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('conversations open from the tab strip’s popover', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('button[aria-label="Conversations"]');
+    await page.waitForSelector('[role="dialog"][aria-label="Conversations"] .dm-row', WAIT);
+    await page.click('[role="dialog"][aria-label="Conversations"] .dm-row:has-text("Ölke Varın")');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '@Ölke Varın', null, WAIT);
+    assert.equal(await page.locator('[role="dialog"][aria-label="Conversations"]').count(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('Ctrl+, opens the settings at the last page; the plan, about and community limit pages show; Escape closes', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.click('[role="dialog"][aria-label="Settings"] [data-page="tier"]');
+    await page.waitForSelector('[data-tier="velmora"]', WAIT);
+    assert.equal(await page.locator('[data-card].mine').getAttribute('data-card'), 'velmora');
+    // no upgrade offer beyond the user's own paid tier, and a switch-type limit the tier includes
+    assert.equal(await page.locator('[data-card] button:has-text("Upgrade")').count(), 0);
+    assert.equal((await page.locator('[data-limit="translation"] .value').textContent()).trim(), 'Included');
+    await page.click('[data-page="about"]');
+    await page.waitForSelector('.groups .fold', WAIT);
+    await page.fill('input[data-setting="aboutLicenses"]', 'svelte');
+    await page.waitForSelector('.packages a:text-is("svelte")', WAIT);
+    // the program's own native libraries are credited beside the front end's packages
+    assert.match(await page.locator('[data-setting="aboutLicenses"]').evaluate((e) => e.previousElementSibling.textContent), /^[1-9]\d* /);
+    await page.fill('input[data-setting="aboutLicenses"]', 'libwebkit2gtk');
+    await page.waitForSelector('.packages :text-is("libwebkit2gtk-4.1-0")', WAIT);
+    await page.fill('input[data-setting="aboutLicenses"]', 'no-such-package-anywhere');
+    await page.waitForSelector('text=Nothing matches.', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Settings"]', { state: 'detached', ...WAIT });
+    // the shortcut opens them again where the user left them (the user panel's button opens the voice page)
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('[data-page="about"][aria-current="page"]', WAIT);
+    await page.keyboard.press('Escape');
+    // the community's own limits page, from the guild settings
+    await page.click('nav.row [data-guild][aria-current="true"]', { button: 'right' });
+    await page.click('[role="menuitem"]:has-text("Community settings")');
+    // the community's settings open on their overview; the limits are a page of their own
+    await page.waitForSelector('[data-page="overview"][aria-current="page"]', WAIT);
+    await page.click('[data-page="plan"]');
+    await page.waitForSelector('[data-page="plan"][aria-current="page"]', WAIT);
+    assert.match(await page.locator('[data-limit="max_members"] .note').textContent(), /^now \d+$/);
+    await page.keyboard.press('Escape');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('settings: search jumps to a setting, Escape empties the search then closes; the chat page sets the default format', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.fill('#settings-search', 'türkce');
+    await page.waitForSelector('.hit[data-hit="language"]', WAIT);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-page="appearance"][aria-current="page"]', WAIT);
+    await page.waitForFunction(() => document.activeElement?.id === 'settings-language', null, WAIT);
+    assert.equal(await page.inputValue('#settings-search'), '');
+    await page.fill('#settings-search', 'password');
+    await page.waitForSelector('.hit[data-hit="password"]', WAIT);
+    await page.focus('#settings-search');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#settings-search'), '');
+    assert.equal(await page.locator('.frame').count(), 1);
+    // a wrong repetition stops the password change before anything is sent
+    await page.click('[data-page="privacy"]');
+    await page.click('#set-password button');
+    await page.fill('#pw-current', 'current-password');
+    await page.fill('#pw-new', 'new-password-1');
+    await page.fill('#pw-again', 'new-password-2');
+    await page.click('[data-action="save-password"]');
+    await page.waitForSelector('text=The two new passwords differ.', WAIT);
+    // with close-to-tray off there is no hidden start to choose
+    await page.click('[data-page="general"]');
+    await page.waitForSelector('#set-autostartHidden', WAIT);
+    await page.click('[data-switch="closeToTray"]');
+    await page.waitForSelector('#set-autostartHidden', { state: 'detached', ...WAIT });
+    await page.click('[data-switch="closeToTray"]');
+    // markdown becomes the default of the composer
+    await page.click('[data-page="chat"]');
+    await page.selectOption('[data-select="messageFormat"]', 'markdown');
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.chat') || '{}').format === 'markdown', null, WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.frame', { state: 'detached', ...WAIT });
+    await page.waitForSelector('.composer button.format', WAIT);
+    assert.equal((await page.textContent('.composer button.format')).trim(), 'Md');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the main window boots without moving what it has drawn', async () => {
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+      await page.setViewportSize({ width: w, height: h });
+      await page.goto(base);
+      await page.waitForSelector('aside.side .list', WAIT);
+      await page.waitForSelector('.message-row', WAIT);
+      await page.waitForSelector('aside.members .member', WAIT);
+      // every shift since the page began: placeholders that give way to the
+      // real rows must not push them around
+      const shift = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            let sum = 0;
+            new PerformanceObserver((list) => {
+              for (const e of list.getEntries()) if (!e.hadRecentInput) sum += e.value;
+            }).observe({ type: 'layout-shift', buffered: true });
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(sum)));
+          }),
+      );
+      assert.ok(shift < 0.02, `layout shift ${shift.toFixed(4)} at ${w}×${h}`);
+      await noProblems(page, errors);
+      await page.close();
+    }
+  });
+
+  it('screenshots of every view at two sizes in a dark and a light theme', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
+      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
+      await page.setViewportSize({ width: w, height: h });
+      const shot = async (name) => {
+        assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
+        await page.screenshot({ path: join(shots, `view-${name}-${theme}-${w}.png`) });
+      };
+      await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+      await shot('channel');
+      // the side panel takes the arrow keys, and the focus shows
+      await page.focus('.list button.row[aria-label^="genel"]');
+      await page.keyboard.press('ArrowDown');
+      assert.match(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), /^oyun/);
+      assert.equal((await focusRing(page)).ring, true);
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).waitFor(WAIT);
+      await shot('palette');
+      await page.keyboard.press('Escape');
+      if (w >= 1280) {
+        await page.click('aside.members .member >> nth=1');
+        await page.waitForSelector('.card[role="dialog"]', WAIT);
+        await shot('user-card');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.card[role="dialog"]', { ...WAIT, state: 'detached' });
+      }
+      await page.click('nav.row button[aria-label^="Home"]');
+      await page.waitForSelector('.home-list', WAIT);
+      await page.click('.home-list .page:has-text("Friends")');
+      await page.waitForSelector('.page[aria-label="Friends"] .rows', WAIT);
+      await shot('friends');
+      // the friend tabs take the arrow keys
+      await page.focus('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]');
+      await page.keyboard.press('End');
+      await page.waitForSelector('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]:has-text("Blocked")', WAIT);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Blocked');
+      await page.click('.home-list .page:has-text("Mentions")');
+      await page.waitForSelector('.page[aria-label="Mentions"]', WAIT);
+      await shot('inbox');
+      // with the last request declined the list is empty and says so
+      await page.click('.page[aria-label="Mentions"] button:has-text("Decline")');
+      await page.waitForSelector('.page[aria-label="Mentions"] .empty', WAIT);
+      await shot('inbox-empty');
+      await page.click('.home-list .dm-row >> nth=0');
+      await page.waitForSelector('.dm header', WAIT);
+      // a direct conversation is not introduced as a channel
+      await page.waitForSelector('.welcome h2', WAIT);
+      assert.equal((await page.textContent('.welcome h2')).trim(), 'Tavo Mirel');
+      assert.equal((await page.textContent('.welcome p')).trim(), 'This is the start of your conversation with Tavo Mirel.');
+      assert.equal(await page.getAttribute('.composer textarea', 'placeholder'), 'Message Tavo Mirel');
+      // a person's initials have one colour: in the conversation list and beside their messages
+      const colours = await page.evaluate(() => {
+        const bg = (e) => e && getComputedStyle(e).backgroundColor;
+        const author = [...document.querySelectorAll('.message-row')].find((r) => r.querySelector('.author, .name')?.textContent.includes('Tavo Mirel'));
+        return [bg(document.querySelector('.home-list .dm-row .initials')), bg(author?.querySelector('.avatar.initial'))];
+      });
+      assert.ok(colours[0], 'the conversation row shows initials');
+      assert.equal(colours[1], colours[0]);
+      await shot('dm');
+      for (const id of ['tier', 'updates', 'about']) {
+        await page.keyboard.press('Control+,');
+        await page.click(`[data-page="${id}"]`);
+        await page.waitForSelector(`[data-page="${id}"][aria-current="page"]`, WAIT);
+        await shot(`settings-${id}`);
+        await page.keyboard.press('Escape');
+      }
+      await noProblems(page, errors);
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,128 @@
+// What the message suites share: the built pages served for the file's tests,
+// one persistent Chromium profile for them, the preview page of one sample
+// channel signed in, and the composer, the picture and the contrast helpers.
+import { after, before } from 'node:test';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+
+let server;
+let base;
+let context;
+let profile;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumArgs,
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'UTC',
+  });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+// The preview page of one sample channel, signed in, in English.
+export async function open(channel = 'genel', theme = 'gece', before = null) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript((theme) => {
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', 'en');
+    localStorage.setItem('oru.appearance', JSON.stringify({ theme, accent: 'ay', fontSize: 16, compact: false, v: 2 }));
+  }, theme);
+  await page.goto(new URL(`/?view=messages&channel=${encodeURIComponent(channel)}`, base).href);
+  if (before) await before(page);
+  await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
+  return { page, errors };
+}
+
+// An opaque PNG with a text chunk: the text is metadata, so the picture is
+// re-encoded for sending and its original is worth offering in full quality.
+export function pngWithText(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b) => {
+    let c = 0xffffffff;
+    for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (name, data) => {
+    const body = Buffer.concat([Buffer.from(name, 'latin1'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 10) & 255, (y * 12) & 255, 140);
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('tEXt', Buffer.from('Comment\0taken on the balcony', 'latin1')),
+    chunk('IDAT', deflateSync(Buffer.from(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+export const composer = (page) => page.locator('.composer textarea');
+export const own = (page, text) => page.locator('.message-row', { hasText: text });
+
+export async function send(page, text) {
+  await composer(page).fill(text);
+  await composer(page).press('Enter');
+}
+
+// The contrast of an element's text against what is painted behind it: its
+// own and its ancestors' backgrounds, see-through ones laid over the next.
+export const textContrast = (locator) =>
+  locator.evaluate((el) => {
+    const probe = document.createElement('canvas').getContext('2d');
+    const rgba = (css) => {
+      probe.clearRect(0, 0, 1, 1);
+      probe.fillStyle = '#000';
+      probe.fillStyle = css;
+      probe.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
+    let bg = [255, 255, 255, 1];
+    for (const l of layers.reverse()) bg = over(l, bg);
+    const fg = over(rgba(getComputedStyle(el).color), bg);
+    const lum = ([r, g, b]) => {
+      const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  });
