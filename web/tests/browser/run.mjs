@@ -113,8 +113,11 @@ describe('main page', () => {
       const spectrum = new Uint8Array(analyser.frequencyBinCount);
       const levels = [];
       const peaks = [];
-      const end = performance.now() + 3000;
-      while (performance.now() < end) {
+      // Listened to until both syllables and silences were heard often enough: a
+      // loaded machine runs the timer below less often than every 20 ms.
+      const end = performance.now() + 10000;
+      const heardBoth = () => levels.filter((x) => x > 0.05).length > 10 && levels.filter((x) => x < 0.01).length > 10;
+      while (performance.now() < end && !heardBoth()) {
         await new Promise((r) => setTimeout(r, 20));
         analyser.getFloatTimeDomainData(wave);
         const rms = Math.sqrt(wave.reduce((n, x) => n + x * x, 0) / wave.length);
