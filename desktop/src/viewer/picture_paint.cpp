@@ -4,8 +4,8 @@
 
 namespace oru::desktop {
 
-void paint_picture_fitted(cairo_t* cr, const std::vector<std::uint8_t>& pixels, std::int32_t width,
-                          std::int32_t height, PaintArea area, bool mirror, cairo_filter_t filter) {
+void paint_picture_fitted(cairo_t* cr, const std::vector<std::uint8_t>& pixels, std::int32_t width, std::int32_t height,
+                          PaintArea area, bool mirror, cairo_filter_t filter) {
     if (width <= 0 || height <= 0 || area.width <= 0 || area.height <= 0) return;
     if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return;
     cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(pixels.data()),

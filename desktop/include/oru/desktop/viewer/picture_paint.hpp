@@ -18,7 +18,7 @@ struct PaintArea {
 // scaled to fit `area` with its aspect kept and centred in it, mirrored left to right
 // when asked. Paints nothing for an empty picture or area; what the picture leaves of
 // the area is the caller's to fill.
-void paint_picture_fitted(cairo_t* cr, const std::vector<std::uint8_t>& pixels, std::int32_t width,
-                          std::int32_t height, PaintArea area, bool mirror, cairo_filter_t filter);
+void paint_picture_fitted(cairo_t* cr, const std::vector<std::uint8_t>& pixels, std::int32_t width, std::int32_t height,
+                          PaintArea area, bool mirror, cairo_filter_t filter);
 
 }  // namespace oru::desktop
