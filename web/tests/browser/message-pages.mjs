@@ -1,43 +1,15 @@
 // What the message suites share: the built pages served for the file's tests,
 // one persistent Chromium profile for them, the preview page of one sample
 // channel signed in, and the composer, the picture and the contrast helpers.
-import { after, before } from 'node:test';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+import { persistentBrowserSuite } from './suite.mjs';
+import { WAIT } from './options.mjs';
 
-let server;
-let base;
-let context;
-let profile;
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumArgs,
-    viewport: { width: 1280, height: 800 },
-    locale: 'en-US',
-    timezoneId: 'UTC',
-  });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+const suite = persistentBrowserSuite();
 
 // The preview page of one sample channel, signed in, in English.
 export async function open(channel = 'genel', theme = 'gece', before = null) {
-  const page = await context.newPage();
+  const page = await suite.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -47,7 +19,7 @@ export async function open(channel = 'genel', theme = 'gece', before = null) {
     localStorage.setItem('oru.locale', 'en');
     localStorage.setItem('oru.appearance', JSON.stringify({ theme, accent: 'ay', fontSize: 16, compact: false, v: 2 }));
   }, theme);
-  await page.goto(new URL(`/?view=messages&channel=${encodeURIComponent(channel)}`, base).href);
+  await page.goto(new URL(`/?view=messages&channel=${encodeURIComponent(channel)}`, suite.base).href);
   if (before) await before(page);
   await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
   return { page, errors };

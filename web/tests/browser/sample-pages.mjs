@@ -2,19 +2,15 @@
 // file's tests and one persistent Chromium profile for them, a page watched for
 // policy violations and script errors, the signed-in main window, and the
 // checks of sideways overflow and of the keyboard focus.
-import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startServer } from '../../tools/serve.mjs';
-import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+import { persistentBrowserSuite } from './suite.mjs';
+import { WAIT } from './options.mjs';
 
-let server;
+// The served pages' address, for the suites' own navigation (set before their tests).
 export let base;
-let context;
-let profile;
+const suite = persistentBrowserSuite((ready) => {
+  base = ready.base;
+});
 
 // Collects policy violations and script errors of every page.
 const watch = `
@@ -25,7 +21,7 @@ const watch = `
 `;
 
 export async function openPage(init = {}) {
-  const page = await context.newPage();
+  const page = await suite.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
@@ -50,26 +46,6 @@ export async function noProblems(page, errors) {
   assert.deepEqual(problems, []);
   assert.deepEqual(errors.filter(benign), []);
 }
-
-before(async () => {
-  ({ server, url: base } = await startServer({ dist }));
-  profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumArgs,
-    viewport: { width: 1280, height: 800 },
-    locale: 'en-US',
-    timezoneId: 'UTC',
-  });
-  mkdirSync(shots, { recursive: true });
-});
-
-after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
 
 // The sample world's people sign in with any name; these are its staged answers.
 export const WRONG_PASSWORD = 'yanlis-sifre';

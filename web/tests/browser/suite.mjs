@@ -1,7 +1,9 @@
 // What the suites on the sample adapter share: the built pages served for the
 // file's tests, one headless Chromium for them, and the main window opened
 // signed in as "ada", the owner of "Gece Kulübü".
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startServer } from '../../tools/serve.mjs';
@@ -20,6 +22,35 @@ export function browserSuite() {
   after(async () => {
     await suite.browser?.close();
     server?.close();
+  });
+  return suite;
+}
+
+// The same with one persistent Chromium profile for the file's tests (its storage
+// lives from one page to the next), removed after them. `ready` hears of the suite
+// once both run (the test runner does not wait for one hook before the next).
+export function persistentBrowserSuite(ready = () => {}) {
+  const suite = { base: null, context: null };
+  let server;
+  let profile;
+  before(async () => {
+    ({ server, url: suite.base } = await startServer({ dist }));
+    profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
+    suite.context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: chromiumArgs,
+      viewport: { width: 1280, height: 800 },
+      locale: 'en-US',
+      timezoneId: 'UTC',
+    });
+    mkdirSync(shots, { recursive: true });
+    ready(suite);
+  });
+  after(async () => {
+    await suite.context?.close();
+    server?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
   });
   return suite;
 }
