@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { shots, WAIT } from './options.mjs';
 import { browserSuite, openSignedIn } from './suite.mjs';
-import { benign, card, settled, toastText, stripItem, openMenu, noSideways } from './main-window.mjs';
+import { benign, card, settled, toastText, stripItem, openMenu, openCommunitySettings, noSideways } from './main-window.mjs';
 
 const suite = browserSuite();
 
@@ -21,9 +21,7 @@ describe('community access and oversight', () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn(theme);
       await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }));
-      await openMenu(page, 'Gece Kulübü');
-      await page.getByRole('menuitem', { name: 'Community settings' }).click();
-      await page.locator('.frame .side .page[data-page="tag"]').click();
+      await openCommunitySettings(page, 'Gece Kulübü', 'tag');
       const text = page.getByRole('textbox', { name: 'Tag text' });
       assert.equal(await text.inputValue(), 'GECE');
       const save = page.getByRole('button', { name: 'Save tag' });
@@ -58,9 +56,7 @@ describe('community access and oversight', () => {
 
   it('tag: a look the service refuses locks the styled parts for the rest of the visit', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="tag"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'tag');
     await page.locator('[data-shape="hexagon"]').click();
     // the plan changed meanwhile; only the service knows
     await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }, false));
@@ -123,8 +119,7 @@ describe('community access and oversight', () => {
 
   it('joining: checks the listing, asks before closing waiting requests, and saves', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await openCommunitySettings(page, 'Gece Kulübü');
     const section = page.locator('[data-section="community-access"]');
     await section.waitFor(WAIT);
     const description = section.getByRole('textbox', { name: /Description/ });
@@ -167,9 +162,7 @@ describe('community access and oversight', () => {
 
   it('join requests: the page lists who waits with their note; accept lets one in, decline asks for a reason', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="joinRequests"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'joinRequests');
     const cards = page.locator('[data-request]');
     await cards.first().waitFor(WAIT);
     assert.equal(await cards.count(), 3);
@@ -244,8 +237,7 @@ describe('community access and oversight', () => {
 
   it('audit log: an entry opens to its changes; the person filter shows only what one person did', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await openCommunitySettings(page, 'Gece Kulübü');
     // a role whose permission is switched leaves an entry
     await page.locator('.frame .side .page[data-page="roles"]').click();
     await page.locator('.role[data-role="botlar"]').click();
@@ -313,9 +305,7 @@ describe('community access and oversight', () => {
 
   it('reports: the open ones are resolved or marked invalid and leave the tab with its count; a closed one reopens', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="reports"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'reports');
     const open = page.locator('[data-report][data-status="open"]');
     await open.first().waitFor(WAIT);
     assert.equal(await open.count(), 2);
@@ -341,9 +331,7 @@ describe('community access and oversight', () => {
 
   it('integrations: an id is checked as typed, a link replaces the older ones it names, and is removed after asking', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="integrations"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'integrations');
     const form = page.locator('[data-setting="linkedIdAdd"]');
     await form.waitFor(WAIT);
     const member = form.getByRole('combobox', { name: 'Member' });

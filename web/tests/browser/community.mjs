@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { shots, WAIT } from './options.mjs';
 import { browserSuite, openSignedIn } from './suite.mjs';
-import { benign, settled, toastText, stripItem, openMenu, noSideways } from './main-window.mjs';
+import { benign, settled, toastText, stripItem, openMenu, openCommunitySettings, noSideways } from './main-window.mjs';
 
 const suite = browserSuite();
 
@@ -21,8 +21,7 @@ describe('community administration', () => {
   it('every page of the settings draws in both themes, fits the width and is reached by its label', async () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn(theme);
-      await openMenu(page, 'Gece Kulübü');
-      await page.getByRole('menuitem', { name: 'Community settings' }).click();
+      await openCommunitySettings(page, 'Gece Kulübü');
       const side = page.locator('.frame .side');
       await side.waitFor(WAIT);
       assert.equal((await side.locator('.card .gname').textContent()).trim(), 'Gece Kulübü');
@@ -45,9 +44,7 @@ describe('community administration', () => {
 
   it('roles: a new role is selected, a permission switch saves, and a member gets the role', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="roles"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'roles');
     await page.getByRole('button', { name: 'Create role' }).click();
     const name = page.getByLabel('Role name');
     await page.waitForFunction(() => document.activeElement?.value === 'New role', null, WAIT);
@@ -73,9 +70,7 @@ describe('community administration', () => {
 
   it('roles: a row dragged onto the upper half of another lands above it; the default role takes no drop', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="roles"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'roles');
     const order = () => page.locator('ul.roles .role').evaluateAll((els) => els.map((e) => e.dataset.role));
     await page.locator('.role[data-role="botlar"]').waitFor(WAIT);
     assert.deepEqual(await order(), ['sahip', 'moderatör', 'oyuncu', 'botlar', '@everyone']);
@@ -235,9 +230,7 @@ describe('community administration', () => {
 
   it('emoji: a picked picture suggests its name, uploads, renames and is deleted after asking', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
-    await page.locator('.frame .side .page[data-page="emoji"]').click();
+    await openCommunitySettings(page, 'Gece Kulübü', 'emoji');
     // a 1×1 PNG named with Turkish letters
     const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
     await page.locator('.frame input[type="file"]').setInputFiles({ name: 'Işıklı Kedi.png', mimeType: 'image/png', buffer: png });
@@ -332,8 +325,7 @@ describe('community administration', () => {
 
   it('overview: pictures go through the cropper, a GIF goes up as it is, and the same file can be picked again', async () => {
     const { page, errors } = await signedIn();
-    await openMenu(page, 'Gece Kulübü');
-    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await openCommunitySettings(page, 'Gece Kulübü');
     const row = page.locator('[data-setting="guildIcon"]');
     await row.waitFor(WAIT);
     // a 4×2 PNG: the cropper keeps a square of it
