@@ -17,6 +17,19 @@ const suite = browserSuite();
 // The main window, signed in as the owner of "Gece Kulübü", in English.
 const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.members .member', wait: WAIT });
 
+// The webhook builder of a new webhook of the channel "genel", from the channel's
+// edit dialog (the new webhook's address acknowledged first), and that dialog.
+async function openWebhookBuilder(page) {
+  await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+  await dialog.getByText('Integrations').click();
+  await dialog.getByRole('button', { name: 'Create webhook' }).click();
+  await dialog.getByRole('button', { name: 'I saved it' }).click();
+  await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+  return { dialog, builder: page.getByRole('dialog', { name: 'Send webhook message' }) };
+}
+
 describe('community administration', () => {
   it('every page of the settings draws in both themes, fits the width and is reached by its label', async () => {
     for (const theme of ['gece', 'gunduz']) {
@@ -254,14 +267,7 @@ describe('community administration', () => {
     {
       const { page, errors } = await signedIn('gunduz');
       await stripItem(page, 'Gece Kulübü').click();
-      await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
-      await page.getByRole('menuitem', { name: 'Edit channel' }).click();
-      const dialog = page.getByRole('dialog', { name: 'Edit channel' });
-      await dialog.getByText('Integrations').click();
-      await dialog.getByRole('button', { name: 'Create webhook' }).click();
-      await dialog.getByRole('button', { name: 'I saved it' }).click();
-      await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
-      const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+      const { builder } = await openWebhookBuilder(page);
       await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
       await builder.locator('[data-builder="title"]').fill('Turnuva');
       await builder.locator('[data-builder="description"]').fill('Kayıtlar **perşembe** akşamı kapanıyor.');
@@ -274,14 +280,7 @@ describe('community administration', () => {
     const { page, errors } = await signedIn();
     await stripItem(page, 'Gece Kulübü').click();
     await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
-    await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
-    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
-    await dialog.getByText('Integrations').click();
-    await dialog.getByRole('button', { name: 'Create webhook' }).click();
-    await dialog.getByRole('button', { name: 'I saved it' }).click();
-    await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
-    const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+    const { dialog, builder } = await openWebhookBuilder(page);
     await builder.waitFor(WAIT);
     const send = builder.getByRole('button', { name: 'Send', exact: true });
     // an empty embed form is dropped: nothing to send yet
