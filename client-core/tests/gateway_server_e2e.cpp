@@ -395,10 +395,11 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
 // with no message is dropped without a request.
 TEST(GatewayServer, CatchingUpFetchesAtMostFivePagesAndDropsWhatItCannotComplete) {
     oru::test::ServiceWithGuild svc;
-    // Long enough away for every missed message to be posted first.
+    // The service refuses the client's returns until every missed message is posted,
+    // however long posting them takes; then the client is back within a second.
     Runtime rt([](cc::ClientConfig& config) {
-        config.gateway_reconnect_base = 16s;
-        config.gateway_reconnect_max = 16s;
+        config.gateway_reconnect_base = 100ms;
+        config.gateway_reconnect_max = 500ms;
     });
     rt.sign_in(svc.base(), svc.alice.token, svc.alice_user());
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
@@ -462,10 +463,14 @@ TEST(GatewayServer, CatchingUpFetchesAtMostFivePagesAndDropsWhatItCannotComplete
         for (const auto& c : cases) n.push_back(logged(svc.http, "GET", "/v1/channels/" + c.channel + "/messages"));
         return n;
     }();
+    ASSERT_EQ(svc.http.request("POST", "/__control/gateway/refuse", R"({"refuse":true})").status, 204u);
     ASSERT_EQ(svc.http.request("POST", "/__control/gateway/close", R"({"code":4003,"reason":""})").status / 100, 2u);
     for (const auto& c : cases)
         for (int i = 0; i < c.missed; ++i) ASSERT_EQ(post(c.channel, fmt::format("m{}", i)), 200u);
+    ASSERT_TRUE(rt.until([&] { return logged(svc.http, "GET", "/v1/gateway") > 1; }))
+        << "the client never tried to come back while refused";
     ASSERT_EQ(rt.connected_events, connected) << "the client came back before the missed messages were all posted";
+    ASSERT_EQ(svc.http.request("POST", "/__control/gateway/refuse", R"({"refuse":false})").status, 204u);
     ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; }, 20s));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -91,6 +91,8 @@ struct TestControl {
     std::vector<FaultRule> faults;
     std::deque<RequestLogEntry> requests;
     bool withhold_heartbeat_acks = false;
+    // New gateway connections are answered 503 while set; open ones are left alone.
+    bool refuse_gateway = false;
 };
 
 // A reply that another request gives (a bot answering a click) before the timer

@@ -174,6 +174,17 @@ void add_control_routes(Router& r) {
         false);
 
     r.add(
+        "POST", "/__control/gateway/refuse",
+        [](RouteCtx& c) {
+            auto v = parse_value(c.req);
+            auto* refuse = v.is_object() ? v.find("refuse") : nullptr;
+            if (!refuse || refuse->kind() != json::Value::Kind::boolean) return bad_request("refuse", "true or false");
+            c.app.control.refuse_gateway = refuse->as_bool();
+            return no_content();
+        },
+        false);
+
+    r.add(
         "GET", "/__control/gateway/stats",
         [](RouteCtx& c) {
             auto st = c.app.hub->stats();
