@@ -5,7 +5,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +196,43 @@ TEST(Task, DroppingTheHandleLeavesTheTaskRunning) {
         co_return v ? *v : -1;
     }(rx));
     EXPECT_EQ(got, 11);
+}
+
+// A shutdown that waits for a task: in time, a task stuck on something the cancel
+// ends, and one that ignores the cancel, none of which may hang the caller.
+TEST(Task, JoinOrCancelWaitsThenCancelsButNeverHangs) {
+    asio::io_context ioc;
+    Notify go;
+    go.notify_one();
+    auto in_time = spawn(ioc.get_executor(), wait_then(go, 1));
+    EXPECT_TRUE(oru::test::run(ioc, oru::base::join_or_cancel(std::move(in_time), oru::test::wait_bound)));
+
+    Notify never;
+    auto stuck = spawn(ioc.get_executor(), wait_then(never, 2));
+    auto watched = stuck.join();  // a second join sees how the task ended
+    auto outcome = oru::test::start(ioc, std::move(watched));
+    EXPECT_FALSE(oru::test::run(ioc, oru::base::join_or_cancel(std::move(stuck), 20ms)));
+    EXPECT_EQ(oru::test::drive(ioc, outcome), std::unexpected(TaskError{TaskError::Kind::cancelled, {}}));
+
+    // Catches every abort and waits again: the caller is back after two bounds.
+    auto aborts = std::make_shared<int>(0);
+    auto stubborn = spawn(ioc.get_executor(), [](std::shared_ptr<int> aborts) -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(1h);
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) ++*aborts;
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }(aborts));
+    auto left = stubborn.join_for(1h);
+    auto left_outcome = oru::test::start(ioc, std::move(left));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(oru::test::run(ioc, oru::base::join_or_cancel(std::move(stubborn), 20ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(*aborts, 1) << "the cancel reached the task";
+    EXPECT_NE(left_outcome.wait_for(0s), std::future_status::ready) << "the task is still running";
 }
 
 }  // namespace

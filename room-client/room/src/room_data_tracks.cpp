@@ -172,12 +172,9 @@ asio::awaitable<void> Room::join_data_tracks() {
     }
     const auto bound = options_.timings.close_task_bound;
     for (auto& [task, what] : tasks) {
-        auto ended = co_await task.join_for(bound);
-        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+        auto joining = base::join_or_cancel(std::move(task), bound);
+        if (!co_await std::move(joining))
             room_log()->warn("the {} did not end within {} ms of the close; cancelled", what, bound.count());
-            task.cancel();
-            (void)co_await task.join_for(bound);
-        }
     }
 }
 

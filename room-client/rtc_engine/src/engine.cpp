@@ -205,13 +205,10 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
         task->second->fire();
         // The engine task ends between events; a handler stuck past the bound is
         // cancelled so that leaving never hangs.
-        auto ended = co_await task->first.join_for(timings_.close_task_bound);
-        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+        auto joining = base::join_or_cancel(std::move(task->first), timings_.close_task_bound);
+        if (!co_await std::move(joining))
             engine_log()->warn("the engine task did not end within {} ms of the close; cancelled",
                                timings_.close_task_bound.count());
-            task->first.cancel();
-            (void)co_await task->first.join_for(timings_.close_task_bound);
-        }
     }
     (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
     close_notifier_.notify_waiters();

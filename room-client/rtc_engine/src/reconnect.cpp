@@ -216,7 +216,12 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
             co_await std::move(closing);
         }
         task->second->fire();
-        (void)co_await task->first.join_for(timings_.close_task_bound);
+        // The old session's task is gone before the new one starts: two would both
+        // handle the room's events.
+        auto joining = base::join_or_cancel(std::move(task->first), timings_.close_task_bound);
+        if (!co_await std::move(joining))
+            engine_log()->warn("the engine task did not end within {} ms of the restart; cancelled",
+                               timings_.close_task_bound.count());
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
     auto connecting = session_connect(url, token, options, *factory_);

@@ -510,10 +510,11 @@ describe('a voice call in the desktop window', () => {
         await new Promise((r) => setTimeout(r, 300));
       }
     };
-    // the corner: mostly the camera's grey (its bar may cross a point or two), never the stream's white
+    // the corner: mostly the one picture's colour, never the other's. The tile's control
+    // bar, shown while the pointer rests on the tile, may cross its bottom row of points.
     const cornerIs = (is) => (dump, origin, corner) => {
       const points = pointsIn(dump, corner, origin, [0.2, 0.4, 0.6, 0.8], [0.25, 0.5, 0.75]);
-      return { ok: points.filter(is).length >= (is === isGrey ? 8 : 12), points: `corner ${JSON.stringify(corner)}: ${hex(points)}` };
+      return { ok: points.filter(is).length >= 8, points: `corner ${JSON.stringify(corner)}: ${hex(points)}` };
     };
     // the main picture beside the corner (the corner sits bottom right): its top left quarter
     const mainIs = (is) => (dump, origin, corner, main) => {

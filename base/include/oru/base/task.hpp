@@ -183,6 +183,20 @@ TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
     return TaskHandle<T>(std::move(state));
 }
 
+// Waits up to `bound` for `task` to end; one still running then is cancelled and
+// waited for up to `bound` again, so that a caller shutting down never hangs on it (a
+// task that ignores the cancel is left behind). Answers whether the task ended within
+// the first bound, before any cancel.
+template <typename T>
+[[nodiscard]] boost::asio::awaitable<bool> join_or_cancel(TaskHandle<T> task,
+                                                          std::chrono::steady_clock::duration bound) {
+    auto ended = co_await task.join_for(bound);
+    if (ended || ended.error().kind != TaskError::Kind::timed_out) co_return true;
+    task.cancel();
+    (void)co_await task.join_for(bound);
+    co_return false;
+}
+
 namespace detail {
 // Runs `task`; a failure other than cancellation is logged under `area` with `what`.
 boost::asio::awaitable<void> log_failure(boost::asio::awaitable<void> task, std::string area, std::string what);
