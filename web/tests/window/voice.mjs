@@ -212,6 +212,8 @@ const channels = (p) => [(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff];
 const isWhite = (p) => p >= 0 && channels(p).every((c) => c > 200);
 // The test camera's grey (its bar, bright, passes over some points at times).
 const isGrey = (p) => p >= 0 && channels(p).every((c) => c > 80 && c < 170) && Math.max(...channels(p)) - Math.min(...channels(p)) < 24;
+// The connection chart's width in samples, one a second.
+const CHART_SLOTS = 60;
 const hex = (points) => points.map((p) => p.toString(16).padStart(6, '0')).join(' ');
 
 // The members the voice view shows, and which of them have the speaking ring.
@@ -594,7 +596,17 @@ describe('a voice call in the desktop window', () => {
     // breaks it into runs, and a run of one is a dot: every mark counts)
     const points =
       'return [...document.querySelectorAll("[data-stats-chart] [data-run=ping]")].reduce((n, e) => n + (e.localName === "circle" ? 1 : (e.getAttribute("points") ?? "").split(" ").filter(Boolean).length), 0)';
-    const first = await session.script(points);
+    let first = await session.script(points);
+    // A call older than the chart's minute (a slow run of the flows before) shows it
+    // full, where growth cannot be seen: the page loaded again starts it empty.
+    if (first >= CHART_SLOTS - 2) {
+      await session.cmd('POST', '/refresh', {});
+      await session.waitFor('[data-action="voice-stats"]', { timeoutMs: MEDIA_MS });
+      await openStats();
+      await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
+      first = await session.script(points);
+    }
+    assert.ok(first < CHART_SLOTS - 2, `the chart already holds ${first} marks`);
     await session.until(`${points} >= arguments[0] + 2`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
     // the details: the rates of the room's own sample
     await (await session.find('[data-stats-popover] [data-fold="details"]')).click();
