@@ -23,6 +23,14 @@ std::optional<std::uint64_t> number_of(const json::Value* v) {
     return std::nullopt;
 }
 
+// The boolean `name` of a control request's body.
+bool flag_from(const Request& req, const std::string& name) {
+    auto v = parse_value(req);
+    const auto* flag = v.is_object() ? v.find(name) : nullptr;
+    if (!flag || flag->kind() != json::Value::Kind::boolean) throw ReplyError{bad_request(name, "true or false")};
+    return flag->as_bool();
+}
+
 FaultRule fault_from(const json::Value& v) {
     if (!v.is_object()) throw ReplyError{bad_request("faults", "a rule is an object")};
     FaultRule f;
@@ -165,10 +173,7 @@ void add_control_routes(Router& r) {
     r.add(
         "POST", "/__control/gateway/heartbeat-acks",
         [](RouteCtx& c) {
-            auto v = parse_value(c.req);
-            auto* w = v.is_object() ? v.find("withhold") : nullptr;
-            if (!w || w->kind() != json::Value::Kind::boolean) return bad_request("withhold", "true or false");
-            c.app.control.withhold_heartbeat_acks = w->as_bool();
+            c.app.control.withhold_heartbeat_acks = flag_from(c.req, "withhold");
             return no_content();
         },
         false);
@@ -176,10 +181,7 @@ void add_control_routes(Router& r) {
     r.add(
         "POST", "/__control/gateway/refuse",
         [](RouteCtx& c) {
-            auto v = parse_value(c.req);
-            auto* refuse = v.is_object() ? v.find("refuse") : nullptr;
-            if (!refuse || refuse->kind() != json::Value::Kind::boolean) return bad_request("refuse", "true or false");
-            c.app.control.refuse_gateway = refuse->as_bool();
+            c.app.control.refuse_gateway = flag_from(c.req, "refuse");
             return no_content();
         },
         false);
