@@ -118,8 +118,9 @@ struct Layer {
             cairo_set_source_rgb(cr, 0, 0, 0);
             cairo_paint(cr);
             const auto& p = tile->picture;
-            paint_picture_fitted(cr, p.pixels, p.width, p.height, {rect.x, rect.y, rect.width, rect.height}, mirror,
-                                 CAIRO_FILTER_GOOD);
+            const PaintArea area{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                                 static_cast<double>(rect.width), static_cast<double>(rect.height)};
+            paint_picture_fitted(cr, p.pixels, p.width, p.height, area, mirror, CAIRO_FILTER_GOOD);
             cairo_restore(cr);
         }
         return FALSE;
