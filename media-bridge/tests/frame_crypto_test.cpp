@@ -137,7 +137,9 @@ TEST(FrameCrypto, Av1FramesStayOneObuSequenceWithTheirSequenceHeaderClear) {
         auto tampered = sealed;
         tampered[at] ^= at == 8 ? 0x08 : 0x01;
         auto t = c::read_tail(tampered);
-        if (t) EXPECT_FALSE(c::decrypt_frame(tampered, *t, key())) << at;
+        if (t) {
+            EXPECT_FALSE(c::decrypt_frame(tampered, *t, key())) << at;
+        }
     }
 }
 
