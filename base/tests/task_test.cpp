@@ -216,16 +216,17 @@ TEST(Task, JoinOrCancelWaitsThenCancelsButNeverHangs) {
 
     // Catches every abort and waits again: the caller is back after two bounds.
     auto aborts = std::make_shared<int>(0);
-    auto stubborn = spawn(ioc.get_executor(), [](std::shared_ptr<int> aborts) -> asio::awaitable<void> {
+    auto stop = std::make_shared<bool>(false);
+    auto timer = std::make_shared<asio::steady_timer>(ioc);
+    auto stubborn = spawn(ioc.get_executor(), [](auto timer, auto aborts, auto stop) -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            timer.expires_after(1h);
-            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        while (!*stop) {
+            timer->expires_after(1h);
+            auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) ++*aborts;
             co_await asio::this_coro::reset_cancellation_state();
         }
-    }(aborts));
+    }(timer, aborts, stop));
     auto left = stubborn.join_for(1h);
     auto left_outcome = oru::test::start(ioc, std::move(left));
     const auto started = std::chrono::steady_clock::now();
@@ -233,6 +234,10 @@ TEST(Task, JoinOrCancelWaitsThenCancelsButNeverHangs) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(*aborts, 1) << "the cancel reached the task";
     EXPECT_NE(left_outcome.wait_for(0s), std::future_status::ready) << "the task is still running";
+    // Ended for good, so that nothing of it outlives the test.
+    *stop = true;
+    timer->cancel();
+    EXPECT_TRUE(oru::test::drive(ioc, left_outcome).has_value());
 }
 
 }  // namespace
