@@ -237,17 +237,6 @@ int main(int argc, char** argv) {
     }
 
     gtk_init(&argc, &argv);
-    {
-        // The page's own storage (its theme, its layout choices) of a run that has just
-        // ended may still be on its way to disk in the helper processes that run left:
-        // the web view starts once they let go of its folder.
-        const auto web_data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
-        const auto bound = std::chrono::milliseconds(3000);
-        if (auto waited = desk::wait_until_folder_released(web_data, bound); !waited)
-            log->warn("the last run's web storage was still in use after {} ms; starting anyway", bound.count());
-        else if (waited->count() > 0)
-            log->info("waited {} ms for the last run's web storage to be written", waited->count());
-    }
 
     auto work = asio::make_work_guard(io);
     // The WebRTC runtime behind the audio engine, made on the engine's first start.

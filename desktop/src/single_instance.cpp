@@ -192,36 +192,4 @@ bool hand_over(const InstanceKey& key, const std::vector<std::string>& arguments
     }
 }
 
-bool folder_held_by_others(const fs::path& folder) {
-    std::error_code ec;
-    auto inside = fs::weakly_canonical(folder, ec);
-    if (ec) inside = folder;
-    const std::string prefix = inside.string() + "/";
-    const std::string self = std::to_string(::getpid());
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto pid = it->path().filename().string();
-        if (pid.empty() || pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        // Another user's processes, and those that end while they are read, are passed by.
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-            std::error_code link_ec;
-            const auto target = fs::read_symlink(fd->path(), link_ec).string();
-            if (!link_ec && target.starts_with(prefix)) return true;
-        }
-    }
-    return false;
-}
-
-std::optional<std::chrono::milliseconds> wait_until_folder_released(const fs::path& folder,
-                                                                    std::chrono::milliseconds bound) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (!folder_held_by_others(folder)) return waited;
-        if (waited >= bound) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-}
-
 }  // namespace oru::desktop

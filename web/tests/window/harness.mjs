@@ -5,7 +5,7 @@
 // `session` and `api` are live bindings: a restart gives the flows a new session.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -108,6 +108,25 @@ export function startChild(cmd, args, { env, match, timeoutMs = 20_000, input = 
       resolve({ child, m: null, lines });
     }
   });
+}
+
+// The live processes of a child's group, the child itself left out: [{ pid, name }].
+function groupMembers(child) {
+  const members = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === child.pid) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      continue; // ended while the list was read
+    }
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (state !== 'Z' && Number(pgrp) === child.pid) members.push({ pid: Number(pid), name });
+  }
+  return members;
 }
 
 // Ends a child started here with all its group, bounded in time, and lets go
@@ -291,6 +310,13 @@ export async function restartProgram() {
     const alive = await session.script('return 1').then(() => true, () => false);
     assert.equal(alive, false);
   }, 30_000);
+  // The web view's network process writes the page's storage to disk once the
+  // program has ended, and then ends too. The driver's group, which it belongs to,
+  // is killed only after that: killed sooner, the last changes would be lost.
+  await retry(async () => {
+    const writing = groupMembers(driver).filter((m) => m.name.startsWith('WebKitNetwork'));
+    assert.deepEqual(writing, [], 'the network process of the ended program is still running');
+  }, 15_000);
   await session.quit();
   await stop(driver);
   await startProgram();

@@ -57,15 +57,4 @@ private:
 [[nodiscard]] bool hand_over(const InstanceKey& key, const std::vector<std::string>& arguments,
                              std::chrono::milliseconds timeout);
 
-// Whether a process other than this one holds a file under `folder` open.
-[[nodiscard]] bool folder_held_by_others(const std::filesystem::path& folder);
-
-// Waits, at most `bound`, until no other process holds a file under `folder` open.
-// The web view's storage of a run that has just ended is still being written by the
-// helper processes that run left behind; a start that read it now would find the
-// settings as they were before the last changes. Answers how long it waited, or
-// nullopt when the folder was still held at the bound.
-[[nodiscard]] std::optional<std::chrono::milliseconds> wait_until_folder_released(const std::filesystem::path& folder,
-                                                                                  std::chrono::milliseconds bound);
-
 }  // namespace oru::desktop
