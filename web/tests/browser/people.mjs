@@ -14,8 +14,11 @@ import { benign, card, settled, toastText } from './main-window.mjs';
 
 const suite = browserSuite();
 
-// The main window, signed in as the owner of "Gece Kulübü", in English.
-const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra, ready: '.members .member', wait: WAIT });
+// The main window, signed in as the owner of "Gece Kulübü", in English. The owner
+// has given the e-mail consent already: the card that asks for it comes up 4 s
+// after sign-in right over the member list, which a slow run is still clicking.
+const consented = { 'oru.mock.emailConsent': JSON.stringify({ version: '2026-11-09', at: Date.now() }) };
+const signedIn = (theme = 'gece', extra = {}) => openSignedIn(suite, { theme, extra: { ...consented, ...extra }, ready: '.members .member', wait: WAIT });
 
 const entry = (page, name) => card(page).locator('button, label', { hasText: name });
 
