@@ -322,13 +322,13 @@ TEST(ScreenShareEnd, ALostSourceEndsTheShareWithTheFlag) {
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     h.media->started.at(0)->lost = true;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    // The share is let go of first; the page is told once its capture has stopped.
+    std::vector<cc::ClientEvent> states;
+    for (int i = 0; i < 100 && states.size() < 2; ++i) {
         std::this_thread::sleep_for(50ms);
-        ended = h.share->running() == nullptr;
+        states = h.emitted(cc::ClientEventKind::shareState);
     }
-    ASSERT_TRUE(ended) << "the lost source did not end the share";
-    auto states = h.emitted(cc::ClientEventKind::shareState);
+    EXPECT_EQ(h.share->running(), nullptr) << "the lost source did not end the share";
     ASSERT_EQ(states.size(), 2u);
     EXPECT_TRUE(std::get<m::ShareState>(states[1].payload).source_lost);
 }
