@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 namespace oru::room::data_track {
 namespace {
 
@@ -266,8 +268,7 @@ asio::awaitable<void> on_publish_response(Manager& m, SfuPublishResponse respons
 }
 
 asio::awaitable<void> on_republish(Manager& m) {
-    auto old = std::move(m.descriptors);
-    m.descriptors.clear();
+    auto old = std::exchange(m.descriptors, {});
     for (auto& [handle, descriptor] : old) {
         if (auto* pending = std::get_if<Manager::Pending>(&descriptor)) {
             (void)std::move(pending->result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
@@ -282,8 +283,7 @@ asio::awaitable<void> on_republish(Manager& m) {
 }
 
 asio::awaitable<void> shut_down(Manager& m) {
-    auto table = std::move(m.descriptors);
-    m.descriptors.clear();
+    auto table = std::exchange(m.descriptors, {});
     for (auto& [handle, descriptor] : table) {
         if (auto* pending = std::get_if<Manager::Pending>(&descriptor))
             (void)std::move(pending->result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
@@ -292,8 +292,7 @@ asio::awaitable<void> shut_down(Manager& m) {
     // track or not: a task left running would keep the output queue open, and with it
     // whoever reads it. Nothing a track task does waits on this manager, so each join
     // is bounded by one frame's processing.
-    auto tracks = std::move(m.tracks);
-    m.tracks.clear();
+    auto tracks = std::exchange(m.tracks, {});
     for (auto& track : tracks) {
         if (track.state->borrow() != PublishState::Unpublished) track.state->send(PublishState::Unpublished);
         auto joining = track.task.join();

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <set>
+#include <utility>
 
 namespace oru::room::data_track {
 namespace {
@@ -330,8 +331,7 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
 }
 
 asio::awaitable<void> shut_down(Manager& m) {
-    auto table = std::move(m.descriptors);
-    m.descriptors.clear();
+    auto table = std::exchange(m.descriptors, {});
     for (auto& [sid, d] : table) {
         unpublish(d);
         if (auto* pending = std::get_if<Manager::Pending>(&d.subscription)) {
@@ -343,8 +343,7 @@ asio::awaitable<void> shut_down(Manager& m) {
     // Every track task ends at the change of its publication, this one or an earlier
     // one that took its track out of the table; nothing it does waits on this manager,
     // so each wait is bounded by one packet's processing.
-    auto tasks = std::move(m.track_tasks);
-    m.track_tasks.clear();
+    auto tasks = std::exchange(m.track_tasks, {});
     for (auto& task : tasks) {
         auto joining = task.join();
         (void)co_await std::move(joining);

@@ -190,7 +190,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
 
 asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
     std::shared_ptr<RtcSession> session;
-    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> task;
+    std::optional<EngineTask> task;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
@@ -198,20 +198,25 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
         task = std::exchange(state_.engine_task_handle, std::nullopt);
     }
     if (task) {
-        if (session) {
-            auto closing = session_close(session, reason);
-            co_await std::move(closing);
-        }
-        task->second->fire();
-        // The engine task ends between events; a handler stuck past the bound is
-        // cancelled so that leaving never hangs.
-        auto joining = base::join_or_cancel(std::move(task->first), timings_.close_task_bound);
-        if (!co_await std::move(joining))
-            engine_log()->warn("the engine task did not end within {} ms of the close; cancelled",
-                               timings_.close_task_bound.count());
+        auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close");
+        co_await std::move(ending);
     }
     (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
     close_notifier_.notify_waiters();
+}
+
+asio::awaitable<void> RtcEngine::end_engine_task(EngineTask task, std::shared_ptr<RtcSession> session,
+                                                 proto::DisconnectReason reason, std::string_view during) {
+    if (session) {
+        auto closing = session_close(session, reason);
+        co_await std::move(closing);
+    }
+    task.second->fire();
+    // The engine task ends between events; a handler stuck past the bound is cancelled.
+    auto joining = base::join_or_cancel(std::move(task.first), timings_.close_task_bound);
+    if (!co_await std::move(joining))
+        engine_log()->warn("the engine task did not end within {} ms of the {}; cancelled",
+                           timings_.close_task_bound.count(), during);
 }
 
 }  // namespace oru::room::rtc_engine

@@ -204,24 +204,18 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         return state_.session ? state_.session->options : EngineOptions{};
     }();
     std::shared_ptr<RtcSession> old;
-    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> task;
+    std::optional<EngineTask> task;
     {
         std::unique_lock lock(state_mutex_);
         old = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
     }
+    // The old session's task is gone before the new one starts: two would both handle
+    // the room's events.
     if (task) {
-        if (old) {
-            auto closing = session_close(old, proto::DisconnectReason::ClientInitiated);
-            co_await std::move(closing);
-        }
-        task->second->fire();
-        // The old session's task is gone before the new one starts: two would both
-        // handle the room's events.
-        auto joining = base::join_or_cancel(std::move(task->first), timings_.close_task_bound);
-        if (!co_await std::move(joining))
-            engine_log()->warn("the engine task did not end within {} ms of the restart; cancelled",
-                               timings_.close_task_bound.count());
+        auto ending =
+            end_engine_task(std::move(*task), std::move(old), proto::DisconnectReason::ClientInitiated, "restart");
+        co_await std::move(ending);
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
     auto connecting = session_connect(url, token, options, *factory_);

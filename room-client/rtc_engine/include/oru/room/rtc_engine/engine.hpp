@@ -8,12 +8,17 @@
 #include "oru/room/rtc_engine/session.hpp"
 
 #include <shared_mutex>
+#include <string_view>
+#include <utility>
 
 namespace oru::room::rtc_engine {
 
+// A session's engine task and the signal that tells it to stop.
+using EngineTask = std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>;
+
 struct EngineState {
     std::shared_ptr<RtcSession> session;
-    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> engine_task_handle;
+    std::optional<EngineTask> engine_task_handle;
     proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
     std::uint32_t reconnect_reason = 0;
     bool closed = false;
@@ -106,6 +111,11 @@ private:
     boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
                                                                              const std::string& token);
     boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();
+    // Ends a session's engine task: the session is closed with `reason`, the task told
+    // to stop and waited for; one stuck past the close bound is cancelled (a warning
+    // names `during`), so that neither leaving nor a restart hangs or runs two tasks.
+    boost::asio::awaitable<void> end_engine_task(EngineTask task, std::shared_ptr<RtcSession> session,
+                                                 proto::DisconnectReason reason, std::string_view during);
     // Sends a recovery event to the room and waits for its answer (at once when the
     // room is gone).
     boost::asio::awaitable<void> tell_room(EngineEvent event, base::OneshotReceiver<bool> reply);
