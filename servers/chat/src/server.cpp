@@ -194,13 +194,13 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket, std::shared_ptr<C
         bool keep_alive = head.get().keep_alive();
 
         if (beast::websocket::is_upgrade(head.get())) {
-            if (req.path == "/v1/gateway" && app.config.test_mode && app.control.refuse_gateway) {
-                const auto refused = unknown_error(503, 50300, "Service Unavailable");
-                log_request(app, req, refused.status, start);
-                co_await write_response(stream, refused, version, false);
-                break;
-            }
             if (req.path == "/v1/gateway") {
+                if (app.config.test_mode && app.control.refuse_gateway) {
+                    const auto refused = unknown_error(503, 50300, "Service Unavailable");
+                    log_request(app, req, refused.status, start);
+                    co_await write_response(stream, refused, version, false);
+                    break;
+                }
                 stream.expires_never();
                 log_request(app, req, 101, start);
                 co_await serve_gateway(app, std::move(stream), head.release());
