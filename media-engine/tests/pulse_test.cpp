@@ -151,7 +151,15 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
         spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));
-    EXPECT_GT(engine_levels(**engine).input_db, -30.0F);
+    // The level is the latest block's: on a loaded machine the monitor may hand over a
+    // short gap now and then, so the tone's level is looked for over a moment.
+    float level = engine_levels(**engine).input_db;
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         level <= -30.0F && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        level = engine_levels(**engine).input_db;
+    }
+    EXPECT_GT(level, -30.0F);
     EXPECT_GT((*engine)->shared()->playback_callbacks.load(), 0U);
 }
 
