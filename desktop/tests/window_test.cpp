@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -115,9 +117,19 @@ protected:
 
     void TearDown() override {
         shell_.reset();
+        // The client ends as the program ends it, before its runtime stops: work it
+        // still has on its blocking threads (the page's read of the stored session at
+        // boot) answers on the runtime, which must still be there to take the answer.
+        if (client_) {
+            auto ended = boost::asio::co_spawn(client_->executor(), client_->shutdown(), boost::asio::use_future);
+            EXPECT_TRUE(
+                wait_until([&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        }
         work_.reset();
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
+        // The handle's last copy goes after the runtime: its end reaches the client's parts.
+        client_.reset();
         fs::remove_all(data_);
     }
 
