@@ -1,6 +1,11 @@
 #include "oru/base/notify.hpp"
 
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +81,30 @@ TEST(Notify, NotifyFromAnotherThreadIsNeverLost) {
         EXPECT_EQ(oru::test::drive(ioc, waiting), round);
         notifier.join();
     }
+}
+
+TEST(Notify, AWaiterCancelledBetweenOthersLeavesTheRestInOrder) {
+    // Dropping a waiter from the middle of the queue moves those after it up a place.
+    asio::io_context ioc;
+    Notify notify;
+    std::vector<int> order;
+    std::vector<std::future<int>> waits;
+    asio::cancellation_signal cancel_middle;
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2)
+            waits.push_back(asio::co_spawn(ioc, wait_and_tag(notify, order, i),
+                                           asio::bind_cancellation_slot(cancel_middle.slot(), asio::use_future)));
+        else
+            waits.push_back(oru::test::start(ioc, wait_and_tag(notify, order, i)));
+        oru::test::settle(ioc);
+    }
+    cancel_middle.emit(asio::cancellation_type::terminal);
+    EXPECT_THROW(oru::test::drive(ioc, waits[2]), boost::system::system_error);
+    for (int i : {0, 1, 3, 4}) {
+        notify.notify_one();
+        EXPECT_EQ(oru::test::drive(ioc, waits[i]), i);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
 }
 
 }  // namespace

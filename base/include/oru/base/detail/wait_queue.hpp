@@ -55,7 +55,16 @@ public:
           handler_(std::move(handler)) {}
 
     Waiter(Waiter&&) noexcept = default;
-    Waiter& operator=(Waiter&&) noexcept = default;
+    // Written out: Boost 1.81's any_completion_handler assigns a moved handler by
+    // wrapping it as an lvalue, which wraps it again without end (a stack overflow
+    // whenever a queue closes the gap a cancelled waiter left in its middle). Moving
+    // it by construction and swap is sound.
+    Waiter& operator=(Waiter&& other) noexcept {
+        executor_ = std::move(other.executor_);
+        decltype(handler_) incoming(std::move(other.handler_));
+        handler_.swap(incoming);
+        return *this;
+    }
 
     // The slot through which the operation is cancelled. The type-erased handler
     // installs its own forwarding state in the original handler's slot, so a
