@@ -882,10 +882,19 @@ TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
     })().catch(e => { window.__opened = String(e); }), 'started')");
     ASSERT_TRUE(wait_until([&] { return eval("String(window.__opened)") == "true"; }))
         << eval("String(window.__opened)");
-    // Home, then the directory page, which lists it with its description.
-    eval("document.querySelector('nav.row button.item').click(); 'ok'");
+    // Home, then the directory page, which lists it with its description. The page
+    // may still open the channel it restores after a first click (a slow machine
+    // signs in before that): home is asked for again each second until it shows.
     const std::string discover = "document.querySelector('button.page svg.lucide-compass')";
-    ASSERT_TRUE(wait_until([&] { return present(discover); })) << eval("document.body.innerText.slice(0, 400)");
+    auto last_click = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(wait_until([&] {
+        if (present(discover)) return true;
+        if (std::chrono::steady_clock::now() - last_click > std::chrono::seconds(1)) {
+            eval("document.querySelector('nav.row button.item')?.click(); 'ok'");
+            last_click = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << eval("document.body.innerText.slice(0, 400)");
     eval(discover + ".closest('button').click(); 'ok'");
     const std::string card = "document.querySelector('article.dcard[data-guild=\"' + window.__guild + '\"]')";
     ASSERT_TRUE(wait_until([&] { return present(card); })) << eval("document.body.innerText.slice(0, 600)");
