@@ -1,12 +1,12 @@
 #include "oru/base/notify.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <vector>
 
 #include <gtest/gtest.h>
 
