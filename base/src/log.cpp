@@ -1,8 +1,14 @@
 #include "oru/base/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -13,8 +19,46 @@ namespace {
 std::once_flag init_once;
 std::mutex loggers_mutex;
 
+// How often the file's real size is looked at: lines of other writers to standard
+// error (the toolkit's) are counted then.
+constexpr std::uint64_t size_check_every = 64 * 1024;
+
+std::atomic<std::uint64_t> file_limit{0};
+
+// Standard error, kept within the limit when it is a file.
+class CappedStderrSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        inner_->log(msg);
+        const auto limit = file_limit.load(std::memory_order_relaxed);
+        if (limit == 0) return;
+        std::lock_guard lock(mutex_);
+        written_ += msg.payload.size() + 32;  // the pattern's time, level and target
+        if (written_ < size_check_every) return;
+        written_ = 0;
+        const int fd = ::fileno(stderr);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
+        std::fflush(stderr);
+        if (::ftruncate(fd, 0) != 0) return;
+        // Writes append (the file is open for appending), so they go on from the start.
+        const auto note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+        (void)!::write(fd, note.data(), note.size());
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_ = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    std::mutex mutex_;
+    std::uint64_t written_ = 0;
+};
+
 spdlog::sink_ptr shared_sink() {
-    static spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    static spdlog::sink_ptr sink = std::make_shared<CappedStderrSink>();
     return sink;
 }
 
@@ -37,6 +81,8 @@ void init_logging() {
         spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
     });
 }
+
+void limit_log_file(std::uint64_t max_bytes) { file_limit.store(max_bytes, std::memory_order_relaxed); }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     init_logging();

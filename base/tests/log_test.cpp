@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 TEST(LogLevel, NamesMapToLevelsAndUnknownFallsBackToInfo) {
@@ -22,6 +28,36 @@ TEST(Logger, SameTargetGivesSameLogger) {
     auto b = oru::base::logger("client_core::gateway");
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(a->name(), "client_core::gateway");
+}
+
+TEST(LogFileLimit, AFloodOfLinesKeepsTheFileNearItsLimitAndTheLatestLines) {
+    namespace fs = std::filesystem;
+    const auto path = fs::temp_directory_path() / ("oru-log-limit-" + std::to_string(::getpid()) + ".log");
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    constexpr std::uint64_t limit = 256 * 1024;
+    oru::base::limit_log_file(limit);
+    auto log = oru::base::logger("base::log_limit_test");
+    const std::string filler(1000, 'f');
+    for (int i = 0; i < 20000; ++i) log->warn("line {} {}", i, filler);
+    log->warn("the last line");
+    oru::base::limit_log_file(0);
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    const auto size = fs::file_size(path);
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    fs::remove(path);
+    // The limit, plus what is written between two looks at the size.
+    EXPECT_LE(size, limit + 80 * 1024);
+    EXPECT_NE(text.find("log file passed 262144 bytes: emptied, earlier lines dropped"), std::string::npos);
+    EXPECT_NE(text.find("the last line"), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void start_logging() {
                 // goes to the file.
                 ::dup2(fd, STDERR_FILENO);
                 ::close(fd);
+                base::limit_log_file(kLogFileMaxBytes);
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "oru/room/data_stream/incoming.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/select.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -82,6 +83,7 @@ struct IncomingStreamManager::OpenStream {
     std::uint64_t decompressed_total = 0;
     base::ChannelSender<ChunkItem> chunk_tx;
     std::shared_ptr<std::atomic<std::size_t>> queued;
+    std::shared_ptr<StreamCharge> charge;
     base::WatchSender<StreamProgress> progress;
     SharedAttributes attributes;
     bool is_text = false;
@@ -90,10 +92,26 @@ struct IncomingStreamManager::OpenStream {
 };
 
 struct IncomingStreamManager::Impl {
+    Impl(base::ChannelSender<IncomingStreamEvent> events_in, IncomingStreamLimits limits_in, Clock clock_in)
+        : events(std::move(events_in)), limits(limits_in), clock(std::move(clock_in)) {}
+
     base::ChannelSender<IncomingStreamEvent> events;
     IncomingStreamLimits limits;
     Clock clock;
     std::unordered_map<std::string, OpenStream> streams;
+    std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    // What all streams together may still take.
+    [[nodiscard]] std::uint64_t room_left() const {
+        const auto now = held->load(std::memory_order_relaxed);
+        return now >= limits.max_held_bytes ? 0 : limits.max_held_bytes - now;
+    }
+
+    void note_over_budget(const std::string& id, const std::string& sender) {
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                        "Stream '{}' from {} refused: incoming streams already hold {} bytes, at most {}",
+                        base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
+    }
 
     void emit(IncomingStreamEvent event) { (void)events.send(std::move(event)); }
 
@@ -124,6 +142,12 @@ struct IncomingStreamManager::Impl {
             close_stream(id, StreamError::of(K::PayloadTooLarge));
             return false;
         }
+        if (piece.size() > room_left()) {
+            note_over_budget(id, stream.sender);
+            close_stream(id, StreamError::of(K::PayloadTooLarge));
+            return false;
+        }
+        stream.charge->add(piece.size());
         stream.queued->fetch_add(1, std::memory_order_relaxed);
         if (!stream.chunk_tx.send(std::move(piece))) {
             stream.queued->fetch_sub(1, std::memory_order_relaxed);
@@ -141,15 +165,17 @@ struct IncomingStreamManager::Impl {
     void on_header(incoming_input::HeaderIn in) {
         auto& header = in.header;
         if (header.compression == CompressionType::Unrecognized) {
-            manager_log()->warn("Stream '{}' received with an unrecognized compression type, dropping",
-                                header.stream_id);
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                            "Stream '{}' received with an unrecognized compression type, dropping",
+                            base::peer_text(header.stream_id));
             return;
         }
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
         const auto compression = header.compression;
         auto info = stream_info_from_header(std::move(header), in.encryption);
         if (!info) {
-            manager_log()->error("Invalid header: {}", info.error().display());
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Invalid header: {}",
+                            base::peer_text(info.error().display()));
             return;
         }
         const bool is_text = std::holds_alternative<TextStreamInfo>(*info);
@@ -160,23 +186,25 @@ struct IncomingStreamManager::Impl {
         const auto attributes =
             is_text ? std::get<TextStreamInfo>(*info).attributes : std::get<ByteStreamInfo>(*info).attributes;
         if (streams.contains(id)) {
-            manager_log()->error("Stream '{}' already open", id);
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Stream '{}' already open", base::peer_text(id));
             return;
         }
         if (!inline_content) {
             std::size_t open_from_sender = 0;
             for (const auto& [_, s] : streams) open_from_sender += s.sender == in.sender;
             if (open_from_sender >= limits.max_open_streams_per_sender) {
-                manager_log()->error("Stream '{}' refused: {} already has {} streams open", id, in.sender,
-                                     open_from_sender);
+                ORU_LOG_LIMITED(manager_log(), spdlog::level::err,
+                                "Stream '{}' refused: {} already has {} streams open", base::peer_text(id),
+                                base::peer_text(in.sender), open_from_sender);
                 return;
             }
         }
         const std::string stream_id = id;
         auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
         auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+        auto charge = std::make_shared<StreamCharge>(held);
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
-        ChunkSource source(std::move(chunk_rx), queued);
+        ChunkSource source(std::move(chunk_rx), queued, charge);
         if (is_text)
             emit(incoming_event::TextStreamOpened{
                 {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
@@ -191,22 +219,28 @@ struct IncomingStreamManager::Impl {
         }
         if (inline_content) {
             std::expected<Bytes, StreamError> output = Bytes{};
+            // Inline streams close at once, so no count of open streams bounds them:
+            // what they hold counts against the total like any other stream's pieces.
+            const auto limit = std::min(limits.max_payload, room_left());
             if (compression == CompressionType::DeflateRaw) {
                 RawInflater inflater;
-                auto fed = inflater.feed(*inline_content, *output, limits.max_payload);
+                auto fed = inflater.feed(*inline_content, *output, limit);
                 if (!fed)
                     output = std::unexpected(StreamError::of(
                         fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
-            } else if (inline_content->size() > limits.max_payload) {
+            } else if (inline_content->size() > limit) {
                 output = std::unexpected(StreamError::of(K::PayloadTooLarge));
             } else {
                 output = std::move(*inline_content);
             }
+            if (!output && limit < limits.max_payload && output.error().kind == K::PayloadTooLarge)
+                note_over_budget(stream_id, in.sender);
             if (!output) {
                 (void)chunk_tx.send(output.error());
             } else {
                 progress_tx.send({total, 0, output->size()});
                 if (!output->empty()) {
+                    charge->add(output->size());
                     queued->fetch_add(1);
                     (void)chunk_tx.send(std::move(*output));
                 }
@@ -221,6 +255,7 @@ struct IncomingStreamManager::Impl {
             .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
             .chunk_tx = std::move(chunk_tx),
             .queued = std::move(queued),
+            .charge = std::move(charge),
             .progress = std::move(progress_tx),
             .attributes = attributes,
             .is_text = is_text,
@@ -253,7 +288,8 @@ struct IncomingStreamManager::Impl {
             return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
         if (!stream->decoder) {
             if (chunk.chunk_index < stream->next_chunk_index) {
-                manager_log()->warn("Dropping duplicate chunk {} for stream '{}'", chunk.chunk_index, id);
+                ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Dropping duplicate chunk {} for stream '{}'",
+                                chunk.chunk_index, base::peer_text(id));
                 return;
             }
             if (chunk.chunk_index > stream->next_chunk_index) return close_stream(id, StreamError::of(K::MissedChunk));
@@ -268,18 +304,25 @@ struct IncomingStreamManager::Impl {
             return;
         }
         if (stream->last_chunk_index && chunk.chunk_index <= *stream->last_chunk_index) {
-            manager_log()->warn("Dropping duplicate chunk {} for compressed stream '{}'", chunk.chunk_index, id);
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                            "Dropping duplicate chunk {} for compressed stream '{}'", chunk.chunk_index,
+                            base::peer_text(id));
             return;
         }
         const std::uint64_t expected = stream->last_chunk_index ? *stream->last_chunk_index + 1 : 0;
         if (chunk.chunk_index != expected) return close_stream(id, StreamError::of(K::MissedChunk));
         stream->last_chunk_index = chunk.chunk_index;
         Bytes output;
-        const auto room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
+        // A compressed piece counts by what it inflates to: inflating stops where the
+        // stream's own limit or the total of all streams would be passed.
+        const auto own_room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
+        const auto room = std::min(own_room, room_left());
         auto fed = stream->decoder->feed(chunk.content, output, room);
-        if (!fed)
-            return close_stream(id, StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge
-                                                                                                  : K::Decompression));
+        if (!fed) {
+            const bool over = fed.error() == RawInflater::Fault::over_limit;
+            if (over && room < own_room) note_over_budget(id, stream->sender);
+            return close_stream(id, StreamError::of(over ? K::PayloadTooLarge : K::Decompression));
+        }
         stream->decompressed_total += output.size();
         const auto count = output.size();
         Bytes piece;
@@ -322,11 +365,9 @@ struct IncomingStreamManager::Impl {
 
 IncomingStreamManager::IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events,
                                              IncomingStreamLimits limits, Clock clock)
-    : impl_(
-          std::make_unique<Impl>(Impl{std::move(events),
-                                      limits,
-                                      clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }),
-                                      {}})) {}
+    : impl_(std::make_unique<Impl>(std::move(events), limits,
+                                   clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))) {
+}
 IncomingStreamManager::~IncomingStreamManager() = default;
 IncomingStreamManager::IncomingStreamManager(IncomingStreamManager&&) noexcept = default;
 
@@ -360,7 +401,8 @@ void IncomingStreamManager::expire_idle() {
     for (const auto& [id, s] : impl_->streams)
         if (now - s.last_activity >= limit) idle.push_back(id);
     for (const auto& id : idle) {
-        manager_log()->warn("Stream '{}' timed out waiting for data", id);
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Stream '{}' timed out waiting for data",
+                        base::peer_text(id));
         impl_->close_stream(id, StreamError::of(K::Incomplete));
     }
 }
@@ -375,6 +417,8 @@ std::optional<std::chrono::steady_clock::time_point> IncomingStreamManager::next
 }
 
 std::size_t IncomingStreamManager::open_streams() const { return impl_->streams.size(); }
+
+std::uint64_t IncomingStreamManager::held_bytes() const { return impl_->held->load(std::memory_order_relaxed); }
 
 IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits) {
     if (max_payload) limits.max_payload = *max_payload;

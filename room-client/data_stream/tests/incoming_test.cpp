@@ -245,6 +245,86 @@ TEST(IncomingStreams, UnreadPiecesAreBounded) {
     EXPECT_EQ(items.back(), "!stream payload exceeds maximum size");
 }
 
+// What every byte reader that nobody has read yet holds: its bytes, and how many of
+// them ended with PayloadTooLarge.
+struct Held {
+    std::uint64_t bytes = 0;
+    int too_large = 0;
+};
+Held read_every_byte_reader(Fixture& f) {
+    Held out;
+    for (auto& reader : f.byte_readers) {
+        for (;;) {
+            auto item = test::run(f.ioc, reader.next_chunk());
+            if (!item) break;
+            if (*item) {
+                out.bytes += (*item)->size();
+            } else {
+                out.too_large += item->error().kind == K::PayloadTooLarge;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(IncomingStreams, AFloodFromManySendersHoldsNoMoreThanTheTotalBound) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    const Bytes piece(64 * 1024, 0x5a);
+    auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> flood;
+    };
+    const Case cases[] = {
+        {"plain chunks from sixteen senders",
+         [&](Fixture& f) {
+             for (int sender = 0; sender < 16; ++sender)
+                 for (int n = 0; n < 2; ++n) {
+                     const auto id = "s" + std::to_string(sender) + "-" + std::to_string(n);
+                     f.header(id, "p" + std::to_string(sender), false);
+                     for (std::uint64_t i = 0; i < 8; ++i) f.chunk(id, i, piece, "p" + std::to_string(sender));
+                 }
+         }},
+        {"compressed pieces that inflate to far more than they weigh",
+         [&](Fixture& f) {
+             auto packed = *deflate_raw(zeros(50 * 256 * 1024));
+             f.header("z", "alice", false, std::nullopt, CompressionType::DeflateRaw);
+             const auto step = packed.size() / 50 + 1;
+             for (std::size_t at = 0, i = 0; at < packed.size(); at += step, ++i)
+                 f.chunk("z", i,
+                         Bytes(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                               packed.begin() + static_cast<std::ptrdiff_t>(std::min(packed.size(), at + step))));
+         }},
+        {"inline bombs, each closed at once",
+         [&](Fixture& f) {
+             auto bomb = *deflate_raw(zeros(512 * 1024));
+             for (int i = 0; i < 20; ++i)
+                 f.header("i" + std::to_string(i), "alice", false, std::nullopt, CompressionType::DeflateRaw, bomb);
+         }},
+    };
+    for (const auto& c : cases) {
+        Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+        c.flood(f);
+        f.drain();
+        EXPECT_LE(f.manager->held_bytes(), bound) << c.name;
+        f.manager->abort_all("flood over");  // the readers then end after what they hold
+        auto held = read_every_byte_reader(f);
+        EXPECT_LE(held.bytes, bound) << c.name;
+        EXPECT_GE(held.too_large, 1) << c.name;
+        // Readers that are done give their share back: a new stream is served again.
+        f.byte_readers.clear();
+        EXPECT_EQ(f.manager->held_bytes(), 0u) << c.name;
+        f.header("after", "carol", false);
+        f.chunk("after", 0, piece, "carol");
+        f.trailer("after", "", {}, "carol");
+        f.drain();
+        auto again = read_every_byte_reader(f);
+        EXPECT_EQ(again.bytes, piece.size()) << c.name;
+        EXPECT_EQ(again.too_large, 0) << c.name;
+    }
+}
+
 TEST(IncomingStreams, ReaderGoneFinishesTheStream) {
     Fixture f;
     f.header("r");

@@ -1,6 +1,7 @@
 #include "oru/room/data_track/pipeline.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/random.hpp"
 
 #include <fmt/format.h>
@@ -127,8 +128,9 @@ DepacketizeResult Depacketizer::depacketize(Packet packet, std::size_t max_parti
     auto [slot, inserted] = partial.packets.insert_or_assign(h.sequence, std::move(packet.payload));
     (void)slot;
     if (!inserted)
-        depacketizer_log()->warn("Duplicate packet for sequence {} on frame {}, replacing with latest", h.sequence,
-                                 frame_number);
+        ORU_LOG_LIMITED(depacketizer_log(), spdlog::level::warn,
+                        "Duplicate packet for sequence {} on frame {}, replacing with latest", h.sequence,
+                        frame_number);
     if (h.marker == FrameMarker::inter) return out;
 
     PartialFrame done = std::move(partial);
@@ -191,14 +193,14 @@ std::optional<DataTrackFrame> data_track_remote_pipeline(RemoteDataTrackPipeline
     auto& frame = *result.frame;
     if (!pipeline.decryption) return DataTrackFrame{std::move(frame.payload), frame.extensions.user_timestamp};
     if (!frame.extensions.e2ee) {
-        pipeline_log()->error("Missing E2EE meta");
+        ORU_LOG_LIMITED(pipeline_log(), spdlog::level::err, "Missing E2EE meta");
         return std::nullopt;
     }
     std::string identity = pipeline.publisher_identity ? *pipeline.publisher_identity : std::string();
     auto plain = pipeline.decryption->decrypt(
         {std::move(frame.payload), frame.extensions.e2ee->iv, frame.extensions.e2ee->key_index}, std::move(identity));
     if (!plain) {
-        pipeline_log()->error("Decryption failed: {}", plain.error());
+        ORU_LOG_LIMITED(pipeline_log(), spdlog::level::err, "Decryption failed: {}", plain.error());
         return std::nullopt;
     }
     return DataTrackFrame{std::move(*plain), frame.extensions.user_timestamp};

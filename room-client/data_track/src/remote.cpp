@@ -3,6 +3,7 @@
 #include "oru/room/data_track/remote.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -227,23 +228,25 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
 void on_packet(Manager& m, std::vector<std::uint8_t> bytes) {
     auto packet = data_track_parse_packet(SharedBytes(std::move(bytes)));
     if (!packet) {
-        manager_log()->error("Failed to deserialize packet: {}", packet.error().text());
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Failed to deserialize packet: {}", packet.error().text());
         return;
     }
     const auto handle = packet->header.track_handle;
     auto sid = m.handle_sids.find(handle);
     if (sid == m.handle_sids.end()) {
-        manager_log()->warn("Unknown subscriber handle {}", handle_text(handle));
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Unknown subscriber handle {}", handle_text(handle));
         return;
     }
     auto it = m.descriptors.find(sid->second);
     if (it == m.descriptors.end()) {
-        manager_log()->warn("Missing descriptor for track {}", sid->second.text);
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Missing descriptor for track {}",
+                        base::peer_text(sid->second.text));
         return;
     }
     auto* active = std::get_if<Manager::Active>(&it->second.subscription);
     if (!active) {
-        manager_log()->warn("Received packet for track {} without subscription", sid->second.text);
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Received packet for track {} without subscription",
+                        base::peer_text(sid->second.text));
         return;
     }
     if (auto offered = active->packet_tx.try_send(std::move(*packet)); !offered)

@@ -1,6 +1,7 @@
 #include "oru/room/rpc/client.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/select.hpp"
 #include "oru/room/data_stream/records.hpp"
 
@@ -54,7 +55,8 @@ void RpcClientState::rpc_handle_ack(std::string request_id) {
     std::lock_guard lock(ack_mutex_);
     auto node = acks_.extract(request_id);
     if (!node) {
-        client_log()->error("Ack received for unexpected RPC request: {}", request_id);
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Ack received for unexpected RPC request: {}",
+                        base::peer_text(request_id));
         return;
     }
     (void)std::move(node.mapped().reply).send(std::monostate{});
@@ -65,7 +67,8 @@ void RpcClientState::rpc_handle_response(std::string request_id, std::optional<s
     std::lock_guard lock(response_mutex_);
     auto node = responses_.extract(request_id);
     if (!node) {
-        client_log()->error("Response received for unexpected RPC request: {}", request_id);
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Response received for unexpected RPC request: {}",
+                        base::peer_text(request_id));
         return;
     }
     RpcResult outcome = error ? RpcResult(std::unexpected(rpc_error_from_protocol(std::move(*error))))
@@ -85,7 +88,8 @@ void RpcClientState::settle_response_stream(const std::string& request_id,
         return;
     }
     if (!node) {
-        client_log()->error("Response stream received for unexpected RPC request: {}", request_id);
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Response stream received for unexpected RPC request: {}",
+                        base::peer_text(request_id));
         return;
     }
     (void)std::move(node.mapped().reply).send(std::move(*text));
@@ -124,11 +128,13 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
     auto it = attributes.find(std::string(kAttrRequestId));
     std::string request_id = it == attributes.end() ? std::string() : it->second;
     if (request_id.empty()) {
-        client_log()->error("RPC v2 response stream missing request_id attribute");
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "RPC v2 response stream missing request_id attribute");
         co_return;
     }
     auto text = co_await data_stream::read_stream_to_end(std::move(reader));
-    if (!text) client_log()->error("Failed to read RPC v2 response stream: {}", text.error().debug());
+    if (!text)
+        ORU_LOG_LIMITED(client_log(), spdlog::level::err, "Failed to read RPC v2 response stream: {}",
+                        base::peer_text(text.error().debug()));
     state->settle_response_stream(request_id, std::move(text));
 }
 

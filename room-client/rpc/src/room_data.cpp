@@ -1,6 +1,7 @@
 #include "oru/room/rpc/room_data.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,13 +120,12 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
     auto& v = event.value;
     if (auto* request = std::get_if<se::RpcRequest>(&v)) {
         if (!request->caller_identity) {
-            room_log()->warn("Received RPC request with null caller identity");
+            ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Received RPC request with null caller identity");
             return true;
         }
         RpcRequestIn in{*request->caller_identity,   std::move(request->request_id), std::move(request->method),
                         std::move(request->payload), request->response_timeout,      request->version};
-        boost::asio::co_spawn(executor_, rpc_server_handle_request(transport_, registry_, std::move(in)),
-                              boost::asio::detached);
+        rpc_server_admit_request(executor_, admission_, transport_, registry_, std::move(in));
     } else if (auto* response = std::get_if<se::RpcResponse>(&v)) {
         rpc_state_->rpc_handle_response(std::move(response->request_id), std::move(response->payload),
                                         std::move(response->error));

@@ -1,9 +1,11 @@
 #include "oru/room/rpc/server.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +38,20 @@ boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const Rpc
                                                        RpcInvocation invocation) {
     auto op = (*handler)(std::move(invocation));
     co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<void> serve_holding(base::SemaphorePermit place, std::shared_ptr<RpcTransport> transport,
+                                           std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
+    auto serving = rpc_server_handle_request(std::move(transport), std::move(registry), std::move(request));
+    co_await std::move(serving);
+    place.release();
+}
+
+boost::asio::awaitable<void> refuse_holding(base::SemaphorePermit place, std::shared_ptr<RpcTransport> transport,
+                                            std::string caller, std::string request_id) {
+    RpcResult busy = std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, std::string(kRpcBusyData)));
+    (void)co_await publish_rpc_response(*transport, caller, request_id, busy);
+    place.release();
 }
 
 }  // namespace
@@ -96,6 +112,25 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
     if (!sent) server_log()->error("Failed to publish RPC response: {}", sent.error().debug());
 }
 
+void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                              std::shared_ptr<RpcTransport> transport,
+                              std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
+    if (auto place = admission.serving->try_acquire()) {
+        boost::asio::co_spawn(
+            executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
+            boost::asio::detached);
+        return;
+    }
+    ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
+                    base::peer_text(request.request_id), base::peer_text(request.caller_identity),
+                    kRpcMaxRequestsInProgress);
+    if (auto place = admission.refusing->try_acquire())
+        boost::asio::co_spawn(executor,
+                              refuse_holding(std::move(*place), std::move(transport),
+                                             std::move(request.caller_identity), std::move(request.request_id)),
+                              boost::asio::detached);
+}
+
 StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes) {
     StreamRequestAttributes out;
     auto find = [&](std::string_view key) -> const std::string* {
@@ -126,6 +161,14 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     if (attributes.version != 2) {
         (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
                                             std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion)));
+        co_return;
+    }
+    // The payload is read only for a method that is served: a request for any other
+    // is answered at once and its stream released unread.
+    if (!registry->get(attributes.method)) {
+        RpcResult unsupported = std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
+        auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, unsupported);
+        if (!sent) server_log()->error("Failed to publish RPC error response: {}", sent.error().debug());
         co_return;
     }
     auto payload = co_await data_stream::read_stream_to_end(std::move(reader));

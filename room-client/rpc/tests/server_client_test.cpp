@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -162,6 +165,91 @@ TEST(RpcServer, StreamRequests) {
         EXPECT_EQ(std::get<proto::RpcError>(transport->response(1).value).code, 1404u);
         EXPECT_TRUE(transport->texts.empty());
     }
+}
+
+TEST(RpcServer, AStreamRequestForAnUnservedMethodIsAnsweredWithoutReadingIt) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    // A stream whose sender never finishes it: reading it would wait for good.
+    auto [tx, rx] = base::make_channel<ds::ChunkItem>();
+    (void)tx.send(ds::Bytes(1024, 'x'));
+    auto [progress_tx, progress_rx] = base::make_watch(ds::StreamProgress{});
+    ds::TextStreamInfo info;
+    info.attributes = ds::SharedAttributes(
+        ds::StringMap{{"dv.rpc_request_id", "q"}, {"dv.rpc_request_method", "nope"}, {"dv.rpc_request_version", "2"}});
+    ds::TextStreamReader reader{std::move(info),
+                                ds::ChunkSource(std::move(rx), std::make_shared<std::atomic<std::size_t>>(1)),
+                                std::move(progress_rx)};
+    test::run(ioc, rpc_server_handle_stream_request(std::move(reader), "bob", registry_with_handlers(), transport));
+    ASSERT_EQ(transport->packets.size(), 2u);
+    EXPECT_EQ(std::get<proto::RpcError>(transport->response(1).value).code, 1400u);
+    EXPECT_TRUE(tx.is_closed());  // the reader was released
+}
+
+// Publishes wait until released, as over a congested data channel.
+struct HeldTransport final : RpcTransport {
+    FakeTransport record;
+    bool held = true;
+    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (held) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        auto op = record.publish(std::move(packet));
+        co_return co_await std::move(op);
+    }
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
+        std::string text, ds::TextStreamOptions options) override {
+        auto op = record.send_text(std::move(text), std::move(options));
+        co_return co_await std::move(op);
+    }
+};
+
+// Completes once every request task has ended.
+boost::asio::awaitable<void> all_places_free(RpcRequestAdmission places) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (places.serving->available() < kRpcMaxRequestsInProgress ||
+           places.refusing->available() < kRpcMaxRefusalsInProgress) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<HeldTransport>();
+    auto registry = registry_with_handlers();
+    RpcRequestAdmission admission;
+    constexpr int flood = 2000;
+    for (int i = 0; i < flood; ++i)
+        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                 {"mallory", "r" + std::to_string(i), "echo", std::string(1000, 'p'), {}, 1});
+    test::settle(ioc);
+    EXPECT_EQ(admission.serving->available(), 0u);
+    EXPECT_EQ(admission.refusing->available(), 0u);
+    transport->held = false;
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    std::size_t served = 0, busy = 0;
+    for (const auto& packet : transport->record.packets) {
+        const auto* response = std::get_if<proto::RpcResponse>(&packet.value);
+        if (!response) continue;
+        if (std::holds_alternative<std::string>(response->value)) ++served;
+        if (const auto* error = std::get_if<proto::RpcError>(&response->value)) {
+            EXPECT_EQ(error->code, 1500u);
+            EXPECT_EQ(error->data, kRpcBusyData);
+            ++busy;
+        }
+    }
+    EXPECT_EQ(served, kRpcMaxRequestsInProgress);
+    EXPECT_EQ(busy, kRpcMaxRefusalsInProgress);
+    // Once the flood has passed, a request is served again.
+    rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                             {"alice", "late", "echo", "hi", {}, 1});
+    settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    EXPECT_EQ(std::get<std::string>(transport->record.response(transport->record.packets.size() - 1).value), "hi");
 }
 
 // The server's packets delivered straight to a client state, as two rooms would.

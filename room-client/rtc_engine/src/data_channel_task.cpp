@@ -1,6 +1,7 @@
 #include "oru/room/rtc_engine/data_channel_task.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <fmt/format.h>
 
@@ -42,6 +43,9 @@ private:
     struct Lane {
         std::deque<QueuedPacket> pending;
         std::uint64_t buffered = 0;
+        // Bytes of the packets accepted and not yet handed to the channel, those still
+        // on their way into `pending` included.
+        std::uint64_t waiting = 0;
     };
 
     void on(dc_event::PublishData& e) {
@@ -58,12 +62,29 @@ private:
             (void)std::move(request.reply).send(std::unexpected(std::move(error)));
             return;
         }
+        auto& l = lane(request.kind);
+        if (l.waiting + bytes.size() > in_.state->pending_max_bytes) {
+            // The number goes back when nothing took a later one, so the receivers see
+            // no gap for a packet that never left.
+            if (request.kind == DataPacketKind::Reliable) {
+                auto next = sequence + 1;
+                in_.state->next_reliable_sequence.compare_exchange_strong(next, sequence);
+            }
+            auto error =
+                EngineError::internal(fmt::format("data channel send queue is full ({} bytes waiting)", l.waiting));
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "{}", error.text());
+            (void)std::move(request.reply).send(std::unexpected(std::move(error)));
+            return;
+        }
+        l.waiting += bytes.size();
         auto queued = in_.self.send(DataChannelEvent{dc_event::SendEncoded{
             std::move(request.reply), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence, request.kind}});
         if (!queued) session_log()->error("Failed to enqueue send data request: {}", "channel closed");
     }
 
     void on(dc_event::SendEncoded& e) {
+        // Resends were counted when first sent; they come back once per resume.
+        if (!e.reply) lane(e.kind).waiting += e.data.size();
         lane(e.kind).pending.push_back({std::move(e.reply), std::move(e.data), e.sequence});
         drain(e.kind);
     }
@@ -117,6 +138,7 @@ private:
             auto packet = std::move(l.pending.front());
             l.pending.pop_front();
             l.buffered += packet.data.size();
+            l.waiting -= std::min(l.waiting, static_cast<std::uint64_t>(packet.data.size()));
             auto sent = sink ? sink(packet.data) : std::unexpected(std::string("no data channel"));
             if (sent)
                 answer(packet.reply, {});
@@ -156,7 +178,7 @@ bool session_accept_reliable_sequence(DataPathState& state, const proto::DataPac
         state.last_sequences.set(packet.participant_sid, packet.sequence);
         return true;
     }
-    session_log()->warn("Ignoring duplicate/out-of-order reliable data message");
+    ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "Ignoring duplicate/out-of-order reliable data message");
     return false;
 }
 

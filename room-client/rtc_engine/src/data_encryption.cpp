@@ -1,6 +1,7 @@
 #include "oru/room/rtc_engine/data_encryption.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include <fmt/format.h>
@@ -47,22 +48,25 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
         out.push_back({se::DataStreamTrailer{std::move(*trailer), identity, encryption_type}});
     } else if (auto* sealed = std::get_if<proto::EncryptedPacket>(&value); sealed && !opened) {
         if (!encryption || !encryption->has_data_packet_cryptor()) {
-            session_log()->warn("Received encrypted data packet but E2EE is not enabled");
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn,
+                            "Received encrypted data packet but E2EE is not enabled");
             return;
         }
         auto plain = encryption->handle_encrypted_data(std::move(sealed->encrypted_value), std::move(sealed->iv),
                                                        sealed->key_index, identity);
         if (!plain) {
-            session_log()->warn("Failed to decrypt data packet from {}", identity);
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "Failed to decrypt data packet from {}",
+                            base::peer_text(identity));
             return;
         }
         auto payload = proto::decode_EncryptedPacketPayload(*plain);
         if (!payload) {
-            session_log()->warn("Failed to decode decrypted payload: {}", payload.error().text());
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "Failed to decode decrypted payload: {}",
+                            payload.error().text());
             return;
         }
         if (std::holds_alternative<std::monostate>(payload->value)) {
-            session_log()->warn("Failed to decrypt encrypted payload");
+            ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "Failed to decrypt encrypted payload");
             return;
         }
         // The opened content cannot itself be sealed again: one level at most.

@@ -1,6 +1,8 @@
 #include "oru/room/rtc_engine/peer_transport.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 
 #include <fmt/format.h>
@@ -51,6 +53,14 @@ boost::asio::awaitable<void> PeerTransport::set_video_target(std::optional<std::
 boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_candidate(wb::IceCandidate candidate) {
     {
         auto guard = co_await state_lock_.lock();
+        // Each candidate the library takes makes the next one dearer: a flood of them
+        // would hold its threads, and with them this side's calls, for minutes.
+        if (++remote_candidates_ > kMaxRemoteCandidates) {
+            ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
+                            "{}: remote ICE candidate refused: {} received for one remote description, at most {}",
+                            enum_debug(target_), remote_candidates_, kMaxRemoteCandidates);
+            co_return std::expected<void, EngineError>{};
+        }
         if (!pc_.current_remote_description() || restarting_ice_) {
             pending_candidates_.push_back(std::move(candidate));
             co_return std::expected<void, EngineError>{};
@@ -77,6 +87,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
+        remote_candidates_ = pending.size();
         for (auto& candidate : pending) {
             auto text = candidate.candidate();
             auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);

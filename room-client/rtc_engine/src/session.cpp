@@ -1,5 +1,7 @@
 #include "oru/room/rtc_engine/session.hpp"
 
+#include "oru/room/rtc_engine/bounds.hpp"
+
 #include "oru/base/log.hpp"
 #include "oru/json/value.hpp"
 #include "oru/json/writer.hpp"
@@ -142,6 +144,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::Trickle: co_return co_await on_trickle(s, std::move(std::get<sr::Trickle>(m)));
         case sr::Update: {
             auto& participants = std::get<sr::Update>(m).participants;
+            if (auto bounded = check_participants(participants); !bounded) co_return bounded;
             {
                 std::lock_guard lock(s->seen_identities_mutex);
                 if (s->seen_identities)
@@ -603,6 +606,7 @@ asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, Rt
 [[nodiscard]] std::expected<void, EngineError> session_add_recvonly_transceivers(
     const std::shared_ptr<RtcSession>& session, std::uint32_t audio, std::uint32_t video) {
     session_log()->debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio, video);
+    if (auto room = check_media_sections(session->publisher->peer_connection(), audio, video); !room) return room;
     auto added = add_transceiver(session->publisher->peer_connection(), audio, video);
     if (!added) return added;
     queue_negotiation(session);
@@ -708,7 +712,7 @@ wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_se
                                      const std::optional<proto::ClientConfiguration>& client_configuration,
                                      wb::RtcConfiguration config) {
     if (config.ice_servers.empty()) {
-        for (const auto& server : ice_servers)
+        for (const auto& server : bounded_ice_servers(ice_servers))
             config.ice_servers.push_back({server.urls, server.username, server.credential});
     }
     if (client_configuration && client_configuration->force_relay == 2)
@@ -840,6 +844,11 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         auto closing = signal_client::signal_close(*client);
         co_await std::move(closing);
         co_return std::unexpected(EngineError::internal("Join response missing participant info"));
+    }
+    if (auto bounded = check_participants(join.other_participants); !bounded) {
+        auto closing = signal_client::signal_close(*client);
+        co_await std::move(closing);
+        co_return std::unexpected(std::move(bounded.error()));
     }
     const bool single_pc = client->inner()->single_pc;
 

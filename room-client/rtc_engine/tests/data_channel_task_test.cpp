@@ -209,6 +209,53 @@ TEST(DataChannelTask, FailedSendsAnswerWithTheChannelErrorAndCloseDropsPendingRe
     EXPECT_EQ(dropped.error(), base::OneshotError::sender_dropped);
 }
 
+TEST(DataChannelTask, AFloodOfPublishesWaitsOnlyUpToTheQueuesByteBoundAndTheRestIsRefused) {
+    for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
+        Harness h;
+        const auto size = proto::encode_DataPacket(user_packet(1000, 1)).first.size();
+        h.state->reliable_send_threshold = 0;
+        h.state->lossy_send_threshold = 0;
+        h.state->pending_max_bytes = 10 * size;
+        std::vector<std::future<std::expected<std::expected<void, EngineError>, base::OneshotError>>> replies;
+        std::vector<base::OneshotReceiver<std::expected<void, EngineError>>> receivers;
+        for (int i = 0; i < 1000; ++i) {
+            receivers.push_back(h.publish(user_packet(1000), kind));
+            replies.push_back(oru::test::start(h.io, receivers.back().receive()));
+        }
+        h.settle();
+        h.settle();
+        // Ten are taken (the first goes out at once, nine wait); every other one is
+        // refused now.
+        std::size_t refused = 0;
+        for (auto& reply : replies) {
+            if (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+            auto now = reply.get();
+            ASSERT_TRUE(now);
+            if (*now) continue;  // the one that went out at once
+            EXPECT_TRUE(now->error().text().starts_with("internal error: data channel send queue is full ("))
+                << now->error().text();
+            ++refused;
+        }
+        EXPECT_EQ(refused, 1000u - 10u);
+        // The channel drains: the nine that waited go out, numbered without a gap.
+        for (int i = 0; i < 10; ++i) {
+            h.event(dc_event::BufferedAmountChange{size, kind});
+            h.settle();
+        }
+        auto& sent = kind == DataPacketKind::Reliable ? h.reliable_sent : h.lossy_sent;
+        ASSERT_EQ(sent.size(), 10u);
+        if (kind == DataPacketKind::Reliable) {
+            for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].sequence, i + 1);
+        }
+        auto after = h.publish(user_packet(1000), kind);
+        h.event(dc_event::BufferedAmountChange{size, kind});
+        EXPECT_TRUE(h.reply_of(after));
+        if (kind == DataPacketKind::Reliable) {
+            EXPECT_EQ(h.reliable_sent.back().sequence, 11u);
+        }
+    }
+}
+
 TEST(ReliableSequence, DuplicatesAndOlderPacketsOfOneSenderAreRefused) {
     DataPathState state;
     auto packet = [](std::string sid, std::uint32_t sequence) {

@@ -1,6 +1,7 @@
 #include "oru/room/rtc_engine/data_encryption.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -179,12 +180,14 @@ TEST(DataPacketEvents, WhatCannotBeOpenedIsDroppedWithItsWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        base::reset_log_limits();  // a peer's lines are limited per place; each case looks at its first
         LogCapture log("rtc_engine::rtc_session");
         XorEncryption receiver;
         c.receiver(receiver);
         EXPECT_TRUE(data_packet_events(c.packet, DataPacketKind::Reliable, &receiver).empty());
         EXPECT_NE(log.text().find("warning " + c.warning), std::string::npos) << log.text();
     }
+    base::reset_log_limits();
     LogCapture log("rtc_engine::rtc_session");
     EXPECT_TRUE(data_packet_events(sealed, DataPacketKind::Reliable, nullptr).empty());
     EXPECT_NE(log.text().find("Received encrypted data packet but E2EE is not enabled"), std::string::npos);

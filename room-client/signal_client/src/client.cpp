@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace oru::room::signal_client {
@@ -229,10 +230,11 @@ std::pair<std::shared_ptr<SignalClient>, SignalEventReceiver> start_signal_clien
 }
 
 std::pair<std::chrono::seconds, std::chrono::seconds> effective_ping_times(const proto::JoinResponse& join) {
-    // A zero or negative period would make a busy loop of pings.
-    std::chrono::seconds interval(join.ping_interval > 0 ? join.ping_interval : 1);
+    // A zero or negative period would make a busy loop of pings; a huge one, or a huge
+    // timeout, would never notice a dead server.
+    std::chrono::seconds interval(std::clamp<std::int64_t>(join.ping_interval, 1, max_ping_interval.count()));
     std::chrono::seconds timeout(join.ping_timeout > 0 ? std::chrono::seconds(join.ping_timeout) : interval * 3);
-    return {interval, timeout};
+    return {interval, std::min(timeout, max_ping_timeout)};
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "oru/room/signal_client/join_url.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/room/proto/codec.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +52,7 @@ asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
 }
 
 asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection, StreamRequestSender requests,
-                                base::ChannelSender<proto::SignalResponse> messages) {
+                                base::ChannelSender<InboundSignal> messages, std::shared_ptr<base::Semaphore> budget) {
     for (;;) {
         auto received = co_await connection->recv();
         if (!received) {
@@ -62,17 +63,47 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
         const auto& bytes = **received;
         auto decoded = proto::decode_SignalResponse(bytes);
         if (!decoded) {
-            base::logger("signal_client")->error("failed to decode SignalResponse: {}", decoded.error().debug());
+            ORU_LOG_LIMITED(base::logger("signal_client"), spdlog::level::err, "failed to decode SignalResponse: {}",
+                            base::peer_text(decoded.error().debug()));
             continue;
         }
         if (decoded->message.index() == 0) continue;
-        (void)messages.send(std::move(*decoded));
+        // Reading waits while the consumer is behind: a server cannot make this side
+        // hold more than the budget, however fast it sends.
+        const auto weight = std::min(bytes.size(), signal_inbound_budget_bytes);
+        auto permit = budget->try_acquire(weight);
+        if (!permit) {
+            ORU_LOG_LIMITED(stream_log(), spdlog::level::warn,
+                            "server messages arrive faster than they are handled, reading paused ({} bytes queued)",
+                            signal_inbound_budget_bytes - budget->available());
+            auto acquiring = budget->acquire(weight);
+            permit.emplace(co_await std::move(acquiring));
+        }
+        (void)messages.send(InboundSignal{std::move(*decoded), std::move(permit)});
     }
     std::variant<StreamSignal, StreamClose> close{StreamClose{}};
     (void)co_await requests.put(std::move(close));
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> SignalMessageReceiver::receive() {
+    auto next = co_await rx_.receive();
+    if (!next) co_return std::unexpected(next.error());
+    co_return std::move(next->response);
+}
+
+std::expected<proto::SignalResponse, base::ChannelError> SignalMessageReceiver::try_receive() {
+    auto next = rx_.try_receive();
+    if (!next) return std::unexpected(next.error());
+    return std::move(next->response);
+}
+
+std::pair<SignalMessageSender, SignalMessageReceiver> make_signal_message_channel() {
+    auto [tx, rx] = base::make_channel<InboundSignal>();
+    return {SignalMessageSender{std::move(tx)},
+            SignalMessageReceiver(std::move(rx), std::make_shared<base::Semaphore>(signal_inbound_budget_bytes))};
+}
 
 asio::awaitable<bool> StreamRequestSender::put(std::variant<StreamSignal, StreamClose> command) const {
     if (channel.is_closed()) co_return false;
@@ -83,12 +114,14 @@ asio::awaitable<bool> StreamRequestSender::put(std::variant<StreamSignal, Stream
 
 std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const asio::any_io_executor& executor,
                                                                    std::shared_ptr<WebSocketConnection> connection) {
-    auto [message_tx, message_rx] = base::make_channel<proto::SignalResponse>();
+    auto [message_tx, message_rx] = base::make_channel<InboundSignal>();
+    auto budget = std::make_shared<base::Semaphore>(signal_inbound_budget_bytes);
     auto [command_tx, command_rx] = base::make_channel<StreamCommand>();
     StreamRequestSender sender{std::move(command_tx), std::make_shared<base::Semaphore>(stream_request_capacity)};
     auto writer = base::spawn(executor, write_task(std::move(command_rx), connection));
-    auto reader = base::spawn(executor, read_task(std::move(connection), sender, std::move(message_tx)));
-    return {SignalStream{std::move(sender), std::move(reader), std::move(writer)}, std::move(message_rx)};
+    auto reader = base::spawn(executor, read_task(std::move(connection), sender, std::move(message_tx), budget));
+    return {SignalStream{std::move(sender), std::move(reader), std::move(writer)},
+            SignalMessageReceiver(std::move(message_rx), std::move(budget))};
 }
 
 std::string url_for_log(std::string_view url) {

@@ -24,7 +24,16 @@ proto::SignalResponse response_of(auto setter) {
 TEST(PingTimes, ServerValuesThatCannotDriveATimerAreClamped) {
     const struct {
         int interval, timeout, want_interval, want_timeout;
-    } cases[] = {{5, 15, 5, 15}, {0, 0, 1, 3}, {-5, 10, 1, 10}, {2, 0, 2, 6}, {2, -1, 2, 6}};
+    } cases[] = {{5, 15, 5, 15},
+                 {0, 0, 1, 3},
+                 {-5, 10, 1, 10},
+                 {2, 0, 2, 6},
+                 {2, -1, 2, 6},
+                 {INT32_MAX, 10, 60, 10},
+                 {10, INT32_MAX, 10, 120},
+                 {60, 0, 60, 120},
+                 {INT32_MAX, 0, 60, 120},
+                 {INT32_MIN, INT32_MIN, 1, 3}};
     for (const auto& c : cases) {
         proto::JoinResponse join;
         join.ping_interval = c.interval;
@@ -37,7 +46,7 @@ TEST(PingTimes, ServerValuesThatCannotDriveATimerAreClamped) {
 
 TEST(ReconnectWaitRouting, MessagesBeforeTheAnswerAreHeldInOrder) {
     asio::io_context io;
-    auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+    auto [tx, rx] = make_signal_message_channel();
     (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Update>(); }));
     (void)tx.send(response_of([](auto& m) {
         m.template emplace<sr::Offer>(proto::SessionDescription{"offer", "v=0", 0, {}});
@@ -68,7 +77,7 @@ TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {
     };
     for (const auto& c : cases) {
         asio::io_context io;
-        auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+        auto [tx, rx] = make_signal_message_channel();
         (void)tx.send(response_of([&](auto& m) {
             m.template emplace<sr::Leave>(proto::LeaveRequest{true, c.reason, c.action, {}});
         }));
@@ -77,7 +86,7 @@ TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {
         EXPECT_EQ(waited.error().text(), c.text);
     }
     asio::io_context io;
-    auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+    auto [tx, rx] = make_signal_message_channel();
     { auto gone = std::move(tx); }
     auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
     ASSERT_FALSE(waited);

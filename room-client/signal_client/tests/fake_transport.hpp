@@ -42,6 +42,7 @@ public:
     boost::asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> recv() override {
         auto next = co_await incoming_rx_->receive();
         if (!next || !*next) co_return std::optional<Bytes>{};
+        ++received;
         co_return std::optional<Bytes>(std::move(**next));
     }
     boost::asio::awaitable<void> close() override {
@@ -71,6 +72,7 @@ public:
         return close_calls_;
     }
 
+    std::atomic<int> received{0};  // messages the client has read off the socket
     std::atomic<bool> hold_sends{false};
     std::atomic<bool> hold_close{false};
     std::atomic<bool> fail_sends{false};

@@ -103,5 +103,60 @@ TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {
     oru::test::drive(io, closing);
 }
 
+TEST(SignalStream, AFloodFromTheServerIsReadOnlyAsFastAsItIsConsumed) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    constexpr int flood = 64;
+    const std::string token(1024 * 1024, 't');
+    for (int i = 0; i < flood; ++i) {
+        proto::SignalResponse big;
+        big.message.emplace<proto::signal_response::RefreshToken>(std::to_string(i) + token);
+        conn->push(big);
+    }
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    oru::test::settle(io);
+    // Nobody reads yet: the read task stops once the budget is held.
+    const int held = conn->received.load();
+    EXPECT_LE(static_cast<std::size_t>(held) * token.size(), signal_inbound_budget_bytes + token.size());
+    EXPECT_LT(held, flood);
+    // Reading makes room again, and every message still arrives, in order.
+    auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
+        int count = 0;
+        for (; count < flood; ++count) {
+            auto m = co_await messages.receive();
+            if (!m) break;
+            const auto& text = std::get<proto::signal_response::RefreshToken>(m->message);
+            if (!text.starts_with(std::to_string(count) + "t")) break;
+        }
+        co_return count;
+    }());
+    EXPECT_EQ(got, flood);
+    EXPECT_EQ(messages.budget_available(), signal_inbound_budget_bytes);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+}
+
+TEST(SignalStream, AMessageLargerThanTheBudgetStillPassesAlone) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    proto::SignalResponse huge;
+    huge.message.emplace<proto::signal_response::RefreshToken>(std::string(signal_inbound_budget_bytes + 10, 'h'));
+    conn->push(huge);
+    conn->end();
+    auto sizes = oru::test::run(io, [&]() -> asio::awaitable<std::vector<std::size_t>> {
+        auto [stream, messages] = signal_stream_spawn(co_await asio::this_coro::executor, conn);
+        std::vector<std::size_t> out;
+        for (;;) {
+            auto m = co_await messages.receive();
+            if (!m) break;
+            out.push_back(std::get<proto::signal_response::RefreshToken>(m->message).size());
+        }
+        co_await signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500));
+        co_return out;
+    }());
+    EXPECT_EQ(sizes, std::vector<std::size_t>{signal_inbound_budget_bytes + 10});
+}
+
 }  // namespace
 }  // namespace oru::room::signal_client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ void init_logging();
 // The logger of one module path target, e.g. "client_core::gateway". Loggers are
 // made on first use and share the process-wide sink and level.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// When standard error is a regular file (a log file), keeps it at about `max_bytes`
+// while the program runs: once the lines written pass it, the file is emptied and
+// starts again with a line that says so. 0 turns the limit off.
+void limit_log_file(std::uint64_t max_bytes);
 
 // Parses a level name; unknown names give info.
 [[nodiscard]] spdlog::level::level_enum parse_log_level(std::string_view text);

@@ -1,12 +1,16 @@
 #pragma once
 // Where the program's log lines go: standard error when it is a terminal, else
 // "oru.log" under the user's state folder, the previous run's file kept as
-// "oru.old.log".
+// "oru.old.log". The file is kept to about `kLogFileMaxBytes` while the program runs,
+// so a flood of lines cannot fill the disk.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace oru::desktop {
+
+inline constexpr std::uint64_t kLogFileMaxBytes = 32 * 1024 * 1024;
 
 // $XDG_STATE_HOME/Oru, else ~/.local/state/Oru; nullopt when neither is known.
 [[nodiscard]] std::optional<std::filesystem::path> log_folder();

@@ -4,7 +4,8 @@
 // chunks' order, inflates compressed streams, hands the data to the stream's reader and
 // closes the stream on its trailer, on an error, when its sender leaves, when it has been
 // idle too long, or at shutdown. A peer cannot make it hold unbounded data: a stream's
-// size, the streams open per sender and the pieces queued for a reader are capped.
+// size, the streams open per sender and the pieces queued for a reader are capped, and
+// so are the bytes that all senders' streams together hold until their readers are done.
 
 #include "oru/base/channel.hpp"
 #include "oru/base/watch.hpp"
@@ -21,11 +22,15 @@ namespace oru::room::data_stream {
 
 // The largest incoming stream when the room sets none.
 inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
+// The bytes that the streams of all senders together may hold (delivered to readers
+// that are not yet done with them); a piece that would go beyond fails its stream.
+inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
 
 struct IncomingStreamLimits {
     std::uint64_t max_payload = kDefaultIncomingStreamMaxPayload;
     std::size_t max_open_streams_per_sender = 64;
     std::size_t max_queued_pieces = 4096;  // pieces a reader has not taken yet
+    std::uint64_t max_held_bytes = kDefaultIncomingStreamsMaxHeldBytes;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
 };
 
@@ -38,12 +43,31 @@ struct StreamProgress {
 
 using ChunkItem = std::variant<Bytes, StreamError>;
 
+// The bytes one stream has delivered, counted in the total of all streams until both
+// the manager and the stream's reader are done with it.
+class StreamCharge {
+public:
+    explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total) : total_(std::move(total)) {}
+    StreamCharge(const StreamCharge&) = delete;
+    StreamCharge& operator=(const StreamCharge&) = delete;
+    ~StreamCharge() { total_->fetch_sub(bytes_, std::memory_order_relaxed); }
+    void add(std::uint64_t bytes) {
+        bytes_ += bytes;
+        total_->fetch_add(bytes, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> total_;
+    std::uint64_t bytes_ = 0;  // changed by the manager only
+};
+
 // The receiving side of a stream's pieces; counts what is queued so the manager can
 // bound it.
 class ChunkSource {
 public:
-    ChunkSource(base::ChannelReceiver<ChunkItem> rx, std::shared_ptr<std::atomic<std::size_t>> queued)
-        : rx_(std::move(rx)), queued_(std::move(queued)) {}
+    ChunkSource(base::ChannelReceiver<ChunkItem> rx, std::shared_ptr<std::atomic<std::size_t>> queued,
+                std::shared_ptr<StreamCharge> charge = nullptr)
+        : rx_(std::move(rx)), queued_(std::move(queued)), charge_(std::move(charge)) {}
     // The next piece or error; nothing at the end of the stream.
     [[nodiscard]] boost::asio::awaitable<std::optional<ChunkItem>> next();
     void close() { rx_.close(); }
@@ -51,6 +75,7 @@ public:
 private:
     base::ChannelReceiver<ChunkItem> rx_;
     std::shared_ptr<std::atomic<std::size_t>> queued_;
+    std::shared_ptr<StreamCharge> charge_;
 };
 
 struct TextStreamReader {
@@ -148,6 +173,8 @@ public:
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_expiry() const;
     void abort_all(const std::string& reason);
     [[nodiscard]] std::size_t open_streams() const;
+    // The bytes that all streams hold now.
+    [[nodiscard]] std::uint64_t held_bytes() const;
 
 private:
     struct OpenStream;

@@ -113,6 +113,7 @@ private:
     base::ChannelReceiver<RoomDataEvent> events_rx_;
     std::shared_ptr<RpcHandlerRegistry> registry_ = std::make_shared<RpcHandlerRegistry>();
     std::shared_ptr<RpcClientState> rpc_state_ = std::make_shared<RpcClientState>();
+    RpcRequestAdmission admission_;
     std::shared_ptr<EngineRpcTransport> transport_;
     std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
     std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;

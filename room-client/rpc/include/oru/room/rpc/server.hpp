@@ -4,8 +4,11 @@
 // handlers, running a handler in a task of its own, and serving a request that arrives
 // as one packet (version 1) or as a text stream (version 2).
 
+#include "oru/base/semaphore.hpp"
 #include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/rpc/records.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
 #include <map>
@@ -54,6 +57,28 @@ struct RpcRequestIn {
 boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request);
+
+// Packet-form requests served at once; each holds its payload and a task until it is
+// answered, so a peer that floods requests is refused beyond this.
+inline constexpr std::size_t kRpcMaxRequestsInProgress = 64;
+// Refusals being answered at once; beyond this a request is dropped unanswered (its
+// caller sees its own connection timeout).
+inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
+// The data of the error a refused request is answered with.
+inline constexpr std::string_view kRpcBusyData = "Too many requests in progress";
+
+// The places for packet-form requests that are served or refused at the same time.
+struct RpcRequestAdmission {
+    std::shared_ptr<base::Semaphore> serving = std::make_shared<base::Semaphore>(kRpcMaxRequestsInProgress);
+    std::shared_ptr<base::Semaphore> refusing = std::make_shared<base::Semaphore>(kRpcMaxRefusalsInProgress);
+};
+
+// Starts the task that serves `request` when a place is free; otherwise answers it
+// with error 1500 and `kRpcBusyData` (without an acknowledgement), or drops it when
+// even the refusals are all taken.
+void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                              std::shared_ptr<RpcTransport> transport,
+                              std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
 
 // A request that arrived as a text stream on the request topic.
 boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,

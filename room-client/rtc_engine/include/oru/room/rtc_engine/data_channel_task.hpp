@@ -23,6 +23,10 @@ namespace oru::room::rtc_engine {
 // on failure.
 using DataSink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
 
+// The bytes that may wait in one kind's queue for the channel's buffer to drain; a
+// publish beyond it is refused at once rather than held without limit.
+inline constexpr std::uint64_t kDataLanePendingMaxBytes = 8 * 1024 * 1024;
+
 // The session's fields the data path shares.
 struct DataPathState {
     std::atomic<std::uint32_t> next_reliable_sequence{1};
@@ -30,6 +34,7 @@ struct DataPathState {
     std::atomic<std::uint64_t> max_message_size{64000};
     std::uint64_t lossy_send_threshold = 2097152;
     std::uint64_t reliable_send_threshold = 2097152;
+    std::uint64_t pending_max_bytes = kDataLanePendingMaxBytes;
 
     // Incoming reliable packets: the last sequence accepted from each sender sid,
     // forgotten 30 s after the sender's last packet.

@@ -66,6 +66,8 @@ private:
     bool restarting_ice_ = false;
     bool start_bitrate_applied_ = false;
     std::vector<webrtc_binding::IceCandidate> pending_candidates_;
+    // Remote candidates taken since the last remote description, those waiting included.
+    std::size_t remote_candidates_ = 0;
     std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
     std::optional<std::uint64_t> start_bitrate_target_bps_;
     bool start_bitrate_cap_only_ = false;

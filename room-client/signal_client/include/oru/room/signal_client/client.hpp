@@ -125,8 +125,13 @@ boost::asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner>
                                               base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
                                               std::vector<proto::SignalResponse> replay = {});
 
+// The longest ping period and liveness timeout taken from a server.
+inline constexpr std::chrono::seconds max_ping_interval{60};
+inline constexpr std::chrono::seconds max_ping_timeout{120};
+
 // The effective ping period and liveness timeout of a JoinResponse: an interval of 0
-// or less becomes 1 s, a timeout of 0 or less becomes three intervals.
+// or less becomes 1 s, a timeout of 0 or less becomes three intervals, and neither
+// goes beyond its maximum.
 std::pair<std::chrono::seconds, std::chrono::seconds> effective_ping_times(const proto::JoinResponse& join);
 
 // Moves the lifecycle to Disconnecting, closes the stream, moves on to Closed and waits

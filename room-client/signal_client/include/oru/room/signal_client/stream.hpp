@@ -1,8 +1,8 @@
 #pragma once
 
 // One open signalling websocket: a write task that encodes and writes requests from a
-// channel of 8, and a read task that decodes every server message onto an unbounded
-// channel.
+// channel of 8, and a read task that decodes every server message onto a channel
+// bounded by bytes.
 
 #include "oru/room/signal_client/net.hpp"
 #include "oru/room/signal_client/signal_error.hpp"
@@ -46,7 +46,47 @@ struct StreamRequestSender {
     [[nodiscard]] boost::asio::awaitable<bool> put(std::variant<StreamSignal, StreamClose> command) const;
 };
 
-using SignalMessageReceiver = base::ChannelReceiver<proto::SignalResponse>;
+// What the server's messages may hold in the message channel before the read task
+// stops reading the websocket (the server then meets back-pressure on its socket).
+// A message larger than this (up to the transport's 16 MiB) still passes, alone.
+inline constexpr std::size_t signal_inbound_budget_bytes = 16 * 1024 * 1024;
+
+// A message of the channel with its share of the byte budget, given back when it is
+// received.
+struct InboundSignal {
+    proto::SignalResponse response;
+    std::optional<base::SemaphorePermit> budget;
+};
+
+// The receiving side of the message channel.
+class SignalMessageReceiver {
+public:
+    SignalMessageReceiver(base::ChannelReceiver<InboundSignal> rx, std::shared_ptr<base::Semaphore> budget)
+        : rx_(std::move(rx)), budget_(std::move(budget)) {}
+
+    // The next message; an error once the read task has ended and all is received.
+    [[nodiscard]] boost::asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> receive();
+    // The next message if one is queued.
+    [[nodiscard]] std::expected<proto::SignalResponse, base::ChannelError> try_receive();
+    void close() { rx_.close(); }
+    // Bytes of the budget not taken by queued messages.
+    [[nodiscard]] std::size_t budget_available() const { return budget_->available(); }
+
+private:
+    base::ChannelReceiver<InboundSignal> rx_;
+    std::shared_ptr<base::Semaphore> budget_;
+};
+
+// A message channel fed by hand (messages held back and replayed, tests): what is sent
+// takes no share of the budget.
+struct SignalMessageSender {
+    base::ChannelSender<InboundSignal> channel;
+    // False once the receiver is gone or the channel closed.
+    [[nodiscard]] bool send(proto::SignalResponse response) const {
+        return channel.send(InboundSignal{std::move(response), std::nullopt}).has_value();
+    }
+};
+std::pair<SignalMessageSender, SignalMessageReceiver> make_signal_message_channel();
 
 // The handle of one open stream; whoever holds it owns the stream, and closing
 // consumes it. Releasing it without a close detaches the tasks, which end with the

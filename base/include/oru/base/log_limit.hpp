@@ -1,0 +1,79 @@
+#pragma once
+
+// Lines that a peer or a server can make the program write at will. A hostile sender
+// must not be able to fill the log: each such line has a limiter that lets one line
+// through per interval and counts the ones it held back, and the text the sender
+// controls is cut to a short prefix.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "oru/base/clock.hpp"
+
+namespace oru::base {
+
+// One line per interval for each call site that a peer can trigger.
+inline constexpr std::chrono::seconds kLogLimitInterval{10};
+// What is shown of a text that a peer chose (an id, a name, a reason).
+inline constexpr std::size_t kPeerTextShown = 64;
+
+class LogLimiter {
+public:
+    explicit LogLimiter(std::chrono::nanoseconds interval = kLogLimitInterval,
+                        std::shared_ptr<const Clock> clock = system_clock())
+        : interval_(interval), clock_(std::move(clock)) {}
+
+    // The number of occurrences held back since the last line when this one may be
+    // written; nothing when it is to be held back (and counted).
+    [[nodiscard]] std::optional<std::uint64_t> admit();
+
+private:
+    std::mutex mutex_;
+    std::chrono::nanoseconds interval_;
+    std::shared_ptr<const Clock> clock_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint64_t held_back_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+// Lets the next line of every limiter through, as at start-up: for tests that look
+// for a line a previous test may have written just before.
+void reset_log_limits();
+
+// `text` whole when it is short; otherwise its first `shown` bytes (never cutting a
+// UTF-8 sequence) followed by "…" and the full length in bytes.
+[[nodiscard]] std::string peer_text(std::string_view text, std::size_t shown = kPeerTextShown);
+
+// Writes the line when the limiter lets it through, with the count of the lines held
+// back since the previous one appended. Nothing is formatted when the level is off.
+template <typename... Args>
+void log_limited(LogLimiter& limiter, spdlog::logger& log, spdlog::level::level_enum level,
+                 fmt::format_string<Args...> format, Args&&... args) {
+    if (!log.should_log(level)) return;
+    auto held_back = limiter.admit();
+    if (!held_back) return;
+    auto line = fmt::format(format, std::forward<Args>(args)...);
+    if (*held_back == 0)
+        log.log(level, "{}", line);
+    else
+        log.log(level, "{} ({} more like this not logged)", line, *held_back);
+}
+
+}  // namespace oru::base
+
+// `log_limited` with a limiter of the call site's own: each place in the code that a
+// peer can reach writes at most one line per interval.
+#define ORU_LOG_LIMITED(logger, level, ...)                                         \
+    do {                                                                            \
+        static ::oru::base::LogLimiter oru_site_limiter;                            \
+        ::oru::base::log_limited(oru_site_limiter, *(logger), (level), __VA_ARGS__); \
+    } while (false)

@@ -1,0 +1,222 @@
+// What the engine takes from a hostile server: floods of participants, tracks, media
+// sections, ICE servers and candidates are refused or cut at their bound, quickly,
+// over a hand-made library that counts what reaches it.
+
+#include "oru/room/rtc_engine/bounds.hpp"
+#include "oru/room/rtc_engine/session.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+
+struct Description final : bridge::SessionDescription {
+    std::uint32_t type() const override { return 2; }
+    std::string to_string() const override { return "v=0\r\n"; }
+    std::unique_ptr<bridge::SessionDescription> clone() const override { return std::make_unique<Description>(); }
+};
+
+struct Candidate final : bridge::IceCandidate {
+    std::string sdp_mid() const override { return "0"; }
+    std::int32_t sdp_mline_index() const override { return 0; }
+    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
+};
+
+// A connection that has a remote description and counts the candidates and sections
+// it is given. Like the library, it gives up after very many sections, so code that
+// would add them without end fails here instead of spinning.
+struct CountingConnection final : bridge::PeerConnection {
+    std::atomic<int> candidates{0};
+    std::atomic<int> sections{0};
+    static constexpr int library_gives_up = 10000;
+
+    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
+        ++candidates;
+        done({});
+    }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
+        return std::make_unique<Description>();
+    }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+        wb::MediaType, const wb::RtpTransceiverInit&) override {
+        if (sections >= library_gives_up) return std::unexpected(std::string("too many transceivers"));
+        ++sections;
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override {
+        return std::vector<std::shared_ptr<bridge::RtpTransceiver>>(static_cast<std::size_t>(sections.load()));
+    }
+
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
+    }
+    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
+    void get_stats(StatsDone done) override { done("[]"); }
+    std::uint32_t signaling_state() const override { return 0; }
+    std::uint32_t connection_state() const override { return 0; }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+        return {};
+    }
+    void close() override {}
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string&, const wb::DataChannelInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
+};
+
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<CountingConnection> fake = std::make_shared<CountingConnection>();
+    std::shared_ptr<RtcSession> session;
+    std::optional<base::ChannelReceiver<SessionEvent>> events;
+    std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
+
+    Harness() {
+        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+        auto [tx, rx] = base::make_channel<SessionEvent>();
+        events.emplace(std::move(rx));
+        dc_events.emplace(std::move(dc_rx));
+        session = std::make_shared<RtcSession>(dc_tx, tx);
+        session->executor = io.get_executor();
+        session->single_pc_active = true;
+        wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+        session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
+                                                             session->options.timings);
+    }
+};
+
+TEST(ServerBounds, MediaSectionsAreAddedOnlyUpToTheBoundAndNeverInAnEndlessLoop) {
+    constexpr auto max = std::numeric_limits<std::uint32_t>::max();
+    struct Step {
+        std::uint32_t audio, video;
+        bool added;
+        int sections_after;
+    };
+    const Step steps[] = {
+        {2, 0, true, 2},
+        {1000, 0, false, 2},
+        {0, max, false, 2},
+        {max, max, false, 2},
+        {kMaxMediaSections - 8, 6, true, static_cast<int>(kMaxMediaSections)},
+        {1, 0, false, static_cast<int>(kMaxMediaSections)},
+    };
+    Harness h;
+    for (const auto& s : steps) {
+        auto added = session_add_recvonly_transceivers(h.session, s.audio, s.video);
+        EXPECT_EQ(added.has_value(), s.added) << s.audio << " " << s.video;
+        EXPECT_EQ(h.fake->sections.load(), s.sections_after) << s.audio << " " << s.video;
+        if (!added) {
+            EXPECT_NE(added.error().text().find("more than the"), std::string::npos) << added.error().text();
+        }
+    }
+}
+
+proto::SignalResponse update_of(std::size_t participants, std::size_t tracks_of_first = 0) {
+    proto::SignalResponse response;
+    proto::ParticipantUpdate update;
+    update.participants.resize(participants);
+    for (std::size_t i = 0; i < participants; ++i) update.participants[i].identity = "p" + std::to_string(i);
+    if (participants > 0) {
+        update.participants[0].identity = std::string(5000, 'm');
+        update.participants[0].tracks.resize(tracks_of_first);
+    }
+    response.message.emplace<proto::signal_response::Update>(std::move(update));
+    return response;
+}
+
+TEST(ServerBounds, AParticipantFloodIsRefusedBeforeTheRoomSeesIt) {
+    struct Case {
+        const char* name;
+        std::size_t participants, tracks;
+        bool passed;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the most participants", kMaxParticipantsPerMessage, 0, true, ""},
+        {"one participant too many", kMaxParticipantsPerMessage + 1, 0, false,
+         "internal error: 10001 participants in one message, more than the 10000 accepted"},
+        {"the most tracks", 3, kMaxTracksPerParticipant, true, ""},
+        {"a participant with too many tracks", 3, kMaxTracksPerParticipant + 1, false,
+         "internal error: participant " + std::string(64, 'm') +
+             "…(5000 bytes) has 65 tracks, more than the 64 accepted"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, update_of(c.participants, c.tracks)));
+        EXPECT_EQ(handled.has_value(), c.passed) << c.name;
+        if (!handled) {
+            EXPECT_EQ(handled.error().text(), c.error) << c.name;
+        }
+        auto event = h.events->try_receive();
+        EXPECT_EQ(event.has_value(), c.passed) << c.name;
+        if (event) {
+            EXPECT_TRUE(std::holds_alternative<se::ParticipantUpdate>(event->value)) << c.name;
+        }
+    }
+}
+
+TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
+    std::vector<proto::IceServer> servers(10000);
+    for (auto& s : servers) s.urls = {"turn:a.example:3478", "turn:b.example:3478"};
+    auto config = rtc_config_from(servers, std::nullopt, {});
+    std::size_t urls = 0;
+    for (const auto& s : config.ice_servers) urls += s.urls.size();
+    EXPECT_EQ(urls, kMaxIceServerUrls);
+    EXPECT_EQ(config.ice_servers.size(), kMaxIceServerUrls / 2);
+
+    std::vector<proto::IceServer> empty(10000);
+    EXPECT_EQ(rtc_config_from(empty, std::nullopt, {}).ice_servers.size(), kMaxIceServerUrls);
+    std::vector<proto::IceServer> few(2, proto::IceServer{{"stun:s.example"}, "", ""});
+    EXPECT_EQ(rtc_config_from(few, std::nullopt, {}).ice_servers.size(), 2u);
+}
+
+TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDescription) {
+    Harness h;
+    auto& transport = *h.session->publisher;
+    auto flood = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto added = oru::test::run(h.io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>())));
+            EXPECT_TRUE(added);
+        }
+    };
+    flood(3000);
+    EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
+    // A new remote description takes candidates of its own again.
+    auto applied = oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>())));
+    EXPECT_TRUE(applied);
+    flood(10);
+    EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates) + 10);
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine
