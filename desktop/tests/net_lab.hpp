@@ -208,8 +208,7 @@ public:
 
     // Drops a share of the packets on the client's link, each way, at random (0 ends it).
     std::expected<void, std::string> set_loss(const Client& c, unsigned percent) {
-        return faults(c, percent == 0 ? std::string()
-                                      : fmt::format("numgen random mod 100 < {} drop", percent));
+        return faults(c, percent == 0 ? std::string() : fmt::format("numgen random mod 100 < {} drop", percent));
     }
     // Cuts the client's link both ways, or mends it.
     std::expected<void, std::string> set_cut(const Client& c, bool cut) { return faults(c, cut ? "drop" : ""); }
@@ -256,8 +255,9 @@ private:
     std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
         std::string script = "flush chain inet fault in\nflush chain inet fault out\n";
         if (!rule.empty())
-            script += fmt::format("add rule inet fault in iifname \"{0}\" {1}\nadd rule inet fault out oifname \"{0}\" {1}\n",
-                                  c.link, rule);
+            script +=
+                fmt::format("add rule inet fault in iifname \"{0}\" {1}\nadd rule inet fault out oifname \"{0}\" {1}\n",
+                            c.link, rule);
         if (auto ran = run(inside(c, {"nft", "-f", "-"}), script); !ran.ok()) return std::unexpected("nft: " + ran.out);
         return {};
     }
@@ -272,10 +272,9 @@ private:
         const auto far = (dir_ / fmt::format("hub{}", c.index)).string();
         switch_pids_.push_back(near + ".pid");
         switch_pids_.push_back(far + ".pid");
-        if (auto e = steps({inside(c, {"vde_switch", "--sock", near, "--tap", c.link, "--daemon", "--pidfile",
-                                       near + ".pid"}),
-                            {"vde_switch", "--sock", far, "--tap", host_end(c), "--daemon", "--pidfile",
-                             far + ".pid"}});
+        if (auto e = steps(
+                {inside(c, {"vde_switch", "--sock", near, "--tap", c.link, "--daemon", "--pidfile", near + ".pid"}),
+                 {"vde_switch", "--sock", far, "--tap", host_end(c), "--daemon", "--pidfile", far + ".pid"}});
             !e)
             return e;
         const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -93,9 +94,9 @@ protected:
         hall_ = make_hall(*api_, b_, a_);
         ASSERT_FALSE(hall_.voice.empty());
         if (direct) {
-            auto made = api_->request("PATCH", "/v1/channels/" + hall_.voice,
-                                      R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})",
-                                      b_.token);
+            auto made =
+                api_->request("PATCH", "/v1/channels/" + hall_.voice,
+                              R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b_.token);
             ASSERT_EQ(made.status, 200u) << made.body;
         }
         CliOptions a_options{.stem = "oru-netfault-cli", .launcher = launcher(net_a_)};
@@ -166,6 +167,7 @@ struct Impairment {
     unsigned loss_pct;
     net::LinkShape shape;
     double least_share;  // of 20 ms blocks that must still carry the tone
+    friend void PrintTo(const Impairment& i, std::ostream* os) { *os << i.name; }
 };
 
 class NetworkFaultImpaired : public NetworkFault, public ::testing::WithParamInterface<Impairment> {};
@@ -182,9 +184,10 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
     const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
     const double loss = largest_stat_at_b("lossInPct", 6s);
     const double buffer = largest_stat_at_b("jitterBufferMs", 3s);
-    std::printf("[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
-                "%.1f %%, jitter buffer %.0f ms\n",
-                c.name, impaired * 100, clean * 100, loss, buffer);
+    std::printf(
+        "[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
+        "%.1f %%, jitter buffer %.0f ms\n",
+        c.name, impaired * 100, clean * 100, loss, buffer);
     EXPECT_GE(impaired, c.least_share) << "too little of A's tone reached B";
     if (c.loss_pct > 0) {
         EXPECT_GT(loss, c.loss_pct / 4.0) << "B's statistics do not show the loss";
@@ -196,9 +199,11 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
 INSTANTIATE_TEST_SUITE_P(Links, NetworkFaultImpaired,
                          ::testing::Values(Impairment{"loss 5 %", 5, {}, 0.7}, Impairment{"loss 20 %", 20, {}, 0.4},
                                            Impairment{"delay 150 ms, jitter 50 ms", 0, {150, 50}, 0.6}),
-                         [](const auto& info) { return std::string(info.param.loss_pct == 5    ? "Loss5"
-                                                                   : info.param.loss_pct == 20 ? "Loss20"
-                                                                                               : "Jitter150"); });
+                         [](const auto& info) {
+                             return std::string(info.param.loss_pct == 5    ? "Loss5"
+                                                : info.param.loss_pct == 20 ? "Loss20"
+                                                                            : "Jitter150");
+                         });
 
 // What each side heard, in windows of 100 ms, over one stretch recorded on both
 // speakers at once while the test changes the link.
@@ -315,7 +320,8 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     EXPECT_LE(outage.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the link's return; "
                                      << "the media server's participants: "
                                      << http(servers_->media_url, "GET", "/__control/participants").second
-                                     << "; requests: " << http(servers_->media_url, "GET", "/__control/requests").second;
+                                     << "; requests: "
+                                     << http(servers_->media_url, "GET", "/__control/requests").second;
 
     // The message typed during the outage: answered (queued), then in the channel once.
     EXPECT_FALSE(typed.empty()) << "send_message did not answer during the outage";
@@ -331,8 +337,7 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     EXPECT_EQ(copies, 1) << "the message typed during the outage was lost or doubled";
 
     // The gateway is back: a message B sends now reaches A.
-    ASSERT_NE(user_b_->call("send_message",
-                            fmt::format(R"({{"channelId":"{}","content":"welcome back"}})", hall_.text))
+    ASSERT_NE(user_b_->call("send_message", fmt::format(R"({{"channelId":"{}","content":"welcome back"}})", hall_.text))
                   .find("\"ok\""),
               std::string::npos);
     EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway did not resume";
@@ -347,10 +352,11 @@ TEST_F(NetworkFault, ANewAddressMidCallIsFollowed) {
     ASSERT_TRUE(lab_->move_client(net_a_));
     const auto got = heard.get();
     const auto end_a = steady_from(got.at_a, 25s), end_b = steady_from(got.at_b, 25s);
-    std::printf("[figure] address change: longest silence %lld ms at A and %lld ms at B; both hear the other at the "
-                "end: %s\n",
-                static_cast<long long>(longest_gap(got.at_a).count()),
-                static_cast<long long>(longest_gap(got.at_b).count()), end_a && end_b ? "yes" : "no");
+    std::printf(
+        "[figure] address change: longest silence %lld ms at A and %lld ms at B; both hear the other at the "
+        "end: %s\n",
+        static_cast<long long>(longest_gap(got.at_a).count()), static_cast<long long>(longest_gap(got.at_b).count()),
+        end_a && end_b ? "yes" : "no");
     EXPECT_TRUE(end_a && end_b) << "the call did not carry audio both ways again after A moved";
     EXPECT_LT(std::max(longest_gap(got.at_a), longest_gap(got.at_b)), 20s);
 }
@@ -387,9 +393,9 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NE(user_a_->call("start_desktop_camera", R"({"resolution":"360p"})").find(R"("on":true)"),
               std::string::npos);
-    ASSERT_NE(user_b_->call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"high"}})", a_.id))
-                  .find(R"("ok":null)"),
-              std::string::npos);
+    ASSERT_NE(
+        user_b_->call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"high"}})", a_.id)).find(R"("ok":null)"),
+        std::string::npos);
     double clean = 0;
     for (int i = 0; i < 20 && clean <= 0; ++i) clean = decoded_fps(user_b_->wait_event(R"("event":"voiceStats")", 5s));
     ASSERT_GT(clean, 0) << "B never decoded A's camera on a sound link";
@@ -404,9 +410,10 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     ASSERT_FALSE(rates.empty()) << "B reported no statistics under loss";
     const auto stalled = std::count_if(rates.begin(), rates.end(), [](double fps) { return fps <= 0; });
     std::sort(rates.begin(), rates.end());
-    std::printf("[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
-                "without a picture\n",
-                rates[rates.size() / 2], clean, stalled, rates.size());
+    std::printf(
+        "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
+        "without a picture\n",
+        rates[rates.size() / 2], clean, stalled, rates.size());
     EXPECT_GT(rates[rates.size() / 2], clean / 3) << "B's picture slowed to a crawl at 5 % loss";
     EXPECT_LE(stalled, 2) << "B's picture stopped under 5 % loss";
 }
