@@ -109,7 +109,7 @@ public:
 
     // The lab, or why this machine cannot make one (the namespaces need root, `ip`,
     // `nft`, and for filtered links `vde_switch`, `vde_plug`, `wirefilter`, `dpipe`).
-    static std::expected<std::unique_ptr<Lab>, std::string> open() {
+    [[nodiscard]] static std::expected<std::unique_ptr<Lab>, std::string> open() {
         if (::geteuid() != 0) return std::unexpected("network namespaces need root");
         for (const char* tool : {"ip", "nft"})
             if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
@@ -156,7 +156,7 @@ public:
     Lab& operator=(const Lab&) = delete;
 
     // A client namespace joined to the hub, at 10.77.0.(index + 1).
-    std::expected<Client, std::string> add_client(LinkShape shape = {}) {
+    [[nodiscard]] std::expected<Client, std::string> add_client(LinkShape shape = {}) {
         Client c;
         c.index = static_cast<unsigned>(clients_.size()) + 1;
         c.ns = fmt::format("{}{}-{}", prefix, ::getpid(), c.index);
@@ -207,15 +207,17 @@ public:
     }
 
     // Drops a share of the packets on the client's link, each way, at random (0 ends it).
-    std::expected<void, std::string> set_loss(const Client& c, unsigned percent) {
+    [[nodiscard]] std::expected<void, std::string> set_loss(const Client& c, unsigned percent) {
         return faults(c, percent == 0 ? std::string() : fmt::format("numgen random mod 100 < {} drop", percent));
     }
     // Cuts the client's link both ways, or mends it.
-    std::expected<void, std::string> set_cut(const Client& c, bool cut) { return faults(c, cut ? "drop" : ""); }
+    [[nodiscard]] std::expected<void, std::string> set_cut(const Client& c, bool cut) {
+        return faults(c, cut ? "drop" : "");
+    }
 
     // Moves the client to another subnet, as a laptop does that changes networks: its
     // old address is gone, so is every connection bound to it.
-    std::expected<void, std::string> move_client(Client& c) {
+    [[nodiscard]] std::expected<void, std::string> move_client(Client& c) {
         const auto next = fmt::format("10.78.0.{}", c.index + 1);
         auto e = steps({{"ip", "-n", c.ns, "addr", "del", c.address + "/24", "dev", c.link},
                         {"ip", "-n", c.ns, "addr", "add", next + "/24", "dev", c.link},
@@ -245,14 +247,14 @@ private:
         }
     }
 
-    static std::expected<void, std::string> steps(const std::vector<std::vector<std::string>>& list) {
+    [[nodiscard]] static std::expected<void, std::string> steps(const std::vector<std::vector<std::string>>& list) {
         for (const auto& step : list)
             if (auto ran = run(step); !ran.ok())
                 return std::unexpected(fmt::format("{}: {}", fmt::join(step, " "), ran.out));
         return {};
     }
 
-    std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
+    [[nodiscard]] std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
         std::string script = "flush chain inet fault in\nflush chain inet fault out\n";
         if (!rule.empty())
             script +=
@@ -264,7 +266,7 @@ private:
 
     // Two VDE switches, one with a tap in the client's namespace and one with a tap in
     // the hub, joined through a wire filter.
-    std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
+    [[nodiscard]] std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
         for (const char* tool : {"vde_switch", "vde_plug", "wirefilter", "dpipe"})
             if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
                 return std::unexpected(fmt::format("{} is not installed", tool));
