@@ -73,14 +73,20 @@ inline constexpr const char* plain_audio =
 struct Servers {
     struct Options {
         bool test_mode = true;
-        bool webhook = false;  // the media server reports leaving participants to the chat service
+        bool webhook = false;                 // the media server reports leaving participants to the chat service
+        std::string host = "127.0.0.1";       // where both listen
+        std::vector<std::string> media_args;  // further options of the media server
     };
     explicit Servers(const char* stem, Options options) : dir(fresh_dir(stem)), key(dir / "key") {
         std::ofstream(key) << std::string(48, 'k');
         std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         std::vector<std::string> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--listen",
-                                      "127.0.0.1:0"};
+                                      options.host + ":0"};
+        // An address of a test network of our own, not loopback: both must be told.
+        const bool lan = options.host != "127.0.0.1";
+        if (lan) args.push_back("--public");
         if (options.test_mode) args.push_back("--test-mode");
+        args.insert(args.end(), options.media_args.begin(), options.media_args.end());
         const auto webhook = dir / "webhook";
         if (options.webhook) {
             std::ofstream(webhook).close();
@@ -90,8 +96,10 @@ struct Servers {
         const auto line = media->wait_for("listening on", 30s);
         if (line.empty()) return;
         media_url = line.substr(line.find("http://"));
-        chat = std::make_unique<ct::ServerProcess>(
-            std::vector<std::string>{"--media-url", media_url, "--media-key-file", key.string()});
+        std::vector<std::string> chat_args{"--media-url", media_url,  "--media-key-file",
+                                           key.string(),  "--listen", options.host + ":0"};
+        if (lan) chat_args.push_back("--public");
+        chat = std::make_unique<ct::ServerProcess>(std::move(chat_args));
         service = "http://" + chat->host() + ":" + std::to_string(chat->port());
         if (options.webhook) std::ofstream(webhook) << service << "/v1/voice/media-events\n";
     }
@@ -134,6 +142,7 @@ struct CliOptions {
     const char* stem = "oru-voice-cli";
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;
+    std::vector<std::string> launcher;  // what runs oru-cli (a network namespace's `ip netns exec`, say)
 };
 
 // One user's oru-cli on its own PulseAudio server, signed in to the service.
@@ -206,7 +215,8 @@ private:
     std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const CliOptions& options) {
         ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<std::string> argv{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"};
+        std::vector<std::string> argv = options.launcher;
+        argv.insert(argv.end(), {ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"});
         argv.insert(argv.end(), options.args.begin(), options.args.end());
         auto p = std::make_unique<ChildProcess>(std::move(argv), ChildProcess::End::terminate);
         ::unsetenv("PULSE_SERVER");

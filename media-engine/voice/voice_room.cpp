@@ -468,6 +468,14 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                 } else if constexpr (std::is_same_v<E, rr::ev::Reconnecting>) {
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnecting{}});
                 } else if constexpr (std::is_same_v<E, rr::ev::Reconnected>) {
+                    // After a full restart the server holds a new session for us, and this
+                    // room subscribes by hand: every voice it no longer receives is asked
+                    // for again (one still received is left as it is).
+                    for (const auto& participant : room.remote_participants())
+                        for (const auto& [sid, publication] : participant.state->publications)
+                            if (is_audio(publication) && source_of(publication) != rr::TrackSource::ScreenShareAudio &&
+                                !publication.state->remote_track)
+                                to_subscribe.push_back(sid);
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnected{}});
                 }
             },

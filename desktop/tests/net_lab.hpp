@@ -1,0 +1,300 @@
+#pragma once
+
+// A small network of the tests' own, so that calls can be tried over links that lose,
+// delay and break. The test process moves into a network namespace of its own, the
+// hub: the stand-in servers run there, on a bridge. Each client gets a namespace of
+// its own, joined to the hub's bridge by one link, and faults are set on that link:
+// random loss and partitions with nftables in the client's namespace, delay and
+// jitter by running the link through a VDE wire filter. Nothing is changed outside
+// the namespaces made here, every command is bounded in time, and everything made is
+// removed when the lab ends (a lab left behind by a killed run is removed by the next).
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <poll.h>
+
+namespace oru::test::net {
+
+using namespace std::chrono_literals;
+
+// What a command printed and how it ended (-1: it did not end within its bound and
+// was killed).
+struct Ran {
+    int status = -1;
+    std::string out;
+    bool ok() const { return status == 0; }
+};
+
+// Runs a program with its output (and errors) captured and a bound on its time; the
+// input is the text given.
+inline Ran run(std::vector<std::string> argv, const std::string& input = {}, std::chrono::milliseconds bound = 10s) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, "pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(in[1]);
+        ::close(out[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Ran ran;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char chunk[4096];
+        const auto n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        ran.out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+// How a client's link is made: a plain virtual cable, or a cable through a wire filter
+// that delays every frame by `delay_ms` ± `jitter_ms` each way.
+struct LinkShape {
+    unsigned delay_ms = 0;
+    unsigned jitter_ms = 0;
+    bool filtered() const { return delay_ms > 0 || jitter_ms > 0; }
+};
+
+// One client's corner of the lab.
+struct Client {
+    std::string ns;       // the namespace's name
+    std::string link;     // the client's end of its link, in its namespace
+    std::string address;  // its address now
+    unsigned index = 0;
+};
+
+class Lab {
+public:
+    // The hub's address on the bridge, where the servers listen.
+    static constexpr const char* hub_address = "10.77.0.1";
+
+    // The lab, or why this machine cannot make one (the namespaces need root, `ip`,
+    // `nft`, and for filtered links `vde_switch`, `vde_plug`, `wirefilter`, `dpipe`).
+    [[nodiscard]] static std::expected<std::unique_ptr<Lab>, std::string> open() {
+        if (::geteuid() != 0) return std::unexpected("network namespaces need root");
+        for (const char* tool : {"ip", "nft"})
+            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
+                return std::unexpected(fmt::format("{} is not installed", tool));
+        remove_stale();
+        // Only this thread moves; what it starts later (servers, clients, commands)
+        // is born in the hub.
+        if (!hub_entered()) {
+            if (::unshare(CLONE_NEWNET) != 0) return std::unexpected("cannot make a network namespace");
+            hub_entered() = true;
+            for (const auto& step : std::vector<std::vector<std::string>>{
+                     {"ip", "link", "set", "lo", "up"},
+                     {"ip", "link", "add", "hub", "type", "bridge"},
+                     {"ip", "addr", "add", fmt::format("{}/24", hub_address), "dev", "hub"},
+                     // The second subnet a client moves to when its address changes.
+                     {"ip", "addr", "add", "10.78.0.1/24", "dev", "hub"},
+                     {"ip", "link", "set", "hub", "up"},
+                     {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}}) {
+                auto ran = run(step);
+                if (!ran.ok()) return std::unexpected(fmt::format("{}: {}", fmt::join(step, " "), ran.out));
+            }
+        }
+        auto lab = std::unique_ptr<Lab>(new Lab);
+        lab->dir_ = ::mkdtemp(std::string("/tmp/oru-netlab-XXXXXX").data());
+        return lab;
+    }
+
+    ~Lab() {
+        for (const pid_t pid : filters_) {
+            ::kill(-pid, SIGTERM);  // the pipe and the plugs and filter it started
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (const auto& pidfile : switch_pids_) {
+            std::ifstream in(pidfile);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+        }
+        for (const auto& c : clients_) (void)run({"ip", "netns", "del", c.ns});
+        for (const auto& c : clients_) (void)run({"ip", "link", "del", host_end(c)});
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // A client namespace joined to the hub, at 10.77.0.(index + 1).
+    [[nodiscard]] std::expected<Client, std::string> add_client(LinkShape shape = {}) {
+        Client c;
+        c.index = static_cast<unsigned>(clients_.size()) + 1;
+        c.ns = fmt::format("{}{}-{}", prefix, ::getpid(), c.index);
+        c.address = fmt::format("10.77.0.{}", c.index + 1);
+        c.link = fmt::format("c{}", c.index);
+        if (auto ran = run({"ip", "netns", "add", c.ns}); !ran.ok()) return std::unexpected(ran.out);
+        clients_.push_back(c);
+        if (!shape.filtered()) {
+            if (auto e = steps({{"ip", "link", "add", c.link, "type", "veth", "peer", "name", host_end(c)},
+                                {"ip", "link", "set", c.link, "netns", c.ns}});
+                !e)
+                return std::unexpected(e.error());
+        } else if (auto e = filtered_link(c, shape); !e) {
+            return std::unexpected(e.error());
+        }
+        const auto in_ns = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {"ip", "netns", "exec", c.ns});
+            return argv;
+        };
+        if (auto e = steps({{"ip", "link", "set", host_end(c), "master", "hub", "up"},
+                            in_ns({"ip", "link", "set", "lo", "up"}),
+                            in_ns({"ip", "addr", "add", c.address + "/24", "dev", c.link}),
+                            in_ns({"ip", "link", "set", c.link, "up"}),
+                            in_ns({"ip", "route", "add", "default", "via", hub_address})});
+            !e)
+            return std::unexpected(e.error());
+        // The fault table: empty chains on the way in and out of the link.
+        const auto table = fmt::format(
+            "table inet fault {{\n"
+            "  chain in {{ type filter hook input priority 0; policy accept; }}\n"
+            "  chain out {{ type filter hook output priority 0; policy accept; }}\n"
+            "}}\n");
+        if (auto ran = run(in_ns({"nft", "-f", "-"}), table); !ran.ok()) return std::unexpected("nft: " + ran.out);
+        return clients_.back();
+    }
+
+    // The command line that runs `argv` in the client's namespace (the program named
+    // by its full path, for callers that do not search PATH).
+    static std::vector<std::string> inside(const Client& c, std::vector<std::string> argv) {
+        std::string ip = "ip";
+        for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+            if (::access((std::string(dir) + "ip").c_str(), X_OK) == 0) {
+                ip = std::string(dir) + "ip";
+                break;
+            }
+        argv.insert(argv.begin(), {ip, "netns", "exec", c.ns});
+        return argv;
+    }
+
+    // Drops a share of the packets on the client's link, each way, at random (0 ends it).
+    [[nodiscard]] std::expected<void, std::string> set_loss(const Client& c, unsigned percent) {
+        return faults(c, percent == 0 ? std::string() : fmt::format("numgen random mod 100 < {} drop", percent));
+    }
+    // Cuts the client's link both ways, or mends it.
+    [[nodiscard]] std::expected<void, std::string> set_cut(const Client& c, bool cut) {
+        return faults(c, cut ? "drop" : "");
+    }
+
+    // Moves the client to another subnet, as a laptop does that changes networks: its
+    // old address is gone, so is every connection bound to it.
+    [[nodiscard]] std::expected<void, std::string> move_client(Client& c) {
+        const auto next = fmt::format("10.78.0.{}", c.index + 1);
+        auto e = steps({{"ip", "-n", c.ns, "addr", "del", c.address + "/24", "dev", c.link},
+                        {"ip", "-n", c.ns, "addr", "add", next + "/24", "dev", c.link},
+                        {"ip", "-n", c.ns, "route", "replace", "default", "via", "10.78.0.1"}});
+        if (e) c.address = next;
+        return e;
+    }
+
+private:
+    static constexpr const char* prefix = "oru-nf-";
+    Lab() = default;
+
+    static bool& hub_entered() {
+        static bool entered = false;
+        return entered;
+    }
+    static std::string host_end(const Client& c) { return fmt::format("h{}-{}", ::getpid() % 100000, c.index); }
+
+    // Namespaces of runs whose process is gone.
+    static void remove_stale() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+            const auto name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            const auto pid = std::atoi(name.c_str() + std::string_view(prefix).size());
+            if (pid > 0 && ::kill(pid, 0) != 0) (void)run({"ip", "netns", "del", name});
+        }
+    }
+
+    [[nodiscard]] static std::expected<void, std::string> steps(const std::vector<std::vector<std::string>>& list) {
+        for (const auto& step : list)
+            if (auto ran = run(step); !ran.ok())
+                return std::unexpected(fmt::format("{}: {}", fmt::join(step, " "), ran.out));
+        return {};
+    }
+
+    [[nodiscard]] std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
+        std::string script = "flush chain inet fault in\nflush chain inet fault out\n";
+        if (!rule.empty())
+            script +=
+                fmt::format("add rule inet fault in iifname \"{0}\" {1}\nadd rule inet fault out oifname \"{0}\" {1}\n",
+                            c.link, rule);
+        if (auto ran = run(inside(c, {"nft", "-f", "-"}), script); !ran.ok()) return std::unexpected("nft: " + ran.out);
+        return {};
+    }
+
+    // Two VDE switches, one with a tap in the client's namespace and one with a tap in
+    // the hub, joined through a wire filter.
+    [[nodiscard]] std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
+        for (const char* tool : {"vde_switch", "vde_plug", "wirefilter", "dpipe"})
+            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
+                return std::unexpected(fmt::format("{} is not installed", tool));
+        const auto near = (dir_ / fmt::format("sw{}", c.index)).string();
+        const auto far = (dir_ / fmt::format("hub{}", c.index)).string();
+        switch_pids_.push_back(near + ".pid");
+        switch_pids_.push_back(far + ".pid");
+        if (auto e = steps(
+                {inside(c, {"vde_switch", "--sock", near, "--tap", c.link, "--daemon", "--pidfile", near + ".pid"}),
+                 {"vde_switch", "--sock", far, "--tap", host_end(c), "--daemon", "--pidfile", far + ".pid"}});
+            !e)
+            return e;
+        const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::execlp("dpipe", "dpipe", "vde_plug", near.c_str(), "=", "wirefilter", "--delay", delay.c_str(), "=",
+                     "vde_plug", far.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        filters_.push_back(pid);
+        return {};
+    }
+
+    std::filesystem::path dir_;
+    std::vector<Client> clients_;
+    std::vector<pid_t> filters_;
+    std::vector<std::string> switch_pids_;
+};
+
+}  // namespace oru::test::net

@@ -1,0 +1,421 @@
+// Calls over a network that misbehaves: two oru-cli users, each in a network namespace
+// of its own with its own PulseAudio server, joined to the stand-in servers through
+// links that lose packets at random, delay them with jitter, break for seconds or move
+// to another subnet. A tone into one microphone must reach the other speaker through
+// each, and what the clients report must say what the link did. Each case prints its
+// figures. Every wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "net_lab.hpp"
+#include "voice_fixture.hpp"
+
+namespace {
+
+namespace ct = oru::chat::testing;
+namespace net = oru::test::net;
+using namespace oru::test::voice;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double tone_a = 440;  // A's microphone
+constexpr double tone_b = 660;  // B's microphone
+
+// The share of 20 ms blocks of `span` of a speaker that hold the tone: what a listener
+// hears of a steady tone once the link has lost, late or concealed what it lost.
+double tone_share(oru::test::PulseHarness& pulse, double frequency, std::chrono::milliseconds span) {
+    auto samples = pulse.record(span);
+    if (!samples) {
+        ADD_FAILURE() << samples.error();
+        return 0;
+    }
+    const std::size_t block = oru::test::harness_rate / 50;
+    std::size_t blocks = 0, heard = 0;
+    for (std::size_t at = 0; at + block <= samples->size(); at += block, ++blocks) {
+        std::vector<std::int16_t> part(samples->begin() + static_cast<std::ptrdiff_t>(at),
+                                       samples->begin() + static_cast<std::ptrdiff_t>(at + block));
+        if (oru::test::read_tone(part, frequency).found) ++heard;
+    }
+    return blocks == 0 ? 0 : static_cast<double>(heard) / static_cast<double>(blocks);
+}
+
+// A number member `"key":N` of a JSON line, or a negative number when it has none.
+double number_member(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    const auto value = line.substr(at + key.size() + 3);
+    if (value.starts_with("null")) return -1;
+    return std::atof(value.c_str());
+}
+
+// Two users in a guild's voice channel, each behind a link of the lab.
+class NetworkFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto lab = net::Lab::open();
+        if (!lab) GTEST_SKIP() << "no test network here: " << lab.error();
+        lab_ = std::move(*lab);
+    }
+
+    // Both users signed in, A and B behind links of the given shapes; the voice
+    // channel on the direct path when `direct`.
+    void start(net::LinkShape a_link, net::LinkShape b_link, bool direct = false, bool camera_for_a = false) {
+        auto ca = lab_->add_client(a_link);
+        ASSERT_TRUE(ca) << ca.error();
+        auto cb = lab_->add_client(b_link);
+        ASSERT_TRUE(cb) << cb.error();
+        net_a_ = *ca;
+        net_b_ = *cb;
+        pulse_a_ = start_pulse();
+        pulse_b_ = start_pulse();
+        ASSERT_TRUE(pulse_a_ && pulse_b_);
+        // The media server pings every 2 s and drops a client silent for 6 s, so that a
+        // ten-second outage is one both ends must notice.
+        servers_ = std::make_unique<Servers>(
+            "oru-netfault", Servers::Options{.host = net::Lab::hub_address,
+                                             .media_args = {"--ping-interval", "2", "--ping-timeout", "6"}});
+        ASSERT_TRUE(servers_->ok());
+        api_ = std::make_unique<ct::HttpClient>(*servers_->chat);
+        a_ = ct::sign_up(*api_, "anna");
+        b_ = ct::sign_up(*api_, "berk");
+        hall_ = make_hall(*api_, b_, a_);
+        ASSERT_FALSE(hall_.voice.empty());
+        if (direct) {
+            auto made =
+                api_->request("PATCH", "/v1/channels/" + hall_.voice,
+                              R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b_.token);
+            ASSERT_EQ(made.status, 200u) << made.body;
+        }
+        CliOptions a_options{.stem = "oru-netfault-cli", .launcher = launcher(net_a_)};
+        if (camera_for_a) {
+            // A's test camera: a moving pattern, one file in a folder only this test names.
+            std::filesystem::create_directories(servers_->dir / "cameras");
+            std::ofstream(servers_->dir / "cameras" / "desk").close();
+            a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", (servers_->dir / "cameras").string());
+        }
+        user_a_ = std::make_unique<CliUser>(pulse_a_->server(), servers_->service, a_, a_options);
+        user_b_ = std::make_unique<CliUser>(pulse_b_->server(), servers_->service, b_,
+                                            CliOptions{.stem = "oru-netfault-cli", .launcher = launcher(net_b_)});
+        ASSERT_TRUE(user_a_->signed_in() && user_b_->signed_in()) << user_a_->login_reply() << user_b_->login_reply();
+        for (auto* user : {user_a_.get(), user_b_.get()}) {
+            ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+            if (direct) {
+                ASSERT_NE(user->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\""),
+                          std::string::npos);
+            }
+        }
+        const auto join = fmt::format(R"({{"channelId":"{}"}})", hall_.voice);
+        ASSERT_NE(user_b_->call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        ASSERT_NE(user_a_->call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+        if (direct) {
+            ASSERT_FALSE(user_a_->wait_event(R"("event":"directPair")", 40s, R"("state":"connected")").empty())
+                << user_a_->lines_with("directPair");
+        } else {
+            ASSERT_FALSE(user_a_->wait_event(R"("state":"connected")", 30s, hall_.voice).empty());
+        }
+        ASSERT_TRUE(pulse_a_->start_tone(tone_a, 0.5, 1000ms, 0ms));
+        ASSERT_TRUE(pulse_b_->start_tone(tone_b, 0.5, 1000ms, 0ms));
+        ASSERT_TRUE(hears(*pulse_b_, tone_a, 30s)) << "A's tone never reached B on a sound link";
+        ASSERT_TRUE(hears(*pulse_a_, tone_b, 30s)) << "B's tone never reached A on a sound link";
+    }
+
+    static std::vector<std::string> launcher(const net::Client& c) { return net::Lab::inside(c, {}); }
+    static bool hears(oru::test::PulseHarness& pulse, double frequency, std::chrono::milliseconds bound) {
+        auto reading = pulse.wait_for_tone(frequency, bound);
+        return reading && reading->found;
+    }
+
+    // The largest value of a statistics figure B reported within `span`.
+    double largest_stat_at_b(const std::string& key, std::chrono::milliseconds span) {
+        double largest = -1;
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            const auto line = user_b_->wait_event(R"("event":"voiceStats")", 3s);
+            if (!line.empty()) largest = std::max(largest, number_member(line, key));
+        }
+        return largest;
+    }
+
+    std::unique_ptr<net::Lab> lab_;
+    net::Client net_a_, net_b_;
+    std::unique_ptr<oru::test::PulseHarness> pulse_a_, pulse_b_;
+    std::unique_ptr<Servers> servers_;
+    std::unique_ptr<ct::HttpClient> api_;
+    ct::Account a_, b_;
+    Hall hall_;
+    std::unique_ptr<CliUser> user_a_, user_b_;
+};
+
+// What a lossy or late link does to a call: B's link at 5 % and 20 % random loss each
+// way, or 150 ms ± 50 ms each way. A's tone must still reach B, and B's statistics
+// must show the loss (or the deeper buffer).
+struct Impairment {
+    const char* name;
+    unsigned loss_pct;
+    net::LinkShape shape;
+    double least_share;  // of 20 ms blocks that must still carry the tone
+    friend void PrintTo(const Impairment& i, std::ostream* os) { *os << i.name; }
+};
+
+class NetworkFaultImpaired : public NetworkFault, public ::testing::WithParamInterface<Impairment> {};
+
+TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid) {
+    const auto& c = GetParam();
+    start({}, c.shape);
+    if (HasFatalFailure() || IsSkipped()) return;
+    const double clean = tone_share(*pulse_b_, tone_a, 4000ms);
+    if (c.loss_pct > 0) {
+        ASSERT_TRUE(lab_->set_loss(net_b_, c.loss_pct));
+    }
+    (void)pulse_b_->record(1000ms);  // the link's new state reaches the buffers
+    const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
+    const double loss = largest_stat_at_b("lossInPct", 6s);
+    const double buffer = largest_stat_at_b("jitterBufferMs", 3s);
+    std::printf(
+        "[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
+        "%.1f %%, jitter buffer %.0f ms\n",
+        c.name, impaired * 100, clean * 100, loss, buffer);
+    EXPECT_GE(impaired, c.least_share) << "too little of A's tone reached B";
+    if (c.loss_pct > 0) {
+        EXPECT_GT(loss, c.loss_pct / 4.0) << "B's statistics do not show the loss";
+    } else {
+        EXPECT_GT(buffer, 40) << "B's jitter buffer did not grow for a late, jittery link";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NetworkFaultImpaired,
+                         ::testing::Values(Impairment{"loss 5 %", 5, {}, 0.7}, Impairment{"loss 20 %", 20, {}, 0.4},
+                                           Impairment{"delay 150 ms, jitter 50 ms", 0, {150, 50}, 0.6}),
+                         [](const auto& info) {
+                             return std::string(info.param.loss_pct == 5    ? "Loss5"
+                                                : info.param.loss_pct == 20 ? "Loss20"
+                                                                            : "Jitter150");
+                         });
+
+// What each side heard, in windows of 100 ms, over one stretch recorded on both
+// speakers at once while the test changes the link.
+struct Heard {
+    std::vector<bool> at_a, at_b;  // B's tone at A, A's tone at B
+};
+constexpr auto window = 100ms;
+
+std::vector<bool> windows_with(const std::vector<std::int16_t>& samples, double frequency) {
+    const std::size_t size = oru::test::harness_rate * window.count() / 1000;
+    std::vector<bool> heard;
+    for (std::size_t at = 0; at + size <= samples.size(); at += size) {
+        std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                       samples.begin() + static_cast<std::ptrdiff_t>(at + size));
+        heard.push_back(oru::test::read_tone(part, frequency).found);
+    }
+    return heard;
+}
+
+// Starts recording both speakers for `span`; the result when it is over.
+std::future<Heard> listen(oru::test::PulseHarness& a, oru::test::PulseHarness& b, std::chrono::milliseconds span) {
+    return std::async(std::launch::async, [&a, &b, span] {
+        auto at_b = std::async(std::launch::async, [&b, span] { return b.record(span); });
+        auto at_a = a.record(span);
+        auto b_samples = at_b.get();
+        Heard heard;
+        if (at_a) heard.at_a = windows_with(*at_a, tone_b);
+        if (b_samples) heard.at_b = windows_with(*b_samples, tone_a);
+        return heard;
+    });
+}
+
+// From when, at or after `from`, a direction carries its tone again for a whole second;
+// none when it never does in the recording.
+std::optional<std::chrono::milliseconds> steady_from(const std::vector<bool>& heard, std::chrono::milliseconds from) {
+    const std::size_t run = 1000ms / window;
+    for (auto i = static_cast<std::size_t>(from / window); i + run <= heard.size(); ++i)
+        if (std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(i),
+                        heard.begin() + static_cast<std::ptrdiff_t>(i + run), [](bool h) { return h; }))
+            return i * window;
+    return std::nullopt;
+}
+// The longest stretch without the tone.
+std::chrono::milliseconds longest_gap(const std::vector<bool>& heard) {
+    std::size_t longest = 0, now = 0;
+    for (const bool h : heard) {
+        now = h ? 0 : now + 1;
+        longest = std::max(longest, now);
+    }
+    return longest * window;
+}
+
+std::string when(std::optional<std::chrono::milliseconds> at, std::chrono::milliseconds since) {
+    return at ? fmt::format("{} ms", std::max<long>(0, (*at - since).count())) : std::string("never");
+}
+
+// A link is cut for ten seconds while both talk: each side's silence during the cut, and
+// how long after the link's return each hears the other steadily again.
+struct Outage {
+    std::chrono::milliseconds silent_a{}, silent_b{};
+    std::optional<std::chrono::milliseconds> back_a, back_b;  // after the return
+    std::chrono::milliseconds back() const {
+        if (!back_a || !back_b) return std::chrono::milliseconds::max();
+        return std::max(*back_a, *back_b);
+    }
+    std::string text() const {
+        return fmt::format("silent {} ms at A and {} ms at B; back {} at A and {} at B after the link's return",
+                           silent_a.count(), silent_b.count(), when(back_a, 0ms), when(back_b, 0ms));
+    }
+};
+
+// Runs `during` while the link is down (it must return well within the ten seconds).
+template <class During>
+Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::PulseHarness& a,
+                           oru::test::PulseHarness& b, During during) {
+    constexpr auto cut = 10s, after = 15s;
+    auto heard = listen(a, b, cut + after);
+    const auto cut_at = Clock::now();
+    EXPECT_TRUE(lab.set_cut(link, true));
+    during();
+    std::this_thread::sleep_until(cut_at + cut);
+    EXPECT_TRUE(lab.set_cut(link, false));
+    const auto got = heard.get();
+    Outage o;
+    // The silence inside the cut, past what the buffers still held.
+    const auto inside = [&](const std::vector<bool>& h) {
+        return longest_gap(std::vector<bool>(h.begin() + std::min<std::ptrdiff_t>(std::ssize(h), 20),
+                                             h.begin() + std::min<std::ptrdiff_t>(std::ssize(h), 100)));
+    };
+    o.silent_a = inside(got.at_a);
+    o.silent_b = inside(got.at_b);
+    if (auto at = steady_from(got.at_a, cut)) o.back_a = *at - cut;
+    if (auto at = steady_from(got.at_b, cut)) o.back_b = *at - cut;
+    return o;
+}
+
+// A's link is down for ten seconds in the middle of a call: the room says it is
+// reconnecting; within 5 s of the link's return both hear each other again; what A
+// typed meanwhile is delivered once; and A's gateway carries B's messages again.
+TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
+    start({}, {});
+    if (HasFatalFailure() || IsSkipped()) return;
+    user_a_->skip_events();
+    std::string typed, reconnecting;
+    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [&] {
+        typed = user_a_->call("send_message",
+                              fmt::format(R"({{"channelId":"{}","content":"typed in the tunnel"}})", hall_.text), 5s);
+        reconnecting = user_a_->wait_event(R"("state":"reconnecting")", 9s);
+    });
+    std::printf("[figure] outage 10 s: room reconnecting %s; %s\n", reconnecting.empty() ? "never shown" : "shown",
+                outage.text().c_str());
+    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken";
+    EXPECT_FALSE(reconnecting.empty()) << "A's room never said it was reconnecting";
+    EXPECT_LE(outage.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the link's return; "
+                                     << "the media server's participants: "
+                                     << http(servers_->media_url, "GET", "/__control/participants").second
+                                     << "; requests: "
+                                     << http(servers_->media_url, "GET", "/__control/requests").second;
+
+    // The message typed during the outage: answered (queued), then in the channel once.
+    EXPECT_FALSE(typed.empty()) << "send_message did not answer during the outage";
+    int copies = -1;
+    for (int i = 0; i < 100 && copies != 1; ++i) {
+        auto listed = api_->request("GET", fmt::format("/v1/channels/{}/messages?limit=50", hall_.text), {}, b_.token);
+        copies = 0;
+        for (auto at = listed.body.find("typed in the tunnel"); at != std::string::npos;
+             at = listed.body.find("typed in the tunnel", at + 1))
+            ++copies;
+        if (copies != 1) std::this_thread::sleep_for(200ms);  // the outbox resends on its own schedule
+    }
+    EXPECT_EQ(copies, 1) << "the message typed during the outage was lost or doubled";
+
+    // The gateway is back: a message B sends now reaches A.
+    ASSERT_NE(user_b_->call("send_message", fmt::format(R"({{"channelId":"{}","content":"welcome back"}})", hall_.text))
+                  .find("\"ok\""),
+              std::string::npos);
+    EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway did not resume";
+}
+
+// A moves to another subnet mid-call (its old address and every connection on it are
+// gone): the room restarts its connection and the call carries audio again.
+TEST_F(NetworkFault, ANewAddressMidCallIsFollowed) {
+    start({}, {});
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto heard = listen(*pulse_a_, *pulse_b_, 30s);
+    ASSERT_TRUE(lab_->move_client(net_a_));
+    const auto got = heard.get();
+    const auto end_a = steady_from(got.at_a, 25s), end_b = steady_from(got.at_b, 25s);
+    std::printf(
+        "[figure] address change: longest silence %lld ms at A and %lld ms at B; both hear the other at the "
+        "end: %s\n",
+        static_cast<long long>(longest_gap(got.at_a).count()), static_cast<long long>(longest_gap(got.at_b).count()),
+        end_a && end_b ? "yes" : "no");
+    EXPECT_TRUE(end_a && end_b) << "the call did not carry audio both ways again after A moved";
+    EXPECT_LT(std::max(longest_gap(got.at_a), longest_gap(got.at_b)), 20s);
+}
+
+// A direct call, peer to peer, through 5 % loss on B's link and then a 10 s outage of
+// A's.
+TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
+    start({}, {}, true);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(lab_->set_loss(net_b_, 5));
+    (void)pulse_b_->record(1000ms);
+    const double impaired = tone_share(*pulse_b_, tone_a, 6000ms);
+    ASSERT_TRUE(lab_->set_loss(net_b_, 0));
+    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [] {});
+    std::printf("[figure] direct call: tone heard in %.0f %% of 20 ms blocks at 5 %% loss; outage 10 s: %s\n",
+                impaired * 100, outage.text().c_str());
+    EXPECT_GE(impaired, 0.7);
+    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken";
+    EXPECT_LE(outage.back(), 5000ms) << "the direct call did not carry audio both ways within 5 s of the return";
+}
+
+// The frame rate of the pictures B decodes, from one of its statistics lines (0 when
+// none arrive).
+double decoded_fps(const std::string& line) {
+    const auto at = line.find("\"streamsIn\":[");
+    if (at == std::string::npos) return 0;
+    return std::max(0.0, number_member(line.substr(at), "fps"));
+}
+
+// A camera call through 5 % loss on B's link: B keeps decoding A's camera (lost
+// packets are resent or the picture is asked for again, and the frames keep coming).
+TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
+    start({}, {}, false, true);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NE(user_a_->call("start_desktop_camera", R"({"resolution":"360p"})").find(R"("on":true)"),
+              std::string::npos);
+    ASSERT_NE(
+        user_b_->call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"high"}})", a_.id)).find(R"("ok":null)"),
+        std::string::npos);
+    double clean = 0;
+    for (int i = 0; i < 20 && clean <= 0; ++i) clean = decoded_fps(user_b_->wait_event(R"("event":"voiceStats")", 5s));
+    ASSERT_GT(clean, 0) << "B never decoded A's camera on a sound link";
+    ASSERT_TRUE(lab_->set_loss(net_b_, 5));
+    user_b_->skip_events();
+    std::vector<double> rates;
+    const auto until = Clock::now() + 15s;
+    while (Clock::now() < until) {
+        const auto line = user_b_->wait_event(R"("event":"voiceStats")", 5s);
+        if (!line.empty()) rates.push_back(decoded_fps(line));
+    }
+    ASSERT_FALSE(rates.empty()) << "B reported no statistics under loss";
+    const auto stalled = std::count_if(rates.begin(), rates.end(), [](double fps) { return fps <= 0; });
+    std::sort(rates.begin(), rates.end());
+    std::printf(
+        "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
+        "without a picture\n",
+        rates[rates.size() / 2], clean, stalled, rates.size());
+    EXPECT_GT(rates[rates.size() / 2], clean / 3) << "B's picture slowed to a crawl at 5 % loss";
+    EXPECT_LE(stalled, 2) << "B's picture stopped under 5 % loss";
+}
+
+}  // namespace
