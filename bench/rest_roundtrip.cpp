@@ -3,7 +3,7 @@
 // pooled HTTP client, error mapping, and with `rest_get_json` the record reading),
 // against the same loop written with plain Beast in the same run.
 //
-//   rest_roundtrip [--requests N]
+//   rest_roundtrip [--requests N] [--rounds N]
 
 #include "fixture.hpp"
 
@@ -13,10 +13,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/rest.hpp"
@@ -88,26 +90,49 @@ double plain(const std::string& host, unsigned short port, const std::string& to
     return f.get();
 }
 
+// The median of a handful of rounds, with the lowest and the highest beside it.
+struct Spread {
+    std::vector<double> rounds;
+    double median() const {
+        auto sorted = rounds;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t mid = sorted.size() / 2;
+        return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+    }
+    double low() const { return *std::min_element(rounds.begin(), rounds.end()); }
+    double high() const { return *std::max_element(rounds.begin(), rounds.end()); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int n = 5000;
-    for (int i = 1; i + 1 < argc; ++i)
+    int rounds = 7;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0) n = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
     ServerProcess server;
     HttpClient setup(server);
     const auto account = sign_up(setup, "bench");
     const std::string base = "http://" + server.host() + ":" + std::to_string(server.port());
-    // Three rounds, alternating, the best of each kept: the machine is shared.
-    double best_plain = 0, best_request = 0, best_json = 0;
-    for (int round = 0; round < 3; ++round) {
-        best_plain = std::max(best_plain, plain(server.host(), server.port(), account.token, n));
-        best_request = std::max(best_request, ours(base, account.token, n, false));
-        best_json = std::max(best_json, ours(base, account.token, n, true));
+    // Rounds alternate between the three loops, so that each sees the same load of the
+    // shared machine; the medians are compared.
+    Spread plain_rate, request_rate, json_rate;
+    for (int round = 0; round < rounds; ++round) {
+        plain_rate.rounds.push_back(plain(server.host(), server.port(), account.token, n));
+        request_rate.rounds.push_back(ours(base, account.token, n, false));
+        json_rate.rounds.push_back(ours(base, account.token, n, true));
     }
-    std::printf("round trips per second over one keep-alive connection (%d requests, best of 3)\n", n);
-    std::printf("  plain Beast (reference)   %10.0f\n", best_plain);
-    std::printf("  rest_request              %10.0f   ratio %.2f\n", best_request, best_request / best_plain);
-    std::printf("  rest_get_json<User>       %10.0f   ratio %.2f\n", best_json, best_json / best_plain);
-    return best_plain > 0 && best_request > 0 && best_json > 0 ? 0 : 1;
+    std::printf("round trips per second over one keep-alive connection (%d requests, median of %d rounds)\n", n,
+                rounds);
+    std::printf("  %-24s %10s %10s %10s %8s\n", "", "median", "lowest", "highest", "ratio");
+    const auto row = [&](const char* name, const Spread& s) {
+        std::printf("  %-24s %10.0f %10.0f %10.0f %8.2f\n", name, s.median(), s.low(), s.high(),
+                    s.median() / plain_rate.median());
+    };
+    row("plain Beast (reference)", plain_rate);
+    row("rest_request", request_rate);
+    row("rest_get_json<User>", json_rate);
+    return plain_rate.low() > 0 && request_rate.low() > 0 && json_rate.low() > 0 ? 0 : 1;
 }

@@ -2,7 +2,12 @@
 // server, in one voice channel of the stand-in chat service with the stand-in media
 // server carrying the room, a tone in bursts into the first one's microphone; for the
 // same stretch a third oru-cli runs only the audio engine (the microphone test, with
-// no room) as the reference. Prints each process's CPU time as a share of one core.
+// no room) as the reference. Prints each process's CPU time as a share of one core,
+// beside it the CPU its own sound server spent for it (a fourth server that only
+// plays the same tone tells what the tone's player costs its server), and the floor
+// of a call measured in the same run: one Opus encode and one decode of the same
+// tone, and the library's audio processing module with every stage on, per second
+// of audio.
 //
 //   voice_call [--seconds N]      (30 by default)
 
@@ -19,8 +24,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <opus/opus.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/audio_processing.hpp"
 #include "voice_fixture.hpp"
 
 namespace {
@@ -137,13 +146,77 @@ void print_threads(const std::map<std::string, ThreadUse>& before, const std::ma
         library, library_wakes, audio, audio_wakes, rest, rest_wakes);
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What the compute of one side of a call costs, as a share of one core: `seconds` of
+// the bench's tone in bursts, encoded and decoded with Opus as a voice call sends it
+// (48 kHz mono, 20 ms frames, 32 kbit/s, in-band error correction), and the library's
+// processing module with echo cancellation, gain control, high-pass and noise
+// suppression on each 10 ms block, with the far end fed in.
+struct Floor {
+    double opus = 0;
+    double module = 0;
+};
+
+Floor measure_floor(int seconds) {
+    constexpr int rate = 48000;
+    std::vector<std::int16_t> audio(static_cast<std::size_t>(rate) * seconds);
+    for (std::size_t n = 0; n < audio.size(); ++n) {
+        const bool on = (n % (rate * 6 / 10)) < static_cast<std::size_t>(rate * 4 / 10);  // 400 ms on, 200 off
+        audio[n] = on ? static_cast<std::int16_t>(std::lround(16383.0 * std::sin(2 * M_PI * 440.0 * n / rate))) : 0;
+    }
+    Floor floor;
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
+    OpusDecoder* dec = opus_decoder_create(rate, 1, &error);
+    if (enc == nullptr || dec == nullptr) return floor;
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(1));
+    std::vector<unsigned char> packet(1500);
+    std::vector<std::int16_t> decoded(960);
+    std::size_t decoded_total = 0;
+    double t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + 960 <= audio.size(); at += 960) {
+        const int bytes =
+            opus_encode(enc, audio.data() + at, 960, packet.data(), static_cast<opus_int32>(packet.size()));
+        if (bytes < 0) break;
+        const int frames = opus_decode(dec, packet.data(), bytes, decoded.data(), 960, 0);
+        if (frames > 0) decoded_total += static_cast<std::size_t>(frames);
+    }
+    floor.opus = 100.0 * (thread_cpu_seconds() - t0) / seconds;
+    opus_encoder_destroy(enc);
+    opus_decoder_destroy(dec);
+    if (decoded_total + 960 < audio.size()) std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
+
+    oru::media_bridge::install_webrtc_runtime();
+    auto module = oru::webrtc_binding::AudioProcessingModule::create(true, true, true, true);
+    if (!module) return floor;
+    std::array<std::int16_t, 480> block{}, far{};
+    t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + 480 <= audio.size(); at += 480) {
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 480, far.begin());
+        (void)module->process_reverse_stream(far.data(), 480, rate, 1);
+        (void)module->set_stream_delay_ms(40);
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 480, block.begin());
+        (void)module->process_stream(block.data(), 480, rate, 1);
+    }
+    floor.module = 100.0 * (thread_cpu_seconds() - t0) / seconds;
+    return floor;
+}
+
 // The settings the call runs with are the defaults (echo cancellation, suppression,
 // gain control, the automatic gate): what a user's call costs.
 int run(int seconds) {
     auto pulse_a = start_pulse();
     auto pulse_b = start_pulse();
     auto pulse_r = start_pulse();
-    if (!pulse_a || !pulse_b || !pulse_r) return 1;
+    auto pulse_t = start_pulse();  // plays the tone and serves no client
+    if (!pulse_a || !pulse_b || !pulse_r || !pulse_t) return 1;
 
     // Not in test mode: the media server runs as it would for a user.
     Servers servers("oru-bench-call", {.test_mode = false});
@@ -176,7 +249,9 @@ int run(int seconds) {
         std::fprintf(stderr, "the reference's microphone test did not start\n");
         return 1;
     }
-    if (!pulse_a->start_tone(440, 0.5, 400ms, 200ms) || !pulse_r->start_tone(440, 0.5, 400ms, 200ms)) return 1;
+    if (!pulse_a->start_tone(440, 0.5, 400ms, 200ms) || !pulse_r->start_tone(440, 0.5, 400ms, 200ms) ||
+        !pulse_t->start_tone(440, 0.5, 400ms, 200ms))
+        return 1;
     // The call has settled once B hears A.
     if (!pulse_b->wait_for_tone(440, 30s).value_or(oru::test::ToneReading{}).found) {
         std::fprintf(stderr, "B never heard A\n");
@@ -184,31 +259,62 @@ int run(int seconds) {
     }
 
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
-    double before[3];
-    std::map<std::string, ThreadUse> threads_before[3];
+    const pid_t servers_of[] = {pulse_a->server_pid(), pulse_b->server_pid(), pulse_r->server_pid(),
+                                pulse_t->server_pid()};
+    double before[3], server_before[4];
+    std::map<std::string, ThreadUse> threads_before[3], server_threads_before[4];
     for (int i = 0; i < 3; ++i) {
         before[i] = cpu_seconds(pids[i]);
         threads_before[i] = thread_use(pids[i]);
     }
+    for (int i = 0; i < 4; ++i) {
+        server_before[i] = cpu_seconds(servers_of[i]);
+        server_threads_before[i] = thread_use(servers_of[i]);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double share[3];
-    std::map<std::string, ThreadUse> threads_after[3];
+    double share[3], server_share[4];
+    std::map<std::string, ThreadUse> threads_after[3], server_threads_after[4];
     for (int i = 0; i < 3; ++i) {
         share[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
         threads_after[i] = thread_use(pids[i]);
     }
+    for (int i = 0; i < 4; ++i) {
+        server_share[i] = 100.0 * (cpu_seconds(servers_of[i]) - server_before[i]) / wall;
+        server_threads_after[i] = thread_use(servers_of[i]);
+    }
+    const Floor floor = measure_floor(seconds);
 
+    // A's and the reference's servers also play the tone: what the tone-only server
+    // spent is taken off theirs.
+    const double tone = server_share[3];
+    const double for_client[3] = {std::max(0.0, server_share[0] - tone), server_share[1],
+                                  std::max(0.0, server_share[2] - tone)};
     std::printf("voice call over %.1f s, CPU as a share of one core\n", wall);
-    std::printf("  client A (speaking)           %6.2f %%\n", share[0]);
-    std::printf("  client B (listening)          %6.2f %%\n", share[1]);
-    std::printf("  audio engine alone (mic test) %6.2f %%   <- reference, same run\n", share[2]);
-    std::printf("  goal: at most 3 %% per client\n");
+    std::printf("  %-30s %9s %16s %9s\n", "", "process", "sound server", "together");
+    const char* labels[] = {"client A (speaking)", "client B (listening)", "audio engine alone (mic test)"};
+    for (int i = 0; i < 3; ++i)
+        std::printf("  %-30s %7.2f %% %14.2f %% %7.2f %%\n", labels[i], share[i], for_client[i],
+                    share[i] + for_client[i]);
+    std::printf(
+        "  (each sound server in all: A %.2f %%, B %.2f %%, reference %.2f %%; the tone's player alone %.2f %%)\n",
+        server_share[0], server_share[1], server_share[2], tone);
+    std::printf(
+        "  floor of one side of a call, same run: Opus encode + decode %.2f %%, processing module %.2f %%, "
+        "together %.2f %%\n",
+        floor.opus, floor.module, floor.opus + floor.module);
+    std::printf("  goal: at most 5 %% per client, its sound server's share included\n");
     const char* names[] = {"client A", "client B", "audio engine alone"};
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", names[i]);
         print_threads(threads_before[i], threads_after[i], wall);
+    }
+    const char* server_names[] = {"A's sound server", "B's sound server", "the reference's sound server",
+                                  "the tone-only sound server"};
+    for (int i = 0; i < 4; ++i) {
+        std::printf("  threads of %s:\n", server_names[i]);
+        print_threads(server_threads_before[i], server_threads_after[i], wall);
     }
 
     cr.call("set_mic_test", R"({"enabled":false})");

@@ -29,12 +29,6 @@ void sort_roles(std::vector<m::Role>& roles) {
     });
 }
 
-m::GuildMember* find_member(m::GuildSnapshot& g, Snowflake user_id) {
-    for (auto& gm : g.members)
-        if (gm.user.id == user_id) return &gm;
-    return nullptr;
-}
-
 void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
     std::erase_if(g.channel_permissions, [&](const m::ChannelPermissions& p) { return p.channel_id == channel_id; });
 }
@@ -47,8 +41,88 @@ void Store::forget_channel(Snowflake channel_id) {
     remove_read_state(channel_id);
 }
 
+Store::MemberSlots& Store::reindex_members(const m::GuildSnapshot& g) {
+    MemberSlots& index = member_slots_[g.guild.id];
+    index.slots.clear();
+    index.drift = 0;
+    index.slots.reserve(g.members.size());
+    for (std::size_t i = 0; i < g.members.size(); ++i) index.slots.try_emplace(g.members[i].user.id, i);
+    index.listed = g.members.size();
+    return index;
+}
+
+m::GuildMember* Store::find_member(m::GuildSnapshot& g, Snowflake user_id) {
+    auto known = member_slots_.find(g.guild.id);
+    MemberSlots* index =
+        known != member_slots_.end() && known->second.listed == g.members.size() ? &known->second : &reindex_members(g);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto it = index->slots.find(user_id);
+        if (it == index->slots.end()) return nullptr;
+        if (!g.members.empty()) {
+            // Members only move towards the front, one place for each that left since
+            // the guild was indexed; with a user listed twice, only an exact slot counts.
+            const std::size_t from = std::min(it->second, g.members.size() - 1);
+            const std::size_t reach = index->slots.size() == g.members.size() ? index->drift : 0;
+            for (std::size_t j = from;; --j) {
+                if (g.members[j].user.id == user_id && (j == it->second || reach > 0)) {
+                    it->second = j;
+                    return &g.members[j];
+                }
+                if (j == 0 || from - j >= reach) break;
+            }
+        }
+        index = &reindex_members(g);
+    }
+    return nullptr;
+}
+
+void Store::for_each_entry_of(m::GuildSnapshot& g, Snowflake user_id, const std::function<void(m::GuildMember&)>& fn) {
+    m::GuildMember* first = find_member(g, user_id);
+    if (first == nullptr) return;
+    if (member_slots_[g.guild.id].slots.size() == g.members.size()) {
+        fn(*first);
+        return;
+    }
+    for (auto& gm : g.members)  // a user listed twice: every entry
+        if (gm.user.id == user_id) fn(gm);
+}
+
+void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
+    const Snowflake user_id = member.user.id;
+    g.members.push_back(std::move(member));
+    auto known = member_slots_.find(g.guild.id);
+    if (known == member_slots_.end() || known->second.listed + 1 != g.members.size()) return;  // indexed on next use
+    known->second.slots.try_emplace(user_id, g.members.size() - 1);
+    known->second.listed = g.members.size();
+}
+
+void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
+    const std::size_t removed =
+        std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == user_id; });
+    if (removed == 0) return;
+    auto known = member_slots_.find(g.guild.id);
+    if (known == member_slots_.end()) return;
+    MemberSlots& index = known->second;
+    // Every later member moved up: their slots are now a little high, which lookups
+    // allow for up to a bound; past it the guild is indexed again on next use.
+    if (index.listed != g.members.size() + removed || index.drift + removed > max_member_drift) {
+        member_slots_.erase(known);
+        return;
+    }
+    index.slots.erase(user_id);
+    index.listed = g.members.size();
+    index.drift += removed;
+}
+
 void Store::put_guild(m::GuildSnapshot snapshot) {
     const Snowflake id = snapshot.guild.id;
+    // A guild stored over an older copy may leave the older copy's channels indexed.
+    if (auto old = guilds.find(id); old != guilds.end()) {
+        whole_rebuild_pending_ =
+            whole_rebuild_pending_ || std::any_of(old->second.channels.begin(), old->second.channels.end(),
+                                                  [&](const m::Channel& c) { return channel_guilds.contains(c.id); });
+    }
+    member_slots_.erase(id);
     for (const auto& channel : snapshot.channels) channel_guilds[channel.id] = id;
     auto states = std::move(snapshot.read_states);
     snapshot.read_states.clear();
@@ -74,6 +148,7 @@ void Store::replace_guild(m::GuildSnapshot snapshot) {
 
 void Store::remove_guild(Snowflake guild_id) {
     guild_users.erase(guild_id);
+    member_slots_.erase(guild_id);
     auto it = guilds.find(guild_id);
     if (it == guilds.end()) return;
     auto snapshot = std::move(it->second);
@@ -84,39 +159,69 @@ void Store::remove_guild(Snowflake guild_id) {
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     guilds.clear();
     channel_guilds.clear();
+    member_slots_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
+    whole_rebuild_pending_ = false;
 }
-
-namespace {
-
-// Whether the index maps exactly every guild's channels to their guild.
-bool index_matches(const std::unordered_map<Snowflake, Snowflake>& index,
-                   const std::map<Snowflake, m::GuildSnapshot>& guilds) {
-    std::size_t listed = 0;
-    for (const auto& [id, g] : guilds) {
-        for (const auto& channel : g.channels) {
-            auto it = index.find(channel.id);
-            if (it == index.end() || it->second != id) return false;
-            ++listed;
-        }
-    }
-    return listed == index.size();
-}
-
-}  // namespace
 
 void Store::rebuild_channel_index() {
-    // Most events that come here (another member's update) leave every guild's
-    // channels as they were: the index is then checked in place, not built again.
-    if (!index_matches(channel_guilds, guilds)) {
-        channel_guilds.clear();
-        for (const auto& [id, g] : guilds)
-            for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
-    }
+    channel_guilds.clear();
+    for (const auto& [id, g] : guilds)
+        for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
+    whole_rebuild_pending_ = false;
+}
+
+void Store::refresh_channel_index(Snowflake guild_id, const std::vector<Snowflake>& listed_before) {
+    // The index held every other guild's channels before the event and the event
+    // touched this guild alone: unless a channel left it, or a replaced guild's old
+    // channels may linger, indexing this guild's channels gives what a whole rebuild
+    // would.
+    auto it = guilds.find(guild_id);
+    const auto lists = [](const m::GuildSnapshot& g, Snowflake channel_id) {
+        return std::any_of(g.channels.begin(), g.channels.end(),
+                           [&](const m::Channel& c) { return c.id == channel_id; });
+    };
+    std::vector<Snowflake> listed_now;
+    if (it != guilds.end()) {
+        listed_now.reserve(it->second.channels.size());
+        for (const auto& c : it->second.channels) listed_now.push_back(c.id);
+        std::sort(listed_now.begin(), listed_now.end());
+    }
+    const bool channel_left = std::any_of(listed_before.begin(), listed_before.end(), [&](Snowflake before) {
+        return !std::binary_search(listed_now.begin(), listed_now.end(), before);
+    });
+    if (whole_rebuild_pending_ || channel_left) {
+        rebuild_channel_index();
+        return;
+    }
+    if (it != guilds.end()) {
+        for (const auto& channel : it->second.channels) {
+            auto [slot, fresh] = channel_guilds.try_emplace(channel.id, guild_id);
+            if (fresh || slot->second == guild_id) continue;
+            // A channel two guilds list belongs to the later one.
+            auto other = guilds.find(slot->second);
+            if (other == guilds.end() || !lists(other->second, channel.id) || slot->second < guild_id)
+                slot->second = guild_id;
+        }
+    }
+    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    prune_read_states_if_needed();
+}
+
+bool Store::is_dm(Snowflake channel_id) const {
+    return std::any_of(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == channel_id; });
+}
+
+void Store::count_new_read_state(Snowflake channel_id) {
+    if (channel_guilds.contains(channel_id) || is_dm(channel_id)) ++listed_read_states_;
+}
+
+void Store::prune_read_states_if_needed() {
+    if (listed_read_states_ != read_states.entries.size()) prune_read_states();
 }
 
 void Store::recompute_my_guild_permissions(Snowflake guild_id) {
@@ -172,8 +277,35 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
     channel_guilds[channel.id] = g.guild.id;
 }
 
+namespace {
+
+// The guild whose channel list the event may change: the events after which the
+// channel index is refreshed.
+std::optional<Snowflake> index_guild(const m::Event& event) {
+    switch (m::event_kind(event)) {
+        case K::channelUpdate: return payload<K::channelUpdate>(event).guild_id;
+        case K::guildMemberAdd: return payload<K::guildMemberAdd>(event).member.guild_id;
+        case K::guildMemberUpdate: return payload<K::guildMemberUpdate>(event).guild_id;
+        case K::guildUpdate: return payload<K::guildUpdate>(event).id;
+        case K::guildRoleCreate: return payload<K::guildRoleCreate>(event).guild_id;
+        case K::guildRoleUpdate: return payload<K::guildRoleUpdate>(event).guild_id;
+        case K::guildRoleDelete: return payload<K::guildRoleDelete>(event).guild_id;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void Store::apply_event(const m::Event& event) {
     const K kind = m::event_kind(event);
+    const std::optional<Snowflake> index_of = index_guild(event);
+    std::vector<Snowflake> listed_before;
+    if (index_of) {
+        if (auto it = guilds.find(*index_of); it != guilds.end()) {
+            listed_before.reserve(it->second.channels.size());
+            for (const auto& c : it->second.channels) listed_before.push_back(c.id);
+        }
+    }
     if (kind == K::messageUpdate) purge_translations_for_edit(payload<K::messageUpdate>(event));
     if (kind == K::messageDelete) purge_translations_for_delete(payload<K::messageDelete>(event).id);
     auto about_me = [&](Snowflake user_id) { return me && me->id == user_id; };
@@ -218,7 +350,7 @@ void Store::apply_event(const m::Event& event) {
                 if (auto* existing = find_member(it->second, gm.user.id))
                     *existing = gm;
                 else
-                    it->second.members.push_back(gm);
+                    append_member(it->second, gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
             }
             if (auto users = guild_users.find(guild_id); users != guild_users.end()) users->second.erase(gm.user.id);
@@ -237,7 +369,7 @@ void Store::apply_event(const m::Event& event) {
             auto& g = it->second;
             std::optional<m::User> former;
             if (auto* gm = find_member(g, r.user_id)) former = gm->user;
-            std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == r.user_id; });
+            remove_member(g, r.user_id);
             std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
                 guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
@@ -252,7 +384,7 @@ void Store::apply_event(const m::Event& event) {
             if (auto* gm = find_member(it->second, member.user_id))
                 gm->member = member;
             else if (about_me(member.user_id))
-                it->second.members.push_back({member, *me});
+                append_member(it->second, {member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
             break;
         }
@@ -284,9 +416,7 @@ void Store::apply_event(const m::Event& event) {
                 me = u;
                 me->hd_media = hd;
             }
-            for (auto& [id, g] : guilds)
-                for (auto& gm : g.members)
-                    if (gm.user.id == u.id) gm.user = u;
+            for (auto& [id, g] : guilds) for_each_entry_of(g, u.id, [&](m::GuildMember& gm) { gm.user = u; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;
             std::vector<Snowflake> touched;
@@ -388,16 +518,7 @@ void Store::apply_event(const m::Event& event) {
         default: break;
     }
 
-    switch (kind) {
-        case K::channelUpdate:
-        case K::guildMemberAdd:
-        case K::guildMemberUpdate:
-        case K::guildUpdate:
-        case K::guildRoleCreate:
-        case K::guildRoleUpdate:
-        case K::guildRoleDelete: rebuild_channel_index(); break;
-        default: break;
-    }
+    if (index_of) refresh_channel_index(*index_of, listed_before);
 }
 
 std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id,
@@ -451,13 +572,22 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
             u.tag = std::nullopt;
     };
     if (me) visit(*me);
-    for (auto& [id, g] : guilds)
-        for (auto& gm : g.members) visit(gm.user);
+    for (auto& [id, g] : guilds) {
+        if (user_id)
+            for_each_entry_of(g, *user_id, [&](m::GuildMember& gm) { visit(gm.user); });
+        else
+            for (auto& gm : g.members) visit(gm.user);
+    }
     for (auto& r : relationships) visit(r.user);
     for (auto& d : dms)
         for (auto& u : d.recipients) visit(u);
-    for (auto& [id, users] : guild_users)
-        for (auto& [uid, u] : users) visit(u);
+    for (auto& [id, users] : guild_users) {
+        if (!user_id) {
+            for (auto& [uid, u] : users) visit(u);
+        } else if (auto it = users.find(*user_id); it != users.end()) {
+            visit(it->second);
+        }
+    }
     for (auto& [channel, cache] : channel_messages) {
         for (auto& message : cache.messages) {
             if (message.author) visit(*message.author);

@@ -65,9 +65,12 @@ void Store::clear() {
     relationships.clear();
     guilds.clear();
     channel_guilds.clear();
+    member_slots_.clear();
+    whole_rebuild_pending_ = false;
     channel_messages.clear();
     read_states.entries.clear();
     read_states.changed.clear();
+    listed_read_states_ = 0;
     join_request_updates.clear();
     guild_users.clear();
     reaction_details.clear();

@@ -35,7 +35,10 @@ void Store::mark_changed(Snowflake channel_id) {
 void Store::upsert_read_state(m::ReadState s) {
     auto [it, created] = read_states.entries.try_emplace(s.channel_id);
     auto& e = it->second;
-    if (created) e.state = empty_state(s.channel_id);
+    if (created) {
+        e.state = empty_state(s.channel_id);
+        count_new_read_state(s.channel_id);
+    }
     const m::ReadState previous = e.state;
     if (e.local_ack) {
         const Snowflake a = *e.local_ack;
@@ -65,16 +68,17 @@ void Store::upsert_read_state(m::ReadState s) {
 }
 
 void Store::upsert_read_state_if_known(m::ReadState state) {
-    const bool known =
-        channel_guilds.contains(state.channel_id) ||
-        std::any_of(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == state.channel_id; });
+    const bool known = channel_guilds.contains(state.channel_id) || is_dm(state.channel_id);
     if (known) upsert_read_state(std::move(state));
 }
 
 void Store::note_new_message(const m::Message& message, Snowflake my_id) {
     auto [it, created] = read_states.entries.try_emplace(message.channel_id);
     auto& e = it->second;
-    if (created) e.state = empty_state(message.channel_id);
+    if (created) {
+        e.state = empty_state(message.channel_id);
+        count_new_read_state(message.channel_id);
+    }
     if (e.state.last_message_id && *e.state.last_message_id >= message.id) return;
     e.state.last_message_id = message.id;
     if (message.author_id == my_id) {
@@ -123,25 +127,29 @@ std::optional<Snowflake> Store::mark_channel_read(Snowflake channel_id) {
 }
 
 void Store::remove_read_state(Snowflake channel_id) {
-    if (read_states.entries.erase(channel_id) != 0) mark_changed(channel_id);
+    if (read_states.entries.erase(channel_id) == 0) return;
+    mark_changed(channel_id);
+    // Whether the entry was counted is not kept: counting too few only costs a prune.
+    if (listed_read_states_ > 0) --listed_read_states_;
 }
 
 void Store::prune_read_states() {
     std::vector<Snowflake> gone;
     for (const auto& [channel, entry] : read_states.entries) {
-        if (channel_guilds.contains(channel)) continue;
-        if (std::any_of(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == channel; })) continue;
+        if (channel_guilds.contains(channel) || is_dm(channel)) continue;
         gone.push_back(channel);
     }
     for (auto channel : gone) {
         read_states.entries.erase(channel);
         mark_changed(channel);
     }
+    listed_read_states_ = read_states.entries.size();
 }
 
 void Store::replace_read_states(std::vector<m::ReadState> states) {
     read_states.entries.clear();
     read_states.changed.clear();
+    listed_read_states_ = 0;
     for (auto& s : states) upsert_read_state(std::move(s));
 }
 

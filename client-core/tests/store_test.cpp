@@ -454,3 +454,160 @@ TEST(DirectMedia, Rules) {
     EXPECT_TRUE(mute.receive);
     EXPECT_FALSE(cc::direct_media_rules(false, false, false, false, false, {}).send);
 }
+
+namespace {
+
+m::GuildMember listed_member(Snowflake id, std::string name) {
+    m::GuildMember gm;
+    gm.member.user_id = id;
+    gm.member.guild_id = guild_id;
+    gm.user = user(id, std::move(name));
+    return gm;
+}
+
+m::Event nick_update(Snowflake id, std::string nick) {
+    m::Member member;
+    member.user_id = id;
+    member.guild_id = guild_id;
+    member.nick = std::move(nick);
+    return m::make_event<m::EventKind::guildMemberUpdate>(member);
+}
+
+// (user id, nick) of every listed member, in list order.
+std::vector<std::pair<std::uint64_t, std::string>> roster(const cc::Store& s) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& gm : s.guilds.at(guild_id).members)
+        out.emplace_back(gm.user.id.value, gm.member.nick.value_or("") + "/" + gm.user.username);
+    return out;
+}
+
+}  // namespace
+
+// Members found by id must stay the right ones while others leave and join around
+// them: every later member moves up a place when one in the middle leaves.
+TEST(StoreEvents, MemberLookupsFollowLeavesAndJoins) {
+    auto s = signed_in();
+    for (std::uint64_t id : {11, 12, 13, 14})
+        s.apply_event(
+            m::make_event<m::EventKind::guildMemberAdd>(listed_member(Snowflake{id}, "u" + std::to_string(id))));
+    s.apply_event(nick_update(Snowflake{13}, "a"));  // looked up once: the guild is indexed
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{12}}));
+    s.apply_event(nick_update(Snowflake{13}, "b"));
+    s.apply_event(nick_update(Snowflake{14}, "c"));
+    s.apply_event(nick_update(Snowflake{12}, "gone"));  // not a member any more: nothing
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(listed_member(Snowflake{12}, "back")));
+    s.apply_event(nick_update(Snowflake{12}, "d"));
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{11}}));
+    auto renamed = user(Snowflake{14}, "renamed");
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(renamed));
+    const std::vector<std::pair<std::uint64_t, std::string>> expected{
+        {1, "/me"}, {13, "b/u13"}, {14, "c/renamed"}, {12, "d/back"}};
+    EXPECT_EQ(roster(s), expected);
+}
+
+// A guild stored again (the server's fresh copy, or a guild deleted and joined
+// again) is looked up in its new list, not by the old one's places.
+TEST(StoreEvents, MemberLookupsFollowAGuildStoredAgain) {
+    auto s = signed_in();
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(listed_member(Snowflake{11}, "u11")));
+    s.apply_event(nick_update(Snowflake{11}, "x"));
+    auto fresh = guild_with_me();
+    fresh.members.insert(fresh.members.begin(), listed_member(Snowflake{11}, "u11"));  // same length, other order
+    s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+    s.apply_event(nick_update(Snowflake{11}, "y"));
+    s.apply_event(nick_update(me_id, "mine"));
+    EXPECT_EQ(roster(s), (std::vector<std::pair<std::uint64_t, std::string>>{{11, "y/u11"}, {1, "mine/me"}}));
+
+    s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+    EXPECT_TRUE(s.guilds.empty());
+    EXPECT_FALSE(s.channel_guild(text_channel));
+    auto again = guild_with_me();
+    again.members.push_back(listed_member(Snowflake{11}, "u11"));
+    s.apply_event(m::make_event<m::EventKind::guildCreate>(again));
+    s.apply_event(nick_update(Snowflake{11}, "z"));
+    EXPECT_EQ(roster(s), (std::vector<std::pair<std::uint64_t, std::string>>{{1, "/me"}, {11, "z/u11"}}));
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+}
+
+// The channel index after the events that may change which channels a guild shows
+// me, in a store of two guilds: only the touched guild's channels change, and a
+// channel hidden from me takes its cache and read state with it.
+TEST(StoreEvents, ChannelIndexFollowsRoleAndOverwriteChanges) {
+    constexpr Snowflake other_guild{101};
+    constexpr Snowflake other_channel{210};
+    constexpr Snowflake secret_channel{201};
+    constexpr Snowflake hiding_role{300};
+    auto s = signed_in();
+    auto second = guild_with_me({channel(other_channel)});
+    second.guild.id = other_guild;
+    second.roles[0].id = other_guild;
+    second.roles[0].guild_id = other_guild;
+    second.channels[0].guild_id = other_guild;
+    second.members[0].member.guild_id = other_guild;
+    s.put_guild(second);
+    auto secret = channel(secret_channel, 1);
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(secret));
+    s.ensure_channel_cache(secret_channel);
+    s.ensure_channel_cache(other_channel);
+    s.note_new_message(msg(5, secret_channel), me_id);
+    s.insert_message(msg(5, secret_channel));
+    s.take_changed_read_states();
+
+    // An overwrite that hides the channel from a role I do not have: nothing changes.
+    secret.permission_overwrites.push_back(
+        {m::RoleTarget{hiding_role}, m::Permissions{}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
+    s.apply_event(m::make_event<m::EventKind::channelUpdate>(secret));
+    EXPECT_EQ(s.channel_guild(secret_channel), guild_id);
+    EXPECT_TRUE(s.take_changed_read_states().empty());
+
+    // The role becomes mine: the channel goes, with its cache and read state.
+    m::Role hiding;
+    hiding.id = hiding_role;
+    hiding.guild_id = guild_id;
+    hiding.position = 1;
+    s.apply_event(m::make_event<m::EventKind::guildRoleCreate>(hiding));
+    m::Member mine;
+    mine.user_id = me_id;
+    mine.guild_id = guild_id;
+    mine.role_ids = {hiding_role};
+    s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(mine));
+    EXPECT_FALSE(s.channel_guild(secret_channel));
+    EXPECT_FALSE(s.channel_messages.contains(secret_channel));
+    EXPECT_FALSE(s.read_states.entries.contains(secret_channel));
+    const auto changed = s.take_changed_read_states();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].channel_id, secret_channel);
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    EXPECT_EQ(s.channel_guild(other_channel), other_guild);
+    EXPECT_TRUE(s.channel_messages.contains(other_channel));
+
+    // The role deleted: the channel is mine to see again once the server sends it.
+    s.apply_event(m::make_event<m::EventKind::guildRoleDelete>(m::GuildRoleDelete{guild_id, hiding_role}));
+    EXPECT_TRUE(s.guilds.at(guild_id).members[0].member.role_ids.empty());
+    s.apply_event(m::make_event<m::EventKind::channelUpdate>(secret));
+    EXPECT_EQ(s.channel_guild(secret_channel), guild_id);
+
+    // Another member leaving changes no channel; the other guild's delete takes only its own.
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+    s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{other_guild}));
+    EXPECT_FALSE(s.channel_guild(other_channel));
+    EXPECT_FALSE(s.channel_messages.contains(other_channel));
+    EXPECT_EQ(s.channel_guild(secret_channel), guild_id);
+    EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    s.apply_event(nick_update(other_id, "stranger"));
+    EXPECT_EQ(s.channel_guilds.size(), 2u);
+}
+
+// A read state for a channel no one lists (a message of a channel not yet known)
+// is pruned by the next index refresh, as a whole rebuild would.
+TEST(StoreEvents, StrayReadStatesGoAtTheNextRefresh) {
+    auto s = signed_in();
+    s.note_new_message(msg(5, Snowflake{999}), me_id);
+    s.take_changed_read_states();
+    EXPECT_TRUE(s.read_states.entries.contains(Snowflake{999}));
+    s.apply_event(nick_update(other_id, "x"));
+    EXPECT_FALSE(s.read_states.entries.contains(Snowflake{999}));
+    EXPECT_EQ(s.take_changed_read_states().size(), 1u);
+    s.apply_event(nick_update(other_id, "y"));
+    EXPECT_TRUE(s.take_changed_read_states().empty());
+}

@@ -139,12 +139,17 @@ public:
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
-        // Ten-millisecond fragments; the stream must not wander to another device on
-        // its own, since the engine follows the default device itself.
+        // Capture in ten-millisecond fragments. Playback is asked for ten milliseconds
+        // at a time within 30 ms in all: the server keeps (30 - 2 x 10) / 2 = 5 ms in
+        // the device and the rest in the stream's queue, so what a callback writes is
+        // heard about 20 ms later. A total of only 20 ms would leave the device no
+        // share at all, and the server would then drive it at its floor of half a
+        // millisecond, waking thousands of times a second. The stream must not wander
+        // to another device on its own, since the engine follows the default itself.
         const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
+        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 3 * ten_ms;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
         attr.fragsize = input_ ? ten_ms : static_cast<std::uint32_t>(-1);

@@ -163,6 +163,44 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
     EXPECT_GT((*engine)->shared()->playback_callbacks.load(), 0U);
 }
 
+namespace {
+
+// The latency the server configured for a sink, in microseconds ("configured N usec"
+// in the sink's listing), or -1.
+long configured_sink_latency_us(const std::string& listing, const std::string& sink) {
+    const auto at = listing.find("Name: " + sink + "\n");
+    if (at == std::string::npos) return -1;
+    const auto next = listing.find("Name: ", at + 6);
+    const std::string part = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const auto latency = part.find("configured ");
+    if (latency == std::string::npos) return -1;
+    return std::strtol(part.c_str() + latency + 11, nullptr, 10);
+}
+
+}  // namespace
+
+// The playback stream gives its device a share of its latency: a sink driven at the
+// server's floor (half a millisecond) wakes thousands of times a second. What the
+// callback writes is heard about 20 ms later.
+TEST_F(PulseServerTest, PlaybackLeavesTheDeviceARealShareOfItsLatency) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto& shared = *(*engine)->shared();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (shared.playback_callbacks.load() < 50) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(20ms);
+    }
+    const long sink_us = configured_sink_latency_us(g_server->ctl("list sinks"), "null_a");
+    EXPECT_GE(sink_us, 2000);
+    EXPECT_LE(sink_us, 10000);
+    const float playback_ms = shared.playback_latency_ms.load();
+    EXPECT_GE(playback_ms, 12.0F);
+    EXPECT_LE(playback_ms, 35.0F);
+}
+
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     // Listen on null_b while the output follows the default, null_a: silence.

@@ -50,6 +50,8 @@ public:
 
     // The value for PULSE_SERVER.
     const std::string& server() const { return address_; }
+    // The server's process (for measuring what it spends).
+    pid_t server_pid() const { return server_pid_; }
 
     // Plays a sine at `frequency` (amplitude as a share of full scale) into the
     // microphone sink in bursts of `burst` separated by `gap` of silence, until

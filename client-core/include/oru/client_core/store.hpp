@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -188,6 +189,41 @@ public:
     void fill_snapshot(model::ClientSnapshot& snapshot) const;
 
 private:
+    // Where each member of a guild sits in its `members` list, by user id (the first
+    // of a user listed twice), and how long the list was when it was indexed. The
+    // store's own operations keep it; a lookup checks the slot it finds and indexes
+    // the guild again when the list's length or the slot disagrees.
+    struct MemberSlots {
+        std::unordered_map<Snowflake, std::size_t> slots;
+        std::size_t listed = 0;
+        std::size_t drift = 0;  // members that left since: how far a slot may be too high
+    };
+    static constexpr std::size_t max_member_drift = 64;
+
+    [[nodiscard]] model::GuildMember* find_member(model::GuildSnapshot& guild, Snowflake user_id);
+    MemberSlots& reindex_members(const model::GuildSnapshot& guild);
+    // Calls `fn` for each entry of the user in the guild's member list.
+    void for_each_entry_of(model::GuildSnapshot& guild, Snowflake user_id,
+                           const std::function<void(model::GuildMember&)>& fn);
+    void append_member(model::GuildSnapshot& guild, model::GuildMember member);
+    void remove_member(model::GuildSnapshot& guild, Snowflake user_id);
+    // After an event that may change which channels one guild lists: the index and
+    // the caches as a whole rebuild would leave them, touching only that guild
+    // unless something elsewhere still waits for a whole rebuild.
+    void refresh_channel_index(Snowflake guild_id, const std::vector<Snowflake>& listed_before);
+    void prune_read_states_if_needed();
+    void count_new_read_state(Snowflake channel_id);
+    [[nodiscard]] bool is_dm(Snowflake channel_id) const;
+
+    std::unordered_map<Snowflake, MemberSlots> member_slots_;
+    // A stored guild replaced while its older copy's channels were still indexed:
+    // the next index refresh rebuilds the whole index.
+    bool whole_rebuild_pending_ = false;
+    // How many read states are known to belong to a listed channel. While it equals
+    // the number of entries (an entry added from outside, or one for a channel no one
+    // lists, makes them differ), pruning would remove nothing.
+    std::size_t listed_read_states_ = 0;
+
     void seed_extras(const model::Message& message, bool refresh);
     void apply_extras(model::Message& message) const;
     void trim(ChannelMessages& cache);
