@@ -29,8 +29,7 @@ TEST(LogLimited, AFloodWritesOneLineAndTheNextCarriesTheCount) {
     log.set_pattern("%v");
     auto clock = std::make_shared<oru::base::ManualClock>();
     oru::base::LogLimiter limiter(10s, clock);
-    for (int i = 0; i < 20000; ++i)
-        oru::base::log_limited(limiter, log, spdlog::level::warn, "unexpected id: {}", i);
+    for (int i = 0; i < 20000; ++i) oru::base::log_limited(limiter, log, spdlog::level::warn, "unexpected id: {}", i);
     clock->advance(10s);
     oru::base::log_limited(limiter, log, spdlog::level::warn, "unexpected id: {}", 7);
     EXPECT_EQ(out.str(), "unexpected id: 0\nunexpected id: 7 (19999 more like this not logged)\n");

@@ -115,6 +115,13 @@ public:
             if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
                 return std::unexpected(fmt::format("{} is not installed", tool));
         remove_stale();
+        // A machine (a container, say) may let us run the tools but not make named
+        // namespaces or filter packets in them: try both once, on a namespace of its own.
+        const auto probe = fmt::format("{}{}-probe", prefix, ::getpid());
+        if (!run({"ip", "netns", "add", probe}).ok()) return std::unexpected("cannot make a named network namespace");
+        const auto filtered = run({"ip", "netns", "exec", probe, "nft", "add", "table", "inet", "probe"});
+        (void)run({"ip", "netns", "del", probe});
+        if (!filtered.ok()) return std::unexpected("cannot filter packets in a namespace: " + filtered.out);
         // Only this thread moves; what it starts later (servers, clients, commands)
         // is born in the hub.
         if (!hub_entered()) {

@@ -9,15 +9,15 @@ namespace oru::room::rtc_engine {
 
 std::expected<void, EngineError> check_participants(const std::vector<proto::ParticipantInfo>& participants) {
     if (participants.size() > kMaxParticipantsPerMessage)
-        return std::unexpected(EngineError::internal(fmt::format(
-            "{} participants in one message, more than the {} accepted", participants.size(),
-            kMaxParticipantsPerMessage)));
+        return std::unexpected(
+            EngineError::internal(fmt::format("{} participants in one message, more than the {} accepted",
+                                              participants.size(), kMaxParticipantsPerMessage)));
     for (const auto& p : participants) {
         const auto tracks = p.tracks.size() + p.data_tracks.size();
         if (tracks > kMaxTracksPerParticipant)
-            return std::unexpected(EngineError::internal(
-                fmt::format("participant {} has {} tracks, more than the {} accepted", base::peer_text(p.identity),
-                            tracks, kMaxTracksPerParticipant)));
+            return std::unexpected(
+                EngineError::internal(fmt::format("participant {} has {} tracks, more than the {} accepted",
+                                                  base::peer_text(p.identity), tracks, kMaxTracksPerParticipant)));
     }
     return {};
 }
@@ -46,8 +46,8 @@ std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceSe
     }
     if (total > urls || servers.size() > out.size()) {
         ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn,
-                          "the server lists {} ICE servers with {} addresses; the first {} with {} are used",
-                          servers.size(), total, out.size(), urls);
+                        "the server lists {} ICE servers with {} addresses; the first {} with {} are used",
+                        servers.size(), total, out.size(), urls);
     }
     return out;
 }

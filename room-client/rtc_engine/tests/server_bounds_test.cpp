@@ -205,14 +205,16 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
     auto& transport = *h.session->publisher;
     auto flood = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            auto added = oru::test::run(h.io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>())));
+            auto added =
+                oru::test::run(h.io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>())));
             EXPECT_TRUE(added);
         }
     };
     flood(3000);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
     // A new remote description takes candidates of its own again.
-    auto applied = oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>())));
+    auto applied =
+        oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>())));
     EXPECT_TRUE(applied);
     flood(10);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates) + 10);

@@ -72,8 +72,8 @@ void log_limited(LogLimiter& limiter, spdlog::logger& log, spdlog::level::level_
 
 // `log_limited` with a limiter of the call site's own: each place in the code that a
 // peer can reach writes at most one line per interval.
-#define ORU_LOG_LIMITED(logger, level, ...)                                         \
-    do {                                                                            \
-        static ::oru::base::LogLimiter oru_site_limiter;                            \
+#define ORU_LOG_LIMITED(logger, level, ...)                                          \
+    do {                                                                             \
+        static ::oru::base::LogLimiter oru_site_limiter;                             \
         ::oru::base::log_limited(oru_site_limiter, *(logger), (level), __VA_ARGS__); \
     } while (false)
