@@ -270,6 +270,9 @@ public:
         const std::string& sdp_mid, std::int32_t sdp_mline_index, const std::string& candidate) = 0;
     // Registers the callback for every engine log line; called once per process.
     virtual void install_log_sink(LogCallback callback) = 0;
+    // A random version-4 UUID in its 36-character lower-case text form, from the
+    // engine's cryptographic random generator.
+    virtual std::string create_random_uuid() = 0;
 };
 
 // The bridge of the process; without one every binding operation is a fatal error.
