@@ -144,9 +144,7 @@ TEST(EngineLog, FollowsTheLogLevelSetAfterTheFirstFactory) {
     auto log = oru::base::logger("webrtc_binding");
     const auto level = log->level();
     log->set_level(spdlog::level::info);
-    {
-        auto factory = wb::PeerConnectionFactory::create(false, false);
-    }
+    { auto factory = wb::PeerConnectionFactory::create(false, false); }
     auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
     log->sinks().push_back(ring);
     RTC_LOG(LS_VERBOSE) << "engine line at info 8c1f";
