@@ -1,12 +1,21 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_sink_interface.h"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
+#include "modules/desktop_capture/linux/x11/shared_x_display.h"
+#include "modules/desktop_capture/linux/x11/x_error_trap.h"
 #include "modules/video_capture/video_capture.h"
 #include "modules/video_capture/video_capture_factory.h"
 #include "oru/media_bridge/runtime.hpp"
@@ -21,20 +30,81 @@ namespace {
 
 // ---- Screens and windows (X11) --------------------------------------------------------
 
+// The process a top-level window says it belongs to (_NET_WM_PID), when it says so.
+// A window that has gone away meanwhile answers nothing instead of ending the process.
+std::optional<long> window_pid(Display* display, Window window) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    webrtc::XErrorTrap trap(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status =
+        XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    std::optional<long> pid;
+    // Xlib hands 32-bit items back as longs.
+    if (trap.GetLastErrorAndDisable() == 0 && status == Success && data != nullptr && type == XA_CARDINAL &&
+        format == 32 && count == 1)
+        pid = *reinterpret_cast<const long*>(data);
+    if (data != nullptr) XFree(data);
+    return pid;
+}
+
+// The screen (as the screen capturer numbers it: the RandR monitor's name atom, or 0 for
+// the one screen without RandR) that holds the centre of a window; -1 when none does.
+std::int64_t window_display(Display* display, Window window) {
+    webrtc::XErrorTrap trap(display);
+    XWindowAttributes attributes{};
+    Window child = 0;
+    int x = 0, y = 0;
+    const Window root = DefaultRootWindow(display);
+    const bool placed =
+        XGetWindowAttributes(display, window, &attributes) != 0 &&
+        XTranslateCoordinates(display, window, root, attributes.width / 2, attributes.height / 2, &x, &y, &child) != 0;
+    if (trap.GetLastErrorAndDisable() != 0 || !placed) return webrtc::kFullDesktopScreenId;
+    int event_base = 0, error_base = 0;
+    if (!XRRQueryExtension(display, &event_base, &error_base)) return 0;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    std::int64_t found = webrtc::kFullDesktopScreenId;
+    for (int i = 0; i < count; ++i) {
+        const auto& m = monitors[i];
+        if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) {
+            found = static_cast<std::int64_t>(m.name);
+            break;
+        }
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return found;
+}
+
 class BridgeDesktopCapturer final : public wb::bridge::DesktopCapturer, public webrtc::DesktopCapturer::Callback {
 public:
-    explicit BridgeDesktopCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer)
-        : capturer_(std::move(capturer)) {}
+    BridgeDesktopCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer, bool windows,
+                          rtc::scoped_refptr<webrtc::SharedXDisplay> x_display)
+        : capturer_(std::move(capturer)), windows_(windows), x_display_(std::move(x_display)) {}
 
     std::vector<wb::CaptureSource> get_source_list() override {
         webrtc::DesktopCapturer::SourceList sources;
         std::vector<wb::CaptureSource> out;
         if (!capturer_->GetSourceList(&sources)) return out;
-        // This library does not report a display per source.
-        for (const auto& s : sources) out.push_back({s.id, s.title, 0});
+        if (!windows_) {
+            // A screen is its own display.
+            for (const auto& s : sources) out.push_back({s.id, s.title, s.id});
+            return out;
+        }
+        Display* display = x_display_ ? x_display_->display() : nullptr;
+        const long own = static_cast<long>(getpid());
+        for (const auto& s : sources) {
+            const auto window = static_cast<Window>(s.id);
+            // The program's own windows (its overlay, its main window) are never offered.
+            if (display != nullptr && window_pid(display, window) == own) continue;
+            out.push_back(
+                {s.id, s.title, display != nullptr ? window_display(display, window) : webrtc::kFullDesktopScreenId});
+        }
         return out;
     }
-
     void start(wb::DesktopCaptureHandler handler) override {
         handler_ = std::move(handler);
         capturer_->Start(this);
@@ -58,6 +128,8 @@ public:
 
 private:
     std::unique_ptr<webrtc::DesktopCapturer> capturer_;
+    bool windows_;
+    rtc::scoped_refptr<webrtc::SharedXDisplay> x_display_;
     wb::DesktopCaptureHandler handler_;
 };
 
@@ -69,7 +141,8 @@ std::unique_ptr<wb::bridge::DesktopCapturer> new_desktop_capturer(wb::DesktopCap
     if (!capturer) return nullptr;
     if (options.include_cursor)
         capturer = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(capturer), capture_options);
-    return std::make_unique<BridgeDesktopCapturer>(std::move(capturer));
+    return std::make_unique<BridgeDesktopCapturer>(std::move(capturer), options.source_type == 1,
+                                                   capture_options.x_display());
 }
 
 // ---- Cameras (V4L2) ---------------------------------------------------------------------
@@ -115,6 +188,8 @@ public:
             std::lock_guard lock(mutex_);
             sink_ = std::move(sink);
         }
+        // The module turns the frames itself, so they reach the program upright.
+        module_->SetApplyRotation(true);
         module_->RegisterCaptureDataCallback(this);
         webrtc::VideoCaptureCapability capability;
         capability.width = width;
@@ -125,11 +200,12 @@ public:
             stop();
             return false;
         }
+        capturing_ = true;
         return true;
     }
 
     void stop() override {
-        module_->StopCapture();
+        if (std::exchange(capturing_, false)) module_->StopCapture();
         module_->DeRegisterCaptureDataCallback();
         std::lock_guard lock(mutex_);
         sink_ = nullptr;
@@ -154,10 +230,16 @@ private:
     rtc::scoped_refptr<webrtc::VideoCaptureModule> module_;
     std::mutex mutex_;
     wb::CameraSink sink_;
+    bool capturing_ = false;
 };
 
 std::unique_ptr<wb::bridge::VideoCapturer> new_video_capturer(const std::string& device) {
-    if (std::getenv("ORU_CAMERA_DEBUG") != nullptr) rtc::LogMessage::LogToDebug(rtc::LS_VERBOSE);
+    // The engine's own verbose copy on the standard error stream, for camera trouble; both
+    // settings are process-wide and stay as set.
+    if (std::getenv("ORU_CAMERA_DEBUG") != nullptr) {
+        rtc::LogMessage::LogToDebug(rtc::LS_VERBOSE);
+        rtc::LogMessage::SetLogToStderr(true);
+    }
     auto module = webrtc::VideoCaptureFactory::Create(device.c_str());
     if (!module) return nullptr;
     return std::make_unique<BridgeVideoCapturer>(std::move(module));

@@ -1,4 +1,5 @@
 #include "objects.hpp"
+#include "rtc_runtime.hpp"
 
 namespace oru::media_bridge {
 
@@ -25,8 +26,8 @@ private:
 
 class BridgeDataChannel final : public bridge::DataChannel {
 public:
-    explicit BridgeDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-        : channel_(std::move(channel)) {}
+    BridgeDataChannel(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+        : runtime_(std::move(runtime)), channel_(std::move(channel)) {}
 
     ~BridgeDataChannel() override {
         std::lock_guard lock(mutex_);
@@ -50,6 +51,8 @@ public:
     std::string label() const override { return channel_->label(); }
 
 private:
+    // Declared first, so the engine channel is released while the threads still run.
+    std::shared_ptr<RtcRuntime> runtime_;
     std::mutex mutex_;
     rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
     std::unique_ptr<NativeDataChannelObserver> observer_;
@@ -57,9 +60,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<bridge::DataChannel> wrap_data_channel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+std::shared_ptr<bridge::DataChannel> wrap_data_channel(const std::shared_ptr<RtcRuntime>& runtime,
+                                                       rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
     if (!channel) return nullptr;
-    return std::make_shared<BridgeDataChannel>(std::move(channel));
+    return std::make_shared<BridgeDataChannel>(runtime, std::move(channel));
 }
 
 }  // namespace oru::media_bridge

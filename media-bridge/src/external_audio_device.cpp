@@ -23,13 +23,8 @@ int32_t ExternalAudioDevice::Init() {
 }
 
 int32_t ExternalAudioDevice::Terminate() {
+    if (!initialized_.exchange(false)) return 0;
     StopPlayout();
-    initialized_ = false;
-    return 0;
-}
-
-int32_t ExternalAudioDevice::InitPlayout() {
-    playout_initialized_ = true;
     return 0;
 }
 
@@ -51,27 +46,6 @@ int32_t ExternalAudioDevice::StopPlayout() {
     }
     pump_wake_.notify_all();
     if (pump_thread_.joinable()) pump_thread_.join();
-    return 0;
-}
-
-int32_t ExternalAudioDevice::PlayoutIsAvailable(bool* available) {
-    *available = true;
-    return 0;
-}
-
-int32_t ExternalAudioDevice::StereoPlayoutIsAvailable(bool* available) const {
-    *available = true;
-    return 0;
-}
-
-int32_t ExternalAudioDevice::StereoPlayout(bool* enabled) const {
-    *enabled = stereo_playout_.load() != 0;  // true until chosen
-    return 0;
-}
-
-int32_t ExternalAudioDevice::RecordingIsAvailable(bool* available) {
-    // The microphone reaches the library through local audio sources, never here.
-    *available = false;
     return 0;
 }
 

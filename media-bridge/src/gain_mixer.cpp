@@ -54,7 +54,8 @@ void GainMixer::apply_gain(std::uint32_t ssrc, webrtc::AudioFrame& frame) {
     std::int16_t* samples = frame.mutable_data();
     const std::size_t count = frame.samples_per_channel() * frame.num_channels();
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(samples[i]) * gain));
+        // Ties to even: the current rounding mode is never changed in this program.
+        samples[i] = static_cast<std::int16_t>(std::nearbyint(static_cast<float>(samples[i]) * gain));
 }
 
 }  // namespace oru::media_bridge

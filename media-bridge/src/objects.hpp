@@ -52,16 +52,22 @@ private:
     std::unique_ptr<webrtc::IceCandidateInterface> candidate_;
 };
 
-std::shared_ptr<bridge::DataChannel> wrap_data_channel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
-std::shared_ptr<bridge::MediaStreamTrack> wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+class RtcRuntime;
+
+// Each handle holds the runtime its engine object lives on (see RtcRuntime).
+std::shared_ptr<bridge::DataChannel> wrap_data_channel(const std::shared_ptr<RtcRuntime>& runtime,
+                                                       rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
 rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> engine_track(const bridge::MediaStreamTrack& track);
-std::shared_ptr<bridge::MediaStream> wrap_stream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
-std::shared_ptr<bridge::RtpSender> wrap_sender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
+std::shared_ptr<bridge::MediaStream> wrap_stream(const std::shared_ptr<RtcRuntime>& runtime,
+                                                 rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
+std::shared_ptr<bridge::RtpSender> wrap_sender(const std::shared_ptr<RtcRuntime>& runtime,
+                                               rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 rtc::scoped_refptr<webrtc::RtpSenderInterface> engine_sender(const bridge::RtpSender& sender);
-std::shared_ptr<bridge::RtpReceiver> wrap_receiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+std::shared_ptr<bridge::RtpReceiver> wrap_receiver(const std::shared_ptr<RtcRuntime>& runtime,
+                                                   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
 rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine_receiver(const bridge::RtpReceiver& receiver);
 std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(
-    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+    const std::shared_ptr<RtcRuntime>& runtime, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
 
 webrtc::RtpTransceiverInit engine_transceiver_init(const webrtc_binding::RtpTransceiverInit& init);
 webrtc_binding::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabilities);

@@ -5,6 +5,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "rtc_base/logging.h"
+#include "rtc_runtime.hpp"
 
 namespace oru::media_bridge {
 
@@ -16,7 +17,7 @@ void NativePeerConnectionObserver::OnSignalingChange(webrtc::PeerConnectionInter
     std::shared_ptr(target_)->on_signaling_change(static_cast<std::uint32_t>(state));
 }
 void NativePeerConnectionObserver::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-    std::shared_ptr(target_)->on_data_channel(wrap_data_channel(std::move(channel)));
+    std::shared_ptr(target_)->on_data_channel(wrap_data_channel(runtime_, std::move(channel)));
 }
 void NativePeerConnectionObserver::OnNegotiationNeededEvent(uint32_t id) {
     std::shared_ptr(target_)->on_negotiation_needed_event(id);
@@ -50,7 +51,7 @@ void NativePeerConnectionObserver::OnIceCandidateError(const std::string& addres
     std::shared_ptr(target_)->on_ice_candidate_error(address, port, url, error_code, error_text);
 }
 void NativePeerConnectionObserver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
-    std::shared_ptr(target_)->on_track(wrap_transceiver(std::move(transceiver)));
+    std::shared_ptr(target_)->on_track(wrap_transceiver(runtime_, std::move(transceiver)));
 }
 
 // ---- Completions -------------------------------------------------------------------------
@@ -101,7 +102,7 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 public:
     explicit StatsObserver(bridge::PeerConnection::StatsDone done) : done_(std::move(done)) {}
     void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-        if (auto done = std::exchange(done_, nullptr)) done(report ? report->ToJson() : std::string("[]"));
+        if (auto done = std::exchange(done_, nullptr)) done(report ? report->ToJson() : std::string());
     }
 
 private:
@@ -134,21 +135,25 @@ std::unique_ptr<bridge::SessionDescription> copy_of(const webrtc::SessionDescrip
 class BridgePeerConnection final : public bridge::PeerConnection {
 public:
     BridgePeerConnection(std::unique_ptr<NativePeerConnectionObserver> observer,
-                         rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc, std::shared_ptr<void> runtime,
-                         rtc::Thread* signaling)
-        : runtime_(std::move(runtime)), signaling_(signaling), observer_(std::move(observer)), pc_(std::move(pc)) {}
+                         rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc, std::shared_ptr<void> factory,
+                         std::shared_ptr<RtcRuntime> runtime)
+        : runtime_(std::move(runtime)),
+          factory_(std::move(factory)),
+          signaling_(runtime_->signaling_thread()),
+          observer_(std::move(observer)),
+          pc_(std::move(pc)) {}
 
     ~BridgePeerConnection() override {
-        auto release = [pc = std::move(pc_), observer = std::move(observer_), runtime = runtime_,
+        auto release = [pc = std::move(pc_), observer = std::move(observer_), factory = factory_, runtime = runtime_,
                         signaling = signaling_]() mutable {
             // The engine connection goes first: no event can reach the observer after it.
             pc->Close();
             pc = nullptr;
             observer.reset();
-            // An engine thread cannot stop itself: the last hold on the runtime is let go
-            // of on a thread of its own.
-            if (signaling->IsCurrent() && runtime.use_count() == 1)
-                std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+            // The factory's last hold is let go of on a thread of its own: it waits on the
+            // engine's threads as it ends. (The runtime sees to its own threads itself.)
+            if (signaling->IsCurrent() && factory.use_count() == 1)
+                std::thread([f = std::move(factory)]() mutable { f.reset(); }).detach();
         };
         // The last copy dropped inside one of this connection's own events: the engine
         // is still inside the connection, so it is released once the event returns.
@@ -221,14 +226,14 @@ public:
         engine.id = init.id;
         auto made = pc_->CreateDataChannelOrError(label, &engine);
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
-        return wrap_data_channel(made.MoveValue());
+        return wrap_data_channel(runtime_, made.MoveValue());
     }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
         std::shared_ptr<bridge::MediaStreamTrack> track, const std::vector<std::string>& stream_ids) override {
         auto made = pc_->AddTrack(engine_track(*track), stream_ids);
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
-        return wrap_sender(made.MoveValue());
+        return wrap_sender(runtime_, made.MoveValue());
     }
 
     [[nodiscard]] std::expected<void, bridge::Failure> remove_track(
@@ -242,34 +247,36 @@ public:
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
         auto made = pc_->AddTransceiver(engine_track(*track), engine_transceiver_init(init));
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
-        return wrap_transceiver(made.MoveValue());
+        return wrap_transceiver(runtime_, made.MoveValue());
     }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType media, const wb::RtpTransceiverInit& init) override {
         auto made = pc_->AddTransceiver(static_cast<cricket::MediaType>(media), engine_transceiver_init(init));
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
-        return wrap_transceiver(made.MoveValue());
+        return wrap_transceiver(runtime_, made.MoveValue());
     }
 
     std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override {
         std::vector<std::shared_ptr<bridge::RtpTransceiver>> out;
-        for (auto& t : pc_->GetTransceivers()) out.push_back(wrap_transceiver(t));
+        for (auto& t : pc_->GetTransceivers()) out.push_back(wrap_transceiver(runtime_, t));
         return out;
     }
     std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override {
         std::vector<std::shared_ptr<bridge::RtpReceiver>> out;
-        for (auto& r : pc_->GetReceivers()) out.push_back(wrap_receiver(r));
+        for (auto& r : pc_->GetReceivers()) out.push_back(wrap_receiver(runtime_, r));
         return out;
     }
     std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override {
         std::vector<std::shared_ptr<bridge::RtpSender>> out;
-        for (auto& s : pc_->GetSenders()) out.push_back(wrap_sender(s));
+        for (auto& s : pc_->GetSenders()) out.push_back(wrap_sender(runtime_, s));
         return out;
     }
 
 private:
-    std::shared_ptr<void> runtime_;
+    // Declared first, so the engine connection is released while the threads still run.
+    std::shared_ptr<RtcRuntime> runtime_;
+    std::shared_ptr<void> factory_;
     rtc::Thread* signaling_;
     std::unique_ptr<NativePeerConnectionObserver> observer_;
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
@@ -279,8 +286,9 @@ private:
 
 std::shared_ptr<bridge::PeerConnection> new_bridge_peer_connection(
     std::unique_ptr<NativePeerConnectionObserver> observer, rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
-    std::shared_ptr<void> runtime, rtc::Thread* signaling) {
-    return std::make_shared<BridgePeerConnection>(std::move(observer), std::move(pc), std::move(runtime), signaling);
+    std::shared_ptr<void> factory, std::shared_ptr<RtcRuntime> runtime) {
+    return std::make_shared<BridgePeerConnection>(std::move(observer), std::move(pc), std::move(factory),
+                                                  std::move(runtime));
 }
 
 webrtc::PeerConnectionInterface::RTCConfiguration engine_configuration(const bridge::Configuration& c) {

@@ -12,8 +12,9 @@ namespace oru::media_bridge {
 // releases the engine connection first.
 class NativePeerConnectionObserver final : public webrtc::PeerConnectionObserver {
 public:
-    explicit NativePeerConnectionObserver(std::shared_ptr<bridge::PeerConnectionObserver> target)
-        : target_(std::move(target)) {}
+    NativePeerConnectionObserver(std::shared_ptr<RtcRuntime> runtime,
+                                 std::shared_ptr<bridge::PeerConnectionObserver> target)
+        : runtime_(std::move(runtime)), target_(std::move(target)) {}
 
     void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
     void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
@@ -29,14 +30,15 @@ public:
     void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
 
 private:
+    std::shared_ptr<RtcRuntime> runtime_;
     std::shared_ptr<bridge::PeerConnectionObserver> target_;
 };
 
-// `runtime` keeps the engine's threads alive while the connection lives; `signaling`
-// is the thread its events arrive on.
+// `runtime` keeps the engine's threads alive while the connection lives, and `factory`
+// the bridge factory that made it (its audio device and mixer).
 std::shared_ptr<bridge::PeerConnection> new_bridge_peer_connection(
     std::unique_ptr<NativePeerConnectionObserver> observer, rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
-    std::shared_ptr<void> runtime, rtc::Thread* signaling);
+    std::shared_ptr<void> factory, std::shared_ptr<RtcRuntime> runtime);
 
 webrtc::PeerConnectionInterface::RTCConfiguration engine_configuration(const bridge::Configuration& configuration);
 

@@ -4,6 +4,7 @@
 #include "common_audio/resampler/include/push_resampler.h"
 #include "objects.hpp"
 #include "oru/video_codecs/encoder_backend.hpp"
+#include "rtc_runtime.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
 #include "rtc_base/logging.h"
 #include "video_sink.hpp"
@@ -84,7 +85,8 @@ private:
 
 class BridgeTrack final : public bridge::MediaStreamTrack {
 public:
-    explicit BridgeTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) : track_(std::move(track)) {}
+    BridgeTrack(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track)
+        : runtime_(std::move(runtime)), track_(std::move(track)) {}
 
     ~BridgeTrack() override {
         std::lock_guard lock(mutex_);
@@ -157,6 +159,8 @@ private:
                    : nullptr;
     }
 
+    // Declared first, so the engine track is released while the threads still run.
+    std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<AudioSinkAdapter>> audio_sinks_;
@@ -165,20 +169,22 @@ private:
 
 class BridgeStream final : public bridge::MediaStream {
 public:
-    explicit BridgeStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) : stream_(std::move(stream)) {}
+    BridgeStream(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamInterface> stream)
+        : runtime_(std::move(runtime)), stream_(std::move(stream)) {}
     std::string id() const override { return stream_->id(); }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override {
         std::vector<std::shared_ptr<bridge::MediaStreamTrack>> out;
-        for (auto& t : stream_->GetAudioTracks()) out.push_back(wrap_track(t));
+        for (auto& t : stream_->GetAudioTracks()) out.push_back(runtime_->get_or_create_track(t));
         return out;
     }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override {
         std::vector<std::shared_ptr<bridge::MediaStreamTrack>> out;
-        for (auto& t : stream_->GetVideoTracks()) out.push_back(wrap_track(t));
+        for (auto& t : stream_->GetVideoTracks()) out.push_back(runtime_->get_or_create_track(t));
         return out;
     }
 
 private:
+    std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
 };
 
@@ -220,7 +226,7 @@ wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
     for (const auto& e : p.encodings) {
         wb::RtpEncodingParameters enc;
         enc.ssrc = from_absl(e.ssrc);
-        enc.priority = static_cast<wb::Priority>(e.network_priority);
+        enc.priority = wb::priority_from_engine(static_cast<std::int32_t>(e.network_priority));
         if (e.max_bitrate_bps)
             enc.max_bitrate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*e.max_bitrate_bps));
         enc.max_framerate = from_absl(e.max_framerate);
@@ -287,8 +293,11 @@ webrtc::RtpParameters engine_parameters(const wb::RtpParameters& p) {
 
 class BridgeSender final : public bridge::RtpSender {
 public:
-    explicit BridgeSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : sender_(std::move(sender)) {}
-    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return wrap_track(sender_->track()); }
+    BridgeSender(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender)
+        : runtime_(std::move(runtime)), sender_(std::move(sender)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override {
+        return runtime_->get_or_create_track(sender_->track());
+    }
     wb::RtpParameters parameters() const override { return binding_parameters(sender_->GetParameters()); }
     [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& parameters) override {
         auto result = sender_->SetParameters(engine_parameters(parameters));
@@ -302,18 +311,21 @@ public:
     const rtc::scoped_refptr<webrtc::RtpSenderInterface>& engine() const { return sender_; }
 
 private:
+    std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
 };
 
 class BridgeReceiver final : public bridge::RtpReceiver {
 public:
-    explicit BridgeReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
-        : receiver_(std::move(receiver)) {}
-    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return wrap_track(receiver_->track()); }
+    BridgeReceiver(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
+        : runtime_(std::move(runtime)), receiver_(std::move(receiver)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override {
+        return runtime_->get_or_create_track(receiver_->track());
+    }
     wb::RtpParameters parameters() const override { return binding_parameters(receiver_->GetParameters()); }
     std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override {
         std::vector<std::shared_ptr<bridge::MediaStream>> out;
-        for (auto& s : receiver_->streams()) out.push_back(wrap_stream(s));
+        for (auto& s : receiver_->streams()) out.push_back(wrap_stream(runtime_, s));
         return out;
     }
     void set_jitter_buffer_minimum_delay(std::optional<double> seconds) override {
@@ -322,28 +334,31 @@ public:
     rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine() const { return receiver_; }
 
 private:
+    std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
 };
 
 class BridgeTransceiver final : public bridge::RtpTransceiver {
 public:
-    explicit BridgeTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
-        : transceiver_(std::move(transceiver)) {}
+    BridgeTransceiver(std::shared_ptr<RtcRuntime> runtime,
+                      rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
+        : runtime_(std::move(runtime)), transceiver_(std::move(transceiver)) {}
     std::uint32_t direction() const override { return static_cast<std::uint32_t>(transceiver_->direction()); }
     [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override {
         return transceiver_->mid().value_or(std::string());
     }
-    std::shared_ptr<bridge::RtpSender> sender() const override { return wrap_sender(transceiver_->sender()); }
-    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return wrap_receiver(transceiver_->receiver()); }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return wrap_sender(runtime_, transceiver_->sender()); }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override {
+        return wrap_receiver(runtime_, transceiver_->receiver());
+    }
     [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
         const std::vector<wb::RtpCodecCapability>& codecs) override {
         std::vector<webrtc::RtpCodecCapability> engine;
         for (const auto& c : codecs) {
             webrtc::RtpCodecCapability cap;
-            const auto slash = c.mime_type.find('/');
-            const auto kind = c.mime_type.substr(0, slash);
-            cap.kind = kind == "video" ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
-            cap.name = slash == std::string::npos ? std::string() : c.mime_type.substr(slash + 1);
+            auto mime = wb::split_codec_mime_type(c.mime_type);
+            cap.kind = mime.kind == wb::MediaType::Video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
+            cap.name = std::move(mime.name);
             if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
             if (c.channels) cap.num_channels = *c.channels;
             if (c.sdp_fmtp_line)
@@ -356,30 +371,25 @@ public:
     }
 
 private:
+    std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
 };
 
 }  // namespace
 
-// One live handle per engine track: a sink attached through one road (a stream's track
-// list, a receiver, a track event) stays attached when the track comes back through
-// another, and is detached through any of them. A handle that has ended leaves its
-// entry behind until the next lookup finds it expired.
-std::shared_ptr<bridge::MediaStreamTrack> wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+// A handle that has ended leaves its entry behind until a new handle is made, which
+// clears the expired ones, so the list stays as small as the set of live handles.
+std::shared_ptr<bridge::MediaStreamTrack> RtcRuntime::get_or_create_track(
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
     if (!track) return nullptr;
-    // Kept to the end of the process: engine threads may still look tracks up while
-    // static objects are destroyed.
-    static auto* mutex = new std::mutex;
-    static auto* live = new std::map<const webrtc::MediaStreamTrackInterface*, std::weak_ptr<BridgeTrack>>;
-    std::lock_guard lock(*mutex);
-    if (auto found = live->find(track.get()); found != live->end()) {
-        if (auto existing = found->second.lock()) return existing;
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : tracks_) {
+        auto existing = weak.lock();
+        if (existing && static_cast<const BridgeTrack&>(*existing).engine() == track) return existing;
     }
-    // Expired entries go as new ones are made, so the table stays as small as the set
-    // of live handles.
-    std::erase_if(*live, [](const auto& e) { return e.second.expired(); });
-    auto made = std::make_shared<BridgeTrack>(track);
-    (*live)[track.get()] = made;
+    std::erase_if(tracks_, [](const auto& weak) { return weak.expired(); });
+    auto made = std::make_shared<BridgeTrack>(shared_from_this(), std::move(track));
+    tracks_.push_back(made);
     return made;
 }
 
@@ -387,23 +397,26 @@ rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> engine_track(const bridge:
     return static_cast<const BridgeTrack&>(track).engine();
 }
 
-std::shared_ptr<bridge::MediaStream> wrap_stream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
+std::shared_ptr<bridge::MediaStream> wrap_stream(const std::shared_ptr<RtcRuntime>& runtime,
+                                                 rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
     if (!stream) return nullptr;
-    return std::make_shared<BridgeStream>(std::move(stream));
+    return std::make_shared<BridgeStream>(runtime, std::move(stream));
 }
 
-std::shared_ptr<bridge::RtpSender> wrap_sender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
+std::shared_ptr<bridge::RtpSender> wrap_sender(const std::shared_ptr<RtcRuntime>& runtime,
+                                               rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
     if (!sender) return nullptr;
-    return std::make_shared<BridgeSender>(std::move(sender));
+    return std::make_shared<BridgeSender>(runtime, std::move(sender));
 }
 
 rtc::scoped_refptr<webrtc::RtpSenderInterface> engine_sender(const bridge::RtpSender& sender) {
     return static_cast<const BridgeSender&>(sender).engine();
 }
 
-std::shared_ptr<bridge::RtpReceiver> wrap_receiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+std::shared_ptr<bridge::RtpReceiver> wrap_receiver(const std::shared_ptr<RtcRuntime>& runtime,
+                                                   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
     if (!receiver) return nullptr;
-    return std::make_shared<BridgeReceiver>(std::move(receiver));
+    return std::make_shared<BridgeReceiver>(runtime, std::move(receiver));
 }
 
 rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine_receiver(const bridge::RtpReceiver& receiver) {
@@ -411,9 +424,9 @@ rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine_receiver(const bridge::R
 }
 
 std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(
-    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+    const std::shared_ptr<RtcRuntime>& runtime, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
     if (!transceiver) return nullptr;
-    return std::make_shared<BridgeTransceiver>(std::move(transceiver));
+    return std::make_shared<BridgeTransceiver>(runtime, std::move(transceiver));
 }
 
 webrtc::RtpTransceiverInit engine_transceiver_init(const wb::RtpTransceiverInit& init) {

@@ -1,22 +1,24 @@
 #include "oru/media_bridge/runtime.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "api/audio_codecs/opus_audio_decoder_factory.h"
-#include "api/audio_codecs/opus_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/field_trials.h"
 #include "api/peer_connection_interface.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "oru/video_codecs/library_build.hpp"
+#include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 
 #include "audio_source.hpp"
 #include "e2ee.hpp"
-#include "external_audio_device.hpp"
+#include "adm_proxy.hpp"
+#include "audio_codecs.hpp"
 #include "gain_mixer.hpp"
 #include "objects.hpp"
 #include "oru/base/log.hpp"
@@ -26,6 +28,7 @@
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "peer_connection.hpp"
+#include "rtc_runtime.hpp"
 #include "video_track.hpp"
 
 namespace oru::media_bridge {
@@ -94,22 +97,21 @@ std::string field_trials(bool zero_playout_delay, bool enable_warp) {
 class BridgePeerConnectionFactory final : public bridge::PeerConnectionFactory,
                                           public std::enable_shared_from_this<BridgePeerConnectionFactory> {
 public:
-    BridgePeerConnectionFactory(bool zero_playout_delay, bool enable_warp) {
-        network_ = rtc::Thread::CreateWithSocketServer();
-        network_->SetName("network_thread", nullptr);
-        network_->Start();
-        worker_ = rtc::Thread::Create();
-        worker_->SetName("worker_thread", nullptr);
-        worker_->Start();
-        signaling_ = rtc::Thread::Create();
-        signaling_->SetName("signaling_thread", nullptr);
-        signaling_->Start();
-
-        device_ = worker_->BlockingCall([] { return rtc::make_ref_counted<ExternalAudioDevice>(); });
+    BridgePeerConnectionFactory(bool zero_playout_delay, bool enable_warp) : runtime_(RtcRuntime::create()) {
+        auto* network = runtime_->network_thread();
+        auto* worker = runtime_->worker_thread();
+        auto* signaling = runtime_->signaling_thread();
+        device_ = worker->BlockingCall(
+            [worker] { return rtc::make_ref_counted<AdmProxy>(worker, rtc::make_ref_counted<ExternalAudioDevice>()); });
         auto trials = field_trials(zero_playout_delay, enable_warp);
+        if (zero_playout_delay)
+            RTC_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: "
+                             << "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+        if (enable_warp)
+            RTC_LOG(LS_INFO) << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ (SNAP via "
+                                "RtcConfiguration.enable_sctp_snap)";
         factory_ = webrtc::CreatePeerConnectionFactory(
-            network_.get(), worker_.get(), signaling_.get(), device_, webrtc::CreateOpusAudioEncoderFactory(),
-            webrtc::CreateOpusAudioDecoderFactory(),
+            network, worker, signaling, device_, make_audio_encoder_factory(), make_audio_decoder_factory(),
             // The hardware H.264 chain in front of the software encoders; AV1 both ways; the
             // pass-through for senders pinned to pre-encoded frames.
             with_encoded_frame_context(std::make_unique<video_codecs::VideoEncoderFactory>(
@@ -117,42 +119,41 @@ public:
                 std::make_unique<video_codecs::PassthroughVideoEncoderFactory>())),
             video_codecs::make_video_decoder_factory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
             trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
+        if (!factory_) RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory: " << std::strerror(errno);
         if (factory_) {
             // Loopback candidates too: a machine whose only interface is `lo` must connect.
             webrtc::PeerConnectionFactoryInterface::Options options;
             options.network_ignore_mask = 0;
             factory_->SetOptions(options);
         }
-        binding_device_ = std::make_shared<BindingAudioDevice>(device_);
+        binding_device_ = std::make_shared<BindingAudioDevice>(runtime_, device_);
     }
 
     ~BridgePeerConnectionFactory() override {
+        RTC_LOG(LS_VERBOSE) << "PeerConnectionFactory::~PeerConnectionFactory()";
         factory_ = nullptr;
         binding_device_.reset();
-        worker_->BlockingCall([this] { device_ = nullptr; });
-        signaling_->Stop();
-        worker_->Stop();
-        network_->Stop();
+        runtime_->worker_thread()->BlockingCall([this] { device_ = nullptr; });
     }
 
     bool valid() const { return factory_ != nullptr; }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
         const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver> observer) override {
-        auto native = std::make_unique<NativePeerConnectionObserver>(std::move(observer));
+        auto native = std::make_unique<NativePeerConnectionObserver>(runtime_, std::move(observer));
         webrtc::PeerConnectionDependencies dependencies(native.get());
         auto made = factory_->CreatePeerConnectionOrError(engine_configuration(configuration), std::move(dependencies));
         if (!made.ok()) {
             RTC_LOG(LS_ERROR) << "Failed to create peer connection: " << made.error().message();
             return std::unexpected(wb::write_rtc_error({wb::kEngineInternalError, "failed to initialize pc"}));
         }
-        return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), signaling_.get());
+        return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), runtime_);
     }
 
     std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(
         const std::string& label, std::shared_ptr<wb::NativeAudioSource> source) override {
         auto engine_source = BridgeAudioSource::create(std::move(source));
-        return wrap_track(factory_->CreateAudioTrack(label, engine_source.get()));
+        return runtime_->get_or_create_track(factory_->CreateAudioTrack(label, engine_source.get()));
     }
 
     std::shared_ptr<bridge::MediaStreamTrack> create_device_audio_source(const std::string& label) override {
@@ -165,17 +166,17 @@ public:
             RTC_LOG(LS_ERROR) << "Failed to create device audio source";
             return nullptr;
         }
-        return wrap_track(factory_->CreateAudioTrack(label, source.get()));
+        return runtime_->get_or_create_track(factory_->CreateAudioTrack(label, source.get()));
     }
 
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
                                                                   bool is_screencast) override {
-        return new_video_source(width, height, is_screencast, worker_.get());
+        return new_video_source(width, height, is_screencast, runtime_->worker_thread());
     }
 
     std::shared_ptr<bridge::MediaStreamTrack> create_video_track(
         const std::string& label, std::shared_ptr<bridge::VideoTrackSource> source) override {
-        return wrap_track(factory_->CreateVideoTrack(label, engine_video_source(*source).get()));
+        return runtime_->get_or_create_track(factory_->CreateVideoTrack(label, engine_video_source(*source).get()));
     }
 
     std::shared_ptr<wb::AudioDevice> audio_device_controller() override { return binding_device_; }
@@ -211,19 +212,20 @@ public:
     }
 
 private:
-    std::unique_ptr<rtc::Thread> network_;
-    std::unique_ptr<rtc::Thread> worker_;
-    std::unique_ptr<rtc::Thread> signaling_;
-    rtc::scoped_refptr<ExternalAudioDevice> device_;
+    // Declared first: everything below is released while the engine's threads still run.
+    std::shared_ptr<RtcRuntime> runtime_;
+    rtc::scoped_refptr<AdmProxy> device_;
     std::shared_ptr<BindingAudioDevice> binding_device_;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
-// Hands every engine log line to the binding's callback.
+// Hands every engine log line to the binding's callback, at every severity: the binding
+// decides what it keeps, so a log level raised later still sees the engine's lines.
 class LogSink final : public rtc::LogSink {
 public:
     explicit LogSink(bridge::LogCallback callback) : callback_(std::move(callback)) {}
-    void OnLogMessage(const std::string& message) override { callback_(message, rtc::LS_INFO); }
+    // Lines without a severity are not the engine's log statements.
+    void OnLogMessage(const std::string&) override {}
     void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override {
         callback_(message, static_cast<int>(severity));
     }
@@ -258,12 +260,12 @@ public:
         static LogSink* sink = nullptr;  // installed once, kept for the life of the process
         if (sink != nullptr) return;
         sink = new LogSink(std::move(callback));
-        // Every engine line is a debug record: below debug nothing would be written,
-        // so the engine is not asked to format its verbose lines either.
-        const bool debug = base::logger("webrtc_binding")->should_log(spdlog::level::debug);
+        rtc::LogMessage::SetLogToStderr(false);
         rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-        rtc::LogMessage::AddLogToStream(sink, debug ? rtc::LS_VERBOSE : rtc::LS_ERROR);
+        rtc::LogMessage::AddLogToStream(sink, rtc::LS_VERBOSE);
     }
+
+    std::string create_random_uuid() override { return rtc::CreateRandomUuid(); }
 };
 
 class BridgeRuntime final : public wb::Runtime {

@@ -8,8 +8,9 @@
 
 namespace oru::media_bridge {
 
-// The engine's view of one of the program's video sinks: each frame is copied into an
-// I420 picture of its own and handed over on the delivering engine thread.
+// The engine's view of one of the program's video sinks: each frame reaches it as a view
+// of the engine's own I420 planes (other layouts are converted once), handed over on the
+// delivering engine thread.
 class VideoSinkAdapter final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 public:
     explicit VideoSinkAdapter(std::shared_ptr<webrtc_binding::bridge::VideoSink> sink) : sink_(std::move(sink)) {}

@@ -2,11 +2,11 @@
 #include <mutex>
 
 #include "api/video/i420_buffer.h"
-#include "libyuv/planar_functions.h"
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/task_utils/repeating_task.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "rtc_base/timestamp_aligner.h"
 #include "video_sink.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
@@ -17,19 +17,65 @@ namespace oru::media_bridge {
 
 namespace wb = webrtc_binding;
 
+namespace {
+
+// The program's I420 planes as an engine buffer, without a copy; the engine keeps the
+// program's buffer alive while it holds the frame.
+class ProgramI420Buffer : public webrtc::I420BufferInterface {
+public:
+    explicit ProgramI420Buffer(std::shared_ptr<const wb::I420Buffer> picture) : picture_(std::move(picture)) {}
+    int width() const override { return picture_->width(); }
+    int height() const override { return picture_->height(); }
+    const uint8_t* DataY() const override { return picture_->data(0); }
+    const uint8_t* DataU() const override { return picture_->data(1); }
+    const uint8_t* DataV() const override { return picture_->data(2); }
+    int StrideY() const override { return picture_->stride(0); }
+    int StrideU() const override { return picture_->stride(1); }
+    int StrideV() const override { return picture_->stride(2); }
+
+private:
+    std::shared_ptr<const wb::I420Buffer> picture_;
+};
+
+// What keeps an engine buffer alive under the program's view of it.
+struct EngineBufferRef final : wb::PlaneOwner {
+    explicit EngineBufferRef(rtc::scoped_refptr<webrtc::VideoFrameBuffer> b) : buffer(std::move(b)) {}
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+};
+
+}  // namespace
+
+std::shared_ptr<wb::I420Buffer> view_of_engine_buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
+    if (!buffer) return nullptr;
+    // I420 is viewed where the engine put it (its ToI420 is the buffer itself); another
+    // layout is converted once.
+    rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
+    if (!i420) return nullptr;
+    // The view's writable planes are the engine's: its own buffers are plain memory.
+    std::uint8_t* const planes[3] = {const_cast<std::uint8_t*>(i420->DataY()), const_cast<std::uint8_t*>(i420->DataU()),
+                                     const_cast<std::uint8_t*>(i420->DataV())};
+    const std::int32_t strides[3] = {i420->StrideY(), i420->StrideU(), i420->StrideV()};
+    const int width = i420->width();
+    const int height = i420->height();
+    return wb::I420Buffer::view(width, height, planes, strides, std::make_shared<const EngineBufferRef>(i420));
+}
+
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> engine_buffer_of(const std::shared_ptr<wb::I420Buffer>& picture) {
+    // A view of an engine buffer goes back as that buffer.
+    if (auto engine = std::dynamic_pointer_cast<const EngineBufferRef>(picture->owner())) return engine->buffer;
+    return rtc::make_ref_counted<ProgramI420Buffer>(picture);
+}
+
 void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
-    auto i420 = frame.video_frame_buffer()->ToI420();
-    if (!i420) return;
-    auto picture = wb::I420Buffer::create(i420->width(), i420->height());
+    auto picture = view_of_engine_buffer(frame.video_frame_buffer());
     if (!picture) return;
-    libyuv::I420Copy(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
-                     picture->data(0), picture->stride(0), picture->data(1), picture->stride(1), picture->data(2),
-                     picture->stride(2), i420->width(), i420->height());
     wb::VideoFrame out;
     out.buffer = std::move(picture);
     out.timestamp_us = frame.timestamp_us();
     out.rtp_timestamp = frame.timestamp();
     out.rotation = static_cast<std::int32_t>(frame.rotation());
+    if (out.rotation != 0 && out.rotation != 90 && out.rotation != 180 && out.rotation != 270)
+        wb::fatal_internal_error("invalid VideoRotation");
     // The engine's thread: whatever the sink throws stops here.
     try {
         sink_->on_frame(out);
@@ -95,27 +141,28 @@ public:
         if (keep_alive_thread != nullptr && width > 0 && height > 0) start_keep_alive(keep_alive_thread);
     }
 
-    void on_captured_frame(const wb::VideoFrame& frame) override {
+    bool on_captured_frame(const wb::VideoFrame& frame) override {
         captured_->store(true);
-        if (!frame.buffer) return;
-        const auto& p = *frame.buffer;
+        if (!frame.buffer) return false;
+        std::int64_t capture_us = 0;
         {
             std::lock_guard lock(mutex_);
             if (width_ == 0 || height_ == 0) {
-                width_ = p.width();
-                height_ = p.height();
+                width_ = frame.buffer->width();
+                height_ = frame.buffer->height();
             }
+            // The frame keeps its own capture time, carried onto the engine's clock; 0
+            // stands for now.
+            const auto timestamp_us = frame.timestamp_us != 0 ? frame.timestamp_us : rtc::TimeUTCMicros();
+            capture_us = aligner_.TranslateTimestamp(timestamp_us, rtc::TimeMicros());
         }
-        auto copy = webrtc::I420Buffer::Copy(p.width(), p.height(), p.data(0), p.stride(0), p.data(1), p.stride(1),
-                                             p.data(2), p.stride(2));
-        // The program's timestamps are its own; the engine's clock orders the frames.
-        const auto capture_us = rtc::TimeMicros();
         register_metadata(frame, capture_us);
-        engine_->push(webrtc::VideoFrame::Builder()
-                          .set_video_frame_buffer(copy)
-                          .set_timestamp_us(capture_us)
-                          .set_rotation(static_cast<webrtc::VideoRotation>(frame.rotation))
-                          .build());
+        // The program's planes go to the engine as they are: no pixel is copied.
+        return engine_->push(webrtc::VideoFrame::Builder()
+                                 .set_video_frame_buffer(engine_buffer_of(frame.buffer))
+                                 .set_timestamp_us(capture_us)
+                                 .set_rotation(static_cast<webrtc::VideoRotation>(frame.rotation))
+                                 .build());
     }
 
     std::pair<std::int32_t, std::int32_t> video_resolution() const override {
@@ -182,6 +229,7 @@ private:
     rtc::scoped_refptr<EngineVideoSource> engine_;
     std::shared_ptr<std::atomic<bool>> captured_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex_;
+    rtc::TimestampAligner aligner_;
     std::shared_ptr<wb::PacketTrailerHandler> trailer_;
     std::int32_t width_;
     std::int32_t height_;

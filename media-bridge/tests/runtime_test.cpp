@@ -203,43 +203,112 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     device->RegisterAudioCallback(nullptr);
 }
 
+#include "../src/adm_proxy.hpp"
+#include "rtc_base/thread.h"
+
+namespace {
+
+// The synthetic device, noting the thread each playout call arrives on.
+struct WatchedDevice : oru::media_bridge::ExternalAudioDevice {
+    int32_t InitPlayout() override {
+        init_playout_thread = rtc::Thread::Current();
+        return ExternalAudioDevice::InitPlayout();
+    }
+    int32_t StartPlayout() override {
+        start_thread = rtc::Thread::Current();
+        return ExternalAudioDevice::StartPlayout();
+    }
+    rtc::Thread* init_playout_thread = nullptr;
+    rtc::Thread* start_thread = nullptr;
+};
+
+struct ProxyOnAWorker {
+    ProxyOnAWorker() {
+        worker->Start();
+        proxy = worker->BlockingCall(
+            [this] { return rtc::make_ref_counted<oru::media_bridge::AdmProxy>(worker.get(), device); });
+    }
+    ~ProxyOnAWorker() {
+        proxy = nullptr;
+        worker->Stop();
+    }
+    std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
+    rtc::scoped_refptr<WatchedDevice> device = rtc::make_ref_counted<WatchedDevice>();
+    rtc::scoped_refptr<oru::media_bridge::AdmProxy> proxy;
+};
+
+}  // namespace
+
 // The library reads the out-arguments of every 0 answer: each is written, and the
 // stereo choices read back as made (playout stereo, recording mono until chosen).
-TEST(ExternalAudioDevice, DescribesAMachineWithoutSoundDevices) {
-    auto device = rtc::make_ref_counted<oru::media_bridge::ExternalAudioDevice>();
+TEST(AdmProxy, DescribesAMachineWithoutSoundDevices) {
+    ProxyOnAWorker on;
+    auto& device = *on.proxy;
     webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
-    EXPECT_EQ(device->ActiveAudioLayer(&layer), 0);
+    EXPECT_EQ(device.ActiveAudioLayer(&layer), 0);
     EXPECT_EQ(layer, webrtc::AudioDeviceModule::kDummyAudio);
-    using Query = int32_t (oru::media_bridge::ExternalAudioDevice::*)(bool*);
-    for (Query q : {&oru::media_bridge::ExternalAudioDevice::SpeakerVolumeIsAvailable,
-                    &oru::media_bridge::ExternalAudioDevice::MicrophoneVolumeIsAvailable,
-                    &oru::media_bridge::ExternalAudioDevice::SpeakerMuteIsAvailable,
-                    &oru::media_bridge::ExternalAudioDevice::MicrophoneMuteIsAvailable}) {
-        bool out = true;
-        EXPECT_EQ(((*device).*q)(&out), 0);
-        EXPECT_FALSE(out);
+    using Query = int32_t (oru::media_bridge::AdmProxy::*)(bool*);
+    struct Case {
+        Query query;
+        bool answer;
+    };
+    for (auto [q, expected] : {Case{&oru::media_bridge::AdmProxy::SpeakerVolumeIsAvailable, false},
+                               Case{&oru::media_bridge::AdmProxy::MicrophoneVolumeIsAvailable, false},
+                               Case{&oru::media_bridge::AdmProxy::SpeakerMuteIsAvailable, false},
+                               Case{&oru::media_bridge::AdmProxy::MicrophoneMuteIsAvailable, false},
+                               Case{&oru::media_bridge::AdmProxy::PlayoutIsAvailable, true},
+                               Case{&oru::media_bridge::AdmProxy::RecordingIsAvailable, false}}) {
+        bool out = !expected;
+        EXPECT_EQ((device.*q)(&out), 0);
+        EXPECT_EQ(out, expected);
     }
     std::uint32_t volume = 77;
-    EXPECT_EQ(device->SpeakerVolume(&volume), -1);
-    EXPECT_EQ(device->MaxMicrophoneVolume(&volume), -1);
+    EXPECT_EQ(device.SpeakerVolume(&volume), -1);
+    EXPECT_EQ(device.MaxMicrophoneVolume(&volume), -1);
     EXPECT_EQ(volume, 77u);
     char name[128] = "x", guid[128] = "y";
-    EXPECT_EQ(device->PlayoutDeviceName(0, name, guid), -1);
-    EXPECT_FALSE(device->RecordingIsInitialized());
-    EXPECT_FALSE(device->MicrophoneIsInitialized());
+    EXPECT_EQ(device.PlayoutDeviceName(0, name, guid), -1);
+    EXPECT_STREQ(name, "x");
+    EXPECT_STREQ(guid, "y");
+    EXPECT_EQ(device.PlayoutDevices(), 0);
+    EXPECT_FALSE(device.RecordingIsInitialized());
+    EXPECT_FALSE(device.MicrophoneIsInitialized());
+    EXPECT_TRUE(device.SpeakerIsInitialized());
+    EXPECT_EQ(device.EnableBuiltInAEC(true), -1);
 
     bool stereo = false;
-    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_EQ(device.StereoPlayout(&stereo), 0);
     EXPECT_TRUE(stereo);
-    EXPECT_EQ(device->SetStereoPlayout(false), 0);
-    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_EQ(device.SetStereoPlayout(false), 0);
+    EXPECT_EQ(device.StereoPlayout(&stereo), 0);
     EXPECT_FALSE(stereo);
     stereo = true;
-    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_EQ(device.StereoRecording(&stereo), 0);
     EXPECT_FALSE(stereo);
-    EXPECT_EQ(device->SetStereoRecording(true), 0);
-    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_EQ(device.SetStereoRecording(true), 0);
+    EXPECT_EQ(device.StereoRecording(&stereo), 0);
     EXPECT_TRUE(stereo);
+}
+
+// Playout calls made on any thread run on the worker; preparing playout changes nothing,
+// so the engine may prepare before every start; a terminated device stays so.
+TEST(AdmProxy, PlayoutCallsRunOnTheWorkerAndTerminateHolds) {
+    ProxyOnAWorker on;
+    EXPECT_TRUE(on.proxy->Initialized());
+    std::vector<std::int16_t> block(960, 3);
+    EXPECT_FALSE(on.proxy->pull_playout_audio(block.data(), block.size(), 48000, 2));  // not started yet
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(on.proxy->InitPlayout(), 0);
+    EXPECT_FALSE(on.proxy->PlayoutIsInitialized());
+    EXPECT_EQ(on.proxy->StartPlayout(), 0);
+    EXPECT_TRUE(on.proxy->Playing());
+    EXPECT_EQ(on.device->init_playout_thread, on.worker.get());
+    EXPECT_EQ(on.device->start_thread, on.worker.get());
+    EXPECT_EQ(on.proxy->StopPlayout(), 0);
+    EXPECT_FALSE(on.proxy->Playing());
+    EXPECT_EQ(on.proxy->Terminate(), 0);
+    EXPECT_EQ(on.proxy->Init(), 0);
+    EXPECT_FALSE(on.proxy->Initialized());
 }
 
 #include "oru/webrtc_binding/video.hpp"
@@ -274,9 +343,14 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
     };
     const Case cases[] = {
         {1.0F, std::nullopt, 1000, 1000},  // gain 1: untouched
-        {0.5F, std::nullopt, 5, 3},        // 2.5 rounds away from zero
-        {0.5F, 2.0F, 1000, 1000},          // min(0.5 x 2, 1) = 1
-        {1.0F, -1.0F, 1000, 0},            // a gain not above 0 silences the source
+        // Halves round to the even neighbour.
+        {0.5F, std::nullopt, 5, 2},
+        {0.5F, std::nullopt, 3, 2},
+        {0.5F, std::nullopt, -3, -2},
+        {0.5F, std::nullopt, 1, 0},
+        {1.0F, 0.5F, 32767, 16384},
+        {0.5F, 2.0F, 1000, 1000},  // min(0.5 x 2, 1) = 1
+        {1.0F, -1.0F, 1000, 0},    // a gain not above 0 silences the source
         {1.0F, std::numeric_limits<float>::quiet_NaN(), 1000, 0},
         {3.0F, 0.25F, -1000, -250},  // the global gain is clamped to 1
     };
@@ -442,25 +516,54 @@ TEST(BridgeCapture, UnknownSourcesAndDevicesGiveNothing) {
 
 extern char** environ;
 
+namespace {
+
+// A private X server for one test, on a display number of our own (from the process id,
+// so parallel runs do not meet); DISPLAY points at it while it lives.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        const int display = 200 + static_cast<int>(getpid() % 500);
+        name_ = ":" + std::to_string(display);
+        std::vector<std::string> args = {"Xvfb", name_, "-screen", "0", "64x48x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+            server_ = 0;
+            return;
+        }
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+        struct stat st {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ready_ = stat(socket.c_str(), &st) == 0;
+        setenv("DISPLAY", name_.c_str(), 1);
+    }
+    ~PrivateXServer() {
+        unsetenv("DISPLAY");
+        if (server_ == 0) return;
+        kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+    bool spawned() const { return server_ != 0; }
+    bool ready() const { return ready_; }
+
+private:
+    std::string name_;
+    pid_t server_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace
+
 // A screen of a private X server is captured at its size.
 TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
     oru::media_bridge::install_capture();
-    // A display number of our own, from the process id, so parallel runs do not meet.
-    const int display = 200 + static_cast<int>(getpid() % 500);
-    const std::string name = ":" + std::to_string(display);
-    std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "64x48x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t server = 0;
-    if (posix_spawnp(&server, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) GTEST_SKIP() << "no Xvfb";
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    struct stat st {};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the X server did not start";
-    setenv("DISPLAY", name.c_str(), 1);
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
     {
         auto capturer = wb::new_desktop_capturer({0, true});
         ASSERT_NE(capturer, nullptr);
@@ -481,7 +584,91 @@ TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
         EXPECT_EQ(height, 48);
         EXPECT_GE(stride, 64 * 4);
     }
-    unsetenv("DISPLAY");
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+}
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "rtc_base/logging.h"
+
+namespace {
+
+// A top-level window as a window manager would leave it (WM_STATE normal, a title),
+// claiming to belong to the process `pid`.
+Window managed_window(Display* display, const char* title, long pid) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 32, 24, 0, 0, 0);
+    XStoreName(display, window, title);
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    const long state[2] = {NormalState, None};
+    XChangeProperty(display, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    const long normal = static_cast<long>(XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False));
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&normal), 1);
+    XMapWindow(display, window);
+    return window;
+}
+
+}  // namespace
+
+// The window list leaves out the program's own windows, and each window names the screen
+// it is on by the screen list's own id.
+TEST(BridgeCapture, TheWindowListLeavesOutTheProgramsOwnWindows) {
+    oru::media_bridge::install_capture();
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window own = managed_window(display, "own window", static_cast<long>(getpid()));
+    const Window other = managed_window(display, "another program", static_cast<long>(getpid()) + 1);
+    XSync(display, False);
+
+    auto screens = wb::new_desktop_capturer({0, false});
+    ASSERT_NE(screens, nullptr);
+    const auto screen_list = screens->get_source_list();
+    ASSERT_EQ(screen_list.size(), 1U);
+    EXPECT_EQ(screen_list[0].display_id, screen_list[0].id);
+
+    auto windows = wb::new_desktop_capturer({1, false});
+    ASSERT_NE(windows, nullptr);
+    const auto list = windows->get_source_list();
+    bool saw_other = false;
+    for (const auto& source : list) {
+        EXPECT_NE(static_cast<Window>(source.id), own) << source.title;
+        if (static_cast<Window>(source.id) == other) {
+            saw_other = true;
+            EXPECT_EQ(source.title, "another program");
+            EXPECT_EQ(source.display_id, screen_list[0].id);
+        }
+    }
+    EXPECT_TRUE(saw_other);
+    XCloseDisplay(display);
+}
+
+// ORU_CAMERA_DEBUG, whatever its value, turns the engine's verbose stderr copy on when
+// the next camera capturer is made.
+TEST(BridgeCapture, CameraDebugTurnsOnTheEnginesStderrCopy) {
+    oru::media_bridge::install_capture();
+    const auto restore = [] {
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::SetLogToStderr(false);
+    };
+    restore();
+    unsetenv("ORU_CAMERA_DEBUG");
+    (void)wb::new_video_capturer("/dev/no-such-camera");
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
+
+    setenv("ORU_CAMERA_DEBUG", "0", 1);
+    (void)wb::new_video_capturer("/dev/no-such-camera");
+    unsetenv("ORU_CAMERA_DEBUG");
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_VERBOSE);
+    ::testing::internal::CaptureStderr();
+    RTC_LOG(LS_INFO) << "camera debug line 51d0";
+    const auto written = ::testing::internal::GetCapturedStderr();
+    restore();
+    EXPECT_NE(written.find("camera debug line 51d0"), std::string::npos);
 }

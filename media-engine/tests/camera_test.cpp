@@ -25,11 +25,12 @@ struct Target final : wb::bridge::VideoTrackSource {
     std::mutex mutex;
     int frames = 0;
     std::int32_t width = 0, height = 0;
-    void on_captured_frame(const wb::VideoFrame& frame) override {
+    bool on_captured_frame(const wb::VideoFrame& frame) override {
         std::lock_guard lock(mutex);
         ++frames;
         width = frame.buffer->width();
         height = frame.buffer->height();
+        return true;
     }
     std::pair<std::int32_t, std::int32_t> video_resolution() const override { return {0, 0}; }
     int count() {

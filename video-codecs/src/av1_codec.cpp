@@ -7,16 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "absl/strings/match.h"
 #include "api/video/i420_buffer.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "modules/video_coding/codecs/av1/av1_svc_config.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/svc/create_scalability_structure.h"
 #include "modules/video_coding/svc/scalable_video_controller.h"
 #include "oru/video_codecs/av1_obu.hpp"
 #include "oru/video_codecs/library_build.hpp"
-#include "oru/video_codecs/mf.hpp"
 #include "rtc_base/logging.h"
 
 namespace oru::video_codecs {
@@ -271,61 +269,6 @@ private:
     webrtc::DecodedImageCallback* callback_ = nullptr;
 };
 
-webrtc::SdpVideoFormat av1_decoder_format() {
-    return webrtc::SdpVideoFormat("AV1", {{"profile", "0"}, {"level-idx", "5"}, {"tier", "0"}});
-}
-
-// The hardware H.264 decoder when the machine has one, then the library's own decoders,
-// with AV1 decoded by dav1d.
-class DecoderFactory final : public webrtc::VideoDecoderFactory {
-public:
-    DecoderFactory() {
-        if (mf_h264_decoder_available()) hardware_.push_back(std::make_unique<MFVideoDecoderFactory>());
-    }
-
-    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-        std::vector<webrtc::SdpVideoFormat> formats;
-        for (const auto& factory : hardware_) {
-            for (auto& format : factory->GetSupportedFormats()) formats.push_back(std::move(format));
-        }
-        for (auto& format : builtin_->GetSupportedFormats()) {
-            if (!absl::EqualsIgnoreCase(format.name, "AV1")) formats.push_back(std::move(format));
-        }
-        formats.push_back(av1_decoder_format());
-        return formats;
-    }
-
-    std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override {
-        for (const auto& factory : hardware_) {
-            for (const auto& supported : factory->GetSupportedFormats()) {
-                if (supported.IsSameCodec(format)) return factory->CreateVideoDecoder(format);
-            }
-        }
-        if (absl::EqualsIgnoreCase(format.name, "H264")) {
-            // The hardware decoder also takes streams of a packetization mode it does not list.
-            for (const auto& factory : hardware_) {
-                for (const auto& supported : factory->GetSupportedFormats()) {
-                    if (!absl::EqualsIgnoreCase(supported.name, "H264")) continue;
-                    webrtc::SdpVideoFormat copy = format;
-                    if (auto mode = supported.parameters.find("packetization-mode");
-                        mode != supported.parameters.end()) {
-                        copy.parameters["packetization-mode"] = mode->second;
-                    } else {
-                        copy.parameters.erase("packetization-mode");
-                    }
-                    if (supported.IsSameCodec(copy)) return factory->CreateVideoDecoder(copy);
-                }
-            }
-        }
-        if (absl::EqualsIgnoreCase(format.name, "AV1")) return create_av1_decoder();
-        return builtin_->CreateVideoDecoder(format);
-    }
-
-private:
-    std::vector<std::unique_ptr<webrtc::VideoDecoderFactory>> hardware_;
-    std::unique_ptr<webrtc::VideoDecoderFactory> builtin_ = webrtc::CreateBuiltinVideoDecoderFactory();
-};
-
 }  // namespace
 
 std::unique_ptr<webrtc::VideoEncoder> create_av1_encoder() { return std::make_unique<Av1Encoder>(); }
@@ -335,6 +278,9 @@ std::vector<webrtc::SdpVideoFormat> Av1EncoderTemplateAdapter::SupportedFormats(
     return {webrtc::SdpVideoFormat("AV1", {}, {webrtc::ScalabilityMode::kL1T1})};
 }
 
-std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() { return std::make_unique<DecoderFactory>(); }
+webrtc::SdpVideoFormat av1_decoder_format() {
+    return webrtc::SdpVideoFormat("AV1", {{"profile", "0"}, {"level-idx", "5"}, {"tier", "0"}},
+                                  webrtc::LibaomAv1EncoderSupportedScalabilityModes());
+}
 
 }  // namespace oru::video_codecs

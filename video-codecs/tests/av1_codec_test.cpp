@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "h264_check.hpp"
+#include "log_lines.hpp"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "oru/video_codecs/av1_obu.hpp"
 
@@ -48,6 +49,52 @@ TEST(Av1Codec, DecoderFactoryOffersAv1OnceAndMakesDav1d) {
     ASSERT_NE(decoder, nullptr);
     EXPECT_STREQ(decoder->ImplementationName(), "dav1d");
     EXPECT_NE(factory->CreateVideoDecoder(webrtc::SdpVideoFormat("VP8")), nullptr);
+}
+
+// The built-in H.264 decoder is offered only when its probe found it working; a format no
+// decoder takes gives none and says so.
+TEST(DecoderFactory, OffersTheBuiltInH264DecoderOnlyWhenItsProbeSucceeded) {
+    const auto h264 = webrtc::SdpVideoFormat("H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}});
+    const H264DecoderProbe cases[] = {H264DecoderProbe::NotCompiledIn, H264DecoderProbe::CreateReturnedNull,
+                                      H264DecoderProbe::ConfigureFailed};
+    for (const auto outcome : cases) {
+        testing::LogLines log(rtc::LS_WARNING);
+        auto factory = make_video_decoder_factory(outcome);
+        EXPECT_EQ(log.count("Internal H264 decoder is unavailable, not advertising its formats"), 1);
+        const auto formats = factory->GetSupportedFormats();
+        ASSERT_FALSE(formats.empty());
+        EXPECT_EQ(formats.front().name, "VP8");
+        EXPECT_EQ(formats.back().name, "AV1");
+        for (const auto& f : formats) EXPECT_NE(f.name, "H264");
+        EXPECT_FALSE(factory->QueryCodecSupport(h264, false).is_supported);
+        EXPECT_EQ(factory->CreateVideoDecoder(h264), nullptr);
+        EXPECT_EQ(log.count("No VideoDecoder found for"), 1);
+    }
+
+    testing::LogLines log(rtc::LS_WARNING);
+    auto factory = make_video_decoder_factory(H264DecoderProbe::Available);
+    EXPECT_EQ(log.count("not advertising"), 0);
+    int offered = 0;
+    for (const auto& f : factory->GetSupportedFormats()) offered += f.name == "H264" ? 1 : 0;
+    EXPECT_GT(offered, 0);
+    EXPECT_TRUE(factory->QueryCodecSupport(h264, false).is_supported);
+}
+
+TEST(DecoderFactory, ReferenceScalingOnlyForVp9AndAv1) {
+    auto factory = make_video_decoder_factory(H264DecoderProbe::NotCompiledIn);
+    EXPECT_FALSE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("VP8"), true).is_supported);
+    EXPECT_TRUE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("VP8"), false).is_supported);
+    EXPECT_TRUE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("VP9"), true).is_supported);
+    EXPECT_TRUE(factory->QueryCodecSupport(av1_decoder_format(), true).is_supported);
+    EXPECT_FALSE(factory->QueryCodecSupport(webrtc::SdpVideoFormat("XYZ"), false).is_supported);
+}
+
+// The probe on this machine agrees with what the library can make.
+TEST(DecoderFactory, TheProbeMatchesTheLibrary) {
+    const auto outcome = probe_builtin_h264_decoder();
+    auto factory = make_video_decoder_factory(outcome);
+    auto decoder = factory->CreateVideoDecoder(webrtc::SdpVideoFormat("H264"));
+    EXPECT_EQ(decoder != nullptr, outcome == H264DecoderProbe::Available);
 }
 
 }  // namespace

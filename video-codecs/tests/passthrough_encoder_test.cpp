@@ -14,34 +14,15 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
+#include "log_lines.hpp"
 #include "oru/video_codecs/passthrough_encoder.hpp"
-#include "rtc_base/logging.h"
 
 namespace oru::video_codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The library's log lines while a test runs.
-class LogLines final : public rtc::LogSink {
-public:
-    LogLines() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-    ~LogLines() override { rtc::LogMessage::RemoveLogToStream(this); }
-    void OnLogMessage(const std::string& message) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(message);
-    }
-    int count(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& line : lines_) n += line.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testing::LogLines;
 
 struct Sent {
     Bytes bytes;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "detail.hpp"
 
 namespace oru::webrtc_binding {
@@ -50,6 +53,16 @@ void MediaStreamTrack::add_video_sink(std::shared_ptr<bridge::VideoSink> sink) c
 }
 void MediaStreamTrack::remove_video_sink(const bridge::VideoSink* sink) const { get().remove_video_sink(sink); }
 
+std::string MediaStreamTrack::own_debug() const {
+    return fmt::format("{} {{ id: {:?}, enabled: {}, state: {} }}",
+                       kind() == MediaType::Audio ? "RtcAudioTrack" : "RtcVideoTrack", id(), enabled(),
+                       track_state_name(state()));
+}
+
+std::string MediaStreamTrack::debug() const {
+    return fmt::format("{}({})", kind() == MediaType::Audio ? "Audio" : "Video", own_debug());
+}
+
 MediaStream::MediaStream(std::shared_ptr<bridge::MediaStream> handle) : handle_(std::move(handle)) {}
 
 const bridge::MediaStream& MediaStream::get() const {
@@ -75,6 +88,25 @@ std::vector<MediaStreamTrack> MediaStream::video_tracks() const {
     return detail::wrap_all<MediaStreamTrack>(get().video_tracks());
 }
 
+namespace {
+
+std::string own_forms(const std::vector<MediaStreamTrack>& tracks) {
+    std::vector<std::string> forms;
+    for (const auto& t : tracks) forms.push_back(t.own_debug());
+    return fmt::format("[{}]", fmt::join(forms, ", "));
+}
+
+std::string optional_track_debug(const std::optional<MediaStreamTrack>& track) {
+    return track ? fmt::format("Some({})", track->debug()) : std::string("None");
+}
+
+}  // namespace
+
+std::string MediaStream::debug() const {
+    return fmt::format("MediaStream {{ id: {:?}, audio_tracks: {}, video_tracks: {} }}", id(),
+                       own_forms(audio_tracks()), own_forms(video_tracks()));
+}
+
 RtpSender::RtpSender(std::shared_ptr<bridge::RtpSender> handle) : handle_(std::move(handle)) {}
 
 bridge::RtpSender& RtpSender::get() const {
@@ -95,6 +127,8 @@ void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) const {
     get().set_video_encoder_backend(backend);
 }
 
+std::string RtpSender::debug() const { return fmt::format("RtpSender {{ cname: {:?} }}", parameters().rtcp.cname); }
+
 RtpReceiver::RtpReceiver(std::shared_ptr<bridge::RtpReceiver> handle) : handle_(std::move(handle)) {}
 
 bridge::RtpReceiver& RtpReceiver::get() const {
@@ -107,6 +141,11 @@ RtpParameters RtpReceiver::parameters() const { return get().parameters(); }
 std::vector<MediaStream> RtpReceiver::streams() const { return detail::wrap_all<MediaStream>(get().streams()); }
 void RtpReceiver::set_jitter_buffer_minimum_delay(std::optional<double> seconds) const {
     get().set_jitter_buffer_minimum_delay(seconds);
+}
+
+std::string RtpReceiver::debug() const {
+    return fmt::format("RtpReceiver {{ track: {}, cname: {:?} }}", optional_track_debug(track()),
+                       parameters().rtcp.cname);
 }
 
 RtpTransceiver::RtpTransceiver(std::shared_ptr<bridge::RtpTransceiver> handle) : handle_(std::move(handle)) {}
@@ -138,6 +177,13 @@ RtpReceiver RtpTransceiver::receiver() const {
     auto receiver = get().receiver();
     if (!receiver) fatal_internal_error("RtpReceiver");
     return RtpReceiver(std::move(receiver));
+}
+
+std::string RtpTransceiver::debug() const {
+    const auto id = mid();
+    return fmt::format("RtpTransceiver {{ mid: {}, direction: {}, sender: {}, receiver: {} }}",
+                       id ? fmt::format("Some({:?})", *id) : std::string("None"),
+                       rtp_transceiver_direction_name(direction()), sender().debug(), receiver().debug());
 }
 
 std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(

@@ -181,7 +181,12 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>
     using Stats = std::vector<model::rtc_stats::RtcStats>;
     auto [sender, receiver] = base::make_oneshot<std::expected<Stats, RtcError>>();
     get().get_stats([sender = std::move(sender)](std::string report) mutable {
-        // Read on the engine's thread; the waiting caller gets the records.
+        // Read on the engine's thread; the waiting caller gets the records. A report
+        // without objects comes as no text at all.
+        if (report.empty()) {
+            (void)std::move(sender).send(Stats{});
+            return;
+        }
         auto read = codec::parse_rtc_stats_report(report);
         std::expected<Stats, RtcError> result =
             read ? std::expected<Stats, RtcError>(std::move(*read))
@@ -315,6 +320,8 @@ void forward_engine_log_line(std::string line) {
     static const auto log = base::logger("webrtc_binding");
     if (log->should_log(spdlog::level::debug)) log->debug("{}", line);
 }
+
+std::string create_random_uuid() { return bridge::installed()->create_random_uuid(); }
 
 PeerConnectionFactory PeerConnectionFactory::create(bool zero_playout_delay, bool enable_warp) {
     auto bridge = bridge::installed();

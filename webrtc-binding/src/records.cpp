@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "oru/webrtc_binding/bridge.hpp"
 
@@ -72,31 +73,68 @@ BridgeBitrateSettings BridgeBitrateSettings::from(const BitrateSettings& setting
 
 std::string fmtp_line_from(const std::vector<std::pair<std::string, std::string>>& parameters) {
     std::string line;
+    bool first = true;
     for (const auto& [key, value] : parameters) {
-        if (!line.empty()) line += ';';
-        line += key;
-        if (!value.empty()) {
+        if (!std::exchange(first, false)) line += ';';
+        if (!key.empty()) {
+            line += key;
             line += '=';
-            line += value;
         }
+        line += value;
     }
     return line;
 }
 
+namespace {
+
+std::vector<std::string_view> split_all(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> fmtp_parameters_from(std::string_view line) {
     std::vector<std::pair<std::string, std::string>> out;
-    while (!line.empty()) {
-        const auto end = line.find(';');
-        auto part = line.substr(0, end);
-        line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
-        if (part.empty()) continue;
-        const auto eq = part.find('=');
-        if (eq == std::string_view::npos)
-            out.emplace_back(std::string(part), std::string());
+    for (const auto piece : split_all(line, ';')) {
+        const auto parts = split_all(piece, '=');
+        if (parts.size() == 2)
+            out.emplace_back(std::string(parts[0]), std::string(parts[1]));
         else
-            out.emplace_back(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
+            out.emplace_back(std::string(), std::string(parts[0]));
     }
     return out;
+}
+
+CodecMimeType split_codec_mime_type(std::string_view mime_type) {
+    const auto parts = split_all(mime_type, '/');
+    CodecMimeType out{};
+    if (parts[0] == "audio")
+        out.kind = MediaType::Audio;
+    else if (parts[0] == "video")
+        out.kind = MediaType::Video;
+    else
+        fatal_internal_error("invalid media type");
+    if (parts.size() < 2) fatal_internal_error("codec mime type without a name");
+    out.name = std::string(parts[1]);
+    return out;
+}
+
+std::string_view track_state_name(TrackState state) { return state == TrackState::Live ? "Live" : "Ended"; }
+
+std::string_view rtp_transceiver_direction_name(RtpTransceiverDirection direction) {
+    static constexpr std::string_view names[] = {"SendRecv", "SendOnly", "RecvOnly", "Inactive", "Stopped"};
+    return names[static_cast<std::size_t>(direction)];
+}
+
+Priority priority_from_engine(std::int32_t value) {
+    if (value < 0 || value > 3) fatal_internal_error("unknown Priority");
+    return static_cast<Priority>(value);
 }
 
 namespace bridge {

@@ -29,7 +29,26 @@ VideoConversions current() {
 }  // namespace
 
 I420Buffer::I420Buffer(std::int32_t width, std::int32_t height) : width_(width), height_(height) {
-    for (int p = 0; p < 3; ++p) planes_[p].assign(static_cast<std::size_t>(stride(p)) * rows(p), 0);
+    for (int p = 0; p < 3; ++p) {
+        strides_[p] = p == 0 ? width_ : (width_ + 1) / 2;
+        planes_[p].assign(static_cast<std::size_t>(strides_[p]) * rows(p), 0);
+        data_[p] = planes_[p].data();
+    }
+}
+
+I420Buffer::I420Buffer(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
+                       const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner)
+    : width_(width), height_(height), owner_(std::move(owner)) {
+    for (int p = 0; p < 3; ++p) {
+        data_[p] = planes[p];
+        strides_[p] = strides[p];
+    }
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::view(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
+                                             const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner) {
+    if (width < 1 || height < 1 || !owner) return nullptr;
+    return std::make_shared<I420Buffer>(width, height, planes, strides, std::move(owner));
 }
 
 std::shared_ptr<I420Buffer> I420Buffer::create(std::int32_t width, std::int32_t height) {

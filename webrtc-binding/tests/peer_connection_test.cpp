@@ -165,11 +165,45 @@ TEST(ConfigurationForTheEngine, TransportTypeIsOneHigher) {
     }
 }
 
-TEST(FmtpLine, PairsRoundTrip) {
-    const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"minptime", "10"}, {"useinbandfec", "1"}, {"x", ""}};
-    EXPECT_EQ(wb::fmtp_line_from(pairs), "minptime=10;useinbandfec=1;x");
-    EXPECT_EQ(wb::fmtp_parameters_from("minptime=10;useinbandfec=1;x"), pairs);
+TEST(FmtpLine, PairsBecomeALineAndBack) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const Pairs plain = {{"minptime", "10"}, {"useinbandfec", "1"}};
+    EXPECT_EQ(wb::fmtp_line_from(plain), "minptime=10;useinbandfec=1");
+    EXPECT_EQ(wb::fmtp_line_from({{"", "x"}, {"k", "v"}}), "x;k=v");
+    EXPECT_EQ(wb::fmtp_line_from({{"k", ""}}), "k=");
+
+    struct Case {
+        std::string_view line;
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        {"minptime=10;useinbandfec=1", plain},
+        {"", {{"", ""}}},
+        {"a=1;b=2;", {{"a", "1"}, {"b", "2"}, {"", ""}}},
+        {"a;;b=", {{"", "a"}, {"", ""}, {"b", ""}}},
+        // Two equals signs keep only the text before the first, as a value.
+        {"x=1=2", {{"", "x"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wb::fmtp_parameters_from(c.line), c.pairs) << c.line;
+}
+
+TEST(CodecMimeType, SplitsIntoKindAndName) {
+    auto vp8 = wb::split_codec_mime_type("video/VP8");
+    EXPECT_EQ(vp8.kind, wb::MediaType::Video);
+    EXPECT_EQ(vp8.name, "VP8");
+    auto opus = wb::split_codec_mime_type("audio/opus/extra");
+    EXPECT_EQ(opus.kind, wb::MediaType::Audio);
+    EXPECT_EQ(opus.name, "opus");
+    EXPECT_DEATH((void)wb::split_codec_mime_type("Video/VP8"), "invalid media type");
+    EXPECT_DEATH((void)wb::split_codec_mime_type("data/x"), "invalid media type");
+    EXPECT_DEATH((void)wb::split_codec_mime_type("video"), "fatal internal error");
+}
+
+TEST(EnginePriority, OnlyTheFourKnownValues) {
+    EXPECT_EQ(wb::priority_from_engine(0), wb::Priority::VeryLow);
+    EXPECT_EQ(wb::priority_from_engine(3), wb::Priority::High);
+    EXPECT_DEATH((void)wb::priority_from_engine(4), "unknown Priority");
+    EXPECT_DEATH((void)wb::priority_from_engine(-1), "unknown Priority");
 }
 
 // ---- Handler slots and events -----------------------------------------------------------
@@ -245,9 +279,8 @@ struct FakeConnection final : bridge::PeerConnection {
     void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
     void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done d) override { keep(std::move(d)); }
-    void get_stats(StatsDone d) override {
-        d("[{\"id\":\"x\",\"type\":\"peer-connection\",\"timestamp\":1,\"dataChannelsOpened\":2}]");
-    }
+    void get_stats(StatsDone d) override { d(stats_report); }
+    std::string stats_report = "[{\"id\":\"x\",\"type\":\"peer-connection\",\"timestamp\":1,\"dataChannelsOpened\":2}]";
     void keep(Done d) {
         std::lock_guard lock(mutex);
         done = std::move(d);
@@ -400,6 +433,12 @@ TEST(PeerConnectionCalls, DroppedCompletionIsCancelledAndASilentEngineTimesOut) 
     ASSERT_TRUE(report.has_value()) << report.error().text();
     ASSERT_EQ(report->size(), 1U);
     EXPECT_TRUE(std::holds_alternative<oru::model::rtc_stats::PeerConnectionStats>((*report)[0]));
+    // A report without objects arrives as no text at all: an empty list, not an error.
+    fake->stats_report.clear();
+    auto empty_stats = loop.start(pc.get_stats());
+    auto none = loop.finish(empty_stats);
+    ASSERT_TRUE(none.has_value()) << none.error().text();
+    EXPECT_TRUE(none->empty());
 
     // Synchronous failures are decoded from the failure text.
     auto bitrate = pc.set_bitrate({});

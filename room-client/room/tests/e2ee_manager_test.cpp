@@ -37,7 +37,7 @@ struct FakeSender final : bridge::RtpSender {
 // A video source that only keeps the trailer handler it is given.
 struct FakeVideoSource final : bridge::VideoTrackSource {
     std::shared_ptr<wb::PacketTrailerHandler> trailer;
-    void on_captured_frame(const wb::VideoFrame&) override {}
+    bool on_captured_frame(const wb::VideoFrame&) override { return true; }
     std::pair<std::int32_t, std::int32_t> video_resolution() const override { return {640, 360}; }
     void set_packet_trailer_handler(std::shared_ptr<wb::PacketTrailerHandler> handler) override {
         trailer = std::move(handler);

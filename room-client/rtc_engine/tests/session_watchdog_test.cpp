@@ -49,6 +49,7 @@ struct FakeBridge final : bridge::Bridge {
         return std::unexpected(std::string("no candidates here"));
     }
     void install_log_sink(bridge::LogCallback) override {}
+    std::string create_random_uuid() override { return "00000000-0000-4000-8000-000000000000"; }
 };
 
 // What the library does with a remote description.

@@ -9,6 +9,7 @@
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
+#include "oru/video_codecs/decoder_factory.hpp"
 
 namespace oru::video_codecs {
 
@@ -26,7 +27,7 @@ struct Av1EncoderTemplateAdapter {
     }
 };
 
-// The library's own decoders, with AV1 decoded by dav1d.
-[[nodiscard]] std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory();
+// The AV1 format the decoder factory offers.
+[[nodiscard]] webrtc::SdpVideoFormat av1_decoder_format();
 
 }  // namespace oru::video_codecs

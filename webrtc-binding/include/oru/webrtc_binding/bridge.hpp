@@ -222,7 +222,10 @@ public:
 class VideoTrackSource {
 public:
     virtual ~VideoTrackSource() = default;
-    virtual void on_captured_frame(const VideoFrame& frame) = 0;
+    // Hands the frame's planes to the engine without a copy (the program must not write
+    // into a buffer it has handed over; a timestamp of 0 stands for now). False when the
+    // engine's adaptation dropped the frame.
+    virtual bool on_captured_frame(const VideoFrame& frame) = 0;
     // The size given at creation, or the first frame's when that had a zero side.
     virtual std::pair<std::int32_t, std::int32_t> video_resolution() const = 0;
     // The trailer handler of the track published from this source: a frame that carries
@@ -270,6 +273,9 @@ public:
         const std::string& sdp_mid, std::int32_t sdp_mline_index, const std::string& candidate) = 0;
     // Registers the callback for every engine log line; called once per process.
     virtual void install_log_sink(LogCallback callback) = 0;
+    // A random version-4 UUID in its 36-character lower-case text form, from the
+    // engine's cryptographic random generator.
+    virtual std::string create_random_uuid() = 0;
 };
 
 // The bridge of the process; without one every binding operation is a fatal error.

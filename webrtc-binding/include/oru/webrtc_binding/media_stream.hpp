@@ -36,6 +36,11 @@ public:
     std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const;
     void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) const;
 
+    // Read live from the engine: RtcAudioTrack { id: "a", enabled: true, state: Live },
+    // and the same under RtcVideoTrack; `debug` wraps it as Audio(…) or Video(…).
+    std::string own_debug() const;
+    std::string debug() const;
+
     const std::shared_ptr<bridge::MediaStreamTrack>& handle() const { return handle_; }
 
 private:
@@ -49,6 +54,8 @@ public:
     std::string id() const;
     std::vector<MediaStreamTrack> audio_tracks() const;
     std::vector<MediaStreamTrack> video_tracks() const;
+    // MediaStream { id: "s", audio_tracks: [RtcAudioTrack { … }], video_tracks: [] }
+    std::string debug() const;
 
 private:
     const bridge::MediaStream& get() const;
@@ -64,6 +71,8 @@ public:
     // their transaction id).
     [[nodiscard]] std::expected<void, RtcError> set_parameters(const RtpParameters& parameters) const;
     void set_video_encoder_backend(VideoEncoderBackend backend) const;
+    // RtpSender { cname: "…" }, the RTCP cname of the current parameters.
+    std::string debug() const;
     const std::shared_ptr<bridge::RtpSender>& handle() const { return handle_; }
 
 private:
@@ -78,6 +87,8 @@ public:
     RtpParameters parameters() const;
     std::vector<MediaStream> streams() const;
     void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
+    // RtpReceiver { track: Some(Audio(…)), cname: "…" }
+    std::string debug() const;
     const std::shared_ptr<bridge::RtpReceiver>& handle() const { return handle_; }
 
 private:
@@ -95,6 +106,8 @@ public:
     RtpReceiver receiver() const;
     [[nodiscard]] std::expected<void, RtcError> set_codec_preferences(
         const std::vector<RtpCodecCapability>& codecs) const;
+    // RtpTransceiver { mid: Some("0"), direction: SendRecv, sender: …, receiver: … }
+    std::string debug() const;
     const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
 
 private:

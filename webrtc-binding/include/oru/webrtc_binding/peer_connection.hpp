@@ -164,4 +164,7 @@ float effective_playout_gain(std::uint32_t ssrc);
 // under "webrtc_binding".
 void forward_engine_log_line(std::string line);
 
+// A fresh random version-4 UUID text from the engine, used as the label of a new track.
+std::string create_random_uuid();
+
 }  // namespace oru::webrtc_binding

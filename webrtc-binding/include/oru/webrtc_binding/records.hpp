@@ -134,6 +134,7 @@ struct DataChannelInit {
 // ---- Tracks and RTP ---------------------------------------------------------------
 
 enum class TrackState : std::uint8_t { Live = 0, Ended = 1 };
+std::string_view track_state_name(TrackState state);
 enum class MediaType : std::uint8_t { Audio = 0, Video = 1 };
 enum class RtpTransceiverDirection : std::uint8_t {
     SendRecv = 0,
@@ -142,7 +143,10 @@ enum class RtpTransceiverDirection : std::uint8_t {
     Inactive = 3,
     Stopped = 4
 };
+std::string_view rtp_transceiver_direction_name(RtpTransceiverDirection direction);
 enum class Priority : std::uint8_t { VeryLow = 0, Low = 1, Medium = 2, High = 3 };
+// The engine's number of a priority; one outside 0..3 is the fatal "unknown Priority".
+Priority priority_from_engine(std::int32_t value);
 enum class VideoEncoderBackend : std::uint8_t {
     Auto = 0,
     Software = 1,
@@ -235,9 +239,20 @@ struct RtpTransceiverInit {
     std::vector<RtpEncodingParameters> send_encodings;
 };
 
-// Parameter pairs to an fmtp line ("a=1;b=2") and back; a part without '=' is a key
-// with an empty value.
+// Parameter pairs to an fmtp line and back. A pair with an empty key is written as its
+// value alone. Reading splits at every ';' (an empty piece is a pair too) and each piece
+// at every '=': two parts are (key, value); any other count is the first part as a
+// value with an empty key.
 std::string fmtp_line_from(const std::vector<std::pair<std::string, std::string>>& parameters);
 std::vector<std::pair<std::string, std::string>> fmtp_parameters_from(std::string_view line);
+
+// A codec's mime type as the engine takes it: "audio/…" or "video/…" (exactly, case
+// kept) and a name; anything else is the fatal "invalid media type", a missing name a
+// fatal internal error. Capabilities the engine gave out always have this form.
+struct CodecMimeType {
+    MediaType kind;
+    std::string name;
+};
+CodecMimeType split_codec_mime_type(std::string_view mime_type);
 
 }  // namespace oru::webrtc_binding

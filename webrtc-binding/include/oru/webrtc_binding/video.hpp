@@ -21,29 +21,50 @@ struct DesktopFrame {
     std::size_t size = 0;  // bytes readable at data
 };
 
+// Whatever keeps the planes of a viewing I420Buffer alive (the engine's buffer).
+struct PlaneOwner {
+    virtual ~PlaneOwner() = default;
+};
+
 // A picture in I420: a full-size Y plane and U, V planes of half the size, rounded up.
+// Either it owns its planes (tightly packed), or it views planes another owner keeps,
+// such as the engine's own buffer of a received frame: no pixel is copied, and a write
+// through `data` changes the picture every holder of that memory sees.
 class I420Buffer {
 public:
     // None for a side below 1 or more than kMaxPixels pixels.
     static constexpr std::int64_t kMaxPixels = std::int64_t{16384} * 16384;
     static std::shared_ptr<I420Buffer> create(std::int32_t width, std::int32_t height);
+    // A view of planes kept alive by `owner` for as long as the view lives.
+    static std::shared_ptr<I420Buffer> view(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
+                                            const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner);
 
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
-    std::uint8_t* data(int plane) { return planes_[plane].data(); }
-    const std::uint8_t* data(int plane) const { return planes_[plane].data(); }
-    std::int32_t stride(int plane) const { return plane == 0 ? width_ : (width_ + 1) / 2; }
+    std::uint8_t* data(int plane) { return data_[plane]; }
+    const std::uint8_t* data(int plane) const { return data_[plane]; }
+    std::int32_t stride(int plane) const { return strides_[plane]; }
     std::int32_t rows(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
+    // What keeps viewed planes alive; none for a buffer that owns its planes.
+    const std::shared_ptr<const PlaneOwner>& owner() const { return owner_; }
 
     // The whole picture scaled to a new buffer of that size; this one is unchanged.
     std::shared_ptr<I420Buffer> scale(std::int32_t width, std::int32_t height) const;
 
     I420Buffer(std::int32_t width, std::int32_t height);
+    I420Buffer(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3], const std::int32_t strides[3],
+               std::shared_ptr<const PlaneOwner> owner);
+    // The plane pointers point into this object's own storage.
+    I420Buffer(const I420Buffer&) = delete;
+    I420Buffer& operator=(const I420Buffer&) = delete;
 
 private:
     std::int32_t width_;
     std::int32_t height_;
     std::vector<std::uint8_t> planes_[3];
+    std::uint8_t* data_[3] = {};
+    std::int32_t strides_[3] = {};
+    std::shared_ptr<const PlaneOwner> owner_;
 };
 
 // The kind code every buffer reports; the numbers cross to the engine side.

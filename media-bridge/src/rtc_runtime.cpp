@@ -1,0 +1,71 @@
+#include "rtc_runtime.hpp"
+
+#include <thread>
+
+#include "rtc_base/checks.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace oru::media_bridge {
+
+namespace {
+
+// The engine's TLS support is process-wide: set up by the first runtime, cleaned up by
+// the last.
+std::mutex g_live_mutex;
+int g_live = 0;
+
+}  // namespace
+
+std::shared_ptr<RtcRuntime> RtcRuntime::create() {
+    return std::shared_ptr<RtcRuntime>(new RtcRuntime, [](RtcRuntime* runtime) {
+        if (runtime->on_own_thread())
+            std::thread([runtime] { delete runtime; }).detach();
+        else
+            delete runtime;
+    });
+}
+
+RtcRuntime::RtcRuntime() {
+    RTC_LOG(LS_VERBOSE) << "RtcRuntime()";
+    {
+        std::lock_guard lock(g_live_mutex);
+        if (g_live == 0) RTC_CHECK(rtc::InitializeSSL()) << "Failed to InitializeSSL()";
+        ++g_live;
+    }
+    network_ = rtc::Thread::CreateWithSocketServer();
+    network_->SetName("network_thread", nullptr);
+    network_->Start();
+    worker_ = rtc::Thread::Create();
+    worker_->SetName("worker_thread", nullptr);
+    worker_->Start();
+    signaling_ = rtc::Thread::Create();
+    signaling_->SetName("signaling_thread", nullptr);
+    signaling_->Start();
+}
+
+RtcRuntime::~RtcRuntime() {
+    RTC_LOG(LS_VERBOSE) << "~RtcRuntime()";
+    worker_->Stop();
+    signaling_->Stop();
+    network_->Stop();
+    {
+        std::lock_guard lock(g_live_mutex);
+        if (--g_live == 0) RTC_CHECK(rtc::CleanupSSL()) << "Failed to CleanupSSL()";
+    }
+    tracks_.clear();
+    signaling_.reset();
+    worker_.reset();
+    network_.reset();
+}
+
+bool RtcRuntime::on_own_thread() const {
+    return network_->IsCurrent() || worker_->IsCurrent() || signaling_->IsCurrent();
+}
+
+int RtcRuntime::live_count() {
+    std::lock_guard lock(g_live_mutex);
+    return g_live;
+}
+
+}  // namespace oru::media_bridge

@@ -1,0 +1,181 @@
+// The engine's runtime: every handle the bridge gives out keeps its threads running (the
+// program may let go of its factory and connections first and still use, and later drop,
+// a track, stream, sender, receiver, transceiver or data channel); runtimes come and go
+// independently; the engine's log lines follow the program's log level; random UUIDs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "call_support.hpp"
+#include "oru/base/log.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+#include "rtc_base/logging.h"
+#include "rtc_runtime.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace asio = boost::asio;
+using oru::media_bridge::RtcRuntime;
+using oru::test::Loop;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool runtimes_end(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (RtcRuntime::live_count() != count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return RtcRuntime::live_count() == count;
+}
+
+}  // namespace
+
+TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    const int runtimes_before = RtcRuntime::live_count();
+    std::optional<wb::MediaStreamTrack> audio;
+    std::optional<wb::MediaStreamTrack> video;
+    std::optional<wb::RtpSender> sender;
+    std::optional<wb::RtpTransceiver> transceiver;
+    std::optional<wb::RtpReceiver> receiver;
+    std::optional<wb::MediaStream> stream;
+    std::optional<wb::DataChannel> channel;
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        ASSERT_TRUE(factory.handle());
+        audio = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+        video = factory.create_video_track("cam", factory.create_video_source(64, 48, false));
+        auto offerer = factory.create_peer_connection({});
+        auto answerer = factory.create_peer_connection({});
+        ASSERT_TRUE(offerer.has_value() && answerer.has_value());
+        auto added = offerer->add_track(*audio, {"shared"});
+        ASSERT_TRUE(added.has_value());
+        sender = std::move(*added);
+        auto video_transceiver = offerer->add_transceiver(*video, {});
+        ASSERT_TRUE(video_transceiver.has_value());
+        transceiver = std::move(*video_transceiver);
+        auto made_channel = offerer->create_data_channel("chat", {});
+        ASSERT_TRUE(made_channel.has_value());
+        channel = std::move(*made_channel);
+        // The answerer's receivers carry the offerer's stream once the offer is applied.
+        auto* a = &*offerer;
+        auto* b = &*answerer;
+        const bool applied = loop.run([a, b]() -> asio::awaitable<bool> {
+            auto offer = co_await a->create_offer({});
+            if (!offer) co_return false;
+            auto remote = wb::SessionDescription::parse(offer->to_string(), wb::SdpType::Offer);
+            if (!remote) co_return false;
+            co_return (co_await b->set_remote_description(std::move(*remote))).has_value();
+        }());
+        ASSERT_TRUE(applied);
+        for (auto& r : answerer->receivers()) {
+            auto streams = r.streams();
+            if (!streams.empty() && !r.track()->id().empty() && r.track()->kind() == wb::MediaType::Audio) {
+                receiver = r;
+                stream = streams.front();
+            }
+        }
+        ASSERT_TRUE(receiver && stream);
+    }  // the factory and both connections are gone here
+
+    EXPECT_EQ(RtcRuntime::live_count(), runtimes_before + 1);
+    // Each of these calls crosses to the engine's threads.
+    EXPECT_TRUE(audio->set_enabled(false));
+    EXPECT_FALSE(audio->enabled());
+    EXPECT_EQ(video->id(), "cam");
+    EXPECT_EQ(sender->track()->id(), "mic");
+    (void)sender->parameters();  // read on the engine's worker thread
+    EXPECT_EQ(transceiver->sender().track()->id(), "cam");
+    // Closing the connection stopped its transceivers.
+    EXPECT_EQ(transceiver->direction(), wb::RtpTransceiverDirection::Stopped);
+    EXPECT_EQ(receiver->track()->kind(), wb::MediaType::Audio);
+    EXPECT_EQ(stream->id(), "shared");
+    EXPECT_EQ(stream->audio_tracks().size(), 1U);
+    EXPECT_EQ(channel->label(), "chat");
+    (void)channel->state();
+
+    // Dropped in an order unlike the one they were made in, and the engine ends with
+    // the last of them.
+    channel.reset();
+    stream.reset();
+    audio.reset();
+    receiver.reset();
+    sender.reset();
+    video.reset();
+    EXPECT_EQ(RtcRuntime::live_count(), runtimes_before + 1);
+    transceiver.reset();
+    EXPECT_TRUE(runtimes_end(runtimes_before));
+}
+
+TEST(RtcRuntimes, EachFactoryHasItsOwnAndTheLastOneEndsTheEngine) {
+    oru::media_bridge::install_bridge();
+    const int before = RtcRuntime::live_count();
+    std::optional<wb::PeerConnectionFactory> first = wb::PeerConnectionFactory::create(false, false);
+    std::optional<wb::PeerConnectionFactory> second = wb::PeerConnectionFactory::create(false, false);
+    EXPECT_EQ(RtcRuntime::live_count(), before + 2);
+    first.reset();
+    EXPECT_EQ(RtcRuntime::live_count(), before + 1);
+    // The second runtime still works after the first has cleaned up after itself.
+    {
+        auto pc = second->create_peer_connection({});
+        ASSERT_TRUE(pc.has_value());
+        Loop loop;
+        auto* only = &*pc;
+        EXPECT_TRUE(
+            loop.run([only]() -> asio::awaitable<bool> { co_return (co_await only->create_offer({})).has_value(); }()));
+    }
+    second.reset();
+    EXPECT_TRUE(runtimes_end(before));
+}
+
+// The engine's sink is installed with the first factory; a debug level set only later
+// still brings the engine's verbose lines into the program's log.
+TEST(EngineLog, FollowsTheLogLevelSetAfterTheFirstFactory) {
+    oru::media_bridge::install_bridge();
+    auto log = oru::base::logger("webrtc_binding");
+    const auto level = log->level();
+    log->set_level(spdlog::level::info);
+    { auto factory = wb::PeerConnectionFactory::create(false, false); }
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    log->sinks().push_back(ring);
+    RTC_LOG(LS_VERBOSE) << "engine line at info 8c1f";
+    log->set_level(spdlog::level::debug);
+    RTC_LOG(LS_VERBOSE) << "engine line at debug 8c1f";
+    log->set_level(level);
+    std::erase(log->sinks(), ring);
+    const auto lines = ring->last_formatted();
+    const auto seen = [&](std::string_view text) {
+        return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_FALSE(seen("engine line at info 8c1f"));
+    EXPECT_TRUE(seen("engine line at debug 8c1f"));
+}
+
+TEST(RandomUuid, IsAVersionFourUuidInLowerCase) {
+    oru::media_bridge::install_bridge();
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const auto uuid = wb::create_random_uuid();
+        ASSERT_EQ(uuid.size(), 36U) << uuid;
+        for (std::size_t at = 0; at < uuid.size(); ++at) {
+            const char c = uuid[at];
+            if (at == 8 || at == 13 || at == 18 || at == 23)
+                EXPECT_EQ(c, '-') << uuid;
+            else
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << uuid;
+        }
+        EXPECT_EQ(uuid[14], '4') << uuid;
+        EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
+        seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 64U);
+}
