@@ -87,6 +87,7 @@ TEST_F(CameraFeedTest, PlanesThatCannotHoldThePictureAreNotReadAndTheLevelCapsWh
     for (const auto& frame : bad) feed->deliver(frame);
     EXPECT_EQ(target->count(), 0);
     EXPECT_EQ(feed->last_frame_ms.load(), 0);
+    EXPECT_TRUE(feed->self_view->take().empty()) << "a picture that was not read reached the self view";
 
     feed->set_resolution_level(CameraResolution::r360p);
     feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
@@ -95,13 +96,20 @@ TEST_F(CameraFeedTest, PlanesThatCannotHoldThePictureAreNotReadAndTheLevelCapsWh
     EXPECT_EQ(target->height, 360);
     EXPECT_GT(feed->last_frame_ms.load(), 0);
 
-    // Paused: the preview goes on, the track gets nothing.
+    // The user's own view gets the capped picture too.
+    auto own = feed->self_view->take();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own.front().picture->width(), 640);
+    EXPECT_EQ(own.front().picture->height(), 360);
+
+    // Paused: the preview and the self view go on, the track gets nothing.
     int previews = 0;
     feed->set_preview([&](const VideoFrame&) { ++previews; });
     feed->paused = true;
     feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
     EXPECT_EQ(target->count(), 1);
     EXPECT_EQ(previews, 1);
+    EXPECT_EQ(feed->self_view->take().size(), 1u);
 }
 
 TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfresh) {

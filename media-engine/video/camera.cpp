@@ -210,6 +210,7 @@ void CameraFeed::deliver(const wb::CameraFrame& frame) {
     VideoFrame out{picture, frame.timestamp_us, 0};
     if (target && !paused) target->on_captured_frame(wb::VideoFrame{picture, frame.timestamp_us, 0, 0});
     if (preview) preview(out);
+    self_view->push(ViewFrame{std::move(picture), frame.timestamp_us, Clock::now()});
 }
 
 std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height,

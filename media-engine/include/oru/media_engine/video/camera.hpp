@@ -20,6 +20,7 @@
 
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/media_engine/video/share_frame.hpp"
+#include "oru/media_engine/video/view.hpp"
 #include "oru/webrtc_binding/bridge.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 
@@ -48,12 +49,15 @@ void use_test_camera_folder(std::filesystem::path folder);
 // The resolution level of the camera: 360 × (level + 1) lines at most.
 enum class CameraResolution : std::uint8_t { r360p = 0, r720p = 1, r1080p = 2 };
 
-// Where camera pictures go: the published track's source (not while paused) and the
-// preview; when the last picture came; the size setting.
+// Where camera pictures go: the published track's source (not while paused), the
+// preview and the self view (paused or not); when the last picture came; the size
+// setting.
 struct CameraFeed {
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> last_frame_ms{0};  // since started_at; 0 before the first
     std::atomic<bool> paused{false};
+    // The user's own picture, as the tiles draw it; never replaced.
+    const std::shared_ptr<VideoView> self_view = std::make_shared<VideoView>();
 
     void set_resolution_level(CameraResolution level);
     CameraResolution resolution_level() const;
