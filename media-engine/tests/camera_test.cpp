@@ -1,13 +1,17 @@
 // The local camera: its size rules and layers, the feed's checks of a capture's
 // planes, and the controller with a test camera: frames at the level's size, a pause
 // that keeps the preview, a camera unplugged while open found gone once, and a device
-// camera that fails to open or is slow to answer.
+// camera that fails to open or is slow to answer; the kind of a machine's camera.
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "oru/base/log.hpp"
@@ -232,4 +236,77 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
     // The slow camera's start finished after its open gave up: nothing of it stays.
     EXPECT_TRUE(wait_until([&] { return alive->load() == 0; }, 5s)) << alive->load() << " capturer(s) left";
     oru::media_bridge::install_capture();
+}
+
+namespace {
+
+// A devices tree as the kernel shows it: a camera's video node under its USB device,
+// which sits on a port the kernel names (with `camera_port`) on a hub or root hub.
+struct SysTree {
+    std::filesystem::path root;
+    SysTree() {
+        root =
+            std::filesystem::temp_directory_path() / ("oru-sysfs-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "class" / "video4linux");
+    }
+    ~SysTree() { std::filesystem::remove_all(root); }
+    // video0 on controller 0000:00:14.0, port 4 (or 4.2 behind the hub on port 4).
+    void camera(const char* camera_port, const char* hub_port = nullptr) {
+        auto dir = root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+        std::string name = "1-4";
+        if (hub_port) {
+            dir /= name;
+            write(dir / "removable", hub_port);
+            name = "1-4.2";
+        }
+        dir /= name;
+        write(dir / "removable", camera_port);
+        const auto node = dir / (name + ":1.0") / "video4linux" / "video0";
+        std::filesystem::create_directories(node);
+        std::filesystem::create_directory_symlink(node, root / "class" / "video4linux" / "video0");
+        std::filesystem::create_directory_symlink(dir / (name + ":1.0"), node / "device");
+    }
+    static void write(const std::filesystem::path& file, const char* text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    }
+};
+
+}  // namespace
+
+// A software camera is virtual by its bus or its name; a camera on a board bus is
+// built in; a USB camera is built in only when every port up to the root is fixed.
+TEST(CameraKinds, TheBusTheNameAndThePortsTellTheKind) {
+    for (const char* name : {"Virtual Camera", "DroidCam Source", "OBS LOOPBACK", "Dummy video device", "mmhmm"})
+        EXPECT_TRUE(is_virtual_camera_name(name)) << name;
+    for (const char* name : {"Integrated Camera", "HD Pro Webcam C920", ""})
+        EXPECT_FALSE(is_virtual_camera_name(name)) << name;
+
+    struct Case {
+        const char* name;
+        const char* camera_port;  // none: no devices tree
+        const char* hub_port;
+        const char* bus;
+        const char* camera;
+        CameraKind kind;
+    };
+    const Case cases[] = {
+        {"a loopback device", nullptr, nullptr, "platform:v4l2loopback-000", "OBS Cam", CameraKind::Virtual},
+        {"no bus", nullptr, nullptr, "", "cam", CameraKind::Virtual},
+        {"a virtual name on USB", "removable", nullptr, "usb-0000:00:14.0-4", "DroidCam", CameraKind::Virtual},
+        {"on the board", nullptr, nullptr, "PCI:0000:00:05.0", "Intel IPU", CameraKind::Builtin},
+        {"on a fixed port", "fixed", nullptr, "usb-0000:00:14.0-4", "Integrated Camera", CameraKind::Builtin},
+        {"on a removable port", "removable", nullptr, "usb-0000:00:14.0-4", "C920", CameraKind::Usb},
+        {"on a port the kernel does not know", "unknown", nullptr, "usb-0000:00:14.0-4", "C920", CameraKind::Usb},
+        {"fixed on a removable hub", "fixed", "removable", "usb-0000:00:14.0-4.2", "C920", CameraKind::Usb},
+        {"fixed on a fixed hub", "fixed", "fixed", "usb-0000:00:14.0-4.2", "Integrated Camera", CameraKind::Builtin},
+        {"its device not found", "fixed", nullptr, "usb-0000:00:1d.0-4", "C920", CameraKind::Usb},
+    };
+    for (const auto& c : cases) {
+        SysTree tree;
+        if (c.camera_port) tree.camera(c.camera_port, c.hub_port);
+        EXPECT_EQ(v4l2_camera_kind(c.bus, c.camera, tree.root), c.kind) << c.name;
+    }
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 
-
 typedef struct _GtkWidget GtkWidget;
 
 namespace oru::desktop {

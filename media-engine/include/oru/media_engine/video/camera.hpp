@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,16 @@ struct CameraDevice {
 
 // Every camera, built-in first, then USB, then virtual, each group in the order found.
 std::vector<CameraDevice> list_cameras();
+
+// A name that tells a software camera ("virtual", "droidcam", "loopback", ...), in any
+// letter case.
+[[nodiscard]] bool is_virtual_camera_name(std::string_view name);
+// The kind of a V4L2 camera from the bus it reports and its name: virtual without a
+// bus, on a software driver's bus or by its name; on a USB bus built in when the
+// kernel knows every port up to the first hub not on USB as fixed, USB otherwise
+// (also when its device cannot be found under `sysfs`); built in on any other bus.
+[[nodiscard]] CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name,
+                                          const std::filesystem::path& sysfs = "/sys");
 
 // A camera made of software for tests: a moving pattern at the asked size and rate,
 // listed as "test:" + its name with kind virtual until it is unplugged.
