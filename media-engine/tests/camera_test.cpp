@@ -165,7 +165,7 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     const int closed = target->count();
     std::this_thread::sleep_for(200ms);  // nothing may arrive after the close
     EXPECT_EQ(target->count(), closed);
-    EXPECT_EQ(controller.open("nothing:1").error().text(), "no such camera: nothing:1");
+    EXPECT_EQ(controller.open("nothing:1").error().text(), "video error: unknown camera nothing:1");
     log->sinks().pop_back();
 }
 
@@ -222,7 +222,7 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
         {"v4l2:broken", VoiceError::Kind::Video, "camera broken cannot be opened"},
         {"v4l2:bare", VoiceError::Kind::CameraIdle, ""},
         {"v4l2:elsewhere", VoiceError::Kind::CameraNotFound, "v4l2:elsewhere"},
-        {"usb:slow", VoiceError::Kind::CameraNotFound, "usb:slow"},
+        {"usb:slow", VoiceError::Kind::Video, "unknown camera usb:slow"},
     };
     for (const auto& c : cases) {
         const auto began = std::chrono::steady_clock::now();

@@ -341,7 +341,7 @@ CaptureRequest capture_request_for(CameraResolution level) {
         if (!test_camera_plugged(name)) return std::unexpected(VoiceError::camera_not_found(id));
         return std::make_unique<TestCamera>(name, request, std::move(feed));
     }
-    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::camera_not_found(id));
+    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
     const auto device = id.substr(5);
     const auto devices = wb::list_video_capture_devices();
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.unique_id == device; }))
@@ -374,6 +374,9 @@ CaptureRequest capture_request_for(CameraResolution level) {
         return std::unexpected(VoiceError::video("camera " + device + " did not start"));
     if (!opening->capturer) return std::unexpected(VoiceError::video("camera " + device + " cannot be opened"));
     if (!opening->started) return std::unexpected(VoiceError::video("camera " + device + " did not start"));
+    const auto format = opening->capturer->capture_settings();
+    camera_log()->info("camera (V4L2): {}x{} @ {} (type {})", format.width, format.height, format.max_fps,
+                       format.video_type);
     return std::make_unique<ModuleCamera>(std::move(opening->capturer));
 }
 
