@@ -341,7 +341,11 @@ describe('a voice call in the desktop window', () => {
     await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
     for (const [id, who] of [[otherId, 'the other one'], [meId, 'the own']]) {
       const tile = `.room .tile[data-key="camera:${id}"]`;
-      await session.waitFor(`${tile} [data-video="camera:${id}"]`, { timeoutMs: MEDIA_MS });
+      await session.waitFor(`${tile} [data-video="camera:${id}"]`, { timeoutMs: MEDIA_MS }).catch(async (e) => {
+        screenShot(`camera-tile-failed-${id}`);
+        const tiles = await session.script('return [...document.querySelectorAll(".room .tile")].map((t) => t.dataset.key + ": " + t.innerHTML.slice(0, 300))');
+        throw new Error(`${e.message}; ${who} camera; the tiles: ${JSON.stringify(tiles)}`);
+      });
       // the avatar gives way once the shell drew the camera's first picture
       await session.until('return !!document.querySelector(arguments[0]) && !document.querySelector(arguments[0] + " .face")', { what: `${who} camera's first picture`, timeoutMs: MEDIA_MS }, tile);
       // The X screen shows the camera's grey across the tile (the bright bar passes
