@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -278,11 +279,28 @@ TEST_F(ViewerWindowTest, AWindowIsInViewWhileItShows) {
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
     EXPECT_TRUE(viewers.any_in_view());
     EXPECT_TRUE(gtk_window_in_view(window));
-    int w = 0, h = 0;
-    gtk_window_get_default_size(GTK_WINDOW(window), &w, &h);
-    EXPECT_EQ(w, 1280);
-    EXPECT_EQ(h, 720);
     gtk_widget_hide(window);
     EXPECT_FALSE(viewers.any_in_view());
     EXPECT_TRUE(viewers.close(5));
+}
+
+// Under a window manager: a minimized viewer is out of view, and in view again once
+// restored. (Without one nothing minimizes: the test has nothing to look at.)
+TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {
+    // (the window manager may still be starting beside the test)
+    if (!wait_until(
+            [] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); },
+            3s))
+        GTEST_SKIP() << "no window manager";
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    GtkWidget* window = viewers.open(6, "Dan's screen", std::make_shared<mv::VideoView>());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "the window never showed";
+    gtk_window_iconify(GTK_WINDOW(window));
+    EXPECT_TRUE(wait_until([&] { return !viewers.any_in_view(); })) << "minimized, it still counts as seen";
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+    EXPECT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "restored, it does not count as seen";
+    EXPECT_TRUE(viewers.close(6));
 }

@@ -403,7 +403,7 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     g_signal_connect(w->window, "scroll-event", G_CALLBACK(&Window::on_scroll), w.get());
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Window::on_key), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Window::on_state), w.get());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 720);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), 960, 540);
     GdkGeometry smallest{};
     smallest.min_width = 320;
     smallest.min_height = 180;
