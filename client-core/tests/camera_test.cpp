@@ -85,6 +85,8 @@ struct FakeEngine : cc::CameraEngine {
         co_return;
     }
     std::optional<std::string> preview_jpeg(std::uint32_t) override { return std::nullopt; }
+    std::shared_ptr<cc::FrameSource> own_view = std::make_shared<cc::FrameSource>();
+    std::shared_ptr<cc::FrameSource> self_view() override { return own_view; }
     std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)>) override {
         return std::make_shared<int>(0);
     }
@@ -411,6 +413,33 @@ TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
     EXPECT_EQ(d.camera->direct_camera_wishes().at(Snowflake{7}), m::CameraLayer::medium);
     d.camera->unwatch_camera(d.client, Snowflake{7});
     EXPECT_TRUE(d.camera->direct_camera_wishes().empty());
+}
+
+// What a tile draws for a camera: the own self view, mirrored, only while the own
+// camera is on (not for the preview alone); a watched camera as it is received.
+TEST(CameraWatch, TheTilePictureIsTheOwnSelfViewWhileOnAndOtherwiseTheWatchedCamera) {
+    CameraHarness h;
+    const Snowflake me{1}, other{7}, stranger{8};
+    h.in_voice();
+    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "the own camera is off";
+    ASSERT_TRUE(h.preview(""));
+    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "the preview alone is not shown in a tile";
+    ASSERT_TRUE(h.start());
+    auto own = h.camera->camera_video_view(h.client, me);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->source, h.engine->own_view);
+    EXPECT_TRUE(own->mirror);
+
+    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low));
+    auto remote = h.camera->camera_video_view(h.client, other);
+    ASSERT_TRUE(remote);
+    ASSERT_EQ(h.engine->watches.size(), 1u);
+    EXPECT_EQ(remote->source, h.engine->watches.front());
+    EXPECT_FALSE(remote->mirror);
+    EXPECT_FALSE(h.camera->camera_video_view(h.client, stranger));
+
+    (void)h.stop();
+    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "a stopped camera leaves no self view";
 }
 
 }  // namespace

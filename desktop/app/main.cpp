@@ -326,11 +326,12 @@ int main(int argc, char** argv) {
         steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) {
             return updater->install_pending(false);
         };
-        shell.viewers()->set_host(desk::make_gtk_stream_window_host(shell.viewers()));
+        shell.viewers()->set_host(desk::make_gtk_stream_window_host(shell.viewers(), GTK_WIDGET(shell.window())));
         shell.viewers()->inline_view()->set_renderer_starter(desk::gtk_inline_renderer_starter(
             shell.video_layer(), [emit_to_page](const std::string& event, const std::string& payload) {
                 (void)emit_to_page(event, payload);  // a closed window hears nothing
             }));
+        shell.viewers()->inline_view()->set_preview_off(desk::local_share_preview_off(app.client));
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 
 namespace oru::desktop {
 
@@ -139,6 +141,16 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
         ++s.generation;
     });
     wake();
+}
+
+std::function<void()> local_share_preview_off(std::weak_ptr<client_core::Client> client) {
+    return [client = std::move(client)] {
+        auto c = client.lock();
+        if (!c) return;
+        auto* session = client_core::VoiceSession::of(*c);
+        if (!session || !session->share()) return;
+        if (auto running = session->share()->running()) (void)running->preview(false);
+    };
 }
 
 }  // namespace oru::desktop

@@ -387,6 +387,7 @@ public:
     bool is_open(std::uint64_t user) override { return user == 7; }
     bool close(std::uint64_t) override { return false; }
     bool any_in_view() override { return false; }
+    bool main_in_view() override { return false; }
     bool show_camera(std::uint64_t user, std::optional<m::ViewerCamera> camera, CameraLookup lookup) override {
         calls.push_back({user, camera, lookup != nullptr});
         return user == 7;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
+#include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_bridge/runtime.hpp"
 
@@ -232,4 +234,73 @@ TEST_F(ViewerWindowTest, TheUserClosingTheWindowEndsTheWatchAndTheProgramClosing
     ASSERT_TRUE(viewers.close(3));  // stop_watching, leaving voice: the watch is ended elsewhere
     registry->close_all();
     EXPECT_EQ(ended, 1);
+}
+
+// The rule a window is seen by: hidden or minimized is not; nothing in front, itself,
+// the desktop, a panel or a window of this program in front is; another program's
+// window in front hides it from half of it covered on. What cannot be read counts as
+// seen.
+TEST(WindowInView, ByTheWindowAndTheOneInFront) {
+    const ScreenRect viewer{0, 0, 100, 100};
+    auto front = [](ScreenRect r, bool shell = false, bool own = false) {
+        return std::optional<FrontSight>(FrontSight{2, shell, own, r});
+    };
+    struct Case {
+        const char* name;
+        WindowSight window;
+        std::optional<FrontSight> front;
+        bool in_view;
+    };
+    const Case cases[] = {
+        {"no handle", {0, false, viewer}, front(viewer), true},
+        {"hidden or minimized", {1, false, viewer}, std::nullopt, false},
+        {"nothing in front", {1, true, viewer}, std::nullopt, true},
+        {"itself in front", {1, true, viewer}, FrontSight{1, false, false, viewer}, true},
+        {"the desktop or a panel", {1, true, viewer}, front(viewer, true), true},
+        {"a window of this program", {1, true, viewer}, front(viewer, false, true), true},
+        {"half covered", {1, true, viewer}, front({0, 50, 100, 200}), false},
+        {"all covered", {1, true, viewer}, front({-10, -10, 200, 200}), false},
+        {"49 % covered", {1, true, viewer}, front({0, 51, 100, 100}), true},
+        {"beside it", {1, true, viewer}, front({100, 0, 200, 100}), true},
+        {"its place unknown", {1, true, std::nullopt}, front(viewer), true},
+        {"the front's place unknown", {1, true, viewer}, FrontSight{2, false, false, std::nullopt}, true},
+        {"no area", {1, true, ScreenRect{0, 0, 0, 100}}, front(viewer), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(window_in_view(c.window, c.front), c.in_view) << c.name;
+}
+
+// A viewer window counts as seen while it shows and not once it is hidden.
+TEST_F(ViewerWindowTest, AWindowIsInViewWhileItShows) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    EXPECT_FALSE(viewers.any_in_view()) << "no window";
+    GtkWidget* window = viewers.open(5, "Carol's screen", std::make_shared<mv::VideoView>());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(viewers.any_in_view());
+    EXPECT_TRUE(gtk_window_in_view(window));
+    gtk_widget_hide(window);
+    EXPECT_FALSE(viewers.any_in_view());
+    EXPECT_TRUE(viewers.close(5));
+}
+
+// Under a window manager: a minimized viewer is out of view, and in view again once
+// restored. (Without one nothing minimizes: the test has nothing to look at.)
+TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {
+    // (the window manager may still be starting beside the test)
+    if (!wait_until(
+            [] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); },
+            3s))
+        GTEST_SKIP() << "no window manager";
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    GtkWidget* window = viewers.open(6, "Dan's screen", std::make_shared<mv::VideoView>());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "the window never showed";
+    gtk_window_iconify(GTK_WINDOW(window));
+    EXPECT_TRUE(wait_until([&] { return !viewers.any_in_view(); })) << "minimized, it still counts as seen";
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+    EXPECT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "restored, it does not count as seen";
+    EXPECT_TRUE(viewers.close(6));
 }

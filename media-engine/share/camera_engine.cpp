@@ -346,7 +346,7 @@ private:
 
 class MachineCameraEngine final : public cc::CameraEngine {
 public:
-    MachineCameraEngine() {
+    MachineCameraEngine() : self_view_(local_video(controller_.feed()->self_view)) {
         preview_ = std::make_shared<CameraPreviewSlot>();
         controller_.feed()->set_preview([slot = preview_](const VideoFrame& frame) {
             if (frame.buffer) slot->offer(*frame.buffer);
@@ -420,6 +420,8 @@ public:
         return camera_preview_jpeg(*picture, max_width);
     }
 
+    std::shared_ptr<cc::FrameSource> self_view() override { return self_view_; }
+
     std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)> changed) override {
         return std::make_shared<DeviceWatcher>(std::move(changed));
     }
@@ -440,6 +442,7 @@ private:
 
     CameraController controller_;
     std::shared_ptr<CameraPreviewSlot> preview_;
+    std::shared_ptr<cc::FrameSource> self_view_;
 };
 
 }  // namespace

@@ -225,10 +225,13 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
     auto [tx, rx] = base::make_oneshot<ShareStartReply>();
     auto sender = std::make_shared<std::optional<base::OneshotSender<ShareStartReply>>>(std::move(tx));
     auto sender_mutex = std::make_shared<std::mutex>();
+    auto preview = std::make_shared<VideoView>();
     ShareCapture::Start start{CaptureSource{request.label, request.id, request.kind},
                               request.cursor,
                               options,
-                              {},
+                              [preview](const VideoFrame& frame) {
+                                  preview->push(ViewFrame{frame.buffer, frame.timestamp_us, Clock::now()});
+                              },
                               std::chrono::milliseconds(500),
                               [sender, sender_mutex](const ShareStartReply& reply) {
                                   std::lock_guard lock(*sender_mutex);
@@ -252,6 +255,7 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
     auto share = std::make_shared<ScreenShare>();
     share->options = options;
     share->capture = capture;
+    share->preview = std::move(preview);
     share->request = request;
     share->sent_size = {static_cast<std::uint32_t>(sent_w), static_cast<std::uint32_t>(sent_h)};
 
@@ -301,6 +305,15 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
     }
     share->started_at = std::chrono::steady_clock::now();
     co_return share;
+}
+
+std::shared_ptr<VideoView> share_preview(ScreenShare& share, bool on) {
+    if (share.capture) share.capture->set_preview_wanted(on);
+    if (!on) {
+        (void)share.preview->take();
+        return nullptr;
+    }
+    return share.preview;
 }
 
 asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {

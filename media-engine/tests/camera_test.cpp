@@ -1,13 +1,17 @@
 // The local camera: its size rules and layers, the feed's checks of a capture's
 // planes, and the controller with a test camera: frames at the level's size, a pause
 // that keeps the preview, a camera unplugged while open found gone once, and a device
-// camera that fails to open or is slow to answer.
+// camera that fails to open or is slow to answer; the kind of a machine's camera.
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "oru/base/log.hpp"
@@ -88,6 +92,7 @@ TEST_F(CameraFeedTest, PlanesThatCannotHoldThePictureAreNotReadAndTheLevelCapsWh
     for (const auto& frame : bad) feed->deliver(frame);
     EXPECT_EQ(target->count(), 0);
     EXPECT_EQ(feed->last_frame_ms.load(), 0);
+    EXPECT_TRUE(feed->self_view->take().empty()) << "a picture that was not read reached the self view";
 
     feed->set_resolution_level(CameraResolution::r360p);
     feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
@@ -96,13 +101,20 @@ TEST_F(CameraFeedTest, PlanesThatCannotHoldThePictureAreNotReadAndTheLevelCapsWh
     EXPECT_EQ(target->height, 360);
     EXPECT_GT(feed->last_frame_ms.load(), 0);
 
-    // Paused: the preview goes on, the track gets nothing.
+    // The user's own view gets the capped picture too.
+    auto own = feed->self_view->take();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own.front().picture->width(), 640);
+    EXPECT_EQ(own.front().picture->height(), 360);
+
+    // Paused: the preview and the self view go on, the track gets nothing.
     int previews = 0;
     feed->set_preview([&](const VideoFrame&) { ++previews; });
     feed->paused = true;
     feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
     EXPECT_EQ(target->count(), 1);
     EXPECT_EQ(previews, 1);
+    EXPECT_EQ(feed->self_view->take().size(), 1u);
 }
 
 TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfresh) {
@@ -154,7 +166,7 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     const int closed = target->count();
     std::this_thread::sleep_for(200ms);  // nothing may arrive after the close
     EXPECT_EQ(target->count(), closed);
-    EXPECT_EQ(controller.open("nothing:1").error().text(), "no such camera: nothing:1");
+    EXPECT_EQ(controller.open("nothing:1").error().text(), "video error: unknown camera nothing:1");
     log->sinks().pop_back();
 }
 
@@ -211,7 +223,7 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
         {"v4l2:broken", VoiceError::Kind::Video, "camera broken cannot be opened"},
         {"v4l2:bare", VoiceError::Kind::CameraIdle, ""},
         {"v4l2:elsewhere", VoiceError::Kind::CameraNotFound, "v4l2:elsewhere"},
-        {"usb:slow", VoiceError::Kind::CameraNotFound, "usb:slow"},
+        {"usb:slow", VoiceError::Kind::Video, "unknown camera usb:slow"},
     };
     for (const auto& c : cases) {
         const auto began = std::chrono::steady_clock::now();
@@ -225,4 +237,77 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
     // The slow camera's start finished after its open gave up: nothing of it stays.
     EXPECT_TRUE(wait_until([&] { return alive->load() == 0; }, 5s)) << alive->load() << " capturer(s) left";
     oru::media_bridge::install_capture();
+}
+
+namespace {
+
+// A devices tree as the kernel shows it: a camera's video node under its USB device,
+// which sits on a port the kernel names (with `camera_port`) on a hub or root hub.
+struct SysTree {
+    std::filesystem::path root;
+    SysTree() {
+        root =
+            std::filesystem::temp_directory_path() / ("oru-sysfs-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "class" / "video4linux");
+    }
+    ~SysTree() { std::filesystem::remove_all(root); }
+    // video0 on controller 0000:00:14.0, port 4 (or 4.2 behind the hub on port 4).
+    void camera(const char* camera_port, const char* hub_port = nullptr) {
+        auto dir = root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+        std::string name = "1-4";
+        if (hub_port) {
+            dir /= name;
+            write(dir / "removable", hub_port);
+            name = "1-4.2";
+        }
+        dir /= name;
+        write(dir / "removable", camera_port);
+        const auto node = dir / (name + ":1.0") / "video4linux" / "video0";
+        std::filesystem::create_directories(node);
+        std::filesystem::create_directory_symlink(node, root / "class" / "video4linux" / "video0");
+        std::filesystem::create_directory_symlink(dir / (name + ":1.0"), node / "device");
+    }
+    static void write(const std::filesystem::path& file, const char* text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    }
+};
+
+}  // namespace
+
+// A software camera is virtual by its bus or its name; a camera on a board bus is
+// built in; a USB camera is built in only when every port up to the root is fixed.
+TEST(CameraKinds, TheBusTheNameAndThePortsTellTheKind) {
+    for (const char* name : {"Virtual Camera", "DroidCam Source", "OBS LOOPBACK", "Dummy video device", "mmhmm"})
+        EXPECT_TRUE(is_virtual_camera_name(name)) << name;
+    for (const char* name : {"Integrated Camera", "HD Pro Webcam C920", ""})
+        EXPECT_FALSE(is_virtual_camera_name(name)) << name;
+
+    struct Case {
+        const char* name;
+        const char* camera_port;  // none: no devices tree
+        const char* hub_port;
+        const char* bus;
+        const char* camera;
+        CameraKind kind;
+    };
+    const Case cases[] = {
+        {"a loopback device", nullptr, nullptr, "platform:v4l2loopback-000", "OBS Cam", CameraKind::Virtual},
+        {"no bus", nullptr, nullptr, "", "cam", CameraKind::Virtual},
+        {"a virtual name on USB", "removable", nullptr, "usb-0000:00:14.0-4", "DroidCam", CameraKind::Virtual},
+        {"on the board", nullptr, nullptr, "PCI:0000:00:05.0", "Intel IPU", CameraKind::Builtin},
+        {"on a fixed port", "fixed", nullptr, "usb-0000:00:14.0-4", "Integrated Camera", CameraKind::Builtin},
+        {"on a removable port", "removable", nullptr, "usb-0000:00:14.0-4", "C920", CameraKind::Usb},
+        {"on a port the kernel does not know", "unknown", nullptr, "usb-0000:00:14.0-4", "C920", CameraKind::Usb},
+        {"fixed on a removable hub", "fixed", "removable", "usb-0000:00:14.0-4.2", "C920", CameraKind::Usb},
+        {"fixed on a fixed hub", "fixed", "fixed", "usb-0000:00:14.0-4.2", "Integrated Camera", CameraKind::Builtin},
+        {"its device not found", "fixed", nullptr, "usb-0000:00:1d.0-4", "C920", CameraKind::Usb},
+    };
+    for (const auto& c : cases) {
+        SysTree tree;
+        if (c.camera_port) tree.camera(c.camera_port, c.hub_port);
+        EXPECT_EQ(v4l2_camera_kind(c.bus, c.camera, tree.root), c.kind) << c.name;
+    }
 }

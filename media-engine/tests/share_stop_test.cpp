@@ -1,6 +1,6 @@
 // Ending a share joins its capture thread, which may be in the middle of a slow
 // frame, and changing its sound joins the old sound thread: the runtime's thread goes
-// on serving other work meanwhile.
+// on serving other work meanwhile. The own view of a share is filled only while wanted.
 
 #include <gtest/gtest.h>
 
@@ -178,4 +178,47 @@ TEST(ShareSoundSwitch, TheSameScopeKeepsItsCapture) {
     EXPECT_TRUE(on.get());
     EXPECT_EQ(share.stream_audio->capture.get(), running);
     EXPECT_FALSE(*ended);
+}
+
+// The user's own view of a share (one without a room: a direct share) is filled only
+// while it is wanted: nothing before, pictures of the screen while on, nothing after.
+TEST_F(ShareStopX, TheOwnPreviewIsFilledOnlyWhileItIsWanted) {
+    ShareRequest request;
+    request.label = screen().label;
+    request.id = screen().id;
+    request.direct = true;
+    request.audio = ShareAudioChoice::None;
+    asio::io_context io;
+    const ShareEnvironment environment{oru::webrtc_binding::PeerConnectionFactory(
+                                           std::shared_ptr<oru::webrtc_binding::bridge::PeerConnectionFactory>{}),
+                                       std::string("unix:/nonexistent/oru-test-pulse")};
+    auto publishing = asio::co_spawn(io, publish_screen_share(request, nullptr, environment), asio::use_future);
+    io.run_for(20s);
+    io.restart();
+    ASSERT_EQ(publishing.wait_for(0s), std::future_status::ready);
+    auto published = publishing.get();
+    ASSERT_TRUE(published) << published.error().text();
+    auto share = *published;
+    // Frames that are taken until `bound` has passed or one came.
+    auto frames_within = [&](std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        std::vector<ViewFrame> got;
+        while (got.empty() && std::chrono::steady_clock::now() < until) got = share->preview->take(50ms);
+        return got;
+    };
+
+    EXPECT_TRUE(frames_within(400ms).empty()) << "a preview nobody asked for";
+    EXPECT_EQ(share_preview(*share, true), share->preview);
+    auto got = frames_within(10s);
+    ASSERT_FALSE(got.empty()) << "no picture reached the own view";
+    ASSERT_TRUE(got.front().picture);
+    EXPECT_EQ(got.front().picture->width(), 320);
+    EXPECT_EQ(got.front().picture->height(), 240);
+
+    EXPECT_EQ(share_preview(*share, false), nullptr);
+    (void)frames_within(200ms);  // a picture already on its way when the view was let go
+    EXPECT_TRUE(frames_within(400ms).empty()) << "the preview went on after it was let go";
+
+    asio::co_spawn(io, unpublish_screen_share(*share), asio::detached);
+    io.run_for(10s);
 }

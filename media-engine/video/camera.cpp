@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <pthread.h>
@@ -119,12 +121,95 @@ private:
     std::thread thread_;
 };
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The USB device (its folder under the devices tree) that a V4L2 node on the bus
+// "usb-{controller}-{port path}" belongs to; none when no node is found.
+std::optional<std::filesystem::path> usb_device_of(std::string_view bus_info, const std::filesystem::path& sysfs) {
+    const auto rest = bus_info.substr(4);
+    const auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    const std::string controller(rest.substr(0, dash));
+    const std::string port(rest.substr(dash + 1));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(sysfs / "class" / "video4linux", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto node = std::filesystem::canonical(it->path() / "device", ec);
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        // The node's own device is the camera's interface ("1-4:1.0"); the USB device
+        // ("1-4") holds it, on a root hub ("usb1") under the controller.
+        bool under_controller = false;
+        for (const auto& part : node)
+            if (part == controller) under_controller = true;
+        if (!under_controller) continue;
+        for (auto dir = node; dir.has_relative_path() && dir != dir.root_path(); dir = dir.parent_path()) {
+            const auto name = dir.filename().string();
+            const auto at = name.find('-');
+            if (at != std::string::npos && name.find(':') == std::string::npos && name.substr(at + 1) == port)
+                return dir;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_virtual_camera_name(std::string_view name) {
+    static constexpr std::string_view words[] = {
+        "virtual",  "nvidia broadcast", "reincubate camo", "camo camera", "droidcam", "xsplit",
+        "manycam",  "snap camera",      "mmhmm",           "iriun",       "epoccam",  "camtwist",
+        "splitcam", "chromacam",        "loopback",        "dummy"};
+    const auto text = lower(name);
+    return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name, const std::filesystem::path& sysfs) {
+    const auto bus = lower(bus_info);
+    // No bus, or the bus of a driver that makes pictures in software.
+    if (bus.empty() || bus.starts_with("/dev/") || bus.starts_with("platform:v4l2loopback") ||
+        bus.starts_with("platform:vivid"))
+        return CameraKind::Virtual;
+    if (is_virtual_camera_name(name)) return CameraKind::Virtual;
+    if (!bus.starts_with("usb-")) return CameraKind::Builtin;
+    auto device = usb_device_of(bus, sysfs);
+    if (!device) return CameraKind::Usb;
+    // The kernel's word on each port from the camera up: a removable one, or one it
+    // does not know, makes the camera a USB one; a hub that is not on USB (the root)
+    // ends the walk built in.
+    for (int step = 0; step < 4; ++step) {
+        std::ifstream file(*device / "removable");
+        std::string word;
+        if (!(file >> word) || word != "fixed") return CameraKind::Usb;
+        const auto parent = device->parent_path();
+        const auto parent_name = parent.filename().string();
+        if (parent_name.find('-') == std::string::npos) return CameraKind::Builtin;
+        device = parent;
+    }
+    return CameraKind::Builtin;
+}
+
+namespace {
+
+// The capture module's cameras, each of the kind its bus and name tell.
+std::vector<CameraDevice> module_cameras() {
+    std::vector<CameraDevice> out;
+    for (const auto& device : wb::list_video_capture_devices())
+        out.push_back(
+            CameraDevice{"v4l2:" + device.unique_id, device.name, v4l2_camera_kind(device.unique_id, device.name)});
+    return out;
+}
+
 }  // namespace
 
 std::vector<CameraDevice> list_cameras() {
-    std::vector<CameraDevice> out;
-    for (const auto& device : wb::list_video_capture_devices())
-        out.push_back(CameraDevice{"v4l2:" + device.unique_id, device.name, CameraKind::Usb});
+    std::vector<CameraDevice> out = module_cameras();
     {
         std::lock_guard lock(test_cameras_mutex());
         for (const auto& [name, plugged] : test_cameras())
@@ -210,6 +295,7 @@ void CameraFeed::deliver(const wb::CameraFrame& frame) {
     VideoFrame out{picture, frame.timestamp_us, 0};
     if (target && !paused) target->on_captured_frame(wb::VideoFrame{picture, frame.timestamp_us, 0, 0});
     if (preview) preview(out);
+    self_view->push(ViewFrame{std::move(picture), frame.timestamp_us, Clock::now()});
 }
 
 std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height,
@@ -255,7 +341,7 @@ CaptureRequest capture_request_for(CameraResolution level) {
         if (!test_camera_plugged(name)) return std::unexpected(VoiceError::camera_not_found(id));
         return std::make_unique<TestCamera>(name, request, std::move(feed));
     }
-    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::camera_not_found(id));
+    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
     const auto device = id.substr(5);
     const auto devices = wb::list_video_capture_devices();
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.unique_id == device; }))
@@ -288,6 +374,9 @@ CaptureRequest capture_request_for(CameraResolution level) {
         return std::unexpected(VoiceError::video("camera " + device + " did not start"));
     if (!opening->capturer) return std::unexpected(VoiceError::video("camera " + device + " cannot be opened"));
     if (!opening->started) return std::unexpected(VoiceError::video("camera " + device + " did not start"));
+    const auto format = opening->capturer->capture_settings();
+    camera_log()->info("camera (V4L2): {}x{} @ {} (type {})", format.width, format.height, format.max_fps,
+                       format.video_type);
     return std::make_unique<ModuleCamera>(std::move(opening->capturer));
 }
 

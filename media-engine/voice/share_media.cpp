@@ -83,6 +83,9 @@ public:
     }
     bool source_lost() const override { return share_->capture && share_->capture->ended(); }
     std::shared_ptr<mv::ScreenShare> screen_share() const override { return share_; }
+    std::shared_ptr<cc::FrameSource> preview(bool on) override {
+        return mv::local_video(mv::share_preview(*share_, on));
+    }
 
     asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings fresh) override {
         auto guard = co_await share_lock_.lock();

@@ -7,6 +7,7 @@
 
 #include "modules.hpp"
 #include "oru/base/blocking_pool.hpp"
+#include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/codec/voice/share.hpp"
@@ -283,13 +284,10 @@ boost::asio::awaitable<CommandResult> show_inline_camera(const CommandContext& c
     auto view = inline_of(ctx, call.command);
     if (!view) co_return std::unexpected(view.error());
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
-    // A received camera of the room; the own camera is the camera commands' own.
-    auto source = ctx.client->media().voice.with([&](cc::VoicePart& v) -> std::shared_ptr<cc::FrameSource> {
-        auto it = v.remote_cameras.find(user);
-        return it == v.remote_cameras.end() ? nullptr : it->second;
-    });
-    if (!source) co_return std::unexpected(viewing_error("the camera is not being watched"));
-    if (auto shown = (*view)->show(VideoKey{user, true}, std::move(source), false); !shown)
+    auto* camera = cc::CameraCore::of(*ctx.client);
+    auto video = camera ? camera->camera_video_view(ctx.client, user) : std::nullopt;
+    if (!video) co_return std::unexpected(viewing_error("the camera is not being watched"));
+    if (auto shown = (*view)->show(VideoKey{user, true}, std::move(video->source), video->mirror); !shown)
         co_return std::unexpected(reject(m::CommandError{shown.error()}));
     co_return done;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
@@ -44,7 +45,13 @@ struct MainSide {
 
 class GtkStreamWindowHost final : public StreamWindowHost {
 public:
-    explicit GtkStreamWindowHost(std::shared_ptr<Viewers> registry) : registry_(std::move(registry)) {}
+    GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window)
+        : registry_(std::move(registry)), main_(new GWeakRef{}, [](GWeakRef* ref) {
+              g_weak_ref_clear(ref);
+              delete ref;
+          }) {
+        g_weak_ref_init(main_.get(), main_window);
+    }
     ~GtkStreamWindowHost() override {
         // The windows are GTK objects: they end on the main context.
         auto* side = side_.release();
@@ -101,11 +108,17 @@ public:
     }
 
     bool any_in_view() override {
+        auto seen = on_main([this] { return main_side().windows.any_in_view(); });
+        return seen && *seen;
+    }
+
+    bool main_in_view() override {
         auto seen = on_main([this] {
-            auto& side = main_side();
-            for (const auto& [user, source] : side.sources)
-                if (side.windows.is_open(user)) return true;
-            return false;
+            auto* window = static_cast<GtkWidget*>(g_weak_ref_get(main_.get()));
+            if (window == nullptr) return false;
+            const bool in_view = gtk_window_in_view(window);
+            g_object_unref(window);
+            return in_view;
         });
         return seen && *seen;
     }
@@ -170,13 +183,15 @@ private:
     }
 
     std::shared_ptr<Viewers> registry_;
-    std::unique_ptr<MainSide> side_;  // touched on the main context only
+    std::unique_ptr<GWeakRef, void (*)(GWeakRef*)> main_;  // the main window, while it lives
+    std::unique_ptr<MainSide> side_;                       // touched on the main context only
 };
 
 }  // namespace
 
-std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry) {
-    return std::make_shared<GtkStreamWindowHost>(std::move(registry));
+std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry,
+                                                              GtkWidget* main_window) {
+    return std::make_shared<GtkStreamWindowHost>(std::move(registry), main_window);
 }
 
 }  // namespace oru::desktop

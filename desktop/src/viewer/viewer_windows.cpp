@@ -13,6 +13,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/picture_paint.hpp"
 #include "oru/desktop/viewer/render_loop.hpp"
 
@@ -403,6 +404,10 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Window::on_key), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Window::on_state), w.get());
     gtk_window_set_default_size(GTK_WINDOW(w->window), 960, 540);
+    GdkGeometry smallest{};
+    smallest.min_width = 320;
+    smallest.min_height = 180;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
     w->area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(w->window), w->area);
     g_signal_connect(w->area, "draw", G_CALLBACK(&Window::on_draw), w.get());
@@ -437,6 +442,10 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     auto* window = w->window;
     windows_.emplace(user_id, std::move(w));
     return window;
+}
+
+bool ViewerWindows::any_in_view() const {
+    return std::ranges::any_of(windows_, [](const auto& entry) { return gtk_window_in_view(entry.second->window); });
 }
 
 bool ViewerWindows::close(std::uint64_t user_id) {

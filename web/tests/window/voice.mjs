@@ -243,22 +243,22 @@ describe('a voice call in the desktop window', () => {
       match: /listening on (http:\/\/\S+)/,
     });
     media = { child: started.child, url: started.m[1] };
+    // One test camera for each user: a bright bar moving over grey.
+    const cameras = join(home, 'cameras');
+    mkdirSync(cameras);
+    writeFileSync(join(cameras, 'desk'), '');
     await setUp({
       oru: arg('--oru'),
       server: arg('--server'),
       shots: arg('--shots', join(process.cwd(), 'screenshots')),
       serverArgs: ['--media-url', media.url, '--media-key-file', key],
-      programEnv: { PULSE_SERVER: windowPulse },
+      programEnv: { PULSE_SERVER: windowPulse, ORU_TEST_CAMERA_FOLDER: cameras },
     });
     writeFileSync(webhook, `${api}/v1/voice/media-events\n`);
     // The second participant: a new account in the demo guild, signed in on oru-cli.
     const other = await newAccount('voicemate');
     otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
     cliScreen = await startScreen();
-    // One test camera for the oru-cli user: a bright bar moving over grey.
-    const cameras = join(home, 'cameras');
-    mkdirSync(cameras);
-    writeFileSync(join(cameras, 'desk'), '');
     cli = await Cli.start(arg('--cli'), cliPulse, cliScreen.display, cameras);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
     tone = playTone(cliPulse);
@@ -331,6 +331,46 @@ describe('a voice call in the desktop window', () => {
       if (Date.now() > until) throw new Error('the mute never reached the service');
       await new Promise((r) => setTimeout(r, 200));
     }
+  });
+
+  it('shows each camera in its own tile: the other one\'s as it arrives, the own one as a self view', async () => {
+    const started = await cli.call('start_desktop_camera', { resolution: '360p' });
+    assert.equal(started.ok?.on, true, JSON.stringify(started));
+    // the own camera from the connection panel, on the test camera
+    await (await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS })).click();
+    await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
+    for (const [id, who] of [[otherId, 'the other one'], [meId, 'the own']]) {
+      const tile = `.room .tile[data-key="camera:${id}"]`;
+      await session.waitFor(`${tile} [data-video="camera:${id}"]`, { timeoutMs: MEDIA_MS }).catch(async (e) => {
+        screenShot(`camera-tile-failed-${id}`);
+        const tiles = await session.script('return [...document.querySelectorAll(".room .tile")].map((t) => t.dataset.key + ": " + t.innerHTML.slice(0, 300))');
+        throw new Error(`${e.message}; ${who} camera; the tiles: ${JSON.stringify(tiles)}`);
+      });
+      // the avatar gives way once the shell drew the camera's first picture
+      await session.until('return !!document.querySelector(arguments[0]) && !document.querySelector(arguments[0] + " .face")', { what: `${who} camera's first picture`, timeoutMs: MEDIA_MS }, tile);
+      // The X screen shows the camera's grey across the tile (the bright bar passes
+      // over a few points at times), over three looks in a row.
+      let inARow = 0;
+      let last = '';
+      const until = Date.now() + MEDIA_MS;
+      while (inARow < 3) {
+        if (Date.now() > until) {
+          screenShot(`camera-tile-failed-${id}`);
+          assert.fail(`${who} camera tile never showed the camera; last look: ${last}`);
+        }
+        const rect = await rectOf(`${tile} [data-video="camera:${id}"]`);
+        assert.ok(rect && rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
+        const points = pointsIn(xScreen(), rect, windowOrigin(), [0.2, 0.4, 0.6, 0.8], [0.2, 0.45, 0.65]);
+        last = `${JSON.stringify(rect)}: ${hex(points)}`;
+        inARow = points.filter(isGrey).length >= 9 ? inARow + 1 : 0;
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
+    screenShot('camera-tiles');
+    await cli.call('stop_desktop_camera');
+    await (await session.find('[data-action="camera"].live')).click();
+    await session.until('return !document.querySelector(\'.room .tile[data-key^="camera:"]\')', { what: 'the camera tiles to go', timeoutMs: MEDIA_MS });
+    assert.deepEqual(await problems(), []);
   });
 
   it('watches the other one\'s screen share inline: the page\'s hole shows it', async () => {

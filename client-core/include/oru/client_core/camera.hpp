@@ -77,6 +77,9 @@ public:
     // Asks for preview pictures (they are kept while asked for) and takes the newest
     // kept one as JPEG, at most `max_width` wide and mirrored. Blocking.
     virtual std::optional<std::string> preview_jpeg(std::uint32_t max_width) = 0;
+    // The user's own picture while the camera captures (preview or live, paused or
+    // not), as the tiles draw it; the same source every time.
+    [[nodiscard]] virtual std::shared_ptr<FrameSource> self_view() = 0;
     // Starts the device watcher: `changed` gets each new list. Released with the handle.
     virtual std::shared_ptr<void> watch_devices(std::function<void(std::vector<model::CameraDevice>)> changed) = 0;
     // Receives a participant's camera (the first of `identities` that publishes one).
@@ -125,6 +128,14 @@ public:
     void unwatch_camera(const ClientPtr& client, model::Snowflake user);
     // The user is the signed-in user with the camera on.
     bool own_camera_on(const ClientPtr& client, model::Snowflake user) const;
+    // The picture a tile draws for the user's camera: the own camera's self view
+    // (mirrored, as in a mirror) while it is on, otherwise the watched remote camera;
+    // none when neither is there.
+    struct CameraVideo {
+        std::shared_ptr<FrameSource> source;
+        bool mirror = false;
+    };
+    [[nodiscard]] std::optional<CameraVideo> camera_video_view(const ClientPtr& client, model::Snowflake user) const;
     // The wishes kept for a voice session on the direct path (no room to receive from).
     std::map<model::Snowflake, model::CameraLayer> direct_camera_wishes() const;
     // Leaving voice: the camera stop when it is on, the direct-path wishes dropped.

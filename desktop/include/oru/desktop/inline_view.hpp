@@ -20,8 +20,9 @@
 #include "oru/model/common/ids.hpp"
 
 namespace oru::client_core {
+class Client;
 class FrameSource;
-}
+}  // namespace oru::client_core
 
 namespace oru::desktop {
 
@@ -114,5 +115,9 @@ private:
     InlineRendererStarter starter_;
     std::function<void()> preview_off_;
 };
+
+// The view's preview-off for a client: the client's running share (if any) stops
+// filling its own view. The client is held weakly.
+[[nodiscard]] std::function<void()> local_share_preview_off(std::weak_ptr<client_core::Client> client);
 
 }  // namespace oru::desktop

@@ -36,10 +36,11 @@ public:
     [[nodiscard]] virtual bool is_open(std::uint64_t user_id) = 0;
     // Closes the user's window; false when none was open.
     virtual bool close(std::uint64_t user_id) = 0;
-    // Whether any viewer window can be seen now.
+    // Whether any viewer window can be seen now: shown, not minimized and not half
+    // covered by another program's window in front.
     [[nodiscard]] virtual bool any_in_view() = 0;
-    // Whether the main window can be seen now (false without one).
-    [[nodiscard]] virtual bool main_in_view() { return false; }
+    // Whether the main window can be seen now by the same rule (false without one).
+    [[nodiscard]] virtual bool main_in_view() = 0;
     // The member's camera, found by `lookup` (asked again at most twice a second),
     // as an inset of the member's window; no camera takes the inset away. False when
     // the member has no window.

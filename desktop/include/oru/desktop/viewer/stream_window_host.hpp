@@ -8,10 +8,14 @@
 
 #include "oru/desktop/viewers.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace oru::desktop {
 
-// The host for the windows listed in `registry`; GTK must be initialised and its main
-// loop run on the default main context.
-std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry);
+// The host for the windows listed in `registry`, beside the program's main window
+// (none where there is none); GTK must be initialised and its main loop run on the
+// default main context.
+std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry,
+                                                              GtkWidget* main_window = nullptr);
 
 }  // namespace oru::desktop

@@ -48,6 +48,8 @@ public:
     bool choose(std::uint64_t user_id, std::string_view item);
     bool wheel(std::uint64_t user_id, float notches);
     [[nodiscard]] bool is_open(std::uint64_t user_id) const;
+    // Whether one of the windows can be seen now (see `gtk_window_in_view`).
+    [[nodiscard]] bool any_in_view() const;
     [[nodiscard]] std::size_t count() const { return windows_.size(); }
     // Frames drawn so far in the user's window.
     [[nodiscard]] std::uint64_t shown(std::uint64_t user_id) const;

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/media_engine/video/share_frame.hpp"
+#include "oru/media_engine/video/view.hpp"
 #include "oru/webrtc_binding/bridge.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 
@@ -37,6 +39,16 @@ struct CameraDevice {
 // Every camera, built-in first, then USB, then virtual, each group in the order found.
 std::vector<CameraDevice> list_cameras();
 
+// A name that tells a software camera ("virtual", "droidcam", "loopback", ...), in any
+// letter case.
+[[nodiscard]] bool is_virtual_camera_name(std::string_view name);
+// The kind of a V4L2 camera from the bus it reports and its name: virtual without a
+// bus, on a software driver's bus or by its name; on a USB bus built in when the
+// kernel knows every port up to the first hub not on USB as fixed, USB otherwise
+// (also when its device cannot be found under `sysfs`); built in on any other bus.
+[[nodiscard]] CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name,
+                                          const std::filesystem::path& sysfs = "/sys");
+
 // A camera made of software for tests: a moving pattern at the asked size and rate,
 // listed as "test:" + its name with kind virtual until it is unplugged.
 void plug_test_camera(const std::string& name);
@@ -48,12 +60,15 @@ void use_test_camera_folder(std::filesystem::path folder);
 // The resolution level of the camera: 360 × (level + 1) lines at most.
 enum class CameraResolution : std::uint8_t { r360p = 0, r720p = 1, r1080p = 2 };
 
-// Where camera pictures go: the published track's source (not while paused) and the
-// preview; when the last picture came; the size setting.
+// Where camera pictures go: the published track's source (not while paused), the
+// preview and the self view (paused or not); when the last picture came; the size
+// setting.
 struct CameraFeed {
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> last_frame_ms{0};  // since started_at; 0 before the first
     std::atomic<bool> paused{false};
+    // The user's own picture, as the tiles draw it; never replaced.
+    const std::shared_ptr<VideoView> self_view = std::make_shared<VideoView>();
 
     void set_resolution_level(CameraResolution level);
     CameraResolution resolution_level() const;

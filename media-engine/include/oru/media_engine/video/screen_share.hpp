@@ -21,6 +21,7 @@
 #include "oru/media_engine/audio/share_sound.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/media_engine/video/share.hpp"
+#include "oru/media_engine/video/view.hpp"
 #include "oru/room/room/room.hpp"
 
 namespace oru::media_engine::video {
@@ -57,6 +58,8 @@ public:
     std::shared_ptr<ShareCapture> capture;
     std::optional<room::room::LocalTrack> track;
     std::shared_ptr<ShareFanout> fanout;  // direct shares only
+    // The user's own view of the share: the capture fills it while it is wanted.
+    std::shared_ptr<VideoView> preview = std::make_shared<VideoView>();
 
     mutable std::mutex mutex;
     std::optional<std::pair<std::shared_ptr<room::room::Room>, std::string>> publication;  // room, video sid
@@ -94,6 +97,11 @@ struct ShareEnvironment {
 // leaves a capture thread or a track behind.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, audio::VoiceError>>
 publish_screen_share(ShareRequest request, std::shared_ptr<room::room::Room> room, ShareEnvironment environment);
+
+// The share's own view for the user: with `on` the capture starts filling it and the
+// view is handed out; without, the capture stops and its last pictures go, and there
+// is none. The capture's preview frames are at most 1280 × 720.
+[[nodiscard]] std::shared_ptr<VideoView> share_preview(ScreenShare& share, bool on);
 
 // Stops the capture and the sound and takes both tracks out of the room; never fails.
 boost::asio::awaitable<void> unpublish_screen_share(ScreenShare& share);

@@ -27,4 +27,21 @@ public:
 
 class WatchedVideo : public client_core::FrameSource, public ViewedVideo {};
 
+// A view filled on this machine (the camera's self view, the share's own view) as a
+// source the viewers draw.
+class LocalVideo final : public WatchedVideo {
+public:
+    explicit LocalVideo(std::shared_ptr<VideoView> view) : view_(std::move(view)) {}
+    [[nodiscard]] std::shared_ptr<VideoView> view() const override { return view_; }
+
+private:
+    std::shared_ptr<VideoView> view_;
+};
+
+// The source of a local view; none for none.
+[[nodiscard]] inline std::shared_ptr<client_core::FrameSource> local_video(std::shared_ptr<VideoView> view) {
+    if (!view) return nullptr;
+    return std::make_shared<LocalVideo>(std::move(view));
+}
+
 }  // namespace oru::media_engine::video
