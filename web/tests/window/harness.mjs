@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { crc32, deflateSync } from 'node:zlib';
+import { deflateSync } from 'node:zlib';
 import { Session } from './webdriver.mjs';
 
 const DRIVER = process.env.ORU_WEBDRIVER ?? 'WebKitWebDriver';
@@ -185,6 +185,18 @@ export function screenShot(name) {
   const png = screen.status === 0 ? xwdToPng(screen.stdout) : null;
   if (png) writeFileSync(join(SHOTS, `window-${name}.png`), png);
   else process.stderr.write(`screen ${name} not taken\n`);
+}
+
+// The CRC-32 of a PNG chunk (node:zlib has one only from Node 20.15 on).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
 }
 
 // A 24-bit X screen dump (ZPixmap, 32 bits a pixel) as PNG; null for any other kind.
