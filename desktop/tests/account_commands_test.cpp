@@ -353,15 +353,18 @@ TEST_F(Extras, AuditLogFiltersByUserAndPagesNewestFirst) {
 
     EXPECT_EQ(audit_actions(owner, fmt::format(R"({{"user":"{}"}})", carol.id)),
               (std::vector<std::string>{"member.unban", "member.ban"}));
-    auto first = owner.call("audit_log", ids(R"(,"query":{"limit":2})"));
+    // The invites the members joined through are in the log too, apart from the members'.
+    const auto community = audit_actions(owner, R"({"group":"community"})");
+    EXPECT_NE(std::find(community.begin(), community.end(), "invite.create"), community.end());
+    auto first = owner.call("audit_log", ids(R"(,"query":{"limit":2,"group":"members"})"));
     ASSERT_TRUE(first.ok) << first.text;
     const auto& entries = first.value.find("entries")->as_array();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(ct::str(entries[0], "action"), "member.kick");
     EXPECT_TRUE(first.value.find("hasMore")->as_bool());
     EXPECT_NE(first.value.find("users")->to_text().find("\"bob\""), std::string::npos);
-    auto second =
-        owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"before":"{}"}})", ct::str(entries[1], "id"))));
+    auto second = owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"group":"members","before":"{}"}})",
+                                                          ct::str(entries[1], "id"))));
     ASSERT_TRUE(second.ok) << second.text;
     ASSERT_EQ(second.value.find("entries")->as_array().size(), 1u);
     EXPECT_EQ(ct::str(second.value.find("entries")->as_array()[0], "action"), "member.ban");

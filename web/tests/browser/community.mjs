@@ -308,7 +308,7 @@ describe('community administration', () => {
     await row.locator('.embed', { hasText: 'Turnuva' }).waitFor(WAIT);
     // the sent message opens in the builder again
     await row.hover();
-    await row.getByRole('button', { name: 'Edit in builder' }).click();
+    await row.getByRole('button', { name: 'Edit (in builder)' }).click();
     const editor = page.getByRole('dialog', { name: 'Edit webhook message' });
     await editor.waitFor(WAIT);
     assert.equal(await editor.locator('[data-builder="title"]').inputValue(), 'Turnuva');

@@ -297,7 +297,7 @@ export const builderPosts = flow('composes a webhook message in the builder, sen
   await session.script(`const row = [...document.querySelectorAll('.message-row')].find((e) => e.textContent.includes('built in the window'));
     const r = row.getBoundingClientRect();
     row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 10, button: 2 }));`);
-  await (await session.waitFor('[role="menu"] [role="menuitem"]', { text: 'Edit in builder' })).click();
+  await (await session.waitFor('[role="menu"] [role="menuitem"]', { text: 'Edit (in builder)' })).click();
   await session.waitFor('.dialog', { text: 'Edit webhook message' });
   await session.until('return document.querySelector("[data-builder=title]")?.value === "Window embed"', { what: 'the embed back in its form' });
   await fill('[data-builder="content"]', 'edited in the builder');
