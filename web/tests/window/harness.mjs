@@ -219,6 +219,11 @@ function xwdToPng(xwd) {
       raw[out + x * 3 + 2] = p & 0xff;
     }
   }
+  return encodePng(width, height, raw);
+}
+
+// An 8-bit RGB PNG of rows that each start with their filter byte.
+function encodePng(width, height, raw) {
   const chunk = (type, body) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(body.length);
@@ -232,6 +237,14 @@ function xwdToPng(xwd) {
   ihdr.writeUInt32BE(height, 4);
   ihdr.set([8, 2, 0, 0, 0], 8);
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A picture of the given size whose pixels `colour(x, y)` gives as [r, g, b].
+export function picturePng(width, height, colour) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) raw.set(colour(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  return encodePng(width, height, raw);
 }
 
 // Page problems seen since the last look (script errors and rejections).

@@ -35,6 +35,7 @@ const FLOWS = [
   messages.removesReaction,
   messages.votesInPoll,
   messages.sendsGif,
+  messages.sendsPicture,
   community.communityIcon,
   community.privateChannel,
   community.uploadsEmoji,
