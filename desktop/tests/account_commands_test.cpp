@@ -39,6 +39,43 @@ struct Extras : HallGuild {
     }
 };
 
+// The texts the client writes in its notifications follow the user's languages; a
+// locale that names none of the interface languages gives English.
+TEST_F(Extras, NotificationsFollowTheUsersLanguage) {
+    struct Language {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    std::vector<Language> saved = {{"LANGUAGE", {}}, {"LC_ALL", {}}, {"LC_MESSAGES", {}}, {"LANG", {}}};
+    for (auto& l : saved)
+        if (const char* v = std::getenv(l.name)) l.before = v;
+    auto restore = [&] {
+        for (const auto& l : saved)
+            if (l.before)
+                ::setenv(l.name, l.before->c_str(), 1);
+            else
+                ::unsetenv(l.name);
+    };
+    struct Case {
+        const char* lang;
+        const char* user;
+        const char* title;
+    };
+    for (const auto& c :
+         {Case{"C.UTF-8", "dave", "Friend request"}, Case{"de_DE.UTF-8", "erin", "Freundschaftsanfrage"}}) {
+        SCOPED_TRACE(c.lang);
+        for (const auto& l : saved) ::unsetenv(l.name);
+        ::setenv("LANG", c.lang, 1);
+        Cli user(server, ct::sign_up(http, c.user));
+        restore();
+        auto asked = http.request("POST", "/v1/users/@me/relationships", fmt::format(R"({{"username":"{}"}})", c.user),
+                                  bob.token);
+        ASSERT_EQ(asked.status, 200u) << asked.body;
+        const auto shown = user.client_event("notification");
+        EXPECT_NE(shown.find(fmt::format("\"{}\"", c.title)), std::string::npos) << shown;
+    }
+}
+
 TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     Cli owner(server, alice);
     Cli member(server, bob);
