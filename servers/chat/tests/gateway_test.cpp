@@ -361,6 +361,44 @@ TEST(Gateway, AGuildTagChangeReachesItsWearersFriends) {
     EXPECT_TRUE(at(gone->second, "tag").is_null());
 }
 
+// A message that names a member ("<@id>") mentions them: the message carries the
+// mention, and their read state counts it until they read the channel; a name of
+// someone outside the guild mentions nobody.
+TEST(Gateway, AMentionIsCarriedAndCountedUntilRead) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    Account carol = sign_up(w.http, "carol");  // not in the guild
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    ASSERT_TRUE(next_event(a, "guildCreate"));
+    ASSERT_EQ(w.say(w.bob, "hi <@" + w.alice.id + "> and <@" + carol.id + "> and <@" + w.alice.id + ">").status, 200u);
+    auto created = next_event(a, "messageCreate");
+    ASSERT_TRUE(created);
+    const auto& mentions = at(created->second, "mentions").as_array();
+    ASSERT_EQ(mentions.size(), 1u);
+    EXPECT_EQ(mentions[0].as_string(), w.alice.id);
+    ASSERT_EQ(w.say(w.bob, "no one named").status, 200u);
+
+    auto mention_count = [&]() -> std::uint64_t {
+        GatewayClient again(w.server);
+        identify(again, w.alice.token);
+        auto snapshot = next_event(again, "guildCreate");
+        if (!snapshot) return 999;
+        for (const auto& rs : at(snapshot->second, "readStates").as_array())
+            if (str(rs, "channelId") == w.channel) return num(rs, "mentionCount");
+        return 0;
+    };
+    EXPECT_EQ(mention_count(), 1u);
+    auto page = w.http.request("GET", "/v1/channels/" + w.channel + "/messages?limit=1", {}, w.alice.token);
+    ASSERT_EQ(page.status, 200u);
+    auto newest = str(page.json().as_array().at(0), "id");
+    ASSERT_EQ(
+        w.http.request("POST", "/v1/channels/" + w.channel + "/messages/" + newest + "/ack", {}, w.alice.token).status,
+        200u);
+    EXPECT_EQ(mention_count(), 0u);
+}
+
 // An invisible joiner stays offline to the guild: nothing about them is told.
 TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
     World w;

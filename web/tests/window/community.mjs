@@ -347,6 +347,9 @@ export const readsAuditLog = flow('reads the audit log', async () => {
   await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
   // the owner's answer to the join request reads as a sentence, the member named
   await session.until('return /approved the request of window3/.test(document.querySelector(\'.entry[data-action="join_request.approve"]\')?.textContent ?? "")', { what: 'the approved join request in words' });
+  // the role given earlier says which role, and the invites made are there
+  await session.until('return /gave .+ the role New role/.test(document.querySelector(\'.entry[data-action="member.roles_update"]\')?.textContent ?? "")', { what: 'the role given, in words' });
+  await session.waitFor('.entry[data-action="invite.create"]');
   await shot('audit-log');
 });
 

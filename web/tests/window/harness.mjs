@@ -247,9 +247,12 @@ export function picturePng(width, height, colour) {
   return encodePng(width, height, raw);
 }
 
-// Page problems seen since the last look (script errors and rejections).
+// Page problems seen since the last look (script errors and rejections). The engine's
+// note that a resize observer's notifications went to the next frame (a list measuring
+// rows as pictures load in) is no fault: the browser suites leave it out too.
 export async function problems() {
-  return session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
+  const seen = await session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
+  return seen.filter((p) => !/ResizeObserver loop/.test(p));
 }
 
 // A toast stays five seconds: on a busy machine the driver may look before and after

@@ -202,3 +202,25 @@ export const sendsPicture = flow('sends a picture with text; it and another memb
   await shot('pictures');
   assert.deepEqual(await problems(), []);
 });
+
+// A member names the user in another channel: that channel's row counts the mention,
+// and the message shows as one that mentions the user once the channel is open.
+export const mentionIsCounted = flow('a mention in another channel gives its row a count and the message its mark', async () => {
+  const here = await openChannel();
+  const owner = await signIn('demo');
+  const me = (await rest('GET', '/v1/users/@me', undefined, owner)).id;
+  const other = await session.script(
+    `const rows = [...document.querySelectorAll('[data-channel]:not(section)')].filter((e) => e.dataset.channel !== arguments[0] && e.textContent.includes('random'));
+     return rows[0]?.dataset.channel ?? null;`,
+    here,
+  );
+  assert.ok(other, 'another text channel in the list');
+  const member = await signIn('window2');
+  const message = await rest('POST', `/v1/channels/${other}/messages`, { content: `look here <@${me}>` }, member);
+  assert.deepEqual(message.mentions, [me]);
+  await session.waitFor(`[data-channel="${other}"]:not(section) .badge`, { text: '1', timeoutMs: 20_000 });
+  await shot('mention-badge');
+  await (await session.find(`[data-channel="${other}"]:not(section)`)).click();
+  await session.waitFor(`.message-row.mention[data-message-id="${message.id}"], .mention[data-message-id="${message.id}"]`, { timeoutMs: 20_000 });
+  assert.deepEqual(await problems(), []);
+});

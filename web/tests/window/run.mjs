@@ -36,6 +36,7 @@ const FLOWS = [
   messages.votesInPoll,
   messages.sendsGif,
   messages.sendsPicture,
+  messages.mentionIsCounted,
   community.communityIcon,
   community.privateChannel,
   community.uploadsEmoji,
