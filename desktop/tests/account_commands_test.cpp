@@ -160,9 +160,11 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     ASSERT_TRUE(owner.call("delete_webhook", fmt::format(R"({{"webhookId":"{}"}})", hook)).ok);
     EXPECT_EQ(owner.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel)).value.to_text(), "[]");
 
-    // Newest first, each step of the webhook's life.
+    // Newest first, each step of the webhook's life, after the invites the members
+    // joined through.
     EXPECT_EQ(audit_actions(owner, R"({"group":"community"})"),
-              (std::vector<std::string>{"webhook.delete", "webhook.update", "webhook.tokenReset", "webhook.create"}));
+              (std::vector<std::string>{"webhook.delete", "webhook.update", "webhook.token_rotate", "webhook.create",
+                                        "invite.create", "invite.create"}));
 }
 
 TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
