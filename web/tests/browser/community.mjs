@@ -234,6 +234,8 @@ describe('community administration', () => {
     await create.getByLabel('Community name').fill('Yeni Yer');
     await create.getByRole('button', { name: 'Create', exact: true }).click();
     await toastText(page, 'Yeni Yer is ready.');
+    // made from the home view, the community opens
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Yeni Yer', null, WAIT);
     await page.locator('nav.row button[aria-label^="Home"]').click();
     await page.locator('nav.row button[aria-label^="Yeni Yer"]').waitFor(WAIT);
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('oru.pinnedGuilds'))).length, 1);

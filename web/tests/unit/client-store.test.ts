@@ -701,17 +701,6 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     expect(s.client.joinRequests.has('g9')).toBe(false);
   });
 
-  it('a guild joined or made from the home view is opened at its first channel', () => {
-    const s = setup();
-    s.client.applySnapshot(snapshot({ me, guilds: [guild('g1', [ch('11', 'text', 0)])] }));
-    s.nav.openHome('friends');
-    expect(s.nav.homeOpen).toBe(true);
-    s.client.joinedGuild(guild('g9', [ch('91', 'text', 0)]) as any);
-    expect(s.nav.homeOpen).toBe(false);
-    expect(s.nav.activeGuildId).toBe('g9');
-    expect(s.nav.activeChannelId).toBe('91');
-  });
-
   it('a guild tag change reaches every record wearing it; a member leaving takes only their tag off', () => {
     const tagA = { guildId: 'g1', text: 'AA' };
     const other = { guildId: 'g2', text: 'BB' };

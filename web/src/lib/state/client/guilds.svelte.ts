@@ -172,8 +172,7 @@ export class GuildsPart {
     if (!this.isMemberOf(id)) this.upsertGuild(entry);
     this.joinRequests.delete(id);
     this.c.nav.pinJoinedGuild(id);
-    // The guild just joined or made is where the user goes, from the home view too.
-    this.c.nav.selectGuild(id);
+    this.c.nav.selectGuildId(id);
     this.ensureSelection();
   }
   noteJoinRequest(guildId: string, patch: JoinRequestState): void {
