@@ -28,6 +28,7 @@
 
 #include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/locale.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/media_bridge/runtime.hpp"
@@ -279,6 +280,11 @@ int main(int argc, char** argv) {
         }
         config = std::move(*made);
     }
+    // The texts the client writes itself (its notifications) follow the user's
+    // languages, as the window's do before its page says which one it shows; a test
+    // host has no earlier version whose users kept the old default.
+    const auto languages = oru::desktop::system_languages();
+    config.locale = std::string(oru::desktop::locale_code(oru::desktop::detect_ui_locale(std::nullopt, languages)));
 
     // Before the runtime: the coroutines still waiting when it ends refer to these
     // until the runtime's end destroys them.

@@ -39,6 +39,43 @@ struct Extras : HallGuild {
     }
 };
 
+// The texts the client writes in its notifications follow the user's languages; a
+// locale that names none of the interface languages gives English.
+TEST_F(Extras, NotificationsFollowTheUsersLanguage) {
+    struct Language {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    std::vector<Language> saved = {{"LANGUAGE", {}}, {"LC_ALL", {}}, {"LC_MESSAGES", {}}, {"LANG", {}}};
+    for (auto& l : saved)
+        if (const char* v = std::getenv(l.name)) l.before = v;
+    auto restore = [&] {
+        for (const auto& l : saved)
+            if (l.before)
+                ::setenv(l.name, l.before->c_str(), 1);
+            else
+                ::unsetenv(l.name);
+    };
+    struct Case {
+        const char* lang;
+        const char* user;
+        const char* title;
+    };
+    for (const auto& c :
+         {Case{"C.UTF-8", "dave", "Friend request"}, Case{"de_DE.UTF-8", "erin", "Freundschaftsanfrage"}}) {
+        SCOPED_TRACE(c.lang);
+        for (const auto& l : saved) ::unsetenv(l.name);
+        ::setenv("LANG", c.lang, 1);
+        Cli user(server, ct::sign_up(http, c.user));
+        restore();
+        auto asked = http.request("POST", "/v1/users/@me/relationships", fmt::format(R"({{"username":"{}"}})", c.user),
+                                  bob.token);
+        ASSERT_EQ(asked.status, 200u) << asked.body;
+        const auto shown = user.client_event("notification");
+        EXPECT_NE(shown.find(fmt::format("\"{}\"", c.title)), std::string::npos) << shown;
+    }
+}
+
 TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     Cli owner(server, alice);
     Cli member(server, bob);
@@ -123,9 +160,11 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     ASSERT_TRUE(owner.call("delete_webhook", fmt::format(R"({{"webhookId":"{}"}})", hook)).ok);
     EXPECT_EQ(owner.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel)).value.to_text(), "[]");
 
-    // Newest first, each step of the webhook's life.
+    // Newest first, each step of the webhook's life, after the invites the members
+    // joined through.
     EXPECT_EQ(audit_actions(owner, R"({"group":"community"})"),
-              (std::vector<std::string>{"webhook.delete", "webhook.update", "webhook.tokenReset", "webhook.create"}));
+              (std::vector<std::string>{"webhook.delete", "webhook.update", "webhook.token_rotate", "webhook.create",
+                                        "invite.create", "invite.create"}));
 }
 
 TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
@@ -353,15 +392,18 @@ TEST_F(Extras, AuditLogFiltersByUserAndPagesNewestFirst) {
 
     EXPECT_EQ(audit_actions(owner, fmt::format(R"({{"user":"{}"}})", carol.id)),
               (std::vector<std::string>{"member.unban", "member.ban"}));
-    auto first = owner.call("audit_log", ids(R"(,"query":{"limit":2})"));
+    // The invites the members joined through are in the log too, apart from the members'.
+    const auto community = audit_actions(owner, R"({"group":"community"})");
+    EXPECT_NE(std::find(community.begin(), community.end(), "invite.create"), community.end());
+    auto first = owner.call("audit_log", ids(R"(,"query":{"limit":2,"group":"members"})"));
     ASSERT_TRUE(first.ok) << first.text;
     const auto& entries = first.value.find("entries")->as_array();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(ct::str(entries[0], "action"), "member.kick");
     EXPECT_TRUE(first.value.find("hasMore")->as_bool());
     EXPECT_NE(first.value.find("users")->to_text().find("\"bob\""), std::string::npos);
-    auto second =
-        owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"before":"{}"}})", ct::str(entries[1], "id"))));
+    auto second = owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"group":"members","before":"{}"}})",
+                                                          ct::str(entries[1], "id"))));
     ASSERT_TRUE(second.ok) << second.text;
     ASSERT_EQ(second.value.find("entries")->as_array().size(), 1u);
     EXPECT_EQ(ct::str(second.value.find("entries")->as_array()[0], "action"), "member.ban");

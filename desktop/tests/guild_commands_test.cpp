@@ -516,7 +516,7 @@ TEST_F(Guild, TranslationsTranscriptsAndRawBodies) {
     auto settings = owner.call("translation_settings");
     ASSERT_TRUE(settings.ok) << settings.text;
     EXPECT_FALSE(settings.value.find("consented")->as_bool());
-    EXPECT_EQ(code_of(owner.call("translate_message", fmt::format(R"({{{},"lang":"de"}})", target))), "40300");
+    EXPECT_EQ(code_of(owner.call("translate_message", fmt::format(R"({{{},"lang":"de"}})", target))), "40307");
     auto consent = owner.call("set_translation_consent", R"({"given":true})");
     ASSERT_TRUE(consent.ok) << consent.text;
     EXPECT_TRUE(consent.value.find("consented")->as_bool());

@@ -5,6 +5,7 @@
 //   oru-room types         the record types
 //   oru-room join URL TOKEN [--v1]   joins a room (when built with the signalling client):
 //                          JSON commands on standard input, the room's events as JSON lines
+//   oru-room room URL TOKEN [--v1]   the same through the Room, with real media
 
 #include "oru/room/proto/registry.hpp"
 
@@ -22,7 +23,11 @@ int room_host_main(int argc, char** argv);
 namespace {
 
 int usage() {
-    std::cerr << "usage: oru-room decode TYPE < hex\n       oru-room encode TYPE < json\n       oru-room types\n";
+    std::cerr << "usage: oru-room decode TYPE < hex\n       oru-room encode TYPE < json\n       oru-room types\n"
+#ifdef ORU_ROOM_HOST
+                 "       oru-room join URL TOKEN [--v1]\n       oru-room room URL TOKEN [--v1]\n"
+#endif
+        ;
     return 2;
 }
 

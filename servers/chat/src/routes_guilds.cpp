@@ -325,12 +325,15 @@ void add_guild_routes(Router& r) {
         if (assign && it == ids.end()) ids.push_back(role->id);
         if (!assign && it != ids.end()) ids.erase(it);
         save_member(c.app, *member);
+        // The log names the member and which role was given or taken, by its id, as the
+        // audit view reads a change of roles.
+        const std::string role_list = "[\"" + std::to_string(role->id.value) + "\"]";
         write_audit(c.app, view.guild.id, c.user_id,
-                    AuditRecord{assign ? "member.roleAdd" : "member.roleRemove",
+                    AuditRecord{"member.roles_update",
                                 model::AuditGroup::roles,
-                                {audit_target(model::AuditTargetKind::user, member->user_id),
-                                 audit_target(model::AuditTargetKind::role, role->id, role->name)},
-                                {},
+                                {audit_target(model::AuditTargetKind::user, member->user_id)},
+                                {assign ? audit_change("roles", std::nullopt, role_list)
+                                        : audit_change("roles", role_list, std::nullopt)},
                                 {}});
         auto text = json::to_text(*member);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
@@ -479,6 +482,7 @@ void add_guild_routes(Router& r) {
         require_role_below(view, role->position);
         auto body = parse_body<model::UpdateRoleRequest>(c.req);
         if (body.position) require_role_below(view, *body.position);
+        const model::Role before = *role;
         if (body.name) role->name = check_name("name", *body.name);
         if (body.permissions) {
             if ((body.permissions->bits & ~view.base.bits) != 0) return forbidden();
@@ -489,8 +493,26 @@ void add_guild_routes(Router& r) {
         if (body.mentionable) role->mentionable = *body.mentionable;
         if (body.position) role->position = *body.position;
         save_role(c.app, *role);
-        audit_action(c.app, view.guild.id, c.user_id, "role.update", model::AuditGroup::roles,
-                     audit_target(model::AuditTargetKind::role, role->id, role->name));
+        // The log says what changed, each property with its value before and after.
+        std::vector<model::AuditChange> changes;
+        auto changed = [&](const char* key, const auto& old_value, const auto& new_value) {
+            if (old_value != new_value)
+                changes.push_back(audit_change(key, json::to_text(old_value), json::to_text(new_value)));
+        };
+        changed("name", before.name, role->name);
+        changed("color", before.color, role->color);
+        changed("hoist", before.hoist, role->hoist);
+        changed("mentionable", before.mentionable, role->mentionable);
+        changed("position", before.position, role->position);
+        if (before.permissions != role->permissions)
+            changes.push_back(audit_change("permissions", json::to_text(std::to_string(before.permissions.bits)),
+                                           json::to_text(std::to_string(role->permissions.bits))));
+        write_audit(c.app, view.guild.id, c.user_id,
+                    AuditRecord{"role.update",
+                                model::AuditGroup::roles,
+                                {audit_target(model::AuditTargetKind::role, role->id, role->name)},
+                                std::move(changes),
+                                {}});
         auto text = json::to_text(*role);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildRoleUpdate", text);
         return json_reply(text);
@@ -568,6 +590,12 @@ void add_guild_routes(Router& r) {
         if (body.max_age_secs && *body.max_age_secs > 0)
             inv.expires_at = inv.created_at + std::min<std::uint64_t>(*body.max_age_secs, 365ull * 86400) * 1000;
         save_invite(c.app, inv);
+        write_audit(c.app, view.guild.id, c.user_id,
+                    AuditRecord{"invite.create",
+                                model::AuditGroup::community,
+                                {model::AuditTarget{model::AuditTargetKind::invite, std::nullopt, inv.code}},
+                                {},
+                                {}});
         return json_reply(json::to_text(inv));
     });
 

@@ -117,7 +117,7 @@ void add_language_routes(Router& r) {
         auto message = load_message(c.app, access.channel_id, c.id(1));
         if (!message) return not_found();
         auto s = settings_of(c.app, c.user_id);
-        if (!s.consented) return forbidden();
+        if (!s.consented) return unknown_error(403, 40307, "translation consent required");
         auto v = json::Value::parse(c.req.body);
         const auto* lang = v && v->is_object() ? v->find("lang") : nullptr;
         if (!lang || !lang->is_string() || !model::server_core::is_language_code(lang->as_string()))

@@ -182,6 +182,28 @@ void purge_unused_uploads(App& app) {
     remove_attachments(app, "message_id IS NULL AND id < ?1", below);
 }
 
+// The people a text mentions ("<@id>"), each once in the order first named, among
+// those who see the channel.
+std::vector<Snowflake> mentioned_users(App& app, Snowflake channel, std::string_view content) {
+    std::vector<Snowflake> named;
+    for (auto at = content.find("<@"); at != std::string_view::npos; at = content.find("<@", at + 2)) {
+        const auto end = content.find('>', at + 2);
+        if (end == std::string_view::npos) break;
+        const auto digits = content.substr(at + 2, end - at - 2);
+        if (digits.empty() || digits.size() > 20 ||
+            !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            continue;
+        const auto id = model::decimal_u64_from_str(digits);
+        if (!id) continue;
+        if (std::find(named.begin(), named.end(), Snowflake{*id}) == named.end()) named.push_back(Snowflake{*id});
+    }
+    if (named.empty()) return named;
+    const auto audience = channel_audience(app, channel);
+    std::erase_if(named,
+                  [&](Snowflake id) { return std::find(audience.begin(), audience.end(), id) == audience.end(); });
+    return named;
+}
+
 model::Message post_message(App& app, const ChannelAccess& access, Snowflake author,
                             const model::CreateMessageRequest& body) {
     if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
@@ -209,6 +231,7 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
     m.channel_id = access.channel_id;
     m.author_id = author;
     m.content = body.content;
+    m.mentions = mentioned_users(app, access.channel_id, m.content);
     m.plain = body.plain;
     m.components = body.components;
     if (body.poll) m.poll = make_poll(app, *body.poll);
@@ -333,6 +356,7 @@ void add_message_routes(Router& r) {
         if (!base::is_valid_utf8(body.content)) return bad_request("content", "not UTF-8");
         if (body.content.empty() && m.attachments.empty()) return bad_request("content", "empty message");
         m.content = body.content;
+        m.mentions = mentioned_users(c.app, access.channel_id, m.content);
         if (body.components) m.components = *body.components;
         if (body.plain) m.plain = *body.plain;
         m.edited_at = c.app.now_ms();

@@ -14,6 +14,7 @@
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/moderation/bans.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace oru::chat {
@@ -21,7 +22,33 @@ namespace oru::chat {
 using model::Permission;
 using model::Snowflake;
 
+std::vector<Snowflake> people_who_see(App& app, Snowflake user);
+
 namespace {
+
+// A guild's tag changed or went: the members who wear it wear the new one (or none),
+// and the guild's members and everyone who sees a wearer learn it.
+void retag_wearers(App& app, const model::Guild& guild) {
+    std::optional<model::WornTag> worn;
+    if (guild.tag) worn = model::WornTag{guild.id, guild.name, guild.icon, guild.tag->text, guild.tag->style};
+    auto audience = guild_member_ids(app, guild.id);
+    const auto members = audience;
+    for (const auto member : members) {
+        auto user = load_user(app, member);
+        if (!user || !user->tag || user->tag->guild_id != guild.id) continue;
+        if (worn)
+            user->tag = *worn;
+        else
+            user->tag = std::nullopt;
+        save_user(app, *user);
+        for (const auto who : people_who_see(app, member)) audience.push_back(who);
+    }
+    std::sort(audience.begin(), audience.end());
+    audience.erase(std::unique(audience.begin(), audience.end()), audience.end());
+    app.hub->dispatch(audience, "guildTagUpdate",
+                      "{\"guildId\":\"" + std::to_string(guild.id.value) +
+                          "\",\"tag\":" + (worn ? json::to_text(*worn) : std::string("null")) + "}");
+}
 
 // How long a member waits between two nudges of the same person.
 constexpr std::uint64_t nudge_interval_ms = 5000;
@@ -322,6 +349,7 @@ void add_moderation_routes(Router& r) {
         save_guild(c.app, view.guild);
         auto text = json::to_text(view.guild);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildUpdate", text);
+        retag_wearers(c.app, view.guild);
         return json_reply(text);
     });
 
@@ -334,6 +362,7 @@ void add_moderation_routes(Router& r) {
             save_guild(c.app, view.guild);
             auto text = json::to_text(view.guild);
             c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildUpdate", text);
+            retag_wearers(c.app, view.guild);
             return json_reply(text);
         },
         true, BodyKind::none);

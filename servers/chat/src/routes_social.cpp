@@ -70,6 +70,10 @@ Response befriend(App& app, Snowflake me, Snowflake other) {
     tx.commit();
     tell_add(app, me, other);
     tell_add(app, other, me);
+    // Each now sees the other's presence changes; what it is now comes with the news,
+    // as a guild's members learn it of someone who joins.
+    app.hub->introduce_presence(me, {other});
+    app.hub->introduce_presence(other, {me});
     return json_reply(json::to_text(*relationship(app, me, other)));
 }
 

@@ -199,7 +199,7 @@ void add_webhook_routes(Router& r) {
         [](RouteCtx& c) {
             auto hook = managed_webhook(c);
             auto token = issue_token(c.app, hook.webhook.id);
-            audit_webhook(c.app, hook.webhook, c.user_id, "webhook.tokenReset");
+            audit_webhook(c.app, hook.webhook, c.user_id, "webhook.token_rotate");
             return json_reply(json::to_text(model::WebhookToken{hook.webhook, token}));
         },
         true, BodyKind::none);

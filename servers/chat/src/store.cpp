@@ -336,6 +336,11 @@ model::ReadState read_state(App& app, Snowflake user, Snowflake channel) {
     auto count = app.db->prepare("SELECT count(*) FROM messages WHERE channel_id = ?1 AND id > ?2 AND author_id <> ?3");
     count.bind(1, channel.value).bind(2, last_read).bind(3, user.value);
     if (count.step()) rs.unread_count = static_cast<std::uint32_t>(count.i64(0));
+    auto mentions = app.db->prepare(
+        "SELECT count(*) FROM messages m WHERE m.channel_id = ?1 AND m.id > ?2 AND m.author_id <> ?3 "
+        "AND EXISTS (SELECT 1 FROM json_each(m.data, '$.mentions') WHERE value = ?4)");
+    mentions.bind(1, channel.value).bind(2, last_read).bind(3, user.value).bind(4, std::to_string(user.value));
+    if (mentions.step()) rs.mention_count = static_cast<std::uint32_t>(mentions.i64(0));
     return rs;
 }
 

@@ -306,6 +306,99 @@ TEST(Gateway, AJoinerAlreadyOnlineShowsOnlineToTheGuild) {
     EXPECT_GT(num(p->second, "version"), 0u);
 }
 
+// Two people who share nothing learn each other's presence as their friend request
+// is sent and as it is accepted: a relationship carries no presence either.
+TEST(Gateway, ANewFriendAlreadyOnlineShowsOnline) {
+    World w;
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    GatewayClient b(w.server);
+    identify(b, w.bob.token);
+    auto presence_of = [](GatewayClient& gw, const std::string& user) -> std::string {
+        for (;;) {
+            auto p = next_event(gw, "presenceUpdate");
+            if (!p) return "none";
+            if (str(p->second, "userId") == user) return str(p->second, "status");
+        }
+    };
+    ASSERT_EQ(w.http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", w.alice.token).status,
+              200u);
+    EXPECT_EQ(presence_of(a, w.bob.id), "online");
+    EXPECT_EQ(presence_of(b, w.alice.id), "online");
+    ASSERT_EQ(w.http.request("PUT", "/v1/users/@me/relationships/" + w.alice.id, {}, w.bob.token).status, 200u);
+    EXPECT_EQ(presence_of(a, w.bob.id), "online");
+    EXPECT_EQ(presence_of(b, w.alice.id), "online");
+}
+
+// A guild's new tag reaches those who see its wearers as the tag event, and what the
+// service keeps of each wearer follows; a tag taken away is told as none.
+TEST(Gateway, AGuildTagChangeReachesItsWearersFriends) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    Account carol = sign_up(w.http, "carol");  // bob's friend, not in the guild
+    ASSERT_EQ(w.http.request("POST", "/v1/users/@me/relationships", R"({"username":"carol"})", w.bob.token).status,
+              200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/users/@me/relationships/" + w.bob.id, {}, carol.token).status, 200u);
+    const std::string tag_path = "/v1/guilds/" + w.guild + "/tag";
+    ASSERT_EQ(w.http.request("PUT", tag_path, R"({"text":"HALL"})", w.alice.token).status, 200u);
+    ASSERT_EQ(w.http.request("PATCH", "/v1/users/@me", R"({"tagGuildId":")" + w.guild + "\"}", w.bob.token).status,
+              200u);
+    GatewayClient c(w.server);
+    identify(c, carol.token);
+    ASSERT_EQ(w.http.request("PUT", tag_path, R"({"text":"AULA"})", w.alice.token).status, 200u);
+    auto update = next_event(c, "guildTagUpdate");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(str(update->second, "guildId"), w.guild);
+    EXPECT_EQ(str(at(update->second, "tag"), "text"), "AULA");
+    auto bob = w.http.request("GET", "/v1/users/@me", {}, w.bob.token);
+    ASSERT_EQ(bob.status, 200u) << bob.body;
+    EXPECT_EQ(str(at(bob.json(), "tag"), "text"), "AULA");
+
+    ASSERT_EQ(w.http.request("DELETE", tag_path, {}, w.alice.token).status, 200u);
+    auto gone = next_event(c, "guildTagUpdate");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(at(gone->second, "tag").is_null());
+}
+
+// A message that names a member ("<@id>") mentions them: the message carries the
+// mention, and their read state counts it until they read the channel; a name of
+// someone outside the guild mentions nobody.
+TEST(Gateway, AMentionIsCarriedAndCountedUntilRead) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    Account carol = sign_up(w.http, "carol");  // not in the guild
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    ASSERT_TRUE(next_event(a, "guildCreate"));
+    ASSERT_EQ(w.say(w.bob, "hi <@" + w.alice.id + "> and <@" + carol.id + "> and <@" + w.alice.id + ">").status, 200u);
+    auto created = next_event(a, "messageCreate");
+    ASSERT_TRUE(created);
+    const auto& mentions = at(created->second, "mentions").as_array();
+    ASSERT_EQ(mentions.size(), 1u);
+    EXPECT_EQ(mentions[0].as_string(), w.alice.id);
+    ASSERT_EQ(w.say(w.bob, "no one named").status, 200u);
+
+    auto mention_count = [&]() -> std::uint64_t {
+        GatewayClient again(w.server);
+        identify(again, w.alice.token);
+        auto snapshot = next_event(again, "guildCreate");
+        if (!snapshot) return 999;
+        for (const auto& rs : at(snapshot->second, "readStates").as_array())
+            if (str(rs, "channelId") == w.channel) return num(rs, "mentionCount");
+        return 0;
+    };
+    EXPECT_EQ(mention_count(), 1u);
+    auto page = w.http.request("GET", "/v1/channels/" + w.channel + "/messages?limit=1", {}, w.alice.token);
+    ASSERT_EQ(page.status, 200u);
+    auto newest = str(page.json().as_array().at(0), "id");
+    ASSERT_EQ(
+        w.http.request("POST", "/v1/channels/" + w.channel + "/messages/" + newest + "/ack", {}, w.alice.token).status,
+        200u);
+    EXPECT_EQ(mention_count(), 0u);
+}
+
 // An invisible joiner stays offline to the guild: nothing about them is told.
 TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
     World w;

@@ -234,6 +234,8 @@ describe('community administration', () => {
     await create.getByLabel('Community name').fill('Yeni Yer');
     await create.getByRole('button', { name: 'Create', exact: true }).click();
     await toastText(page, 'Yeni Yer is ready.');
+    // made from the home view, the community opens
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Yeni Yer', null, WAIT);
     await page.locator('nav.row button[aria-label^="Home"]').click();
     await page.locator('nav.row button[aria-label^="Yeni Yer"]').waitFor(WAIT);
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('oru.pinnedGuilds'))).length, 1);
@@ -308,7 +310,7 @@ describe('community administration', () => {
     await row.locator('.embed', { hasText: 'Turnuva' }).waitFor(WAIT);
     // the sent message opens in the builder again
     await row.hover();
-    await row.getByRole('button', { name: 'Edit in builder' }).click();
+    await row.getByRole('button', { name: 'Edit (in builder)' }).click();
     const editor = page.getByRole('dialog', { name: 'Edit webhook message' });
     await editor.waitFor(WAIT);
     assert.equal(await editor.locator('[data-builder="title"]').inputValue(), 'Turnuva');

@@ -77,8 +77,13 @@ describe('main window flows', () => {
     assert.equal((await page.textContent('.toast.info .text')).trim(), 'That is no longer available to you.');
     await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
     await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === 'Friends', null, WAIT);
-    // signing out returns to the sign-in screen
+    // signing out asks first: kept signed in on no, the sign-in screen on yes
     await page.click('button[data-action="logout"]');
+    await page.locator('.dialog', { hasText: 'You can sign in again any time.' }).getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForFunction(() => !document.querySelector('.dialog'), null, WAIT);
+    assert.equal(await page.locator('main.signin').count(), 0);
+    await page.click('button[data-action="logout"]');
+    await page.locator('.dialog button.primary, .dialog button.danger').click();
     await page.waitForSelector('main.signin', WAIT);
     await noProblems(page, errors);
     await page.close();

@@ -230,9 +230,9 @@ describe('direct voice room', () => {
     const room = row(page, 'Doğrudan oda');
     await room.locator('.row').click();
     // the first visit asks about direct connections; the answer is kept
-    const dialog = page.locator('.dialog', { hasText: 'Join a direct room?' });
+    const dialog = page.locator('.dialog', { hasText: 'Direct voice room' });
     await dialog.waitFor(WAIT);
-    await dialog.locator('button', { hasText: /^Join$/ }).click();
+    await dialog.locator('button', { hasText: /^Got it, join$/ }).click();
     await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.directVoiceNotice')), '1');
     const bar = page.locator('.room [data-direct-bar]');

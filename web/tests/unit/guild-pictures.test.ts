@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { baseScale, centred, clampOffset, cropFrame, cropRect, zoomAbout, type CropKind } from '../../src/lib/rules/crop';
 import { bannerDrawing, bannerTones } from '../../src/lib/rules/guildVisuals';
-import { mediaAddress, pictureAddress } from '../../src/lib/rules/media';
+import { mediaAddress, pictureAddress, serviceFileAddress } from '../../src/lib/rules/media';
 
 describe('guild banner drawing', () => {
   it.each([
@@ -94,5 +94,19 @@ describe('picture addresses', () => {
     expect(pictureAddress(local, 'https://api.example', 'icons', ['42'], 'fedcba9876543210')).toBeNull();
     expect(pictureAddress(local, 'https://api.example', 'icons', ['x'], hash)).toBeNull();
     expect(pictureAddress(null, 'https://api.example', 'icons', ['42'], hash)).toBe('https://api.example/v1/media/icons/42/0123456789abcdef');
+  });
+});
+
+describe('the address a message file loads from', () => {
+  it.each([
+    ['a path of the service', '/v1/attachments/7/a.png?sig=ab', 'http://127.0.0.1:9/v1/attachments/7/a.png?sig=ab'],
+    ['a full address', 'https://files.example/7/a.png', 'https://files.example/7/a.png'],
+    ['a path without a host (another host)', '//files.example/7/a.png', '//files.example/7/a.png'],
+    ['the sample service’s object address', 'blob:abc', 'blob:abc'],
+    ['a data address', 'data:image/png;base64,AA', 'data:image/png;base64,AA'],
+    ['nothing', '', null],
+    ['no text', 42, null],
+  ] as const)('%s', (_name, url, want) => {
+    expect(serviceFileAddress(url, 'http://127.0.0.1:9//')).toBe(want);
   });
 });

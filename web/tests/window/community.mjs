@@ -297,7 +297,7 @@ export const builderPosts = flow('composes a webhook message in the builder, sen
   await session.script(`const row = [...document.querySelectorAll('.message-row')].find((e) => e.textContent.includes('built in the window'));
     const r = row.getBoundingClientRect();
     row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 10, button: 2 }));`);
-  await (await session.waitFor('[role="menu"] [role="menuitem"]', { text: 'Edit in builder' })).click();
+  await (await session.waitFor('[role="menu"] [role="menuitem"]', { text: 'Edit (in builder)' })).click();
   await session.waitFor('.dialog', { text: 'Edit webhook message' });
   await session.until('return document.querySelector("[data-builder=title]")?.value === "Window embed"', { what: 'the embed back in its form' });
   await fill('[data-builder="content"]', 'edited in the builder');
@@ -347,6 +347,9 @@ export const readsAuditLog = flow('reads the audit log', async () => {
   await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
   // the owner's answer to the join request reads as a sentence, the member named
   await session.until('return /approved the request of window3/.test(document.querySelector(\'.entry[data-action="join_request.approve"]\')?.textContent ?? "")', { what: 'the approved join request in words' });
+  // the role given earlier says which role, and the invites made are there
+  await session.until('return /gave .+ the role New role/.test(document.querySelector(\'.entry[data-action="member.roles_update"]\')?.textContent ?? "")', { what: 'the role given, in words' });
+  await session.waitFor('.entry[data-action="invite.create"]');
   await shot('audit-log');
 });
 

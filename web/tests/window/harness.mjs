@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { crc32, deflateSync } from 'node:zlib';
+import { deflateSync } from 'node:zlib';
 import { Session } from './webdriver.mjs';
 
 const DRIVER = process.env.ORU_WEBDRIVER ?? 'WebKitWebDriver';
@@ -187,6 +187,18 @@ export function screenShot(name) {
   else process.stderr.write(`screen ${name} not taken\n`);
 }
 
+// The CRC-32 of a PNG chunk (node:zlib has one only from Node 20.15 on).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // A 24-bit X screen dump (ZPixmap, 32 bits a pixel) as PNG; null for any other kind.
 function xwdToPng(xwd) {
   if (xwd.length < 100) return null;
@@ -207,6 +219,11 @@ function xwdToPng(xwd) {
       raw[out + x * 3 + 2] = p & 0xff;
     }
   }
+  return encodePng(width, height, raw);
+}
+
+// An 8-bit RGB PNG of rows that each start with their filter byte.
+function encodePng(width, height, raw) {
   const chunk = (type, body) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(body.length);
@@ -222,9 +239,20 @@ function xwdToPng(xwd) {
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// Page problems seen since the last look (script errors and rejections).
+// A picture of the given size whose pixels `colour(x, y)` gives as [r, g, b].
+export function picturePng(width, height, colour) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) raw.set(colour(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  return encodePng(width, height, raw);
+}
+
+// Page problems seen since the last look (script errors and rejections). The engine's
+// note that a resize observer's notifications went to the next frame (a list measuring
+// rows as pictures load in) is no fault: the browser suites leave it out too.
 export async function problems() {
-  return session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
+  const seen = await session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
+  return seen.filter((p) => !/ResizeObserver loop/.test(p));
 }
 
 // A toast stays five seconds: on a busy machine the driver may look before and after

@@ -1,6 +1,6 @@
 // A channel's messages: its edit, a reaction taken away, a poll vote.
 import assert from 'node:assert/strict';
-import { PASSWORD, flow, session, rest, shot, problems, clickMenuItem, openGuildMenu, retry, openChannel, signIn } from './harness.mjs';
+import { PASSWORD, flow, session, rest, shot, problems, clickMenuItem, openGuildMenu, retry, openChannel, signIn, api, picturePng } from './harness.mjs';
 
 export const editsChannel = flow('edits a channel from its menu, and the service keeps the new name', async () => {
   await (await session.find('.frame .side button.back')).click();
@@ -140,5 +140,87 @@ export const reportsMessage = flow('reports a message from its menu; the owner r
     const list = Array.isArray(reports) ? reports : reports.reports ?? [];
     assert.ok(list.some((r) => r.id === reportId && r.status === 'resolved'), `the report resolved: ${JSON.stringify(reports)}`);
   }, 20_000);
+  assert.deepEqual(await problems(), []);
+});
+
+// A checkerboard: a PNG without metadata that no JPEG of it would undercut, so it goes
+// out as it was picked.
+const CHECKER = picturePng(96, 64, (x, y) => (((x >> 3) + (y >> 3)) % 2 ? [250, 250, 250] : [30, 90, 200]));
+
+// Whether the last picture of the message list that holds `alt` has loaded, and whether
+// it shows inside the list's view.
+export const pictureShown = (alt, what) =>
+  session.until(`return (() => { ${PICTURE_STATE} })() === 'shown'`, { what, timeoutMs: 20_000 }, alt);
+const PICTURE_STATE = `const imgs = [...document.querySelectorAll('.message-pane .attachments img[data-attachment-id]')].filter((i) => i.alt === arguments[0]);
+  const img = imgs.at(-1);
+  if (!img) return 'none';
+  if (!img.complete || img.naturalWidth === 0) return 'not loaded';
+  const v = img.closest('.scroller').getBoundingClientRect(), r = img.getBoundingClientRect();
+  return r.bottom <= v.bottom + 1 && r.top >= v.top - 1 ? 'shown' : 'out of view';`;
+
+// The channel the pictures went to, for the flow after the restart.
+export let pictureChannel = null;
+
+export const sendsPicture = flow('sends a picture with text; it and another member\'s picture load from the service, and the list shows the sent one', async () => {
+  const channelId = await openChannel();
+  pictureChannel = channelId;
+  // the user's own: picked in the composer, sent with text
+  await session.script(
+    `const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], 'checker.png', { type: 'image/png' }));
+    const input = document.querySelector('.composer-wrap input[type="file"]');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));`,
+    CHECKER.toString('base64'),
+  );
+  await session.until('const t = document.querySelector(".composer-wrap .tray .tile"); return !!t && !t.querySelector(".bar") && !document.querySelector(".composer-wrap .tray .tile.failed")', { what: 'the picture uploaded', timeoutMs: 20_000 });
+  const area = await session.find('.composer textarea');
+  await area.type('the checkerboard\uE007');
+  const owner = await signIn('demo');
+  let sent;
+  await retry(async () => {
+    sent = (await rest('GET', `/v1/channels/${channelId}/messages?limit=1`, undefined, owner)).at(-1);
+    assert.equal(sent?.content, 'the checkerboard');
+    assert.equal(sent.attachments?.length, 1, JSON.stringify(sent));
+  }, 20_000);
+  assert.equal(sent.attachments[0].filename, 'checker.png');
+  assert.equal(sent.attachments[0].contentType, 'image/png');
+  await pictureShown('checker.png', 'the sent picture loaded and in view');
+
+  // another member's, arriving while the channel is open
+  const member = await signIn('window2');
+  const up = await fetch(`${api}/v1/channels/${channelId}/attachments`, {
+    method: 'POST',
+    headers: { authorization: member, 'content-type': 'image/png', 'x-filename': 'theirs.png' },
+    body: CHECKER,
+  });
+  assert.equal(up.status, 200, await up.clone().text());
+  const attachment = await up.json();
+  await rest('POST', `/v1/channels/${channelId}/messages`, { content: '', attachmentIds: [attachment.id] }, member);
+  await pictureShown('theirs.png', 'the other member\'s picture loaded and in view');
+  await shot('pictures');
+  assert.deepEqual(await problems(), []);
+});
+
+// A member names the user in another channel: that channel's row counts the mention,
+// and the message shows as one that mentions the user once the channel is open.
+export const mentionIsCounted = flow('a mention in another channel gives its row a count and the message its mark', async () => {
+  const here = await openChannel();
+  const owner = await signIn('demo');
+  const me = (await rest('GET', '/v1/users/@me', undefined, owner)).id;
+  const other = await session.script(
+    `const rows = [...document.querySelectorAll('[data-channel]:not(section)')].filter((e) => e.dataset.channel !== arguments[0] && e.textContent.includes('random'));
+     return rows[0]?.dataset.channel ?? null;`,
+    here,
+  );
+  assert.ok(other, 'another text channel in the list');
+  const member = await signIn('window2');
+  const message = await rest('POST', `/v1/channels/${other}/messages`, { content: `look here <@${me}>` }, member);
+  assert.deepEqual(message.mentions, [me]);
+  await session.waitFor(`[data-channel="${other}"]:not(section) .badge`, { text: '1', timeoutMs: 20_000 });
+  await shot('mention-badge');
+  await (await session.find(`[data-channel="${other}"]:not(section)`)).click();
+  await session.waitFor(`.message-row.mention[data-message-id="${message.id}"], .mention[data-message-id="${message.id}"]`, { timeoutMs: 20_000 });
   assert.deepEqual(await problems(), []);
 });

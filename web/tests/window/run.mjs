@@ -35,6 +35,8 @@ const FLOWS = [
   messages.removesReaction,
   messages.votesInPoll,
   messages.sendsGif,
+  messages.sendsPicture,
+  messages.mentionIsCounted,
   community.communityIcon,
   community.privateChannel,
   community.uploadsEmoji,

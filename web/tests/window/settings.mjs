@@ -1,5 +1,6 @@
 // The user's settings: the interface language, search, notification settings,
 // and the theme across a restart.
+import { pictureChannel, pictureShown } from './messages.mjs';
 import assert from 'node:assert/strict';
 import { flow, session, rest, shot, problems, retry, restartProgram, openUserSettings, chooseLanguage, signIn, PAGE_WORDS } from './harness.mjs';
 
@@ -72,6 +73,16 @@ export const keepsThemeAcrossRestart = flow('keeps the chosen theme across a res
   await restartProgram();
   assert.equal(await session.script('return document.documentElement.dataset.theme'), 'gunduz');
   await shot('restarted-light');
+  // the pictures sent earlier load again
+  if (pictureChannel) {
+    if (await session.script('return !!document.querySelector(".frame")')) {
+      await (await session.find('.frame .side button.back')).click();
+      await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    }
+    await (await session.waitFor('nav.row button[aria-label^="Oru Demo"]')).click();
+    await (await session.waitFor(`[data-channel="${pictureChannel}"]:not(section)`)).click();
+    await pictureShown('theirs.png', 'the other member\'s picture after the restart');
+  }
   assert.deepEqual(await problems(), []);
 });
 

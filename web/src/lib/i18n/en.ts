@@ -42,7 +42,7 @@ const en = {
     stopWatching: 'Stop watching',
     watchNeedsJoin: 'Join the voice channel to watch this stream.',
     watchOpened: (name: string) => `${name}’s stream opened in a viewer window.`,
-    updateToWatch: 'Update Vell to watch this stream.',
+    updateToWatch: 'Update Vell to watch this stream',
     directNoticeTitle: 'Watch a direct stream?',
     directNoticeBody: 'Direct streams connect your computer to the streamer’s, so they can see your network address.',
     directNoticeWatch: 'Watch',
@@ -103,7 +103,7 @@ const en = {
     },
   },
   chat: {
-    unknownUser: 'Unknown user',
+    unknownUser: 'unknown user',
     reply: {
       gone: 'The message you are replying to no longer exists.',
       action: 'Reply',
@@ -439,9 +439,9 @@ const en = {
   directVoice: {
     ...admin.directVoice,
     ...voiceui.directVoice,
-    noticeTitle: 'Join a direct room?',
+    noticeTitle: 'Direct voice room',
     noticeBody: 'In a direct room your computer connects to the others’ directly, so they can see your network address.',
-    noticeAccept: 'Join',
+    noticeAccept: 'Got it, join',
     errors: {
       noBots: 'Bots cannot join a direct room.',
       full: (limit: number | null) =>

@@ -67,7 +67,7 @@ export async function openMessageLink(url: string, label: string): Promise<void>
   const others = c.warnings.filter((w) => w !== 'masked');
   if (!matches || others.length) {
     const body = [texts.rich.linkGoes(c.href), ...others.map(warningText)].join(' ');
-    if (!(await confirmDialog.ask({ title: texts.links.confirmTitle, body, confirmLabel: texts.links.open }))) return;
+    if (!(await confirmDialog.ask({ title: texts.rich.linkTitle, body, confirmLabel: texts.links.open }))) return;
   }
   adapter.openLink(c.href).catch(() => {});
 }

@@ -24,3 +24,13 @@ export function pictureAddress(local: LocalPictures | null, base: string, kind: 
   const url = mediaAddress(base, kind, ids, hash);
   return url && local ? local.media(hash as string) : url;
 }
+
+// Where a message's file is fetched from: the service may give its files' addresses
+// as paths of its own ("/v1/attachments/…"), which belong to the service the user is
+// signed in to, not to the page's own origin; any other address is kept as it is
+// (the sample service's object and data addresses among them).
+export function serviceFileAddress(url: unknown, base: string): string | null {
+  if (typeof url !== 'string' || !url) return null;
+  if (url.startsWith('/') && !url.startsWith('//')) return `${base.replace(/\/+$/, '')}${url}`;
+  return url;
+}

@@ -3,12 +3,17 @@
 // build's), or the runtime's own pictures when it keeps them in the page.
 import { adapter } from '../adapter';
 import { SERVER_URL } from '../config';
-import { pictureAddress, type MediaKind } from '../rules/media';
+import { pictureAddress, serviceFileAddress, type MediaKind } from '../rules/media';
 import { client } from './app.svelte';
 
 export function serviceBase(): string {
   const signedIn = (client.me as { serverUrl?: unknown } | null)?.serverUrl;
   return typeof signedIn === 'string' && signedIn ? signedIn : SERVER_URL;
+}
+
+// A message file's address as the views load it.
+export function fileUrl(url: unknown): string | null {
+  return serviceFileAddress(url, serviceBase());
 }
 
 export function pictureUrl(kind: MediaKind, ids: readonly unknown[], hash: unknown): string | null {

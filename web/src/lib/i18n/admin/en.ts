@@ -337,7 +337,7 @@ export default {
     taken: 'Another emoji has this name',
     upload: 'Upload',
     uploaded: (name: string) => `:${name}: was added.`,
-    tooBig: 'The picture is over 4 MB',
+    tooBig: 'The file can be at most 4 MB.',
     wrongType: 'Use a PNG, JPEG, GIF or WebP picture',
     unreadable: 'The picture could not be read',
     unavailable: 'Emoji uploads are not available now',
@@ -499,7 +499,7 @@ export default {
       url: 'Webhook URL',
     },
     unnamed: 'Webhook',
-    editInBuilder: 'Edit in builder',
+    editInBuilder: 'Edit (in builder)',
     embed: {
       hidden: (hosts: string) => `Pictures from ${hosts} are hidden.`,
       showHint: 'Load this message’s pictures from the other sites',

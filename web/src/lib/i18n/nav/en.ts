@@ -91,7 +91,7 @@ export default {
   standardCommunity: {
     standard: 'Standard community',
     exception: 'Special limits',
-    soon: 'Coming later',
+    soon: 'Coming soon for communities',
     exceptionNote: 'The Vell team set special limits for this community.',
   },
   limits: {
@@ -364,7 +364,7 @@ export default {
     ban: 'Ban from server',
     banTitle: (name: string) => `Ban ${name}?`,
     banBody: (name: string) => `${name} leaves the server and cannot join again until unbanned.`,
-    banReason: 'Reason',
+    banReason: 'Reason (optional)',
     banReasonPlaceholder: 'Shown in the audit log (optional)',
     title: (name: string) => `Community settings: ${name}`,
     plan: { note: 'Every community starts with these limits.', now: (n: number) => `now ${f().n(n)}` },

@@ -16,9 +16,9 @@ export default {
     bot: 'BOT',
   },
   devices: {
-    phoneHereTitle: 'You are in this room on your phone',
+    phoneHereTitle: 'You’re in this room on your phone',
     phoneHereBody: 'Move your voice to this computer? Your phone leaves the room.',
-    takeVoice: 'Move voice here',
+    takeVoice: 'Move voice to this computer',
     movedToOther: 'Your voice moved to another device.',
     computer: 'computer',
     phone: 'phone',
