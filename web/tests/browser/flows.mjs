@@ -346,7 +346,12 @@ describe('main window flows', () => {
 
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
-      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
+      // The user has given the e-mail consent: the card that asks for it comes up 4 s
+      // after sign-in and, on a slow machine, would cover a view halfway through.
+      const { page, errors } = await signedIn({
+        'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }),
+        'oru.mock.emailConsent': JSON.stringify({ version: '2026-11-09', at: Date.now() }),
+      });
       await page.setViewportSize({ width: w, height: h });
       const shot = async (name) => {
         assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
