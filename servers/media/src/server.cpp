@@ -431,18 +431,12 @@ private:
         return text_reply(200, "{}", "application/json");
     }
 
-    // The member's tracks it may no longer publish are muted (it is told) and reach
-    // nobody, whatever its own client goes on sending.
+    // The member's tracks it may no longer publish reach nobody, whatever its own client
+    // goes on sending; it and the room learn its new permission from its record. (The
+    // member's own client mutes itself on the issuer's word: the server only makes sure.)
     void apply_rights(Participant& p) {
         p.grant = with_rights_changes(p.grant);
         p.info.permission = permission_of(p.grant);
-        for (auto& t : p.info.tracks) {
-            if (may_publish(p.grant, t.source, t.type) || t.muted) continue;
-            t.muted = true;
-            proto::SignalResponse mute;
-            mute.message.emplace<sr::Mute>(proto::MuteTrackRequest{t.sid, true});
-            if (p.conn) p.conn->send(mute);
-        }
         ++p.info.version;
         if (p.conn) {
             proto::SignalResponse own;
@@ -1088,7 +1082,7 @@ private:
             case rq::Mute: {
                 const auto& mute = std::get<rq::Mute>(request.message);
                 for (auto& t : p->info.tracks)
-                    if (t.sid == mute.sid) t.muted = mute.muted || !may_publish(p->grant, t.source, t.type);
+                    if (t.sid == mute.sid) t.muted = mute.muted;
                 ++p->info.version;
                 broadcast_update(*p);
                 break;

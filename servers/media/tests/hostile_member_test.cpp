@@ -189,19 +189,20 @@ proto::SignalRequest add_source(const std::string& cid, proto::TrackType type, p
 TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
     MediaServerFixture server;
     const auto old_token = server.token("r", "1");
-    std::string sid;
     {
         RawMember member(server.port(), old_token);
         ASSERT_TRUE(member.next(sr::Join));
         member.send(add_source("mic", proto::TrackType::Audio, proto::TrackSource::Microphone));
-        auto published = member.next(sr::TrackPublished);
-        ASSERT_TRUE(published);
-        sid = std::get<sr::TrackPublished>(published->message).track->sid;
+        ASSERT_TRUE(member.next(sr::TrackPublished));
         ASSERT_EQ(server.change_rights("r", "1", {"camera", "screen_share"}), 200u);
-        auto muted = member.next(sr::Mute);
-        ASSERT_TRUE(muted);
-        EXPECT_EQ(std::get<sr::Mute>(muted->message).sid, sid);
-        EXPECT_TRUE(std::get<sr::Mute>(muted->message).muted);
+        // Its own record tells it what it may still publish.
+        auto told = member.next(sr::Update);
+        ASSERT_TRUE(told);
+        const auto& permission = std::get<sr::Update>(told->message).participants.at(0).permission;
+        ASSERT_TRUE(permission);
+        EXPECT_EQ(permission->can_publish_sources,
+                  (std::vector<std::int32_t>{static_cast<std::int32_t>(proto::TrackSource::Camera),
+                                             static_cast<std::int32_t>(proto::TrackSource::ScreenShare)}));
     }
     RawMember again(server.port(), old_token);
     ASSERT_TRUE(again.next(sr::Join));
@@ -310,8 +311,8 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     std::this_thread::sleep_for(2s);  // the span over which the CPU time is measured
     const auto used = server.cpu() - before;
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("media server CPU at its descriptor limit: %lld ms in %lld ms\n",
-                static_cast<long long>(used.count()), static_cast<long long>(span.count()));
+    std::printf("media server CPU at its descriptor limit: %lld ms in %lld ms\n", static_cast<long long>(used.count()),
+                static_cast<long long>(span.count()));
     EXPECT_LT(used.count(), span.count() / 5) << "the accept loop spins at its descriptor limit";
 
     // Once the idle ones go, the server takes new connections again.

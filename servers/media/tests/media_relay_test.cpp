@@ -237,14 +237,11 @@ TEST_F(MediaRelay, AServerMutedMembersToneStopsReachingTheListener) {
                         .count()));
     EXPECT_EQ(quiet, 2) << "the muted member is still heard (rms " << level << ")";
     EXPECT_TRUE(strings_of(server().participant("82"), "forwarded").empty());
-    // The member is told its track is muted, and the room sees it so.
-    EXPECT_TRUE(a->wait([&](const Observed& o) {
-        return std::any_of(o.messages.begin(), o.messages.end(), [&](const proto::SignalResponse& m) {
-            const auto* mute = std::get_if<proto::signal_response::Mute>(&m.message);
-            return mute && mute->sid == sid && mute->muted;
-        });
-    }));
-    EXPECT_TRUE(server().participant("81").find("tracks")->as_array().at(0).find("muted")->as_bool());
+
+    // Lifted, the microphone is carried again.
+    ASSERT_EQ(server().change_rights("muted", "81", {"microphone", "camera"}), 200u);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "the tone did not come back after the mute was lifted";
 }
 
 TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {

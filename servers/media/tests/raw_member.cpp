@@ -22,9 +22,8 @@ constexpr std::size_t kKeptPerKind = 64;
 
 RawMember::RawMember(unsigned short port, const std::string& token, bool reading) : ws_(io_) {
     beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-        req.set(beast::http::field::authorization, "Bearer " + token);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.handshake("127.0.0.1", "/rtc");
     ws_.binary(true);

@@ -40,8 +40,8 @@ asio::awaitable<std::expected<unsigned, std::string>> exchange(asio::any_io_exec
 }  // namespace
 
 [[nodiscard]] asio::awaitable<std::expected<unsigned, std::string>> post_json(asio::any_io_executor executor,
-                                                                             std::string address, std::string body,
-                                                                             std::chrono::milliseconds bound) {
+                                                                              std::string address, std::string body,
+                                                                              std::chrono::milliseconds bound) {
     using namespace asio::experimental::awaitable_operators;
     auto url = boost::urls::parse_uri(address);
     if (!url || url->scheme() != "http") co_return std::unexpected("not an http address: " + address);
