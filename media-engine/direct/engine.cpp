@@ -181,6 +181,8 @@ asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t 
             std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(),
                       std::back_inserter(list));
             it->second.pending_candidates.clear();
+            if (list.size() > remote_candidate_limit) list.resize(remote_candidate_limit);
+            it->second.remote_candidates = list.size();
             pc = it->second.connection;
         }
     }
@@ -512,6 +514,8 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteCandidate c) 
                 it->second.pending_candidates.push_back(std::move(*candidate));
             co_return;
         }
+        if (it->second.remote_candidates >= remote_candidate_limit) co_return;
+        ++it->second.remote_candidates;
         pc = it->second.connection;
     }
     co_await add_remote_candidate(*pc, c.pair, std::move(*candidate));

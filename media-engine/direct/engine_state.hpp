@@ -80,6 +80,8 @@ struct PairMedia {
     std::uint64_t generation = 0;
     std::shared_ptr<PairSpeaking> speaking;
     bool remote_description_set = false;
+    // Candidates given to the connection since its remote description was set.
+    std::size_t remote_candidates = 0;
     bool connected_reported = false;
     bool failure_reported = false;
     bool connected = false;
@@ -102,6 +104,9 @@ struct RoomMedia {
 constexpr std::size_t early_candidate_limit = 64;
 constexpr std::size_t early_pair_limit = 64;
 constexpr std::size_t pending_candidate_limit = 256;
+// And once it is: the library's work per candidate grows with those it holds (and
+// blocks whoever calls it meanwhile), so a peer's flood is cut at a call's worth.
+constexpr std::size_t remote_candidate_limit = 64;
 
 struct DirectVoiceState {
     std::mutex mutex;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ranges>
 
 #include "oru/base/log.hpp"
 #include "oru/json/document.hpp"
@@ -159,10 +160,14 @@ std::uint64_t pair_bitrate_cap(std::uint64_t base, std::size_t pairs) {
     return std::min<std::uint64_t>(base, std::max<std::uint64_t>(24000, 600000 / pairs));
 }
 
+// The ICE servers a pair's connection is given at most: each one is gathered from, so
+// a grant that lists thousands would keep the library busy for minutes.
+constexpr std::size_t ice_server_limit = 16;
+
 wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
                                             std::uint8_t jitter_mode) {
     wb::RtcConfiguration config;
-    for (const auto& server : ice_servers)
+    for (const auto& server : ice_servers | std::views::take(ice_server_limit))
         config.ice_servers.push_back(
             wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;

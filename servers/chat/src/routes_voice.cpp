@@ -15,6 +15,9 @@
 #include "oru/codec/voice/voice.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/value.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/media_token/notify.hpp"
 #include "oru/media_token/token.hpp"
 
 #include <algorithm>
@@ -36,6 +39,56 @@ VoiceRegistry& registry(App& app) { return *app.voice; }
 
 std::string room_name(Snowflake guild, Snowflake channel) {
     return "v_" + std::to_string(guild.value) + "_" + std::to_string(channel.value);
+}
+
+// What a member may publish in its voice room: its microphone when it may speak and no
+// moderator has muted (or deafened) it, its camera and screen when it may stream.
+// The media server holds the member to it, whatever the member's own client does.
+struct PublishRights {
+    bool can_publish = false;
+    std::vector<std::string> sources;
+};
+PublishRights publish_rights(const model::Permissions& permissions, bool silenced) {
+    PublishRights rights;
+    if (permissions.has(model::Permission::SPEAK) && !silenced) rights.sources.push_back("microphone");
+    if (permissions.has(model::Permission::STREAM))
+        rights.sources.insert(rights.sources.end(), {"camera", "screen_share", "screen_share_audio"});
+    rights.can_publish = !rights.sources.empty();
+    return rights;
+}
+
+// Tells the media server what a member in one of its rooms may now publish: a token
+// signed with the shared key, for that purpose only. Nobody waits for the answer; a
+// failure is logged.
+void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights) {
+    if (app.config.media_url.empty() || app.config.media_key.empty()) return;
+    const auto now = media_token::unix_now();
+    auto token = media_token::sign({.room = room,
+                                    .identity = std::to_string(user.value),
+                                    .expires_at = now + 60,
+                                    .can_publish = rights.can_publish,
+                                    .can_subscribe = true,
+                                    .can_publish_data = true,
+                                    .can_publish_sources = rights.sources,
+                                    .purpose = "permission",
+                                    .issued_at = now},
+                                   app.config.media_key);
+    auto body = json::Value::object();
+    body.insert("permission", json::Value::string(std::move(token)));
+    std::string address = app.config.media_url;
+    if (address.starts_with("ws://")) address.replace(0, 2, "http");
+    while (address.ends_with('/')) address.pop_back();
+    address += "/rtc/permission";
+    auto post = [](boost::asio::any_io_executor executor, std::string address,
+                   std::string body) -> boost::asio::awaitable<void> {
+        auto status = co_await media_token::post_json(executor, address, std::move(body));
+        if (!status || *status / 100 != 2)
+            base::logger("chat_server::voice")
+                ->warn("voice: telling the media server of a member's rights failed: {}",
+                       status ? std::to_string(*status) : status.error());
+    };
+    (void)base::spawn_detached(app.io.get_executor(), post(app.io.get_executor(), address, body.to_text()),
+                               "chat_server::voice", "telling the media server");
 }
 
 bool empty_channel(App& app, Snowflake channel) {
@@ -171,6 +224,8 @@ Response grant_voice(RouteCtx& c) {
     reply.connection_id = c.app.next_id();
     const bool can_speak = access.permissions.has(model::Permission::SPEAK);
     const bool can_stream = access.permissions.has(model::Permission::STREAM);
+    const auto flags = voice.server_flags.find({guild.value, c.user_id.value});
+    const bool silenced = flags != voice.server_flags.end() && (flags->second.first || flags->second.second);
     reply.grants.can_subscribe = true;
     if (can_speak) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {
@@ -186,16 +241,20 @@ Response grant_voice(RouteCtx& c) {
         reply.grants.force_push_to_talk =
             settings->force_push_to_talk || !access.permissions.has(model::Permission::USE_VOICE_ACTIVITY);
     }
-    if (!direct)
+    if (!direct) {
+        const auto rights = publish_rights(access.permissions, silenced);
         reply.token = media_token::sign({.room = reply.room,
                                          .identity = reply.identity,
                                          .name = user.display_name.value_or(user.username),
                                          .expires_at = reply.expires_at,
-                                         .can_publish = can_speak || can_stream,
+                                         .can_publish = rights.can_publish,
                                          .can_subscribe = true,
                                          .can_publish_data = true,
-                                         .metadata = std::to_string(reply.connection_id->value)},
+                                         .metadata = std::to_string(reply.connection_id->value),
+                                         .can_publish_sources = rights.sources,
+                                         .issued_at = media_token::unix_now()},
                                         c.app.config.media_key);
+    }
 
     // One connection per account: an earlier one elsewhere ends; the guild it was in
     // sees it go, and a device that held it learns from the new state that it was
@@ -218,8 +277,7 @@ Response grant_voice(RouteCtx& c) {
     conn.state.connection_id = reply.connection_id;
     conn.state.self_mute = body.self_mute || body.self_deaf;
     conn.state.self_deaf = body.self_deaf;
-    if (auto it = voice.server_flags.find({guild.value, c.user_id.value}); it != voice.server_flags.end())
-        std::tie(conn.state.server_mute, conn.state.server_deaf) = it->second;
+    if (flags != voice.server_flags.end()) std::tie(conn.state.server_mute, conn.state.server_deaf) = flags->second;
     conn.token_hash = c.token_hash;
     conn.joined_ms = c.app.now_ms();
     auto state = conn.state;
@@ -291,6 +349,12 @@ Response moderate_member(RouteCtx& c) {
         conn->state.server_deaf = flags.second;
         conn->state.moved_by.reset();
         publish_voice_state(c.app, conn->state);
+        // Its voice room on the media server stops carrying what it may no longer send.
+        if (auto channel = load_channel(c.app, *conn->state.channel_id);
+            channel && voice_path_of(*channel) == model::VoicePath::server)
+            tell_media_server(
+                c.app, room_name(view.guild.id, channel->id), target,
+                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first || flags.second));
     }
     if (!flags.first && !flags.second) registry(c.app).server_flags.erase({view.guild.id.value, target.value});
     return no_content();

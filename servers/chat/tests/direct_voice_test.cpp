@@ -192,6 +192,41 @@ TEST(DirectVoice, AMemberWhoJoinsAgainReplacesItsPairs) {
     EXPECT_EQ(w.signal(w.bob, second_pair, R"({"kind":"offer","data":"x"})").status, 204u);
 }
 
+// Two peers stuck in a loop of restarts must not keep the relay (and each other) busy
+// without end: one user's signals on a pair are limited in rate, closing is not.
+TEST(DirectVoice, AFloodOfSignalsIsCutOffButTheCloseStillGoesThrough) {
+    DirectWorld w;
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    const auto joined = w.join(w.bob).json();
+    const auto pair = str(at(at(joined, "direct"), "pairs").as_array()[0], "pairId");
+    ASSERT_TRUE(next_event(w.ann_gw, "directSignal"));  // the open
+
+    int relayed = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto reply = w.signal(w.bob, pair, R"({"kind":"candidate","data":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})");
+        if (reply.status == 204u)
+            ++relayed;
+        else if (reply.status == 429u)
+            ++refused;
+        else
+            ADD_FAILURE() << reply.status << " " << reply.body;
+    }
+    EXPECT_GE(relayed, 100) << "a call's own signals must get through";
+    EXPECT_LE(relayed, 200);
+    EXPECT_EQ(relayed + refused, 400);
+    // Ann gets what was accepted, and then (nothing else in between) the close, which
+    // always passes.
+    for (int i = 0; i < relayed; ++i) {
+        auto candidate = next_event(w.ann_gw, "directSignal");
+        ASSERT_TRUE(candidate) << i;
+        ASSERT_EQ(str(*candidate, "kind"), "candidate");
+    }
+    EXPECT_EQ(w.signal(w.bob, pair, R"({"kind":"close","reason":"left"})").status, 204u);
+    auto close = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(str(*close, "kind"), "close");
+}
+
 TEST(DirectVoice, APathChangeTellsTheMembersInsideToJoinAgain) {
     DirectWorld w;
     ASSERT_EQ(w.join(w.ann).status, 200u);

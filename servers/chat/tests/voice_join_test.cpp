@@ -10,7 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace oru::chat::testing {
 namespace {
@@ -236,6 +246,124 @@ TEST(VoiceJoin, ServerMuteNeedsThePermissionAndOutlastsARejoin) {
     auto undeafened = w.state_of(w.bob_gw, w.bob);
     EXPECT_TRUE(at(undeafened, "serverMute").as_bool());
     EXPECT_FALSE(at(undeafened, "serverDeaf").as_bool());
+}
+
+// Stands where the media server would: takes the notices posted to it, one HTTP request
+// a connection, and answers each with 200.
+class NoticeTaker {
+public:
+    NoticeTaker() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                auto socket = acceptor_.accept(ec);
+                if (ec) return;
+                std::string text;
+                boost::asio::read_until(socket, boost::asio::dynamic_buffer(text), "\r\n\r\n", ec);
+                const auto head = text.find("\r\n\r\n");
+                const auto length_at = text.find("Content-Length: ");
+                if (ec || head == std::string::npos || length_at == std::string::npos) continue;
+                const auto length = std::stoul(text.substr(length_at + 16));
+                if (text.size() < head + 4 + length)
+                    boost::asio::read(socket, boost::asio::dynamic_buffer(text),
+                                      boost::asio::transfer_exactly(head + 4 + length - text.size()), ec);
+                const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                boost::asio::write(socket, boost::asio::buffer(ok), ec);
+                std::lock_guard lock(mutex_);
+                notices_.push_back({text.substr(0, text.find(' ', 5)), text.substr(head + 4, length)});
+                changed_.notify_all();
+            }
+        });
+    }
+    ~NoticeTaker() {
+        // Wakes the thread's accept, then lets the socket go.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // The request line's start ("POST /path") and the body of the next notice, within the bound.
+    std::optional<std::pair<std::string, std::string>> next(std::chrono::seconds bound = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, bound, [&] { return taken_ < notices_.size(); })) return std::nullopt;
+        return notices_[taken_++];
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::string>> notices_;
+    std::size_t taken_ = 0;
+    std::thread thread_;
+};
+
+bool names(const std::vector<std::string>& sources, const std::string& source) {
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
+}
+
+// A member the moderators silenced gets no microphone from the media server: not in
+// the grant it gets while muted, and not in the room it is already in, which the
+// media server is told of at once. Lifting the mute gives it back.
+TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
+    KeyFile key;
+    NoticeTaker media;
+    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    auto ann = sign_up(http, "ann");
+    auto bob = sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const auto guild = str(at(created, "guild"), "id");
+    const auto voice = channel_of_kind(created, "voice");
+    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    const auto join = [&] {
+        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        auto grant = media_token::verify(str(reply.json(), "token"), shared_key, media_token::unix_now());
+        EXPECT_TRUE(grant);
+        return grant.value_or(media_token::MediaGrant{});
+    };
+    const auto moderate = [&](bool mute) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + guild + "/voice-states/" + bob.id,
+                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    const auto notice = [&] {
+        auto taken = media.next();
+        EXPECT_TRUE(taken) << "the media server was not told";
+        if (!taken) return media_token::MediaGrant{};
+        EXPECT_EQ(taken->first, "POST /rtc/permission");
+        auto body = json::Value::parse(taken->second);
+        EXPECT_TRUE(body) << taken->second;
+        auto grant = media_token::verify(body ? str(*body, "permission") : "", shared_key, media_token::unix_now());
+        EXPECT_TRUE(grant) << taken->second;
+        return grant.value_or(media_token::MediaGrant{});
+    };
+
+    auto before = join();
+    EXPECT_TRUE(before.can_publish);
+    EXPECT_TRUE(names(before.can_publish_sources, "microphone"));
+    EXPECT_TRUE(before.purpose.empty());
+
+    moderate(true);
+    auto muted = notice();
+    EXPECT_EQ(muted.purpose, "permission");
+    EXPECT_EQ(muted.room, before.room);
+    EXPECT_EQ(muted.identity, bob.id);
+    EXPECT_FALSE(names(muted.can_publish_sources, "microphone"));
+    EXPECT_GE(muted.issued_at, before.issued_at);
+
+    // Joining again while muted: the new token carries no microphone either.
+    auto again = join();
+    EXPECT_FALSE(names(again.can_publish_sources, "microphone"));
+    EXPECT_EQ(again.can_publish, !again.can_publish_sources.empty());
+
+    moderate(false);
+    EXPECT_TRUE(names(notice().can_publish_sources, "microphone"));
+    EXPECT_TRUE(names(join().can_publish_sources, "microphone"));
 }
 
 TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {

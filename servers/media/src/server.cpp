@@ -2,6 +2,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
+#include "oru/media_token/notify.hpp"
 #include "oru/json/value.hpp"
 #include "oru/room/proto/codec.hpp"
 #include "oru/room/signal_client/join_url.hpp"
@@ -64,18 +65,21 @@ struct Conn {
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;
     std::deque<std::string> outbox;  // binary payloads, or text ("\x01" prefix: a junk text frame)
+    std::size_t outbox_bytes = 0;    // of the messages queued and the one being written
     bool closing = false;
     bool dropped = false;
 
-    static constexpr std::size_t outbox_limit = 4096;
+    // Counted in bytes: a few large records would pass any bound on their number.
+    static constexpr std::size_t outbox_byte_limit = 32 * 1024 * 1024;
 
     void push(std::string bytes) {
         if (closing) return;
-        if (outbox.size() >= outbox_limit) {
+        if (outbox_bytes + bytes.size() > outbox_byte_limit) {
             // A client that does not read is cut off rather than buffered without end.
             drop();
             return;
         }
+        outbox_bytes += bytes.size();
         outbox.push_back(std::move(bytes));
         wake.cancel();
     }
@@ -124,6 +128,64 @@ struct Participant {
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
 };
+
+// An accept that failed for want of descriptors or memory is tried again this much later.
+constexpr std::uint64_t kAcceptPauseMs = 100;
+
+bool out_of_resources(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+// What one member may put in its record, which every other member receives with each
+// change of it: its metadata, its name, its attributes (keys and values together),
+// and how many tracks and data tracks it publishes.
+constexpr std::size_t kMetadataLimit = 64 * 1024;
+constexpr std::size_t kNameLimit = 1024;
+constexpr std::size_t kAttributesLimit = 64 * 1024;
+constexpr std::size_t kTracksLimit = 32;
+
+// The name a grant gives a track's source. A track that names none counts as what its
+// kind usually is, so that an unnamed source cannot slip past a restriction.
+std::string_view source_name(std::int32_t source, std::int32_t type) {
+    switch (static_cast<proto::TrackSource>(source)) {
+        case proto::TrackSource::Camera: return "camera";
+        case proto::TrackSource::Microphone: return "microphone";
+        case proto::TrackSource::ScreenShare: return "screen_share";
+        case proto::TrackSource::ScreenShareAudio: return "screen_share_audio";
+        default: return type == static_cast<std::int32_t>(proto::TrackType::Video) ? "camera" : "microphone";
+    }
+}
+
+std::int32_t source_number(std::string_view name) {
+    if (name == "camera") return static_cast<std::int32_t>(proto::TrackSource::Camera);
+    if (name == "microphone") return static_cast<std::int32_t>(proto::TrackSource::Microphone);
+    if (name == "screen_share") return static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
+    if (name == "screen_share_audio") return static_cast<std::int32_t>(proto::TrackSource::ScreenShareAudio);
+    return static_cast<std::int32_t>(proto::TrackSource::Unknown);
+}
+
+bool may_publish(const media_token::MediaGrant& grant, std::int32_t source, std::int32_t type) {
+    if (!grant.can_publish) return false;
+    if (grant.can_publish_sources.empty()) return true;
+    return std::ranges::find(grant.can_publish_sources, source_name(source, type)) != grant.can_publish_sources.end();
+}
+
+proto::ParticipantPermission permission_of(const media_token::MediaGrant& grant) {
+    proto::ParticipantPermission permission{.can_subscribe = grant.can_subscribe,
+                                            .can_publish = grant.can_publish,
+                                            .can_publish_data = grant.can_publish_data};
+    for (const auto& name : grant.can_publish_sources) permission.can_publish_sources.push_back(source_number(name));
+    return permission;
+}
+
+// The issuer's latest word on what a member may do in a room; it outweighs tokens
+// issued before it. Kept for this many members at most (the oldest go first).
+struct RightsChange {
+    media_token::MediaGrant grant;
+    std::uint64_t order = 0;
+};
+constexpr std::size_t kRightsChangesKept = 10000;
 
 // How many track settings of one participant the control API keeps.
 constexpr std::size_t kTrackSettingsKept = 256;
@@ -255,6 +317,10 @@ private:
             tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors (or memory), the pending connection stays queued and
+                // the next accept fails at once: a pause lets connections end meanwhile
+                // instead of spinning on the error.
+                if (out_of_resources(ec)) co_await self->sleep(kAcceptPauseMs);
                 continue;
             }
             (void)base::spawn_detached(self->io_.get_executor(), self->serve(std::move(socket)), "media_server",
@@ -294,11 +360,11 @@ private:
         if (req.method() == http::verb::get && (path == "/rtc/validate" || path == "/rtc/v1/validate")) {
             if (auto it = control_.validate_status.find(path); it != control_.validate_status.end())
                 return text_reply(it->second.status, it->second.body);
-            auto grant =
-                media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
+            auto grant = verify_join_token(bearer_of(req[http::field::authorization]));
             if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
             return text_reply(200, "success");
         }
+        if (req.method() == http::verb::post && path == "/rtc/permission") return change_rights(req.body());
         if (req.method() == http::verb::get && path == "/settings/regions") {
             auto grant =
                 media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
@@ -320,6 +386,67 @@ private:
         return text_reply(404, "not found");
     }
 
+    // A token that joins a room: one issued for another purpose joins nothing.
+    [[nodiscard]] std::expected<media_token::MediaGrant, media_token::TokenError> verify_join_token(
+        std::string_view token) const {
+        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
+        if (grant && !grant->purpose.empty()) return std::unexpected(media_token::TokenError::malformed);
+        return grant;
+    }
+
+    // ---- Rights the issuer changes ------------------------------------------------------
+
+    // A joining member's grant, with what the issuer changed since its token was issued.
+    media_token::MediaGrant with_rights_changes(media_token::MediaGrant grant) const {
+        auto it = rights_changes_.find({grant.room, grant.identity});
+        if (it == rights_changes_.end() || grant.issued_at > it->second.grant.issued_at) return grant;
+        const auto& changed = it->second.grant;
+        grant.can_publish = changed.can_publish;
+        grant.can_subscribe = changed.can_subscribe;
+        grant.can_publish_data = changed.can_publish_data;
+        grant.can_publish_sources = changed.can_publish_sources;
+        return grant;
+    }
+
+    // {"permission": token}: the issuer (who holds the key) says what a member may now
+    // do in a room; a member already there loses what it no longer may at once.
+    http::response<http::string_body> change_rights(const std::string& body) {
+        auto parsed = json::Value::parse(body);
+        const std::string token = parsed ? text_of(*parsed, "permission") : std::string();
+        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
+        if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+        if (grant->purpose != "permission") return text_reply(401, "invalid token");
+        const std::pair key{grant->room, grant->identity};
+        if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
+            auto oldest =
+                std::ranges::min_element(rights_changes_, {}, [](const auto& entry) { return entry.second.order; });
+            rights_changes_.erase(oldest);
+        }
+        rights_changes_[key] = RightsChange{*grant, ++rights_order_};
+        for (auto& [name, room] : rooms_) {
+            if (name != grant->room) continue;
+            for (const auto& p : std::vector(room.participants))
+                if (p->identity == grant->identity && !p->left) apply_rights(*p);
+        }
+        return text_reply(200, "{}", "application/json");
+    }
+
+    // The member's tracks it may no longer publish reach nobody, whatever its own client
+    // goes on sending; it and the room learn its new permission from its record. (The
+    // member's own client mutes itself on the issuer's word: the server only makes sure.)
+    void apply_rights(Participant& p) {
+        p.grant = with_rights_changes(p.grant);
+        p.info.permission = permission_of(p.grant);
+        ++p.info.version;
+        if (p.conn) {
+            proto::SignalResponse own;
+            own.message.emplace<sr::Update>(proto::ParticipantUpdate{{p.info}});
+            p.conn->send(own);
+        }
+        broadcast_update(p);
+        reconcile(p.room);
+    }
+
     // ---- Upgrade and join --------------------------------------------------------------
 
     asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
@@ -336,7 +463,7 @@ private:
         if (auto it = control_.upgrade_status.find(path); it != control_.upgrade_status.end())
             co_return co_await refuse(it->second.status, it->second.body);
         std::string token = bearer_of(req[http::field::authorization]);
-        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
+        auto grant = verify_join_token(token);
         if (!grant) co_return co_await refuse(401, std::string(media_token::token_error_text(grant.error())));
 
         const bool v1 = path == "/rtc/v1";
@@ -449,9 +576,11 @@ private:
     }
 
     std::shared_ptr<Participant> join(const media_token::MediaGrant& grant, std::shared_ptr<Conn> conn, bool v1) {
-        auto& room = room_of(grant.room);
-        // One connection per identity: an older one is told it was replaced.
-        for (auto& other : std::vector(room.participants)) {
+        // One connection per identity: an older one is told it was replaced. Its removal
+        // may empty the room and erase it, so the room is looked up only afterwards.
+        std::vector<std::shared_ptr<Participant>> present;
+        if (auto it = rooms_.find(grant.room); it != rooms_.end()) present = it->second.participants;
+        for (auto& other : present) {
             if (other->identity != grant.identity) continue;
             if (other->conn) {
                 proto::SignalResponse leave;
@@ -471,7 +600,6 @@ private:
         p->sid = random_id("PA_");
         p->identity = grant.identity;
         p->room = grant.room;
-        p->grant = grant;
         p->conn = std::move(conn);
         p->single_pc = v1;
         p->info.sid = p->sid;
@@ -481,9 +609,8 @@ private:
         p->info.joined_at = now_ms() / 1000;
         p->info.joined_at_ms = now_ms();
         p->info.version = 1;
-        p->info.permission = proto::ParticipantPermission{.can_subscribe = grant.can_subscribe,
-                                                          .can_publish = grant.can_publish,
-                                                          .can_publish_data = grant.can_publish_data};
+        p->grant = with_rights_changes(grant);
+        p->info.permission = permission_of(p->grant);
         p->info.client_protocol = 2;
         std::weak_ptr<Participant> weak = p;
         std::weak_ptr<Server> server = shared_from_this();
@@ -510,7 +637,7 @@ private:
             if (q && s && !q->left) s->media_removed(*q, track_id);
         };
         p->media = media_->create(std::move(context));
-        room.participants.push_back(p);
+        room_of(grant.room).participants.push_back(p);
         return p;
     }
 
@@ -719,6 +846,7 @@ private:
                 for (const auto& t : pub->info.tracks) {
                     if (!sub->subscriptions.contains(t.sid)) continue;
                     if (!sub->grant.can_subscribe) continue;
+                    if (!may_publish(pub->grant, t.source, t.type)) continue;
                     if (!permits(*pub, *sub, t.sid)) {
                         denied.insert(t.sid);
                         if (!sub->denied.contains(t.sid)) send_permission(*sub, pub->sid, t.sid, false);
@@ -804,38 +932,15 @@ private:
     // Holds nothing of the server: it may end before the webhook answers.
     static asio::awaitable<void> tell_webhook(asio::io_context& io, std::string address, media_token::Key key,
                                               media_token::MediaGrant grant, std::string event) {
-        auto url = boost::urls::parse_uri(address);
-        if (!url || url->scheme() != "http") {
-            log()->warn("webhook: not an http address: {}", address);
-            co_return;
-        }
         grant.name = event;
         grant.expires_at = media_token::unix_now() + 60;
-        auto body_value = json::Value::object();
-        body_value.insert("event", json::Value::string(media_token::sign(grant, key)));
-        beast::tcp_stream stream(io);
-        stream.expires_after(std::chrono::seconds(5));
-        beast::error_code ec;
-        tcp::resolver resolver(io);
-        const std::string host(url->encoded_host());
-        auto port = url->has_port() ? std::string(url->port()) : std::string("80");
-        auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
-        if (!ec) co_await stream.async_connect(found, asio::redirect_error(use_awaitable, ec));
-        const std::string target = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
-        http::request<http::string_body> req{http::verb::post, target, 11};
-        req.set(http::field::host, host);
-        req.set(http::field::content_type, "application/json");
-        req.body() = body_value.to_text();
-        req.prepare_payload();
-        if (!ec) co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        if (!ec) co_await http::async_read(stream, buffer, res, asio::redirect_error(use_awaitable, ec));
-        if (ec)
-            log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, ec.message());
-        else if (res.result_int() / 100 != 2)
-            log()->warn("webhook: {} answered {} about {}", address, res.result_int(), grant.identity);
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        auto body = json::Value::object();
+        body.insert("event", json::Value::string(media_token::sign(grant, key)));
+        auto status = co_await media_token::post_json(io.get_executor(), address, body.to_text());
+        if (!status)
+            log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, status.error());
+        else if (*status / 100 != 2)
+            log()->warn("webhook: {} answered {} about {}", address, *status, grant.identity);
     }
 
     asio::awaitable<void> sleep(std::uint64_t ms) {
@@ -855,6 +960,12 @@ private:
             }
             std::string bytes = std::move(conn->outbox.front());
             conn->outbox.pop_front();
+            // Still held until written: it counts against the bound until then.
+            struct Written {
+                Conn& conn;
+                std::size_t size;
+                ~Written() { conn.outbox_bytes -= size; }
+            } written{*conn, bytes.size()};
             beast::error_code ec;
             if (!bytes.empty() && bytes.front() == '\x01') {
                 conn->ws.text(true);
@@ -910,6 +1021,17 @@ private:
         if (control_.requests.size() > 10000) control_.requests.pop_front();
     }
 
+    // A request the server does not carry out, answered with why.
+    static void refuse(Conn& conn, std::uint32_t request_id, proto::RequestResponseReason reason, std::string message,
+                       proto::EchoedRequest request) {
+        proto::SignalResponse out;
+        out.message.emplace<sr::RequestResponse>(proto::RequestResponse{.request_id = request_id,
+                                                                        .reason = static_cast<std::int32_t>(reason),
+                                                                        .message = std::move(message),
+                                                                        .request = std::move(request)});
+        conn.send(out);
+    }
+
     asio::awaitable<void> dispatch(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn,
                                    proto::SignalRequest request) {
         if (config_.test_mode) record(*p, request);
@@ -923,13 +1045,12 @@ private:
             case rq::Trickle: p->media->on_trickle(std::get<rq::Trickle>(request.message)); break;
             case rq::AddTrack: {
                 const auto& add = std::get<rq::AddTrack>(request.message);
-                if (!p->grant.can_publish) {
-                    out.message.emplace<sr::RequestResponse>(proto::RequestResponse{
-                        .request_id = 0,
-                        .reason = static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed),
-                        .message = "not allowed to publish",
-                        .request = add});
-                    conn->send(out);
+                if (!may_publish(p->grant, add.source, add.type)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::NotAllowed, "not allowed to publish", add);
+                    break;
+                }
+                if (p->info.tracks.size() >= kTracksLimit) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "too many tracks", add);
                     break;
                 }
                 proto::TrackInfo track;
@@ -1019,9 +1140,19 @@ private:
                 break;
             case rq::UpdateMetadata: {
                 const auto& update = std::get<rq::UpdateMetadata>(request.message);
+                auto attributes = p->info.attributes;
+                for (const auto& [k, v] : update.attributes) attributes[k] = v;
+                std::size_t attribute_bytes = 0;
+                for (const auto& [k, v] : attributes) attribute_bytes += k.size() + v.size();
+                if (update.metadata.size() > kMetadataLimit || update.name.size() > kNameLimit ||
+                    attribute_bytes > kAttributesLimit) {
+                    refuse(*conn, update.request_id, proto::RequestResponseReason::LimitExceeded, "metadata too large",
+                           update);
+                    break;
+                }
                 if (!update.name.empty()) p->info.name = update.name;
                 if (!update.metadata.empty()) p->info.metadata = update.metadata;
-                for (const auto& [k, v] : update.attributes) p->info.attributes[k] = v;
+                p->info.attributes = std::move(attributes);
                 ++p->info.version;
                 out.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
                 conn->send(out);
@@ -1030,6 +1161,10 @@ private:
             }
             case rq::PublishDataTrack: {
                 const auto& publish = std::get<rq::PublishDataTrack>(request.message);
+                if (p->info.data_tracks.size() >= kTracksLimit) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "too many data tracks", publish);
+                    break;
+                }
                 proto::DataTrackInfo info{.pub_handle = publish.pub_handle,
                                           .sid = random_id("DTR_"),
                                           .name = publish.name,
@@ -1342,6 +1477,8 @@ private:
     std::unique_ptr<MediaBackend> media_;
     tcp::acceptor acceptor_;
     std::map<std::string, RoomState> rooms_;
+    std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;  // by room and identity
+    std::uint64_t rights_order_ = 0;
     Control control_;
 };
 

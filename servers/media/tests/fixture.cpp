@@ -46,6 +46,28 @@ std::string MediaServerFixture::token(const std::string& room, const std::string
         {.room = room, .identity = identity, .name = name, .expires_at = media_token::unix_now() + 3600}, key_);
 }
 
+std::string MediaServerFixture::rights_token(const std::string& room, const std::string& identity,
+                                             const std::vector<std::string>& sources) const {
+    const auto now = media_token::unix_now();
+    return media_token::sign({.room = room,
+                              .identity = identity,
+                              .expires_at = now + 60,
+                              .can_publish = !sources.empty(),
+                              .can_subscribe = true,
+                              .can_publish_data = true,
+                              .can_publish_sources = sources,
+                              .purpose = "permission",
+                              .issued_at = now},
+                             key_);
+}
+
+unsigned MediaServerFixture::change_rights(const std::string& room, const std::string& identity,
+                                           const std::vector<std::string>& sources) const {
+    auto body = json::Value::object();
+    body.insert("permission", json::Value::string(rights_token(room, identity, sources)));
+    return request("POST", "/rtc/permission", body.to_text()).status;
+}
+
 HttpReply MediaServerFixture::request(const std::string& method, const std::string& target, const std::string& body,
                                       const std::string& bearer) const {
     boost::asio::io_context io;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace oru::media_server::testing {
 
@@ -31,6 +32,14 @@ public:
     unsigned short port() const { return port_; }
     std::string token(const std::string& room, const std::string& identity, const std::string& name = "") const;
     const media_token::Key& key() const { return key_; }
+
+    // A token for the issuer's change of what a member in a room may publish (the
+    // sources it may still publish; none: nothing), issued now.
+    std::string rights_token(const std::string& room, const std::string& identity,
+                             const std::vector<std::string>& sources) const;
+    // Posts that change to the server; its status.
+    unsigned change_rights(const std::string& room, const std::string& identity,
+                           const std::vector<std::string>& sources) const;
 
     HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
                       const std::string& bearer = {}) const;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
 
 namespace oru::media_server {
 namespace {
@@ -193,6 +196,52 @@ TEST_F(MediaRelay, APublishedToneReachesASubscriberDecodedAndEncodedAgain) {
             return s && s->track_sid == sid;
         });
     }));
+}
+
+double rms(const std::vector<std::int16_t>& audio) {
+    double sum = 0;
+    for (auto x : audio) sum += static_cast<double>(x) * x;
+    return audio.empty() ? 0 : std::sqrt(sum / static_cast<double>(audio.size()));
+}
+
+// The issuer (who holds the key) mutes a member whose own client goes on sending, and
+// asks to be unmuted: the server no longer carries its microphone to anyone.
+TEST_F(MediaRelay, AServerMutedMembersToneStopsReachingTheListener) {
+    auto a = join_connected("muted", "81");
+    auto b = join_connected("muted", "82");
+    a->publish_tone("mic-81");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "no tone before the mute";
+    const auto sid = track_sid_of(server().participant("81"));
+
+    const auto muted_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(server().change_rights("muted", "81", {"camera"}), 200u);
+    // Its own client would not stop by itself, and asks the server to unmute it.
+    proto::SignalRequest unmute;
+    unmute.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{sid, false});
+    a->request(std::move(unmute));
+
+    // Silent within 5 s: two windows running without the tone's level in them.
+    int quiet = 0;
+    double level = 0;
+    b->change([](Observed& o) { o.audio.clear(); });
+    while (quiet < 2 && std::chrono::steady_clock::now() - muted_at < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // one window of the listener's audio
+        level = b->read([](const Observed& o) { return rms(o.audio); });
+        b->change([](Observed& o) { o.audio.clear(); });
+        quiet = level < 100 ? quiet + 1 : 0;
+    }
+    std::printf("listener level %.1f after %lld ms\n", level,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - muted_at)
+                        .count()));
+    EXPECT_EQ(quiet, 2) << "the muted member is still heard (rms " << level << ")";
+    EXPECT_TRUE(strings_of(server().participant("82"), "forwarded").empty());
+
+    // Lifted, the microphone is carried again.
+    ASSERT_EQ(server().change_rights("muted", "81", {"microphone", "camera"}), 200u);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "the tone did not come back after the mute was lifted";
 }
 
 TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {

@@ -60,6 +60,13 @@ std::string sign(const MediaGrant& grant, std::span<const std::uint8_t> key) {
     claims.insert("subscribe", json::Value::boolean(grant.can_subscribe));
     claims.insert("data", json::Value::boolean(grant.can_publish_data));
     if (!grant.metadata.empty()) claims.insert("metadata", json::Value::string(grant.metadata));
+    if (!grant.can_publish_sources.empty()) {
+        auto sources = json::Value::array();
+        for (const auto& source : grant.can_publish_sources) sources.as_array().push_back(json::Value::string(source));
+        claims.insert("sources", std::move(sources));
+    }
+    if (!grant.purpose.empty()) claims.insert("purpose", json::Value::string(grant.purpose));
+    if (grant.issued_at != 0) claims.insert("iat", json::Value::u64(grant.issued_at));
     std::string text = claims.to_text();
     std::string signed_part =
         "v1." + to_base64url(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -114,6 +121,20 @@ std::string_view token_error_text(TokenError error) {
     grant.can_subscribe = flag("subscribe");
     grant.can_publish_data = flag("data");
     grant.metadata = text("metadata").value_or("");
+    if (const auto* sources = claims->find("sources")) {
+        if (!sources->is_array()) return std::unexpected(TokenError::malformed);
+        for (const auto& source : sources->as_array()) {
+            if (!source.is_string()) return std::unexpected(TokenError::malformed);
+            grant.can_publish_sources.push_back(source.as_string());
+        }
+        // A list that names nothing would read back as "every source".
+        if (grant.can_publish_sources.empty()) return std::unexpected(TokenError::malformed);
+    }
+    grant.purpose = text("purpose").value_or("");
+    if (const auto* iat = claims->find("iat")) {
+        if (iat->kind() != json::Value::Kind::u64) return std::unexpected(TokenError::malformed);
+        grant.issued_at = iat->as_u64();
+    }
     if (grant.expires_at <= now) return std::unexpected(TokenError::expired);
     return grant;
 }

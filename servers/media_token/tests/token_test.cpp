@@ -21,6 +21,15 @@ TEST(MediaToken, RoundTripsTheGrant) {
     auto back_with = verify(sign(with_metadata, key), key, 1999);
     ASSERT_TRUE(back_with);
     EXPECT_EQ(back_with->metadata, "917");
+
+    // What a muted member may still publish, and a token that only changes rights.
+    auto restricted = grant;
+    restricted.can_publish_sources = {"camera", "screen_share"};
+    restricted.purpose = "permission";
+    restricted.issued_at = 1500;
+    auto back_restricted = verify(sign(restricted, key), key, 1999);
+    ASSERT_TRUE(back_restricted);
+    EXPECT_EQ(*back_restricted, restricted);
 }
 
 TEST(MediaToken, RefusedTokens) {

@@ -25,6 +25,16 @@ struct MediaGrant {
     // What the issuer wants back when the media server reports on this participant
     // (the chat service puts the voice connection's id here); empty: none.
     std::string metadata{};
+    // The sources the holder may publish ("microphone", "camera", "screen_share",
+    // "screen_share_audio"); empty: every source the publish right covers. A member
+    // the issuer has muted is granted the others only.
+    std::vector<std::string> can_publish_sources{};
+    // Empty for a token that joins a room. "permission": the issuer tells the media
+    // server what a member already in the room may now do; such a token joins nothing.
+    std::string purpose{};
+    // When it was issued (Unix seconds; 0: not told): a change of rights the issuer
+    // made later outweighs what an older token says.
+    std::uint64_t issued_at = 0;
     friend bool operator==(const MediaGrant&, const MediaGrant&) = default;
 };
 

@@ -1,0 +1,333 @@
+// Members who do what a well-behaved client never does: join twice alone, grow their
+// record without end, publish track after track, stop reading; and a flood of idle
+// connections at the server's descriptor limit. The server stays whole and fair to the
+// others.
+
+#include "fixture.hpp"
+#include "raw_member.hpp"
+
+#include "oru/room/proto/codec.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace oru::media_server {
+namespace {
+
+namespace proto = room::proto;
+namespace sr = proto::signal_response;
+namespace rq = proto::signal_request;
+using testing::MediaServerFixture;
+using testing::RawMember;
+using namespace std::chrono_literals;
+
+std::size_t count_identity(const json::Value& list, const std::string& identity) {
+    std::size_t n = 0;
+    for (const auto& p : list.as_array())
+        if (p.find("identity")->as_string() == identity) ++n;
+    return n;
+}
+
+TEST(HostileMember, JoiningAgainWhileAloneInTheRoomKeepsTheServerUp) {
+    MediaServerFixture server;
+    RawMember elsewhere(server.port(), server.token("r2", "9"));
+    ASSERT_TRUE(elsewhere.next(sr::Join));
+    RawMember first(server.port(), server.token("r1", "1"));
+    ASSERT_TRUE(first.next(sr::Join));
+    // The same account again (the take-over of the other device): the first is told
+    // it was replaced, and the room it was alone in holds the new one only.
+    RawMember second(server.port(), server.token("r1", "1"));
+    ASSERT_TRUE(second.next(sr::Join));
+    auto replaced = first.next(sr::Leave);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(proto::leave_request_reason(std::get<sr::Leave>(replaced->message)),
+              proto::DisconnectReason::DuplicateIdentity);
+    auto list = server.participants();
+    EXPECT_EQ(count_identity(list, "1"), 1u);
+    EXPECT_EQ(count_identity(list, "9"), 1u) << "another room was lost";
+    // And the room works on: a newcomer finds the account there once.
+    RawMember third(server.port(), server.token("r1", "3"));
+    auto join = third.next(sr::Join);
+    ASSERT_TRUE(join);
+    const auto& others = std::get<sr::Join>(join->message).other_participants;
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].identity, "1");
+}
+
+proto::SignalRequest metadata_update(std::string metadata, proto::StringMap attributes = {},
+                                     std::uint32_t request_id = 0) {
+    proto::SignalRequest r;
+    r.message.emplace<rq::UpdateMetadata>(
+        proto::UpdateParticipantMetadata{std::move(metadata), {}, std::move(attributes), request_id});
+    return r;
+}
+
+std::int32_t refusal_reason(const proto::SignalResponse& response) {
+    return std::get<sr::RequestResponse>(response.message).reason;
+}
+
+TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "1"));
+    RawMember victim(server.port(), server.token("r", "2"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    ASSERT_TRUE(victim.next(sr::Join));
+    ASSERT_TRUE(mallory.next(sr::Update));  // the victim's arrival
+
+    struct Case {
+        const char* what;
+        proto::SignalRequest request;
+    };
+    const std::string big(200 * 1024, 'm');
+    Case cases[] = {
+        {"metadata", metadata_update(big, {}, 1)},
+        {"one attribute", metadata_update({}, {{"k", big}}, 2)},
+        {"an attribute's key", metadata_update({}, {{big, "v"}}, 3)},
+    };
+    for (auto& c : cases) {
+        mallory.send(c.request);
+        auto refused = mallory.next(sr::RequestResponse);
+        ASSERT_TRUE(refused) << c.what;
+        EXPECT_EQ(refusal_reason(*refused), static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
+            << c.what;
+    }
+    // Attributes that are each small but add up without end stop at the bound too.
+    const std::string part(8 * 1024, 'a');
+    std::size_t accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+        mallory.send(metadata_update({}, {{"k" + std::to_string(i), part}}, static_cast<std::uint32_t>(100 + i)));
+        if (mallory.next(sr::RequestResponse, 300ms)) break;
+        ++accepted;
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, 40u) << "attributes grew without a bound";
+    // What was refused reached nobody; a fair update still does.
+    mallory.send(metadata_update("hello"));
+    ASSERT_TRUE(victim.wait_count(sr::Update, accepted + 1));
+    std::optional<proto::SignalResponse> last;
+    while (auto u = victim.next(sr::Update, 200ms)) last = std::move(u);
+    ASSERT_TRUE(last);
+    const auto& info = std::get<sr::Update>(last->message).participants.at(0);
+    EXPECT_EQ(info.metadata, "hello");
+    EXPECT_EQ(victim.count(sr::Update), accepted + 1);
+}
+
+proto::SignalRequest add_track(int i) {
+    proto::SignalRequest r;
+    proto::AddTrackRequest add;
+    add.cid = "cid-" + std::to_string(i);
+    add.name = "t";
+    add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
+    add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
+    r.message.emplace<rq::AddTrack>(std::move(add));
+    return r;
+}
+
+TEST(HostileMember, TracksPerMemberAreBounded) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "1"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    constexpr std::size_t sent = 300;
+    for (std::size_t i = 0; i < sent; ++i) mallory.send(add_track(static_cast<int>(i)));
+    ASSERT_TRUE(mallory.wait_count(sr::RequestResponse, 1));
+    EXPECT_EQ(refusal_reason(*mallory.next(sr::RequestResponse)),
+              static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded));
+    ASSERT_TRUE(server.wait_for([&](const json::Value&) {
+        return mallory.count(sr::TrackPublished) + mallory.count(sr::RequestResponse) == sent;
+    }));
+    const auto published = mallory.count(sr::TrackPublished);
+    EXPECT_GE(published, 4u) << "a member may publish a handful of tracks";
+    EXPECT_LT(published, sent);
+    EXPECT_EQ(server.participant("1").find("tracks")->as_array().size(), published);
+}
+
+TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesQueuedForIt) {
+    MediaServerFixture server;
+    RawMember stalled(server.port(), server.token("r", "1"), false);
+    RawMember talker(server.port(), server.token("r", "2"));
+    ASSERT_TRUE(talker.next(sr::Join));
+    // Every update of the talker's (its record near the metadata bound) is queued for
+    // the member who reads nothing: far fewer messages than a count would allow,
+    // but many times the bytes a queue should hold.
+    const std::string metadata(60 * 1024, 'x');
+    bool cut = false;
+    for (int i = 0; i < 1500 && !cut; ++i) {
+        talker.send(metadata_update(metadata + std::to_string(i)));
+        if (i % 100 == 99) {
+            ASSERT_TRUE(talker.wait_count(sr::Update, static_cast<std::size_t>(i + 1), 20s));
+            auto p = server.participant("1");
+            cut = p.is_null() || !p.find("connected")->as_bool();
+        }
+    }
+    EXPECT_TRUE(cut) << "the stalled member's queue grew without a byte bound";
+    EXPECT_FALSE(talker.closed()) << "the member who reads was cut off too";
+}
+
+proto::SignalRequest add_source(const std::string& cid, proto::TrackType type, proto::TrackSource source) {
+    auto r = add_track(0);
+    auto& add = std::get<rq::AddTrack>(r.message);
+    add.cid = cid;
+    add.type = static_cast<std::int32_t>(type);
+    add.source = static_cast<std::int32_t>(source);
+    return r;
+}
+
+// A muted member holds on to the token it joined with; neither that token nor a
+// track that names no source gets its microphone back. A token the issuer grants
+// after the change does what it says.
+TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
+    MediaServerFixture server;
+    const auto old_token = server.token("r", "1");
+    {
+        RawMember member(server.port(), old_token);
+        ASSERT_TRUE(member.next(sr::Join));
+        member.send(add_source("mic", proto::TrackType::Audio, proto::TrackSource::Microphone));
+        ASSERT_TRUE(member.next(sr::TrackPublished));
+        ASSERT_EQ(server.change_rights("r", "1", {"camera", "screen_share"}), 200u);
+        // Its own record tells it what it may still publish.
+        auto told = member.next(sr::Update);
+        ASSERT_TRUE(told);
+        const auto& permission = std::get<sr::Update>(told->message).participants.at(0).permission;
+        ASSERT_TRUE(permission);
+        EXPECT_EQ(permission->can_publish_sources,
+                  (std::vector<std::int32_t>{static_cast<std::int32_t>(proto::TrackSource::Camera),
+                                             static_cast<std::int32_t>(proto::TrackSource::ScreenShare)}));
+    }
+    RawMember again(server.port(), old_token);
+    ASSERT_TRUE(again.next(sr::Join));
+    const struct {
+        const char* what;
+        proto::TrackType type;
+        proto::TrackSource source;
+        bool allowed;
+    } cases[] = {
+        {"microphone", proto::TrackType::Audio, proto::TrackSource::Microphone, false},
+        {"audio of no source", proto::TrackType::Audio, proto::TrackSource::Unknown, false},
+        {"camera", proto::TrackType::Video, proto::TrackSource::Camera, true},
+        {"screen", proto::TrackType::Video, proto::TrackSource::ScreenShare, true},
+        {"screen audio", proto::TrackType::Audio, proto::TrackSource::ScreenShareAudio, false},
+    };
+    for (const auto& c : cases) {
+        again.send(add_source(c.what, c.type, c.source));
+        const auto answer = c.allowed ? sr::TrackPublished : sr::RequestResponse;
+        auto reply = again.next(answer);
+        ASSERT_TRUE(reply) << c.what;
+        if (!c.allowed) {
+            EXPECT_EQ(refusal_reason(*reply), static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed))
+                << c.what;
+        }
+    }
+    // The rights token joins nothing.
+    EXPECT_ANY_THROW(RawMember(server.port(), server.rights_token("r", "1", {"microphone"})));
+
+    // A grant issued after the change (a later second) carries the microphone again.
+    auto fresh = media_token::sign({.room = "r",
+                                    .identity = "1",
+                                    .expires_at = media_token::unix_now() + 60,
+                                    .issued_at = media_token::unix_now() + 1},
+                                   server.key());
+    RawMember granted(server.port(), fresh);
+    ASSERT_TRUE(granted.next(sr::Join));
+    granted.send(add_source("mic again", proto::TrackType::Audio, proto::TrackSource::Microphone));
+    EXPECT_TRUE(granted.next(sr::TrackPublished));
+}
+
+// ---- The server as a process at its descriptor limit ------------------------------
+
+struct MediaServerProcess {
+    explicit MediaServerProcess(rlim_t descriptors) {
+        dir = std::filesystem::temp_directory_path() / ("oru-media-fd-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "key") << std::string(40, 'k');
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            rlimit limit{descriptors, descriptors};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const auto key = (dir / "key").string();
+            ::execl(ORU_MEDIA_SERVER_PATH, ORU_MEDIA_SERVER_PATH, "--media-key-file", key.c_str(), "--listen",
+                    "127.0.0.1:0", "--request-timeout-ms", "600000", "--exit-with-parent", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (::poll(&p, 1, 30'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (auto colon = line.rfind(':'); colon != std::string::npos) port = std::stoi(line.substr(colon + 1));
+    }
+    ~MediaServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // User and system CPU time the process used so far.
+    std::chrono::milliseconds cpu() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+        long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    int port = 0;
+};
+
+TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
+    MediaServerProcess server(64);
+    ASSERT_GT(server.port, 0);
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(server.port));
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 120; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(at);  // the kernel completes them; the server cannot take them all
+    }
+    const auto before = server.cpu();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the span over which the CPU time is measured
+    const auto used = server.cpu() - before;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("media server CPU at its descriptor limit: %lld ms in %lld ms\n", static_cast<long long>(used.count()),
+                static_cast<long long>(span.count()));
+    EXPECT_LT(used.count(), span.count() / 5) << "the accept loop spins at its descriptor limit";
+
+    // Once the idle ones go, the server takes new connections again.
+    idle.clear();
+    boost::asio::ip::tcp::socket probe(io);
+    probe.connect(at);
+    const std::string request = "GET /rtc/validate HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    boost::asio::write(probe, boost::asio::buffer(request));
+    ::timeval bound{10, 0};
+    ::setsockopt(probe.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply(64, '\0');
+    boost::system::error_code ec;
+    const auto n = probe.read_some(boost::asio::buffer(reply), ec);
+    EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
+}
+
+}  // namespace
+}  // namespace oru::media_server
