@@ -26,6 +26,11 @@ const std::shared_ptr<spdlog::logger>& remote_participant_log() {
     return log;
 }
 
+const std::shared_ptr<spdlog::logger>& participant_log() {
+    static const auto log = base::logger("room::participant");
+    return log;
+}
+
 const std::shared_ptr<spdlog::logger>& publication_log() {
     static const auto log = base::logger("room::publication::remote");
     return log;
@@ -144,7 +149,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     {
         std::lock_guard lock(mutex_);
         publication.state->sid = info->sid;
-        publication.state->info = *info;
+        publication.state->set_info(*info);
         publication.state->local_track = track;
         publication.state->options = options;
         track.state->sid = info->sid;
@@ -225,7 +230,8 @@ asio::awaitable<void> Room::resend_subscription_permissions() {
         request =
             subscription_permission_request(local_.state->all_participants_allowed, local_.state->track_permissions);
     }
-    auto sending = engine_->send_request(std::move(request));
+    // Direct: the recoveries resend it while they hold the reconnect gate.
+    auto sending = engine_->send_request_direct(std::move(request));
     co_await std::move(sending);
 }
 
@@ -384,7 +390,9 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
     proto::SignalRequest request;
     request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    // The track is muted here either way; a server that was not told is worth a line.
+    if (auto sent = co_await std::move(sending); !sent)
+        participant_log()->error("could not {} track: {}", muted ? "mute" : "unmute", sent.error().debug());
     if (muted)
         local_.handlers->track_muted.call(local_, publication);
     else
@@ -435,7 +443,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string
     update.participant_tracks.push_back(proto::ParticipantTracks{found->first.state->sid, {track_sid}});
     request.message.emplace<rq::Subscription>(std::move(update));
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    if (auto sent = co_await std::move(sending); !sent)
+        co_return std::unexpected(engine_failure(std::move(sent.error())));
     co_return std::expected<void, RoomError>{};
 }
 
@@ -480,7 +489,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::send_track_settings(std::s
     proto::SignalRequest request;
     request.message.emplace<rq::TrackSetting>(std::move(*settings));
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    if (auto sent = co_await std::move(sending); !sent)
+        co_return std::unexpected(engine_failure(std::move(sent.error())));
     co_return std::expected<void, RoomError>{};
 }
 

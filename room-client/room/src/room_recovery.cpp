@@ -142,7 +142,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 } else {
                     proto::SignalRequest request;
                     request.message.emplace<rq::SyncState>(std::move(*sync));
-                    auto sending = self->engine_->send_request(std::move(request));
+                    // Direct: the recovery that waits for this reply holds the gate.
+                    auto sending = self->engine_->send_request_direct(std::move(request));
                     co_await std::move(sending);
                 }
                 tx.fire();

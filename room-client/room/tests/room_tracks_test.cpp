@@ -4,6 +4,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "fake_track.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -182,6 +183,63 @@ TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
     // Its participant joining later does not bring it back.
     EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_nobody", "no", {"TR_1"})}}),
               (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
+}
+
+struct MidTransceiver final : bridge::RtpTransceiver {
+    explicit MidTransceiver(std::string mid) : mid_(std::move(mid)) {}
+    std::uint32_t direction() const override { return 0; }
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return mid_; }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return nullptr; }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<wb::RtpCodecCapability>&) override {
+        return {};
+    }
+    std::string mid_;
+};
+
+TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSaid) {
+    asio::io_context io;
+    auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
+    auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
+    auto session = std::make_shared<re::RtcSession>(dc_tx, session_tx);
+    session->single_pc_active = true;
+    re::session_store_track_ids(*session, {{"1", "TR_named"}});
+    re::session_store_track_ids(*session, {{"1", "TR_cam"}});  // a later answer wins
+    auto [engine, engine_events] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    auto room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
+                                       make_local_participant("PA_me", "me"), dispatcher);
+    auto events = event_dispatcher_register(*dispatcher);
+    LogCapture lines("room");
+    auto feed = [&](re::EngineEvent event) {
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        io.restart();
+        io.run_for(100ms);
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    };
+    (void)feed(re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_cam"})}}});
+    // The stream id names another track; the media section decides.
+    auto out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-x"),
+                                                       wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
+                                                       wb::RtpTransceiver(std::make_shared<MidTransceiver>("1"))}});
+    ASSERT_EQ(out.size(), 1u);
+    const auto* subscribed = std::get_if<ev::TrackSubscribed>(&out[0]);
+    ASSERT_NE(subscribed, nullptr);
+    EXPECT_EQ(subscribed->publication.state->sid, "TR_cam");
+    EXPECT_NE(lines.text().find("resolved track_id from mid: mid=1, track_id=TR_cam"), std::string::npos);
+    // A section the server never named keeps the native id, which names no track.
+    out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-y"),
+                                                  wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
+                                                  wb::RtpTransceiver(std::make_shared<MidTransceiver>("7"))}});
+    EXPECT_TRUE(out.empty());
+    const auto text = lines.text();
+    EXPECT_NE(text.find("could not resolve track_id for mid=7, using track.id()=native-y"), std::string::npos) << text;
+    EXPECT_NE(text.find("track_id does not start with TR after resolution: track_id=native-y, stream_id=TR_cam"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
