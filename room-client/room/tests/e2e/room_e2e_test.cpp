@@ -414,11 +414,12 @@ TEST_F(RoomE2e, ASecondDropDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     }));
     server().control("inject", R"({"identity":"a10","action":"drop"})");
     ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 60s));
-    // Whatever the recovery took, A's signalling is alive again: it hears of C.
+    // A's signalling is alive again: it hears of C at once, not only once its media
+    // fails for want of a server that still knows it.
     auto& c = join("twice", "c10");
     (void)c;
     EXPECT_TRUE(next_of<ev::ParticipantConnected>(
-        a, [](const auto& e) { return e.participant.state->identity == "c10"; }, 20s))
+        a, [](const auto& e) { return e.participant.state->identity == "c10"; }, 5s))
         << "A never heard of C after the second drop";
     EXPECT_TRUE(wait_until([&] {
         auto p = server().participant("a10");
