@@ -211,6 +211,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     engine_options.signal.auto_subscribe = options.auto_subscribe;
     engine_options.signal.adaptive_stream = options.adaptive_stream;
     engine_options.signal.single_pc_mode = options.single_pc_mode;
+    engine_options.signal.legacy_client_protocol = options.lower_client_protocol;
+    engine_options.signal.connect_timeout = options.connect_timeout;
     engine_options.rtc_config = options.rtc_config;
     engine_options.timings = options.timings;
     auto [e2ee_options, data_channel_encryption] = choose_e2ee_options(options);

@@ -38,35 +38,6 @@ const std::shared_ptr<spdlog::logger>& publication_log() {
 
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
 
-proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
-                                         const std::vector<wb::RtpEncodingParameters>& encodings,
-                                         proto::EncryptionType encryption) {
-    proto::AddTrackRequest add;
-    add.cid = track.rtc_track.id();
-    add.name = track.name;
-    add.type = static_cast<std::int32_t>(track.kind);
-    add.muted = track.muted;
-    add.disable_dtx = !options.dtx;
-    add.source = static_cast<std::int32_t>(options.source);
-    add.stereo = track.kind == TrackKind::Audio && options.stereo;
-    // Redundant audio does not survive frame encryption.
-    add.encryption = static_cast<std::int32_t>(encryption);
-    add.disable_red = encryption != proto::EncryptionType::None || !options.red;
-    add.stream = options.stream;
-    if (add.stereo) add.audio_features.push_back(0);
-    add.packet_trailer_features = packet_trailer_features_for(options);
-    if (track.kind == TrackKind::Video) {
-        const auto [width, height] =
-            track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
-        add.width = static_cast<std::uint32_t>(std::max(width, 0));
-        add.height = static_cast<std::uint32_t>(std::max(height, 0));
-        add.layers = video_layers_for(add.width, add.height, encodings);
-        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers))
-            add.simulcast_codecs.push_back(std::move(*codec));
-    }
-    return add;
-}
-
 // The encodings a track is sent with: the one audio encoding, or the video layers
 // for its source's size.
 std::vector<wb::RtpEncodingParameters> send_encodings(const LocalTrackState& track, const PublishOptions& options) {
@@ -94,6 +65,38 @@ const std::shared_ptr<spdlog::logger>& local_video_log() {
 }
 
 }  // namespace
+
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
+                                         const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
+                                         proto::EncryptionType encryption) {
+    proto::AddTrackRequest add;
+    add.cid = track.rtc_track.id();
+    add.name = track.name;
+    add.type = static_cast<std::int32_t>(track.kind);
+    add.muted = track.muted;
+    add.disable_dtx = !options.dtx;
+    add.source = static_cast<std::int32_t>(options.source);
+    add.stereo = track.kind == TrackKind::Audio && options.stereo;
+    // Redundant audio does not survive frame encryption.
+    add.encryption = static_cast<std::int32_t>(encryption);
+    add.disable_red = encryption != proto::EncryptionType::None || !options.red;
+    add.stream = options.stream;
+    // Audio the track caught before the connection was up goes out with it.
+    if (options.preconnect_buffer)
+        add.audio_features.push_back(static_cast<std::int32_t>(proto::AudioTrackFeature::TfPreconnectBuffer));
+    if (add.stereo) add.audio_features.push_back(static_cast<std::int32_t>(proto::AudioTrackFeature::TfStereo));
+    add.packet_trailer_features = packet_trailer_features_for(options);
+    if (track.kind == TrackKind::Video) {
+        const auto [width, height] =
+            track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+        add.width = static_cast<std::uint32_t>(std::max(width, 0));
+        add.height = static_cast<std::uint32_t>(std::max(height, 0));
+        add.layers = video_layers_for(add.width, add.height, encodings);
+        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers))
+            add.simulcast_codecs.push_back(std::move(*codec));
+    }
+    return add;
+}
 
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
                        const std::optional<wb::PeerConnectionFactory>& factory) {

@@ -101,6 +101,84 @@ TEST(TrackSettings, ALayerIsAskedOnlyOfATrackSentInSeveral) {
     EXPECT_TRUE(track_settings_for(video_publication(false, 1, true), track_setting::Dimensions{1, 1}));
 }
 
+// ---- What a publish asks of the server ---------------------------------------------
+
+TEST(AddTrackRequests, FeaturesRedAndDtxFollowTheOptionsAndTheEncryption) {
+    const struct Case {
+        const char* what;
+        TrackKind kind;
+        bool stereo, preconnect, red, dtx;
+        proto::EncryptionType encryption;
+        std::vector<std::int32_t> features;
+        bool want_stereo, disable_red, disable_dtx;
+    } cases[] = {
+        {"stereo audio, buffered",
+         TrackKind::Audio,
+         true,
+         true,
+         true,
+         false,
+         proto::EncryptionType::None,
+         {6, 0},
+         true,
+         false,
+         true},
+        {"encrypted audio drops RED",
+         TrackKind::Audio,
+         false,
+         false,
+         true,
+         true,
+         proto::EncryptionType::Gcm,
+         {},
+         false,
+         true,
+         false},
+        {"RED off by choice",
+         TrackKind::Audio,
+         false,
+         false,
+         false,
+         true,
+         proto::EncryptionType::None,
+         {},
+         false,
+         true,
+         false},
+        {"video is never stereo",
+         TrackKind::Video,
+         true,
+         true,
+         true,
+         true,
+         proto::EncryptionType::None,
+         {6},
+         false,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalTrackState track("t", c.kind, TrackSource::Microphone,
+                              wb::MediaStreamTrack(std::make_shared<FakeTrack>(
+                                  c.kind == TrackKind::Audio ? "audio" : "video", "cid-1", true)));
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        options.stereo = c.stereo;
+        options.preconnect_buffer = c.preconnect;
+        options.red = c.red;
+        options.dtx = c.dtx;
+        auto add = add_track_request(track, options, {}, c.encryption);
+        EXPECT_EQ(add.cid, "cid-1");
+        EXPECT_EQ(add.audio_features, c.features);
+        EXPECT_EQ(add.stereo, c.want_stereo);
+        EXPECT_EQ(add.disable_red, c.disable_red);
+        EXPECT_EQ(add.disable_dtx, c.disable_dtx);
+        EXPECT_EQ(add.encryption, static_cast<std::int32_t>(c.encryption));
+        EXPECT_EQ(add.source, static_cast<std::int32_t>(TrackSource::Microphone));
+    }
+}
+
 // ---- The room with remote tracks --------------------------------------------------
 
 proto::ParticipantInfo record(std::string sid, std::string identity, std::vector<std::string> tracks = {}) {

@@ -456,6 +456,21 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+TEST_F(RoomE2e, TheLowerClientProtocolIsWhatOthersSeeOfTheParticipant) {
+    RoomConnectOptions lower;
+    lower.lower_client_protocol = true;
+    auto& a = join("protocol", "a12", lower);
+    auto& b = join("protocol", "b12");
+    // B finds A in its join: A announced protocol 1.
+    auto seen = b.room->remote_participant_by_identity("a12");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->state->client_protocol, 1);
+    auto back =
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b12"; });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->participant.state->client_protocol, 2);
+}
+
 TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
     auto upgrades = [&]() -> std::uint64_t {
         auto counts = server().control_get("upgrades");

@@ -70,6 +70,9 @@ struct PublishOptions : VideoPublishOptions {
     bool dtx = true;
     bool red = true;
     bool stereo = false;
+    // Audio buffered before the connection came up is sent with the track (announced
+    // to the server as its preconnect-buffer feature).
+    bool preconnect_buffer = false;
     std::optional<std::uint64_t> audio_max_bitrate;  // bits per second; 48000 when unset
     // Video: what each sent frame carries in its packet trailer, announced to the server
     // as the track's trailer features.

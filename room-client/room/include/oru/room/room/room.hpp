@@ -182,6 +182,13 @@ struct SyncSources {
 [[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources);
 
 proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
+
+// What the server is asked for a local track published with `options`: its kind,
+// source, muted and encryption state, DTX and RED, stereo, the audio and trailer
+// features it brings, and for video its size, layers and simulcast codec.
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
+                                         const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
+                                         proto::EncryptionType encryption);
 // The request that tells the server who may subscribe to the local tracks.
 proto::SignalRequest subscription_permission_request(bool all_participants_allowed,
                                                      std::vector<ParticipantTrackPermission> permissions);
