@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace oru::room::room {
 namespace {
 
@@ -289,10 +291,39 @@ std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack&
 // The qualities of the update that apply to a track sent in `codec`: its codec's
 // entry (any case), else the first entry, else the older flat list.
 
+namespace {
+
+// "Low=true, High=false": what a dynacast line shows of a list of qualities.
+std::string qualities_text(const std::vector<proto::SubscribedQuality>& qualities) {
+    std::string out;
+    for (const auto& q : qualities) {
+        if (!out.empty()) out += ", ";
+        out +=
+            fmt::format("{}={}", proto::value_name(proto::typed_or_default<proto::VideoQuality>(q.quality)), q.enabled);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec) {
-    if (update.subscribed_codecs.empty()) return update.subscribed_qualities;
+    if (update.subscribed_codecs.empty()) {
+        if (room_log()->should_log(spdlog::level::info))
+            room_log()->info("dynacast: SFU quality update for {} (legacy): [{}]", update.track_sid,
+                             qualities_text(update.subscribed_qualities));
+        return update.subscribed_qualities;
+    }
     const auto name = std::string(video_codec_name(codec));
+    if (room_log()->should_log(spdlog::level::info)) {
+        std::string codecs;
+        for (const auto& entry : update.subscribed_codecs) {
+            if (!codecs.empty()) codecs += "; ";
+            codecs += fmt::format("{}:[{}]", entry.codec, qualities_text(entry.qualities));
+        }
+        room_log()->info("dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'",
+                         update.track_sid, codecs, name);
+    }
     for (const auto& entry : update.subscribed_codecs) {
         std::string lowered = entry.codec;
         for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -404,10 +435,14 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
 }
 
 void Room::on_local_mute_request(const std::string& sid, bool muted) {
+    if (sid.size() < 3 || !sid.starts_with("TR_")) {
+        room_log()->warn("Invalid track sid in mute request: {}", sid);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (!local_.state->publications.contains(sid)) {
-            room_log()->warn("the server asked to mute an unknown track: {}", sid);
+            room_log()->warn("Track not found in mute request: {}", sid);
             return;
         }
     }

@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "log_capture.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,6 +143,22 @@ TEST(PublicationDescriptions, ServerValuesAreNormalised) {
     EXPECT_EQ(d.source, TrackSource::ScreenShare);
     EXPECT_EQ(d.encryption, proto::EncryptionType::Custom);
     EXPECT_FALSE(d.simulcasted);
+}
+
+TEST_F(RoomHandlers, AServerMuteRequestForAnUnknownOrMalformedSidIsIgnoredWithItsWarning) {
+    LogCapture lines("room");
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_theirs"})});
+    const struct {
+        const char* sid;
+        const char* line;
+    } cases[] = {{"bogus", "warning Invalid track sid in mute request: bogus"},
+                 {"TR_none", "warning Track not found in mute request: TR_none"},
+                 // A remote participant's track is not ours to mute.
+                 {"TR_theirs", "warning Track not found in mute request: TR_theirs"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(feed(re::se::TrackMuted{c.sid, true}).empty()) << c.sid;
+        EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
+    }
 }
 
 TEST(ParticipantRecordConversions, UnknownValuesFallBackAndChangedAttributesNameRemovals) {
