@@ -4,6 +4,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
 
 #include <cctype>
@@ -193,7 +194,6 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     }
     if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
-    room_log()->debug("local track published: {}", info->sid);
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
     (void)track.state->rtc_track.set_enabled(!track.state->muted);
     co_return publication;
@@ -378,8 +378,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
-        if (it == local_.state->publications.end())
+        if (it == local_.state->publications.end()) {
+            participant_log()->warn("could not find publication to remove: TrackSid({})", proto::debug_quoted(sid));
             co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        }
         publication = it->second;
         local_.state->publications.erase(it);
     }

@@ -320,6 +320,23 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
         << text;
 }
 
+TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
+    LogCapture lines("room::participant");
+    std::optional<std::expected<void, RoomError>> done;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& done) -> asio::awaitable<void> {
+            done = co_await room->unpublish_track("TR_nothing");
+        }(room, done),
+        asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().text(), "room failure: track not found");
+    EXPECT_EQ(lines.text(), "warning could not find publication to remove: TrackSid(\"TR_nothing\")\n");
+}
+
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
     (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_1"})}});
     std::optional<std::expected<void, RoomError>> done;
