@@ -239,11 +239,12 @@ public:
         if (!participant) co_return std::unexpected(fmt::format("{} is not in this room", identity));
         std::vector<rr::RemotePublication> collected;
         for (const auto& [sid, publication] : participant->state->publications)
-            if (static_cast<int>(publication.state->info.source) > static_cast<int>(rr::TrackSource::Microphone))
+            if (publication.state->description.source == rr::TrackSource::ScreenShare ||
+                publication.state->description.source == rr::TrackSource::ScreenShareAudio)
                 collected.push_back(publication);
         std::optional<rr::RemotePublication> video;
         for (const auto& p : collected)
-            if (static_cast<int>(p.state->info.source) == static_cast<int>(rr::TrackSource::ScreenShare)) {
+            if (p.state->description.source == rr::TrackSource::ScreenShare) {
                 video = p;
                 break;
             }

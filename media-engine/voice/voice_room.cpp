@@ -39,10 +39,10 @@ auto log() { return base::logger("media_engine::voice"); }
 constexpr float speaking_threshold_db = -50.0F;
 constexpr std::uint32_t speaking_hold_ms = 300;
 
-rr::TrackSource source_of(const rr::RemotePublication& publication) {
-    return static_cast<rr::TrackSource>(publication.state->info.source);
+rr::TrackSource source_of(const rr::RemotePublication& publication) { return publication.state->description.source; }
+bool is_audio(const rr::RemotePublication& publication) {
+    return publication.state->description.kind == rr::TrackKind::Audio;
 }
-bool is_audio(const rr::RemotePublication& publication) { return publication.state->info.type == 0; }
 
 // Watches one remote microphone; the sink runs on the library's audio thread.
 class SpeakingSink final : public wb::AudioSink {

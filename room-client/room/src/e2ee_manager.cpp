@@ -177,7 +177,7 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
             }
         }
     }
-    if (info.encryption == static_cast<std::int32_t>(EncryptionType::None)) return;
+    if (publication.state->description.encryption == EncryptionType::None) return;
     add_frame_cryptor(identity, publication.state->sid, receiver, trailer, nullptr);
 }
 
@@ -195,7 +195,7 @@ void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalP
             e2ee_log()->info("packet_trailer not enabled for published track {} from {}", publication.state->sid,
                              identity);
     }
-    if (publication.state->info.encryption == static_cast<std::int32_t>(EncryptionType::None)) return;
+    if (publication.state->description.encryption == EncryptionType::None) return;
     add_frame_cryptor(identity, publication.state->sid, transceiver->sender(), trailer, &track.state->rtc_track);
 }
 

@@ -10,6 +10,69 @@ std::vector<std::int32_t> packet_trailer_features_for(const PublishOptions& opti
     return features;
 }
 
+ParticipantKind participant_kind_from_proto(std::int32_t value) {
+    switch (value) {
+        case 1: return ParticipantKind::Ingress;
+        case 2: return ParticipantKind::Egress;
+        case 3: return ParticipantKind::Sip;
+        case 4: return ParticipantKind::Agent;
+        case 7: return ParticipantKind::Connector;
+        case 8: return ParticipantKind::Bridge;
+        default: return ParticipantKind::Standard;
+    }
+}
+
+std::vector<proto::ParticipantKindDetail> kind_details_from_proto(const std::vector<std::int32_t>& values) {
+    std::vector<proto::ParticipantKindDetail> out;
+    for (auto v : values)
+        if (v >= 0 && v <= 5) out.push_back(static_cast<proto::ParticipantKindDetail>(v));
+    return out;
+}
+
+std::vector<std::uint8_t> capabilities_from_proto(const std::vector<std::int32_t>& values) {
+    // Cast to a byte, 258 would read as 2: an unknown capability must not pass for a known one.
+    std::vector<std::uint8_t> out;
+    for (auto v : values)
+        if (v >= 0 && v <= 2) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+std::uint8_t participant_state_from_proto(std::int32_t value) {
+    return value >= 0 && value <= 3 ? static_cast<std::uint8_t>(value) : 0;
+}
+
+proto::DisconnectReason disconnect_reason_from_proto(std::int32_t value) {
+    return value >= 0 && value <= 16 ? static_cast<proto::DisconnectReason>(value)
+                                     : proto::DisconnectReason::UnknownReason;
+}
+
+std::map<std::string, std::string> changed_attributes(const std::map<std::string, std::string>& before,
+                                                      const std::map<std::string, std::string>& after) {
+    std::map<std::string, std::string> changed;
+    for (const auto& [key, value] : before)
+        if (!after.contains(key)) changed.emplace(key, std::string());
+    for (const auto& [key, value] : after)
+        if (auto it = before.find(key); it == before.end() || it->second != value) changed.emplace(key, value);
+    return changed;
+}
+
+PublicationDescription describe_track(const proto::TrackInfo& info) {
+    PublicationDescription d;
+    d.kind = info.type == 1 ? TrackKind::Video : TrackKind::Audio;
+    d.source = info.source >= 0 && info.source <= 4 ? static_cast<TrackSource>(info.source) : TrackSource::Unknown;
+    if (info.encryption == 1 || info.encryption == 2)
+        d.encryption = static_cast<proto::EncryptionType>(info.encryption);
+    for (auto f : info.audio_features)
+        if (f >= 0 && f <= 6) d.audio_features.push_back(static_cast<proto::AudioTrackFeature>(f));
+    for (auto f : info.packet_trailer_features)
+        if (f >= 0 && f <= 2) d.packet_trailer_features.push_back(static_cast<proto::PacketTrailerFeature>(f));
+    d.width = info.width;
+    d.height = info.height;
+    d.simulcasted = info.simulcast || info.layers.size() > 1;
+    for (const auto& codec : info.codecs) d.simulcasted = d.simulcasted || codec.layers.size() > 1;
+    return d;
+}
+
 LocalParticipant make_local_participant(std::string sid, std::string identity) {
     return LocalParticipant{
         std::make_shared<LocalParticipantState>(LocalParticipantState{std::move(sid), std::move(identity)}),

@@ -109,6 +109,32 @@ RoomEvent to_room_event(rpc::RoomDataEvent event) {
         std::move(event));
 }
 
+// Stores what a participant record says of its participant, converted, and reports
+// each change of its description (when `report`) in the order name, metadata,
+// attributes, permission. Its tracks are the caller's.
+template <class State>
+void update_description(State& state, const proto::ParticipantInfo& info, const Participant& who, bool report,
+                        std::vector<RoomEvent>& out) {
+    state.participant_state = participant_state_from_proto(info.state);
+    state.disconnect_reason = disconnect_reason_from_proto(info.disconnect_reason);
+    state.kind = participant_kind_from_proto(info.kind);
+    state.kind_details = kind_details_from_proto(info.kind_details);
+    state.joined_at_ms = info.joined_at_ms;
+    if (report && info.name != state.name) out.emplace_back(ev::ParticipantNameChanged{who, state.name, info.name});
+    state.name = info.name;
+    if (report && info.metadata != state.metadata)
+        out.emplace_back(ev::ParticipantMetadataChanged{who, state.metadata, info.metadata});
+    state.metadata = info.metadata;
+    auto changed = changed_attributes(state.attributes, info.attributes);
+    state.attributes = info.attributes;
+    if (report && !changed.empty()) out.emplace_back(ev::ParticipantAttributesChanged{who, std::move(changed)});
+    const bool permission_changed = state.permission != info.permission;
+    state.permission = info.permission;
+    if (report && permission_changed) out.emplace_back(ev::ParticipantPermissionChanged{who, info.permission});
+    state.client_protocol = info.client_protocol;
+    state.capabilities = capabilities_from_proto(info.capabilities);
+}
+
 }  // namespace
 
 // ---- Errors, held tracks, reconcile ---------------------------------------------
@@ -185,6 +211,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     engine_options.signal.auto_subscribe = options.auto_subscribe;
     engine_options.signal.adaptive_stream = options.adaptive_stream;
     engine_options.signal.single_pc_mode = options.single_pc_mode;
+    engine_options.signal.legacy_client_protocol = options.lower_client_protocol;
+    engine_options.signal.connect_timeout = options.connect_timeout;
     engine_options.rtc_config = options.rtc_config;
     engine_options.timings = options.timings;
     auto [e2ee_options, data_channel_encryption] = choose_e2ee_options(options);
@@ -226,8 +254,10 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     if (auto provider = e2ee->key_provider()) provider->native()->set_sif_trailer(join.sif_trailer);
     auto local = make_local_participant(join.participant->sid, join.participant->identity);
     local.state->encryption_type = e2ee->encryption_type();
-    local.state->name = join.participant->name;
-    local.state->metadata = join.participant->metadata;
+    {
+        std::vector<RoomEvent> none;  // the join's own record reports nothing
+        update_description(*local.state, *join.participant, local, false, none);
+    }
     auto dispatcher = std::make_shared<EventDispatcher>();
     install_local_participant_relays(local, dispatcher);
 
@@ -240,18 +270,20 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
         rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
     // What the data plumbing reports goes to the room's subscribers; the task ends
     // when the plumbing closes.
-    (void)base::spawn_detached(
-        room->executor_,
-        [](std::shared_ptr<EventDispatcher> dispatcher,
-           base::ChannelReceiver<rpc::RoomDataEvent> events) -> asio::awaitable<void> {
-            for (;;) {
-                auto next = co_await events.receive();
-                if (!next) co_return;
-                room_dispatch_event(*dispatcher, to_room_event(std::move(*next)));
-            }
-        }(dispatcher, std::move(room->data_->events())),
-        "room", "data events");
+    auto relay = base::spawn(room->executor_,
+                             [](std::shared_ptr<EventDispatcher> dispatcher,
+                                base::ChannelReceiver<rpc::RoomDataEvent> events) -> asio::awaitable<void> {
+                                 for (;;) {
+                                     auto next = co_await events.receive();
+                                     if (!next) co_return;
+                                     room_dispatch_event(*dispatcher, to_room_event(std::move(*next)));
+                                 }
+                             }(dispatcher, std::move(room->data_->events())));
     room->start_data_tracks(join.other_participants);
+    {
+        std::lock_guard lock(room->mutex_);
+        room->room_tasks_.push_back({std::move(relay), "data events relay"});
+    }
     std::vector<RoomEvent> lost;  // events of the set-up reach nobody
     {
         std::lock_guard lock(room->mutex_);
@@ -283,9 +315,12 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
             co_await room->on_engine_event(std::move(e));
         }(std::move(self), std::move(event));
     };
-    (void)base::spawn_detached(
-        room->executor_, run_engine_events(std::move(engine_events), std::move(make_handler), kEngineEventWatchdog),
-        "room", "engine events");
+    auto room_task = base::spawn(
+        room->executor_, run_engine_events(std::move(engine_events), std::move(make_handler), kEngineEventWatchdog));
+    {
+        std::lock_guard lock(room->mutex_);
+        room->room_tasks_.push_back({std::move(room_task), "room task"});
+    }
     co_return Connected{room, std::move(receiver)};
 }
 
@@ -377,14 +412,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     for (auto& info : updates) {
         if (info.identity == local_.state->identity || info.sid == local_.state->sid) {
             local_.state->sid = info.sid;
-            if (info.metadata != local_.state->metadata) {
-                out.emplace_back(ev::ParticipantMetadataChanged{local_, local_.state->metadata, info.metadata});
-                local_.state->metadata = info.metadata;
-            }
-            if (info.name != local_.state->name) {
-                out.emplace_back(ev::ParticipantNameChanged{local_, local_.state->name, info.name});
-                local_.state->name = info.name;
-            }
+            update_description(*local_.state, info, local_, true, out);
             updated.emplace_back(local_);
             continue;
         }
@@ -404,8 +432,9 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             it = remote_.end();
         }
         if (it == remote_.end()) {
-            RemoteParticipant participant{std::make_shared<RemoteParticipantState>(RemoteParticipantState{
-                info.sid, info.identity, info.name, info.metadata, info.version, {}, info.client_protocol, {}})};
+            RemoteParticipant participant{std::make_shared<RemoteParticipantState>()};
+            participant.state->sid = info.sid;
+            participant.state->identity = info.identity;
             remote_.emplace(info.identity, participant);
             out.emplace_back(ev::ParticipantConnected{participant});
             if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
@@ -426,30 +455,20 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
 void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info,
                                     bool fresh, std::vector<RoomEvent>& out) {
     auto& state = *participant.state;
-    if (!fresh) {
-        if (info.metadata != state.metadata)
-            out.emplace_back(ev::ParticipantMetadataChanged{participant, state.metadata, info.metadata});
-        if (info.name != state.name) out.emplace_back(ev::ParticipantNameChanged{participant, state.name, info.name});
-    }
-    state.metadata = info.metadata;
-    state.name = info.name;
+    update_description(state, info, participant, !fresh, out);
     state.version = info.version;
-    // Joining, Joined and Active are kept; anything unknown counts as Joining.
-    state.participant_state = info.state >= 0 && info.state <= 3 ? static_cast<std::uint8_t>(info.state) : 0;
-    state.client_protocol = info.client_protocol;
-    state.capabilities.clear();
-    for (auto capability : info.capabilities) state.capabilities.push_back(static_cast<std::uint8_t>(capability));
 
     std::set<std::string> listed;
     bool publications_changed = false;
     for (const auto& track : info.tracks) {
-        if (!track.sid.starts_with("TR_")) continue;
+        // A data track (type 2) is no media publication.
+        if (track.sid.size() < 3 || !track.sid.starts_with("TR_") || track.type == 2) continue;
         listed.insert(track.sid);
         auto found = state.publications.find(track.sid);
         if (found == state.publications.end()) {
             RemotePublication publication{std::make_shared<PublicationState>()};
             publication.state->sid = track.sid;
-            publication.state->info = track;
+            publication.state->set_info(track);
             publication.state->subscribed = options_.auto_subscribe;
             state.publications.emplace(track.sid, publication);
             publications_changed = true;
@@ -460,7 +479,7 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
         }
         auto& pub = *found->second.state;
         const bool was_muted = pub.info.muted;
-        pub.info = track;
+        pub.set_info(track);
         if (track.muted != was_muted) {
             if (track.muted)
                 out.emplace_back(ev::TrackMuted{participant, found->second});
@@ -514,8 +533,26 @@ void Room::on_media_track(re::se::MediaTrack event) {
         room_log()->debug("received track with an invalid track_id: \"{}\"", event.stream.id());
         return;
     }
-    std::string track_sid = track_part.starts_with("TR") ? track_part : event.track.id();
-    if (!track_sid.starts_with("TR_")) {
+    std::string track_sid = event.track.id();
+    auto session = engine_ ? engine_->session() : nullptr;
+    if (session && session->single_pc_active) {
+        // One connection carries everything: the server names a track by its media
+        // section, not by the stream id.
+        if (auto mid = event.transceiver.mid()) {
+            if (auto found = re::session_track_id_for_mid(*session, *mid)) {
+                room_log()->debug("resolved track_id from mid: mid={}, track_id={}", *mid, *found);
+                track_sid = std::move(*found);
+            } else {
+                room_log()->warn("could not resolve track_id for mid={}, using track.id()={}", *mid, track_sid);
+            }
+        }
+    } else if (track_part.size() >= 2 && track_part.starts_with("TR")) {
+        track_sid = track_part;
+    }
+    if (track_sid.size() < 2 || !track_sid.starts_with("TR"))
+        room_log()->warn("track_id does not start with TR after resolution: track_id={}, stream_id={}", track_sid,
+                         track_part);
+    if (track_sid.size() < 3 || !track_sid.starts_with("TR_")) {
         room_log()->error("dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
                           track_sid, track_part, track_sid);
         return;
@@ -667,35 +704,30 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
             executor_,
             [](std::shared_ptr<Room> self, proto::DisconnectReason why) -> asio::awaitable<void> {
                 auto closing = self->close_for(why);
-                co_await std::move(closing);
+                (void)co_await std::move(closing);  // "already closed" when the program closed first
             }(shared_from_this(), reason),
             "room", "close after a disconnect");
 }
 
-asio::awaitable<void> Room::close() {
+asio::awaitable<std::expected<void, RoomError>> Room::close() {
     auto closing = close_for(proto::DisconnectReason::ClientInitiated);
-    co_await std::move(closing);
+    co_return co_await std::move(closing);
 }
 
-asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
-    std::vector<RoomEvent> unpublished;
+asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::DisconnectReason reason) {
+    std::vector<std::string> published;
     {
         std::lock_guard lock(mutex_);
-        if (closing_) co_return;
+        if (closing_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         closing_ = true;
-        // The senders go with the connections the engine closes: taking them off
-        // first would only wait behind a running reconnect.
-        for (const auto& [sid, publication] : local_.state->publications) {
-            if (const auto& track = publication.state->local_track) {
-                track->state->forget_qualities();
-                track->state->transceiver.reset();
-            }
-            unpublished.emplace_back(ev::LocalTrackUnpublished{publication, local_});
-        }
-        local_.state->publications.clear();
+        for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
     }
-    // Raised while the program still listens, before the room's last events.
-    dispatch(std::move(unpublished));
+    // Each raises its LocalTrackUnpublished while the program still listens, before the
+    // room's last events; a failure does not stop the others.
+    for (auto& sid : published) {
+        auto unpublishing = unpublish_track(std::move(sid));
+        (void)co_await std::move(unpublishing);
+    }
     auto closing = engine_->close(reason);
     co_await std::move(closing);
     e2ee_->cleanup();
@@ -703,12 +735,14 @@ asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
     // ends now either way, with the events raised once.
     on_disconnected(reason);
     // The data-track tasks were told to stop just now (or when the engine's
-    // Disconnected came): the room is closed once they have ended, and what they still
-    // raise reaches the program before its streams end.
-    auto joining = join_data_tracks();
+    // Disconnected came), the data relay ends with the data plumbing and the room task
+    // after the engine's Disconnected: the room is closed once they have ended, and
+    // what they still raise reaches the program before its streams end.
+    auto joining = join_room_tasks();
     co_await std::move(joining);
     // Last, every stream the program holds ends after the events already queued.
     event_dispatcher_close(*dispatcher_);
+    co_return std::expected<void, RoomError>{};
 }
 
 }  // namespace oru::room::room
@@ -769,7 +803,7 @@ void Room::update_encryption_status_locked(const RemoteParticipant& participant,
     auto& state = *participant.state;
     bool encrypted = state.data_encrypted.value_or(true);
     for (const auto& [sid, publication] : state.publications)
-        if (publication.state->info.encryption == static_cast<std::int32_t>(EncryptionType::None)) encrypted = false;
+        if (publication.state->description.encryption == EncryptionType::None) encrypted = false;
     if (encrypted == state.is_encrypted) return;
     state.is_encrypted = encrypted;
     out.emplace_back(ev::ParticipantEncryptionStatusChanged{participant, encrypted});

@@ -29,7 +29,7 @@ const std::shared_ptr<spdlog::logger>& session_log() {
 }
 
 asio::awaitable<void> send_signal(const std::shared_ptr<re::RtcEngine>& engine, proto::SignalRequest request) {
-    auto sending = engine->send_request(std::move(request));
+    auto sending = engine->send_request_direct(std::move(request));
     co_await std::move(sending);
 }
 
@@ -46,7 +46,8 @@ asio::awaitable<void> local_data_track_output_task(std::weak_ptr<re::RtcEngine> 
         auto session = engine->session();
         if (!session) continue;
         if (auto* publish = std::get_if<dt::local_output::SfuPublishRequest>(&*next)) {
-            auto ensuring = re::ensure_publisher_connected(session, re::DataPacketKind::Reliable);
+            // The frames go on the data-track channel: that is the one to wait for.
+            auto ensuring = re::ensure_publisher_channel(session, session->data_track_dc);
             if (auto ready = co_await std::move(ensuring); !ready)
                 session_log()->error("Failed to open data track publish transport: {}", ready.error().text());
             proto::SignalRequest request;
@@ -103,10 +104,10 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
     auto remote = dt::data_track_remote_manager_new(std::move(decryption));
     remote_tracks_.emplace(std::move(remote.handle));
     // Each manager before the task that reads its outputs: that one ends after it.
-    std::vector<DataTrackTask> tasks;
+    std::vector<RoomTask> tasks;
     auto start = [&](asio::awaitable<void> task, std::string what) {
         auto handle = base::spawn_detached(executor_, std::move(task), "room", what);
-        tasks.push_back(DataTrackTask{std::move(handle), std::move(what)});
+        tasks.push_back(RoomTask{std::move(handle), std::move(what)});
     };
     start(dt::data_track_local_manager_run(std::move(local.manager)), "local data-track manager");
     start(local_data_track_output_task(engine_, std::move(local.outputs)), "data-track publish transport");
@@ -115,7 +116,7 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
           "data-track subscribe transport");
     {
         std::lock_guard lock(mutex_);
-        data_track_tasks_ = std::move(tasks);
+        room_tasks_ = std::move(tasks);
     }
     // The first publication update of a connection: everyone the join named.
     forward_publication_updates(std::move(others), std::nullopt);
@@ -164,11 +165,11 @@ void Room::stop_data_tracks() {
                                         dt::RemoteDataTrackInput{dt::remote_input::Shutdown{}});
 }
 
-asio::awaitable<void> Room::join_data_tracks() {
-    std::vector<DataTrackTask> tasks;
+asio::awaitable<void> Room::join_room_tasks() {
+    std::vector<RoomTask> tasks;
     {
         std::lock_guard lock(mutex_);
-        tasks = std::exchange(data_track_tasks_, {});
+        tasks = std::exchange(room_tasks_, {});
     }
     const auto bound = options_.timings.close_task_bound;
     for (auto& [task, what] : tasks) {

@@ -4,9 +4,12 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
 
 #include <cctype>
+
+#include <fmt/format.h>
 
 namespace oru::room::room {
 namespace {
@@ -26,41 +29,17 @@ const std::shared_ptr<spdlog::logger>& remote_participant_log() {
     return log;
 }
 
+const std::shared_ptr<spdlog::logger>& participant_log() {
+    static const auto log = base::logger("room::participant");
+    return log;
+}
+
 const std::shared_ptr<spdlog::logger>& publication_log() {
     static const auto log = base::logger("room::publication::remote");
     return log;
 }
 
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
-
-proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
-                                         const std::vector<wb::RtpEncodingParameters>& encodings,
-                                         proto::EncryptionType encryption) {
-    proto::AddTrackRequest add;
-    add.cid = track.rtc_track.id();
-    add.name = track.name;
-    add.type = static_cast<std::int32_t>(track.kind);
-    add.muted = track.muted;
-    add.disable_dtx = !options.dtx;
-    add.source = static_cast<std::int32_t>(options.source);
-    add.stereo = track.kind == TrackKind::Audio && options.stereo;
-    // Redundant audio does not survive frame encryption.
-    add.encryption = static_cast<std::int32_t>(encryption);
-    add.disable_red = encryption != proto::EncryptionType::None || !options.red;
-    add.stream = options.stream;
-    if (add.stereo) add.audio_features.push_back(0);
-    add.packet_trailer_features = packet_trailer_features_for(options);
-    if (track.kind == TrackKind::Video) {
-        const auto [width, height] =
-            track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
-        add.width = static_cast<std::uint32_t>(std::max(width, 0));
-        add.height = static_cast<std::uint32_t>(std::max(height, 0));
-        add.layers = video_layers_for(add.width, add.height, encodings);
-        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers))
-            add.simulcast_codecs.push_back(std::move(*codec));
-    }
-    return add;
-}
 
 // The encodings a track is sent with: the one audio encoding, or the video layers
 // for its source's size.
@@ -89,6 +68,38 @@ const std::shared_ptr<spdlog::logger>& local_video_log() {
 }
 
 }  // namespace
+
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
+                                         const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
+                                         proto::EncryptionType encryption) {
+    proto::AddTrackRequest add;
+    add.cid = track.rtc_track.id();
+    add.name = track.name;
+    add.type = static_cast<std::int32_t>(track.kind);
+    add.muted = track.muted;
+    add.disable_dtx = !options.dtx;
+    add.source = static_cast<std::int32_t>(options.source);
+    add.stereo = track.kind == TrackKind::Audio && options.stereo;
+    // Redundant audio does not survive frame encryption.
+    add.encryption = static_cast<std::int32_t>(encryption);
+    add.disable_red = encryption != proto::EncryptionType::None || !options.red;
+    add.stream = options.stream;
+    // Audio the track caught before the connection was up goes out with it.
+    if (options.preconnect_buffer)
+        add.audio_features.push_back(static_cast<std::int32_t>(proto::AudioTrackFeature::TfPreconnectBuffer));
+    if (add.stereo) add.audio_features.push_back(static_cast<std::int32_t>(proto::AudioTrackFeature::TfStereo));
+    add.packet_trailer_features = packet_trailer_features_for(options);
+    if (track.kind == TrackKind::Video) {
+        const auto [width, height] =
+            track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+        add.width = static_cast<std::uint32_t>(std::max(width, 0));
+        add.height = static_cast<std::uint32_t>(std::max(height, 0));
+        add.layers = video_layers_for(add.width, add.height, encodings);
+        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers))
+            add.simulcast_codecs.push_back(std::move(*codec));
+    }
+    return add;
+}
 
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
                        const std::optional<wb::PeerConnectionFactory>& factory) {
@@ -144,7 +155,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     {
         std::lock_guard lock(mutex_);
         publication.state->sid = info->sid;
-        publication.state->info = *info;
+        publication.state->set_info(*info);
         publication.state->local_track = track;
         publication.state->options = options;
         track.state->sid = info->sid;
@@ -183,7 +194,6 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     }
     if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
-    room_log()->debug("local track published: {}", info->sid);
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
     (void)track.state->rtc_track.set_enabled(!track.state->muted);
     co_return publication;
@@ -225,7 +235,8 @@ asio::awaitable<void> Room::resend_subscription_permissions() {
         request =
             subscription_permission_request(local_.state->all_participants_allowed, local_.state->track_permissions);
     }
-    auto sending = engine_->send_request(std::move(request));
+    // Direct: the recoveries resend it while they hold the reconnect gate.
+    auto sending = engine_->send_request_direct(std::move(request));
     co_await std::move(sending);
 }
 
@@ -280,10 +291,39 @@ std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack&
 // The qualities of the update that apply to a track sent in `codec`: its codec's
 // entry (any case), else the first entry, else the older flat list.
 
+namespace {
+
+// "Low=true, High=false": what a dynacast line shows of a list of qualities.
+std::string qualities_text(const std::vector<proto::SubscribedQuality>& qualities) {
+    std::string out;
+    for (const auto& q : qualities) {
+        if (!out.empty()) out += ", ";
+        out +=
+            fmt::format("{}={}", proto::value_name(proto::typed_or_default<proto::VideoQuality>(q.quality)), q.enabled);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec) {
-    if (update.subscribed_codecs.empty()) return update.subscribed_qualities;
+    if (update.subscribed_codecs.empty()) {
+        if (room_log()->should_log(spdlog::level::info))
+            room_log()->info("dynacast: SFU quality update for {} (legacy): [{}]", update.track_sid,
+                             qualities_text(update.subscribed_qualities));
+        return update.subscribed_qualities;
+    }
     const auto name = std::string(video_codec_name(codec));
+    if (room_log()->should_log(spdlog::level::info)) {
+        std::string codecs;
+        for (const auto& entry : update.subscribed_codecs) {
+            if (!codecs.empty()) codecs += "; ";
+            codecs += fmt::format("{}:[{}]", entry.codec, qualities_text(entry.qualities));
+        }
+        room_log()->info("dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'",
+                         update.track_sid, codecs, name);
+    }
     for (const auto& entry : update.subscribed_codecs) {
         std::string lowered = entry.codec;
         for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -338,8 +378,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
-        if (it == local_.state->publications.end())
+        if (it == local_.state->publications.end()) {
+            participant_log()->warn("could not find publication to remove: TrackSid({})", proto::debug_quoted(sid));
             co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        }
         publication = it->second;
         local_.state->publications.erase(it);
     }
@@ -384,7 +426,9 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
     proto::SignalRequest request;
     request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    // The track is muted here either way; a server that was not told is worth a line.
+    if (auto sent = co_await std::move(sending); !sent)
+        participant_log()->error("could not {} track: {}", muted ? "mute" : "unmute", sent.error().debug());
     if (muted)
         local_.handlers->track_muted.call(local_, publication);
     else
@@ -393,10 +437,14 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
 }
 
 void Room::on_local_mute_request(const std::string& sid, bool muted) {
+    if (sid.size() < 3 || !sid.starts_with("TR_")) {
+        room_log()->warn("Invalid track sid in mute request: {}", sid);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (!local_.state->publications.contains(sid)) {
-            room_log()->warn("the server asked to mute an unknown track: {}", sid);
+            room_log()->warn("Track not found in mute request: {}", sid);
             return;
         }
     }
@@ -435,7 +483,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string
     update.participant_tracks.push_back(proto::ParticipantTracks{found->first.state->sid, {track_sid}});
     request.message.emplace<rq::Subscription>(std::move(update));
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    if (auto sent = co_await std::move(sending); !sent)
+        co_return std::unexpected(engine_failure(std::move(sent.error())));
     co_return std::expected<void, RoomError>{};
 }
 
@@ -480,7 +529,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::send_track_settings(std::s
     proto::SignalRequest request;
     request.message.emplace<rq::TrackSetting>(std::move(*settings));
     auto sending = engine_->send_request(std::move(request));
-    co_await std::move(sending);
+    if (auto sent = co_await std::move(sending); !sent)
+        co_return std::unexpected(engine_failure(std::move(sent.error())));
     co_return std::expected<void, RoomError>{};
 }
 

@@ -5,6 +5,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/proto/codec.hpp"
 #include "oru/base/task.hpp"
 
 namespace oru::room::room {
@@ -140,9 +141,11 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 if (!sync) {
                     room_log()->warn("{}", sync.error());
                 } else {
+                    room_log()->debug("sending sync state {}", proto::text_form(*sync));
                     proto::SignalRequest request;
                     request.message.emplace<rq::SyncState>(std::move(*sync));
-                    auto sending = self->engine_->send_request(std::move(request));
+                    // Direct: the recovery that waits for this reply holds the gate.
+                    auto sending = self->engine_->send_request_direct(std::move(request));
                     co_await std::move(sending);
                 }
                 tx.fire();

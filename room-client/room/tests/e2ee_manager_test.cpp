@@ -157,9 +157,11 @@ struct E2ee : ::testing::Test {
                                          std::string sid = "TR_v") {
         RemotePublication p{std::make_shared<PublicationState>()};
         p.state->sid = sid;
-        p.state->info.sid = std::move(sid);
-        p.state->info.packet_trailer_features = std::move(features);
-        p.state->info.encryption = static_cast<std::int32_t>(encryption);
+        proto::TrackInfo info;
+        info.sid = std::move(sid);
+        info.packet_trailer_features = std::move(features);
+        info.encryption = static_cast<std::int32_t>(encryption);
+        p.state->set_info(std::move(info));
         return p;
     }
     static RemoteParticipant remote(std::string identity) {
@@ -222,6 +224,10 @@ TEST_F(E2ee, AnEncryptedSubscriptionKeepsOneCryptorPerTrackTheNewestWins) {
     auto audio = remote_track("audio", "TR_a");
     m->on_track_subscribed(audio, publication({}, EncryptionType::None, "TR_a"), alice);
     EXPECT_EQ(m->frame_cryptor_count(), 0u);  // a clear publication gets none
+    // An encryption the client does not know is no encryption: a cryptor would only
+    // garble a clear track.
+    m->on_track_subscribed(audio, publication({}, static_cast<EncryptionType>(5), "TR_a"), alice);
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
 
     m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
     m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
@@ -278,7 +284,7 @@ TEST_F(E2ee, APublishedTrackGetsASenderCryptorAndUnpublishingWithoutOneOnlyLogs)
     track.state->set_packet_trailer_handler(handler);
     LocalPublication pub{std::make_shared<PublicationState>()};
     pub.state->sid = "TR_cam";
-    pub.state->info.encryption = static_cast<std::int32_t>(EncryptionType::Gcm);
+    pub.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
 
     LogCapture log("room::e2ee::manager");
     m->on_local_track_published(track, pub, local);
@@ -390,7 +396,7 @@ TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
     track.state->transceiver.emplace(std::make_shared<FakeTransceiver>());
     LocalPublication pub{std::make_shared<PublicationState>()};
     pub.state->sid = "TR_mic";
-    pub.state->info.encryption = static_cast<std::int32_t>(EncryptionType::Gcm);
+    pub.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
     m->on_local_track_published(track, pub, make_local_participant("PA_me", "me"));
     EXPECT_FALSE(native->enabled());
     EXPECT_EQ(m->frame_cryptor_count(), 0u);

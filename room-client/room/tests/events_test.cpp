@@ -21,8 +21,7 @@ struct Fixture : ::testing::Test {
     LocalParticipant local = make_local_participant("PA_local", "me");
     RemoteParticipant remote{
         std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", 0, {}, 0, {}})};
-    LocalPublication publication{
-        std::make_shared<PublicationState>(PublicationState{"TR_1", {}, std::nullopt, std::nullopt, {}, false})};
+    LocalPublication publication{std::make_shared<PublicationState>(PublicationState{.sid = "TR_1"})};
 };
 
 using RoomDispatch = Fixture;

@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "log_capture.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +69,115 @@ TEST_F(RoomHandlers, ANewParticipantConnectsThenBecomesActiveThenPublishes) {
     // Only new participants: nobody known was updated.
     EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished",
                                                     "ParticipantConnected"}));
+}
+
+TEST_F(RoomHandlers, WhatARecordSaysOfAParticipantIsStoredAndEachChangeReportedInOrder) {
+    auto first = record("PA_a", "ann", proto::ParticipantState::Joined);
+    first.attributes = {{"a", "1"}, {"b", "2"}};
+    first.kind = 7;
+    first.kind_details = {1, 9, 5};
+    first.capabilities = {258, 3, 1};
+    first.joined_at_ms = 1234;
+    first.disconnect_reason = 20;
+    first.permission = proto::ParticipantPermission{.can_subscribe = true};
+    (void)join({first});
+    auto ann = room->remote_participant_by_identity("ann");
+    ASSERT_TRUE(ann);
+    const auto& state = *ann->state;
+    EXPECT_EQ(state.attributes, first.attributes);
+    EXPECT_EQ(state.kind, ParticipantKind::Connector);
+    EXPECT_EQ(state.kind_details,
+              (std::vector{proto::ParticipantKindDetail::Forwarded, proto::ParticipantKindDetail::Simulation}));
+    // 258 is no known capability: it must not read as deflate (2).
+    EXPECT_EQ(state.capabilities, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(state.joined_at_ms, 1234);
+    EXPECT_EQ(state.disconnect_reason, proto::DisconnectReason::UnknownReason);
+    EXPECT_EQ(state.permission, first.permission);
+
+    auto second = first;
+    second.name = "Ann";
+    second.attributes = {{"a", "1"}, {"c", "4"}};
+    second.permission.reset();
+    second.version = 2;
+    auto out = join({second});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantNameChanged", "ParticipantAttributesChanged",
+                                                    "ParticipantPermissionChanged", "ParticipantsUpdated"}));
+    EXPECT_EQ(std::get<ev::ParticipantAttributesChanged>(out[1]).changed_attributes,
+              (AttributeMap{{"b", ""}, {"c", "4"}}));
+    EXPECT_EQ(std::get<ev::ParticipantPermissionChanged>(out[2]).permission, std::nullopt);
+
+    // The same record again changes nothing.
+    second.version = 3;
+    EXPECT_EQ(names(join({second})), std::vector<std::string>{"ParticipantsUpdated"});
+
+    // The local participant's record is read the same way.
+    auto mine = record("PA_me", "me", proto::ParticipantState::Active);
+    mine.attributes = {{"role", "host"}};
+    mine.permission = proto::ParticipantPermission{.can_publish = true};
+    out = join({mine});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantAttributesChanged", "ParticipantPermissionChanged",
+                                                    "ParticipantsUpdated"}));
+    EXPECT_EQ(local.state->attributes, mine.attributes);
+    EXPECT_EQ(local.state->permission, mine.permission);
+}
+
+TEST(PublicationDescriptions, ServerValuesAreNormalised) {
+    proto::TrackInfo info;
+    info.type = 7;        // not video: audio
+    info.source = 5;      // past the known sources
+    info.encryption = 5;  // an encryption nobody knows
+    info.audio_features = {0, 9, 6};
+    info.packet_trailer_features = {3, 1};
+    info.codecs = {proto::SimulcastCodecInfo{.layers = {{}, {}}}};
+    auto d = describe_track(info);
+    EXPECT_EQ(d.kind, TrackKind::Audio);
+    EXPECT_EQ(d.source, TrackSource::Unknown);
+    EXPECT_EQ(d.encryption, proto::EncryptionType::None);
+    EXPECT_EQ(d.audio_features,
+              (std::vector{proto::AudioTrackFeature::TfStereo, proto::AudioTrackFeature::TfPreconnectBuffer}));
+    EXPECT_EQ(d.packet_trailer_features, std::vector{proto::PacketTrailerFeature::PtfFrameId});
+    EXPECT_TRUE(d.simulcasted);
+    info = proto::TrackInfo{.type = 1, .source = 3, .encryption = 2};
+    d = describe_track(info);
+    EXPECT_EQ(d.kind, TrackKind::Video);
+    EXPECT_EQ(d.source, TrackSource::ScreenShare);
+    EXPECT_EQ(d.encryption, proto::EncryptionType::Custom);
+    EXPECT_FALSE(d.simulcasted);
+}
+
+TEST_F(RoomHandlers, AServerMuteRequestForAnUnknownOrMalformedSidIsIgnoredWithItsWarning) {
+    LogCapture lines("room");
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_theirs"})});
+    const struct {
+        const char* sid;
+        const char* line;
+    } cases[] = {{"bogus", "warning Invalid track sid in mute request: bogus"},
+                 {"TR_none", "warning Track not found in mute request: TR_none"},
+                 // A remote participant's track is not ours to mute.
+                 {"TR_theirs", "warning Track not found in mute request: TR_theirs"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(feed(re::se::TrackMuted{c.sid, true}).empty()) << c.sid;
+        EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
+    }
+}
+
+TEST(ParticipantRecordConversions, UnknownValuesFallBackAndChangedAttributesNameRemovals) {
+    const struct {
+        std::int32_t kind;
+        ParticipantKind want;
+    } kinds[] = {{0, ParticipantKind::Standard}, {1, ParticipantKind::Ingress},   {4, ParticipantKind::Agent},
+                 {5, ParticipantKind::Standard}, {7, ParticipantKind::Connector}, {8, ParticipantKind::Bridge},
+                 {-1, ParticipantKind::Standard}};
+    for (const auto& k : kinds) EXPECT_EQ(participant_kind_from_proto(k.kind), k.want) << k.kind;
+    EXPECT_EQ(participant_state_from_proto(7), 0);
+    EXPECT_EQ(participant_state_from_proto(3), 3);
+    EXPECT_EQ(disconnect_reason_from_proto(16), proto::DisconnectReason::AgentError);
+    EXPECT_EQ(disconnect_reason_from_proto(17), proto::DisconnectReason::UnknownReason);
+    using M = std::map<std::string, std::string>;
+    EXPECT_EQ(changed_attributes(M{{"a", "1"}, {"b", "2"}}, M{{"a", "1"}, {"b", "3"}, {"c", "4"}}),
+              (M{{"b", "3"}, {"c", "4"}}));
+    EXPECT_EQ(changed_attributes(M{{"a", "1"}}, M{}), (M{{"a", ""}}));
+    EXPECT_TRUE(changed_attributes(M{{"a", "1"}}, M{{"a", "1"}}).empty());
 }
 
 TEST_F(RoomHandlers, KnownParticipantsAndTheLocalOneAreReportedOncePerBatchAndActiveOnlyOnTheChange) {

@@ -4,6 +4,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "fake_track.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,6 +101,84 @@ TEST(TrackSettings, ALayerIsAskedOnlyOfATrackSentInSeveral) {
     EXPECT_TRUE(track_settings_for(video_publication(false, 1, true), track_setting::Dimensions{1, 1}));
 }
 
+// ---- What a publish asks of the server ---------------------------------------------
+
+TEST(AddTrackRequests, FeaturesRedAndDtxFollowTheOptionsAndTheEncryption) {
+    const struct Case {
+        const char* what;
+        TrackKind kind;
+        bool stereo, preconnect, red, dtx;
+        proto::EncryptionType encryption;
+        std::vector<std::int32_t> features;
+        bool want_stereo, disable_red, disable_dtx;
+    } cases[] = {
+        {"stereo audio, buffered",
+         TrackKind::Audio,
+         true,
+         true,
+         true,
+         false,
+         proto::EncryptionType::None,
+         {6, 0},
+         true,
+         false,
+         true},
+        {"encrypted audio drops RED",
+         TrackKind::Audio,
+         false,
+         false,
+         true,
+         true,
+         proto::EncryptionType::Gcm,
+         {},
+         false,
+         true,
+         false},
+        {"RED off by choice",
+         TrackKind::Audio,
+         false,
+         false,
+         false,
+         true,
+         proto::EncryptionType::None,
+         {},
+         false,
+         true,
+         false},
+        {"video is never stereo",
+         TrackKind::Video,
+         true,
+         true,
+         true,
+         true,
+         proto::EncryptionType::None,
+         {6},
+         false,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalTrackState track("t", c.kind, TrackSource::Microphone,
+                              wb::MediaStreamTrack(std::make_shared<FakeTrack>(
+                                  c.kind == TrackKind::Audio ? "audio" : "video", "cid-1", true)));
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        options.stereo = c.stereo;
+        options.preconnect_buffer = c.preconnect;
+        options.red = c.red;
+        options.dtx = c.dtx;
+        auto add = add_track_request(track, options, {}, c.encryption);
+        EXPECT_EQ(add.cid, "cid-1");
+        EXPECT_EQ(add.audio_features, c.features);
+        EXPECT_EQ(add.stereo, c.want_stereo);
+        EXPECT_EQ(add.disable_red, c.disable_red);
+        EXPECT_EQ(add.disable_dtx, c.disable_dtx);
+        EXPECT_EQ(add.encryption, static_cast<std::int32_t>(c.encryption));
+        EXPECT_EQ(add.source, static_cast<std::int32_t>(TrackSource::Microphone));
+    }
+}
+
 // ---- The room with remote tracks --------------------------------------------------
 
 proto::ParticipantInfo record(std::string sid, std::string identity, std::vector<std::string> tracks = {}) {
@@ -182,6 +261,80 @@ TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
     // Its participant joining later does not bring it back.
     EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_nobody", "no", {"TR_1"})}}),
               (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
+}
+
+struct MidTransceiver final : bridge::RtpTransceiver {
+    explicit MidTransceiver(std::string mid) : mid_(std::move(mid)) {}
+    std::uint32_t direction() const override { return 0; }
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return mid_; }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return nullptr; }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<wb::RtpCodecCapability>&) override {
+        return {};
+    }
+    std::string mid_;
+};
+
+TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSaid) {
+    asio::io_context io;
+    auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
+    auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
+    auto session = std::make_shared<re::RtcSession>(dc_tx, session_tx);
+    session->single_pc_active = true;
+    re::session_store_track_ids(*session, {{"1", "TR_named"}});
+    re::session_store_track_ids(*session, {{"1", "TR_cam"}});  // a later answer wins
+    auto [engine, engine_events] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    auto room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
+                                       make_local_participant("PA_me", "me"), dispatcher);
+    auto events = event_dispatcher_register(*dispatcher);
+    LogCapture lines("room");
+    auto feed = [&](re::EngineEvent event) {
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        io.restart();
+        io.run_for(100ms);
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    };
+    (void)feed(re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_cam"})}}});
+    // The stream id names another track; the media section decides.
+    auto out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-x"),
+                                                       wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
+                                                       wb::RtpTransceiver(std::make_shared<MidTransceiver>("1"))}});
+    ASSERT_EQ(out.size(), 1u);
+    const auto* subscribed = std::get_if<ev::TrackSubscribed>(&out[0]);
+    ASSERT_NE(subscribed, nullptr);
+    EXPECT_EQ(subscribed->publication.state->sid, "TR_cam");
+    EXPECT_NE(lines.text().find("resolved track_id from mid: mid=1, track_id=TR_cam"), std::string::npos);
+    // A section the server never named keeps the native id, which names no track.
+    out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-y"),
+                                                  wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
+                                                  wb::RtpTransceiver(std::make_shared<MidTransceiver>("7"))}});
+    EXPECT_TRUE(out.empty());
+    const auto text = lines.text();
+    EXPECT_NE(text.find("could not resolve track_id for mid=7, using track.id()=native-y"), std::string::npos) << text;
+    EXPECT_NE(text.find("track_id does not start with TR after resolution: track_id=native-y, stream_id=TR_cam"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
+    LogCapture lines("room::participant");
+    std::optional<std::expected<void, RoomError>> done;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& done) -> asio::awaitable<void> {
+            done = co_await room->unpublish_track("TR_nothing");
+        }(room, done),
+        asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().text(), "room failure: track not found");
+    EXPECT_EQ(lines.text(), "warning could not find publication to remove: TrackSid(\"TR_nothing\")\n");
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {

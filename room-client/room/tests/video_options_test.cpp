@@ -4,6 +4,8 @@
 #include "oru/room/room/room.hpp"
 #include "oru/room/room/video_options.hpp"
 
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace oru::room::room {
@@ -240,12 +242,28 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     update.track_sid = "TR_v";
     update.subscribed_qualities = {q(0, true)};
     update.subscribed_codecs = {proto::SubscribedCodec{"H264", {q(2, false)}},
-                                proto::SubscribedCodec{"VP8", {q(1, true)}}};
-    EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8), std::vector<proto::SubscribedQuality>{q(1, true)});
+                                proto::SubscribedCodec{"VP8", {q(1, true), q(0, false)}}};
+    {
+        LogCapture lines("room");
+        (void)dynacast_qualities(update, VideoCodec::Vp8);
+        EXPECT_NE(
+            lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=\"H264:[High=false]; "
+                              "VP8:[Medium=true, Low=false]\", looking for codec 'vp8'"),
+            std::string::npos)
+            << lines.text();
+    }
+    EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),
+              (std::vector<proto::SubscribedQuality>{q(1, true), q(0, false)}));
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::H264), std::vector<proto::SubscribedQuality>{q(2, false)});
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Av1), std::vector<proto::SubscribedQuality>{q(2, false)});
     update.subscribed_codecs.clear();
-    EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8), std::vector<proto::SubscribedQuality>{q(0, true)});
+    {
+        LogCapture lines("room");
+        EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8), std::vector<proto::SubscribedQuality>{q(0, true)});
+        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v (legacy): [Low=true]"),
+                  std::string::npos)
+            << lines.text();
+    }
     update.subscribed_qualities.clear();
     EXPECT_TRUE(dynacast_qualities(update, VideoCodec::Vp8).empty());
 }

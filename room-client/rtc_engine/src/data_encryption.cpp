@@ -26,11 +26,22 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
                     bool opened, std::vector<SessionEvent>& out) {
     auto optional_identity = identity.empty() ? std::nullopt : std::optional(identity);
     if (auto* user = std::get_if<proto::UserPacket>(&value)) {
-        out.push_back({se::Data{sid, optional_identity, std::move(user->payload), user->topic, kind, encryption_type}});
+        // A packet without a sender of its own names it inside the user packet.
+        auto user_sid = sid;
+        if (!user_sid && user->participant_sid.size() >= 3 && user->participant_sid.starts_with("PA_"))
+            user_sid = user->participant_sid;
+        auto user_identity = optional_identity;
+        if (!user_identity && !user->participant_identity.empty()) user_identity = user->participant_identity;
+        out.push_back({se::Data{std::move(user_sid), std::move(user_identity), std::move(user->payload), user->topic,
+                                kind, encryption_type}});
     } else if (auto* chat = std::get_if<proto::ChatMessage>(&value)) {
         out.push_back({se::ChatMessage{identity, std::move(*chat)}});
-    } else if (auto* speakers = std::get_if<proto::ActiveSpeakerUpdate>(&value)) {
-        out.push_back({se::SpeakersChanged{std::move(speakers->speakers)}});
+    } else if (auto* dtmf = std::get_if<proto::SipDtmf>(&value)) {
+        out.push_back({se::SipDTMF{optional_identity, dtmf->code,
+                                   dtmf->digit.empty() ? std::nullopt : std::optional(std::move(dtmf->digit))}});
+    } else if (auto* transcription = std::get_if<proto::Transcription>(&value)) {
+        out.push_back({se::Transcription{std::move(transcription->transcribed_participant_identity),
+                                         std::move(transcription->track_id), std::move(transcription->segments)}});
     } else if (auto* request = std::get_if<proto::RpcRequest>(&value)) {
         // A compressed payload in a request is not read.
         out.push_back({se::RpcRequest{optional_identity, std::move(request->id), std::move(request->method),

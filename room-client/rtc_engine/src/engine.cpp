@@ -182,6 +182,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
     auto [reply, answer] = base::make_oneshot<std::expected<void, EngineError>>();
     if (!s->dc_tx.send(DataChannelEvent{dc_event::PublishData{{std::move(packet), std::move(reply), kind}}}))
         co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));
+    // Handed over, in order, to the data-channel task: the verdict may wait for a full
+    // lane to drain, which needs the connection a reconnect may have to restore. The
+    // session's end still ends the wait (its task drops the reply).
+    gate->unlock();
     auto verdict = co_await answer.receive();
     if (!verdict)
         co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: RecvError(())"));

@@ -42,16 +42,12 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     co_await std::move(sending);
 
     asio::steady_timer limit(co_await asio::this_coro::executor, timings_.publish_timeout);
-    for (;;) {
-        auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 0) {
-            auto& info = std::get<0>(first);
-            if (info) co_return std::move(*info);
-            // A sender dropped without an answer (the session went away): the time
-            // limit still decides.
-            (void)co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        break;
+    auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) {
+        auto& info = std::get<0>(first);
+        if (info) co_return std::move(*info);
+        // Only the track's removal takes the entry away without an answer.
+        co_return std::unexpected(EngineError::internal("track publication cancelled"));
     }
     {
         std::lock_guard lock(s->pending_tracks_mutex);
@@ -91,10 +87,15 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
 }
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpSender sender) {
-    auto gate = co_await wait_for_reconnect_gate();
-    if (!gate) co_return std::unexpected(std::move(gate.error()));
+    // On whatever session is current, at once: taking a track down never waits for a
+    // reconnect, and the renegotiation it asks for waits instead.
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    if (auto track = sender.track()) {
+        // A publish of the same track that still waits for the server ends cancelled.
+        std::lock_guard lock(s->pending_tracks_mutex);
+        s->pending_tracks.erase(track->id());
+    }
     auto removed = s->publisher->peer_connection().remove_track(std::move(sender));
     if (!removed) co_return std::unexpected(rtc_error(removed.error()));
     co_return std::expected<void, EngineError>{};
@@ -113,7 +114,17 @@ void RtcEngine::publisher_negotiation_needed() {
         "rtc_engine", "publisher negotiation");
 }
 
-asio::awaitable<void> RtcEngine::send_request(proto::SignalRequest request) {
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::send_request(proto::SignalRequest request) {
+    auto gate = co_await wait_for_reconnect_gate();
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
+    auto s = session();
+    if (!s || !s->signal_client) co_return std::unexpected(EngineError::connection("engine is closed"));
+    auto op = s->signal_client->send(std::move(request));
+    co_await std::move(op);
+    co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<void> RtcEngine::send_request_direct(proto::SignalRequest request) {
     auto s = session();
     if (!s || !s->signal_client) co_return;
     auto op = s->signal_client->send(std::move(request));

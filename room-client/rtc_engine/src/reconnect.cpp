@@ -83,11 +83,24 @@ asio::awaitable<void> RtcEngine::reconnect_outcome() {
     auto self = shared_from_this();
     std::optional<base::AsyncRwLock::WriteGuard> gate;
     gate.emplace(co_await reconnect_gate_.write());
-    // The close may come at any wait of the loop: the loop is then dropped where it is.
-    auto outcome = co_await (reconnect_loop() || close_notifier_.notified());
-    {
-        std::unique_lock lock(state_mutex_);
-        state_.reconnecting = false;
+    std::variant<std::expected<void, EngineError>, std::monostate> outcome;
+    for (;;) {
+        // The close may come at any wait of the loop: the loop is then dropped where it is.
+        outcome = co_await (reconnect_loop() || close_notifier_.notified());
+        bool again = false;
+        {
+            std::unique_lock lock(state_mutex_);
+            // A loss reported while the loop finished (after its last check) only marked
+            // the next attempt as a full one; with no next attempt it would be lost, and
+            // the room would sit on a dead connection.
+            again = outcome.index() == 0 && std::get<0>(outcome) && state_.full_reconnect && state_.running &&
+                    state_.reconnect_allowed && !state_.closed;
+            // A failed recovery stays "reconnecting" through the close below.
+            const bool failed = outcome.index() == 0 && !std::get<0>(outcome);
+            if (!again && !failed) state_.reconnecting = false;
+        }
+        if (!again) break;
+        engine_log()->warn("connection lost again while recovering, reconnecting");
     }
     if (outcome.index() == 1) {
         engine_log()->debug("reconnection cancelled");
@@ -110,6 +123,8 @@ asio::awaitable<void> RtcEngine::reconnect_outcome() {
         auto closing = close(reason);
         co_await std::move(closing);
     }
+    std::unique_lock lock(state_mutex_);
+    state_.reconnecting = false;
 }
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
@@ -251,6 +266,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         reconnect_reason = state_.reconnect_reason;
     }
     if (!s || !s->signal_client) co_return std::unexpected(EngineError::connection("engine is closed"));
+    // Taken first: a transport that changes state during the signalling steps counts.
+    const auto before_restart = pc_snapshot(*s);
     {
         std::lock_guard lock(s->seen_identities_mutex);
         s->seen_identities.emplace();
@@ -276,7 +293,6 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     // The publisher restarts ICE when it carries anything (or is the only connection).
     const bool publisher_needed =
         s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
-    const auto before_restart = pc_snapshot(*s);
     if (s->single_pc_active || publisher_needed) {
         const OfferRequest restart{.ice_restart = true};
         auto offered = co_await s->publisher->munge_offer_sdp(restart);
@@ -285,6 +301,11 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     auto waited =
         co_await wait_pc_connection(s, s->options.timings.publisher_wait, std::chrono::seconds(3), before_restart);
     if (!waited) co_return waited;
+    // The new signalling stream may have ended during the steps above; a resume over
+    // it would look connected while the server no longer hears from us.
+    if (!co_await signal_client::signal_is_connected(*s->signal_client))
+        co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
+    co_await signal_client::signal_finish_resume(*s->signal_client);
     std::optional<std::set<std::string>> seen;
     {
         std::lock_guard lock(s->seen_identities_mutex);

@@ -26,6 +26,11 @@ namespace sr = proto::signal_response;
 namespace rq = proto::signal_request;
 using Ok = std::expected<void, EngineError>;
 
+const std::shared_ptr<spdlog::logger>& rtc_events_log() {
+    static const auto log = base::logger("rtc_engine::rtc_events");
+    return log;
+}
+
 const std::shared_ptr<spdlog::logger>& session_log() {
     static const auto log = base::logger("rtc_engine::rtc_session");
     return log;
@@ -79,6 +84,7 @@ asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescr
     auto size = declared ? std::min<std::uint64_t>(*declared, 64000) : 64000;
     s->data->max_message_size = size;
     session_log()->debug("negotiated data channel max message size: {} bytes", size);
+    if (s->single_pc_active) session_store_track_ids(*s, answer.mid_to_track_id);
     auto description = parse_description(answer);
     if (!description) co_return std::unexpected(description.error());
     auto applied = co_await s->publisher->set_remote_description(std::move(*description));
@@ -234,10 +240,29 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             raise(*s, {se::RemoteDataTrackInput{data_track::RemoteDataTrackInput{std::move(*handles)}}});
             break;
         }
-        case sr::RequestResponse:
-            if (auto refused = data_track::publish_error_from_request_response(std::get<sr::RequestResponse>(m)))
+        case sr::RequestResponse: {
+            auto& response = std::get<sr::RequestResponse>(m);
+            // The answer to a data-track publish goes to its manager, whoever else waits.
+            if (auto refused = data_track::publish_error_from_request_response(response)) {
                 raise(*s, {se::LocalDataTrackInput{std::move(*refused)}});
+                break;
+            }
+            const auto id = response.request_id;
+            (void)s->pending_requests.deliver(id, std::move(response));
             break;
+        }
+        case sr::StoreDataBlobResponse: {
+            auto& stored = std::get<sr::StoreDataBlobResponse>(m);
+            const auto id = stored.request_id;
+            (void)s->blob_store_waiters.deliver(id, std::move(stored));
+            break;
+        }
+        case sr::GetDataBlobResponse: {
+            auto& fetched = std::get<sr::GetDataBlobResponse>(m);
+            const auto id = fetched.request_id;
+            (void)s->blob_fetch_waiters.deliver(id, std::move(fetched));
+            break;
+        }
         default: break;  // join, pongs, reconnect and the rest need nothing here
     }
     co_return Ok{};
@@ -290,7 +315,9 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
             EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
     if (e.kind == DataPacketKind::Reliable && !session_accept_reliable_sequence(*s.data, *packet)) return {};
     if (std::holds_alternative<std::monostate>(packet->value)) return {};
-    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get())) raise(s, std::move(event));
+    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get()))
+        if (!s.session_tx.send(std::move(event)))
+            session_log()->error("failed to emit incoming data packet: {}", "SendError { .. }");
     return {};
 }
 
@@ -444,6 +471,9 @@ void forward_transport_events(PeerTransport& transport, const base::ChannelSende
         (void)rtc_tx.send(
             {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target}});
     });
+    // A candidate that could not be gathered (an unreachable TURN server, say) changes
+    // nothing; the line helps find why a connection takes a worse path.
+    pc.on_ice_candidate_error([](wb::IceCandidateError error) { rtc_events_log()->debug("{}", error.debug()); });
     transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) {
         (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}});
     });
@@ -720,22 +750,43 @@ wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_se
     return config;
 }
 
+std::optional<std::string> session_track_id_for_mid(const RtcSession& session, const std::string& mid) {
+    std::lock_guard lock(session.track_ids_by_mid_mutex);
+    auto it = session.track_ids_by_mid.find(mid);
+    if (it == session.track_ids_by_mid.end()) return std::nullopt;
+    return it->second;
+}
+
+void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id) {
+    std::lock_guard lock(session.track_ids_by_mid_mutex);
+    for (const auto& [mid, track_id] : mid_to_track_id) session.track_ids_by_mid.insert_or_assign(mid, track_id);
+}
+
 bool is_publisher_connected(const RtcSession& session) {
     return session.publisher->peer_connection().connection_state() == wb::PeerConnectionState::Connected;
 }
 
 asio::awaitable<Ok> ensure_publisher_connected(std::shared_ptr<RtcSession> s, DataPacketKind kind) {
+    const auto dc = kind == DataPacketKind::Reliable ? s->reliable_dc : s->lossy_dc;
+    co_return co_await ensure_publisher_channel(std::move(s), dc);
+}
+
+asio::awaitable<Ok> ensure_publisher_channel(std::shared_ptr<RtcSession> s, std::optional<wb::DataChannel> dc) {
     using namespace asio::experimental::awaitable_operators;
-    const auto& dc = kind == DataPacketKind::Reliable ? s->reliable_dc : s->lossy_dc;
-    auto ready = [&] { return is_publisher_connected(*s) && dc && dc->state() == wb::DataChannelState::Open; };
-    if (ready()) co_return Ok{};
+    auto open = [&] { return dc && dc->state() == wb::DataChannelState::Open; };
+    auto ready = [&] { return is_publisher_connected(*s) && open(); };
     if (!s->publisher_negotiation_requested) queue_negotiation(s);
+    // An open channel is usable whatever the connection says of itself.
+    if (open()) co_return Ok{};
     asio::steady_timer deadline(co_await asio::this_coro::executor, s->options.timings.publisher_wait);
     asio::steady_timer tick(co_await asio::this_coro::executor);
     while (!ready()) {
-        if (s->session_closed) co_return std::unexpected(EngineError::connection("session closed"));
-        if (deadline.expiry() <= std::chrono::steady_clock::now())
-            co_return std::unexpected(EngineError::connection("could not establish publisher connection: timeout"));
+        if (s->session_closed) co_return std::unexpected(EngineError::connection("closed"));
+        if (deadline.expiry() <= std::chrono::steady_clock::now()) {
+            auto timeout = EngineError::connection("could not establish publisher connection: timeout");
+            session_log()->error("{}", timeout.text());
+            co_return std::unexpected(std::move(timeout));
+        }
         // The channel's open state has no notifier of its own: look again shortly.
         tick.expires_after(std::chrono::milliseconds(50));
         (void)co_await (s->connection_changed.notified() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -840,16 +891,17 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     session_log()->debug("received JoinResponse: {}", proto::text_form(join));
     auto client = connected->client;
     auto signal_events = std::move(connected->events);
-    if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_")) {
+    // Past the join every failure takes the signalling client down with it: its ping
+    // task would otherwise keep the socket, and the server a participant nobody runs.
+    auto abandon = [&](EngineError error) -> asio::awaitable<std::expected<SessionConnected, EngineError>> {
         auto closing = signal_client::signal_close(*client);
         co_await std::move(closing);
-        co_return std::unexpected(EngineError::internal("Join response missing participant info"));
-    }
-    if (auto bounded = check_participants(join.other_participants); !bounded) {
-        auto closing = signal_client::signal_close(*client);
-        co_await std::move(closing);
-        co_return std::unexpected(std::move(bounded.error()));
-    }
+        co_return std::unexpected(std::move(error));
+    };
+    if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_"))
+        co_return co_await abandon(EngineError::internal("Join response missing participant info"));
+    if (auto bounded = check_participants(join.other_participants); !bounded)
+        co_return co_await abandon(std::move(bounded.error()));
     const bool single_pc = client->inner()->single_pc;
 
     auto config = make_rtc_config(join, options.rtc_config);
@@ -859,20 +911,23 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     std::optional<PublisherParts> publisher;
     if (early) {
         if (auto set = early->transport->peer_connection().set_configuration(config); !set)
-            co_return std::unexpected(rtc_error(set.error()));
+            co_return co_await abandon(rtc_error(set.error()));
         publisher = std::move(early);
     } else {
         auto pc = factory.create_peer_connection(config);
-        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        if (!pc) co_return co_await abandon(rtc_error(pc.error()));
         auto made = make_publisher(std::move(*pc), single_pc, options.timings);
-        if (!made) co_return std::unexpected(std::move(made.error()));
+        if (!made) co_return co_await abandon(std::move(made.error()));
         publisher.emplace(std::move(*made));
         initial_offer.reset();
     }
     std::optional<wb::PeerConnection> subscriber_pc;
     if (!single_pc) {
         auto pc = factory.create_peer_connection(config);
-        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        if (!pc) {
+            publisher->transport->close();
+            co_return co_await abandon(rtc_error(pc.error()));
+        }
         subscriber_pc.emplace(std::move(*pc));
     }
 

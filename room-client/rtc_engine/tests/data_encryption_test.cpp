@@ -193,5 +193,64 @@ TEST(DataPacketEvents, WhatCannotBeOpenedIsDroppedWithItsWarning) {
     EXPECT_NE(log.text().find("Received encrypted data packet but E2EE is not enabled"), std::string::npos);
 }
 
+TEST(DataPacketEvents, EachKindOfContentBecomesItsEventOrNothing) {
+    // Speaker updates come by signalling; over data they would be reported twice.
+    for (const proto::DataPacketValue& silent :
+         {proto::DataPacketValue{proto::ActiveSpeakerUpdate{{{"PA_x", 1, true}}}},
+          proto::DataPacketValue{proto::MetricsBatch{}}}) {
+        LogCapture capture("rtc_engine::rtc_session");
+        EXPECT_TRUE(data_packet_events(packet_of(silent), DataPacketKind::Lossy, nullptr).empty()) << silent.index();
+        EXPECT_EQ(capture.text(), "");
+    }
+
+    auto dtmf = data_packet_events(packet_of(proto::SipDtmf{5, "5"}), DataPacketKind::Reliable, nullptr);
+    ASSERT_EQ(dtmf.size(), 1u);
+    const auto* digit = std::get_if<se::SipDTMF>(&dtmf[0].value);
+    ASSERT_NE(digit, nullptr);
+    EXPECT_EQ(digit->participant_identity, "alice");
+    EXPECT_EQ(digit->code, 5u);
+    EXPECT_EQ(digit->digit, "5");
+    auto no_digit = data_packet_events(packet_of(proto::SipDtmf{11, ""}), DataPacketKind::Reliable, nullptr);
+    ASSERT_EQ(no_digit.size(), 1u);
+    EXPECT_EQ(std::get<se::SipDTMF>(no_digit[0].value).digit, std::nullopt);
+
+    proto::Transcription said{"bob", "TR_b", {proto::TranscriptionSegment{"s1", "hello", 1, 2, true, "en"}}};
+    auto heard = data_packet_events(packet_of(said), DataPacketKind::Reliable, nullptr);
+    ASSERT_EQ(heard.size(), 1u);
+    const auto* transcription = std::get_if<se::Transcription>(&heard[0].value);
+    ASSERT_NE(transcription, nullptr);
+    // The transcribed participant, not the sender of the packet.
+    EXPECT_EQ(transcription->participant_identity, "bob");
+    EXPECT_EQ(transcription->track_sid, "TR_b");
+    EXPECT_EQ(transcription->segments, said.segments);
+}
+
+TEST(DataPacketEvents, AUserPacketNamesItsOwnSenderWhenThePacketDoesNot) {
+    const struct {
+        const char* outer_sid;
+        const char* outer_identity;
+        const char* inner_sid;
+        const char* inner_identity;
+        std::optional<std::string> want_sid, want_identity;
+    } cases[] = {
+        {"PA_out", "out", "PA_in", "in", "PA_out", "out"}, {"", "", "PA_in", "in", "PA_in", "in"},
+        {"bogus", "", "PA_in", "", "PA_in", std::nullopt}, {"", "out", "bogus", "in", std::nullopt, "out"},
+        {"", "", "", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.outer_sid) + "/" + c.inner_sid);
+        proto::DataPacket packet;
+        packet.participant_sid = c.outer_sid;
+        packet.participant_identity = c.outer_identity;
+        packet.value =
+            proto::UserPacket{.participant_sid = c.inner_sid, .payload = {7}, .participant_identity = c.inner_identity};
+        auto events = data_packet_events(packet, DataPacketKind::Reliable, nullptr);
+        ASSERT_EQ(events.size(), 1u);
+        const auto& data = std::get<se::Data>(events[0].value);
+        EXPECT_EQ(data.participant_sid, c.want_sid);
+        EXPECT_EQ(data.participant_identity, c.want_identity);
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

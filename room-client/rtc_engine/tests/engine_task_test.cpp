@@ -134,6 +134,10 @@ TEST(EngineTask, ADisconnectClosesTheEngineAndLaterClosesAreIgnored) {
     auto refused = oru::test::run(h.io, h.engine->publish_data({}, DataPacketKind::Reliable));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "connection error: engine is closed");
+    // So does a signalling request: it is not silently taken as sent.
+    auto request = oru::test::run(h.io, h.engine->send_request(proto::SignalRequest{}));
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().text(), "connection error: engine is closed");
     // Closing again reports the disconnect again.
     oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
     auto again = h.next();

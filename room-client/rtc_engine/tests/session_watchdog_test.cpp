@@ -321,5 +321,51 @@ TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes
     EXPECT_FALSE(h.next_event(100ms));
 }
 
+// The server's answers to requests that wait for them reach their waiter by request id;
+// an answer nobody waits for, or one about a data-track publish, does not.
+TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {
+    Harness h(Remote::hold_first);
+    auto request = h.session->pending_requests.wait(5);
+    auto other = h.session->pending_requests.wait(6);
+    auto stored = h.session->blob_store_waiters.wait(3);
+    auto fetched = h.session->blob_fetch_waiters.wait(4);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    namespace sr = proto::signal_response;
+    auto respond = [&](auto set) {
+        proto::SignalResponse response;
+        set(response.message);
+        ASSERT_TRUE(tx.send(message(std::move(response))));
+    };
+    respond([](auto& m) { m.template emplace<sr::RequestResponse>(proto::RequestResponse{.request_id = 9}); });
+    respond([](auto& m) {
+        m.template emplace<sr::RequestResponse>(proto::RequestResponse{.request_id = 5, .reason = 2, .message = "no"});
+    });
+    respond(
+        [](auto& m) { m.template emplace<sr::StoreDataBlobResponse>(proto::StoreDataBlobResponse{.request_id = 3}); });
+    respond([](auto& m) {
+        m.template emplace<sr::GetDataBlobResponse>(
+            proto::GetDataBlobResponse{.request_id = 4, .blob = proto::DataBlob{{}, {1, 2}}});
+    });
+    auto got = oru::test::run(h.io, request.receive());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reason, 2);
+    EXPECT_EQ(got->message, "no");
+    auto blob_stored = oru::test::run(h.io, stored.receive());
+    ASSERT_TRUE(blob_stored);
+    EXPECT_EQ(blob_stored->request_id, 3u);
+    auto blob = oru::test::run(h.io, fetched.receive());
+    ASSERT_TRUE(blob && blob->blob);
+    EXPECT_EQ(blob->blob->contents, (proto::Bytes{1, 2}));
+    // 9 went to nobody; 6 still waits, once.
+    EXPECT_TRUE(h.session->pending_requests.deliver(6, proto::RequestResponse{.request_id = 6, .message = "six"}));
+    EXPECT_FALSE(h.session->pending_requests.deliver(6, proto::RequestResponse{.request_id = 6}));
+    auto six = oru::test::run(h.io, other.receive());
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->message, "six");
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 1s));
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

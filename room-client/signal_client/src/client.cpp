@@ -465,15 +465,26 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     }
     auto& waited = std::get<0>(first);
     if (!waited) co_return co_await failed(waited.error());
-    {
-        auto write = co_await inner.state_lock.write();
-        (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Reconnected, std::nullopt});
-        if (inner.state.kind == Kind::Connected && inner.state.stream)
-            co_await signal_flush_queue(inner, *inner.state.stream);
-    }
+    // The stream stays unconfirmed (Reconnecting) until the engine has seen the whole
+    // resume through: a drop before then must be noticed by signal_is_connected, not
+    // covered by a Connected state over a dead socket.
     client.replace_task(base::spawn(
         executor, signal_ping_task(client.inner(), client.events(), std::move(messages), std::move(waited->held))));
     co_return std::move(waited->response);
+}
+
+asio::awaitable<bool> signal_is_connected(SignalClient& client) {
+    auto& inner = *client.inner();
+    auto read = co_await inner.state_lock.read();
+    co_return inner.state.kind == Kind::Connected || (inner.state.kind == Kind::Reconnecting && inner.state.stream);
+}
+
+asio::awaitable<void> signal_finish_resume(SignalClient& client) {
+    auto& inner = *client.inner();
+    auto write = co_await inner.state_lock.write();
+    (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Reconnected, std::nullopt});
+    if (inner.state.kind == Kind::Connected && inner.state.stream)
+        co_await signal_flush_queue(inner, *inner.state.stream);
 }
 
 // ---- Resume routing --------------------------------------------------------------------

@@ -347,6 +347,11 @@ TEST(SignalEndToEnd, DroppedSocketResumesWithQueuedAndHeldMessagesKept) {
     auto resumed = oru::test::drive(io, resuming);
     ASSERT_TRUE(resumed) << resumed.error().text();
     next_event(io, a->events, update_about("2", false));
+    // Not confirmed until the engine finishes the resume: the queue waits for that.
+    EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Reconnecting);
+    EXPECT_FALSE(a->client->inner()->queue.empty());
+    EXPECT_TRUE(oru::test::run(io, sc::signal_is_connected(*a->client)));
+    oru::test::run(io, sc::signal_finish_resume(*a->client));
     EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Connected);
     EXPECT_TRUE(a->client->inner()->queue.empty());
     // The queued request reaches the server once the new stream is confirmed.
@@ -357,6 +362,39 @@ TEST(SignalEndToEnd, DroppedSocketResumesWithQueuedAndHeldMessagesKept) {
         return false;
     });
     close_client(io, *joined->client);
+    close_client(io, *a->client);
+}
+
+TEST(SignalEndToEnd, AStreamThatDropsBeforeTheResumeIsFinishedIsNotConfirmed) {
+    MediaServerFixture server(quick_pings(5, 15));
+    asio::io_context io;
+    auto a = connect(io, server.url(), server.token("r", "1"), fast_options());
+    ASSERT_TRUE(a);
+    server.control("inject", R"({"identity":"1","action":"drop"})");
+    EXPECT_EQ(close_reason(next_event(io, a->events, is_close)), "stream closed");
+    auto resumed = oru::test::run(io, sc::signal_resume(*a->client, 1));
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    oru::test::run(io, [&]() -> asio::awaitable<void> {
+        proto::SignalRequest mute;
+        mute.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{"TR_held", true});
+        co_await a->client->send(std::move(mute));
+    }());
+    // The new stream is cut before the resume is confirmed.
+    server.control("inject", R"({"identity":"1","action":"drop"})");
+    EXPECT_EQ(close_reason(next_event(io, a->events, is_close)), "stream closed");
+    EXPECT_FALSE(oru::test::run(io, sc::signal_is_connected(*a->client)));
+    oru::test::run(io, sc::signal_finish_resume(*a->client));
+    EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Offline);
+    // What was queued stays for the next stream instead of going into the dead one.
+    bool held = false;
+    for (const auto& r : a->client->inner()->queue) held = held || r.message.index() == proto::signal_request::Mute;
+    EXPECT_TRUE(held);
+    // Another resume takes the client back.
+    auto again = oru::test::run(io, sc::signal_resume(*a->client, 1));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(oru::test::run(io, sc::signal_is_connected(*a->client)));
+    oru::test::run(io, sc::signal_finish_resume(*a->client));
+    EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Connected);
     close_client(io, *a->client);
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
@@ -394,6 +395,38 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     EXPECT_EQ(count_of<ev::TrackUnpublished>(b), 0u);
 }
 
+TEST_F(RoomE2e, ASecondDropDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
+    // A's server-side predecessor is gone by the time A comes back under a new session:
+    // the stand-in cannot yet take an identity back while its old peer still negotiates.
+    server().control("config", R"({"departureTimeoutMs":300})");
+    struct Restore {
+        MediaServerFixture& server;
+        ~Restore() { server.control("config", R"({"departureTimeoutMs":20000})"); }
+    } restore{server()};
+    auto& a = join("twice", "a10");
+    server().control("inject", R"({"identity":"a10","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    // The state sync follows the server's answer to the resume; the peer wait after it
+    // lasts at least its grace period, so this drop falls inside the resume.
+    ASSERT_TRUE(wait_until([&] {
+        auto p = server().participant("a10");
+        return !p.is_null() && p.find("syncStates")->as_u64() >= 1;
+    }));
+    server().control("inject", R"({"identity":"a10","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnected>(a, {}, 60s));
+    // A's signalling is alive again: it hears of C at once, not only once its media
+    // fails for want of a server that still knows it.
+    auto& c = join("twice", "c10");
+    (void)c;
+    EXPECT_TRUE(next_of<ev::ParticipantConnected>(
+        a, [](const auto& e) { return e.participant.state->identity == "c10"; }, 5s))
+        << "A never heard of C after the second drop";
+    EXPECT_TRUE(wait_until([&] {
+        auto p = server().participant("a10");
+        return !p.is_null() && p.find("connected")->as_bool();
+    }));
+}
+
 TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto& a = join("restart", "a3");
     auto& b = join("restart", "b3");
@@ -421,6 +454,21 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto heard_again = listen(b, new_sid);
     EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }))
         << "the republished tone never reached the subscriber";
+}
+
+TEST_F(RoomE2e, TheLowerClientProtocolIsWhatOthersSeeOfTheParticipant) {
+    RoomConnectOptions lower;
+    lower.lower_client_protocol = true;
+    auto& a = join("protocol", "a12", lower);
+    auto& b = join("protocol", "b12");
+    // B finds A in its join: A announced protocol 1.
+    auto seen = b.room->remote_participant_by_identity("a12");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->state->client_protocol, 1);
+    auto back =
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b12"; });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->participant.state->client_protocol, 2);
 }
 
 TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
@@ -510,6 +558,41 @@ TEST_F(RoomE2e, ClosingEndsEveryEventStreamAfterTheEventsAlreadyQueued) {
     // A subscription taken after the close has ended already.
     auto late = a.room->subscribe();
     EXPECT_TRUE(drain(late).empty());
+}
+
+TEST_F(RoomE2e, OnlyOneCloseRunsAndEveryOtherAnswersAlreadyClosed) {
+    auto& a = join("once", "a11");
+    Tone tone;
+    (void)publish_tone(a, tone);
+    LogCapture lines("room");
+    using Result = std::expected<void, RoomError>;
+    auto [first, during] = runtime_.run([](std::shared_ptr<Room> r) -> asio::awaitable<std::pair<Result, Result>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto running = base::spawn(
+            executor, [](std::shared_ptr<Room> r) -> asio::awaitable<Result> { co_return co_await r->close(); }(r));
+        // Let the first close begin, then ask again while it runs.
+        co_await asio::post(executor, asio::use_awaitable);
+        auto second = co_await r->close();
+        auto ended = co_await running.join();
+        co_return std::pair<Result, Result>{ended ? std::move(*ended) : Result{}, std::move(second)};
+    }(a.room));
+    EXPECT_TRUE(first) << first.error().text();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().text(), "already closed");
+    // The close returned with the room's engine-event task already ended.
+    EXPECT_NE(lines.text().find("room_task closed"), std::string::npos) << lines.text();
+    auto after = runtime_.run(a.room->close());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "already closed");
+    // One set of closing events, then the end of the stream.
+    std::size_t disconnected = 0;
+    for (;;) {
+        auto e = a.events->try_receive();
+        if (!e) break;
+        disconnected += std::holds_alternative<ev::Disconnected>(*e);
+    }
+    EXPECT_EQ(disconnected, 1u);
+    a.room.reset();  // closed here already
 }
 
 TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {

@@ -179,6 +179,72 @@ TEST_F(EngineE2e, JoinsBringsBothTransportsUpAndRelaysReliableDataInOrder) {
     EXPECT_TRUE(server().wait_for([&](const json::Value&) { return server().participant("e1").is_null(); }));
 }
 
+TEST_F(EngineE2e, AConstructionFailureAfterTheJoinLeavesNoLiveSignallingBehind) {
+    // ICE servers the peer connection refuses: the join succeeds, the transports do not.
+    media_server::ServerConfig config;
+    config.ice_urls = {"nonsense-scheme:host"};
+    config.departure_timeout = 60s;  // a ghost would outlive the test
+    MediaServerFixture bad(config, media_server::make_rtc_backend());
+    auto token = bad.token("ghost", "g1", "name g1");
+    auto joined = runtime_.run(RtcEngine::connect(bad.url(), token, EngineOptions{}, *factory_));
+    ASSERT_FALSE(joined);
+    EXPECT_NE(joined.error().text().find("webrtc"), std::string::npos) << joined.error().text();
+    // The server saw the join, and then the socket go.
+    ASSERT_FALSE(bad.participant("g1").is_null());
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto p = bad.participant("g1");
+            return p.is_null() || !p.find("connected")->as_bool();
+        },
+        10s))
+        << "the signalling socket of a failed connect is still open";
+}
+
+TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheReconnect) {
+    auto a = join("cancel", "e20");
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto track = factory_->create_audio_track("mic", source);
+    auto sender = runtime_.run(a.engine->create_sender(track, {}, {}));
+    ASSERT_TRUE(sender) << sender.error().text();
+
+    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+    proto::AddTrackRequest add;
+    add.cid = track.id();
+    add.name = "mic";
+    auto publishing = std::make_shared<std::promise<std::expected<proto::TrackInfo, EngineError>>>();
+    auto published = publishing->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<RtcEngine> e, proto::AddTrackRequest add, auto done) -> asio::awaitable<void> {
+            done->set_value(co_await e->add_track(std::move(add)));
+        }(a.engine, add, publishing),
+        asio::detached);
+    ASSERT_TRUE(wait_until([&] { return !requests_of("e20", "AddTrack").empty(); }));
+    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+
+    // A resume that stays under way: its first step waits for the room, which this
+    // test does not answer, so the reconnect holds its gate.
+    server().control("inject", R"({"identity":"e20","action":"drop"})");
+    std::optional<RecoveryReply> unanswered;
+    for (;;) {
+        auto event = runtime_.run(a.events->receive(), 20s);
+        ASSERT_TRUE(event) << "the engine's events ended";
+        if (auto* resuming = std::get_if<engine_event::Resuming>(&event->value)) {
+            unanswered.emplace(std::move(resuming->tx));
+            break;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto removed = runtime_.run(a.engine->remove_sender(sender->sender()), 5s);
+    EXPECT_TRUE(removed) << removed.error().text();
+    ASSERT_EQ(published.wait_for(2s), std::future_status::ready) << "the waiting publish was not cancelled";
+    auto outcome = published.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "internal error: track publication cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    unanswered->fire();
+}
+
 TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
     auto a = join("burst", "e3");
     auto s = a.engine->session();

@@ -38,6 +38,30 @@ enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2,
 // value is Poor.
 ConnectionQuality connection_quality_from_proto(std::int32_t value);
 
+// What kind of participant the server says a participant is, on the room's own scale.
+enum class ParticipantKind : std::uint8_t {
+    Standard = 0,
+    Ingress = 1,
+    Egress = 2,
+    Sip = 3,
+    Agent = 4,
+    Connector = 5,
+    Bridge = 6
+};
+
+// The conversions of a participant record's values: unknown kinds are Standard, kind
+// details above 5 and capabilities above 2 are dropped (the rest kept in order), a
+// state of 4 or more is Joining and a disconnect reason of 17 or more UnknownReason.
+ParticipantKind participant_kind_from_proto(std::int32_t value);
+std::vector<proto::ParticipantKindDetail> kind_details_from_proto(const std::vector<std::int32_t>& values);
+std::vector<std::uint8_t> capabilities_from_proto(const std::vector<std::int32_t>& values);
+std::uint8_t participant_state_from_proto(std::int32_t value);
+proto::DisconnectReason disconnect_reason_from_proto(std::int32_t value);
+// The attributes that differ between two maps: changed and new keys with their new
+// value, removed keys with the empty text.
+std::map<std::string, std::string> changed_attributes(const std::map<std::string, std::string>& before,
+                                                      const std::map<std::string, std::string>& after);
+
 // The options of one publication; kept with it so a restart republishes it the same way.
 // The video fields (codec, encodings, simulcast, degradation, encoder) are the base's.
 struct PublishOptions : VideoPublishOptions {
@@ -46,6 +70,9 @@ struct PublishOptions : VideoPublishOptions {
     bool dtx = true;
     bool red = true;
     bool stereo = false;
+    // Audio buffered before the connection came up is sent with the track (announced
+    // to the server as its preconnect-buffer feature).
+    bool preconnect_buffer = false;
     std::optional<std::uint64_t> audio_max_bitrate;  // bits per second; 48000 when unset
     // Video: what each sent frame carries in its packet trailer, announced to the server
     // as the track's trailer features.
@@ -165,9 +192,33 @@ struct RemoteTrack {
     }
 };
 
+// What a publication's TrackInfo says, normalised: a type other than video (1) is
+// audio, a source above 4 is Unknown, an encryption other than GCM (1) or custom (2)
+// is none, and features outside the known ones are dropped, so a value the server
+// makes up never passes for a known one.
+struct PublicationDescription {
+    TrackKind kind = TrackKind::Audio;
+    TrackSource source = TrackSource::Unknown;
+    proto::EncryptionType encryption = proto::EncryptionType::None;
+    std::vector<proto::AudioTrackFeature> audio_features;
+    std::vector<proto::PacketTrailerFeature> packet_trailer_features;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // Set by the record, or by more than one layer in its layers or in one codec's.
+    bool simulcasted = false;
+    friend bool operator==(const PublicationDescription&, const PublicationDescription&) = default;
+};
+PublicationDescription describe_track(const proto::TrackInfo& info);
+
 struct PublicationState {
     std::string sid;
-    proto::TrackInfo info;
+    proto::TrackInfo info;  // as the server sent it; read `description` for its values
+    PublicationDescription description;
+    // Takes a new record and what it says.
+    void set_info(proto::TrackInfo record) {
+        description = describe_track(record);
+        info = std::move(record);
+    }
     // Local: the published track. Remote: the attached native track, once subscribed.
     std::optional<LocalTrack> local_track;
     std::optional<RemoteTrack> remote_track;
@@ -208,6 +259,16 @@ struct LocalParticipantState {
     ConnectionQuality connection_quality = ConnectionQuality::Excellent;
     // The room's end-to-end encryption: announced with every publication.
     proto::EncryptionType encryption_type = proto::EncryptionType::None;
+    // What the server's records say of the participant, converted.
+    std::map<std::string, std::string> attributes;
+    ParticipantKind kind = ParticipantKind::Standard;
+    std::vector<proto::ParticipantKindDetail> kind_details;
+    std::uint8_t participant_state = 0;
+    proto::DisconnectReason disconnect_reason = proto::DisconnectReason::UnknownReason;
+    std::int64_t joined_at_ms = 0;
+    std::optional<proto::ParticipantPermission> permission;
+    std::int32_t client_protocol = 0;
+    std::vector<std::uint8_t> capabilities;
 };
 
 struct RemoteParticipantState {
@@ -230,6 +291,13 @@ struct RemoteParticipantState {
     // said, once it said anything (clear data once is clear for good).
     bool is_encrypted = false;
     std::optional<bool> data_encrypted;
+    // What the server's records say of the participant, converted.
+    std::map<std::string, std::string> attributes;
+    ParticipantKind kind = ParticipantKind::Standard;
+    std::vector<proto::ParticipantKindDetail> kind_details;
+    proto::DisconnectReason disconnect_reason = proto::DisconnectReason::UnknownReason;
+    std::int64_t joined_at_ms = 0;
+    std::optional<proto::ParticipantPermission> permission;
 };
 
 // The local participant: its state and the table of handlers it calls on its events.

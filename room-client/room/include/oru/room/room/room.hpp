@@ -182,6 +182,13 @@ struct SyncSources {
 [[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources);
 
 proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
+
+// What the server is asked for a local track published with `options`: its kind,
+// source, muted and encryption state, DTX and RED, stereo, the audio and trailer
+// features it brings, and for video its size, layers and simulcast codec.
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
+                                         const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
+                                         proto::EncryptionType encryption);
 // The request that tells the server who may subscribe to the local tracks.
 proto::SignalRequest subscription_permission_request(bool all_participants_allowed,
                                                      std::vector<ParticipantTrackPermission> permissions);
@@ -262,9 +269,10 @@ public:
         const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities);
     [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track);
 
-    // Leaves the room: unpublishes the local tracks, closes the engine and ends with
-    // Disconnected; harmless twice (a second close returns at once).
-    boost::asio::awaitable<void> close();
+    // Leaves the room: unpublishes the local tracks, closes the engine, ends with
+    // Disconnected and returns once every task of the room has ended (each bounded).
+    // Only one close runs: any other, during or after it, answers "already closed".
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> close();
 
     Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine,
          RoomConnectOptions options, LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
@@ -316,7 +324,7 @@ private:
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
     void on_data_event(rtc_engine::EngineEvent& event);
     void on_disconnected(proto::DisconnectReason reason);
-    boost::asio::awaitable<void> close_for(proto::DisconnectReason reason);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> close_for(proto::DisconnectReason reason);
     // The six recovery events; false for any other event.
     boost::asio::awaitable<bool> on_recovery_event(rtc_engine::EngineEvent& event);
     [[nodiscard]] std::expected<proto::SyncState, std::string> sync_state(
@@ -328,9 +336,9 @@ private:
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     void stop_data_tracks();
-    // Waits for the data-track tasks to end after stop_data_tracks; one still running
-    // past the engine's close bound is cancelled, and waited for once more as long.
-    boost::asio::awaitable<void> join_data_tracks();
+    // Waits for the room's tasks to end after stop_data_tracks and the engine's close;
+    // one still running past the engine's close bound is cancelled.
+    boost::asio::awaitable<void> join_room_tasks();
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
                                                                                              TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
@@ -347,13 +355,14 @@ private:
     std::shared_ptr<rpc::RoomData> data_;                           // set once by connect
     std::optional<data_track::LocalManagerInput> local_tracks_;     // set once by connect
     std::optional<data_track::RemoteInputHandle> remote_tracks_;    // set once by connect
-    // The managers' tasks and the tasks that carry their outputs: the close waits for
-    // them, so none is left parked in a runtime stopped after it.
-    struct DataTrackTask {
+    // The room's tasks: the data-track managers' tasks and the tasks that carry their
+    // outputs, then the data-events relay and the engine-event task. The close waits
+    // for them in this order, so none is left parked in a runtime stopped after it.
+    struct RoomTask {
         base::TaskHandle<void> task;
         std::string what;
     };
-    std::vector<DataTrackTask> data_track_tasks_;  // under mutex_
+    std::vector<RoomTask> room_tasks_;  // under mutex_
 
     mutable std::mutex mutex_;
     RoomInfo info_;  // its connection state is state_

@@ -41,6 +41,10 @@ struct RoomConnectOptions {
     // Follow the server's word on which video layers anybody receives.
     bool dynacast = false;
     bool single_pc_mode = false;
+    // Announce client protocol 1 instead of 2 (no data streams or RPC over them).
+    bool lower_client_protocol = false;
+    // The time limit of each websocket connect.
+    std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
     // Further attempts after a failed join (none after an authentication rejection).
     std::uint32_t join_retries = 3;
     webrtc_binding::RtcConfiguration rtc_config;

@@ -55,7 +55,9 @@ public:
         base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings);
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
-    // data-channel task's verdict.
+    // data-channel task's verdict. A running reconnect is waited out before, but the
+    // verdict is awaited without holding it off: a full lane over a dropped connection
+    // must not stall the recovery that would drain it.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_data(
         proto::DataPacket packet, DataPacketKind kind, bool keep_sender_fields = false);
 
@@ -90,8 +92,13 @@ public:
         webrtc_binding::RtpSender sender);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
-    // Sends a signalling request on the current session (queued while it reconnects).
-    boost::asio::awaitable<void> send_request(proto::SignalRequest request);
+    // Sends a signalling request on the current session once no reconnect runs;
+    // "engine is closed" once the engine is closed.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> send_request(proto::SignalRequest request);
+    // Sends a signalling request on the current session at once, reconnect or not
+    // (queued by the signalling client while it has no confirmed stream). What the
+    // room sends from inside a recovery goes this way: the recovery holds the gate.
+    boost::asio::awaitable<void> send_request_direct(proto::SignalRequest request);
     std::shared_ptr<RtcSession> session() const;
     void set_disconnect_handler(DisconnectHandler handler);
     bool running() const;

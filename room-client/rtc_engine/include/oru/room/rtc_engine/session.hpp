@@ -6,6 +6,7 @@
 // watchdog. Raises SessionEvent values for the engine.
 
 #include "oru/base/notify.hpp"
+#include "oru/base/oneshot.hpp"
 #include "oru/room/rtc_engine/data_channel_task.hpp"
 #include "oru/room/rtc_engine/data_encryption.hpp"
 #include "oru/room/rtc_engine/dc_sender.hpp"
@@ -39,6 +40,38 @@ struct SessionHandle {
     std::optional<base::TaskHandle<void>> rtc_session_task;
     std::optional<base::TaskHandle<void>> data_channel_task;
     std::optional<base::TaskHandle<void>> dc_send_task;
+};
+
+// Requests that wait for the server's answer, by request id: the answer goes to the
+// one waiter of its id, and an answer nobody waits for is dropped.
+template <class Reply>
+class ReplyTable {
+public:
+    // The answer to request `id`; a second wait for the same id replaces the first,
+    // whose receiver then ends without one.
+    base::OneshotReceiver<Reply> wait(std::uint32_t id) {
+        auto [tx, rx] = base::make_oneshot<Reply>();
+        std::lock_guard lock(mutex_);
+        waiting_.insert_or_assign(id, std::move(tx));
+        return std::move(rx);
+    }
+    // False when nobody waits for `id`.
+    bool deliver(std::uint32_t id, Reply reply) {
+        std::optional<base::OneshotSender<Reply>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = waiting_.find(id);
+            if (it == waiting_.end()) return false;
+            waiter.emplace(std::move(it->second));
+            waiting_.erase(it);
+        }
+        (void)std::move(*waiter).send(std::move(reply));  // a waiter that gave up is no error
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, base::OneshotSender<Reply>> waiting_;
 };
 
 struct RtcSession : std::enable_shared_from_this<RtcSession> {
@@ -86,6 +119,16 @@ struct RtcSession : std::enable_shared_from_this<RtcSession> {
     std::mutex handle_mutex;
     std::optional<SessionHandle> handle;
 
+    // Single connection: the track id of each media section, as the server's answers
+    // name them (entries are added or replaced, never removed).
+    mutable std::mutex track_ids_by_mid_mutex;
+    std::map<std::string, std::string> track_ids_by_mid;
+
+    // Requests answered by a RequestResponse, and the data-blob stores and fetches.
+    ReplyTable<proto::RequestResponse> pending_requests;
+    ReplyTable<proto::StoreDataBlobResponse> blob_store_waiters;
+    ReplyTable<proto::GetDataBlobResponse> blob_fetch_waiters;
+
     // Add-track requests waiting for the server's TrackInfo, by the track's cid.
     std::mutex pending_tracks_mutex;
     std::map<std::string, base::OneshotSender<proto::TrackInfo>> pending_tracks;
@@ -122,6 +165,11 @@ void queue_negotiation(const std::shared_ptr<RtcSession>& session);
 
 [[nodiscard]] bool is_publisher_connected(const RtcSession& session);
 
+// The track id the server gave the media section `mid`, when it named one.
+[[nodiscard]] std::optional<std::string> session_track_id_for_mid(const RtcSession& session, const std::string& mid);
+// Keeps what a single-connection answer says of its media sections.
+void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id);
+
 // The peer connections' configuration from the server's answer: its ICE servers unless
 // the options name some, and relay only when the server forces it.
 webrtc_binding::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
@@ -130,6 +178,9 @@ webrtc_binding::RtcConfiguration rtc_config_from(const std::vector<proto::IceSer
 // Waits (bounded) until the publisher connection is up and the channel of `kind` open.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
     std::shared_ptr<RtcSession> session, DataPacketKind kind);
+// The same for one of the publisher's channels, the "_data_track" one among them.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_channel(
+    std::shared_ptr<RtcSession> session, std::optional<webrtc_binding::DataChannel> channel);
 
 // The transports' counts of changes into Connected and into any other state.
 struct PcSnapshot {

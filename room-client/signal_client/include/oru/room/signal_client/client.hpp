@@ -153,10 +153,19 @@ struct ReconnectWait {
 
 // Resumes the client over a new stream: the old ping task and stream are retired, the
 // rejoin URL (same path as the first connect, reconnect=1, the participant's sid) is
-// opened, the ReconnectResponse awaited (join_wait), the stream confirmed with the
-// queue flushed first, and a new ping task forwards what came meanwhile, in order.
+// opened, the ReconnectResponse awaited (join_wait), and a new ping task forwards what
+// came meanwhile, in order. The new stream is left unconfirmed (Reconnecting): only
+// pass-through requests use it until signal_finish_resume.
 [[nodiscard]] boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
     SignalClient& client, std::int32_t reconnect_reason);
+
+// Whether the client still has a usable stream: Connected, or Reconnecting with one.
+// A stream that ended since the resume leaves the client Offline, and this false.
+[[nodiscard]] boost::asio::awaitable<bool> signal_is_connected(SignalClient& client);
+
+// Confirms the resumed stream (Reconnected) and sends what was queued meanwhile; in any
+// other state nothing changes.
+boost::asio::awaitable<void> signal_finish_resume(SignalClient& client);
 
 // The name of the variant a message holds ("Offer", "Pong", "RefreshToken").
 std::string signal_message_name(const proto::SignalResponse& message);
