@@ -1,4 +1,5 @@
-// The sanitizer build's type check at a full file table (see below): only in that build.
+// The sanitizer build's type check at a full file table (see below), for both stand-in
+// servers: only in that build.
 
 #ifdef ORU_TYPE_CHECK_NEEDS_FILES
 #include <dlfcn.h>
@@ -10,8 +11,8 @@
 
 // UBSan's type check (vptr), on meeting a type it has not checked before, reads the
 // object's vtable through a pipe it opens; with no descriptor left it cannot, and
-// reports the type as wrong, which ends the program. One test fills this program's
-// file table on purpose (its accept loop at the descriptor limit). So the program
+// reports the type as wrong, which ends the program. Tests fill the servers' file
+// tables on purpose (their accept loops at the descriptor limit). So the program
 // keeps two descriptors of its own for the check, taken first and so low in the
 // table: the check's entry into the runtime goes through here, gives them back for
 // the moment of the check and takes them again after. The check itself, and what it
