@@ -428,3 +428,21 @@ TEST_F(DirectShareWorld, ADirectShareSwitchesToTheSourceTheChangeNames) {
     EXPECT_FALSE(changes[0].cursor);
     EXPECT_TRUE(changes[0].direct);
 }
+
+// The service refuses the lease (here B's session names a channel B is not in): the
+// start fails with the service's own error, and nothing of the new share is left.
+TEST_F(DirectShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
+    auto& b = *this->b;
+    b.session->with_state([](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
+    b.seen.clear();
+    m::ShareSettings settings;
+    settings.source_id = "1";
+    auto started = b.wait(b.session->share()->share_screen_in_voice(b.h.client, settings, m::StreamMode::p2p));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().api(), nullptr) << m::client_error_text(started.error());
+    ASSERT_TRUE(b.media->share);
+    EXPECT_TRUE(b.media->share->stopped);
+    EXPECT_FALSE(b.session->share()->running());
+    EXPECT_FALSE(b.wait_event(cc::ClientEventKind::shareState, "", 1s)) << "a share that never ran was announced";
+    EXPECT_FALSE(b.h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+}

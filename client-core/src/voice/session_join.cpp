@@ -312,6 +312,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     push_engine_settings(client);
     if (!grant.p2p_ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    refresh_entitlements(client, session_generation);
 
     std::expected<VoiceRoomHandle, std::string> room;
     if (external) {
@@ -362,7 +363,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
-    refresh_entitlements(client, session_generation);
     co_return std::expected<void, m::ClientError>{};
 }
 
@@ -403,6 +403,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     push_engine_settings(client);
     if (!grant.p2p_ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    refresh_entitlements(client, handle.generation);
     // The call's microphone from the running engine, and the stored voice volumes.
     if (auto driver = direct_voice_driver(*client)) {
         const auto prefs = client->preferences();
@@ -417,7 +418,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
-    refresh_entitlements(client, handle.generation);
     co_return std::expected<void, m::ClientError>{};
 }
 
