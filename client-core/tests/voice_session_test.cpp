@@ -1109,4 +1109,20 @@ TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
     }
 }
 
+// The room's statistics name a received camera by the member whose watched camera it
+// feeds; what nobody watches stays a question mark.
+TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
+    VoiceLog log;
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    h.client->media().voice.with(
+        [](cc::VoicePart& v) { v.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera"); });
+    m::VoiceStatsSample sample;
+    sample.streams_in = {stream_in("TR_camera"), stream_in("TR_other")};
+    h.on_strand([&] { h.session->handle_session_event(h.client, {5, cc::room_media::Stats{sample}}); });
+    EXPECT_TRUE(log.has("stream in 9 (camera): "));
+    EXPECT_TRUE(log.has("stream in ?: "));
+    h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); });
+}
+
 }  // namespace

@@ -308,13 +308,16 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 // Each watched stream is named by the key its picture is received
                 // under; received cameras and streams no watch knows go out without a
                 // user (the log labels them "?").
-                auto watched =
-                    client->media().voice.with([](VoicePart& v) { return watched_stream_users(v.watched_streams); });
+                auto [watched, cameras] = client->media().voice.with([](VoicePart& v) {
+                    return std::make_pair(watched_stream_users(v.watched_streams),
+                                          watched_stream_users(v.remote_cameras));
+                });
                 attribute_streams(sample, watched);
                 if (log()->should_log(spdlog::level::info)) {
-                    for (const auto& line : stats_log_lines(sample, {}, stats_log_counter)) log()->info("{}", line);
+                    for (const auto& line : stats_log_lines(sample, cameras, stats_log_counter))
+                        log()->info("{}", line);
                 } else {
-                    (void)stats_log_lines(sample, {}, stats_log_counter);
+                    (void)stats_log_lines(sample, cameras, stats_log_counter);
                 }
                 sample_voice_stats(client, sample);
                 client->emit({ClientEventKind::voiceStats, RawJson{json::to_text(sample)}});
