@@ -1125,4 +1125,19 @@ TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
     h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); });
 }
 
+// The engine's word on the user's own voice is kept in the session as well as shown.
+TEST(VoiceRoomEvents, TheEnginesOwnSpeakingIsKeptAndShown) {
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    const auto kept = [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.local_speaking; }); };
+    for (const bool speaking : {true, false}) {
+        h.on_strand([&] { h.client->handle_media_event(cc::MediaSpeaking{speaking}); });
+        EXPECT_EQ(kept(), speaking);
+        auto shown = h.wait_for(cc::ClientEventKind::speaking, 2s);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(std::get<cc::UserFlag>(shown->payload).user_id, Snowflake{1});
+        EXPECT_EQ(std::get<cc::UserFlag>(shown->payload).value, speaking);
+    }
+}
+
 }  // namespace
