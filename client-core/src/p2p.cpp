@@ -173,6 +173,17 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     co_return std::expected<void, m::ClientError>{};
 }
 
+void close_share_viewers(const ClientPtr& client) {
+    auto taken = client->media().share_sessions.with(
+        [](std::map<Snowflake, ShareSession>& sessions) { return std::exchange(sessions, {}); });
+    if (auto driver = installed_driver(*client))
+        for (const auto& [id, session] : taken) driver->end(id, m::P2pEndReason::left, false);
+    // A companion share belongs to the user's other device and outlives this session.
+    const bool companion = client->media().local_share.with(
+        [](std::optional<DirectShareState>& share) { return share && share->companion; });
+    if (!companion) client->stop_local_share(m::P2pEndReason::left);
+}
+
 asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
                                       m::P2pShareRequest request, std::chrono::milliseconds period) {
     for (;;) {

@@ -112,6 +112,10 @@ void Client::play_sound_if_enabled(m::SoundEffect effect) {
 
 VoiceBackend& Client::voice_backend() { return media_.backend(); }
 
+void VoiceBackend::on_local_speaking(const ClientPtr& client, bool speaking) {
+    if (auto me = client->my_user_id()) client->emit({ClientEventKind::speaking, UserFlag{*me, speaking}});
+}
+
 void Client::set_push_to_talk_pressed(bool pressed) {
     // The input hook reports from its own thread.
     on_strand([pressed](Client& self) { self.media_.set_ptt_pressed(pressed); });
@@ -240,7 +244,7 @@ asio::awaitable<void> media_event_pump(std::weak_ptr<Client> weak, base::Channel
 
 void Client::handle_media_event(const MediaEvent& event) {
     if (const auto* speaking = std::get_if<MediaSpeaking>(&event)) {
-        if (auto me = my_user_id()) emit({ClientEventKind::speaking, UserFlag{*me, speaking->speaking}});
+        voice_backend().on_local_speaking(shared_from_this(), speaking->speaking);
     } else if (const auto* error = std::get_if<MediaDeviceError>(&event)) {
         emit({ClientEventKind::deviceError, DeviceError{error->input, error->message}});
     } else if (const auto* recovered = std::get_if<MediaDeviceRecovered>(&event)) {

@@ -442,4 +442,48 @@ TEST(CameraWatch, TheTilePictureIsTheOwnSelfViewWhileOnAndOtherwiseTheWatchedCam
     EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "a stopped camera leaves no self view";
 }
 
+// Every way out of a room (a leave before the next join; the teardown that a move and
+// a rejoin after a drop run between two rooms) lets the old room's camera watches go:
+// the next room's watch of the same member subscribes afresh.
+TEST(CameraWatch, AfterTheRoomEndsTheNextRoomsWatchSubscribesAfresh) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>(cc::VoiceSession&, cc::ClientPtr)> out;
+    };
+    const Case cases[] = {
+        {"leave, then join", [](cc::VoiceSession& s, cc::ClientPtr c) { return s.leave_voice_channel(c); }},
+        {"moved or rejoined", [](cc::VoiceSession& s, cc::ClientPtr c) { return s.unpublish_voice_media(c); }},
+    };
+    for (const auto& c : cases) {
+        CameraHarness h;
+        const Snowflake other{7};
+        h.in_voice();
+        ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::high)) << c.name;
+        h.run([&](cc::ClientPtr client) { return c.out(*h.session, client); });
+        h.in_voice();
+        ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low)) << c.name;
+        ASSERT_EQ(h.engine->watches.size(), 2u) << c.name << ": the old room's watch was reused";
+        EXPECT_EQ(h.engine->watches[1]->requested_layer(), 0) << c.name;
+        EXPECT_EQ(h.engine->watches[0].use_count(), 1) << c.name << ": the old watch is still held";
+    }
+}
+
+// A direct call has no room of its own: the camera wish is kept for the direct path
+// and nothing subscribes; the unwatch takes it back.
+TEST(CameraWatch, InADirectCallTheWishIsKeptForTheDirectPath) {
+    CameraHarness h;
+    h.session->with_state([](cc::VoiceSessionState& s) {
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        s.connection_state = m::VoiceConnectionState::connected;
+    });
+    h.client->media().direct_call.with([](std::optional<cc::DirectCall>& call) {
+        call = cc::DirectCall{Snowflake{10}, Snowflake{20}, {}};
+    });
+    ASSERT_TRUE(h.camera->watch_camera(h.client, Snowflake{7}, m::CameraLayer::high));
+    EXPECT_TRUE(h.engine->watches.empty());
+    EXPECT_EQ(h.camera->direct_camera_wishes().at(Snowflake{7}), m::CameraLayer::high);
+    h.camera->unwatch_camera(h.client, Snowflake{7});
+    EXPECT_TRUE(h.camera->direct_camera_wishes().empty());
+}
+
 }  // namespace

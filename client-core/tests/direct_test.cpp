@@ -551,7 +551,12 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     };
     oru::test::ClientHarness h(nullptr, std::move(hooks));
     h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
-    session->with_state([](cc::VoiceSessionState& s) { s.record_connection_id(Snowflake{77}); });
+    // Connected to the call's channel over connection 77, as a direct join leaves it.
+    session->with_state([](cc::VoiceSessionState& s) {
+        s.record_connection_id(Snowflake{77});
+        s.channel = cc::GuildChannel{guild, channel};
+        s.connection_state = m::VoiceConnectionState::connected;
+    });
     auto run = [&](auto f) {
         return boost::asio::post(h.client->executor(), boost::asio::use_future([&] { return f(h.client); })).get();
     };

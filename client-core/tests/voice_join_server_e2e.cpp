@@ -236,4 +236,16 @@ TEST(VoiceJoinService, TheOwnVoiceStateUpdateChangesOnlyWhatThePatchSets) {
     w.leave();
 }
 
+// A join asks the service for the account's entitlements again (the plan decides the
+// share modes and the camera sizes) without waiting for them.
+TEST(VoiceJoinService, AJoinLoadsTheEntitlements) {
+    VoiceWorld w;
+    ASSERT_FALSE(w.h.client->entitlements());
+    auto joined = w.join(w.voice[0]);
+    ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+    EXPECT_TRUE(w.h.wait_for(cc::ClientEventKind::entitlements, 10s)) << "the join never loaded the entitlements";
+    EXPECT_TRUE(w.h.client->entitlements());
+    w.leave();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include "client_support.hpp"
 #include "raw_server.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/base/log.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice_session.hpp"
 
 namespace cc = oru::client_core;
@@ -928,6 +931,213 @@ TEST(VoiceExternal, AnExternalRoomHasNoScreenShare) {
     auto shared = cc::room_share_handle(own);
     ASSERT_TRUE(shared);
     EXPECT_EQ(*shared, connection);
+}
+
+// The voice lines written while it lives.
+struct VoiceLog {
+    std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::voice");
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    VoiceLog() {
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+    }
+    ~VoiceLog() { std::erase(logger->sinks(), sink); }
+    bool has(const std::string& text) {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// A device connected (connection 40) in channel 20 of guild 10, in a direct call there
+// when `call` is set; a drop is never joined again, so a rejoin shows as a quick end.
+struct DirectCallHarness : SessionHarness {
+    static constexpr Snowflake guild{10}, channel{20};
+    explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(no_rejoin())) {
+        connected_in(guild, channel, 5);
+        session->with_state([](cc::VoiceSessionState& s) {
+            s.record_connection_id(Snowflake{39});
+            s.record_connection_id(Snowflake{40});
+        });
+        if (call)
+            client->media().direct_call.with([](std::optional<cc::DirectCall>& c) {
+                c = cc::DirectCall{guild, channel, {}};
+            });
+    }
+    static cc::VoiceSessionOptions no_rejoin() {
+        cc::VoiceSessionOptions o;
+        o.rejoin_window = std::chrono::seconds(0);
+        return o;
+    }
+    // Hands the gateway's record of the signed-in user's desktop to the session.
+    void report(std::optional<Snowflake> in_channel, std::uint64_t connection,
+                std::optional<Snowflake> moved_by = std::nullopt) {
+        m::VoiceState state;
+        state.guild_id = guild;
+        state.user_id = Snowflake{1};
+        state.channel_id = in_channel;
+        state.connection_id = Snowflake{connection};
+        state.moved_by = moved_by;
+        on_strand([&] { session->on_voice_state_update(client, state); });
+    }
+};
+
+TEST(VoiceOwnState, ANewerConnectionOfTheAccountInTheDirectCallsChannelTakesTheCallOver) {
+    struct Case {
+        const char* name;
+        bool call;
+        std::optional<Snowflake> channel;
+        std::uint64_t connection;
+        std::optional<Snowflake> moved_by;
+        bool take_over;
+    };
+    const Case cases[] = {
+        {"a newer connection in the call's channel", true, Snowflake{20}, 41, std::nullopt, true},
+        {"an older connection in the call's channel", true, Snowflake{20}, 38, std::nullopt, false},
+        {"a newer connection a moderator moved there", true, Snowflake{20}, 41, Snowflake{9}, false},
+        {"a newer connection in another channel", true, Snowflake{21}, 41, std::nullopt, true},
+        {"a newer connection in the same room, no call", false, Snowflake{20}, 41, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        DirectCallHarness h(c.call);
+        h.report(c.channel, c.connection, c.moved_by);
+        const auto notices = h.collect(cc::ClientEventKind::voiceNotice, 200ms);
+        ASSERT_EQ(notices.size(), c.take_over ? 1u : 0u) << c.name;
+        if (c.take_over) {
+            EXPECT_TRUE(std::holds_alternative<m::VoiceNoticeOtherDevice>(std::get<m::VoiceNotice>(notices[0].payload)))
+                << c.name;
+        }
+        // Taken over: this device leaves voice.
+        const auto left = [&] {
+            return h.on_strand(
+                [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return !s.channel.has_value(); }); });
+        };
+        if (c.take_over) {
+            (void)h.collect(cc::ClientEventKind::voice, 500ms);
+            EXPECT_TRUE(left()) << c.name;
+        } else {
+            EXPECT_FALSE(left()) << c.name;
+        }
+    }
+}
+
+TEST(VoiceOwnState, OnlyThisVeryConnectionInNoChannelRejoinsTheLostDirectRoom) {
+    struct Case {
+        const char* name;
+        bool call;
+        std::optional<Snowflake> channel;
+        std::uint64_t connection;
+        bool rejoin;
+    };
+    const Case cases[] = {
+        {"this connection in no channel", true, std::nullopt, 40, true},
+        {"an earlier connection of this device in no channel", true, std::nullopt, 39, false},
+        {"this connection in another channel", true, Snowflake{21}, 40, false},
+        {"this connection in no channel, no direct call", false, std::nullopt, 40, false},
+    };
+    for (const auto& c : cases) {
+        VoiceLog log;
+        DirectCallHarness h(c.call);
+        h.report(c.channel, c.connection);
+        const auto voice = h.collect(cc::ClientEventKind::voice, 300ms);
+        EXPECT_EQ(log.has("voice: disconnected (DirectRoomLost), not rejoining"), c.rejoin) << c.name;
+        EXPECT_EQ(!voice.empty(), c.rejoin) << c.name;
+        EXPECT_FALSE(log.has("DirectDropped")) << c.name;
+    }
+}
+
+// A direct-voice driver that does nothing: installed, it makes direct channels need
+// the user's consent.
+class SilentDirectDriver final : public cc::DirectVoiceDriver {
+public:
+    void start_offer(const cc::DirectPairInfo&, const std::vector<m::IceServer>&) override {}
+    void answer_offer(const cc::DirectPairInfo&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void apply_answer(Snowflake, const std::string&) override {}
+    void add_candidate(Snowflake, const std::string&) override {}
+    void restart_ice(Snowflake) override {}
+    void close_pair(Snowflake) override {}
+    void set_media_state(const cc::DirectMediaState&) override {}
+    void set_peer_volume(Snowflake, double) override {}
+};
+
+TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsRunning) {
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    cc::MediaVoiceRoom media;
+    media.room = std::make_shared<StuckRoom>(closes);
+    auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; });
+    h.client->media().direct_driver.with(
+        [](std::shared_ptr<cc::DirectVoiceDriver>& d) { d = std::make_shared<SilentDirectDriver>(); });
+    h.on_strand([&] {
+        h.client->with_store([](cc::Store& store) {
+            m::Channel direct;
+            direct.id = Snowflake{21};
+            direct.voice = m::VoiceSettings{};
+            direct.voice->path = m::VoicePath::direct;
+            store.guilds[Snowflake{10}].channels.push_back(direct);
+            store.channel_guilds[Snowflake{21}] = Snowflake{10};
+        });
+    });
+    auto moved = h.run([&](cc::ClientPtr c) { return h.session->switch_voice_channel(c, Snowflake{21}, false); });
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), m::ClientError::voice(cc::direct_consent_refusal));
+    auto [state, channel, kept] = h.session->with_state(
+        [](cc::VoiceSessionState& s) { return std::make_tuple(s.connection_state, s.channel, s.voice_room); });
+    EXPECT_EQ(state, m::VoiceConnectionState::connected);
+    EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
+    EXPECT_EQ(kept, room);
+    EXPECT_EQ(closes->load(), 0);
+    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+}
+
+// A drop because the server removed this client from the room is remembered for the
+// channel, so that a path change the server announces right after is still followed.
+TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
+    const std::pair<const char*, bool> cases[] = {
+        {"RoomDeleted", true}, {"ParticipantRemoved", true}, {"SignalClose", false}, {"RoomClosed", false}};
+    for (const auto& [reason, noted] : cases) {
+        SessionHarness h(bare_session(DirectCallHarness::no_rejoin()));
+        h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+        h.run([&](cc::ClientPtr c) { return h.session->rejoin_voice(c, 5, reason); });
+        const auto drop = h.client->media().last_direct_drop.with([](std::optional<cc::PathRejoin>& d) { return d; });
+        ASSERT_EQ(drop.has_value(), noted) << reason;
+        if (noted) {
+            EXPECT_EQ(std::make_pair(drop->guild_id, drop->channel_id), std::make_pair(Snowflake{10}, Snowflake{20}));
+        }
+    }
+}
+
+// The room's statistics name a received camera by the member whose watched camera it
+// feeds; what nobody watches stays a question mark.
+TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
+    VoiceLog log;
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    h.client->media().voice.with(
+        [](cc::VoicePart& v) { v.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera"); });
+    m::VoiceStatsSample sample;
+    sample.streams_in = {stream_in("TR_camera"), stream_in("TR_other")};
+    h.on_strand([&] { h.session->handle_session_event(h.client, {5, cc::room_media::Stats{sample}}); });
+    EXPECT_TRUE(log.has("stream in 9 (camera): "));
+    EXPECT_TRUE(log.has("stream in ?: "));
+    h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); });
+}
+
+// The engine's word on the user's own voice is kept in the session as well as shown.
+TEST(VoiceRoomEvents, TheEnginesOwnSpeakingIsKeptAndShown) {
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    const auto kept = [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.local_speaking; }); };
+    for (const bool speaking : {true, false}) {
+        h.on_strand([&] { h.client->handle_media_event(cc::MediaSpeaking{speaking}); });
+        EXPECT_EQ(kept(), speaking);
+        auto shown = h.wait_for(cc::ClientEventKind::speaking, 2s);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(std::get<cc::UserFlag>(shown->payload).user_id, Snowflake{1});
+        EXPECT_EQ(std::get<cc::UserFlag>(shown->payload).value, speaking);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <tuple>
 
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -109,6 +112,7 @@ public:
         ++stops;
         co_return;
     }
+    void apply_ceilings() override { ++ceilings; }
     static cc::ShareResult size_of(const cc::CaptureSettings& s) {
         if (s.max_lines && *s.max_lines < 768) return {1280, 720, s.audio != m::ShareAudioChoice::none};
         return {1366, 768, s.audio != m::ShareAudioChoice::none};
@@ -117,6 +121,7 @@ public:
     std::atomic<bool> lost{false};
     std::vector<cc::CaptureSettings> changes;
     int stops = 0;
+    int ceilings = 0;
     bool fail_change = false;
 
 private:
@@ -541,4 +546,119 @@ TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
     auto events = h.emitted(cc::ClientEventKind::roomCamera);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<m::RawJson>(events[1].payload).text, R"({"userId":"5","live":false,"source":null})");
+}
+
+// A peer-to-peer driver that records the sessions it is told to end and the direct
+// share's updates.
+class RecordingP2pDriver final : public cc::PeerConnectionDriver {
+public:
+    void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
+    void offer(const cc::ShareSession&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void answer(Snowflake, const std::string&) override {}
+    void candidate(Snowflake, const std::string&) override {}
+    void end(Snowflake session_id, m::P2pEndReason reason, bool failed) override {
+        std::lock_guard lock(mutex);
+        ended.emplace_back(session_id.value, reason, failed);
+    }
+    void share_update(const std::optional<cc::DirectShareState>& share,
+                      std::optional<m::P2pEndReason> reason) override {
+        std::lock_guard lock(mutex);
+        updates.emplace_back(share.has_value(), reason);
+    }
+    std::mutex mutex;
+    std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
+    std::vector<std::pair<bool, std::optional<m::P2pEndReason>>> updates;
+};
+
+// The voice media ends while this client shares directly to two viewers and watches
+// one member directly: every session ends through the driver with "left"; the direct
+// share ends with it and the page hears why, unless it is a companion share, which
+// outlives the session untouched.
+TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion) {
+    for (const bool companion : {false, true}) {
+        ShareHarness h;
+        auto driver = std::make_shared<RecordingP2pDriver>();
+        h.client->install_p2p_driver(driver);
+        const cc::DirectShareState state{1280, 720, Snowflake{10}, Snowflake{20}, 8, companion, false};
+        h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) { s = state; });
+        h.client->media().share_sessions.with([](std::map<Snowflake, cc::ShareSession>& sessions) {
+            for (std::uint64_t id : {31, 32})
+                sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
+                                           Snowflake{1},  Snowflake{id + 10}, false};
+            sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+        });
+        const auto generation = h.client->media().share_generation.with([](std::uint64_t& g) { return g; });
+        h.wait(h.session->unpublish_voice_media(h.client));
+
+        std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
+        {
+            std::lock_guard lock(driver->mutex);
+            ended = driver->ended;
+        }
+        std::sort(ended.begin(), ended.end());
+        const std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> left{
+            {31, m::P2pEndReason::left, false}, {32, m::P2pEndReason::left, false}, {33, m::P2pEndReason::left, false}};
+        EXPECT_EQ(ended, left) << "companion " << companion;
+        EXPECT_TRUE(h.client->media().share_sessions.with([](auto& sessions) { return sessions.empty(); }));
+        const auto shares = h.emitted(cc::ClientEventKind::p2pShare);
+        const auto kept = h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { return s; });
+        if (companion) {
+            EXPECT_TRUE(shares.empty());
+            EXPECT_EQ(kept, state);
+            EXPECT_TRUE(driver->updates.empty());
+        } else {
+            ASSERT_EQ(shares.size(), 1u);
+            EXPECT_EQ(std::get<cc::RawJson>(shares[0].payload).text, R"({"share":null,"ended":"left"})");
+            EXPECT_FALSE(kept);
+            ASSERT_EQ(driver->updates.size(), 1u);
+            EXPECT_EQ(driver->updates[0], std::make_pair(false, std::optional(m::P2pEndReason::left)));
+            EXPECT_GT(h.client->media().share_generation.with([](std::uint64_t& g) { return g; }), generation)
+                << "the renewal of the ended share goes on";
+        }
+    }
+}
+
+// Until the entitlements arrive, the signed-in user's own tier decides whether the plan
+// streams through the server.
+TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
+    struct Case {
+        m::TierId tier;
+        cc::ShareModes want;
+    };
+    const Case cases[] = {
+        {m::TierId::free, {true, false, true}},
+        {m::TierId::velmora, {true, true, false}},
+        {m::TierId::quorin, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        ShareHarness h;
+        auto user = oru::test::test_user(1, "me");
+        user.tier = c.tier;
+        h.sign_in("http://127.0.0.1:1", "t", user);
+        h.session->with_state([](cc::VoiceSessionState& s) {
+            s.voice_grants = m::VoiceGrants{};
+            s.voice_grants->can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
+            s.voice_grants->can_stream_p2p = true;
+        });
+        ASSERT_FALSE(h.client->entitlements());
+        const auto modes = h.on_strand([&] { return h.share->compute_share_modes(h.client); });
+        EXPECT_EQ(modes, c.want) << static_cast<int>(c.tier);
+    }
+}
+
+// A room that comes back after a reconnect gets the running share's encoder ceilings
+// again; a reconnect without a share, or of an earlier connection, touches nothing.
+TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
+    ShareHarness h;
+    h.in_room();
+    h.session->handle_session_event(h.client, {0, cc::room_media::Reconnected{}});  // nothing shared yet
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    auto share = h.media->started.at(0);
+    const auto generation = h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+    h.session->handle_session_event(h.client, {generation + 1, cc::room_media::Reconnected{}});
+    EXPECT_EQ(share->ceilings, 0) << "an event of another connection";
+    h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnecting{}});
+    EXPECT_EQ(share->ceilings, 0);
+    h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
+    EXPECT_EQ(share->ceilings, 1);
 }

@@ -329,4 +329,47 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
               std::string::npos);
 }
 
+// B watches A's camera, leaves voice and joins again: the watch of the new room
+// subscribes afresh and A's camera reaches B again.
+TEST_F(CameraEndToEnd, AWatcherWhoLeavesAndJoinsAgainSeesTheCameraAgain) {
+    ASSERT_TRUE(pulse_a && pulse_b);
+    Servers servers("oru-camera-rejoin", {.webhook = true});
+    ASSERT_TRUE(servers.ok());
+    media_url = servers.media_url;
+    const auto cameras = servers.dir / "cameras";
+    std::filesystem::create_directory(cameras);
+    std::ofstream(cameras / "desk").close();
+
+    ct::HttpClient api(*servers.chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    const auto hall = make_hall(api, a, b);
+    ASSERT_FALSE(hall.voice.empty());
+    User ua(pulse_a->server(), servers.service, a, cameras.string());
+    User ub(pulse_b->server(), servers.service, b);
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
+    const auto watch = fmt::format(R"({{"userId":"{}","layer":"high"}})", a.id);
+
+    ASSERT_NE(ua.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(ub.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_FALSE(ua.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+    ASSERT_FALSE(ub.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+    ASSERT_TRUE(flag(ua.ok("start_desktop_camera", R"({"resolution":"360p"})"), "on"));
+    json::Value track;
+    ASSERT_TRUE(eventually([&] { return !(track = camera_track_of(a.id)).is_null(); }))
+        << "A's camera never reached the media server";
+    const auto sid = str(track, "sid");
+
+    ASSERT_NE(ub.call("watch_camera", watch).find(R"("ok":null)"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); })) << "A's camera never reached B";
+
+    ASSERT_NE(ub.call("leave_voice").find(R"("ok")"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return participant(b.id).is_null(); })) << "B never left the room";
+    ASSERT_NE(ub.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_FALSE(ub.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+    ASSERT_NE(ub.call("watch_camera", watch).find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); }))
+        << "after joining again A's camera never reached B: " << participant(b.id).to_text();
+}
+
 }  // namespace

@@ -22,8 +22,10 @@
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/input/input_hook.hpp"
 #include "oru/desktop/shell_commands.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/desktop/voice_controls.hpp"
 #include "oru/json/value.hpp"
 
@@ -102,8 +104,9 @@ protected:
         EXPECT_EQ(found.wait_for(5s), std::future_status::ready);
         return found.get().value_or(m::VoiceStatus{});
     }
-    desk::CommandResult run(std::string command, std::string_view args) {
-        desk::CommandContext context{client_, nullptr, nullptr};
+    desk::CommandResult run(std::string command, std::string_view args,
+                            std::shared_ptr<desk::Viewers> viewers = nullptr) {
+        desk::CommandContext context{client_, nullptr, nullptr, std::move(viewers)};
         desk::InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
         return boost::asio::co_spawn(client_->executor(), desk::run_command(std::move(context), std::move(call)),
                                      boost::asio::use_future)
@@ -231,4 +234,34 @@ TEST_F(VoiceControls, AVolumeSetFromAnotherThreadIsStoredAtOnceAndHeardOnTheStra
     std::lock_guard lock(volumes_->mutex);
     EXPECT_EQ(volumes_->heard, (std::vector<std::string>{"7 stream 2 on the strand", "7 voice 0.5 on the strand",
                                                          "8 stream 0.25 on the strand"}));
+}
+
+// The inline tiles follow the voice commands: an unwatched camera's tile goes at once
+// (the others stay), and leaving voice hides the whole view.
+TEST_F(VoiceControls, AnUnwatchedCameraLeavesTheInlineViewAndLeavingVoiceHidesIt) {
+    struct Renderer final : desk::InlineRenderer {
+        bool finished() const override { return false; }
+        void wake() override {}
+    };
+    auto viewers = std::make_shared<desk::Viewers>();
+    const auto& view = viewers->inline_view();
+    view->set_renderer_starter(
+        [](std::shared_ptr<desk::InlineView>) -> std::expected<std::unique_ptr<desk::InlineRenderer>, std::string> {
+            return std::make_unique<Renderer>();
+        });
+    for (const auto& key : {desk::VideoKey{m::Snowflake{7}, true}, desk::VideoKey{m::Snowflake{7}, false},
+                            desk::VideoKey{m::Snowflake{9}, true}})
+        ASSERT_TRUE(view->show(key, std::make_shared<cc::FrameSource>(), false));
+    const auto tiles = [&] {
+        return view->with_shared([](desk::InlineShared& s) {
+            std::vector<std::pair<std::uint64_t, bool>> out;
+            for (const auto& source : s.sources) out.emplace_back(source.key.user_id.value, source.key.camera);
+            return out;
+        });
+    };
+    ASSERT_TRUE(run("unwatch_camera", R"({"userId":"7"})", viewers));
+    EXPECT_EQ(tiles(), (std::vector<std::pair<std::uint64_t, bool>>{{7, false}, {9, true}}));
+    ASSERT_TRUE(run("leave_voice", "{}", viewers));
+    EXPECT_TRUE(tiles().empty());
+    EXPECT_FALSE(view->rendering());
 }

@@ -144,6 +144,8 @@ public:
         bool closed = false;
         // The subscribed publication, for the release when the watch goes.
         std::optional<std::string> subscribed_sid;
+        // The id of the track the view is fed from: the statistics name it so.
+        std::string track_id;
         // Signalled by each layer request: the task looks again at once.
         base::Notify wake;
     };
@@ -167,6 +169,11 @@ public:
         if (sid && room)
             (void)base::spawn_detached(executor_, unsubscribe(room, *sid), "media_engine::video::remote_camera",
                                        "letting a camera go");
+    }
+
+    std::string stream_key() const override {
+        std::lock_guard lock(control_->mutex);
+        return control_->track_id;
     }
 
     void request_layer(std::uint8_t layer) override {
@@ -309,6 +316,10 @@ private:
                 remote_log()->info("camera of {}: track came {} ms after subscribing", sub->identity,
                                    ms_since(sub->subscribed_at));
                 sub->feed = std::make_unique<StreamVideoFeed>(track->rtc_track, view);
+                {
+                    std::lock_guard lock(control->mutex);
+                    control->track_id = sub->feed->track_id();
+                }
                 sub->frames_at_attach = view->pushed();
                 sub->first_picture = false;
                 sub->attached_at = Clock::now();

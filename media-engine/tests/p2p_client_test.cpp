@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "client_support.hpp"
@@ -65,7 +66,8 @@ cc::VoiceRoomConnector connector() {
 // A direct share without a capture: the test pushes its frames into the fan-out.
 class PushedShare final : public cc::LocalShare, public mv::ScreenShareHolder {
 public:
-    PushedShare() : share_(std::make_shared<mv::ScreenShare>()) {
+    explicit PushedShare(cc::CaptureSettings settings)
+        : share_(std::make_shared<mv::ScreenShare>()), settings_(std::move(settings)) {
         share_->options = std::make_shared<mv::SharedCaptureOptions>();
         share_->options->options.fps = 15;
         share_->fanout = std::make_shared<mv::ShareFanout>();
@@ -73,12 +75,16 @@ public:
     }
     cc::ShareResult state() const override { return {320, 240, false}; }
     cc::CaptureSettings settings() const override {
-        cc::CaptureSettings s;
-        s.direct = true;
-        return s;
+        std::lock_guard lock(mutex_);
+        return settings_;
     }
     bool source_lost() const override { return false; }
-    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings) override {
+    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings fresh) override {
+        {
+            std::lock_guard lock(mutex_);
+            settings_ = fresh;
+            changes_.push_back(std::move(fresh));
+        }
         co_return state();
     }
     asio::awaitable<void> stop() override {
@@ -87,17 +93,25 @@ public:
     }
     std::shared_ptr<mv::ScreenShare> screen_share() const override { return share_; }
 
+    std::vector<cc::CaptureSettings> changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
     std::atomic<bool> stopped{false};
 
 private:
     std::shared_ptr<mv::ScreenShare> share_;
+    mutable std::mutex mutex_;
+    cc::CaptureSettings settings_;
+    std::vector<cc::CaptureSettings> changes_;
 };
 
 class PushedMedia final : public cc::ShareMedia {
 public:
-    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
-                                                                                       cc::CaptureSettings) override {
-        share = std::make_shared<PushedShare>();
+    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(
+        cc::VoiceRoomHandle, cc::CaptureSettings settings) override {
+        share = std::make_shared<PushedShare>(std::move(settings));
         co_return share;
     }
     asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
@@ -362,4 +376,73 @@ TEST_F(DirectShareWorld, AChangedDirectShareIsAnnouncedAgainOrSaysWhyNot) {
     EXPECT_EQ(logged[0], "warning " + warning + m::client_error_text(m::ClientError::not_in_voice()));
     EXPECT_FALSE(a.wait_event(cc::ClientEventKind::p2pShare, "", 1s))
         << "a share the service does not know was published";
+}
+
+// A replaces its direct share with a share through the room: the direct share ends
+// whole. B's watch ends ("stopped"), A keeps no viewer session, A's page hears that no
+// direct share runs (without a reason), and the service no longer offers A's stream
+// as a direct one.
+TEST_F(DirectShareWorld, ARoomShareThatReplacesTheDirectShareEndsItsViewers) {
+    auto& a = *this->a;
+    auto& b = *this->b;
+    ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
+    ASSERT_TRUE(eventually([&] { return a.sessions().size() == 1; }, 10s)) << "A never got the watch request";
+    auto direct = a.media->share;
+    a.seen.clear();
+    m::ShareSettings settings;
+    settings.source_id = "1";
+    auto started = a.wait(a.session->share()->share_screen_in_voice(a.h.client, settings, m::StreamMode::server));
+    ASSERT_TRUE(started) << m::client_error_text(started.error());
+    EXPECT_TRUE(direct->stopped);
+    EXPECT_FALSE(a.session->share()->running()->settings().direct);
+    EXPECT_TRUE(a.sessions().empty()) << "A still holds the old viewer's session";
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"({"share":null})", 5s));
+    EXPECT_FALSE(a.h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+
+    EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s))
+        << "B's viewer of the old share never ended";
+    EXPECT_TRUE(eventually([&] { return b.sessions().empty(); }, 10s));
+    EXPECT_FALSE(b.session->share()->stream_video_view(b.h.client, a.id));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto info = b.h.on_strand([&] { return cc::find_stream_info(b.h.client, *b.session, a.id); });
+            return !info || info->mode != m::StreamMode::p2p;
+        },
+        10s))
+        << "the service still offers A's direct stream";
+}
+
+// A running direct share changes to the source the change names, as a room share does.
+TEST_F(DirectShareWorld, ADirectShareSwitchesToTheSourceTheChangeNames) {
+    auto& a = *this->a;
+    m::ShareSettings settings;
+    settings.source_id = "42";
+    settings.kind = m::ShareSourceKind::window;
+    settings.cursor = false;
+    auto changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
+    ASSERT_TRUE(changed) << m::client_error_text(changed.error());
+    const auto changes = a.media->share->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].source_id, 42u);
+    EXPECT_EQ(changes[0].kind, m::ShareSourceKind::window);
+    EXPECT_FALSE(changes[0].cursor);
+    EXPECT_TRUE(changes[0].direct);
+}
+
+// The service refuses the lease (here B's session names a channel B is not in): the
+// start fails with the service's own error, and nothing of the new share is left.
+TEST_F(DirectShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
+    auto& b = *this->b;
+    b.session->with_state([](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
+    b.seen.clear();
+    m::ShareSettings settings;
+    settings.source_id = "1";
+    auto started = b.wait(b.session->share()->share_screen_in_voice(b.h.client, settings, m::StreamMode::p2p));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().api(), nullptr) << m::client_error_text(started.error());
+    ASSERT_TRUE(b.media->share);
+    EXPECT_TRUE(b.media->share->stopped);
+    EXPECT_FALSE(b.session->share()->running());
+    EXPECT_FALSE(b.wait_event(cc::ClientEventKind::shareState, "", 1s)) << "a share that never ran was announced";
+    EXPECT_FALSE(b.h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
 }

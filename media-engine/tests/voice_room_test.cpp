@@ -7,7 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/base/channel.hpp"
 #include "oru/codec/voice/stats.hpp"
+#include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
@@ -474,4 +480,25 @@ TEST(SummarizeRtcStats, TheFirstSampleAsThePageReadsIt) {
     EXPECT_EQ(oru::json::to_text(s),
               R"({"rttMs":null,"lossInPct":0.0,"lossOutPct":25.0,"inKbps":0.0,"outKbps":0.0,"jitterMs":4.0,)"
               R"("jitterBufferMs":0.0,"estimatedLatencyMs":null,"shareOut":null,"streamIn":null})");
+}
+
+// Joining voice sets the packet time that every description the engine makes from
+// then on carries in its audio sections; it is set before the connection is tried, so
+// a failed connect sets it too.
+TEST(VoiceRoomConnect, VoiceIsSentInTenMillisecondPackets) {
+    namespace rtc = oru::room::rtc_engine;
+    rtc::set_audio_ptime_ms(0);
+    boost::asio::io_context io;
+    oru::client_core::VoiceRoomParams params;
+    params.url = "http://127.0.0.1:1";
+    params.token = "t";
+    auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
+    params.events = events;
+    auto connecting =
+        boost::asio::co_spawn(io, mv::voice_room_connect(params, oru::webrtc_binding::PeerConnectionFactory(nullptr)),
+                              boost::asio::use_future);
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(connecting.get()) << "nothing listens there";
+    EXPECT_EQ(rtc::audio_ptime_ms(), 10u);
 }

@@ -90,9 +90,8 @@ public:
     asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings fresh) override {
         auto guard = co_await share_lock_.lock();
         const auto current = settings();
-        const bool room_share = share_->track.has_value();
-        if (room_share &&
-            (fresh.kind != current.kind || fresh.source_id != current.source_id || fresh.cursor != current.cursor)) {
+        // Room and direct shares alike switch inside their one capture.
+        if (fresh.kind != current.kind || fresh.source_id != current.source_id || fresh.cursor != current.cursor) {
             auto switched = co_await switch_source(fresh);
             if (!switched) co_return std::unexpected(switched.error());
         }
@@ -125,6 +124,21 @@ public:
             settings_ = fresh;
         }
         co_return cc::ShareResult{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), audio};
+    }
+
+    void apply_ceilings() override {
+        if (!share_->track) return;
+        mv::CaptureOptions options;
+        {
+            std::lock_guard lock(share_->options->mutex);
+            options = share_->options->options;
+        }
+        std::pair<std::uint32_t, std::uint32_t> size;
+        {
+            std::lock_guard lock(share_->mutex);
+            size = share_->sent_size;
+        }
+        mv::set_share_ceilings(*share_->track, size.first, size.second, options);
     }
 
     asio::awaitable<void> stop() override {

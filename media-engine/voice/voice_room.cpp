@@ -21,6 +21,7 @@
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
+#include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
 namespace oru::media_engine::voice {
@@ -547,6 +548,9 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
                                                                                     wb::PeerConnectionFactory factory) {
     auto executor = co_await asio::this_coro::executor;
     auto options = voice_room_options(params);
+    // Voice goes out in 10 ms packets: every audio section of every description the
+    // engine makes from now on says so.
+    room::rtc_engine::set_audio_ptime_ms(voice_packet_time_ms);
     auto connected = co_await rr::Room::connect(params.url, params.token, std::move(options), factory);
     if (!connected) co_return std::unexpected(fmt::format("voice connection failed: {}", connected.error().text()));
     auto [room, room_events] = std::move(*connected);

@@ -364,14 +364,15 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
     auto* session = VoiceSession::of(*client);
     if (!session) return std::unexpected(m::ClientError::not_in_voice());
     // The session's room, none outside voice; a session without a room of its own
-    // runs on the direct path.
+    // runs on the direct path, as a direct call always does.
     struct Found {
         bool in_voice = false;
         VoiceRoomHandle room;
     };
-    const auto found = session->with_state([](VoiceSessionState& s) {
+    const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+    const auto found = session->with_state([&](VoiceSessionState& s) {
         Found f;
-        f.in_voice = s.voice_room != nullptr;
+        f.in_voice = s.voice_room != nullptr || direct_call;
         if (room_connection(s.voice_room)) f.room = s.voice_room;
         return f;
     });

@@ -274,6 +274,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                     s.connection_state = m::VoiceConnectionState::connected;
                     s.reconnecting_since.reset();
                 });
+                // The resumed connection's senders may have lost the share's limits.
+                if (share_)
+                    if (auto running = share_->running()) running->apply_ceilings();
                 emit_voice_state(client);
             } else if constexpr (std::is_same_v<E, room_media::Disconnected>) {
                 spawn(client, rejoin_voice(client, message.generation, event.reason), "rejoining voice");
@@ -305,13 +308,16 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 // Each watched stream is named by the key its picture is received
                 // under; received cameras and streams no watch knows go out without a
                 // user (the log labels them "?").
-                auto watched =
-                    client->media().voice.with([](VoicePart& v) { return watched_stream_users(v.watched_streams); });
+                auto [watched, cameras] = client->media().voice.with([](VoicePart& v) {
+                    return std::make_pair(watched_stream_users(v.watched_streams),
+                                          watched_stream_users(v.remote_cameras));
+                });
                 attribute_streams(sample, watched);
                 if (log()->should_log(spdlog::level::info)) {
-                    for (const auto& line : stats_log_lines(sample, {}, stats_log_counter)) log()->info("{}", line);
+                    for (const auto& line : stats_log_lines(sample, cameras, stats_log_counter))
+                        log()->info("{}", line);
                 } else {
-                    (void)stats_log_lines(sample, {}, stats_log_counter);
+                    (void)stats_log_lines(sample, cameras, stats_log_counter);
                 }
                 sample_voice_stats(client, sample);
                 client->emit({ClientEventKind::voiceStats, RawJson{json::to_text(sample)}});
@@ -407,15 +413,22 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     if (!snap) return;
 
     if (snap->kind == Class::other) {
-        if (snap->channel && snap->connection_id && state.channel_id && !state.moved_by &&
-            state.connection_id->value > snap->connection_id->value) {
-            const bool take_over = state.guild_id != snap->channel->first ||
-                                   *state.channel_id != snap->channel->second ||
-                                   snap->connection_state == m::VoiceConnectionState::reconnecting;
-            if (take_over) {
-                client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeOtherDevice{}}});
-                spawn(client, leave_for_other_device(client, snap->join_generation), "leaving for the other device");
-            }
+        // Only a newer connection in a channel, not a moderator's doing, takes over.
+        const bool newer = snap->connection_id && state.channel_id && !state.moved_by &&
+                           state.connection_id->value > snap->connection_id->value;
+        if (!newer) return;
+        bool take_over =
+            snap->channel && (state.guild_id != snap->channel->first || *state.channel_id != snap->channel->second ||
+                              snap->connection_state == m::VoiceConnectionState::reconnecting);
+        // A direct call cannot be shared with the other device: joining its channel there
+        // takes the call over.
+        if (!take_over) {
+            const auto call = direct_call_channel(*client);
+            take_over = call && call->first == state.guild_id && call->second == *state.channel_id;
+        }
+        if (take_over) {
+            client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeOtherDevice{}}});
+            spawn(client, leave_for_other_device(client, snap->join_generation), "leaving for the other device");
         }
         return;
     }
@@ -447,20 +460,20 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
         }
     }
 
-    // The server no longer has this device in its direct call's channel: a drop,
-    // unless the channel is switching its path (then the switch joins again).
-    if (snap->kind == Class::mine && !state.moved_by) {
+    if (snap->connection_state != m::VoiceConnectionState::connected || !snap->channel) return;
+    // The server reports this very connection in no channel while its direct call runs:
+    // the direct room was lost, unless the channel is switching its path (then the
+    // switch joins again).
+    if (!state.channel_id && snap->kind == Class::mine && snap->connection_id &&
+        state.connection_id == snap->connection_id) {
         const auto call = direct_call_channel(*client);
-        if (call && call->first == state.guild_id && (!state.channel_id || *state.channel_id != call->second) &&
-            !path_change_pending(*client, call->first, call->second)) {
+        if (call && *call == *snap->channel && !path_change_pending(*client, call->first, call->second)) {
             note_direct_voice_drop(*client, call->first, call->second);
             const auto generation = with_state([](VoiceSessionState& s) { return s.connection_generation; });
-            spawn(client, rejoin_voice(client, generation, "DirectDropped"), "rejoining a dropped direct call");
-            return;
+            spawn(client, rejoin_voice(client, generation, "DirectRoomLost"), "rejoining a lost direct room");
         }
+        return;
     }
-
-    if (snap->connection_state != m::VoiceConnectionState::connected || !snap->channel) return;
     if (!state.channel_id || *state.channel_id != snap->channel->second) return;
     if (snap->kind == Class::mine && share_) share_->check_server_share(state.streaming);
     apply_server_voice_state(client, snap->channel->second, state.server_mute, state.server_deaf);

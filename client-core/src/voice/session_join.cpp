@@ -24,6 +24,7 @@
 #include "oru/client_core/server_urls.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/gateway/connection.hpp"
+#include "oru/client_core/loaders.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/voice/grants.hpp"
@@ -86,6 +87,23 @@ ExternalConnectParams external_connect_params(const m::VoiceJoinResponse& grant,
     p.self_mute = prefs.self_mute || prefs.self_deaf;
     p.self_deaf = prefs.self_deaf;
     return p;
+}
+
+// The plan may have changed since sign-in (its share modes and camera sizes depend on
+// it): a join asks again, without waiting for the answer.
+void refresh_entitlements(const ClientPtr& client, std::uint64_t session_generation) {
+    (void)base::spawn_detached(client->executor(), load_entitlements(client, session_generation), "client_core::voice",
+                               "loading the entitlements");
+}
+
+// A channel on the direct path that this device may not use yet: a driver is installed
+// and the user has not accepted the direct-voice notice.
+bool direct_consent_missing(Client& client, m::Snowflake channel_id) {
+    const bool direct_path = client.with_store([&](Store& store) {
+        const auto* channel = store.find_channel(channel_id);
+        return channel && channel->voice && channel->voice->path == m::VoicePath::direct;
+    });
+    return direct_path && direct_voice_driver(client) && !direct_voice_available(client);
 }
 
 }  // namespace
@@ -188,12 +206,7 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
         return std::make_pair(guild_id, mobile);
     });
     if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
-    // A channel on the direct path needs the user's consent first.
-    const bool direct_path = client->with_store([&](Store& store) {
-        const auto* channel = store.find_channel(channel_id);
-        return channel && channel->voice && channel->voice->path == m::VoicePath::direct;
-    });
-    if (direct_path && direct_voice_driver(*client) && !direct_voice_available(*client)) {
+    if (direct_consent_missing(*client, channel_id)) {
         notify_direct_consent_needed(client, guild.value_or(m::Snowflake{}), channel_id);
         co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
     }
@@ -299,6 +312,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     push_engine_settings(client);
     if (!grant.p2p_ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    refresh_entitlements(client, session_generation);
 
     std::expected<VoiceRoomHandle, std::string> room;
     if (external) {
@@ -389,6 +403,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     push_engine_settings(client);
     if (!grant.p2p_ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    refresh_entitlements(client, handle.generation);
     // The call's microphone from the running engine, and the stored voice volumes.
     if (auto driver = direct_voice_driver(*client)) {
         const auto prefs = client->preferences();
@@ -452,6 +467,10 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         return t;
     });
     taken.pending.reset();  // outside the lock: a join waiting on it ends "connect cancelled"
+    // The watches of remote cameras belong to the room that ends here: a watch kept
+    // past it would be found again by the next room's watch and never show a picture.
+    auto camera_views = client->media().voice.with([](VoicePart& v) { return std::exchange(v.remote_cameras, {}); });
+    camera_views.clear();  // released outside the lock: each view lets its subscription go
     mirror_into_client(client);
     // A direct call ends with the rest of the media (its pairs closed first).
     leave_direct_voice(client);
@@ -496,6 +515,9 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
         }
         return std::make_pair(g, mobile);
     });
+    // Refused before anything is torn down: the current room keeps running.
+    if (direct_consent_missing(*client, channel_id))
+        co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
     if (mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
     co_await unpublish_voice_media(client);
     with_state([&](VoiceSessionState& s) {
@@ -568,6 +590,9 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         });
         if (stale) co_return;
         log()->info("voice: disconnected ({}), {}", reason, rejoin ? "rejoining" : "not rejoining");
+        // A path change the server announces right after removing us is still followed.
+        if ((reason == "RoomDeleted" || reason == "ParticipantRemoved") && snapshot)
+            note_direct_voice_drop(*client, snapshot->first, snapshot->second);
         co_await unpublish_voice_media(client);
         emit_voice_state(client);
         if (reason == "DuplicateIdentity") {

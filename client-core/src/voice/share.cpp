@@ -46,6 +46,10 @@ void emit_share_state(const ClientPtr& client, std::optional<ShareResult> runnin
 
 void end_direct_watch(const ClientPtr& client, Snowflake sharer_id);
 
+std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) {
+    return client.media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+}
+
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
 }
@@ -205,14 +209,13 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     }
     const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
     if (!room && (!direct || !direct_call)) {
-        if (previous) co_await previous->stop();
+        if (previous) co_await stop_share(client, std::move(previous));
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
         co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
     if (previous) {
         log()->info("screen share replaced by a new one");
-        co_await previous->stop();
-        previous.reset();
+        co_await stop_share(client, std::move(previous));
     }
     if (direct) {
         auto capture = std::move(*settings);
@@ -234,7 +237,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_direct_share(ClientPtr client,
                                                                                            VoiceRoomHandle room,
                                                                                            CaptureSettings settings) {
-    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto driver = installed_share_driver(*client);
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
     auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
     if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -243,19 +246,14 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     auto started = co_await media_->start(room, settings);
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
-    store_share(share);
-    if (auto announced = co_await announce_direct_share(client, share); !announced)
-        log()->warn("screen share: the direct share was not announced: {}", m::client_error_text(announced.error()));
-    if (!client->media().local_share.with([](std::optional<DirectShareState>& s) { return s.has_value(); })) {
-        // The service refused the announcement: nothing is shared.
-        {
-            std::lock_guard lock(mutex_);
-            if (share_ == share) share_.reset();
-        }
+    if (auto announced = co_await announce_direct_share(client, share); !announced) {
+        // Without the service's lease nobody can watch: nothing is shared, and the
+        // front end hears the service's own refusal.
         driver->set_share_media(nullptr);
         co_await share->stop();
-        co_return std::unexpected(m::ClientError::voice("the direct share was not announced"));
+        co_return std::unexpected(std::move(announced.error()));
     }
+    store_share(share);
     const auto result = share->state();
     emit_share_state(client, result, false);
     (void)base::spawn_detached(client->executor(), watch_source(client, share), "client_core::voice",
@@ -265,7 +263,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct_share(
     ClientPtr client, std::shared_ptr<LocalShare> share) {
-    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto driver = installed_share_driver(*client);
     if (!driver) co_return std::expected<void, m::ClientError>{};
     auto where = session_.with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
     if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -278,8 +276,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     if (!announced->ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = announced->ice_servers; });
     const auto generation = client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
+    const bool companion = announced->state.stream && announced->state.stream->companion;
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
-                                 announced->max_viewers, false,         result.audio};
+                                 announced->max_viewers, companion,     result.audio};
     client->media().local_share.with([&](std::optional<DirectShareState>& s) { s = state; });
     driver->set_share_media(share);
     driver->share_update(state, std::nullopt);
@@ -291,25 +290,44 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     co_return std::expected<void, m::ClientError>{};
 }
 
-void VoiceShare::end_direct_share(const ClientPtr& client) {
-    auto state = client->media().local_share.with([](std::optional<DirectShareState>& s) { return s; });
-    client->stop_local_share(std::nullopt);
-    if (auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; }))
-        driver->set_share_media(nullptr);
-    // Our viewers' sessions end with the share.
-    client->media().share_sessions.with([](std::map<Snowflake, ShareSession>& sessions) {
-        std::erase_if(sessions, [](const auto& entry) { return !entry.second.as_viewer; });
+asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
+    // The viewers of the share: their sessions end here, the service ends theirs (also
+    // when it has already ended the share itself).
+    auto ended = client->media().share_sessions.with([](std::map<Snowflake, ShareSession>& sessions) {
+        std::vector<Snowflake> ids;
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second.as_viewer) {
+                ++it;
+                continue;
+            }
+            ids.push_back(it->first);
+            it = sessions.erase(it);
+        }
+        return ids;
     });
+    if (auto driver = installed_share_driver(*client))
+        for (auto id : ended) driver->end(id, m::P2pEndReason::stopped, false);
+    auto state = client->media().local_share.with([](std::optional<DirectShareState>& s) { return s; });
+    if (!state) co_return;
+    client->stop_local_share(std::nullopt);
     auto rest = client->session_rest_handle();
-    if (!state || !rest) return;
-    auto stop = [](RestHandle handle, Snowflake channel_id) -> asio::awaitable<void> {
-        std::string method = "DELETE";
-        std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
-        auto sent = co_await rest_send(std::move(handle), std::move(method), std::move(path));
-        if (!sent) log()->debug("screen share: ending the direct share failed: {}", m::client_error_text(sent.error()));
-    };
-    (void)base::spawn_detached(client->executor(), stop(std::move(*rest), state->channel_id), "client_core::voice",
-                               "ending the direct share");
+    if (!rest) {
+        log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(rest.error()));
+        co_return;
+    }
+    std::string method = "DELETE";
+    std::string path = fmt::format("/v1/channels/{}/voice/p2p", state->channel_id.value);
+    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path));
+    if (!sent)
+        log()->debug("p2p: stopping our direct share on the server failed: {}", m::client_error_text(sent.error()));
+}
+
+asio::awaitable<void> VoiceShare::stop_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
+    const bool direct = share->settings().direct;
+    if (direct)
+        if (auto driver = installed_share_driver(*client)) driver->set_share_media(nullptr);
+    co_await share->stop();
+    if (direct) co_await withdraw_direct_share(client);
 }
 
 asio::awaitable<void> VoiceShare::watch_source(std::weak_ptr<Client> weak, std::weak_ptr<LocalShare> watched) {
@@ -334,13 +352,6 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     const auto current = share->settings();
     auto fresh = capture_settings_from_args(args, current.direct);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    if (current.direct) {
-        // A direct share keeps its source whatever the change asks.
-        fresh->label = current.label;
-        fresh->source_id = current.source_id;
-        fresh->kind = current.kind;
-        fresh->cursor = current.cursor;
-    }
     auto changed = co_await share->change(*fresh);
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
     if (current.direct)
@@ -364,17 +375,20 @@ asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string r
     }
     if (!share) co_return;
     log()->info("screen share ends: {}", reason);
-    const bool direct = share->settings().direct;
-    if (direct) end_direct_share(client);
-    co_await share->stop();
+    co_await stop_share(client, std::move(share));
     emit_share_state(client, std::nullopt, source_lost);
 }
 
 ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
     auto grant = session_.with_state([](VoiceSessionState& s) { return s.voice_grants; });
-    bool plan = m::default_tier_limits(m::TierId::free).server_stream;
-    if (auto ent = client->entitlements())
+    bool plan = false;
+    if (auto ent = client->entitlements()) {
         plan = ent->limits.server_stream.value_or(m::default_tier_limits(ent->tier).server_stream);
+    } else {
+        // Until the entitlements arrive, the signed-in user's own tier decides.
+        const auto tier = client->with_store([](Store& store) { return store.me ? store.me->tier : m::TierId::free; });
+        plan = m::default_tier_limits(tier).server_stream;
+    }
     return share_modes_of(grant, plan);
 }
 
@@ -446,7 +460,7 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
         for (const auto& [id, session] : sessions)
             if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
     });
-    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto driver = installed_share_driver(*client);
     if (driver)
         for (auto id : ended) driver->end(id, m::P2pEndReason::unwatched, false);
     if (ended.empty()) return;
@@ -494,7 +508,8 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
 }
 
 asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
-    co_await end_share_body(client, "the voice connection ended", false);
+    // The own direct watches tell their sharers first; then every direct session ends
+    // with the reason "left", before the share itself stops.
     auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
     for (auto& [id, source] : taken) {
         const bool direct = source && source->direct();
@@ -502,6 +517,18 @@ asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
         if (direct) end_direct_watch(client, id);
         emit_watching(client, id, false);
     }
+    close_share_viewers(client);
+    std::shared_ptr<LocalShare> share;
+    {
+        std::lock_guard lock(mutex_);
+        share = std::exchange(share_, nullptr);
+    }
+    if (!share) co_return;
+    log()->info("screen share ends: {}", "the voice connection ended");
+    if (share->settings().direct)
+        if (auto driver = installed_share_driver(*client)) driver->set_share_media(nullptr);
+    co_await share->stop();
+    emit_share_state(client, std::nullopt, false);
 }
 
 void VoiceShare::sync_watched_streams(const ClientPtr& client) {

@@ -5,6 +5,8 @@
 #include "modules.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/codec/shell/payloads.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/json/record.hpp"
 #include "oru/json/writer.hpp"
 
@@ -116,6 +118,8 @@ boost::asio::awaitable<CommandResult> watch_camera(const CommandContext& ctx, co
 
 boost::asio::awaitable<CommandResult> unwatch_camera(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    // The camera's tile goes with the watch: it would show a picture let go.
+    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->remove(VideoKey{user, true});
     if (auto camera = camera_of(ctx)) (*camera)->unwatch_camera(ctx.client, user);
     co_return done;
 }

@@ -11,6 +11,7 @@
 #include "oru/codec/shell/replies.hpp"
 #include "oru/codec/voice/audio.hpp"
 #include "oru/codec/voice/grants.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/writer.hpp"
 
@@ -44,7 +45,11 @@ boost::asio::awaitable<CommandResult> join_voice(const CommandContext& ctx, cons
 }
 
 boost::asio::awaitable<CommandResult> leave_voice(const CommandContext& ctx, const InvokeMessage&) {
-    if (ctx.viewers) ctx.viewers->close_all();
+    if (ctx.viewers) {
+        ctx.viewers->close_all();
+        // The inline tiles show the room's streams and cameras, which end with it.
+        if (ctx.viewers->inline_view()) ctx.viewers->inline_view()->hide();
+    }
     auto session = session_of(ctx);
     if (!session) co_return done;
     co_await (*session)->leave_voice_channel(ctx.client);

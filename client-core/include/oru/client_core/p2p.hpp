@@ -50,6 +50,11 @@ void p2p_watch_ended(const ClientPtr& client, model::Snowflake user_id, model::S
 boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watch(
     ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel);
 
+// The voice media ends: every direct session (as sharer or viewer) ends through the
+// driver with the reason "left", and the own direct share with it unless it is a
+// companion share. Never waits.
+void close_share_viewers(const ClientPtr& client);
+
 // Repeats the direct share's announcement every `period` while the share's generation
 // holds, the client lives and the user is signed in; a refused renewal stops the share
 // ("expired"), a network failure or time-out waits for the next cycle.

@@ -430,6 +430,9 @@ public:
     virtual void on_media_session_event(const ClientPtr&, const MediaSessionEvent&) {}
     // An external engine's event (the backend checks the generation).
     virtual void on_external_voice_event(const ClientPtr&, const MediaExternalEvent&) {}
+    // The audio engine's gate opened or closed on the user's own voice; the default
+    // only tells the page.
+    virtual void on_local_speaking(const ClientPtr& client, bool speaking);
     // A stored per-user volume changed (already clamped): the room plays it from now on.
     virtual void user_volume_changed(const ClientPtr&, Snowflake /*user_id*/, bool /*stream*/, float /*volume*/) {}
 };

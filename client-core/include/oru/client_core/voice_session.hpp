@@ -253,6 +253,7 @@ public:
     void on_external_voice_event(const ClientPtr& client, const MediaExternalEvent& event) override {
         handle_external_event(client, event);
     }
+    void on_local_speaking(const ClientPtr& client, bool speaking) override { set_local_speaking(client, speaking); }
     void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
     void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
     void sync_watched_streams(const ClientPtr& client) override;

@@ -90,6 +90,9 @@ public:
         CaptureSettings settings) = 0;
     // Stops the capture and the sound and unpublishes the tracks; never fails.
     virtual boost::asio::awaitable<void> stop() = 0;
+    // Sets the encoder ceilings of the share's size, rate and content on its track
+    // again (a reconnected room may have renegotiated them away).
+    virtual void apply_ceilings() {}
     // The share's own picture for the user's own view; none when it has none.
     [[nodiscard]] virtual std::shared_ptr<FrameSource> preview(bool on) {
         (void)on;
@@ -168,8 +171,13 @@ private:
     // the error when the service was not told (outside voice, signed out, refused).
     boost::asio::awaitable<std::expected<void, model::ClientError>> announce_direct_share(
         ClientPtr client, std::shared_ptr<LocalShare> share);
-    // The direct share's state ends: the driver drops its viewers, the service is told.
-    void end_direct_share(const ClientPtr& client);
+    // The direct share ends whole: its viewers' sessions through the driver and, while
+    // it is announced, its state (with "p2pShare" and its renewal) and its announcement
+    // at the service.
+    boost::asio::awaitable<void> withdraw_direct_share(ClientPtr client);
+    // Stops a share taken out of the session: its capture and tracks, and for a direct
+    // share the driver's link and everything `withdraw_direct_share` ends.
+    boost::asio::awaitable<void> stop_share(ClientPtr client, std::shared_ptr<LocalShare> share);
     boost::asio::awaitable<void> watch_source(std::weak_ptr<Client> client, std::weak_ptr<LocalShare> share);
 
     VoiceSession& session_;

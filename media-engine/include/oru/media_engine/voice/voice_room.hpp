@@ -45,6 +45,9 @@ room::room::RoomConnectOptions voice_room_options(const client_core::VoiceRoomPa
 // it applies) and whether it is stereo.
 std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t audio_profile, bool limit_on, std::uint32_t limit_kbps);
 
+// The packet time of voice in milliseconds, set process-wide by the first connect.
+inline constexpr std::uint32_t voice_packet_time_ms = 10;
+
 // Connects the room of a grant: the room or the error's display text
 // ("voice connection failed: {}", "voice error: publish microphone: {}").
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
