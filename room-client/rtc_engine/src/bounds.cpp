@@ -7,7 +7,8 @@
 
 namespace oru::room::rtc_engine {
 
-std::expected<void, EngineError> check_participants(const std::vector<proto::ParticipantInfo>& participants) {
+[[nodiscard]] std::expected<void, EngineError> check_participants(
+    const std::vector<proto::ParticipantInfo>& participants) {
     if (participants.size() > kMaxParticipantsPerMessage)
         return std::unexpected(
             EngineError::internal(fmt::format("{} participants in one message, more than the {} accepted",
@@ -22,8 +23,8 @@ std::expected<void, EngineError> check_participants(const std::vector<proto::Par
     return {};
 }
 
-std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc, std::uint32_t audio,
-                                                      std::uint32_t video) {
+[[nodiscard]] std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc,
+                                                                    std::uint32_t audio, std::uint32_t video) {
     const std::uint64_t present = pc.transceivers().size();
     const std::uint64_t wanted = std::uint64_t{audio} + video;
     if (present + wanted > kMaxMediaSections)
