@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 namespace oru::chat {
@@ -58,10 +59,15 @@ PublishRights publish_rights(const model::Permissions& permissions, bool silence
 }
 
 // Tells the media server what a member in one of its rooms may now publish: a token
-// signed with the shared key, for that purpose only. Nobody waits for the answer; a
-// failure is logged.
-void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights) {
-    if (app.config.media_url.empty() || app.config.media_key.empty()) return;
+// signed with the shared key, for that purpose only; `then` runs once it has answered
+// (or failed, which is logged), so that what depends on the new rights (the member's
+// client publishing again on hearing it is unmuted) reaches the media server after them.
+void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights,
+                       std::function<void()> then) {
+    if (app.config.media_url.empty() || app.config.media_key.empty()) {
+        then();
+        return;
+    }
     const auto now = media_token::unix_now();
     auto token = media_token::sign({.room = room,
                                     .identity = std::to_string(user.value),
@@ -79,15 +85,17 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
     if (address.starts_with("ws://")) address.replace(0, 2, "http");
     while (address.ends_with('/')) address.pop_back();
     address += "/rtc/permission";
-    auto post = [](boost::asio::any_io_executor executor, std::string address,
-                   std::string body) -> boost::asio::awaitable<void> {
+    auto post = [](boost::asio::any_io_executor executor, std::string address, std::string body,
+                   std::function<void()> then) -> boost::asio::awaitable<void> {
         auto status = co_await media_token::post_json(executor, address, std::move(body));
         if (!status || *status / 100 != 2)
             base::logger("chat_server::voice")
                 ->warn("voice: telling the media server of a member's rights failed: {}",
                        status ? std::to_string(*status) : status.error());
+        then();
     };
-    (void)base::spawn_detached(app.io.get_executor(), post(app.io.get_executor(), address, body.to_text()),
+    (void)base::spawn_detached(app.io.get_executor(),
+                               post(app.io.get_executor(), address, body.to_text(), std::move(then)),
                                "chat_server::voice", "telling the media server");
 }
 
@@ -348,13 +356,16 @@ Response moderate_member(RouteCtx& c) {
         conn->state.server_mute = flags.first;
         conn->state.server_deaf = flags.second;
         conn->state.moved_by.reset();
-        publish_voice_state(c.app, conn->state);
-        // Its voice room on the media server stops carrying what it may no longer send.
+        // Its voice room on the media server stops carrying what it may no longer send,
+        // and takes what it may send again, before the member's client hears of it.
         if (auto channel = load_channel(c.app, *conn->state.channel_id);
             channel && voice_path_of(*channel) == model::VoicePath::server)
             tell_media_server(
                 c.app, room_name(view.guild.id, channel->id), target,
-                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first || flags.second));
+                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first || flags.second),
+                [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
+        else
+            publish_voice_state(c.app, conn->state);
     }
     if (!flags.first && !flags.second) registry(c.app).server_flags.erase({view.guild.id.value, target.value});
     return no_content();
