@@ -156,9 +156,7 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     ASSERT_TRUE(servers.ok());
     media_url = servers.media_url;
     const auto& service = servers.service;
-    const auto cameras = servers.dir / "cameras";
-    std::filesystem::create_directory(cameras);
-    std::ofstream(cameras / "desk").close();
+    const auto cameras = servers.test_camera_folder();
 
     ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");
@@ -336,9 +334,7 @@ TEST_F(CameraEndToEnd, AWatcherWhoLeavesAndJoinsAgainSeesTheCameraAgain) {
     Servers servers("oru-camera-rejoin", {.webhook = true});
     ASSERT_TRUE(servers.ok());
     media_url = servers.media_url;
-    const auto cameras = servers.dir / "cameras";
-    std::filesystem::create_directory(cameras);
-    std::ofstream(cameras / "desk").close();
+    const auto cameras = servers.test_camera_folder();
 
     ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");

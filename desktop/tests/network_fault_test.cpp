@@ -86,6 +86,7 @@ protected:
         // ten-second outage is one both ends must notice.
         servers_ = std::make_unique<Servers>(
             "oru-netfault", Servers::Options{.host = net::Lab::hub_address,
+                                             .public_address = true,
                                              .media_args = {"--ping-interval", "2", "--ping-timeout", "6"}});
         ASSERT_TRUE(servers_->ok());
         api_ = std::make_unique<ct::HttpClient>(*servers_->chat);
@@ -101,10 +102,7 @@ protected:
         }
         CliOptions a_options{.stem = "oru-netfault-cli", .launcher = launcher(net_a_)};
         if (camera_for_a) {
-            // A's test camera: a moving pattern, one file in a folder only this test names.
-            std::filesystem::create_directories(servers_->dir / "cameras");
-            std::ofstream(servers_->dir / "cameras" / "desk").close();
-            a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", (servers_->dir / "cameras").string());
+            a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", servers_->test_camera_folder().string());
         }
         user_a_ = std::make_unique<CliUser>(pulse_a_->server(), servers_->service, a_, a_options);
         user_b_ = std::make_unique<CliUser>(pulse_b_->server(), servers_->service, b_,
@@ -164,6 +162,7 @@ protected:
 // must show the loss (or the deeper buffer).
 struct Impairment {
     const char* name;
+    const char* test_name;  // the parameter's part of the test's name
     unsigned loss_pct;
     net::LinkShape shape;
     double least_share;  // of 20 ms blocks that must still carry the tone
@@ -197,13 +196,10 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NetworkFaultImpaired,
-                         ::testing::Values(Impairment{"loss 5 %", 5, {}, 0.7}, Impairment{"loss 20 %", 20, {}, 0.4},
-                                           Impairment{"delay 150 ms, jitter 50 ms", 0, {150, 50}, 0.6}),
-                         [](const auto& info) {
-                             return std::string(info.param.loss_pct == 5    ? "Loss5"
-                                                : info.param.loss_pct == 20 ? "Loss20"
-                                                                            : "Jitter150");
-                         });
+                         ::testing::Values(Impairment{"loss 5 %", "Loss5", 5, {}, 0.7},
+                                           Impairment{"loss 20 %", "Loss20", 20, {}, 0.4},
+                                           Impairment{"delay 150 ms, jitter 50 ms", "Jitter150", 0, {150, 50}, 0.6}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 // What each side heard, in windows of 100 ms, over one stretch recorded on both
 // speakers at once while the test changes the link.

@@ -75,6 +75,7 @@ struct Servers {
         bool test_mode = true;
         bool webhook = false;                 // the media server reports leaving participants to the chat service
         std::string host = "127.0.0.1";       // where both listen
+        bool public_address = false;          // `host` is a test network's address, not loopback
         std::vector<std::string> media_args;  // further options of the media server
     };
     explicit Servers(const char* stem, Options options) : dir(fresh_dir(stem)), key(dir / "key") {
@@ -83,7 +84,7 @@ struct Servers {
         std::vector<std::string> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--listen",
                                       options.host + ":0"};
         // An address of a test network of our own, not loopback: both must be told.
-        const bool lan = options.host != "127.0.0.1";
+        const bool lan = options.public_address;
         if (lan) args.push_back("--public");
         if (options.test_mode) args.push_back("--test-mode");
         args.insert(args.end(), options.media_args.begin(), options.media_args.end());
@@ -110,6 +111,14 @@ struct Servers {
         std::filesystem::remove_all(dir, ec);
     }
     bool ok() const { return chat != nullptr; }
+    // A folder with one test camera ("desk", a moving pattern) for `ORU_TEST_CAMERA_FOLDER`;
+    // removing the file unplugs the camera.
+    std::filesystem::path test_camera_folder() const {
+        const auto cameras = dir / "cameras";
+        std::filesystem::create_directories(cameras);
+        std::ofstream(cameras / "desk").close();
+        return cameras;
+    }
 
     std::filesystem::path dir, key;
     std::unique_ptr<ChildProcess> media;
