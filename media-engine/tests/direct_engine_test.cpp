@@ -117,12 +117,7 @@ TEST_F(Engines, AFloodOfCandidatesLeavesTheEngineAndItsThreadAnswering) {
     md::direct_voice_offer(*a, 7, "2", {});
     ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
     ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
-    for (int i = 0; i < 3000; ++i)
-        md::direct_voice_remote_candidate(
-            *a, 7,
-            fmt::format(R"({{"candidate":"candidate:{} 1 udp 2122260223 10.{}.{}.1 {} typ host","sdpMid":"0",)"
-                        R"("sdpMLineIndex":0}})",
-                        i, i / 250, i % 250, 10000 + i));
+    for (int i = 0; i < 3000; ++i) md::direct_voice_remote_candidate(*a, 7, oru::testing::flood_candidate(i));
     const auto start = std::chrono::steady_clock::now();
     // The runtime runs other work meanwhile (a message being sent, say).
     auto other = std::make_shared<std::promise<void>>();

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fixture.hpp"
@@ -149,6 +152,28 @@ TEST_F(Engines, AWatchedShareConnectsAndItsFramesArrive) {
     watch.reset();
     flush(*viewer);
     flush(*viewer);
+    EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
+}
+
+// A session where we watch takes the sharer's candidates; a flood of them is cut at a
+// call's worth, so the engine and the runtime's thread go on answering.
+TEST_F(Engines, AFloodOfCandidatesToAWatchLeavesTheEngineAndItsThreadAnswering) {
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    mp::p2p_set_share(*sharer, mp::P2pShare{nullptr, fanout, 320, 240, 15, false});
+    auto watch = mp::p2p_register_watch(*viewer, "1");
+    mp::p2p_post_watch(*sharer, 5, {});
+    ASSERT_TRUE(relay_viewer->wait_for("answer 5", 20s));
+    for (int i = 0; i < 3000; ++i) mp::p2p_post_candidate(*viewer, 5, oru::testing::flood_candidate(i));
+    const auto start = std::chrono::steady_clock::now();
+    auto other = std::make_shared<std::promise<void>>();
+    boost::asio::post(io, [other] { other->set_value(); });
+    EXPECT_EQ(other->get_future().wait_for(10s), std::future_status::ready) << "the runtime's thread is held";
+    mp::p2p_post_end(*viewer, 5);
+    flush(*viewer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("ending a watch after 3000 candidates took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
 }
 
