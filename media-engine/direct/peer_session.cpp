@@ -23,8 +23,7 @@ std::size_t EarlyCandidates::count(std::uint64_t session) const {
     return it == by_session_.end() ? 0 : it->second.size();
 }
 
-bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id,
-                     CandidateInit& candidate) {
+bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id, CandidateInit& candidate) {
     if (!session) {
         early.hold(id, std::move(candidate));
         return false;

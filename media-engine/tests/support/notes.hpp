@@ -8,8 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 #include <vector>
 
 namespace oru::testing {
@@ -39,12 +37,5 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> seen_;
 };
-
-// The `i`th of a peer's flood of remote candidates: each a host candidate of its own.
-inline std::string flood_candidate(int i) {
-    return fmt::format(R"({{"candidate":"candidate:{} 1 udp 2122260223 10.{}.{}.1 {} typ host","sdpMid":"0",)"
-                       R"("sdpMLineIndex":0}})",
-                       i, i / 250, i % 250, 10000 + i);
-}
 
 }  // namespace oru::testing

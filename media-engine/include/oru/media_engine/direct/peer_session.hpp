@@ -264,8 +264,8 @@ public:
 template <class Engine, class Command, class Listener, class Timings>
 [[nodiscard]] std::shared_ptr<Engine> start_engine(asio::any_io_executor executor, wb::PeerConnectionFactory factory,
                                                    std::shared_ptr<Listener> listener, Timings timings,
-                                                   asio::awaitable<void> (*apply)(Engine&, Command),
-                                                   const char* target, const char* what) {
+                                                   asio::awaitable<void> (*apply)(Engine&, Command), const char* target,
+                                                   const char* what) {
     auto [sender, receiver] = base::make_channel<Command>();
     auto engine =
         std::make_shared<Engine>(executor, std::move(factory), std::move(listener), timings, std::move(sender));
