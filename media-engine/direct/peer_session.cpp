@@ -58,7 +58,7 @@ std::optional<std::uint32_t> ssrc_of(const wb::RtpParameters& parameters) {
     return std::nullopt;
 }
 
-std::expected<wb::PeerConnection, std::string> open_connection_with(
+[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_connection_with(
     wb::PeerConnectionFactory& factory, const wb::RtcConfiguration& configuration,
     std::function<void(std::string)> send_candidate, std::function<void(wb::PeerConnectionState)> on_state,
     std::function<void(wb::TrackEvent)> on_track) {
