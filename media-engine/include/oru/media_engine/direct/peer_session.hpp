@@ -180,17 +180,18 @@ asio::awaitable<std::expected<void, std::string>> remote_description(const wb::P
 // Whether the line is the format line of one of the payload types.
 [[nodiscard]] bool is_fmtp_of(std::string_view line, const std::vector<std::string>& payload_types);
 
+template <class Command>
+asio::awaitable<void> send_after(base::ChannelSender<Command> commands, std::chrono::milliseconds after,
+                                 Command command) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    co_await timer.async_wait(asio::use_awaitable);
+    (void)commands.send(std::move(command));
+}
 // Sends `command` after `after` on the engine's executor; a closed channel drops it.
 template <class Command>
 void send_later(const asio::any_io_executor& executor, base::ChannelSender<Command> commands,
                 std::chrono::milliseconds after, Command command, const char* target, const char* what) {
-    auto timer = [](base::ChannelSender<Command> commands, std::chrono::milliseconds after,
-                    Command command) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, after);
-        co_await timer.async_wait(asio::use_awaitable);
-        (void)commands.send(std::move(command));
-    };
-    (void)base::spawn_detached(executor, timer(std::move(commands), after, std::move(command)), target, what);
+    (void)base::spawn_detached(executor, send_after(std::move(commands), after, std::move(command)), target, what);
 }
 
 // Handlers as one callable, one per kind of command.
