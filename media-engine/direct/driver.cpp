@@ -3,14 +3,9 @@
 // pair or the call's media) on the process's WebRTC runtime, with the client's sink as
 // its listener.
 
-#include <mutex>
-
-#include <fmt/format.h>
-
-#include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
-#include "oru/webrtc_binding/runtime.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
 
 namespace oru::media_engine::direct {
 
@@ -74,38 +69,20 @@ public:
         if (auto e = existing()) apply_jitter_mode_direct(*e, mode);
     }
 
-    std::shared_ptr<DirectVoiceEngine> existing() {
-        std::lock_guard lock(mutex_);
-        return engine_;
-    }
+    std::shared_ptr<DirectVoiceEngine> existing() { return slot_.existing(); }
 
 private:
-    // Made once; concurrent first calls wait for the one that makes it.
     std::shared_ptr<DirectVoiceEngine> engine() {
-        std::lock_guard lock(mutex_);
-        if (engine_ || failed_) return engine_;
-        auto client = client_.lock();
-        if (!client) return nullptr;
-        auto runtime = wb::Runtime::global();
-        auto handle = runtime ? (*runtime)->peer_connection_factory() : nullptr;
-        if (!handle) {
-            failed_ = true;
-            base::logger("media_engine::direct_voice")
-                ->warn("direct voice: no engine: {}",
-                       runtime ? std::string("no peer-connection factory") : runtime.error());
-            return nullptr;
-        }
-        runtime_ = *runtime;
-        engine_ = new_direct_voice_engine(client->executor(), wb::PeerConnectionFactory(handle),
-                                          cc::make_direct_media_sink(client_, client->executor()));
-        return engine_;
+        return slot_.get([this](wb::PeerConnectionFactory factory) -> std::shared_ptr<DirectVoiceEngine> {
+            auto client = client_.lock();
+            if (!client) return nullptr;
+            return new_direct_voice_engine(client->executor(), std::move(factory),
+                                           cc::make_direct_media_sink(client_, client->executor()));
+        });
     }
 
     std::weak_ptr<cc::Client> client_;
-    std::mutex mutex_;
-    std::shared_ptr<wb::Runtime> runtime_;
-    std::shared_ptr<DirectVoiceEngine> engine_;
-    bool failed_ = false;
+    peer::EngineSlot<DirectVoiceEngine> slot_{"media_engine::direct_voice", "direct voice"};
 };
 
 }  // namespace

@@ -17,12 +17,6 @@ namespace oru::media_engine::direct {
 
 namespace {
 
-std::optional<std::uint32_t> ssrc_of(const wb::RtpReceiver& receiver) {
-    for (const auto& encoding : receiver.parameters().encodings)
-        if (encoding.ssrc) return encoding.ssrc;
-    return std::nullopt;
-}
-
 void release_pair_media(DirectVoiceEngine& engine, std::uint64_t id) {
     std::optional<PairMedia> taken;
     std::optional<cc::MediaEventSender> events;
@@ -82,16 +76,9 @@ void report_pair_failed(DirectVoiceEngine& engine, std::uint64_t id) {
     engine.listener->pair_lost(id);
 }
 
-asio::awaitable<void> send_later(base::ChannelSender<DirectVoiceCommand> commands, std::chrono::milliseconds after,
-                                 DirectVoiceCommand command) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, after);
-    co_await timer.async_wait(asio::use_awaitable);
-    (void)commands.send(std::move(command));
-}
-
 void spawn_timer(DirectVoiceEngine& engine, std::chrono::milliseconds after, DirectVoiceCommand command) {
-    (void)base::spawn_detached(engine.executor, send_later(engine.commands, after, std::move(command)),
-                               "media_engine::direct_voice", "a pair timer");
+    peer::send_later(engine.executor, engine.commands, after, std::move(command), "media_engine::direct_voice",
+                     "a pair timer");
 }
 
 // Re-checks a pair a moment after its remote description: an ICE restart of a live
@@ -137,19 +124,8 @@ std::pair<bool, std::uint64_t> begin_pair_attempt(DirectVoiceEngine& engine, std
 [[nodiscard]] std::expected<wb::PeerConnection, std::string> new_pair_peer_connection(
     DirectVoiceEngine& engine, const std::vector<model::IceServer>& ice_servers, std::uint64_t id,
     std::uint8_t jitter_mode) {
-    auto made = engine.factory.create_peer_connection(pair_rtc_configuration(ice_servers, jitter_mode));
-    if (!made) return std::unexpected(made.error().text());
-    std::weak_ptr<cc::DirectMediaSink> listener = engine.listener;
-    made->on_ice_candidate([listener, id](wb::IceCandidate candidate) {
-        if (auto l = listener.lock()) l->send_candidate(id, candidate_to_json(candidate_of(candidate)));
-    });
-    made->on_connection_change([commands = engine.commands, id](wb::PeerConnectionState state) {
-        (void)commands.send(cmd::ConnectionState{id, state});
-    });
-    made->on_track([commands = engine.commands, id](wb::TrackEvent event) {
-        (void)commands.send(cmd::RemoteTrack{std::move(event), id});
-    });
-    return std::move(*made);
+    return peer::open_connection(engine.factory, pair_rtc_configuration(ice_servers, jitter_mode), engine.listener,
+                                 engine.commands, id);
 }
 
 void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer,
@@ -175,47 +151,23 @@ asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t 
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        if (auto node = engine.state->early_candidates.extract(id); !node.empty()) list = std::move(node.mapped());
-        if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) {
-            it->second.remote_description_set = true;
-            std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(),
-                      std::back_inserter(list));
-            it->second.pending_candidates.clear();
-            if (list.size() > remote_candidate_limit) list.resize(remote_candidate_limit);
-            it->second.remote_candidates = list.size();
-            pc = it->second.connection;
-        }
+        auto it = engine.state->pairs.find(id);
+        if (it == engine.state->pairs.end()) co_return;
+        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, id);
+        pc = it->second.connection;
     }
-    if (!pc) co_return;
-    for (auto& candidate : list) co_await add_remote_candidate(*pc, id, std::move(candidate));
+    co_await peer::add_candidates(*pc, id, std::move(list));
 }
 
+// The call's own SDP: its Opus rewrite on every description.
 asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc, bool offer,
                                                                            bool ice_restart, bool stereo) {
-    // (No co_await inside a conditional expression: this compiler mishandles it.)
-    std::expected<wb::SessionDescription, wb::RtcError> made = std::unexpected(wb::RtcError{});
-    if (offer) {
-        const wb::OfferOptions options{ice_restart, true, false};
-        made = co_await pc.create_offer(options);
-    } else {
-        made = co_await pc.create_answer({});
-    }
-    if (!made) co_return std::unexpected(made.error().text());
-    auto sdp = opus_fmtp(made->to_string(), stereo);
-    auto parsed = wb::SessionDescription::parse(sdp, offer ? wb::SdpType::Offer : wb::SdpType::Answer);
-    if (!parsed) co_return std::unexpected(parsed.error().text());
-    auto set = co_await pc.set_local_description(std::move(*parsed));
-    if (!set) co_return std::unexpected(set.error().text());
-    co_return sdp;
-}
-
-asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& pc,
-                                                                     const std::string& sdp, wb::SdpType type) {
-    auto parsed = wb::SessionDescription::parse(sdp, type);
-    if (!parsed) co_return std::unexpected(parsed.error().text());
-    auto set = co_await pc.set_remote_description(std::move(*parsed));
-    if (!set) co_return std::unexpected(set.error().text());
-    co_return std::expected<void, std::string>{};
+    std::optional<wb::OfferOptions> options;
+    if (offer) options = wb::OfferOptions{ice_restart, true, false};
+    const std::function<std::string(std::string_view)> rewrite = [stereo](std::string_view sdp) {
+        return opus_fmtp(sdp, stereo);
+    };
+    co_return co_await peer::local_description(pc, options, rewrite);
 }
 
 void room_media_down(DirectVoiceEngine& engine) {
@@ -287,7 +239,7 @@ void on_pair_connection_state(DirectVoiceEngine& engine, std::uint64_t id, wb::P
                 }
             }
             if (receiver) {
-                if (auto ssrc = ssrc_of(*receiver)) {
+                if (auto ssrc = peer::ssrc_of(receiver->parameters())) {
                     wb::set_ssrc_playout_gain(*ssrc, gain);
                     std::lock_guard lock(engine.state->mutex);
                     if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) it->second.ssrc = ssrc;
@@ -344,7 +296,7 @@ void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::Track
             generation = engine.state->media->generation;
         }
     }
-    const auto ssrc = ssrc_of(event.receiver);
+    const auto ssrc = peer::ssrc_of(event.receiver.parameters());
     if (ssrc)
         wb::set_ssrc_playout_gain(*ssrc, gain);
     else
@@ -386,18 +338,18 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::Offer c) {
     std::optional<std::string> error;
     std::string sdp;
     if (auto voice = room_voice_track(engine)) {
-        release_pair_media(engine, c.pair);
-        auto pc = new_pair_peer_connection(engine, c.ice_servers, c.pair, voice->jitter_mode);
+        release_pair_media(engine, c.session);
+        auto pc = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
         if (!pc) {
             error = pc.error();
         } else {
-            attach_pair_connection(engine, c.pair, c.peer, *pc);
-            (void)begin_pair_attempt(engine, c.pair);
+            attach_pair_connection(engine, c.session, c.peer, *pc);
+            (void)begin_pair_attempt(engine, c.session);
             auto sender = pc->add_track(voice->track, {"voice"});
             if (!sender) {
                 error = sender.error().text();
             } else {
-                store_sender(engine, c.pair, *sender);
+                store_sender(engine, c.session, *sender);
                 apply_pair_bitrates(engine);
                 auto local = co_await local_description(*pc, true, false, voice->stereo);
                 if (!local)
@@ -410,12 +362,12 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::Offer c) {
         error = "no direct room";
     }
     if (error) {
-        log()->warn("direct voice {}: no connection to {}: {}", c.pair, c.peer, *error);
-        report_pair_failed(engine, c.pair);
+        log()->warn("direct voice {}: no connection to {}: {}", c.session, c.peer, *error);
+        report_pair_failed(engine, c.session);
         co_return;
     }
-    log()->info("direct voice {}: offering to {}", c.pair, c.peer);
-    engine.listener->send_offer(c.pair, std::move(sdp));
+    log()->info("direct voice {}: offering to {}", c.session, c.peer);
+    engine.listener->send_offer(c.session, std::move(sdp));
 }
 
 asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
@@ -428,16 +380,16 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
     if (!error) {
         {
             std::lock_guard lock(engine.state->mutex);
-            if (auto it = engine.state->pairs.find(c.pair); it != engine.state->pairs.end()) {
-                it->second.remote_description_set = false;
+            if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) {
+                it->second.candidates.remote_description_set = false;
                 pc = it->second.connection;
                 restart = true;
             }
         }
         if (!pc) {
-            auto made = new_pair_peer_connection(engine, c.ice_servers, c.pair, voice->jitter_mode);
+            auto made = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
             if (made) {
-                attach_pair_connection(engine, c.pair, c.peer, *made);
+                attach_pair_connection(engine, c.session, c.peer, *made);
                 pc = std::move(*made);
             } else {
                 error = made.error();
@@ -445,20 +397,20 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
         }
     }
     if (!error) {
-        (void)begin_pair_attempt(engine, c.pair);
+        (void)begin_pair_attempt(engine, c.session);
         if (!restart) {
             auto sender = pc->add_track(voice->track, {"voice"});
             if (sender)
-                store_sender(engine, c.pair, *sender);
+                store_sender(engine, c.session, *sender);
             else
                 error = sender.error().text();
         }
     }
     if (!error) {
-        if (auto set = co_await remote_description(*pc, c.sdp, wb::SdpType::Offer); !set) error = set.error();
+        if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set) error = set.error();
     }
     if (!error) {
-        co_await flush_candidates(engine, c.pair);
+        co_await flush_candidates(engine, c.session);
         auto local = co_await local_description(*pc, false, false, voice->stereo);
         if (!local)
             error = local.error();
@@ -466,59 +418,49 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
             sdp = std::move(*local);
     }
     if (error) {
-        log()->warn("direct voice {}: cannot answer {}: {}", c.pair, c.peer, *error);
-        report_pair_failed(engine, c.pair);
+        log()->warn("direct voice {}: cannot answer {}: {}", c.session, c.peer, *error);
+        report_pair_failed(engine, c.session);
         co_return;
     }
     apply_pair_bitrates(engine);
-    log()->info("direct voice {}: answering {}{}", c.pair, c.peer, restart ? " (restart)" : "");
-    engine.listener->send_answer(c.pair, std::move(sdp));
-    if (restart) spawn_connected_recheck(engine, c.pair);
+    log()->info("direct voice {}: answering {}{}", c.session, c.peer, restart ? " (restart)" : "");
+    engine.listener->send_answer(c.session, std::move(sdp));
+    if (restart) spawn_connected_recheck(engine, c.session);
 }
 
 asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        if (auto it = engine.state->pairs.find(c.pair); it != engine.state->pairs.end()) pc = it->second.connection;
+        if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) pc = it->second.connection;
     }
     if (!pc) co_return;
-    if (auto set = co_await remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
-        log()->warn("direct voice {}: the answer: {}", c.pair, set.error());
-        report_pair_failed(engine, c.pair);
+    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
+        log()->warn("direct voice {}: the answer: {}", c.session, set.error());
+        report_pair_failed(engine, c.session);
         co_return;
     }
-    co_await flush_candidates(engine, c.pair);
-    spawn_connected_recheck(engine, c.pair);
+    co_await flush_candidates(engine, c.session);
+    spawn_connected_recheck(engine, c.session);
 }
 
 asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteCandidate c) {
     auto candidate = candidate_from_json(c.candidate);
     if (!candidate) {
-        log()->debug("direct voice {}: an unreadable candidate", c.pair);
+        log()->debug("direct voice {}: an unreadable candidate", c.session);
         co_return;
     }
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        auto it = engine.state->pairs.find(c.pair);
-        if (it == engine.state->pairs.end()) {
-            // Held until the pair exists, within bounds: a peer cannot fill memory.
-            auto& early = engine.state->early_candidates;
-            if (!early.contains(c.pair) && early.size() >= early_pair_limit) co_return;
-            if (auto& list = early[c.pair]; list.size() < early_candidate_limit) list.push_back(std::move(*candidate));
+        auto it = engine.state->pairs.find(c.session);
+        auto* pair = it == engine.state->pairs.end() ? nullptr : &it->second;
+        if (!peer::admit_candidate(engine.state->early_candidates, pair ? &pair->candidates : nullptr, c.session,
+                                   *candidate))
             co_return;
-        }
-        if (!it->second.remote_description_set) {
-            if (it->second.pending_candidates.size() < pending_candidate_limit)
-                it->second.pending_candidates.push_back(std::move(*candidate));
-            co_return;
-        }
-        if (it->second.remote_candidates >= remote_candidate_limit) co_return;
-        ++it->second.remote_candidates;
-        pc = it->second.connection;
+        pc = pair->connection;
     }
-    co_await add_remote_candidate(*pc, c.pair, std::move(*candidate));
+    co_await add_remote_candidate(*pc, c.session, std::move(*candidate));
 }
 
 asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
@@ -531,12 +473,12 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
         std::optional<wb::PeerConnection> pc;
         {
             std::lock_guard lock(engine.state->mutex);
-            auto it = engine.state->pairs.find(c.pair);
+            auto it = engine.state->pairs.find(c.session);
             if (it == engine.state->pairs.end()) co_return;
-            it->second.remote_description_set = false;
+            it->second.candidates.remote_description_set = false;
             pc = it->second.connection;
         }
-        (void)begin_pair_attempt(engine, c.pair);
+        (void)begin_pair_attempt(engine, c.session);
         auto local = co_await local_description(*pc, true, true, voice->stereo);
         if (!local)
             error = local.error();
@@ -544,90 +486,62 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
             sdp = std::move(*local);
     }
     if (error) {
-        log()->warn("direct voice {}: ICE restart: {}", c.pair, *error);
-        report_pair_failed(engine, c.pair);
+        log()->warn("direct voice {}: ICE restart: {}", c.session, *error);
+        report_pair_failed(engine, c.session);
         co_return;
     }
-    log()->info("direct voice {}: restarting ICE", c.pair);
-    engine.listener->send_offer(c.pair, std::move(sdp));
+    log()->info("direct voice {}: restarting ICE", c.session);
+    engine.listener->send_offer(c.session, std::move(sdp));
 }
 
-void handle_now(DirectVoiceEngine& engine, cmd::RemovePair c) {
+void handle(DirectVoiceEngine& engine, cmd::EndSession c) {
     {
         std::lock_guard lock(engine.state->mutex);
-        engine.state->early_candidates.erase(c.pair);
+        engine.state->early_candidates.erase(c.session);
     }
-    release_pair_media(engine, c.pair);
+    release_pair_media(engine, c.session);
     apply_pair_bitrates(engine);
 }
 
-void handle_now(DirectVoiceEngine& engine, cmd::ConnectTimeout c) {
+void handle(DirectVoiceEngine& engine, cmd::ConnectTimeout c) {
     {
         std::lock_guard lock(engine.state->mutex);
-        auto it = engine.state->pairs.find(c.pair);
+        auto it = engine.state->pairs.find(c.session);
         if (it == engine.state->pairs.end() || it->second.generation != c.generation || it->second.connected_reported)
             return;
     }
-    log()->warn("direct voice {}: not connected after {:.0f} s", c.pair,
+    log()->warn("direct voice {}: not connected after {:.0f} s", c.session,
                 std::chrono::duration<double>(engine.timings.connect_deadline).count());
-    report_pair_failed(engine, c.pair);
+    report_pair_failed(engine, c.session);
 }
 
-void handle_now(DirectVoiceEngine& engine, cmd::DisconnectCheck c) {
+void handle(DirectVoiceEngine& engine, cmd::DisconnectCheck c) {
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        auto it = engine.state->pairs.find(c.pair);
+        auto it = engine.state->pairs.find(c.session);
         if (it == engine.state->pairs.end() || it->second.generation != c.generation) return;
         pc = it->second.connection;
     }
     const auto state = pc->connection_state();
     if (state != wb::PeerConnectionState::Disconnected && state != wb::PeerConnectionState::Failed) return;
-    log()->warn("direct voice {}: disconnected for {:.0f} s", c.pair,
+    log()->warn("direct voice {}: disconnected for {:.0f} s", c.session,
                 std::chrono::duration<double>(engine.timings.disconnect_grace).count());
-    report_pair_failed(engine, c.pair);
-}
-
-asio::awaitable<void> apply(DirectVoiceEngine& engine, DirectVoiceCommand command) {
-    if (auto* c = std::get_if<cmd::MediaUp>(&command))
-        room_media_up(engine, std::move(c->request));
-    else if (std::holds_alternative<cmd::MediaDown>(command))
-        room_media_down(engine);
-    else if (auto* c = std::get_if<cmd::Offer>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteOffer>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteCandidate>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RestartIce>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemovePair>(&command))
-        handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::ConnectionState>(&command))
-        on_pair_connection_state(engine, c->pair, c->state);
-    else if (auto* c = std::get_if<cmd::ConnectTimeout>(&command))
-        handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::DisconnectCheck>(&command))
-        handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::RemoteTrack>(&command))
-        on_pair_remote_track(engine, c->pair, std::move(c->event));
-    else if (auto* c = std::get_if<cmd::Flush>(&command))
-        (void)std::move(*c->reply).send(true);
+    report_pair_failed(engine, c.session);
 }
 
 }  // namespace
 
-asio::awaitable<void> detail::command_task(std::weak_ptr<DirectVoiceEngine> weak,
-                                           base::ChannelReceiver<DirectVoiceCommand> commands) {
-    for (;;) {
-        auto next = co_await commands.receive();
-        if (!next) co_return;
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        co_await apply(*engine, std::move(*next));
-    }
+asio::awaitable<void> detail::apply_command(DirectVoiceEngine& engine, DirectVoiceCommand command) {
+    return peer::apply_with(
+        std::move(command),
+        peer::overloaded{
+            [&engine](cmd::MediaUp c) { room_media_up(engine, std::move(c.request)); },
+            [&engine](cmd::MediaDown) { room_media_down(engine); },
+            [&engine](cmd::ConnectionState c) { on_pair_connection_state(engine, c.session, c.state); },
+            [&engine](cmd::RemoteTrack c) { on_pair_remote_track(engine, c.session, std::move(c.event)); },
+            [&engine](auto c) { return handle(engine, std::move(c)); },
+        });
 }
 
 }  // namespace oru::media_engine::direct

@@ -20,6 +20,7 @@
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::media_engine::direct {
@@ -72,16 +73,13 @@ struct PairMedia {
     std::optional<wb::RtpReceiver> receiver;
     std::optional<wb::MediaStreamTrack> remote_track;
     std::string peer;
-    std::vector<CandidateInit> pending_candidates;
+    peer::SessionCandidates candidates;
     std::optional<std::uint32_t> ssrc;
     Clock::time_point created;
     Clock::time_point attempt_start;
     wb::PeerConnection connection;
     std::uint64_t generation = 0;
     std::shared_ptr<PairSpeaking> speaking;
-    bool remote_description_set = false;
-    // Candidates given to the connection since its remote description was set.
-    std::size_t remote_candidates = 0;
     bool connected_reported = false;
     bool failure_reported = false;
     bool connected = false;
@@ -99,15 +97,6 @@ struct RoomMedia {
     std::optional<base::TaskHandle<void>> stats_task;
 };
 
-// What a peer can make the engine hold before a pair is ready is bounded: the
-// candidates per pair id, the pair ids with early candidates, and a pair's own queue.
-constexpr std::size_t early_candidate_limit = 64;
-constexpr std::size_t early_pair_limit = 64;
-constexpr std::size_t pending_candidate_limit = 256;
-// And once it is: the library's work per candidate grows with those it holds (and
-// blocks whoever calls it meanwhile), so a peer's flood is cut at a call's worth.
-constexpr std::size_t remote_candidate_limit = 64;
-
 struct DirectVoiceState {
     std::mutex mutex;
     std::optional<RoomMedia> media;
@@ -115,14 +104,16 @@ struct DirectVoiceState {
     bool send_audio = true;
     bool hear_audio = true;
     std::unordered_map<std::uint64_t, PairMedia> pairs;
-    std::unordered_map<std::uint64_t, std::vector<CandidateInit>> early_candidates;
+    peer::EarlyCandidates early_candidates;
     std::unordered_map<std::string, float> volumes;
     std::uint64_t attempt_counter = 0;
     // The engine that carries the sound of the direct streams watched during the call.
     std::shared_ptr<StreamAudioOutput> p2p_engine;
 };
 
+// The commands of a peer session (pair ids name the sessions), and the call's own.
 namespace cmd {
+using namespace peer::cmd;
 struct MediaUp {
     RoomMediaUp request;
 };
@@ -130,50 +121,18 @@ struct MediaDown {};
 struct Offer {
     std::string peer;
     std::vector<model::IceServer> ice_servers;
-    std::uint64_t pair = 0;
-};
-struct RemoteOffer {
-    std::string peer;
-    std::string sdp;
-    std::vector<model::IceServer> ice_servers;
-    std::uint64_t pair = 0;
-};
-struct RemoteAnswer {
-    std::string sdp;
-    std::uint64_t pair = 0;
-};
-struct RemoteCandidate {
-    std::string candidate;
-    std::uint64_t pair = 0;
+    std::uint64_t session = 0;
 };
 struct RestartIce {
-    std::uint64_t pair = 0;
-};
-struct RemovePair {
-    std::uint64_t pair = 0;
-};
-struct ConnectionState {
-    std::uint64_t pair = 0;
-    wb::PeerConnectionState state = wb::PeerConnectionState::New;
-};
-struct ConnectTimeout {
-    std::uint64_t pair = 0;
-    std::uint64_t generation = 0;
+    std::uint64_t session = 0;
 };
 struct DisconnectCheck {
-    std::uint64_t pair = 0;
+    std::uint64_t session = 0;
     std::uint64_t generation = 0;
-};
-struct RemoteTrack {
-    wb::TrackEvent event;
-    std::uint64_t pair = 0;
-};
-struct Flush {
-    std::shared_ptr<base::OneshotSender<bool>> reply;
 };
 }  // namespace cmd
 using DirectVoiceCommand = std::variant<cmd::MediaUp, cmd::MediaDown, cmd::Offer, cmd::RemoteOffer, cmd::RemoteAnswer,
-                                        cmd::RemoteCandidate, cmd::RestartIce, cmd::RemovePair, cmd::ConnectionState,
+                                        cmd::RemoteCandidate, cmd::RestartIce, cmd::EndSession, cmd::ConnectionState,
                                         cmd::ConnectTimeout, cmd::DisconnectCheck, cmd::RemoteTrack, cmd::Flush>;
 
 // Shared by the engine's files.
@@ -191,34 +150,18 @@ void close_pair_media(std::uint64_t id, PairMedia& pair, const std::optional<cc:
                       std::uint64_t generation);
 asio::awaitable<void> room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                       cc::MediaEventSender events, std::uint64_t generation);
-asio::awaitable<void> command_task(std::weak_ptr<DirectVoiceEngine> weak,
-                                   base::ChannelReceiver<DirectVoiceCommand> commands);
+asio::awaitable<void> apply_command(DirectVoiceEngine& engine, DirectVoiceCommand command);
 
 }  // namespace detail
 
 using namespace detail;
 
-class DirectVoiceEngine : public std::enable_shared_from_this<DirectVoiceEngine> {
+class DirectVoiceEngine
+    : public std::enable_shared_from_this<DirectVoiceEngine>,
+      public peer::SessionEngine<DirectVoiceCommand, cc::DirectMediaSink, DirectVoiceState, DirectVoiceTimings> {
 public:
-    DirectVoiceEngine(asio::any_io_executor executor_, wb::PeerConnectionFactory factory_,
-                      std::shared_ptr<cc::DirectMediaSink> listener_, DirectVoiceTimings timings_,
-                      base::ChannelSender<DirectVoiceCommand> commands_)
-        : executor(std::move(executor_)),
-          timings(timings_),
-          factory(std::move(factory_)),
-          listener(std::move(listener_)),
-          state(std::make_shared<DirectVoiceState>()),
-          commands(std::move(commands_)) {}
+    using SessionEngine::SessionEngine;
     ~DirectVoiceEngine();
-
-    void send(DirectVoiceCommand command) { (void)commands.send(std::move(command)); }
-
-    asio::any_io_executor executor;
-    DirectVoiceTimings timings;
-    wb::PeerConnectionFactory factory;
-    std::shared_ptr<cc::DirectMediaSink> listener;
-    std::shared_ptr<DirectVoiceState> state;
-    base::ChannelSender<DirectVoiceCommand> commands;
 };
 
 }  // namespace oru::media_engine::direct

@@ -56,10 +56,7 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
     // A peer that was speaking does not stay marked.
     if (events) (void)events->send(cc::MediaSessionEvent{generation, cc::room_media::RemoteSpeaking{pair.peer, false}});
     if (pair.ssrc) wb::clear_ssrc_playout_gain(*pair.ssrc);
-    pair.connection.on_ice_candidate({});
-    pair.connection.on_connection_change({});
-    pair.connection.on_track({});
-    pair.connection.close();
+    peer::close_connection(pair.connection);
     log()->info("direct voice {}: closed ({}, {:.0f} s)", id, pair.peer,
                 std::chrono::duration<double>(Clock::now() - pair.created).count());
 }
@@ -176,12 +173,9 @@ std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor
                                                            wb::PeerConnectionFactory factory,
                                                            std::shared_ptr<cc::DirectMediaSink> listener,
                                                            DirectVoiceTimings timings) {
-    auto [sender, receiver] = base::make_channel<DirectVoiceCommand>();
-    auto engine = std::make_shared<DirectVoiceEngine>(executor, std::move(factory), std::move(listener), timings,
-                                                      std::move(sender));
-    (void)base::spawn_detached(executor, command_task(engine, std::move(receiver)), "media_engine::direct_voice",
-                               "the direct voice command task");
-    return engine;
+    return peer::start_engine<DirectVoiceEngine, DirectVoiceCommand>(
+        executor, std::move(factory), std::move(listener), timings, &apply_command, "media_engine::direct_voice",
+        "the direct voice command task");
 }
 
 void direct_voice_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
@@ -203,7 +197,7 @@ void direct_voice_remote_candidate(DirectVoiceEngine& engine, std::uint64_t pair
     engine.send(cmd::RemoteCandidate{std::move(candidate), pair});
 }
 void direct_voice_restart_ice(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RestartIce{pair}); }
-void direct_voice_remove_pair(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RemovePair{pair}); }
+void direct_voice_remove_pair(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::EndSession{pair}); }
 
 void direct_voice_set_audibility(DirectVoiceEngine& engine, std::vector<std::string> silenced, bool send, bool hear) {
     std::optional<wb::MediaStreamTrack> track;
@@ -243,11 +237,7 @@ void apply_jitter_mode_direct(DirectVoiceEngine& engine, std::uint8_t mode) {
         receiver.set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
 }
 
-asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) {
-    auto [sender, receiver] = base::make_oneshot<bool>();
-    engine.send(cmd::Flush{std::make_shared<base::OneshotSender<bool>>(std::move(sender))});
-    (void)co_await receiver.receive();
-}
+asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) { co_await peer::flush(engine); }
 
 std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine) {
     std::lock_guard lock(engine.state->mutex);

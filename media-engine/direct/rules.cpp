@@ -12,6 +12,7 @@
 #include "oru/json/record_impl.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
 
 namespace md = oru::media_engine::direct;
 
@@ -69,31 +70,13 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-std::string_view trim_line_end(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    return line;
-}
-
-// The SDP's lines, each with its own terminator.
-std::vector<std::string_view> lines_of(std::string_view sdp) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        auto end = sdp.find('\n', at);
-        end = end == std::string_view::npos ? sdp.size() : end + 1;
-        out.push_back(sdp.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> opus_payload_types(std::string_view sdp) {
     std::vector<std::string> out;
     constexpr std::string_view prefix = "a=rtpmap:";
-    for (auto raw : lines_of(sdp)) {
-        auto line = trim_line_end(raw);
+    for (auto raw : peer::sdp_lines(sdp)) {
+        auto line = peer::without_line_end(raw);
         if (!line.starts_with(prefix)) continue;
         line.remove_prefix(prefix.size());
         const auto space = line.find(' ');
@@ -114,8 +97,8 @@ std::string opus_fmtp(std::string_view sdp, bool stereo) {
     out.reserve(sdp.size() + 96);
     bool in_audio = false, seen_ptime = false;
     constexpr std::string_view ptime_line = "a=ptime:10\r\n";
-    for (auto raw : lines_of(sdp)) {
-        const auto line = trim_line_end(raw);
+    for (auto raw : peer::sdp_lines(sdp)) {
+        const auto line = peer::without_line_end(raw);
         const auto terminator = raw.substr(line.size());
         if (line.starts_with("m=")) {
             if (in_audio && !seen_ptime) out += ptime_line;
@@ -123,31 +106,10 @@ std::string opus_fmtp(std::string_view sdp, bool stereo) {
             seen_ptime = false;
         } else if (line.starts_with("a=ptime:")) {
             seen_ptime = true;
-        } else if (line.starts_with("a=fmtp:")) {
-            const auto rest = line.substr(7);
-            const auto space = rest.find(' ');
-            if (space != std::string_view::npos &&
-                std::find(pts.begin(), pts.end(), rest.substr(0, space)) != pts.end()) {
-                // Tokens are separated by ";" or space; a key already there keeps its value.
-                std::vector<std::string_view> keys;
-                std::size_t at = 0;
-                while (at <= line.size()) {
-                    auto end = line.find_first_of("; ", at);
-                    if (end == std::string_view::npos) end = line.size();
-                    auto token = line.substr(at, end - at);
-                    keys.push_back(token.substr(0, token.find('=')));
-                    at = end + 1;
-                }
-                out += line;
-                for (auto p : params) {
-                    const auto key = p.substr(0, p.find('='));
-                    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-                    out += ';';
-                    out += p;
-                }
-                out += terminator.empty() ? std::string_view("\r\n") : terminator;
-                continue;
-            }
+        } else if (peer::is_fmtp_of(line, pts)) {
+            out += peer::with_fmtp_parameters(line, params);
+            out += terminator.empty() ? std::string_view("\r\n") : terminator;
+            continue;
         }
         out += raw;
     }

@@ -11,10 +11,10 @@
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/media_engine/p2p/driver.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
-#include "oru/webrtc_binding/runtime.hpp"
 
 namespace oru::media_engine::p2p {
 
@@ -160,37 +160,20 @@ private:
         if (auto direct_engine = direct::existing_direct_voice_engine(*driver))
             set_p2p_stream_audio_output(*direct_engine, e);
     }
-    std::shared_ptr<P2pEngine> existing() {
-        std::lock_guard lock(mutex_);
-        return engine_;
-    }
-    // Made once; a runtime without a factory is reported once and leaves none.
+    std::shared_ptr<P2pEngine> existing() { return slot_.existing(); }
     std::shared_ptr<P2pEngine> engine() {
-        std::lock_guard lock(mutex_);
-        if (engine_ || failed_) return engine_;
-        auto client = client_.lock();
-        if (!client) return nullptr;
-        auto runtime = wb::Runtime::global();
-        auto handle = runtime ? (*runtime)->peer_connection_factory() : nullptr;
-        if (!handle) {
-            failed_ = true;
-            base::logger("media_engine::p2p")
-                ->warn("p2p: no engine: {}", runtime ? std::string("no peer-connection factory") : runtime.error());
-            return nullptr;
-        }
-        runtime_ = *runtime;
-        engine_ = new_p2p_engine(client->executor(), wb::PeerConnectionFactory(handle),
-                                 std::make_shared<ClientListener>(client_));
-        return engine_;
+        return slot_.get([this](wb::PeerConnectionFactory factory) -> std::shared_ptr<P2pEngine> {
+            auto client = client_.lock();
+            if (!client) return nullptr;
+            return new_p2p_engine(client->executor(), std::move(factory), std::make_shared<ClientListener>(client_));
+        });
     }
 
     std::weak_ptr<cc::Client> client_;
+    peer::EngineSlot<P2pEngine> slot_{"media_engine::p2p", "p2p"};
     std::mutex mutex_;
-    std::shared_ptr<wb::Runtime> runtime_;
-    std::shared_ptr<P2pEngine> engine_;
     std::shared_ptr<video::ScreenShare> share_media_;
     std::map<m::Snowflake, m::Snowflake> sessions_;  // session → the member watched in it
-    bool failed_ = false;
 };
 
 }  // namespace

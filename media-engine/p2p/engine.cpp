@@ -23,39 +23,15 @@ float gain_of(const P2pState& s, const std::optional<std::string>& identity) {
     return it == s.volumes.end() ? 1.0F : it->second;
 }
 
-std::optional<std::uint32_t> ssrc_of(const wb::RtpParameters& parameters) {
-    for (const auto& encoding : parameters.encodings)
-        if (encoding.ssrc) return encoding.ssrc;
-    return std::nullopt;
-}
-
-asio::awaitable<void> connect_deadline_timer(base::ChannelSender<P2pCommand> commands, std::chrono::milliseconds after,
-                                             std::uint64_t session) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, after);
-    co_await timer.async_wait(asio::use_awaitable);
-    (void)commands.send(cmd::ConnectTimeout{session});
-}
-
 // The session's connection with its three observers and its deadline.
 [[nodiscard]] std::expected<wb::PeerConnection, std::string> open_peer_connection(
     P2pEngine& engine, std::uint64_t session, const std::vector<model::IceServer>& ice_servers) {
-    auto made = engine.factory.create_peer_connection(p2p_rtc_configuration(ice_servers));
-    if (!made) return std::unexpected(made.error().text());
-    std::weak_ptr<P2pListener> listener = engine.listener;
-    made->on_ice_candidate([listener, session](wb::IceCandidate candidate) {
-        if (auto l = listener.lock())
-            l->send_candidate(session, direct::candidate_to_json(direct::candidate_of(candidate)));
-    });
-    made->on_connection_change([commands = engine.commands, session](wb::PeerConnectionState state) {
-        (void)commands.send(cmd::ConnectionState{session, state});
-    });
-    made->on_track([commands = engine.commands, session](wb::TrackEvent event) {
-        (void)commands.send(cmd::RemoteTrack{std::move(event), session});
-    });
-    (void)base::spawn_detached(engine.executor,
-                               connect_deadline_timer(engine.commands, engine.timings.connect_deadline, session),
-                               "media_engine::p2p", "a session's connection deadline");
-    return std::move(*made);
+    auto made = peer::open_connection(engine.factory, p2p_rtc_configuration(ice_servers), engine.listener,
+                                      engine.commands, session);
+    if (!made) return made;
+    peer::send_later(engine.executor, engine.commands, engine.timings.connect_deadline,
+                     P2pCommand{cmd::ConnectTimeout{session}}, "media_engine::p2p", "a session's connection deadline");
+    return made;
 }
 
 void fail_peer(P2pEngine& engine, std::uint64_t session) {
@@ -69,44 +45,20 @@ asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t ses
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        if (auto node = engine.state->early_candidates.extract(session); !node.empty()) list = std::move(node.mapped());
-        if (auto it = engine.state->peers.find(session); it != engine.state->peers.end()) {
-            it->second.remote_description_set = true;
-            std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(),
-                      std::back_inserter(list));
-            it->second.pending_candidates.clear();
-            pc = it->second.connection;
-        }
+        auto it = engine.state->peers.find(session);
+        if (it == engine.state->peers.end()) co_return;
+        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, session);
+        pc = it->second.connection;
     }
-    if (!pc) co_return;
-    for (auto& candidate : list) co_await direct::add_remote_candidate(*pc, session, std::move(candidate));
+    co_await peer::add_candidates(*pc, session, std::move(list));
 }
 
 // Makes the local description, rewritten for stereo Opus, and sets it.
 asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc, bool offer) {
-    std::expected<wb::SessionDescription, wb::RtcError> made = std::unexpected(wb::RtcError{});
-    if (offer) {
-        const wb::OfferOptions options{false, false, false};
-        made = co_await pc.create_offer(options);
-    } else {
-        made = co_await pc.create_answer({});
-    }
-    if (!made) co_return std::unexpected(made.error().text());
-    auto sdp = force_opus_stereo(made->to_string());
-    auto parsed = wb::SessionDescription::parse(sdp, offer ? wb::SdpType::Offer : wb::SdpType::Answer);
-    if (!parsed) co_return std::unexpected(parsed.error().text());
-    auto set = co_await pc.set_local_description(std::move(*parsed));
-    if (!set) co_return std::unexpected(set.error().text());
-    co_return sdp;
-}
-
-asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& pc,
-                                                                     const std::string& sdp, wb::SdpType type) {
-    auto parsed = wb::SessionDescription::parse(sdp, type);
-    if (!parsed) co_return std::unexpected(parsed.error().text());
-    auto set = co_await pc.set_remote_description(std::move(*parsed));
-    if (!set) co_return std::unexpected(set.error().text());
-    co_return std::expected<void, std::string>{};
+    std::optional<wb::OfferOptions> options;
+    if (offer) options = wb::OfferOptions{false, false, false};
+    const std::function<std::string(std::string_view)> rewrite = &force_opus_stereo;
+    co_return co_await peer::local_description(pc, options, rewrite);
 }
 
 // The sharer's side: a viewer asks to watch our direct share.
@@ -190,7 +142,7 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
     std::optional<std::uint64_t> older;
     {
         std::lock_guard lock(engine.state->mutex);
-        auto it = engine.state->watches.find(c.sharer);
+        auto it = engine.state->watches.find(c.peer);
         if (it == engine.state->watches.end())
             co_return std::unexpected(std::string("nobody here watches that stream"));
         {
@@ -206,15 +158,15 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
     {
         std::lock_guard lock(engine.state->mutex);
         P2pPeer peer(*pc);
-        peer.identity = c.sharer;
+        peer.identity = c.peer;
         engine.state->peers.insert_or_assign(c.session, std::move(peer));
     }
-    if (auto set = co_await remote_description(*pc, c.sdp, wb::SdpType::Offer); !set)
+    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set)
         co_return std::unexpected(set.error());
     co_await flush_peer_candidates(engine, c.session);
     auto sdp = co_await local_description(*pc, false);
     if (!sdp) co_return std::unexpected(sdp.error());
-    log()->info("p2p {}: answering {}'s offer", c.session, c.sharer);
+    log()->info("p2p {}: answering {}'s offer", c.session, c.peer);
     engine.listener->send_answer(c.session, std::move(*sdp));
     co_return std::expected<void, std::string>{};
 }
@@ -226,7 +178,7 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteOffer c) {
     }
     auto done = co_await answer_offer(engine, c);
     if (done) co_return;
-    log()->warn("p2p {}: cannot answer {}'s offer: {}", c.session, c.sharer, done.error());
+    log()->warn("p2p {}: cannot answer {}'s offer: {}", c.session, c.peer, done.error());
     (void)close_peer(engine, c.session);
     engine.listener->peer_failed(c.session);
 }
@@ -238,7 +190,7 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteAnswer c) {
         if (auto it = engine.state->peers.find(c.session); it != engine.state->peers.end()) pc = it->second.connection;
     }
     if (!pc) co_return;
-    if (auto set = co_await remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
+    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
         log()->warn("p2p {}: the viewer's answer: {}", c.session, set.error());
         fail_peer(engine, c.session);
         co_return;
@@ -256,24 +208,16 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteCandidate c) {
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->peers.find(c.session);
-        if (it == engine.state->peers.end()) {
-            auto& early = engine.state->early_candidates;
-            if (!early.contains(c.session) && early.size() >= early_session_limit) co_return;
-            if (auto& list = early[c.session]; list.size() < early_candidate_limit)
-                list.push_back(std::move(*candidate));
+        auto* record = it == engine.state->peers.end() ? nullptr : &it->second;
+        if (!peer::admit_candidate(engine.state->early_candidates, record ? &record->candidates : nullptr, c.session,
+                                   *candidate))
             co_return;
-        }
-        if (!it->second.remote_description_set) {
-            if (it->second.pending_candidates.size() < pending_candidate_limit)
-                it->second.pending_candidates.push_back(std::move(*candidate));
-            co_return;
-        }
-        pc = it->second.connection;
+        pc = record->connection;
     }
     co_await direct::add_remote_candidate(*pc, c.session, std::move(*candidate));
 }
 
-void handle_now(P2pEngine& engine, const cmd::EndSession& c) {
+void handle(P2pEngine& engine, const cmd::EndSession& c) {
     {
         std::lock_guard lock(engine.state->mutex);
         engine.state->early_candidates.erase(c.session);
@@ -281,7 +225,7 @@ void handle_now(P2pEngine& engine, const cmd::EndSession& c) {
     (void)close_peer(engine, c.session);
 }
 
-void handle_now(P2pEngine& engine, const cmd::ConnectTimeout& c) {
+void handle(P2pEngine& engine, const cmd::ConnectTimeout& c) {
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->peers.find(c.session);
@@ -308,7 +252,7 @@ void handle_peer_state(P2pEngine& engine, std::uint64_t session, wb::PeerConnect
                 for (const auto& receiver : peer.connection.receivers()) {
                     auto track = receiver.track();
                     if (!track || track->kind() != wb::MediaType::Audio) continue;
-                    if (auto ssrc = ssrc_of(receiver.parameters())) {
+                    if (auto ssrc = peer::ssrc_of(receiver.parameters())) {
                         peer.audio_ssrc = ssrc;
                         wb::set_ssrc_playout_gain(*ssrc, gain_of(*engine.state, peer.identity));
                         break;
@@ -362,33 +306,22 @@ void handle_remote_track(P2pEngine& engine, std::uint64_t session, wb::TrackEven
     std::lock_guard lock(engine.state->mutex);
     auto it = engine.state->peers.find(session);
     if (it == engine.state->peers.end() || !it->second.identity) return;
-    const auto ssrc = ssrc_of(event.receiver.parameters());
+    const auto ssrc = peer::ssrc_of(event.receiver.parameters());
     if (ssrc) wb::set_ssrc_playout_gain(*ssrc, gain_of(*engine.state, it->second.identity));
     it->second.audio_ssrc = ssrc;
 }
 
-asio::awaitable<void> apply(P2pEngine& engine, P2pCommand command) {
-    if (auto* c = std::get_if<cmd::Watch>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteOffer>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteCandidate>(&command))
-        co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::EndSession>(&command))
-        handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::ConnectionState>(&command))
-        handle_peer_state(engine, c->session, c->state);
-    else if (auto* c = std::get_if<cmd::ConnectTimeout>(&command))
-        handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::RemoteTrack>(&command))
-        handle_remote_track(engine, c->session, std::move(c->event));
-    else if (auto* c = std::get_if<cmd::Flush>(&command))
-        (void)std::move(*c->reply).send(true);
-}
-
 }  // namespace
+
+asio::awaitable<void> detail::p2p_session_task(P2pEngine& engine, P2pCommand command) {
+    return peer::apply_with(
+        std::move(command),
+        peer::overloaded{
+            [&engine](cmd::ConnectionState c) { handle_peer_state(engine, c.session, c.state); },
+            [&engine](cmd::RemoteTrack c) { handle_remote_track(engine, c.session, std::move(c.event)); },
+            [&engine](auto c) { return handle(engine, std::move(c)); },
+        });
+}
 
 bool detail::close_peer(P2pEngine& engine, std::uint64_t session) {
     std::optional<P2pPeer> taken;
@@ -402,29 +335,15 @@ bool detail::close_peer(P2pEngine& engine, std::uint64_t session) {
         if (node.empty()) return false;
         taken.emplace(std::move(node.mapped()));
     }
-    auto& peer = *taken;
-    peer.video_feed.reset();
-    if (peer.audio_ssrc) wb::clear_ssrc_playout_gain(*peer.audio_ssrc);
-    peer.connection.on_ice_candidate({});
-    peer.connection.on_connection_change({});
-    peer.connection.on_track({});
-    peer.connection.close();
+    auto& record = *taken;
+    record.video_feed.reset();
+    if (record.audio_ssrc) wb::clear_ssrc_playout_gain(*record.audio_ssrc);
+    peer::close_connection(record.connection);
     const auto side =
-        peer.identity ? fmt::format("Viewer {{ sharer: \"{}\" }}", *peer.identity) : std::string("Sharer");
+        record.identity ? fmt::format("Viewer {{ sharer: \"{}\" }}", *record.identity) : std::string("Sharer");
     log()->info("p2p {}: closed ({}, {:.0f} s)", session, side,
-                std::chrono::duration<double>(Clock::now() - peer.started).count());
+                std::chrono::duration<double>(Clock::now() - record.started).count());
     return true;
-}
-
-asio::awaitable<void> detail::p2p_command_loop(std::weak_ptr<P2pEngine> weak,
-                                               base::ChannelReceiver<P2pCommand> commands) {
-    for (;;) {
-        auto next = co_await commands.receive();
-        if (!next) co_return;
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        co_await apply(*engine, std::move(*next));
-    }
 }
 
 }  // namespace oru::media_engine::p2p

@@ -18,25 +18,19 @@ P2pEngine::~P2pEngine() {
         if (state->share && state->share->viewer_sources)
             for (const auto& [session, peer] : peers) state->share->viewer_sources->remove(session);
     }
-    for (auto& [session, peer] : peers) {
-        peer.video_feed.reset();
-        if (peer.audio_ssrc) wb::clear_ssrc_playout_gain(*peer.audio_ssrc);
-        peer.connection.on_ice_candidate({});
-        peer.connection.on_connection_change({});
-        peer.connection.on_track({});
-        peer.connection.close();
+    for (auto& [session, record] : peers) {
+        record.video_feed.reset();
+        if (record.audio_ssrc) wb::clear_ssrc_playout_gain(*record.audio_ssrc);
+        peer::close_connection(record.connection);
     }
     commands.close();
 }
 
 std::shared_ptr<P2pEngine> new_p2p_engine(asio::any_io_executor executor, wb::PeerConnectionFactory factory,
                                           std::shared_ptr<P2pListener> listener, P2pTimings timings) {
-    auto [sender, receiver] = base::make_channel<P2pCommand>();
-    auto engine =
-        std::make_shared<P2pEngine>(executor, std::move(factory), std::move(listener), timings, std::move(sender));
-    (void)base::spawn_detached(executor, p2p_command_loop(engine, std::move(receiver)), "media_engine::p2p",
-                               "the peer-to-peer command task");
-    return engine;
+    return peer::start_engine<P2pEngine, P2pCommand>(executor, std::move(factory), std::move(listener), timings,
+                                                     &p2p_session_task, "media_engine::p2p",
+                                                     "the peer-to-peer command task");
 }
 
 void p2p_post_watch(P2pEngine& engine, std::uint64_t session, std::vector<model::IceServer> ice_servers) {
@@ -142,11 +136,7 @@ std::string P2pWatch::track_id() const {
     return track_id_->id;
 }
 
-asio::awaitable<void> p2p_flush(P2pEngine& engine) {
-    auto [sender, receiver] = base::make_oneshot<bool>();
-    engine.send(cmd::Flush{std::make_shared<base::OneshotSender<bool>>(std::move(sender))});
-    (void)co_await receiver.receive();
-}
+asio::awaitable<void> p2p_flush(P2pEngine& engine) { co_await peer::flush(engine); }
 
 std::optional<P2pShare> p2p_share_snapshot(const video::ScreenShare& share) {
     std::lock_guard lock(share.mutex);
@@ -183,8 +173,7 @@ std::vector<std::string> p2p_watched(P2pEngine& engine) {
 
 std::size_t p2p_early_candidates(P2pEngine& engine, std::uint64_t session) {
     std::lock_guard lock(engine.state->mutex);
-    auto it = engine.state->early_candidates.find(session);
-    return it == engine.state->early_candidates.end() ? 0 : it->second.size();
+    return engine.state->early_candidates.count(session);
 }
 
 std::optional<float> p2p_user_volume(P2pEngine& engine, const std::string& identity) {

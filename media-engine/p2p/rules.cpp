@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 
 namespace oru::media_engine::p2p {
@@ -46,40 +47,15 @@ std::string force_opus_stereo(std::string_view sdp) {
     if (pts.empty()) return std::string(sdp);
     std::string out;
     out.reserve(sdp.size() + 64);
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        auto end = sdp.find('\n', at);
-        end = end == std::string_view::npos ? sdp.size() : end + 1;
-        const auto piece = sdp.substr(at, end - at);
-        at = end;
-        auto content = piece;
-        while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-        const auto terminator = piece.substr(content.size());
-        constexpr std::string_view prefix = "a=fmtp:";
-        const auto space = content.starts_with(prefix) ? content.find(' ', prefix.size()) : std::string_view::npos;
-        if (space == std::string_view::npos ||
-            std::find(pts.begin(), pts.end(), content.substr(prefix.size(), space - prefix.size())) == pts.end()) {
-            out += piece;
+    static constexpr std::string_view stereo[] = {"stereo=1", "sprop-stereo=1"};
+    for (auto raw : peer::sdp_lines(sdp)) {
+        const auto line = peer::without_line_end(raw);
+        if (!peer::is_fmtp_of(line, pts)) {
+            out += raw;
             continue;
         }
-        // Parameter names are compared as written; a value already given stays.
-        std::vector<std::string_view> names;
-        std::size_t t = 0;
-        while (t <= content.size()) {
-            auto stop = content.find_first_of("; ", t);
-            if (stop == std::string_view::npos) stop = content.size();
-            const auto token = content.substr(t, stop - t);
-            names.push_back(token.substr(0, token.find('=')));
-            t = stop + 1;
-        }
-        out += content;
-        for (std::string_view parameter : {"stereo=1", "sprop-stereo=1"}) {
-            const auto name = parameter.substr(0, parameter.find('='));
-            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-            out += ';';
-            out += parameter;
-        }
-        out += terminator;
+        out += peer::with_fmtp_parameters(line, stereo);
+        out += raw.substr(line.size());
     }
     return out;
 }

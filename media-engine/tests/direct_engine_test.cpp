@@ -22,6 +22,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "support/flood.hpp"
 #include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
@@ -117,23 +118,11 @@ TEST_F(Engines, AFloodOfCandidatesLeavesTheEngineAndItsThreadAnswering) {
     md::direct_voice_offer(*a, 7, "2", {});
     ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
     ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
-    for (int i = 0; i < 3000; ++i)
-        md::direct_voice_remote_candidate(
-            *a, 7,
-            fmt::format(R"({{"candidate":"candidate:{} 1 udp 2122260223 10.{}.{}.1 {} typ host","sdpMid":"0",)"
-                        R"("sdpMLineIndex":0}})",
-                        i, i / 250, i % 250, 10000 + i));
-    const auto start = std::chrono::steady_clock::now();
-    // The runtime runs other work meanwhile (a message being sent, say).
-    auto other = std::make_shared<std::promise<void>>();
-    boost::asio::post(io, [other] { other->set_value(); });
-    EXPECT_EQ(other->get_future().wait_for(10s), std::future_status::ready) << "the runtime's thread is held";
-    md::direct_voice_remove_pair(*a, 7);
-    flush(*a);
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::printf("leaving after 3000 candidates took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 10s);
+    for (int i = 0; i < 3000; ++i) md::direct_voice_remote_candidate(*a, 7, oru::testing::flood_candidate(i));
+    oru::testing::expect_answering_after_flood(io, [&] {
+        md::direct_voice_remove_pair(*a, 7);
+        flush(*a);
+    });
     EXPECT_TRUE(md::direct_voice_pairs(*a).empty());
 }
 

@@ -198,7 +198,7 @@ std::shared_ptr<wb::I420Buffer> grey(std::uint8_t y) {
 }
 
 // Two users in one voice channel; A shares directly and B sees the direct stream.
-struct DirectShareWorld : ::testing::Test {
+struct P2pShareWorld : ::testing::Test {
     KeyFile key;
     std::unique_ptr<ct::ServerProcess> server;
     std::unique_ptr<User> a, b;
@@ -245,7 +245,7 @@ struct DirectShareWorld : ::testing::Test {
     }
 };
 
-TEST_F(DirectShareWorld, BWatchesAsDirectShareUntilAStops) {
+TEST_F(P2pShareWorld, BWatchesAsP2pShareUntilAStops) {
     auto& a = *this->a;
     auto& b = *this->b;
     // B watches: the session is registered on both sides, and A's frames arrive.
@@ -305,7 +305,7 @@ TEST_F(DirectShareWorld, BWatchesAsDirectShareUntilAStops) {
 // The service no longer carries A's direct share (A's own state names no direct
 // stream): A stops it in order, its capture too, and keeps no viewer session (the
 // service, which ended the share, tells the viewers itself; nothing is sent to it).
-TEST_F(DirectShareWorld, AShareTheServiceEndedStopsInOrder) {
+TEST_F(P2pShareWorld, AShareTheServiceEndedStopsInOrder) {
     auto& a = *this->a;
     auto& b = *this->b;
     ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
@@ -338,7 +338,7 @@ TEST_F(DirectShareWorld, AShareTheServiceEndedStopsInOrder) {
 // A changed direct share is announced again; when the service cannot be told (here the
 // session has lost its voice channel) the change still applies, the page still hears
 // of it, the warning names it as a change, and no new direct-share state goes out.
-TEST_F(DirectShareWorld, AChangedDirectShareIsAnnouncedAgainOrSaysWhyNot) {
+TEST_F(P2pShareWorld, AChangedP2pShareIsAnnouncedAgainOrSaysWhyNot) {
     auto& a = *this->a;
     auto logger = oru::base::logger("client_core::voice");
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
@@ -382,7 +382,7 @@ TEST_F(DirectShareWorld, AChangedDirectShareIsAnnouncedAgainOrSaysWhyNot) {
 // whole. B's watch ends ("stopped"), A keeps no viewer session, A's page hears that no
 // direct share runs (without a reason), and the service no longer offers A's stream
 // as a direct one.
-TEST_F(DirectShareWorld, ARoomShareThatReplacesTheDirectShareEndsItsViewers) {
+TEST_F(P2pShareWorld, ARoomShareThatReplacesTheP2pShareEndsItsViewers) {
     auto& a = *this->a;
     auto& b = *this->b;
     ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
@@ -413,7 +413,7 @@ TEST_F(DirectShareWorld, ARoomShareThatReplacesTheDirectShareEndsItsViewers) {
 }
 
 // A running direct share changes to the source the change names, as a room share does.
-TEST_F(DirectShareWorld, ADirectShareSwitchesToTheSourceTheChangeNames) {
+TEST_F(P2pShareWorld, AP2pShareSwitchesToTheSourceTheChangeNames) {
     auto& a = *this->a;
     m::ShareSettings settings;
     settings.source_id = "42";
@@ -431,7 +431,7 @@ TEST_F(DirectShareWorld, ADirectShareSwitchesToTheSourceTheChangeNames) {
 
 // The service refuses the lease (here B's session names a channel B is not in): the
 // start fails with the service's own error, and nothing of the new share is left.
-TEST_F(DirectShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
+TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     auto& b = *this->b;
     b.session->with_state([](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
     b.seen.clear();

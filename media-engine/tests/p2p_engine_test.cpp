@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fixture.hpp"
@@ -27,6 +30,7 @@
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "rtc_backend.hpp"
+#include "support/flood.hpp"
 #include "support/notes.hpp"
 
 namespace mp = oru::media_engine::p2p;
@@ -95,13 +99,19 @@ struct Engines : ::testing::Test {
     void flush(mp::P2pEngine& engine) {
         boost::asio::co_spawn(io, mp::p2p_flush(engine), boost::asio::use_future).wait_for(10s);
     }
+    // The sharer shares 320x240 at 15 fps from `fanout` and the viewer watches it in
+    // `session`.
+    std::shared_ptr<mp::P2pWatch> watch_share(const std::shared_ptr<mv::ShareFanout>& fanout, std::uint64_t session) {
+        mp::p2p_set_share(*sharer, mp::P2pShare{nullptr, fanout, 320, 240, 15, false});
+        auto watch = mp::p2p_register_watch(*viewer, "1");
+        mp::p2p_post_watch(*sharer, session, {});
+        return watch;
+    }
 };
 
 TEST_F(Engines, AWatchedShareConnectsAndItsFramesArrive) {
     auto fanout = std::make_shared<mv::ShareFanout>();
-    mp::p2p_set_share(*sharer, mp::P2pShare{nullptr, fanout, 320, 240, 15, false});
-    auto watch = mp::p2p_register_watch(*viewer, "1");
-    mp::p2p_post_watch(*sharer, 5, {});
+    auto watch = watch_share(fanout, 5);
     ASSERT_TRUE(relay_sharer->wait_for("offer 5", 20s));
     ASSERT_TRUE(relay_viewer->wait_for("answer 5", 20s));
 
@@ -149,6 +159,20 @@ TEST_F(Engines, AWatchedShareConnectsAndItsFramesArrive) {
     watch.reset();
     flush(*viewer);
     flush(*viewer);
+    EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
+}
+
+// A session where we watch takes the sharer's candidates; a flood of them is cut at a
+// call's worth, so the engine and the runtime's thread go on answering.
+TEST_F(Engines, AFloodOfCandidatesToAWatchLeavesTheEngineAndItsThreadAnswering) {
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    auto watch = watch_share(fanout, 5);
+    ASSERT_TRUE(relay_viewer->wait_for("answer 5", 20s));
+    for (int i = 0; i < 3000; ++i) mp::p2p_post_candidate(*viewer, 5, oru::testing::flood_candidate(i));
+    oru::testing::expect_answering_after_flood(io, [&] {
+        mp::p2p_post_end(*viewer, 5);
+        flush(*viewer);
+    });
     EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
 }
 
@@ -310,7 +334,7 @@ TEST_F(Engines, AWatchedShareIsHeardThroughTheDirectCallAtTheSharersVolume) {
 // A voice room's statistics task reads the direct share's viewer sessions beside the
 // room's own connections once the engine is linked to the room: the sample carries
 // the share as it leaves for its one viewer, and nothing of it once unlinked.
-TEST_F(Engines, TheVoiceRoomsStatisticsCarryTheDirectSharesViewer) {
+TEST_F(Engines, TheVoiceRoomsStatisticsCarryTheP2pSharesViewer) {
     namespace cc = oru::client_core;
     namespace voice = oru::media_engine::voice;
     oru::media_server::testing::MediaServerFixture server({}, oru::media_server::make_rtc_backend());

@@ -1,0 +1,85 @@
+// Where a peer session's remote candidates go: held for a session that does not
+// exist yet, queued before its remote description, added after it, and dropped past
+// the bounds a peer could otherwise grow without end.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oru/media_engine/direct/peer_session.hpp"
+
+namespace peer = oru::media_engine::peer;
+using oru::media_engine::direct::CandidateInit;
+
+namespace {
+
+CandidateInit candidate(int n) { return CandidateInit{"candidate:" + std::to_string(n), "0", 0}; }
+
+std::vector<std::string> lines(const std::vector<CandidateInit>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.candidate);
+    return out;
+}
+
+TEST(PeerCandidates, EarlyThenPendingAreReleasedInOrderAndLaterOnesAddedUpToTheBound) {
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    auto c1 = candidate(1);
+    EXPECT_FALSE(peer::admit_candidate(early, nullptr, 7, c1));  // no session yet: held
+    auto c2 = candidate(2);
+    EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c2));  // no remote description: queued
+    EXPECT_EQ(early.count(7), 1u);
+    EXPECT_EQ(session.pending.size(), 1u);
+
+    EXPECT_EQ(lines(peer::release_candidates(early, session, 7)),
+              (std::vector<std::string>{"candidate:1", "candidate:2"}));
+    EXPECT_EQ(early.count(7), 0u);
+    EXPECT_TRUE(session.pending.empty());
+    EXPECT_TRUE(session.remote_description_set);
+
+    // The two released count against the bound; the rest of it is added one by one.
+    int added = 0;
+    for (int n = 0; n < 100; ++n) {
+        auto c = candidate(100 + n);
+        if (peer::admit_candidate(early, &session, 7, c)) ++added;
+    }
+    EXPECT_EQ(added, static_cast<int>(peer::remote_candidate_limit) - 2);
+}
+
+TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
+    struct Case {
+        const char* what;
+        int sessions;  // distinct unknown ids the peer sends for
+        int each;      // candidates per id
+        std::uint64_t probe;
+        std::size_t held;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"one unknown id", 1, 70, 0, peer::early_candidate_limit},
+             {"the last id that is still held", 70, 1, peer::early_session_limit - 1, 1},
+             {"the first id past the bound", 70, 1, peer::early_session_limit, 0},
+         }) {
+        peer::EarlyCandidates early;
+        for (int s = 0; s < c.sessions; ++s)
+            for (int n = 0; n < c.each; ++n) {
+                auto one = candidate(n);
+                (void)peer::admit_candidate(early, nullptr, static_cast<std::uint64_t>(s), one);
+            }
+        EXPECT_EQ(early.count(c.probe), c.held) << c.what;
+    }
+
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    for (int n = 0; n < 300; ++n) {
+        auto one = candidate(n);
+        (void)peer::admit_candidate(early, &session, 1, one);
+    }
+    EXPECT_EQ(session.pending.size(), peer::pending_candidate_limit);
+    // What is released at once is cut at a call's worth, too.
+    EXPECT_EQ(peer::release_candidates(early, session, 1).size(), peer::remote_candidate_limit);
+    auto one_more = candidate(1000);
+    EXPECT_FALSE(peer::admit_candidate(early, &session, 1, one_more));
+}
+
+}  // namespace
