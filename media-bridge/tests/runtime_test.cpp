@@ -461,7 +461,7 @@ TEST(BridgeVideo, EveryPlanarKindConvertsToI420) {
     for (auto type : {wb::VideoBufferType::I420A, wb::VideoBufferType::I422, wb::VideoBufferType::I444,
                       wb::VideoBufferType::I010, wb::VideoBufferType::NV12}) {
         SCOPED_TRACE(std::string(wb::buffer_type_name(type)));
-        auto src = wb::VideoBuffer::create(type, w, h);
+        auto src = wb::PlanarBuffer::create(type, w, h);
         ASSERT_NE(src, nullptr);
         const bool wide = type == wb::VideoBufferType::I010;
         const auto put = [&](int plane, int x, int y, int value) {
