@@ -37,9 +37,10 @@ TEST_F(BridgeRuntimeTest, ExternalPlayoutPullGivesSilenceWithoutRemoteAudio) {
     // Playout has not been started by any call, so the pull reports nothing and zeros.
     EXPECT_FALSE(guard->pull(block.data(), block.size(), 48000, 2));
     EXPECT_EQ(std::count(block.begin(), block.end(), 0), 960);
+    // A length the channels do not divide is refused with the buffer left as it was.
     std::vector<std::int16_t> odd(961, 5);
     EXPECT_FALSE(guard->pull(odd.data(), odd.size(), 48000, 2));
-    EXPECT_EQ(odd[0], 0);
+    EXPECT_EQ(odd, std::vector<std::int16_t>(961, 5));
 }
 
 TEST_F(BridgeRuntimeTest, ProcessingModulesRunOnTenMillisecondBlocks) {
