@@ -178,15 +178,22 @@ public:
         if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width, &crop_height,
                         &crop_x, &crop_y))
             return false;
-        if (adapted_width == width && adapted_height == height) {
-            OnFrame(frame);
-            return true;
+        rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
+        if (adapted_width != width || adapted_height != height) {
+            auto source = buffer->ToI420();
+            if (!source) return false;
+            auto scaled = webrtc::I420Buffer::Create(adapted_width, adapted_height);
+            scaled->CropAndScaleFrom(*source, crop_x, crop_y, crop_width, crop_height);
+            buffer = scaled;
         }
-        auto source = frame.video_frame_buffer()->ToI420();
-        auto scaled = webrtc::I420Buffer::Create(adapted_width, adapted_height);
-        scaled->CropAndScaleFrom(*source, crop_x, crop_y, crop_width, crop_height);
+        // The engine turns only I420 pictures for sinks that want the rotation applied;
+        // any other kind is made I420 first, or it would reach them unturned.
+        if (apply_rotation() && frame.rotation() != webrtc::kVideoRotation_0) {
+            buffer = buffer->ToI420();
+            if (!buffer) return false;
+        }
         OnFrame(webrtc::VideoFrame::Builder()
-                    .set_video_frame_buffer(scaled)
+                    .set_video_frame_buffer(buffer)
                     .set_timestamp_us(frame.timestamp_us())
                     .set_rotation(frame.rotation())
                     .build());

@@ -241,6 +241,28 @@ TEST(VideoFrames, ASourceAnswersWhetherTheEngineTookTheFrame) {
     engine->RemoveSink(&sink);
 }
 
+// A sink that wants the rotation applied gets the picture turned whatever its kind: the
+// engine only turns I420, so a received native buffer sent on is made I420 first.
+TEST(VideoFrames, ARotatedFrameOfAnotherKindIsTurnedForASinkThatWantsItApplied) {
+    // Sides that are multiples of 4: the source's adaptation crops to that alignment.
+    auto received = buffer_of_engine(rtc::make_ref_counted<TextureLike>(gradient(8, 4)));
+    ASSERT_NE(received, nullptr);
+    auto source = oru::media_bridge::new_video_source(0, 0, false, nullptr);
+    auto engine = oru::media_bridge::engine_video_source(*source);
+    EngineSink sink;
+    rtc::VideoSinkWants wants;
+    wants.rotation_applied = true;
+    engine->AddOrUpdateSink(&sink, wants);
+    EXPECT_TRUE(source->on_captured_frame(wb::VideoFrame{received, 0, 0, 90}));
+    engine->RemoveSink(&sink);
+    ASSERT_EQ(sink.frames.size(), 1U);
+    const auto& turned = sink.frames[0];
+    EXPECT_EQ(turned.rotation(), webrtc::kVideoRotation_0);
+    EXPECT_EQ(turned.video_frame_buffer()->type(), webrtc::VideoFrameBuffer::Type::kI420);
+    EXPECT_EQ(turned.width(), 4);
+    EXPECT_EQ(turned.height(), 8);
+}
+
 TEST(VideoFramesDeathTest, AnEngineRotationOutsideTheFourIsFatal) {
     auto sink = std::make_shared<KeepFrames>();
     oru::media_bridge::VideoSinkAdapter adapter(sink);
