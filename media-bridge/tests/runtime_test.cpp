@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -452,6 +454,25 @@ TEST(BridgeVideo, PackedConversionsAndTheirSizeChecks) {
     auto short_uv = wb::nv12_to_i420({ny.data(), 4, 2}, {nuv.data(), 1, 2}, mut(0), mut(1), mut(2), 2, 2);
     ASSERT_FALSE(short_uv.has_value());
     EXPECT_EQ(short_uv.error(), "src_uv isn't large enough");
+}
+
+// Packed output of a kind other than I420 goes through its I420 form: black I444 as BGRA
+// is A, R, G, B = 255, 0, 0, 0 per pixel, white 255 everywhere.
+TEST(BridgeVideo, AnI444BufferWritesPackedPixelsThroughI420) {
+    oru::media_bridge::install_video_conversions();
+    for (const auto& [luma, pixel] :
+         {std::pair{16, std::array<int, 4>{255, 0, 0, 0}}, std::pair{235, std::array<int, 4>{255, 255, 255, 255}}}) {
+        SCOPED_TRACE(luma);
+        auto picture = wb::PlanarBuffer::create(wb::VideoBufferType::I444, 4, 2);
+        ASSERT_NE(picture, nullptr);
+        std::fill_n(picture->data(0), picture->size(0), static_cast<std::uint8_t>(luma));
+        std::fill_n(picture->data(1), picture->size(1), std::uint8_t{128});
+        std::fill_n(picture->data(2), picture->size(2), std::uint8_t{128});
+        std::vector<std::uint8_t> packed(4 * 4 * 2, 7);
+        auto written = picture->to_argb(wb::VideoFormatType::BGRA, {packed.data(), packed.size(), 16}, 4, 2);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        for (std::size_t i = 0; i < packed.size(); ++i) EXPECT_EQ(packed[i], pixel[i % 4]) << i;
+    }
 }
 
 // Every planar kind reaches I420 at its size: luma exactly (a gradient shows a shifted or
