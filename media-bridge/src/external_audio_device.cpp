@@ -58,8 +58,11 @@ void ExternalAudioDevice::set_external(bool on) {
 }
 
 bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_rate, uint32_t channels) {
+    // A count the channels do not divide leaves the buffer as it was; otherwise audio
+    // that cannot be had is silence.
+    if (channels == 0 || count % channels != 0) return false;
     std::memset(samples, 0, count * sizeof(int16_t));
-    if (channels == 0 || count % channels != 0 || !playing_.load()) return false;
+    if (!playing_.load()) return false;
     std::lock_guard lock(transport_mutex_);
     if (transport_ == nullptr) return false;
     size_t produced = 0;

@@ -34,7 +34,7 @@ void install_video_conversions() {
     c.nv12_to_i420 = [](const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
                         std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int w,
                         int h) { return libyuv::NV12ToI420(y, sy, uv, suv, dy, dsy, du, dsu, dv, dsv, w, h); };
-    c.to_i420 = [](const webrtc_binding::VideoBuffer& src, webrtc_binding::I420Buffer& dst) {
+    c.to_i420 = [](const webrtc_binding::PlanarBuffer& src, webrtc_binding::I420Buffer& dst) {
         using webrtc_binding::VideoBufferType;
         const int w = src.width();
         const int h = src.height();

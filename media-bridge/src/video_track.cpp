@@ -37,37 +37,107 @@ private:
     std::shared_ptr<const wb::I420Buffer> picture_;
 };
 
-// What keeps an engine buffer alive under the program's view of it.
+// What keeps an engine buffer alive under the program's view of it; the engine converts
+// its own buffer when the program asks for I420.
 struct EngineBufferRef final : wb::PlaneOwner {
     explicit EngineBufferRef(rtc::scoped_refptr<webrtc::VideoFrameBuffer> b) : buffer(std::move(b)) {}
+    std::shared_ptr<wb::I420Buffer> to_i420() const override;
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
 };
 
-}  // namespace
+// The view's writable planes are the engine's: its own buffers are plain memory.
+std::uint8_t* writable(const std::uint8_t* plane) { return const_cast<std::uint8_t*>(plane); }
+std::uint8_t* writable(const std::uint16_t* plane) {
+    return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(plane));
+}
 
-std::shared_ptr<wb::I420Buffer> view_of_engine_buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
-    if (!buffer) return nullptr;
-    // I420 is viewed where the engine put it (its ToI420 is the buffer itself); another
-    // layout is converted once.
-    rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
+std::shared_ptr<wb::I420Buffer> view_of_i420(rtc::scoped_refptr<webrtc::I420BufferInterface> i420) {
     if (!i420) return nullptr;
-    // The view's writable planes are the engine's: its own buffers are plain memory.
-    std::uint8_t* const planes[3] = {const_cast<std::uint8_t*>(i420->DataY()), const_cast<std::uint8_t*>(i420->DataU()),
-                                     const_cast<std::uint8_t*>(i420->DataV())};
+    std::uint8_t* const planes[3] = {writable(i420->DataY()), writable(i420->DataU()), writable(i420->DataV())};
     const std::int32_t strides[3] = {i420->StrideY(), i420->StrideU(), i420->StrideV()};
     const int width = i420->width();
     const int height = i420->height();
     return wb::I420Buffer::view(width, height, planes, strides, std::make_shared<const EngineBufferRef>(i420));
 }
 
-rtc::scoped_refptr<webrtc::VideoFrameBuffer> engine_buffer_of(const std::shared_ptr<wb::I420Buffer>& picture) {
-    // A view of an engine buffer goes back as that buffer.
+std::shared_ptr<wb::I420Buffer> EngineBufferRef::to_i420() const { return view_of_i420(buffer->ToI420()); }
+
+// Three planes of an engine planar buffer; `sample_bytes` turns the engine's strides,
+// counted in samples, into bytes.
+template <typename Planar>
+std::shared_ptr<wb::VideoBuffer> view_of_planar(wb::VideoBufferType type, const Planar* planar,
+                                                rtc::scoped_refptr<webrtc::VideoFrameBuffer> keep, int sample_bytes) {
+    if (planar == nullptr) return nullptr;
+    std::uint8_t* const planes[3] = {writable(planar->DataY()), writable(planar->DataU()), writable(planar->DataV())};
+    const std::int32_t strides[3] = {planar->StrideY() * sample_bytes, planar->StrideU() * sample_bytes,
+                                     planar->StrideV() * sample_bytes};
+    return wb::PlanarBuffer::view(type, planar->width(), planar->height(), planes, strides,
+                                  std::make_shared<const EngineBufferRef>(std::move(keep)));
+}
+
+}  // namespace
+
+std::shared_ptr<wb::VideoBuffer> buffer_of_engine(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
+    if (!buffer) return nullptr;
+    using Type = webrtc::VideoFrameBuffer::Type;
+    switch (buffer->type()) {
+        case Type::kNative: {
+            const int width = buffer->width();
+            const int height = buffer->height();
+            return wb::NativeBuffer::wrap(width, height, std::make_shared<const EngineBufferRef>(std::move(buffer)));
+        }
+        // An I420 buffer is its own ToI420: no conversion.
+        case Type::kI420: return view_of_i420(buffer->ToI420());
+        case Type::kI420A: {
+            const auto* a = buffer->GetI420A();
+            if (a == nullptr) return nullptr;
+            std::uint8_t* const planes[4] = {writable(a->DataY()), writable(a->DataU()), writable(a->DataV()),
+                                             writable(a->DataA())};
+            const std::int32_t strides[4] = {a->StrideY(), a->StrideU(), a->StrideV(), a->StrideA()};
+            return wb::PlanarBuffer::view(wb::VideoBufferType::I420A, a->width(), a->height(), planes, strides,
+                                          std::make_shared<const EngineBufferRef>(std::move(buffer)));
+        }
+        case Type::kI422: {
+            const auto* planar = buffer->GetI422();
+            return view_of_planar(wb::VideoBufferType::I422, planar, std::move(buffer), 1);
+        }
+        case Type::kI444: {
+            const auto* planar = buffer->GetI444();
+            return view_of_planar(wb::VideoBufferType::I444, planar, std::move(buffer), 1);
+        }
+        case Type::kI010: {
+            const auto* planar = buffer->GetI010();
+            return view_of_planar(wb::VideoBufferType::I010, planar, std::move(buffer), 2);
+        }
+        case Type::kNV12: {
+            const auto* nv12 = buffer->GetNV12();
+            if (nv12 == nullptr) return nullptr;
+            std::uint8_t* const planes[2] = {writable(nv12->DataY()), writable(nv12->DataUV())};
+            const std::int32_t strides[2] = {nv12->StrideY(), nv12->StrideUV()};
+            return wb::PlanarBuffer::view(wb::VideoBufferType::NV12, nv12->width(), nv12->height(), planes, strides,
+                                          std::make_shared<const EngineBufferRef>(std::move(buffer)));
+        }
+        default:
+            // 10-bit 4:2:2 and 4:4:4 have no kind of their own: the engine converts them
+            // once and they arrive as I420.
+            return view_of_i420(buffer->ToI420());
+    }
+}
+
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> engine_buffer_of(const std::shared_ptr<wb::VideoBuffer>& picture) {
+    if (!picture) return nullptr;
+    // A view of an engine buffer goes back as that buffer, whatever its kind.
     if (auto engine = std::dynamic_pointer_cast<const EngineBufferRef>(picture->owner())) return engine->buffer;
-    return rtc::make_ref_counted<ProgramI420Buffer>(picture);
+    if (picture->as_i420() != nullptr)
+        return rtc::make_ref_counted<ProgramI420Buffer>(std::static_pointer_cast<const wb::I420Buffer>(picture));
+    // Another layout the program made itself goes as one conversion to I420.
+    auto i420 = picture->to_i420();
+    if (!i420 || !*i420) return nullptr;
+    return rtc::make_ref_counted<ProgramI420Buffer>(std::move(*i420));
 }
 
 void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
-    auto picture = view_of_engine_buffer(frame.video_frame_buffer());
+    auto picture = buffer_of_engine(frame.video_frame_buffer());
     if (!picture) return;
     wb::VideoFrame out;
     out.buffer = std::move(picture);
@@ -108,15 +178,22 @@ public:
         if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width, &crop_height,
                         &crop_x, &crop_y))
             return false;
-        if (adapted_width == width && adapted_height == height) {
-            OnFrame(frame);
-            return true;
+        rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
+        if (adapted_width != width || adapted_height != height) {
+            auto source = buffer->ToI420();
+            if (!source) return false;
+            auto scaled = webrtc::I420Buffer::Create(adapted_width, adapted_height);
+            scaled->CropAndScaleFrom(*source, crop_x, crop_y, crop_width, crop_height);
+            buffer = scaled;
         }
-        auto source = frame.video_frame_buffer()->ToI420();
-        auto scaled = webrtc::I420Buffer::Create(adapted_width, adapted_height);
-        scaled->CropAndScaleFrom(*source, crop_x, crop_y, crop_width, crop_height);
+        // The engine turns only I420 pictures for sinks that want the rotation applied;
+        // any other kind is made I420 first, or it would reach them unturned.
+        if (apply_rotation() && frame.rotation() != webrtc::kVideoRotation_0) {
+            buffer = buffer->ToI420();
+            if (!buffer) return false;
+        }
         OnFrame(webrtc::VideoFrame::Builder()
-                    .set_video_frame_buffer(scaled)
+                    .set_video_frame_buffer(buffer)
                     .set_timestamp_us(frame.timestamp_us())
                     .set_rotation(frame.rotation())
                     .build());
@@ -158,8 +235,10 @@ public:
         }
         register_metadata(frame, capture_us);
         // The program's planes go to the engine as they are: no pixel is copied.
+        auto engine_buffer = engine_buffer_of(frame.buffer);
+        if (!engine_buffer) return false;
         return engine_->push(webrtc::VideoFrame::Builder()
-                                 .set_video_frame_buffer(engine_buffer_of(frame.buffer))
+                                 .set_video_frame_buffer(engine_buffer)
                                  .set_timestamp_us(capture_us)
                                  .set_rotation(static_cast<webrtc::VideoRotation>(frame.rotation))
                                  .build());

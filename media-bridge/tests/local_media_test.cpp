@@ -173,7 +173,7 @@ TEST_F(LocalMedia, AStreamGetsItsOwnFormatFromTheBridgeSink) {
 // Frames a local video track hands its sinks, by their centre's luma.
 struct Lumas final : wb::bridge::VideoSink {
     void on_frame(const wb::VideoFrame& frame) override {
-        const auto& b = *frame.buffer;
+        const auto& b = *frame.i420();
         std::lock_guard lock(mutex);
         seen.push_back(b.data(0)[static_cast<std::size_t>(b.rows(0) / 2) * b.stride(0) + b.stride(0) / 2]);
         width = b.width();

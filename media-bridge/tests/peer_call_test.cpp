@@ -96,7 +96,7 @@ using oru::test::goertzel_power;
 
 struct FrameSink final : wb::bridge::VideoSink {
     void on_frame(const wb::VideoFrame& frame) override {
-        const auto& b = *frame.buffer;
+        const auto& b = *frame.i420();
         const auto mid = [&](int plane) {
             return b.data(plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];
         };

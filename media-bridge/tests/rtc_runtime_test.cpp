@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+#include <string>
+#include <mutex>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -135,6 +139,31 @@ TEST(RtcRuntimes, EachFactoryHasItsOwnAndTheLastOneEndsTheEngine) {
     }
     second.reset();
     EXPECT_TRUE(runtimes_end(before));
+}
+
+// Ending a runtime stops the worker first, then the signalling thread, then the network
+// thread: each one's last task sees its own thread told to quit in that order.
+TEST(RtcRuntimes, ThreadsStopWorkerThenSignalingThenNetwork) {
+    auto runtime = RtcRuntime::create();
+    std::mutex mutex;
+    std::vector<std::string> stopped;
+    std::atomic<int> running = 0;
+    const auto hold_until_quit = [&](rtc::Thread* thread, std::string name) {
+        thread->PostTask([&, thread, name] {
+            ++running;
+            while (!thread->IsQuitting()) std::this_thread::sleep_for(1ms);
+            std::lock_guard lock(mutex);
+            stopped.push_back(name);
+        });
+    };
+    hold_until_quit(runtime->network_thread(), "network");
+    hold_until_quit(runtime->signaling_thread(), "signaling");
+    hold_until_quit(runtime->worker_thread(), "worker");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(running.load(), 3);
+    runtime.reset();
+    EXPECT_EQ(stopped, (std::vector<std::string>{"worker", "signaling", "network"}));
 }
 
 // The engine's sink is installed with the first factory; a debug level set only later

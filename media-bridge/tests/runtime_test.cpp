@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,9 +39,10 @@ TEST_F(BridgeRuntimeTest, ExternalPlayoutPullGivesSilenceWithoutRemoteAudio) {
     // Playout has not been started by any call, so the pull reports nothing and zeros.
     EXPECT_FALSE(guard->pull(block.data(), block.size(), 48000, 2));
     EXPECT_EQ(std::count(block.begin(), block.end(), 0), 960);
+    // A length the channels do not divide is refused with the buffer left as it was.
     std::vector<std::int16_t> odd(961, 5);
     EXPECT_FALSE(guard->pull(odd.data(), odd.size(), 48000, 2));
-    EXPECT_EQ(odd[0], 0);
+    EXPECT_EQ(odd, std::vector<std::int16_t>(961, 5));
 }
 
 TEST_F(BridgeRuntimeTest, ProcessingModulesRunOnTenMillisecondBlocks) {
@@ -453,6 +456,25 @@ TEST(BridgeVideo, PackedConversionsAndTheirSizeChecks) {
     EXPECT_EQ(short_uv.error(), "src_uv isn't large enough");
 }
 
+// Packed output of a kind other than I420 goes through its I420 form: black I444 as BGRA
+// is A, R, G, B = 255, 0, 0, 0 per pixel, white 255 everywhere.
+TEST(BridgeVideo, AnI444BufferWritesPackedPixelsThroughI420) {
+    oru::media_bridge::install_video_conversions();
+    for (const auto& [luma, pixel] :
+         {std::pair{16, std::array<int, 4>{255, 0, 0, 0}}, std::pair{235, std::array<int, 4>{255, 255, 255, 255}}}) {
+        SCOPED_TRACE(luma);
+        auto picture = wb::PlanarBuffer::create(wb::VideoBufferType::I444, 4, 2);
+        ASSERT_NE(picture, nullptr);
+        std::fill_n(picture->data(0), picture->size(0), static_cast<std::uint8_t>(luma));
+        std::fill_n(picture->data(1), picture->size(1), std::uint8_t{128});
+        std::fill_n(picture->data(2), picture->size(2), std::uint8_t{128});
+        std::vector<std::uint8_t> packed(4 * 4 * 2, 7);
+        auto written = picture->to_argb(wb::VideoFormatType::BGRA, {packed.data(), packed.size(), 16}, 4, 2);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        for (std::size_t i = 0; i < packed.size(); ++i) EXPECT_EQ(packed[i], pixel[i % 4]) << i;
+    }
+}
+
 // Every planar kind reaches I420 at its size: luma exactly (a gradient shows a shifted or
 // mis-strided row), chroma as its flat value, 10-bit samples reduced to 8 bits.
 TEST(BridgeVideo, EveryPlanarKindConvertsToI420) {
@@ -461,7 +483,7 @@ TEST(BridgeVideo, EveryPlanarKindConvertsToI420) {
     for (auto type : {wb::VideoBufferType::I420A, wb::VideoBufferType::I422, wb::VideoBufferType::I444,
                       wb::VideoBufferType::I010, wb::VideoBufferType::NV12}) {
         SCOPED_TRACE(std::string(wb::buffer_type_name(type)));
-        auto src = wb::VideoBuffer::create(type, w, h);
+        auto src = wb::PlanarBuffer::create(type, w, h);
         ASSERT_NE(src, nullptr);
         const bool wide = type == wb::VideoBufferType::I010;
         const auto put = [&](int plane, int x, int y, int value) {

@@ -48,7 +48,7 @@ struct Watcher final : wb::bridge::VideoSink {
     int y = 0, u = 0, v = 0;
     std::uint64_t frames = 0;
     void on_frame(const wb::VideoFrame& frame) override {
-        const auto& b = *frame.buffer;
+        const auto& b = *frame.i420();
         std::lock_guard lock(mutex);
         width = b.width();
         height = b.height();

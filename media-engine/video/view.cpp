@@ -13,8 +13,9 @@ namespace wb = webrtc_binding;
 struct ViewSink final : wb::bridge::VideoSink {
     explicit ViewSink(std::shared_ptr<VideoView> view) : view(std::move(view)) {}
     void on_frame(const wb::VideoFrame& frame) override {
-        if (!frame.buffer) return;
-        view->push(ViewFrame{frame.buffer, frame.timestamp_us, Clock::now()});
+        auto picture = frame.i420();
+        if (!picture) return;
+        view->push(ViewFrame{std::move(picture), frame.timestamp_us, Clock::now()});
     }
     std::shared_ptr<VideoView> view;
 };

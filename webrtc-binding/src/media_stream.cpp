@@ -42,10 +42,12 @@ void MediaStreamTrack::set_volume(double volume) const {
 
 void MediaStreamTrack::add_audio_sink(std::shared_ptr<AudioSink> sink) const { get().add_audio_sink(std::move(sink)); }
 std::shared_ptr<PacketTrailerHandler> MediaStreamTrack::packet_trailer_handler() const {
-    return get().packet_trailer_handler();
+    std::lock_guard lock(trailer_->mutex);
+    return trailer_->handler;
 }
 void MediaStreamTrack::set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) const {
-    get().set_packet_trailer_handler(std::move(handler));
+    std::lock_guard lock(trailer_->mutex);
+    trailer_->handler = std::move(handler);
 }
 void MediaStreamTrack::remove_audio_sink(const AudioSink* sink) const { get().remove_audio_sink(sink); }
 void MediaStreamTrack::add_video_sink(std::shared_ptr<bridge::VideoSink> sink) const {

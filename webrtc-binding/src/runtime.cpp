@@ -4,7 +4,6 @@
 #include <map>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 namespace oru::webrtc_binding {
@@ -91,10 +90,9 @@ void set_external_playout(AudioDevice& device, bool on) { device.set_external_pl
 
 bool pull_playout_audio(AudioDevice& device, std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
                         std::uint32_t channels) {
-    if (channels == 0 || count % channels != 0) {
-        std::memset(samples, 0, count * sizeof(std::int16_t));
-        return false;
-    }
+    // A count the channels do not divide is the caller's mistake: its buffer is left as
+    // it was.
+    if (channels == 0 || count % channels != 0) return false;
     return device.pull_playout_audio(samples, count, sample_rate, channels);
 }
 

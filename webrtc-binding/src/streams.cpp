@@ -87,8 +87,6 @@ public:
             if (!metadata->user_data.empty()) m.user_data = metadata->user_data;
             trailer->notify_subscribe_timing(2, metadata->user_timestamp, metadata->frame_id);
             out.frame_metadata = std::move(m);
-        } else {
-            trailer->notify_subscribe_timing(2, 0, 0);
         }
         queue_->push(std::move(out));
     }

@@ -1,11 +1,14 @@
 #include "oru/webrtc_binding/video.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "oru/webrtc_binding/rtc_error.hpp"
 
 namespace oru::webrtc_binding {
 
@@ -27,44 +30,6 @@ VideoConversions current() {
 }
 
 }  // namespace
-
-I420Buffer::I420Buffer(std::int32_t width, std::int32_t height) : width_(width), height_(height) {
-    for (int p = 0; p < 3; ++p) {
-        strides_[p] = p == 0 ? width_ : (width_ + 1) / 2;
-        planes_[p].assign(static_cast<std::size_t>(strides_[p]) * rows(p), 0);
-        data_[p] = planes_[p].data();
-    }
-}
-
-I420Buffer::I420Buffer(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
-                       const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner)
-    : width_(width), height_(height), owner_(std::move(owner)) {
-    for (int p = 0; p < 3; ++p) {
-        data_[p] = planes[p];
-        strides_[p] = strides[p];
-    }
-}
-
-std::shared_ptr<I420Buffer> I420Buffer::view(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
-                                             const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner) {
-    if (width < 1 || height < 1 || !owner) return nullptr;
-    return std::make_shared<I420Buffer>(width, height, planes, strides, std::move(owner));
-}
-
-std::shared_ptr<I420Buffer> I420Buffer::create(std::int32_t width, std::int32_t height) {
-    if (width < 1 || height < 1) return nullptr;
-    // Nothing real is larger (16384 × 16384); a hostile or broken size must not ask
-    // for exabytes and end the program.
-    if (static_cast<std::int64_t>(width) * height > kMaxPixels) return nullptr;
-    return std::make_shared<I420Buffer>(width, height);
-}
-
-std::shared_ptr<I420Buffer> I420Buffer::scale(std::int32_t width, std::int32_t height) const {
-    auto out = create(width, height);
-    if (!out) return nullptr;
-    if (auto c = current(); c.scale) c.scale(*this, *out);
-    return out;
-}
 
 [[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size,
                                                             std::int32_t src_stride, I420Buffer& dst) {
@@ -166,13 +131,9 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
                                         width, height));
 }
 
-[[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format,
+[[nodiscard]] std::expected<void, std::string> to_argb(const VideoBuffer& buffer, VideoFormatType format,
                                                        MutablePlaneView dst, std::int32_t width, std::int32_t height) {
-    const auto plane = [&](int p) {
-        return PlaneView{buffer.data(p), static_cast<std::size_t>(buffer.stride(p)) * buffer.rows(p),
-                         static_cast<std::uint32_t>(buffer.stride(p))};
-    };
-    return i420_to_packed(format, plane(0), plane(1), plane(2), dst, width, height);
+    return buffer.to_argb(format, dst, width, height);
 }
 
 namespace {
@@ -188,54 +149,212 @@ struct Layout {
 
 std::optional<Layout> layout(VideoBufferType type) {
     switch (type) {
+        case VideoBufferType::I420: return Layout{3, 1, true, true, false};
         case VideoBufferType::I420A: return Layout{4, 1, true, true, false};
         case VideoBufferType::I422: return Layout{3, 1, true, false, false};
         case VideoBufferType::I444: return Layout{3, 1, false, false, false};
         case VideoBufferType::I010: return Layout{3, 2, true, true, false};
         case VideoBufferType::NV12: return Layout{2, 1, true, true, true};
-        case VideoBufferType::Native:
-        case VideoBufferType::I420: break;
+        case VideoBufferType::Native: break;
     }
     return std::nullopt;
 }
 
+bool is_chroma(int plane) { return plane == 1 || plane == 2; }
+
+// Bytes of one row of a plane at this width: Y and alpha are full width, chroma halved
+// (rounded up) where the kind says so.
+std::int32_t row_bytes(const Layout& l, int plane, std::int32_t width) {
+    if (!is_chroma(plane)) return width * l.sample_bytes;
+    if (l.interleaved) return (width + 1) / 2 * 2;
+    return (l.half_width ? (width + 1) / 2 : width) * l.sample_bytes;
+}
+
+std::int32_t plane_rows(const Layout& l, int plane, std::int32_t height) {
+    return is_chroma(plane) && l.half_height ? (height + 1) / 2 : height;
+}
+
+bool picture_size(std::int64_t width, std::int64_t height) {
+    // Nothing real is larger (16384 × 16384); a hostile or broken size must not ask for
+    // exabytes and end the program.
+    return width >= 1 && height >= 1 && width * height <= PlanarBuffer::kMaxPixels;
+}
+
+template <typename Buffer>
+std::shared_ptr<PlanarBuffer> make_view(std::int32_t width, std::int32_t height, std::uint8_t* const planes[],
+                                        const std::int32_t strides[], std::shared_ptr<const PlaneOwner> owner) {
+    return std::make_shared<Buffer>(width, height, planes, strides, std::move(owner));
+}
+
 }  // namespace
 
-VideoBuffer::VideoBuffer(VideoBufferType type, std::int32_t width, std::int32_t height)
-    : type_(type), width_(width), height_(height), planes_count_(layout(type).value().planes) {
-    for (int p = 0; p < planes_count_; ++p)
-        planes_[p].assign(static_cast<std::size_t>(stride(p)) * static_cast<std::size_t>(rows(p)), 0);
+PlanarBuffer::PlanarBuffer(Owned, VideoBufferType type, std::int32_t width, std::int32_t height,
+                           const std::int32_t* strides)
+    : VideoBuffer(nullptr), type_(type), width_(width), height_(height), planes_count_(layout(type).value().planes) {
+    const auto l = *layout(type);
+    for (int p = 0; p < planes_count_; ++p) {
+        strides_[p] = strides != nullptr ? strides[p] : row_bytes(l, p, width);
+        storage_[p].assign(size(p), 0);
+        data_[p] = storage_[p].data();
+    }
 }
 
-std::shared_ptr<VideoBuffer> VideoBuffer::create(VideoBufferType type, std::int32_t width, std::int32_t height) {
-    if (!layout(type) || width < 1 || height < 1) return nullptr;
-    // Same bound as I420: with it every stride and plane size fits its type.
-    if (static_cast<std::int64_t>(width) * height > I420Buffer::kMaxPixels) return nullptr;
-    return std::make_shared<VideoBuffer>(type, width, height);
+PlanarBuffer::PlanarBuffer(VideoBufferType type, std::int32_t width, std::int32_t height, std::uint8_t* const planes[],
+                           const std::int32_t strides[], std::shared_ptr<const PlaneOwner> owner)
+    : VideoBuffer(std::move(owner)),
+      type_(type),
+      width_(width),
+      height_(height),
+      planes_count_(layout(type).value().planes) {
+    for (int p = 0; p < planes_count_; ++p) {
+        data_[p] = planes[p];
+        strides_[p] = strides[p];
+    }
 }
 
-std::int32_t VideoBuffer::stride(int plane) const {
-    const auto l = *layout(type_);
-    // Y and alpha are full width; chroma is halved (rounded up) where the kind says so.
-    const bool chroma = plane == 1 || plane == 2;
-    if (!chroma) return width_ * l.sample_bytes;
-    if (l.interleaved) return (width_ + 1) / 2 * 2;
-    return (l.half_width ? (width_ + 1) / 2 : width_) * l.sample_bytes;
+std::int32_t PlanarBuffer::rows(int plane) const { return plane_rows(*layout(type_), plane, height_); }
+
+std::shared_ptr<PlanarBuffer> PlanarBuffer::create(VideoBufferType type, std::int32_t width, std::int32_t height) {
+    if (!layout(type) || !picture_size(width, height)) return nullptr;
+    switch (type) {
+        case VideoBufferType::I420: return std::make_shared<I420Buffer>(Owned{}, width, height);
+        case VideoBufferType::I420A: return std::make_shared<I420ABuffer>(Owned{}, width, height);
+        case VideoBufferType::I422: return std::make_shared<I422Buffer>(Owned{}, width, height);
+        case VideoBufferType::I444: return std::make_shared<I444Buffer>(Owned{}, width, height);
+        case VideoBufferType::I010: return std::make_shared<I010Buffer>(Owned{}, width, height);
+        case VideoBufferType::NV12: return std::make_shared<NV12Buffer>(Owned{}, width, height);
+        case VideoBufferType::Native: break;
+    }
+    return nullptr;
 }
 
-std::int32_t VideoBuffer::rows(int plane) const {
-    const auto l = *layout(type_);
-    const bool chroma = plane == 1 || plane == 2;
-    return chroma && l.half_height ? (height_ + 1) / 2 : height_;
+std::shared_ptr<PlanarBuffer> PlanarBuffer::view(VideoBufferType type, std::int32_t width, std::int32_t height,
+                                                 std::uint8_t* const planes[], const std::int32_t strides[],
+                                                 std::shared_ptr<const PlaneOwner> owner) {
+    if (!layout(type) || width < 1 || height < 1 || !owner) return nullptr;
+    switch (type) {
+        case VideoBufferType::I420: return make_view<I420Buffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::I420A: return make_view<I420ABuffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::I422: return make_view<I422Buffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::I444: return make_view<I444Buffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::I010: return make_view<I010Buffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::NV12: return make_view<NV12Buffer>(width, height, planes, strides, std::move(owner));
+        case VideoBufferType::Native: break;
+    }
+    return nullptr;
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> VideoBuffer::to_i420() const {
+[[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> PlanarBuffer::to_i420() const {
+    // A view of an engine buffer is converted by the engine, where it can.
+    if (owner())
+        if (auto converted = owner()->to_i420()) return converted;
     auto c = current();
     if (!c.to_i420) return std::unexpected(std::string("no video conversions installed"));
     auto out = I420Buffer::create(width_, height_);
     if (!out) return std::unexpected(std::string("buffer too large"));
     if (auto ok = libyuv_answer(c.to_i420(*this, *out)); !ok) return std::unexpected(ok.error());
     return out;
+}
+
+std::shared_ptr<NativeBuffer> NativeBuffer::wrap(std::int32_t width, std::int32_t height,
+                                                 std::shared_ptr<const PlaneOwner> owner) {
+    if (width < 1 || height < 1 || !owner) return nullptr;
+    return std::make_shared<NativeBuffer>(width, height, std::move(owner));
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> NativeBuffer::to_i420() const {
+    if (auto converted = owner()->to_i420()) return converted;
+    return std::unexpected(std::string("the engine did not convert its buffer"));
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::create(std::int32_t width, std::int32_t height) {
+    if (!picture_size(width, height)) return nullptr;
+    return std::make_shared<I420Buffer>(Owned{}, width, height);
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::with_strides(std::uint32_t width, std::uint32_t height, std::uint32_t stride_y,
+                                                     std::uint32_t stride_u, std::uint32_t stride_v) {
+    constexpr auto largest = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    if (width > largest || height > largest || stride_y > largest || stride_u > largest || stride_v > largest)
+        fatal_internal_error("I420Buffer: a size above the largest signed 32-bit value");
+    if (!picture_size(width, height)) return nullptr;
+    const std::int32_t strides[3] = {static_cast<std::int32_t>(stride_y), static_cast<std::int32_t>(stride_u),
+                                     static_cast<std::int32_t>(stride_v)};
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    const auto l = *layout(VideoBufferType::I420);
+    std::uint64_t bytes = 0;
+    for (int p = 0; p < 3; ++p) {
+        // A stride short of its row would let every conversion into the buffer write past
+        // the plane.
+        if (strides[p] < row_bytes(l, p, w)) return nullptr;
+        bytes += static_cast<std::uint64_t>(strides[p]) * static_cast<std::uint64_t>(plane_rows(l, p, h));
+    }
+    // Padding may not ask for more memory than the largest tight picture holds.
+    if (bytes > static_cast<std::uint64_t>(kMaxPixels) * 3 / 2) return nullptr;
+    return std::make_shared<I420Buffer>(Owned{}, w, h, strides);
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::black_with_strides(std::uint32_t width, std::uint32_t height,
+                                                           std::uint32_t stride_y, std::uint32_t stride_u,
+                                                           std::uint32_t stride_v) {
+    auto out = with_strides(width, height, stride_y, stride_u, stride_v);
+    if (!out) return nullptr;
+    std::fill_n(out->data(0), out->size(0), std::uint8_t{0});
+    std::fill_n(out->data(1), out->size(1), std::uint8_t{128});
+    std::fill_n(out->data(2), out->size(2), std::uint8_t{128});
+    return out;
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::view(std::int32_t width, std::int32_t height, std::uint8_t* const planes[3],
+                                             const std::int32_t strides[3], std::shared_ptr<const PlaneOwner> owner) {
+    if (width < 1 || height < 1 || !owner) return nullptr;
+    return std::make_shared<I420Buffer>(width, height, planes, strides, std::move(owner));
+}
+
+std::shared_ptr<I420Buffer> I420Buffer::scale(std::int32_t width, std::int32_t height) const {
+    auto out = create(width, height);
+    if (!out) return nullptr;
+    if (auto c = current(); c.scale) c.scale(*this, *out);
+    return out;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> I420Buffer::to_i420() const {
+    const std::int32_t strides[3] = {stride(0), stride(1), stride(2)};
+    auto out = std::make_shared<I420Buffer>(Owned{}, width(), height(), strides);
+    for (int p = 0; p < 3; ++p) std::copy_n(data(p), size(p), out->data(p));
+    return out;
+}
+
+[[nodiscard]] std::expected<void, std::string> VideoBuffer::to_argb(VideoFormatType format, MutablePlaneView dst,
+                                                                    std::int32_t width, std::int32_t height) const {
+    std::shared_ptr<I420Buffer> temporary;
+    const I420Buffer* picture = as_i420();
+    if (picture == nullptr) {
+        auto converted = to_i420();
+        if (!converted) return std::unexpected(converted.error());
+        temporary = std::move(*converted);
+        picture = temporary.get();
+    }
+    const auto plane = [&](int p) {
+        return PlaneView{picture->data(p), picture->size(p), static_cast<std::uint32_t>(picture->stride(p))};
+    };
+    return i420_to_packed(format, plane(0), plane(1), plane(2), dst, width, height);
+}
+
+const NativeBuffer* VideoBuffer::as_native() const { return dynamic_cast<const NativeBuffer*>(this); }
+const I420Buffer* VideoBuffer::as_i420() const { return dynamic_cast<const I420Buffer*>(this); }
+const I420ABuffer* VideoBuffer::as_i420a() const { return dynamic_cast<const I420ABuffer*>(this); }
+const I422Buffer* VideoBuffer::as_i422() const { return dynamic_cast<const I422Buffer*>(this); }
+const I444Buffer* VideoBuffer::as_i444() const { return dynamic_cast<const I444Buffer*>(this); }
+const I010Buffer* VideoBuffer::as_i010() const { return dynamic_cast<const I010Buffer*>(this); }
+const NV12Buffer* VideoBuffer::as_nv12() const { return dynamic_cast<const NV12Buffer*>(this); }
+
+std::shared_ptr<I420Buffer> VideoFrame::i420() const {
+    if (!buffer) return nullptr;
+    if (buffer->as_i420() != nullptr) return std::static_pointer_cast<I420Buffer>(buffer);
+    auto converted = buffer->to_i420();
+    return converted ? std::move(*converted) : nullptr;
 }
 
 std::string_view buffer_type_name(VideoBufferType type) {
@@ -252,7 +371,7 @@ std::string_view buffer_type_name(VideoBufferType type) {
 }
 
 std::string VideoBuffer::describe() const {
-    return fmt::format("{} {{ width: {}, height: {} }}", buffer_type_name(type_), width_, height_);
+    return fmt::format("{} {{ width: {}, height: {} }}", buffer_type_name(buffer_type()), width(), height());
 }
 
 FrameMetadataCrossing to_crossing(const std::optional<FrameMetadata>& metadata) {

@@ -61,7 +61,11 @@ TEST(Binding, PlayoutGuardHoldsExternalPlayoutAndChecksCounts) {
         EXPECT_TRUE(device->external);
         std::vector<std::int16_t> odd(961, 1);
         EXPECT_FALSE(guard.pull(odd.data(), odd.size(), 48000, 2));
-        EXPECT_EQ(odd[0], 0);
+        EXPECT_EQ(odd, std::vector<std::int16_t>(961, 1));  // left as it was
+        std::vector<std::int16_t> thirds(1000, 1);
+        EXPECT_FALSE(guard.pull(thirds.data(), thirds.size(), 48000, 3));
+        EXPECT_EQ(thirds, std::vector<std::int16_t>(1000, 1));
+        EXPECT_FALSE(guard.pull(thirds.data(), thirds.size(), 48000, 0));
         std::vector<std::int16_t> even(960, 1);
         EXPECT_TRUE(guard.pull(even.data(), even.size(), 48000, 2));
         EXPECT_EQ(even[0], 7);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 
 namespace wb = oru::webrtc_binding;
 namespace bridge = oru::webrtc_binding::bridge;
@@ -38,8 +39,9 @@ struct FakeTrack final : bridge::MediaStreamTrack {
 struct FakeStream final : bridge::MediaStream {
     std::string id() const override { return "stream \"1\""; }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override { return audio; }
-    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return video; }
     std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio;
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video;
 };
 
 wb::RtpParameters with_cname(std::string cname) {
@@ -106,4 +108,35 @@ TEST(TextForms, SendersReceiversAndTransceivers) {
               R"(receiver: RtpReceiver { track: None, cname: "recv-cname" } })");
     transceiver->mid_ = "0";
     EXPECT_TRUE(wb::RtpTransceiver(transceiver).debug().starts_with(R"(RtpTransceiver { mid: Some("0"), )"));
+}
+
+// The trailer handler belongs to one wrapping of the engine track and its copies: a
+// wrapping made afresh from the same engine track (a stream's list, a receiver's track)
+// starts empty, and replacing the handler lets the old one go.
+TEST(TrailerSlots, EachWrappingHasItsOwnSlotSharedByItsCopies) {
+    auto engine = std::make_shared<FakeTrack>("video", "v");
+    const wb::MediaStreamTrack first(engine);
+    const wb::MediaStreamTrack second(engine);
+    const auto copy = first;
+    auto handler = std::make_shared<wb::PacketTrailerHandler>();
+    first.set_packet_trailer_handler(handler);
+    EXPECT_EQ(copy.packet_trailer_handler(), handler);
+    EXPECT_EQ(second.packet_trailer_handler(), nullptr);
+
+    auto stream = std::make_shared<FakeStream>();
+    stream->video = {engine};
+    const auto listed = wb::MediaStream(stream).video_tracks();
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].packet_trailer_handler(), nullptr);
+    auto receiver = std::make_shared<FakeReceiver>();
+    receiver->track_ = engine;
+    const auto received = wb::RtpReceiver(receiver).track();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->packet_trailer_handler(), nullptr);
+
+    std::weak_ptr<wb::PacketTrailerHandler> old = handler;
+    handler.reset();
+    copy.set_packet_trailer_handler(std::make_shared<wb::PacketTrailerHandler>());
+    EXPECT_TRUE(old.expired());
+    EXPECT_NE(first.packet_trailer_handler(), nullptr);
 }

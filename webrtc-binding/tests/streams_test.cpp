@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oru/webrtc_binding/packet_trailer.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -54,9 +56,9 @@ struct FakeTrack final : bridge::MediaStreamTrack {
     }
 
     // Frame n carries n as its timestamp; block n holds the sample n.
-    void deliver_frame(std::int64_t n) {
+    void deliver_frame(std::int64_t n, std::uint32_t rtp_timestamp = 0) {
         std::lock_guard lock(mutex);
-        for (auto& s : video) s->on_frame({wb::I420Buffer::create(2, 2), n, 0, 0});
+        for (auto& s : video) s->on_frame({wb::I420Buffer::create(2, 2), n, rtp_timestamp, 0});
     }
     void deliver_block(std::int16_t n) {
         std::vector<std::int16_t> block(480, n);
@@ -141,6 +143,30 @@ TEST(NativeVideoStream, QueueModesKeepTheNewestFramesInOrder) {
         EXPECT_EQ(stream.dropped(), c.dropped);
         EXPECT_EQ(warnings.counts("native video stream"), c.dropped ? std::vector<int>{1} : std::vector<int>{});
     }
+}
+
+// A frame gets metadata, and the handler hears of it, only when the trailer left a record
+// for the frame's RTP timestamp.
+TEST(NativeVideoStream, OnlyAFrameWithATrailerRecordGetsMetadataAndIsReported) {
+    auto handler = std::make_shared<wb::PacketTrailerHandler>();
+    std::vector<wb::VideoSubscribeTiming> reports;
+    handler->set_subscribe_timing_observer(std::make_shared<const std::function<void(const wb::VideoSubscribeTiming&)>>(
+        [&](const wb::VideoSubscribeTiming& t) { reports.push_back(t); }));
+    handler->store_frame_metadata(3000, {42, 7, {}});
+    auto track = std::make_shared<FakeTrack>();
+    const wb::MediaStreamTrack wrapped(track);
+    wrapped.set_packet_trailer_handler(handler);
+    wb::NativeVideoStream stream(wrapped, 0);
+    track->deliver_frame(1, 3000);
+    track->deliver_frame(2, 6000);
+    auto first = run(stream.next());
+    auto second = run(stream.next());
+    ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_EQ((*first)->frame_metadata, (wb::FrameMetadata{42, 7, std::nullopt}));
+    EXPECT_EQ((*second)->frame_metadata, std::nullopt);
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports[0].stage, wb::VideoSubscribeStage::Decoded);
+    EXPECT_EQ(reports[0].frame_id, 7U);
 }
 
 TEST(NativeAudioStream, OverflowDropsTheOldestAndWarnsOnTheFirstAndEveryHundredth) {

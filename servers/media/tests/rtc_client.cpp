@@ -176,7 +176,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         RtcTestClient* owner;
         explicit FrameCollector(RtcTestClient* o) : owner(o) {}
         void on_frame(const wb::VideoFrame& frame) override {
-            const auto& b = *frame.buffer;
+            const auto& b = *frame.i420();
             const auto mid = [&](int plane) {
                 return b.data(
                     plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];

@@ -159,7 +159,7 @@ struct Watcher final : wb::bridge::VideoSink {
     double luma = 0, u = 0;
     std::atomic<std::uint64_t> frames{0};
     void on_frame(const wb::VideoFrame& frame) override {
-        const auto& b = *frame.buffer;
+        const auto& b = *frame.i420();
         double sum = 0, sum_u = 0;
         for (std::int32_t i = 0; i < b.rows(0); ++i)
             sum += b.data(0)[static_cast<std::size_t>(i) * b.stride(0) + b.width() / 2];

@@ -96,23 +96,6 @@ public:
     // Video tracks. Once remove returns, the sink is called no more.
     virtual void add_video_sink(std::shared_ptr<VideoSink> sink) = 0;
     virtual void remove_video_sink(const VideoSink* sink) = 0;
-
-    // Received video tracks: the trailer handler of the receiver the track arrives on,
-    // which the video streams made for the track read each decoded frame's metadata
-    // through. Kept with the engine's track, so every handle of it sees the same one.
-    std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const {
-        std::lock_guard lock(trailer_mutex_);
-        return trailer_;
-    }
-    void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
-        std::shared_ptr<PacketTrailerHandler> old;
-        std::lock_guard lock(trailer_mutex_);
-        old = std::exchange(trailer_, std::move(handler));
-    }
-
-private:
-    mutable std::mutex trailer_mutex_;
-    std::shared_ptr<PacketTrailerHandler> trailer_;
 };
 
 class MediaStream {

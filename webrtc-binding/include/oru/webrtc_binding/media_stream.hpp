@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@
 namespace oru::webrtc_binding {
 
 // A track of either kind; copies are the same engine track.
+//
+// Each wrapping of an engine track has its own trailer-handler slot, shared by the
+// copies of that wrapping only: the room's handler for a received track lives with the
+// track object the room holds (and the copies it hands out), not with the engine track,
+// so a track wrapped afresh from the engine starts without one.
 class MediaStreamTrack {
 public:
     explicit MediaStreamTrack(std::shared_ptr<bridge::MediaStreamTrack> handle);
@@ -31,8 +37,9 @@ public:
     // Video tracks; once remove returns the sink is called no more.
     void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) const;
     void remove_video_sink(const bridge::VideoSink* sink) const;
-    // Received video tracks: the receiver's trailer handler, shared by every handle of
-    // the track; a video stream made for the track reads its frames' metadata through it.
+    // Received video tracks: the receiver's trailer handler in this wrapping's slot; a
+    // video stream made for the track reads its frames' metadata through it. Setting
+    // one releases the one before.
     std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const;
     void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) const;
 
@@ -44,8 +51,14 @@ public:
     const std::shared_ptr<bridge::MediaStreamTrack>& handle() const { return handle_; }
 
 private:
+    struct TrailerSlot {
+        std::mutex mutex;
+        std::shared_ptr<PacketTrailerHandler> handler;
+    };
+
     bridge::MediaStreamTrack& get() const;
     std::shared_ptr<bridge::MediaStreamTrack> handle_;
+    std::shared_ptr<TrailerSlot> trailer_ = std::make_shared<TrailerSlot>();
 };
 
 class MediaStream {
