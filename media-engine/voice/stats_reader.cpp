@@ -32,8 +32,8 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_bi
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
-read_connection_stats(webrtc_binding::PeerConnection connection) {
+asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> read_connection_stats(
+    webrtc_binding::PeerConnection connection) {
     co_return co_await base::run_on(stats_executor(), ask(std::move(connection)));
 }
 
