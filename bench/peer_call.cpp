@@ -1,19 +1,24 @@
-// Two peer connections in one process with Opus voice both ways (and, with --video, a
-// 640x360 camera one way), measured as CPU time per second of call, as a share of one
-// core: first through the binding and its bridge, then the same call made directly on
-// the WebRTC library with its own defaults (its threads, its test audio device, its
-// mixer), in the same run.
+// One call between two ends in one process, each end with its own factory (its own
+// threads and audio device, as two clients have), Opus voice both ways (and, with
+// --video, a 640x360 camera one way), measured as CPU time per second of call, as a
+// share of one core: first through the binding and its bridge, then the same call made
+// directly on the WebRTC library (its test audio device, its own mixer, its audio
+// processing stages off as the binding's call has none), in the same run. Each end
+// sends a tone of its own (A 440 Hz, B 660 Hz) and checks that the other's arrives, so
+// that both halves are known to carry audio both ways.
 //
 //   peer_call [--video] [--seconds N]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -62,18 +67,83 @@ double measure(double seconds, F&& pump) {
     return (cpu_seconds() - cpu0) / wall;
 }
 
+// ---- The tones -------------------------------------------------------------------------
+
+constexpr double kToneA = 440.0;
+constexpr double kToneB = 660.0;
+constexpr double kToneAmplitude = 6000.0;
+// A tone that arrives is far above this (the sent one is at about -15 dBFS).
+constexpr double kHeardDbfs = -40.0;
+
+// 10 ms of one end's tone, going on from where the last block ended.
+struct ToneSource {
+    double frequency;
+    std::size_t n = 0;
+    void fill(std::int16_t* out, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, ++n)
+            out[i] = static_cast<std::int16_t>(
+                kToneAmplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / 48000.0));
+    }
+};
+
+// The level of one frequency in what an end hears (Goertzel over each 10 ms block of
+// the left channel), averaged over the blocks heard since the last reset.
+class ToneMeter {
+public:
+    explicit ToneMeter(double frequency) : coefficient_(2 * std::cos(2 * std::numbers::pi * frequency / 48000.0)) {}
+    void add_block(const std::int16_t* interleaved, std::size_t frames, std::size_t channels) {
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double s0 = static_cast<double>(interleaved[i * channels]) + coefficient_ * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = std::max(0.0, s1 * s1 + s2 * s2 - coefficient_ * s1 * s2);
+        const double amplitude = 2 * std::sqrt(power) / static_cast<double>(frames);
+        std::lock_guard lock(mutex_);
+        sum_ += amplitude;
+        ++blocks_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        sum_ = 0;
+        blocks_ = 0;
+    }
+    double dbfs() const {
+        std::lock_guard lock(mutex_);
+        if (blocks_ == 0 || sum_ <= 0) return -200.0;
+        return 20 * std::log10(sum_ / static_cast<double>(blocks_) / 32768.0);
+    }
+
+private:
+    double coefficient_;
+    mutable std::mutex mutex_;
+    double sum_ = 0;
+    std::size_t blocks_ = 0;
+};
+
+// What one half measured: its CPU share and the level each end heard the other at.
+struct CallResult {
+    double share = -1;
+    double a_hears_b_dbfs = -200;
+    double b_hears_a_dbfs = -200;
+    bool both_ways() const { return a_hears_b_dbfs > kHeardDbfs && b_hears_a_dbfs > kHeardDbfs; }
+};
+
 // ---- Through the binding ----------------------------------------------------------------
 
-double bridge_call(bool video, double seconds) {
+CallResult bridge_call(bool video, double seconds) {
     oru::media_bridge::install_bridge();
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
-    double share = -1;
+    CallResult result;
     {
-        auto factory = wb::PeerConnectionFactory::create(false, true);
-        auto a = *factory.create_peer_connection({});
-        auto b = *factory.create_peer_connection({});
+        // Each end its own factory: its own threads and audio device, as in two clients.
+        auto factory_a = wb::PeerConnectionFactory::create(false, true);
+        auto factory_b = wb::PeerConnectionFactory::create(false, true);
+        auto a = *factory_a.create_peer_connection({});
+        auto b = *factory_b.create_peer_connection({});
         std::atomic<int> connected{0};
         for (auto* pc : {&a, &b})
             pc->on_connection_change([&](wb::PeerConnectionState s) {
@@ -101,17 +171,21 @@ double bridge_call(bool video, double seconds) {
 
         auto mic_a = wb::NativeAudioSource::create({}, 48000, 1, 0);
         auto mic_b = wb::NativeAudioSource::create({}, 48000, 1, 0);
-        (void)a.add_track(factory.create_audio_track("a", mic_a), {"a"});
-        (void)b.add_track(factory.create_audio_track("b", mic_b), {"b"});
+        (void)a.add_track(factory_a.create_audio_track("a", mic_a), {"a"});
+        (void)b.add_track(factory_b.create_audio_track("b", mic_b), {"b"});
         std::shared_ptr<wb::bridge::VideoTrackSource> camera;
         if (video) {
-            camera = factory.create_video_source(640, 360, false);
-            (void)a.add_track(factory.create_video_track("cam", camera), {"a"});
+            camera = factory_a.create_video_source(640, 360, false);
+            (void)a.add_track(factory_a.create_video_track("cam", camera), {"a"});
         }
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto offer = co_await a.create_offer({});
+                // The offer asks to receive audio too: the options' default offers to
+                // send only, and the call would then carry A's voice alone.
+                wb::OfferOptions both_ways;
+                both_ways.offer_to_receive_audio = true;
+                auto offer = co_await a.create_offer(both_ways);
                 auto copy = offer->clone();
                 (void)co_await a.set_local_description(std::move(*offer));
                 (void)co_await b.set_remote_description(std::move(copy));
@@ -134,33 +208,52 @@ double bridge_call(bool video, double seconds) {
         if (connected < 2) {
             std::fprintf(stderr, "bridge call did not connect\n");
         } else {
-            auto playout = factory.audio_device_controller();
+            auto playout_a = factory_a.audio_device_controller();
+            auto playout_b = factory_b.audio_device_controller();
             auto picture = wb::I420Buffer::create(640, 360);
-            share = measure(seconds, [&](Clock::time_point end) {
-                std::vector<std::int16_t> tone(480), out(960);
-                std::size_t n = 0;
-                int tick = 0;
-                for (auto next = Clock::now(); next < end; next += 10ms, ++tick) {
-                    for (auto& s : tone)
-                        s = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
-                    mic_a->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
-                    mic_b->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
-                    wb::pull_playout_audio(*playout, out.data(), out.size(), 48000, 2);
-                    if (camera && tick % 3 == 0) {
-                        std::memset(picture->data(0), (tick * 3) & 0xff, 640 * 360);
-                        camera->on_captured_frame({picture, 0, 0, 0});
-                    }
+            ToneSource tone_a{kToneA}, tone_b{kToneB};
+            ToneMeter a_hears(kToneB), b_hears(kToneA);
+            std::vector<std::int16_t> frame(480), out(960);
+            // One 10 ms tick of the call: each end's microphone and speaker.
+            const auto tick = [&](int n) {
+                tone_a.fill(frame.data(), frame.size());
+                mic_a->capture_frame(frame.data(), frame.size(), 48000, 1, 480, nullptr, nullptr);
+                tone_b.fill(frame.data(), frame.size());
+                mic_b->capture_frame(frame.data(), frame.size(), 48000, 1, 480, nullptr, nullptr);
+                wb::pull_playout_audio(*playout_a, out.data(), out.size(), 48000, 2);
+                a_hears.add_block(out.data(), 480, 2);
+                wb::pull_playout_audio(*playout_b, out.data(), out.size(), 48000, 2);
+                b_hears.add_block(out.data(), 480, 2);
+                if (camera && n % 3 == 0) {
+                    std::memset(picture->data(0), (n * 3) & 0xff, 640 * 360);
+                    camera->on_captured_frame({picture, 0, 0, 0});
+                }
+            };
+            // A second for the jitter buffers to fill before the tones are measured.
+            int n = 0;
+            for (auto next = Clock::now(), end = next + 1s; next < end; next += 10ms) {
+                tick(n++);
+                std::this_thread::sleep_until(next + 10ms);
+            }
+            a_hears.reset();
+            b_hears.reset();
+            result.share = measure(seconds, [&](Clock::time_point end) {
+                for (auto next = Clock::now(); next < end; next += 10ms) {
+                    tick(n++);
                     std::this_thread::sleep_until(next + 10ms);
                 }
             });
-            playout->set_external_playout(false);
+            result.a_hears_b_dbfs = a_hears.dbfs();
+            result.b_hears_a_dbfs = b_hears.dbfs();
+            playout_a->set_external_playout(false);
+            playout_b->set_external_playout(false);
         }
         a.close();
         b.close();
     }
     work.reset();
     loop.join();
-    return share;
+    return result;
 }
 
 // ---- The library with its own defaults --------------------------------------------------
@@ -181,15 +274,34 @@ struct Peer : webrtc::PeerConnectionObserver {
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
     Peer* other = nullptr;
     std::atomic<bool> connected{false};
+    // The other end's candidates wait for this end's remote description: the two ends
+    // run on threads of their own, so one may gather before the other is ready.
+    std::mutex mutex;
+    bool described = false;
+    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> waiting;
+
+    void take(std::unique_ptr<webrtc::IceCandidateInterface> c) {
+        std::lock_guard lock(mutex);
+        if (!described) {
+            waiting.push_back(std::move(c));
+            return;
+        }
+        pc->AddIceCandidate(std::move(c), [](webrtc::RTCError) {});
+    }
+    void remote_described() {
+        std::lock_guard lock(mutex);
+        described = true;
+        for (auto& c : waiting) pc->AddIceCandidate(std::move(c), [](webrtc::RTCError) {});
+        waiting.clear();
+    }
     void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
     void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
     void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
         std::string text;
         c->ToString(&text);
-        other->pc->AddIceCandidate(std::unique_ptr<webrtc::IceCandidateInterface>(
-                                       webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
-                                   [](webrtc::RTCError) {});
+        other->take(std::unique_ptr<webrtc::IceCandidateInterface>(
+            webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)));
     }
     void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
         if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) connected = true;
@@ -225,75 +337,143 @@ void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterf
     f.get();
 }
 
-double library_call(bool video, double seconds) {
-    auto queues = webrtc::CreateDefaultTaskQueueFactory();
-    auto adm = webrtc::TestAudioDeviceModule::Create(
-        queues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(6000, 48000, 1),
-        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2), 1.0F);
-    auto signaling = rtc::Thread::Create();
-    signaling->Start();
-    auto factory = webrtc::CreatePeerConnectionFactory(
-        nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
-        webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-        webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = 0;  // loopback only on this machine
-    factory->SetOptions(options);
-    double share = -1;
+// One end's tone as the test audio device's microphone.
+class ToneCapturer final : public webrtc::TestAudioDeviceModule::Capturer {
+public:
+    explicit ToneCapturer(double frequency) : tone_{frequency} {}
+    int SamplingFrequency() const override { return 48000; }
+    int NumChannels() const override { return 1; }
+    bool Capture(rtc::BufferT<int16_t>* buffer) override {
+        buffer->SetSize(480);
+        tone_.fill(buffer->data(), 480);
+        return true;
+    }
+
+private:
+    ToneSource tone_;
+};
+
+// The test audio device's speaker: what it plays goes to the end's meter.
+class MeterRenderer final : public webrtc::TestAudioDeviceModule::Renderer {
+public:
+    explicit MeterRenderer(ToneMeter* meter) : meter_(meter) {}
+    int SamplingFrequency() const override { return 48000; }
+    int NumChannels() const override { return 2; }
+    bool Render(rtc::ArrayView<const int16_t> data) override {
+        meter_->add_block(data.data(), data.size() / 2, 2);
+        return true;
+    }
+
+private:
+    ToneMeter* meter_;
+};
+
+// One end made directly on the library: its own threads, its test audio device with
+// the end's tone and meter, and its factory.
+struct LibraryEnd {
+    std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
+    std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
+    rtc::scoped_refptr<webrtc::AudioDeviceModule> adm;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+
+    LibraryEnd(double tone, ToneMeter* hears) {
+        adm = webrtc::TestAudioDeviceModule::Create(queues.get(), std::make_unique<ToneCapturer>(tone),
+                                                    std::make_unique<MeterRenderer>(hears), 1.0F);
+        signaling->Start();
+        factory = webrtc::CreatePeerConnectionFactory(
+            nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
+            webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
+            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+        webrtc::PeerConnectionFactoryInterface::Options options;
+        options.network_ignore_mask = 0;  // loopback only on this machine
+        factory->SetOptions(options);
+    }
+    ~LibraryEnd() {
+        factory = nullptr;
+        adm = nullptr;
+        signaling->Stop();
+    }
+    // The microphone's track, with the audio processing stages off: the binding's
+    // call sends what its source is given, and so does this one.
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> microphone(const std::string& label) {
+        cricket::AudioOptions off;
+        off.echo_cancellation = false;
+        off.auto_gain_control = false;
+        off.noise_suppression = false;
+        off.highpass_filter = false;
+        return factory->CreateAudioTrack(label, factory->CreateAudioSource(off).get());
+    }
+};
+
+CallResult library_call(bool video, double seconds) {
+    ToneMeter a_hears(kToneB), b_hears(kToneA);
+    CallResult result;
     {
+        LibraryEnd end_a(kToneA, &a_hears), end_b(kToneB, &b_hears);
         Peer a, b;
         a.other = &b;
         b.other = &a;
         webrtc::PeerConnectionInterface::RTCConfiguration config;
         config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-        a.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&a)).MoveValue();
-        b.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&b)).MoveValue();
-        auto source = factory->CreateAudioSource({});
-        a.pc->AddTrack(factory->CreateAudioTrack("a", source.get()), {"a"});
-        b.pc->AddTrack(factory->CreateAudioTrack("b", source.get()), {"b"});
+        a.pc = end_a.factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&a)).MoveValue();
+        b.pc = end_b.factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&b)).MoveValue();
+        a.pc->AddTrack(end_a.microphone("a"), {"a"});
+        b.pc->AddTrack(end_b.microphone("b"), {"b"});
         rtc::scoped_refptr<Camera> camera;
         if (video) {
             camera = rtc::make_ref_counted<Camera>();
-            a.pc->AddTrack(factory->CreateVideoTrack("cam", camera.get()), {"a"});
+            a.pc->AddTrack(end_a.factory->CreateVideoTrack("cam", camera.get()), {"a"});
         }
         auto* offer = create(a.pc.get(), true);
         std::string text;
         offer->ToString(&text);
         apply(a.pc.get(), offer, true);
         apply(b.pc.get(), webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text).release(), false);
+        b.remote_described();
         auto* answer = create(b.pc.get(), false);
         answer->ToString(&text);
         apply(b.pc.get(), answer, true);
         apply(a.pc.get(), webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text).release(), false);
+        a.remote_described();
         const auto deadline = Clock::now() + 15s;
         while (!(a.connected && b.connected) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (!(a.connected && b.connected)) {
             std::fprintf(stderr, "library call did not connect\n");
         } else {
-            share = measure(seconds, [&](Clock::time_point end) {
-                auto picture = webrtc::I420Buffer::Create(640, 360);
-                int tick = 0;
-                for (auto next = Clock::now(); next < end; next += 10ms, ++tick) {
-                    if (camera && tick % 3 == 0) {
-                        std::memset(picture->MutableDataY(), (tick * 3) & 0xff, 640 * 360);
-                        camera->push(webrtc::VideoFrame::Builder()
-                                         .set_video_frame_buffer(webrtc::I420Buffer::Copy(*picture))
-                                         .set_timestamp_us(rtc::TimeMicros())
-                                         .build());
-                    }
+            auto picture = webrtc::I420Buffer::Create(640, 360);
+            int n = 0;
+            const auto tick = [&] {
+                if (camera && n % 3 == 0) {
+                    std::memset(picture->MutableDataY(), (n * 3) & 0xff, 640 * 360);
+                    camera->push(webrtc::VideoFrame::Builder()
+                                     .set_video_frame_buffer(webrtc::I420Buffer::Copy(*picture))
+                                     .set_timestamp_us(rtc::TimeMicros())
+                                     .build());
+                }
+                ++n;
+            };
+            // The same second for the jitter buffers as in the binding's call.
+            for (auto next = Clock::now(), end = next + 1s; next < end; next += 10ms) {
+                tick();
+                std::this_thread::sleep_until(next + 10ms);
+            }
+            a_hears.reset();
+            b_hears.reset();
+            result.share = measure(seconds, [&](Clock::time_point end) {
+                for (auto next = Clock::now(); next < end; next += 10ms) {
+                    tick();
                     std::this_thread::sleep_until(next + 10ms);
                 }
             });
+            result.a_hears_b_dbfs = a_hears.dbfs();
+            result.b_hears_a_dbfs = b_hears.dbfs();
         }
         a.pc->Close();
         b.pc->Close();
         a.pc = nullptr;
         b.pc = nullptr;
     }
-    factory = nullptr;
-    adm = nullptr;
-    signaling->Stop();
-    return share;
+    return result;
 }
 
 }  // namespace
@@ -307,11 +487,24 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
     }
-    const double ours = bridge_call(video, seconds);
-    const double theirs = library_call(video, seconds);
-    std::printf("%s call, %.0f s each\n", video ? "voice + 640x360 camera" : "voice", seconds);
-    std::printf("  through the binding:         %5.1f %% of a core per second of call\n", ours * 100);
-    std::printf("  the library's own defaults:  %5.1f %% of a core per second of call\n", theirs * 100);
+    const CallResult ours = bridge_call(video, seconds);
+    const CallResult theirs = library_call(video, seconds);
+    std::printf("%s call, %.0f s each, two ends of their own\n", video ? "voice + 640x360 camera" : "voice", seconds);
+    for (const auto& [name, r] :
+         {std::pair{"through the binding:        ", &ours}, std::pair{"the library directly:       ", &theirs}}) {
+        std::printf("  %s %5.1f %% of a core per second of call (A hears B at %.1f dBFS, B hears A at %.1f dBFS)\n",
+                    name, r->share * 100, r->a_hears_b_dbfs, r->b_hears_a_dbfs);
+    }
+    if (ours.share > 0 && theirs.share > 0) std::printf("  ratio binding/library: %.2f\n", ours.share / theirs.share);
     std::printf("  goal: %s\n", video ? "<= 25 %" : "<= 3 %");
-    return ours < 0 || theirs < 0 ? 1 : 0;
+    bool ok = true;
+    for (const auto& [name, r] : {std::pair{"binding", &ours}, std::pair{"library", &theirs}}) {
+        if (r->share < 0) ok = false;
+        if (!r->both_ways()) {
+            std::fprintf(stderr, "%s call: audio did not arrive both ways (each end's tone must be above %.0f dBFS)\n",
+                         name, kHeardDbfs);
+            ok = false;
+        }
+    }
+    return ok ? 0 : 1;
 }

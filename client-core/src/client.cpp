@@ -410,19 +410,6 @@ AudioSettings Client::audio_settings() const {
     return preferences_.read([](const Preferences& p) { return p.audio; });
 }
 
-std::expected<AudioDevices, m::ClientError> Client::audio_device_lists() const {
-    switch (config_.audio_backend.kind) {
-        case AudioBackend::Kind::Devices:
-            if (hooks_.list_audio_devices) return hooks_.list_audio_devices();
-            return AudioDevices{};
-        case AudioBackend::Kind::Virtual: {
-            const AudioDevice virtual_device{"virtual", "Virtual audio", true};
-            return AudioDevices{{virtual_device}, {virtual_device}};
-        }
-        default: return AudioDevices{};
-    }
-}
-
 bool Client::sound_enabled(m::SoundEffect effect) { return account_.sound_set_if_enabled(effect).has_value(); }
 
 std::optional<m::User> Client::former_guild_user(m::Snowflake guild_id, m::Snowflake user_id) {

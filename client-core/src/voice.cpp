@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/p2p.hpp"
@@ -33,6 +34,13 @@ constexpr auto level_period = 50ms;
 // With an external engine or no voice there is no audio engine of the program's own.
 bool has_own_audio_engine(const AudioBackend& backend) {
     return backend.kind == AudioBackend::Kind::Devices || backend.kind == AudioBackend::Kind::Virtual;
+}
+
+// The sound server's connect, the device opens and the device lists wait on the server
+// (seconds, when it stops answering): they run here, never on the runtime's thread.
+[[nodiscard]] base::BlockingPool& audio_device_pool() {
+    static base::BlockingPool pool("oru-audio-io", 2, 8);
+    return pool;
 }
 
 }  // namespace
@@ -123,16 +131,38 @@ void Client::set_push_to_talk_pressed(bool pressed) {
 
 AudioEnginePtr Client::audio_engine() { return media_.engine(); }
 
-std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
-    if (auto running = audio_engine()) return running;
+asio::awaitable<std::expected<AudioDevices, m::ClientError>> Client::audio_device_lists() const {
+    switch (config_.audio_backend.kind) {
+        case AudioBackend::Kind::Devices: {
+            if (!hooks_.list_audio_devices) co_return AudioDevices{};
+            // Made in a statement of its own, then awaited: g++ 12 destroys a lambda
+            // inside a co_await expression twice.
+            auto listing = audio_device_pool().run([list = hooks_.list_audio_devices] { return list(); });
+            auto listed = co_await std::move(listing);
+            if (!listed) co_return std::unexpected(m::ClientError::audio(base::blocking_error_text(listed.error())));
+            co_return std::move(*listed);
+        }
+        case AudioBackend::Kind::Virtual: {
+            const AudioDevice virtual_device{"virtual", "Virtual audio", true};
+            co_return AudioDevices{{virtual_device}, {virtual_device}};
+        }
+        default: co_return AudioDevices{};
+    }
+}
+
+asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_audio_engine() {
+    if (auto running = audio_engine()) co_return running;
     if (!has_own_audio_engine(config_.audio_backend))
-        return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
-    if (!hooks_.start_audio_engine) return std::unexpected(m::ClientError::audio("no audio engine in this build"));
-    auto started = hooks_.start_audio_engine(shared_from_this(), media_event_sender());
-    if (!started) return std::unexpected(std::move(started.error()));
+        co_return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
+    if (!hooks_.start_audio_engine) co_return std::unexpected(m::ClientError::audio("no audio engine in this build"));
+    auto starting = audio_device_pool().run([starter = hooks_.start_audio_engine, self = shared_from_this(),
+                                             events = media_event_sender()] { return starter(self, events); });
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(m::ClientError::audio(base::blocking_error_text(started.error())));
+    if (!*started) co_return std::unexpected(std::move(started->error()));
     const bool ptt = media().voice.with([](VoicePart& v) { return v.ptt_pressed; });
     const auto prefs = preferences();
-    AudioEnginePtr fresh = *started;
+    AudioEnginePtr fresh = **started;
     const bool mic_test = media().voice.with([](VoicePart& v) { return v.mic_test; });
     fresh->set_ptt_pressed(ptt);
     fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
@@ -147,7 +177,7 @@ std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
             ->info("audio engine started ({})",
                    config_.audio_backend.kind == AudioBackend::Kind::Virtual ? "Virtual" : "Devices");
     start_media_event_pump();
-    return kept;
+    co_return kept;
 }
 
 void Client::stop_audio_engine() {
@@ -170,7 +200,7 @@ void Client::stop_voice_runtime() {
     stop_audio_engine();
 }
 
-std::expected<void, m::ClientError> Client::toggle_audio_levels(bool on) {
+asio::awaitable<std::expected<void, m::ClientError>> Client::toggle_audio_levels(bool on) {
     if (!on) {
         // The task sees the cleared flag at its next tick and ends.
         media().voice.with([](VoicePart& v) {
@@ -178,23 +208,28 @@ std::expected<void, m::ClientError> Client::toggle_audio_levels(bool on) {
             v.levels_task.reset();
         });
         stop_audio_engine();
-        return {};
+        co_return std::expected<void, m::ClientError>{};
     }
     media().voice.with([](VoicePart& v) { v.levels_subscribed = true; });
-    if (auto engine = start_audio_engine(); !engine) {
+    if (auto engine = co_await start_audio_engine(); !engine) {
         media().voice.with([](VoicePart& v) { v.levels_subscribed = false; });
-        return std::unexpected(std::move(engine.error()));
+        co_return std::unexpected(std::move(engine.error()));
+    }
+    // The stream may have been turned off while the engine started.
+    if (!media().voice.with([](VoicePart& v) { return v.levels_subscribed; })) {
+        stop_audio_engine();
+        co_return std::expected<void, m::ClientError>{};
     }
     const bool running =
         media().voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
-    if (running) return {};
+    if (running) co_return std::expected<void, m::ClientError>{};
     // Spawned outside the lock: on the runtime's own thread the task may start at once
     // and take the voice lock itself.
     std::weak_ptr<Client> weak = weak_from_this();
     auto task = base::spawn(executor_, audio_levels_task(std::move(weak)));
     auto replaced = media().voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
     if (replaced) replaced->cancel();  // a second start raced this one
-    return {};
+    co_return std::expected<void, m::ClientError>{};
 }
 
 asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> weak) {

@@ -137,7 +137,7 @@ TEST(ClientPreferences, PushToTalkVolumesAndDevicesAreSaved) {
     h.flush_storage();
     auto saved = h.client->config().storage->load_preferences_file().value();
     EXPECT_EQ(saved.ptt_binding->code, " KeyV ");
-    auto devices = h.client->audio_device_lists().value();
+    auto devices = h.run([](cc::ClientPtr c) { return c->audio_device_lists(); }).value();
     ASSERT_EQ(devices.inputs.size(), 1u);
     EXPECT_EQ(devices.inputs[0], (cc::AudioDevice{"virtual", "Virtual audio", true}));
     EXPECT_EQ(devices.outputs.size(), 1u);

@@ -893,7 +893,7 @@ TEST(VoiceExternal, ADropAfterTheJoinRejoinsThroughTheEngine) {
 TEST(VoiceExternal, WithoutAnEngineOfItsOwnTheMicrophoneTestIsRefused) {
     for (auto kind : {cc::AudioBackend::Kind::External, cc::AudioBackend::Kind::None}) {
         ExternalWorld w({}, kind);
-        auto on = w.session->toggle_mic_test(w.h->client, true);
+        auto on = w.h->run([&](cc::ClientPtr c) { return w.session->toggle_mic_test(c, true); });
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error(), m::ClientError::audio("no audio engine with this audio backend"));
         EXPECT_EQ(m::client_error_text(on.error()), "audio: no audio engine with this audio backend");

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <future>
 
 #include <fmt/format.h>
@@ -76,6 +82,15 @@ cc::ClientHooks engine_hooks(std::shared_ptr<EngineLog> log, std::atomic<int>* s
     return hooks;
 }
 
+// Starts the engine, or turns the level stream on or off, as a command does: awaited
+// on the client's strand.
+[[nodiscard]] std::expected<cc::AudioEnginePtr, m::ClientError> start_engine(ClientHarness& h) {
+    return h.run([](cc::ClientPtr c) { return c->start_audio_engine(); });
+}
+[[nodiscard]] std::expected<void, m::ClientError> toggle_levels(ClientHarness& h, bool on) {
+    return h.run([on](cc::ClientPtr c) { return c->toggle_audio_levels(on); });
+}
+
 struct VoiceHarness : ClientHarness {
     std::shared_ptr<EngineLog> log;
     explicit VoiceHarness(std::shared_ptr<EngineLog> engine_log = std::make_shared<EngineLog>())
@@ -101,7 +116,7 @@ TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
 TEST(VoicePushToTalk, ARunningEngineIsToldAndANewEngineStartsWithTheKeyState) {
     VoiceHarness h;
     h.on_strand([&] { return h.client->set_push_to_talk_pressed(true); });
-    ASSERT_TRUE(h.client->start_audio_engine());
+    ASSERT_TRUE(start_engine(h));
     EXPECT_TRUE(h.log->ptt);  // the key was already down when the engine started
     h.on_strand([&] { return h.client->set_push_to_talk_pressed(false); });
     EXPECT_FALSE(h.log->ptt);
@@ -119,7 +134,7 @@ TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
             return std::unexpected(m::ClientError::audio("should not be asked"));
         };
         ClientHarness h([kind](cc::ClientConfig& c) { c.audio_backend.kind = kind; }, hooks);
-        auto started = h.client->toggle_audio_levels(true);
+        auto started = toggle_levels(h, true);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
         EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }));
@@ -131,22 +146,97 @@ TEST(VoiceEngine, TwoStartsShareOneEngine) {
     auto log = std::make_shared<EngineLog>();
     std::atomic<int> starts{0};
     ClientHarness h({}, engine_hooks(log, &starts));
-    auto first = h.client->start_audio_engine();
-    auto second = h.client->start_audio_engine();
+    auto first = start_engine(h);
+    auto second = start_engine(h);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(starts, 1);
 }
 
+// Holds the calling thread like a sound server that takes the connection and then
+// stops answering, until released; records the thread it held.
+struct HeldSoundServer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::thread::id thread;
+
+    void hold() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        thread = std::this_thread::get_id();
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return released; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+TEST(VoiceEngine, AStartOrADeviceListHeldByTheSoundServerLeavesTheRuntimeThreadFree) {
+    const struct Case {
+        const char* name;
+        std::function<bool(const cc::ClientPtr&)> call;  // awaited on the strand: whether it succeeded
+    } cases[] = {
+        {"engine start",
+         [](const cc::ClientPtr& c) {
+             return asio::co_spawn(c->executor(), c->start_audio_engine(), asio::use_future).get().has_value();
+         }},
+        {"device lists",
+         [](const cc::ClientPtr& c) {
+             auto listed = asio::co_spawn(c->executor(), c->audio_device_lists(), asio::use_future).get();
+             return listed && listed->inputs.size() == 1;
+         }},
+        {"level stream",
+         [](const cc::ClientPtr& c) {
+             return asio::co_spawn(c->executor(), c->toggle_audio_levels(true), asio::use_future).get().has_value();
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto server = std::make_shared<HeldSoundServer>();
+        auto log = std::make_shared<EngineLog>();
+        cc::ClientHooks hooks;
+        hooks.start_audio_engine = [server, log](const cc::ClientPtr&, cc::MediaEventSender) {
+            server->hold();
+            return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
+        };
+        hooks.list_audio_devices = [server]() -> std::expected<cc::AudioDevices, m::ClientError> {
+            server->hold();
+            return cc::AudioDevices{{{"pulse:mic", "Microphone", true}}, {}};
+        };
+        ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks);
+        auto done = std::async(std::launch::async, [&] { return test.call(h.client); });
+        ASSERT_TRUE(server->wait_entered());
+        // The strand (and so the runtime's thread) answers while the sound server holds.
+        auto answered = asio::post(h.client->executor(), asio::use_future([] { return true; }));
+        EXPECT_EQ(answered.wait_for(2s), std::future_status::ready) << "the runtime thread waited on the sound server";
+        EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+        EXPECT_NE(server->thread, h.runner.get_id());
+        server->release();
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(done.get());
+    }
+}
+
 TEST(VoiceLevels, LevelsFlowWhileSubscribedAndStopAtTheNextTickAfter) {
     VoiceHarness h;
-    ASSERT_TRUE(h.client->toggle_audio_levels(true));
+    ASSERT_TRUE(toggle_levels(h, true));
     auto first = h.wait_for(cc::ClientEventKind::audioLevels);
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<m::AudioLevels>(first->payload), (m::AudioLevels{-20.0F, -30.0F, true}));
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));  // and again 50 ms later
 
-    ASSERT_TRUE(h.client->toggle_audio_levels(false));
+    ASSERT_TRUE(toggle_levels(h, false));
     EXPECT_TRUE(h.log->destroyed);                             // nothing else needed the engine
     (void)h.wait_for(cc::ClientEventKind::audioLevels, 60ms);  // at most one tick in flight
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 200ms));
@@ -173,7 +263,7 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     log->on_destroy = [&] {
         subscribed_at_engine_end = raw->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
     };
-    ASSERT_TRUE(h.client->toggle_audio_levels(true));
+    ASSERT_TRUE(toggle_levels(h, true));
     h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; });
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
 
@@ -189,7 +279,7 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
 
 TEST(VoiceShutdown, AnEngineThatVoiceStillNeedsIsKept) {
     VoiceHarness h;
-    ASSERT_TRUE(h.client->start_audio_engine());
+    ASSERT_TRUE(start_engine(h));
     h.client->media().voice.with([](cc::VoicePart& v) { v.in_channel = true; });
     h.client->stop_voice_runtime();
     EXPECT_FALSE(h.log->destroyed);
@@ -214,7 +304,7 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
         {cc::SelfFlag::deaf, false, false, false, false, false, false},
     };
     VoiceHarness h;
-    ASSERT_TRUE(h.client->start_audio_engine());
+    ASSERT_TRUE(start_engine(h));
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
         SCOPED_TRACE(i);
@@ -270,7 +360,7 @@ TEST(VoiceSoundEffects, EffectsFollowTheVolumeTheSoundTableAndTheEngine) {
     // With an engine the effect goes into its mix, whatever device is chosen.
     played->clear();
     h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.25F; });
-    ASSERT_TRUE(h.client->start_audio_engine());
+    ASSERT_TRUE(start_engine(h));
     h.client->play_sound_effect(E::shareStart, 0);
     EXPECT_TRUE(played->empty());
     ASSERT_FALSE(log->all().empty());
@@ -535,7 +625,7 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     auto room_log = std::make_shared<RoomLog>();
     VoiceHarness h(engine_log);
     h.sign_in();
-    ASSERT_TRUE(h.client->start_audio_engine());
+    ASSERT_TRUE(start_engine(h));
     auto [reply_sender, reply_receiver] = oru::base::make_oneshot<bool>();
     auto room_closed = room_log->closed.get_future();
     auto never = []() -> asio::awaitable<void> {

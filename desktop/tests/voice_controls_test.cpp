@@ -159,7 +159,9 @@ TEST_F(VoiceControls, TheHeldKeyReachesTheClientAndItsEngineOncePerChange) {
     desk::InputHook hook;
     hook.set_push_to_talk = desk::push_to_talk_reporter(client_);
     desk::set_ptt_key(hook, cc::PttBinding{"KeyV", "V"});
-    ASSERT_TRUE(on_strand([this] { return client_->start_audio_engine().has_value(); }));
+    ASSERT_TRUE(boost::asio::co_spawn(client_->executor(), client_->start_audio_engine(), boost::asio::use_future)
+                    .get()
+                    .has_value());
     const desk::KeyCode v = desk::key_code_for_name("KeyV");
     desk::dispatch_input_event(hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
     EXPECT_TRUE(ptt_flag());

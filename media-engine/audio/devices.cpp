@@ -99,7 +99,7 @@ namespace {
 CaptureWriter new_capture_ring(const DeviceContext& context, std::uint32_t rate) {
     auto [writer, reader] = make_ring<float>(rate / 5);
     context.commands.send(SetCaptureStream{std::move(reader), rate});
-    return CaptureWriter{std::move(writer), context.shared, context.wake};
+    return CaptureWriter{std::move(writer), context.shared, context.wake, context.core};
 }
 
 void capture_callback(CaptureWriter& writer, std::span<const float> samples, std::uint32_t channels,
@@ -120,7 +120,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
         writer.ring.put(sum * inv);
     }
     if (n > 0) writer.ring.publish();
-    writer.wake->wake();
+    run_capture_tick(writer);
 }
 
 [[nodiscard]] std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,

@@ -33,11 +33,28 @@ float clamp_output_volume(float volume) {
     return std::min(volume, 2.0F);
 }
 
+void run_capture_tick(CaptureWriter& writer) {
+    if (!writer.core) {
+        writer.wake->wake();
+        return;
+    }
+    EngineCore& core = *writer.core;
+    core.last_tick_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // The engine thread holds the state only for a moment; while it does, it runs the
+    // pass itself and is woken for another, so the device's thread never waits.
+    std::unique_lock lock(core.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        writer.wake->wake();
+        return;
+    }
+    if (!run_engine_tick(core)) writer.wake->wake();  // stopped: the engine thread ends
+}
+
 void push_capture_samples(CaptureWriter& writer, std::span<const float> samples) {
     const std::size_t written = writer.ring.write(samples);
     if (written < samples.size())
         writer.shared->capture_overflow.fetch_add(samples.size() - written, std::memory_order_relaxed);
-    writer.wake->wake();
+    run_capture_tick(writer);
 }
 
 void on_stream_error(const DeviceContext& context, bool input, StreamErrorKind kind, const std::string& text) {
@@ -65,21 +82,22 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
     auto wake = std::make_shared<WakeSignal>();
 
     std::unique_ptr<AudioEngine> engine(new AudioEngine());
-    auto state = new_engine_state(shared, events, config.processing);
+    auto core = std::make_shared<EngineCore>();
+    core->state = new_engine_state(shared, events, config.processing);
+    core->commands = std::move(command_receiver);
     try {
-        engine->engine_thread_ =
-            std::thread([state = std::move(state), commands = std::move(command_receiver), wake]() mutable {
-                // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
-                pthread_setname_np(pthread_self(), std::string("oru-audio-engine").substr(0, 15).c_str());
-                engine_thread_main(std::move(state), std::move(commands), wake);
-            });
+        engine->engine_thread_ = std::thread([core, wake]() mutable {
+            // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
+            pthread_setname_np(pthread_self(), std::string("oru-audio-engine").substr(0, 15).c_str());
+            engine_thread_main(std::move(core), wake);
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(VoiceError::voice(fmt::format("engine thread: {}", e.what())));
     }
     engine->timer_raised_ = opt_out_power_throttling();
     engine->commands_ = command_sender;
     engine->shared_ = shared;
-    engine->context_ = DeviceContext{command_sender, std::move(events), request_sender, shared, wake, playout};
+    engine->context_ = DeviceContext{command_sender, std::move(events), request_sender, shared, wake, playout, core};
     engine->device_requests_.emplace(std::move(request_receiver));
     engine->config_ = std::move(config);
     engine->runtime_ = std::move(*runtime);

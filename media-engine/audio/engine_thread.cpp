@@ -233,22 +233,46 @@ std::size_t run_block_pass(EngineState& state) {
     return processed;
 }
 
-void engine_thread_main(std::unique_ptr<EngineState> state, CommandQueue::Receiver commands, WakeHandle wake) {
+bool run_engine_tick(EngineCore& core) {
+    if (core.stopped) return false;
+    EngineCommand command;
+    while (core.commands.try_receive(command)) {
+        if (!apply_engine_command(*core.state, std::move(command))) {
+            core.stopped = true;
+            core.state->target.reset();
+            return false;
+        }
+    }
+    run_block_pass(*core.state);
+    return true;
+}
+
+namespace {
+
+// A capture tick within this is taken as capture still running.
+constexpr std::chrono::milliseconds capture_running_within{50};
+
+bool capture_ticking(const EngineCore& core) {
+    const auto last = core.last_tick_ns.load(std::memory_order_relaxed);
+    if (last == 0) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return now - std::chrono::nanoseconds(last) < capture_running_within;
+}
+
+}  // namespace
+
+void engine_thread_main(std::shared_ptr<EngineCore> core, WakeHandle wake) {
     const auto refused = raise_realtime_priority();
     if (refused) log()->warn("engine thread stays at normal priority: {}", *refused);
     for (;;) {
-        bool stop = false;
-        EngineCommand command;
-        while (commands.try_receive(command)) {
-            if (!apply_engine_command(*state, std::move(command))) {
-                stop = true;
-                break;
-            }
+        {
+            std::lock_guard lock(core->mutex);
+            if (!run_engine_tick(*core)) break;
         }
-        if (stop) break;
-        if (run_block_pass(*state) == 0) wake->park(std::chrono::milliseconds(20));
+        // While capture ticks run the state, this thread only looks for commands sent
+        // between devices and for the stop, which wakes it.
+        wake->park(capture_ticking(*core) ? std::chrono::milliseconds(100) : std::chrono::milliseconds(20));
     }
-    state->target.reset();
     if (!refused) {
         sched_param param{};
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);

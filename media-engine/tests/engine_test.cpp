@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,43 @@ bool thread_named(const std::string& name) {
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
     return false;
+}
+
+// Voluntary context switches (each a later wake-up) of this process's threads of
+// that name, summed.
+double sleeps_of(const std::string& name) {
+    double sleeps = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stod(line.substr(24));
+    }
+    return sleeps;
+}
+
+TEST_F(EngineFixture, TheCaptureTickProcessesTheBlocksAndTheEngineThreadSleeps) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_virtual_clock(plain(), std::make_unique<ToneIo>(0.5F), events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_TRUE(thread_named("oru-audio-engin"));
+    std::this_thread::sleep_for(200ms);  // past the start's own commands
+    const double sleeps_before = sleeps_of("oru-audio-engin");
+    const auto blocks_before = (*engine)->shared()->blocks_processed.load();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double blocks = static_cast<double>((*engine)->shared()->blocks_processed.load() - blocks_before) / seconds;
+    const double wakes = (sleeps_of("oru-audio-engin") - sleeps_before) / seconds;
+    std::printf("blocks processed %.0f/s, engine thread wake-ups %.0f/s\n", blocks, wakes);
+    EXPECT_GT(blocks, 80.0) << "the capture ticks did not process the blocks";
+    // A wake per block would be a hundred a second; the engine thread only looks in
+    // ten times a second while capture runs.
+    EXPECT_LT(wakes, 30.0);
 }
 
 TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) {

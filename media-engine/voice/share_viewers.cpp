@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "oru/media_engine/voice/stats_reader.hpp"
+
 namespace oru::media_engine::voice {
 
 namespace rs = oru::model::rtc_stats;
@@ -33,7 +35,7 @@ bool keep_viewer_record(rs::RtcStats& record, std::uint64_t peer_id) {
 boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers) {
     ShareViewerStats out;
     for (auto& viewer : viewers) {
-        auto stats = co_await viewer.connection.get_stats();
+        auto stats = co_await read_connection_stats(viewer.connection);
         if (!stats) continue;
         if (!viewer.sharer && viewer.video_track_id) out.share_tracks.push_back(*viewer.video_track_id);
         for (auto& record : *stats)

@@ -20,6 +20,7 @@
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
@@ -511,11 +512,11 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         if (!room) co_return;
         auto session = room->engine() ? room->engine()->session() : nullptr;
         if (!session || !session->publisher) continue;
-        auto published = co_await session->publisher->peer_connection().get_stats();
+        auto published = co_await read_connection_stats(session->publisher->peer_connection());
         if (!published) continue;
         std::vector<rs::RtcStats> all = std::move(*published);
         if (session->subscriber) {
-            auto subscribed = co_await session->subscriber->peer_connection().get_stats();
+            auto subscribed = co_await read_connection_stats(session->subscriber->peer_connection());
             if (!subscribed) continue;
             for (auto& r : *subscribed) all.push_back(std::move(r));
         }

@@ -186,19 +186,21 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
     return {};
 }
 
-std::expected<void, m::ClientError> VoiceSession::toggle_mic_test(const ClientPtr& client, bool on) {
+asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::toggle_mic_test(ClientPtr client, bool on) {
     client->media().voice.with([&](VoicePart& v) { v.mic_test = on; });
     if (on) {
-        if (auto started = client->start_audio_engine(); !started) {
+        if (auto started = co_await client->start_audio_engine(); !started) {
             client->media().voice.with([](VoicePart& v) { v.mic_test = false; });
-            return std::unexpected(std::move(started.error()));
+            co_return std::unexpected(std::move(started.error()));
         }
+        // The test may have been turned off while the engine started.
+        on = client->media().voice.with([](VoicePart& v) { return v.mic_test; });
     }
     client->media().engine.with([&](AudioEnginePtr& engine) {
         if (engine) engine->set_mic_test(on);
     });
     if (!on) client->stop_audio_engine();
-    return {};
+    co_return std::expected<void, m::ClientError>{};
 }
 
 }  // namespace oru::client_core

@@ -276,7 +276,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         // The external engine reports into the media-event queue.
         client->start_media_event_pump();
     } else {
-        auto started = client->start_audio_engine();
+        auto started = co_await client->start_audio_engine();
         if (!started) co_return std::unexpected(std::move(started.error()));
         engine = std::move(*started);
     }

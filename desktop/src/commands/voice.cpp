@@ -46,7 +46,7 @@ boost::asio::awaitable<CommandResult> set_self_flag(const CommandContext& ctx, c
 
 boost::asio::awaitable<CommandResult> subscribe_audio_levels(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(enabled, command_arg_bool(arg(call, "enabled")));
-    if (auto toggled = ctx.client->toggle_audio_levels(enabled); !toggled)
+    if (auto toggled = co_await ctx.client->toggle_audio_levels(enabled); !toggled)
         co_return std::unexpected(reject(toggled.error()));
     co_return std::string("null");
 }

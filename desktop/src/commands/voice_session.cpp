@@ -122,8 +122,7 @@ boost::asio::awaitable<CommandResult> set_audio_settings(const CommandContext& c
 }
 
 boost::asio::awaitable<CommandResult> list_audio_devices(const CommandContext& ctx, const InvokeMessage&) {
-    // The device layer's waits are bounded, so the enumeration runs in place.
-    auto listed = ctx.client->audio_device_lists();
+    auto listed = co_await ctx.client->audio_device_lists();
     if (!listed) co_return std::unexpected(reject(listed.error()));
     auto* lists = &listed;
     std::string out;
@@ -144,7 +143,7 @@ boost::asio::awaitable<CommandResult> set_mic_test(const CommandContext& ctx, co
     ORU_TRY_ARG(enabled, command_arg_bool(arg(call, "enabled")));
     auto session = session_of(ctx);
     if (!session) co_return std::unexpected(session.error());
-    if (auto toggled = (*session)->toggle_mic_test(ctx.client, enabled); !toggled)
+    if (auto toggled = co_await (*session)->toggle_mic_test(ctx.client, enabled); !toggled)
         co_return std::unexpected(reject(toggled.error()));
     co_return done;
 }

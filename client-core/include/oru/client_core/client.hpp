@@ -243,8 +243,8 @@ public:
     void set_user_stream_volume(model::Snowflake user_id, float volume);
     AudioSettings audio_settings() const;
     // `Virtual` lists its one device; the devices of the machine come from the audio
-    // code; any other backend has none.
-    [[nodiscard]] std::expected<AudioDevices, model::ClientError> audio_device_lists() const;
+    // code (asked on the audio device threads); any other backend has none.
+    [[nodiscard]] boost::asio::awaitable<std::expected<AudioDevices, model::ClientError>> audio_device_lists() const;
     bool sound_enabled(model::SoundEffect effect);
     std::optional<model::User> former_guild_user(model::Snowflake guild_id, model::Snowflake user_id);
     bool is_transcription_available();
@@ -280,11 +280,13 @@ public:
     // Releases the engine unless voice, the microphone test or the level stream needs it.
     void stop_audio_engine();
     // The running engine, started when none runs ("no audio engine with this audio
-    // backend" for a backend without one).
-    [[nodiscard]] std::expected<AudioEnginePtr, model::ClientError> start_audio_engine();
+    // backend" for a backend without one). A start connects to the sound server and
+    // opens the devices, each wait bounded by seconds: it runs on the audio device
+    // threads, and the caller resumes on its own executor.
+    [[nodiscard]] boost::asio::awaitable<std::expected<AudioEnginePtr, model::ClientError>> start_audio_engine();
     AudioEnginePtr audio_engine();
     // Turns the `audioLevels` stream on (engine started, 50 ms task) or off.
-    [[nodiscard]] std::expected<void, model::ClientError> toggle_audio_levels(bool on);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_audio_levels(bool on);
     // Stores self mute or deafen (mute off clears deafen too), saves, applies the
     // effective state to the engine and emits `voice`.
     void apply_self_mute_deaf(SelfFlag kind, bool value);

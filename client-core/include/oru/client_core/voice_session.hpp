@@ -224,7 +224,8 @@ public:
     [[nodiscard]] std::expected<void, model::ClientError> apply_audio_settings(const ClientPtr& client,
                                                                                model::AudioSettings settings);
     void push_engine_settings(const ClientPtr& client);
-    [[nodiscard]] std::expected<void, model::ClientError> toggle_mic_test(const ClientPtr& client, bool on);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_mic_test(ClientPtr client,
+                                                                                                  bool on);
     void apply_effective_mute(const ClientPtr& client);
     void apply_server_voice_state(const ClientPtr& client, model::Snowflake channel_id, bool server_mute,
                                   bool server_deaf);

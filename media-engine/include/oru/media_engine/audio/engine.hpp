@@ -139,6 +139,10 @@ using DeviceRequestQueue = BlockingQueue<DeviceRequest>;
 
 using PlayoutGuardHandle = std::shared_ptr<webrtc_binding::PlayoutGuard>;
 
+// The engine's processing state with its command queue, run by whichever thread has
+// capture samples for it (see engine_thread.hpp).
+struct EngineCore;
+
 struct DeviceContext {
     CommandQueue::Sender commands;
     MediaEventSender events;
@@ -146,6 +150,7 @@ struct DeviceContext {
     std::shared_ptr<EngineShared> shared;
     WakeHandle wake;
     PlayoutGuardHandle playout;
+    std::shared_ptr<EngineCore> core;
 };
 
 struct EngineConfig {
@@ -159,10 +164,16 @@ struct CaptureWriter {
     RingWriter<float> ring;
     std::shared_ptr<EngineShared> shared;
     WakeHandle wake;
+    std::shared_ptr<EngineCore> core;
 };
 
-// Writes device-rate mono samples; what does not fit is dropped and counted.
+// Writes device-rate mono samples (what does not fit is dropped and counted), then
+// processes every full block on the calling thread: the capture tick is the engine's
+// tick, so the device's thread does not wake a second thread for each block.
 void push_capture_samples(CaptureWriter& writer, std::span<const float> samples);
+// Processes what the capture ring holds on the calling thread (the engine thread when
+// no writer has a core, as in tests that build the state by hand).
+void run_capture_tick(CaptureWriter& writer);
 
 // A light handle: queue effects or send commands without holding the engine.
 struct EngineRef {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -63,7 +65,23 @@ std::size_t run_block_pass(EngineState& state);
 
 void process_engine_block(EngineState& state);
 
-void engine_thread_main(std::unique_ptr<EngineState> state, CommandQueue::Receiver commands, WakeHandle wake);
+// The state and its commands, taken by one thread at a time: the capture device's
+// thread at each capture tick, the engine thread when no capture runs.
+struct EngineCore {
+    std::mutex mutex;
+    std::unique_ptr<EngineState> state;
+    CommandQueue::Receiver commands;
+    bool stopped = false;  // a Stop command was applied
+    // When the last capture tick ran, in steady-clock nanoseconds (0: never).
+    std::atomic<std::int64_t> last_tick_ns{0};
+};
+
+// Applies the waiting commands and processes every full block; false once stopped.
+bool run_engine_tick(EngineCore& core);
+
+// Runs the state while no capture thread does (before a device opens, after one
+// failed) and ends at a Stop; sleeps long while capture ticks run it.
+void engine_thread_main(std::shared_ptr<EngineCore> core, WakeHandle wake);
 
 // capture + playback latency + resampler delay + 10, clamped to 0..500, truncated.
 std::int32_t stream_delay_for(float capture_ms, float playback_ms, float resampler_ms);

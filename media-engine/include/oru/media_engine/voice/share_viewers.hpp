@@ -48,7 +48,8 @@ struct ShareViewerStats {
     std::vector<std::string> share_tracks;
 };
 
-// Reads every session's statistics in turn; a session whose read fails is skipped.
+// Reads every session's statistics in turn on the statistics thread; a session
+// whose read fails is skipped.
 boost::asio::awaitable<ShareViewerStats> read_share_viewer_stats(std::vector<ShareViewerConnection> viewers);
 
 }  // namespace oru::media_engine::voice

@@ -1,0 +1,175 @@
+// Statistics are asked of the library away from the runtime's thread: a library that
+// holds the question (a flood of candidates did, for minutes) must leave the runtime
+// free for chat and the rest of voice.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/media_engine/voice/share_viewers.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
+
+#include "../../base/tests/async_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mv = oru::media_engine::voice;
+namespace wb = oru::webrtc_binding;
+namespace bridge = oru::webrtc_binding::bridge;
+using namespace std::chrono_literals;
+
+// A connection whose statistics call blocks the calling thread until released, as the
+// library's synchronous proxy does, and records the thread it was called on.
+struct HeldStatsConnection final : bridge::PeerConnection {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0;
+    std::vector<std::thread::id> callers;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    bool wait_for_call() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, oru::test::wait_bound, [&] { return calls > 0; });
+    }
+
+    void get_stats(StatsDone done) override {
+        {
+            std::unique_lock lock(mutex);
+            ++calls;
+            callers.push_back(std::this_thread::get_id());
+            changed.notify_all();
+            changed.wait_for(lock, oru::test::wait_bound, [&] { return released; });
+        }
+        done("[]");
+    }
+
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
+    }
+    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
+    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override { done({}); }
+    std::uint32_t signaling_state() const override { return 0; }
+    std::uint32_t connection_state() const override { return 0; }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+        return {};
+    }
+    void close() override {}
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string&, const wb::DataChannelInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        return {};
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+        wb::MediaType, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string("not in these tests"));
+    }
+    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
+};
+
+wb::PeerConnection connection_over(const std::shared_ptr<HeldStatsConnection>& fake) {
+    return wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake);
+}
+
+// A runtime thread of its own, as the client has.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future);
+    }
+    // Whether the runtime runs a posted job within the bound.
+    bool answers() {
+        auto answered = asio::post(io, asio::use_future([] { return true; }));
+        return answered.wait_for(2s) == std::future_status::ready;
+    }
+};
+
+TEST(StatisticsReads, AHeldLibraryCallLeavesTheRuntimeThreadFree) {
+    Runtime runtime;
+    auto fake = std::make_shared<HeldStatsConnection>();
+    auto read = runtime.start(mv::read_connection_stats(connection_over(fake)));
+    ASSERT_TRUE(fake->wait_for_call()) << "the read never reached the library";
+    EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
+    EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+    fake->release();
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    auto stats = read.get();
+    ASSERT_TRUE(stats.has_value()) << stats.error().text();
+    EXPECT_TRUE(stats->empty());
+    std::lock_guard lock(fake->mutex);
+    ASSERT_EQ(fake->callers.size(), 1U);
+    EXPECT_NE(fake->callers[0], runtime.thread.get_id()) << "the library was asked on the runtime's thread";
+}
+
+TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother) {
+    Runtime runtime;
+    auto first = std::make_shared<HeldStatsConnection>();
+    auto second = std::make_shared<HeldStatsConnection>();
+    second->release();
+    std::vector<mv::ShareViewerConnection> viewers{
+        {1, connection_over(first), std::nullopt, std::string("video-to-1")},
+        {2, connection_over(second), std::string("sharer"), std::nullopt},
+    };
+    auto read = runtime.start(mv::read_share_viewer_stats(std::move(viewers)));
+    ASSERT_TRUE(first->wait_for_call());
+    EXPECT_TRUE(runtime.answers()) << "the runtime thread waited on the library";
+    {
+        std::lock_guard lock(second->mutex);
+        EXPECT_EQ(second->calls, 0) << "the second viewer was asked before the first answered";
+    }
+    first->release();
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    const auto stats = read.get();
+    // Our own share's track to viewer 1 is named; a share we watch adds none.
+    EXPECT_EQ(stats.share_tracks, std::vector<std::string>{"video-to-1"});
+    for (const auto& fake : {first, second}) {
+        std::lock_guard lock(fake->mutex);
+        ASSERT_EQ(fake->callers.size(), 1U);
+        EXPECT_NE(fake->callers[0], runtime.thread.get_id());
+    }
+}
+
+}  // namespace
