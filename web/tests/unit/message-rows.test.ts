@@ -3,7 +3,7 @@ import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
-import { anchorOf, anchoredTop, drawnRange, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -123,6 +123,24 @@ describe('rebuilt rows', () => {
     expect(days(buildRows(items, noCalendar))).toEqual(days(buildRows(items, { ...noCalendar, dayOf: local })));
     expect(days(buildRows(items, noCalendar)).length).toBe(5); // the late message opens its day again
   });
+});
+
+describe('following the end of the list', () => {
+  // A send closes the composer's tray: the view grows by 168 px, the page holds
+  // the position at the new end, and the list's own figures, still of the old
+  // height, put it 168 px above the end. The list must keep following, or the
+  // sent picture loads below the view.
+  const cases: [string, boolean, Parameters<typeof followsEnd>[1], boolean][] = [
+    ['the list set the position, the view grew unheard', true, { below: 168, fromUser: false, movedByOthers: false, heardHeight: 434, realHeight: 602 }, true],
+    ['the page moved it as the view grew unheard', true, { below: 168, fromUser: true, movedByOthers: true, heardHeight: 434, realHeight: 602 }, true],
+    ['a user above the end stays above while the view changes', false, { below: 0, fromUser: true, movedByOthers: true, heardHeight: 434, realHeight: 602 }, false],
+    ['the list set the position at the end', false, { below: 0.4, fromUser: false, movedByOthers: false, heardHeight: 602.6, realHeight: 603 }, true],
+    ['the user scrolled well above the end', true, { below: 300, fromUser: true, movedByOthers: true, heardHeight: 602, realHeight: 602 }, false],
+    ['the user scrolled back to near the end', false, { below: 20, fromUser: true, movedByOthers: true, heardHeight: 602, realHeight: 602 }, true],
+    ['a scroll event for the list\'s own move', true, { below: 300, fromUser: true, movedByOthers: false, heardHeight: 602, realHeight: 602 }, true],
+    ['the list placed an anchor above the end', true, { below: 300, fromUser: false, movedByOthers: false, heardHeight: 602, realHeight: 602 }, false],
+  ];
+  it.each(cases)('%s', (_name, was, scroll, follows) => expect(followsEnd(was, scroll)).toBe(follows));
 });
 
 describe('virtual list arithmetic', () => {

@@ -149,8 +149,27 @@ const CHECKER = picturePng(96, 64, (x, y) => (((x >> 3) + (y >> 3)) % 2 ? [250, 
 
 // Whether the last picture of the message list that holds `alt` has loaded, and whether
 // it shows inside the list's view.
-export const pictureShown = (alt, what) =>
-  session.until(`return (() => { ${PICTURE_STATE} })() === 'shown'`, { what, timeoutMs: 20_000 }, alt);
+// A failure names the state it last saw, and for a picture that did not load, what
+// the service answers for its address.
+export const pictureShown = async (alt, what) => {
+  const until = Date.now() + 20_000;
+  let state;
+  for (;;) {
+    state = await session.script(`return (() => { ${PICTURE_STATE} })()`, alt);
+    if (state === 'shown') return;
+    if (Date.now() > until) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const src = await session.script(`return [...document.querySelectorAll('.message-pane .attachments img[data-attachment-id]')].filter((i) => i.alt === arguments[0]).at(-1)?.src ?? null`, alt);
+  const answer = src ? await fetch(src).then((r) => `${r.status} ${r.headers.get('content-type')}`, (e) => String(e)) : 'no address';
+  const geometry = await session.script(`const img = [...document.querySelectorAll('.message-pane .attachments img[data-attachment-id]')].filter((i) => i.alt === arguments[0]).at(-1);
+    const sc = img?.closest('.scroller') ?? document.querySelector('.message-pane .scroller');
+    if (!sc) return 'no list';
+    const v = sc.getBoundingClientRect(), r = img?.getBoundingClientRect();
+    return JSON.stringify({ scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight, clientHeight: sc.clientHeight, view: [v.top, v.bottom], picture: r ? [r.top, r.bottom] : null, spacer: sc.firstElementChild?.style?.height });`, alt).catch((e) => String(e));
+  await shot(`picture-${state.replace(/ /g, '-')}`).catch(() => {});
+  throw new Error(`timed out waiting for ${what}: the picture is ${state} (${src}: ${answer}; ${geometry})`);
+};
 const PICTURE_STATE = `const imgs = [...document.querySelectorAll('.message-pane .attachments img[data-attachment-id]')].filter((i) => i.alt === arguments[0]);
   const img = imgs.at(-1);
   if (!img) return 'none';

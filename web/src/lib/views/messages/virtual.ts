@@ -131,6 +131,18 @@ export function endTop(contentHeight: number, viewHeight: number): number {
   return Math.max(0, contentHeight - viewHeight);
 }
 
+// Whether the view still follows the end after a scroll, judged by the list's
+// own figures. A scroll the list made itself, or one that moved nothing, leaves
+// a user's choice as it was; and while the view has a height the list has not
+// heard of yet (the composer's tray closing after a send), the page's held
+// position is measured against the old height and says nothing: the new height
+// arrives next and puts a following view at the end again.
+export function followsEnd(was: boolean, s: { below: number; fromUser: boolean; movedByOthers: boolean; heardHeight: number; realHeight: number }): boolean {
+  if (Math.abs(s.realHeight - s.heardHeight) >= 1) return was;
+  if (s.fromUser && !s.movedByOthers) return was;
+  return s.below < 48;
+}
+
 // Where a list opens: at the remembered row if it is still there, else at
 // the end. Worked out from the rows' offsets, so that the first frame draws
 // the rows in view without asking the page for its layout.
