@@ -304,3 +304,27 @@ TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {
     EXPECT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "restored, it does not count as seen";
     EXPECT_TRUE(viewers.close(6));
 }
+
+// The renderer draws on the display GTK opened, whatever DISPLAY names now (a test
+// or a launcher may point it at another screen), at the window's start size.
+TEST_F(ViewerWindowTest, TheRendererDrawsOnGtksOwnDisplayAtTheStartSize) {
+    LogCapture viewer("desktop::viewer");
+    LogCapture render("media_engine::video::render");
+    const std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":4999", 1);  // no server there
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    Producer red(view, 81, 90, 240);
+    GtkWidget* window = viewers.open(8, "Fay's screen", view);
+    setenv("DISPLAY", before.c_str(), 1);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the viewer's centre is not red";
+    EXPECT_EQ(viewer.str().find("renderer failed"), std::string::npos) << viewer.str();
+    EXPECT_NE(render.str().find("stream viewer: "), std::string::npos) << render.str();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 720);
+    EXPECT_TRUE(viewers.close(8));
+}

@@ -318,13 +318,12 @@ ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, st
 
 ViewerRenderer::~ViewerRenderer() = default;
 
-[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(std::uint64_t window,
-                                                                                                std::uint32_t width,
-                                                                                                std::uint32_t height) {
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(
+    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height) {
     // Without the EGL library every call below would end the process.
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
     auto gpu = std::make_unique<ViewerRenderer::Gpu>();
-    gpu->x = XOpenDisplay(nullptr);
+    gpu->x = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (gpu->x == nullptr) return std::unexpected(VoiceError::video("viewer adapter: no X display"));
     gpu->display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(gpu->x));
     if (gpu->display == EGL_NO_DISPLAY || !eglInitialize(gpu->display, nullptr, nullptr)) {

@@ -117,7 +117,7 @@ protected:
         window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, W, H, 0, 0, 0x808080);
         XMapWindow(x_, window_);
         XSync(x_, 0);
-        auto made = mv::create_viewer_renderer(window_, W, H);
+        auto made = mv::create_viewer_renderer(screen_->name(), window_, W, H);
         if (!made) GTEST_SKIP() << "no GPU context here: " << made.error().text();
         renderer_ = std::move(*made);
     }

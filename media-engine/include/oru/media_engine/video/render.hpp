@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "oru/media_engine/audio/voice_error.hpp"
@@ -111,7 +112,7 @@ public:
 
 private:
     friend std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_viewer_renderer(
-        std::uint64_t window, std::uint32_t width, std::uint32_t height);
+        const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height);
     friend void resize_viewer(ViewerRenderer&, std::uint32_t, std::uint32_t);
     friend void upload_viewer_frame(ViewerRenderer&, ViewerPicture&, const webrtc_binding::I420Buffer&);
     friend std::expected<void, audio::VoiceError> render_viewer(ViewerRenderer&, std::span<const ViewerTile>);
@@ -122,10 +123,12 @@ private:
     std::uint32_t height_;
 };
 
-// A renderer for the X11 window `window` (its id) of the display named by DISPLAY,
-// on a connection of its own. Blocks while the GPU context is made.
+// A renderer for the X11 window `window` (its id) of the display named `display`
+// (empty: the one DISPLAY names), on a connection of its own. The window's own
+// toolkit may be on another display than DISPLAY's, so its caller names it. Blocks
+// while the GPU context is made.
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_viewer_renderer(
-    std::uint64_t window, std::uint32_t width, std::uint32_t height);
+    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height);
 // A new target size; a side of 0 changes nothing.
 void resize_viewer(ViewerRenderer& renderer, std::uint32_t width, std::uint32_t height);
 // The frame into the picture's planes (made or re-made for its size) and, on its
