@@ -82,7 +82,9 @@ private:
                 self->held_ = invocation;
                 self->changed_.notify_all();
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         bool owned = false;
         if (bus) {
             g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &table, this,
@@ -132,8 +134,8 @@ TEST(RevealDownloaded, TheRuntimeGoesOnWhileTheFileManagerTakesItsTime) {
     oru::desktop::commands::mark_downloaded_file(saved);
 
     asio::io_context runtime;
-    oru::desktop::InvokeMessage call{"reveal_downloaded", *oru::json::Value::parse(
-                                                              R"({"path":")" + saved.string() + R"("})")};
+    oru::desktop::InvokeMessage call{"reveal_downloaded",
+                                     *oru::json::Value::parse(R"({"path":")" + saved.string() + R"("})")};
     std::optional<oru::desktop::CommandResult> result;
     bool ticked_first = false;
     asio::co_spawn(runtime, oru::desktop::run_command({}, std::move(call)),
