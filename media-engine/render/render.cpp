@@ -406,6 +406,8 @@ ViewerRenderer::~ViewerRenderer() = default;
         new ViewerRenderer(std::move(gpu), std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)));
 }
 
+[[nodiscard]] bool gpu_library_present() { return epoxy_has_egl(); }
+
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_picture_renderer(
     const std::string& display, std::uint32_t width, std::uint32_t height) {
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));

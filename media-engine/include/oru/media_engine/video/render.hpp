@@ -132,6 +132,9 @@ private:
 // while the GPU context is made.
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_viewer_renderer(
     const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height);
+// Whether the GPU library can be loaded here at all (without it every renderer
+// fails, and callers that have a software drawing use that instead).
+[[nodiscard]] bool gpu_library_present();
 // A renderer that draws into a picture of its own on the display named `display`
 // (empty: DISPLAY's), read back with `read_viewer_pixels`: for videos the toolkit
 // shows under its own drawing (a see-through page over them), which a GPU surface
