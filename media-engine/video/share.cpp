@@ -76,6 +76,11 @@ std::vector<CaptureSource> list_share_windows() {
         for (const auto& entry : capturer->get_source_list())
             out.push_back(CaptureSource{entry.title, static_cast<std::uint64_t>(entry.id), kind});
     }
+    for (auto& window : minimized_share_windows())
+        if (std::none_of(out.begin(), out.end(), [&](const CaptureSource& s) {
+                return s.kind == ShareSourceKind::Window && s.id == window.id;
+            }))
+            out.push_back(std::move(window));
     return out;
 }
 
@@ -171,6 +176,9 @@ void ShareCapture::run(Start start) {
     // Opens a source: the capturer with its handler, or why it cannot be captured.
     auto open = [&](const CaptureSource& source, bool cursor) -> std::optional<std::string> {
         capturer.reset();
+        // A minimized window shows nothing to capture (and the capturer does not list
+        // it): it is brought back first.
+        if (source.kind == ShareSourceKind::Window) (void)restore_minimized_window(source.id);
         status = std::make_shared<StatusSlot>();
         auto made = wb::new_desktop_capturer({static_cast<std::uint8_t>(source.kind), cursor});
         if (!made) {
