@@ -31,6 +31,7 @@ protected:
         XDisplaySuite::SetUp();
         if (IsSkipped()) return;
         oru::media_bridge::install_capture();
+        oru::media_bridge::install_video_conversions();
         x_ = XOpenDisplay(display_->name().c_str());
         ASSERT_NE(x_, nullptr);
         // The names a window manager brings with it: the window capturer asks for them.
@@ -91,7 +92,8 @@ protected:
 
 TEST_F(ShareSourcesX, TheMinimizedWindowsOfOtherProgramsAreOfferedOnceWithTheirDetails) {
     static constexpr char editor_class[] = "editor\0Text Editor";
-    const Window editor = manage({.title = "  Notes  ", .wm_class = editor_class, .wm_class_size = sizeof editor_class});
+    const Window editor =
+        manage({.title = "  Notes  ", .wm_class = editor_class, .wm_class_size = sizeof editor_class});
     const Window blank = manage({.title = "   "});
     const Window own = manage({.title = "Mine", .pid = static_cast<long>(::getpid())});
     const Window panel = manage({.title = "Panel", .skip_taskbar = true});
@@ -162,4 +164,74 @@ TEST_F(ShareSourcesX, AMinimizedWindowIsBroughtBackBeforeItIsCaptured) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(restore_minimized_window(stuck, 300ms));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+}
+
+TEST(LeaveOutOfPicture, AreasArePaintedBlackInACopyCutToThePicture) {
+    // 4 × 2 pixels of 0x11 with 4 bytes of padding a row.
+    std::vector<std::uint8_t> pixels(20 * 2, 0x11);
+    const oru::webrtc_binding::DesktopFrame frame{4, 2, 20, pixels.data(), pixels.size()};
+    EXPECT_FALSE(leave_out_of_picture(frame, {}));
+    EXPECT_FALSE(leave_out_of_picture(frame, {{4, 0, 2, 2}, {-3, 0, 3, 2}})) << "nothing of them inside";
+    auto out = leave_out_of_picture(frame, {{3, 1, 10, 10}, {-1, -1, 2, 2}});
+    ASSERT_TRUE(out);
+    auto pixel = [&](int x, int y) {
+        const auto* p = out->data() + y * 20 + x * 4;
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    const std::array<int, 4> black{0, 0, 0, 255}, kept{0x11, 0x11, 0x11, 0x11};
+    EXPECT_EQ(pixel(0, 0), black);
+    EXPECT_EQ(pixel(1, 0), kept);
+    EXPECT_EQ(pixel(3, 1), black);
+    EXPECT_EQ(pixel(2, 1), kept);
+    EXPECT_EQ((*out)[16], 0x11) << "the padding is left alone";
+    EXPECT_EQ(pixels[0], 0x11) << "the captured picture itself is not touched";
+    const oru::webrtc_binding::DesktopFrame short_frame{4, 2, 20, pixels.data(), 30};
+    EXPECT_FALSE(leave_out_of_picture(short_frame, {{0, 0, 4, 2}}));
+}
+
+// A window of this program that asked to be left out is black in the screen's share
+// while it asks, and seen again once it no longer does.
+TEST_F(ShareSourcesX, AWindowLeftOutOfCaptureIsBlackInTheScreensShare) {
+    ASSERT_TRUE(display_->fill(0xff0000));
+    XSetWindowAttributes plain{};
+    plain.override_redirect = 1;
+    plain.background_pixel = 0xffffff;
+    const Window w = XCreateWindow(x_, DefaultRootWindow(x_), 220, 140, 200, 200, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &plain);
+    XMapRaised(x_, w);
+    XSync(x_, 0);
+    set_left_out_of_capture(w, true);
+    const auto screens = list_share_windows();
+    ASSERT_FALSE(screens.empty());
+    auto options = std::make_shared<SharedCaptureOptions>();
+    options->options.fps = 30;
+    options->options.resolution = ShareResolutionCap::source;
+    auto capture = ShareCapture::start({screens.front(), false, options, {}});
+    ASSERT_TRUE(capture->wait_started(10s));
+    std::mutex mutex;
+    int centre = -1, edge = -1;
+    capture->set_sink([&](const VideoFrame& f) {
+        const auto& b = *f.buffer;
+        std::lock_guard lock(mutex);
+        centre = b.data(0)[static_cast<std::size_t>(240) * b.stride(0) + 320];
+        edge = b.data(0)[static_cast<std::size_t>(20) * b.stride(0) + 20];
+    });
+    auto becomes = [&](int want_centre) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::abs(centre - want_centre) <= 3 && std::abs(edge - 81) <= 3) return true;
+            }
+            std::this_thread::sleep_for(10ms);  // polling frames delivered on the capture thread, bounded
+        }
+        return false;
+    };
+    EXPECT_TRUE(becomes(16)) << "the window shows: " << centre;  // black in limited range; red around it
+    set_left_out_of_capture(w, false);
+    EXPECT_TRUE(becomes(235)) << "the window is still left out: " << centre;  // white
+    capture->stop();
+    EXPECT_TRUE(windows_left_out_of_capture().empty());
+    XDestroyWindow(x_, w);
+    XSync(x_, 0);
 }

@@ -175,7 +175,8 @@ SourceDetails source_details(ShareSourceKind kind, std::uint64_t id) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
     // Where the server names no primary monitor, the first one is.
-    const bool named = std::any_of(monitors, monitors + std::max(count, 0), [](const XRRMonitorInfo& m) { return m.primary != 0; });
+    const bool named =
+        std::any_of(monitors, monitors + std::max(count, 0), [](const XRRMonitorInfo& m) { return m.primary != 0; });
     for (int i = 0; i < count; ++i)
         if (static_cast<std::uint64_t>(monitors[i].name) == id) {
             details.width = static_cast<std::uint32_t>(std::max(monitors[i].width, 0));
@@ -185,6 +186,36 @@ SourceDetails source_details(ShareSourceKind kind, std::uint64_t id) {
         }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
     return details;
+}
+
+std::vector<CaptureArea> capture_areas_of(std::uint64_t screen, const std::vector<std::uint64_t>& windows) {
+    Connection c;
+    Display* d = c.get();
+    if (d == nullptr) return {};
+    const Window root = DefaultRootWindow(d);
+    // The screen's top-left corner: its RandR monitor's, or the whole screen's.
+    int origin_x = 0, origin_y = 0;
+    int event_base = 0, error_base = 0;
+    if (XRRQueryExtension(d, &event_base, &error_base)) {
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+        for (int i = 0; i < count; ++i)
+            if (static_cast<std::uint64_t>(monitors[i].name) == screen) {
+                origin_x = monitors[i].x;
+                origin_y = monitors[i].y;
+            }
+        if (monitors != nullptr) XRRFreeMonitors(monitors);
+    }
+    std::vector<CaptureArea> out;
+    for (const auto window : windows) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, static_cast<Window>(window), &a) == 0 || a.map_state != IsViewable) continue;
+        int x = 0, y = 0;
+        Window child = 0;
+        if (XTranslateCoordinates(d, static_cast<Window>(window), root, 0, 0, &x, &y, &child) == 0) continue;
+        out.push_back(CaptureArea{x - origin_x, y - origin_y, a.width, a.height});
+    }
+    return out;
 }
 
 bool restore_minimized_window(std::uint64_t window, std::chrono::milliseconds limit) {

@@ -74,6 +74,24 @@ struct SourceDetails {
 };
 [[nodiscard]] SourceDetails source_details(ShareSourceKind kind, std::uint64_t id);
 
+// This program's windows that its screen captures leave out (a window that asked not
+// to be seen in captures): each share paints their place on its screen black.
+void set_left_out_of_capture(std::uint64_t window, bool left_out);
+[[nodiscard]] std::vector<std::uint64_t> windows_left_out_of_capture();
+// A place on a captured screen, in its pixels from its top-left corner.
+struct CaptureArea {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const CaptureArea&, const CaptureArea&) = default;
+};
+// Where the shown ones of `windows` lie on the screen `screen` (as the screen
+// capturer numbers it); blocks on the X server.
+[[nodiscard]] std::vector<CaptureArea> capture_areas_of(std::uint64_t screen,
+                                                        const std::vector<std::uint64_t>& windows);
+// The captured picture (B G R A rows of `stride` bytes) with `areas` painted black:
+// a copy, or none when no area lies inside it.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> leave_out_of_picture(const webrtc_binding::DesktopFrame& frame,
+                                                                            const std::vector<CaptureArea>& areas);
+
 // Brings a minimized window back so that it can be captured, waiting up to `limit`
 // for it to show: true when it was minimized (whether or not it came back in time),
 // false at once otherwise.
