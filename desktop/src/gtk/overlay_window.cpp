@@ -219,8 +219,17 @@ private:
             if (waiting_.size() < 256) waiting_.push_back(std::move(script));
             return;
         }
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value != nullptr) g_object_unref(value);
+                if (error == nullptr) return;
+                log()->warn("overlay: could not reach its window: {}", error->message);
+                g_error_free(error);
+            },
+            nullptr);
     }
 
     void page_loaded() {
