@@ -134,6 +134,16 @@ void InlineView::hide() {
     log()->info("inline view: hidden");
 }
 
+std::vector<VideoKey> InlineView::take_sources() {
+    std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
+        ++s.generation;
+        return std::exchange(s.sources, {});
+    });
+    std::vector<VideoKey> keys;
+    for (const auto& source : taken) keys.push_back(source.key);
+    return keys;  // the sources' views are let go here, outside the lock
+}
+
 void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
     with_shared([&](InlineShared& s) {
         if (s.viewports == viewports) return;

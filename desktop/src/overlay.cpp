@@ -167,6 +167,13 @@ void Overlay::window_made(bool made) {
     open_ = true;
     shown_ = false;
     click_through_ = true;
+    // A new window is seen by captures: one the setting hides is told at once, or a
+    // later config with the same setting would never hide it.
+    applied_capture_ = true;
+    if (!config_.capture) {
+        applied_capture_ = false;
+        window_->set_capture_visible(false);
+    }
     last_foreground_.reset();
     send_state_locked();
     place_locked();
@@ -244,6 +251,11 @@ void Overlay::send_overlay_speaking(model::Snowflake user_id, bool speaking) {
 void Overlay::apply_overlay_config(OverlayConfig config) {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
+    // Without a window the setting waits for one.
+    if (open_ && window_ && config_.capture != applied_capture_) {
+        applied_capture_ = config_.capture;
+        window_->set_capture_visible(applied_capture_);
+    }
     send_state_locked();
     sync_window_locked();
 }

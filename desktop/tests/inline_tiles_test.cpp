@@ -11,10 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/render.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
 using namespace oru::desktop;
@@ -68,6 +70,8 @@ bool is_green(const Rgb& c) { return c[1] > 180 && c[0] < 90 && c[2] < 90; }
 bool is_page(const Rgb& c) { return c[2] > 180 && c[0] < 60 && c[1] < 60; }     // the page's blue
 bool is_badge(const Rgb& c) { return c[0] > 180 && c[1] > 180 && c[2] < 90; }   // yellow, drawn over a video
 bool is_window(const Rgb& c) { return c[0] > 200 && c[1] < 60 && c[2] > 200; }  // magenta, under everything
+bool is_black(const Rgb& c) { return c[0] < 20 && c[1] < 20 && c[2] < 20; }
+bool is_dim_red(const Rgb& c) { return c[0] > 70 && c[0] < 150 && c[1] < 40 && c[2] < 40; }  // a red backdrop
 
 // A stand-in page over the layer: blue but for its holes, where it paints nothing,
 // and yellow badges on top.
@@ -111,7 +115,11 @@ protected:
         gtk_init(nullptr, nullptr);
     }
 
-    void SetUp() override {
+    void SetUp() override { make_window(); }
+
+    // The main window, its layer and the page; the tiles' GPU renderer made by `gpu`
+    // (the layer's display's by default).
+    void make_window(InlineGpuMaker gpu = {}) {
         main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(main_), 400, 300);
         gtk_window_move(GTK_WINDOW(main_), 50, 40);
@@ -130,11 +138,21 @@ protected:
         g_object_add_weak_pointer(G_OBJECT(main_), reinterpret_cast<gpointer*>(&main_));
         gtk_widget_show_all(main_);
         ASSERT_TRUE(wait_until([&] { return page_at(200, 150) && is_page(*page_at(200, 150)); }));
-        view_->set_renderer_starter(
-            gtk_inline_renderer_starter(layer_, [told = told_](const std::string& e, const std::string& p) {
+        view_->set_renderer_starter(gtk_inline_renderer_starter(
+            layer_,
+            [told = told_](const std::string& e, const std::string& p) {
                 std::lock_guard lock(told->mutex);
                 told->events.emplace_back(e, p);
-            }));
+            },
+            std::move(gpu)));
+    }
+
+    // Starts again over a fresh window whose tiles' renderer is made by `gpu`.
+    void remake_window(InlineGpuMaker gpu) {
+        view_->hide();
+        gtk_widget_destroy(main_);
+        (void)wait_until([&] { return main_ == nullptr; }, 1s);
+        make_window(std::move(gpu));
     }
 
     void TearDown() override {
@@ -296,4 +314,70 @@ TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadAndNoNewOneStartsWithout
     (void)view_->show({Snowflake{8}, false}, eight, false);
     (void)wait_until([] { return false; }, 200ms);  // the program is still here: nothing drawn on a gone widget
     EXPECT_FALSE(view_->rendering());
+}
+
+// A camera whose shape differs from its tile's fills the bars with its own dimmed
+// picture; a stream leaves them black.
+TEST_F(InlineTilesTest, ACameraTileFillsItsBarsWithItsBackdropAndAStreamTileLeavesThemBlack) {
+    auto camera = std::make_shared<Video>(), stream = std::make_shared<Video>();
+    // 4:3 pictures in 16:9 tiles: bars left and right, 20 pixels each.
+    Producer red(camera->frames, red_yuv, 320, 240), also_red(stream->frames, red_yuv, 320, 240);
+    page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
+    ASSERT_TRUE(view_->show({Snowflake{7}, true}, camera, false));
+    ASSERT_TRUE(view_->show({Snowflake{8}, false}, stream, false));
+    view_->set_viewports({
+        {{Snowflake{7}, true}, {20, 20, 160, 90}, {20, 20, 160, 90}},
+        {{Snowflake{8}, false}, {200, 150, 160, 90}, {200, 150, 160, 90}},
+    });
+    EXPECT_TRUE(shows(100, 65, is_red));
+    EXPECT_TRUE(shows(280, 195, is_red));
+    EXPECT_TRUE(shows(28, 65, is_dim_red)) << "the camera's bar";
+    EXPECT_TRUE(shows(208, 195, is_black)) << "the stream's bar";
+}
+
+// A GPU that cannot be used drops every tile and tells the front end of each, a
+// stream's as "inline://failed" and a camera's as "inline://camera-failed"; the next
+// tile shown tries again.
+TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontEndOfEach) {
+    std::atomic<int> tries{0};
+    remake_window(
+        [&](std::uint32_t,
+            std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+            ++tries;
+            return std::unexpected(oru::media_engine::audio::VoiceError::video("viewer device: lost"));
+        });
+    LogCapture log("oru_desktop::inline");
+    auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+    // Both are in the list before the thread looks: one start for the two.
+    (void)view_->with_shared([&](InlineShared& s) {
+        s.sources.push_back({seven, {Snowflake{7}, false}, false});
+        s.sources.push_back({eight, {Snowflake{8}, true}, false});
+        return 0;
+    });
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    ASSERT_TRUE(wait_until([&] { return !view_->rendering(); }, 2s));
+    const std::vector<std::pair<std::string, std::string>> failed{{"inline://failed", R"("7")"},
+                                                                  {"inline://camera-failed", R"("8")"}};
+    EXPECT_EQ(told_->copy(), failed);
+    EXPECT_TRUE(view_->with_shared([](InlineShared& s) { return s.sources.empty(); }));
+    EXPECT_NE(log.str().find("inline view: renderer failed: video error: viewer device: lost"), std::string::npos)
+        << log.str();
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    EXPECT_TRUE(wait_until([&] { return tries == 2 && told_->copy().size() == 3; }, 2s));
+}
+
+// Without a GPU library the tiles are still drawn, in software.
+TEST_F(InlineTilesTest, WithoutAGpuLibraryTheTilesArePaintedInSoftware) {
+    remake_window(
+        [](std::uint32_t,
+           std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+            return nullptr;
+        });
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    page_.set({{20, 20, 160, 90}});
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    EXPECT_TRUE(shows(100, 65, is_red));
+    EXPECT_TRUE(view_->rendering());
 }

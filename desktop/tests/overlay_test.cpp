@@ -121,6 +121,8 @@ struct FakeWindow : OverlayWindow {
     }
     void close() override { ++closes; }
     void place(const OverlayPlacement& p) override { placements.push_back(p); }
+    std::vector<bool> capture;  // what each set_capture_visible said
+    void set_capture_visible(bool visible) override { capture.push_back(visible); }
     std::optional<std::pair<OverlayRect, MonitorArea>> where() const override { return at; }
     std::optional<MonitorArea> main_monitor() const override { return main; }
     std::optional<ForegroundInfo> foreground() const override { return front; }
@@ -264,3 +266,36 @@ TEST(Overlay, PlacingByHandEndsInACustomPlaceReportedToTheMainWindow) {
 }
 
 }  // namespace
+
+// The capture setting reaches an open window when it changes; a closed one's waits,
+// and a new window hidden by the setting is told so when it opens.
+TEST(Overlay, TheCaptureSettingReachesTheOpenWindowWhenItChanges) {
+    auto window = std::make_shared<FakeWindow>();
+    Overlay o;
+    o.attach(window);
+    o.voice_update(voice(m::VoiceConnectionState::connected));
+    auto config = enabled();
+    config.capture = true;
+    o.apply_overlay_config(config);
+    window->made();
+    EXPECT_TRUE(window->capture.empty()) << "a new window is seen already";
+    config.capture = false;
+    o.apply_overlay_config(config);
+    o.apply_overlay_config(config);  // unchanged: nothing more
+    EXPECT_EQ(window->capture, std::vector<bool>{false});
+    config.capture = true;
+    o.apply_overlay_config(config);
+    EXPECT_EQ(window->capture, (std::vector<bool>{false, true}));
+
+    // Closed (out of voice), a change only waits.
+    o.voice_update(voice(m::VoiceConnectionState::idle));
+    config.capture = false;
+    o.apply_overlay_config(config);
+    EXPECT_EQ(window->capture.size(), 2u);
+    // The next window opens hidden, and the same setting again changes nothing.
+    o.voice_update(voice(m::VoiceConnectionState::connected));
+    window->made();
+    EXPECT_EQ(window->capture, (std::vector<bool>{false, true, false}));
+    o.apply_overlay_config(config);
+    EXPECT_EQ(window->capture.size(), 3u);
+}

@@ -13,8 +13,10 @@
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "oru/desktop/viewer/in_view.hpp"
+#include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
 
 using namespace oru::desktop;
 namespace mv = oru::media_engine::video;
@@ -303,4 +305,86 @@ TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {
     gtk_window_present(GTK_WINDOW(window));
     EXPECT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "restored, it does not count as seen";
     EXPECT_TRUE(viewers.close(6));
+}
+
+// The renderer draws on the display GTK opened, whatever DISPLAY names now (a test
+// or a launcher may point it at another screen), at the window's start size.
+TEST_F(ViewerWindowTest, TheRendererDrawsOnGtksOwnDisplayAtTheStartSize) {
+    LogCapture viewer("desktop::viewer");
+    LogCapture render("media_engine::video::render");
+    const std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":4999", 1);  // no server there
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    Producer red(view, 81, 90, 240);
+    GtkWidget* window = viewers.open(8, "Fay's screen", view);
+    setenv("DISPLAY", before.c_str(), 1);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the viewer's centre is not red";
+    EXPECT_EQ(viewer.str().find("renderer failed"), std::string::npos) << viewer.str();
+    EXPECT_NE(render.str().find("stream viewer: "), std::string::npos) << render.str();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 720);
+    EXPECT_TRUE(viewers.close(8));
+}
+
+// The host's callers run on the program's runtime thread: they get their answer at
+// once even while the window loop runs nothing, and the loop catches up after.
+TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
+    auto registry = std::make_shared<Viewers>();
+    auto host = make_gtk_stream_window_host(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    auto source = mv::local_video(view);
+    struct Answers {
+        std::expected<void, std::string> raise_closed, opened, raise_open;
+        bool open = false, camera = false, in_view = true, main_in_view = true, closed = false, reopen = false;
+        std::chrono::steady_clock::duration took{};
+    } a;
+    // The main thread holds the loop and runs nothing while this thread asks.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    std::thread caller([&] {
+        const auto start = std::chrono::steady_clock::now();
+        a.raise_closed = host->open(2, nullptr, {});
+        a.opened = host->open(2, source, "Gil's screen");
+        a.open = host->is_open(2);
+        a.raise_open = host->open(2, nullptr, {});
+        a.camera = host->show_camera(2, std::nullopt, nullptr);
+        a.in_view = host->any_in_view();
+        a.main_in_view = host->main_in_view();
+        a.took = std::chrono::steady_clock::now() - start;
+    });
+    caller.join();
+    g_main_context_release(nullptr);
+    EXPECT_LT(a.took, 500ms);
+    ASSERT_FALSE(a.raise_closed);
+    EXPECT_EQ(a.raise_closed.error(), "viewer window: not open");
+    EXPECT_TRUE(a.opened) << a.opened.error();
+    EXPECT_TRUE(a.open);
+    EXPECT_TRUE(a.raise_open);
+    EXPECT_TRUE(a.camera);
+    EXPECT_FALSE(a.in_view) << "nothing has shown yet";
+    EXPECT_FALSE(a.main_in_view) << "there is no main window";
+    EXPECT_EQ(registry->open_count(), 0u) << "the window is made on the main loop";
+
+    // The loop runs what was asked, in order, and tells what it sees.
+    EXPECT_TRUE(wait_until([&] { return registry->open_count() == 1 && host->any_in_view(); }));
+    EXPECT_TRUE(host->is_open(2));
+    std::thread([&] {
+        a.closed = host->close(2);
+        a.reopen = host->is_open(2);
+    }).join();
+    EXPECT_TRUE(a.closed);
+    EXPECT_FALSE(a.reopen);
+    EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->any_in_view(); }));
+    EXPECT_FALSE(host->close(2)) << "closed twice";
+    // Released, the watch's window closes by itself.
+    ASSERT_TRUE(host->open(2, source, "Gil's screen"));
+    EXPECT_TRUE(wait_until([&] { return registry->open_count() == 1; }));
+    source.reset();
+    EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->is_open(2); }));
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
 }

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+// (before the X11 headers, whose macros these do not survive)
+#include "log_capture.hpp"
+#include "oru/desktop/x11/foreground.hpp"
+
+#include <cstdlib>
+#include <string>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -91,3 +98,14 @@ TEST(X11Idle, InputResetsTheIdleTime) {
 }
 
 }  // namespace
+
+// Without a display to watch, the overlay's watcher says so and is not started.
+TEST(X11Foreground, AWatcherWithoutADisplayIsReportedAndNotStarted) {
+    LogCapture log("oru_desktop::overlay::windows");
+    const std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":4999", 1);  // no server there
+    auto watcher = oru::desktop::x11::ForegroundWatcher::start([] {});
+    setenv("DISPLAY", before.c_str(), 1);
+    EXPECT_EQ(watcher, nullptr);
+    EXPECT_EQ(log.str(), "overlay: the foreground hook could not be installed\n");
+}

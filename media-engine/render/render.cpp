@@ -244,6 +244,10 @@ struct ViewerRenderer::Gpu {
     EGLSurface surface = EGL_NO_SURFACE;
     GLuint program = 0;
     GLuint vertex_array = 0;
+    // Drawing into a picture of its own (read back by the caller): its framebuffer
+    // and colour buffer; 0 when it draws on a window.
+    GLuint framebuffer = 0;
+    GLuint colour = 0;
     GLint u_scale = -1, u_offset = -1, u_dim = -1, u_frame = -1, u_radius = -1, u_border = -1, u_target_height = -1;
 
     ~Gpu() {
@@ -252,6 +256,8 @@ struct ViewerRenderer::Gpu {
                 eglMakeCurrent(display, surface, surface, context)) {
                 if (program != 0) glDeleteProgram(program);
                 if (vertex_array != 0) glDeleteVertexArrays(1, &vertex_array);
+                if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
+                if (colour != 0) glDeleteRenderbuffers(1, &colour);
             }
             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
@@ -318,13 +324,12 @@ ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, st
 
 ViewerRenderer::~ViewerRenderer() = default;
 
-[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(std::uint64_t window,
-                                                                                                std::uint32_t width,
-                                                                                                std::uint32_t height) {
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(
+    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height) {
     // Without the EGL library every call below would end the process.
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
     auto gpu = std::make_unique<ViewerRenderer::Gpu>();
-    gpu->x = XOpenDisplay(nullptr);
+    gpu->x = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (gpu->x == nullptr) return std::unexpected(VoiceError::video("viewer adapter: no X display"));
     gpu->display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(gpu->x));
     if (gpu->display == EGL_NO_DISPLAY || !eglInitialize(gpu->display, nullptr, nullptr)) {
@@ -401,10 +406,88 @@ ViewerRenderer::~ViewerRenderer() = default;
         new ViewerRenderer(std::move(gpu), std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1)));
 }
 
+[[nodiscard]] bool gpu_library_present() { return epoxy_has_egl(); }
+
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_picture_renderer(
+    const std::string& display, std::uint32_t width, std::uint32_t height) {
+    if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
+    auto gpu = std::make_unique<ViewerRenderer::Gpu>();
+    gpu->x = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (gpu->x == nullptr) return std::unexpected(VoiceError::video("viewer adapter: no X display"));
+    gpu->display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(gpu->x));
+    if (gpu->display == EGL_NO_DISPLAY || !eglInitialize(gpu->display, nullptr, nullptr)) {
+        gpu->display = EGL_NO_DISPLAY;
+        return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
+    }
+    if (!eglBindAPI(EGL_OPENGL_ES_API))
+        return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
+    // The context needs a surface to be current on: one pixel, never shown.
+    const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(gpu->display, wanted, &config, 1, &count) || count == 0)
+        return std::unexpected(VoiceError::video("surface has no formats"));
+    const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+    gpu->context = eglCreateContext(gpu->display, config, EGL_NO_CONTEXT, context_attributes);
+    if (gpu->context == EGL_NO_CONTEXT) return std::unexpected(VoiceError::video("viewer device: " + egl_error_text()));
+    const EGLint one_pixel[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    gpu->surface = eglCreatePbufferSurface(gpu->display, config, one_pixel);
+    if (gpu->surface == EGL_NO_SURFACE)
+        return std::unexpected(VoiceError::video("viewer surface: " + egl_error_text()));
+    if (!eglMakeCurrent(gpu->display, gpu->surface, gpu->surface, gpu->context))
+        return std::unexpected(VoiceError::video("viewer device: " + egl_error_text()));
+    if (auto made = make_pipeline(*gpu); !made)
+        return std::unexpected(VoiceError::video("viewer device: " + made.error()));
+    glGenFramebuffers(1, &gpu->framebuffer);
+    glGenRenderbuffers(1, &gpu->colour);
+    std::unique_ptr<ViewerRenderer> renderer(new ViewerRenderer(std::move(gpu), 1, 1));
+    resize_viewer(*renderer, std::max<std::uint32_t>(width, 1), std::max<std::uint32_t>(height, 1));
+    auto& made = *renderer->gpu_;
+    glBindFramebuffer(GL_FRAMEBUFFER, made.framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, made.colour);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        return std::unexpected(VoiceError::video("viewer device: the picture cannot be drawn into"));
+    render_log()->info("inline picture: {} ({}), {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+                       reinterpret_cast<const char*>(glGetString(GL_VERSION)), "rgba8");
+    return renderer;
+}
+
+[[nodiscard]] ViewerPixels read_viewer_pixels(ViewerRenderer& renderer, const ViewerRect& rect) {
+    auto& gpu = *renderer.gpu_;
+    const auto visible = visible_rect(rect, rect, renderer.width_, renderer.height_);
+    if (!visible || gpu.framebuffer == 0) return {};
+    const auto w = visible->width, h = visible->height;
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, gpu.framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    // GL counts rows from the bottom.
+    const auto y = static_cast<GLint>(std::int64_t{renderer.height_} - visible->y - h);
+    glReadPixels(visible->x, y, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE,
+                 rgba.data());
+    // Top row first, each pixel B G R A.
+    std::vector<std::uint8_t> out(rgba.size());
+    const std::size_t row = std::size_t{w} * 4;
+    for (std::uint32_t r = 0; r < h; ++r) {
+        const auto* from = rgba.data() + (h - 1 - r) * row;
+        auto* to = out.data() + r * row;
+        for (std::uint32_t c = 0; c < w; ++c) {
+            to[c * 4 + 0] = from[c * 4 + 2];
+            to[c * 4 + 1] = from[c * 4 + 1];
+            to[c * 4 + 2] = from[c * 4 + 0];
+            to[c * 4 + 3] = 255;
+        }
+    }
+    return {*visible, std::move(out)};
+}
+
 void resize_viewer(ViewerRenderer& renderer, std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) return;
     renderer.width_ = width;
     renderer.height_ = height;
+    if (auto& gpu = *renderer.gpu_; gpu.colour != 0) {
+        glBindRenderbuffer(GL_RENDERBUFFER, gpu.colour);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    }
 }
 
 void upload_viewer_frame(ViewerRenderer&, ViewerPicture& picture, const wb::I420Buffer& frame) {
@@ -439,6 +522,7 @@ void upload_viewer_frame(ViewerRenderer&, ViewerPicture& picture, const wb::I420
                                                             std::span<const ViewerTile> tiles) {
     auto& gpu = *renderer.gpu_;
     const auto target_w = renderer.width_, target_h = renderer.height_;
+    glBindFramebuffer(GL_FRAMEBUFFER, gpu.framebuffer);
     glDisable(GL_SCISSOR_TEST);
     glViewport(0, 0, static_cast<GLsizei>(target_w), static_cast<GLsizei>(target_h));
     glClearColor(0, 0, 0, 1);
@@ -479,6 +563,11 @@ void upload_viewer_frame(ViewerRenderer&, ViewerPicture& picture, const wb::I420
         draw(*picture.main, *visible,
              viewer_params(picture.main->width, picture.main->height, tile.rect, *visible, Fitting::Contain, 1.0f,
                            picture.frame, picture.mirror));
+    }
+    if (gpu.framebuffer != 0) {
+        // A picture of its own: it is read back, not shown.
+        if (glGetError() == GL_OUT_OF_MEMORY) return std::unexpected(VoiceError::video("viewer device: out of memory"));
+        return {};
     }
     if (!eglSwapBuffers(gpu.display, gpu.surface)) {
         const auto error = eglGetError();

@@ -117,7 +117,7 @@ protected:
         window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, W, H, 0, 0, 0x808080);
         XMapWindow(x_, window_);
         XSync(x_, 0);
-        auto made = mv::create_viewer_renderer(window_, W, H);
+        auto made = mv::create_viewer_renderer(screen_->name(), window_, W, H);
         if (!made) GTEST_SKIP() << "no GPU context here: " << made.error().text();
         renderer_ = std::move(*made);
     }
@@ -242,3 +242,41 @@ TEST_F(ViewerOnWindow, PlanesFollowTheFrameSizeAndAZeroResizeChangesNothing) {
 }
 
 }  // namespace
+
+// A renderer with a picture of its own: what it draws is read back, cut to the part
+// asked for, top row first, B G R A; after a resize it draws at the new size.
+TEST(ViewerPictureRenderer, DrawsIntoItsOwnPictureAndReadsItBack) {
+    auto started = oru::testing::XDisplay::start(320, 240);
+    if (!started) GTEST_SKIP() << "no X server";
+    auto made = mv::create_picture_renderer(started->name(), 64, 48);
+    if (!made) GTEST_SKIP() << "no GPU context here: " << made.error().text();
+    auto& renderer = **made;
+    mv::ViewerPicture pic;
+    pic.backdrop_enabled = false;
+    // Top half white, bottom half black: the rows must come back top first.
+    auto frame = wb::I420Buffer::create(32, 32);
+    for (int r = 0; r < 32; ++r) std::fill_n(frame->data(0) + r * frame->stride(0), 32, r < 16 ? 235 : 16);
+    std::fill_n(frame->data(1), frame->stride(1) * frame->rows(1), 128);
+    std::fill_n(frame->data(2), frame->stride(2) * frame->rows(2), 128);
+    mv::upload_viewer_frame(renderer, pic, *frame);
+    const mv::ViewerTile tile{&pic, {16, 8, 32, 32}, {16, 8, 32, 32}};
+    ASSERT_TRUE(mv::render_viewer(renderer, std::span(&tile, 1)));
+    auto at = [](const mv::ViewerPixels& p, std::uint32_t x, std::uint32_t y) {
+        const auto* px = &p.bgra[(std::size_t{y} * p.rect.width + x) * 4];
+        return std::array<int, 4>{px[0], px[1], px[2], px[3]};
+    };
+    const auto tile_pixels = mv::read_viewer_pixels(renderer, {16, 8, 32, 32});
+    ASSERT_EQ(tile_pixels.rect, (mv::ViewerRect{16, 8, 32, 32}));
+    ASSERT_EQ(tile_pixels.bgra.size(), 32u * 32 * 4);
+    EXPECT_EQ(at(tile_pixels, 16, 2), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(at(tile_pixels, 16, 29), (std::array<int, 4>{0, 0, 0, 255}));
+    // Cut to the target; nothing outside it.
+    const auto cut = mv::read_viewer_pixels(renderer, {-8, 40, 100, 100});
+    EXPECT_EQ(cut.rect, (mv::ViewerRect{0, 40, 64, 8}));
+    EXPECT_TRUE(mv::read_viewer_pixels(renderer, {70, 0, 4, 4}).bgra.empty());
+    // Bigger, the same tile lies further in.
+    mv::resize_viewer(renderer, 128, 96);
+    const mv::ViewerTile moved{&pic, {80, 50, 32, 32}, {0, 0, 128, 96}};
+    ASSERT_TRUE(mv::render_viewer(renderer, std::span(&moved, 1)));
+    EXPECT_EQ(at(mv::read_viewer_pixels(renderer, {80, 50, 32, 32}), 16, 2), (std::array<int, 4>{255, 255, 255, 255}));
+}

@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include <set>
+
 namespace oru::media_engine::video {
 namespace {
 
@@ -75,6 +77,63 @@ std::vector<CaptureSource> list_share_windows() {
         if (!capturer) continue;
         for (const auto& entry : capturer->get_source_list())
             out.push_back(CaptureSource{entry.title, static_cast<std::uint64_t>(entry.id), kind});
+    }
+    for (auto& window : minimized_share_windows())
+        if (std::none_of(out.begin(), out.end(), [&](const CaptureSource& s) {
+                return s.kind == ShareSourceKind::Window && s.id == window.id;
+            }))
+            out.push_back(std::move(window));
+    return out;
+}
+
+namespace {
+
+struct LeftOut {
+    std::mutex mutex;
+    std::set<std::uint64_t> windows;
+};
+LeftOut& left_out() {
+    static LeftOut l;
+    return l;
+}
+
+}  // namespace
+
+void set_left_out_of_capture(std::uint64_t window, bool left) {
+    auto& l = left_out();
+    std::lock_guard lock(l.mutex);
+    if (left)
+        l.windows.insert(window);
+    else
+        l.windows.erase(window);
+}
+
+std::vector<std::uint64_t> windows_left_out_of_capture() {
+    auto& l = left_out();
+    std::lock_guard lock(l.mutex);
+    return {l.windows.begin(), l.windows.end()};
+}
+
+std::optional<std::vector<std::uint8_t>> leave_out_of_picture(const wb::DesktopFrame& frame,
+                                                              const std::vector<CaptureArea>& areas) {
+    if (frame.data == nullptr || frame.width < 1 || frame.height < 1 || frame.stride < frame.width * 4 ||
+        frame.size < static_cast<std::size_t>(frame.stride) * static_cast<std::size_t>(frame.height))
+        return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> out;
+    for (const auto& a : areas) {
+        const auto left = std::max(a.x, 0), top = std::max(a.y, 0);
+        const auto right = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a.x} + a.width, frame.width));
+        const auto bottom =
+            static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{a.y} + a.height, frame.height));
+        if (left >= right || top >= bottom) continue;
+        if (!out) out.emplace(frame.data, frame.data + static_cast<std::size_t>(frame.stride) * frame.height);
+        for (auto row = top; row < bottom; ++row) {
+            auto* p = out->data() + static_cast<std::size_t>(row) * frame.stride + static_cast<std::size_t>(left) * 4;
+            for (auto col = left; col < right; ++col, p += 4) {
+                p[0] = p[1] = p[2] = 0;
+                p[3] = 255;
+            }
+        }
     }
     return out;
 }
@@ -168,9 +227,16 @@ void ShareCapture::run(Start start) {
 
     std::unique_ptr<wb::bridge::DesktopCapturer> capturer;
     std::shared_ptr<StatusSlot> status;
+    // Where this program's windows that are left out of captures lie on the screen
+    // being captured, looked up again at most four times a second.
+    std::vector<CaptureArea> left_out_areas;
+    auto left_out_checked = Clock::time_point{};
     // Opens a source: the capturer with its handler, or why it cannot be captured.
     auto open = [&](const CaptureSource& source, bool cursor) -> std::optional<std::string> {
         capturer.reset();
+        // A minimized window shows nothing to capture (and the capturer does not list
+        // it): it is brought back first.
+        if (source.kind == ShareSourceKind::Window) (void)restore_minimized_window(source.id);
         status = std::make_shared<StatusSlot>();
         auto made = wb::new_desktop_capturer({static_cast<std::uint8_t>(source.kind), cursor});
         if (!made) {
@@ -184,8 +250,8 @@ void ShareCapture::run(Start start) {
             share_log()->error("share source {} is gone", source.label);
             return "the share source is gone";
         }
-        made->start([this, slot = status, &conversion, &preview, started_at](const wb::DesktopFrame* frame,
-                                                                             std::optional<wb::CaptureError> error) {
+        made->start([this, slot = status, &conversion, &preview, &left_out_areas, started_at](
+                        const wb::DesktopFrame* frame, std::optional<wb::CaptureError> error) {
             if (error) {
                 if (*error == wb::CaptureError::Temporary) return;
                 std::lock_guard lock(slot->mutex);
@@ -214,6 +280,16 @@ void ShareCapture::run(Start start) {
             if (!sink) return;
             const auto timestamp =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
+            // This program's windows that asked not to be captured are painted out.
+            std::optional<std::vector<std::uint8_t>> masked;
+            if (!left_out_areas.empty()) masked = leave_out_of_picture(*frame, left_out_areas);
+            if (masked) {
+                auto copy = *frame;
+                copy.data = masked->data();
+                copy.size = masked->size();
+                push_captured_share_frame(conversion, copy, static_cast<std::uint64_t>(timestamp), sink, preview);
+                return;
+            }
             push_captured_share_frame(conversion, *frame, static_cast<std::uint64_t>(timestamp), sink, preview);
         });
         capturer = std::move(made);
@@ -260,6 +336,13 @@ void ShareCapture::run(Start start) {
     };
 
     while (!stop_ && !ended_) {
+        if (current.kind != ShareSourceKind::Screen) {
+            left_out_areas.clear();
+        } else if (Clock::now() - left_out_checked >= std::chrono::milliseconds(250)) {
+            left_out_checked = Clock::now();
+            const auto windows = windows_left_out_of_capture();
+            left_out_areas = windows.empty() ? std::vector<CaptureArea>{} : capture_areas_of(current.id, windows);
+        }
         if (capturer) capturer->capture_frame();
         const auto now_status = status->get();
         if (start_owed) {

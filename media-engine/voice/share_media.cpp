@@ -286,17 +286,18 @@ public:
 
     std::vector<m::ShareSource> sources() override {
         std::vector<m::ShareSource> out;
-        bool first_screen = true;
         for (const auto& s : mv::list_share_windows()) {
             m::ShareSource source;
             source.kind =
                 s.kind == mv::ShareSourceKind::Window ? m::ShareSourceKind::window : m::ShareSourceKind::screen;
             source.id = std::to_string(s.id);
             source.title = s.label;
-            if (s.kind == mv::ShareSourceKind::Screen) {
-                source.primary = first_screen;
-                first_screen = false;
-            }
+            auto details = mv::source_details(s.kind, s.id);
+            source.primary = details.primary;
+            source.width = details.width;
+            source.height = details.height;
+            source.app = std::move(details.app);
+            source.minimized = details.minimized;
             out.push_back(std::move(source));
         }
         return out;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
 #include "oru/json/writer.hpp"
 
@@ -208,11 +209,23 @@ boost::asio::awaitable<CommandResult> downloads_present(const CommandContext&, c
     co_return out;
 }
 
+// The file manager's D-Bus answer may take its whole time limit: the call waits
+// here, never on the runtime thread.
+base::BlockingPool& file_manager_pool() {
+    static base::BlockingPool pool("oru-reveal", 1, 8);
+    return pool;
+}
+
 boost::asio::awaitable<CommandResult> reveal_downloaded(const CommandContext&, const InvokeMessage& call) {
     ORU_TRY_ARG(path, command_arg_string(arg(call, "path")));
     auto accepted = check_downloaded_path(path);
     if (!accepted) co_return std::unexpected(refuse(accepted.error()));
-    show_in_file_manager(*accepted);
+    // A named awaitable: g++ 12 destroys a lambda inside a co_await expression twice.
+    auto showing = file_manager_pool().run([path = *accepted] { show_in_file_manager(path); });
+    auto shown = co_await std::move(showing);
+    if (!shown)
+        base::logger(log_target)
+            ->warn("showing a downloaded file failed: {}", base::blocking_error_text(shown.error()));
     co_return std::string("null");
 }
 

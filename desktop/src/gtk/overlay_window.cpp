@@ -1,5 +1,8 @@
 #include "oru/desktop/gtk/overlay_window.hpp"
 
+// (before the X11 headers, whose macros the share's names do not survive)
+#include "oru/media_engine/video/share.hpp"
+
 #include <gdk/gdkx.h>
 
 #include <atomic>
@@ -34,6 +37,9 @@ public:
     }
     void place(const OverlayPlacement& placement) override {
         on_main([placement](GtkOverlay& self) { self.apply(placement); });
+    }
+    void set_capture_visible(bool visible) override {
+        on_main([visible](GtkOverlay& self) { self.apply_capture(visible); });
     }
     std::optional<std::pair<OverlayRect, MonitorArea>> where() const override {
         return x11::window_place(xid_.load(), scale_.load());
@@ -142,7 +148,21 @@ private:
         return true;
     }
 
+    // X11 has no setting that hides a window from every capture: this program's own
+    // screen capture is the one that matters, and it leaves the window out.
+    void apply_capture(bool visible) {
+        const auto xid = xid_.load();
+        if (xid == 0) {
+            base::logger("oru_desktop::overlay::windows")->warn("overlay: the capture setting could not be applied");
+            return;
+        }
+        media_engine::video::set_left_out_of_capture(xid, !visible);
+        left_out_ = visible ? 0 : xid;
+    }
+
     void destroy() {
+        if (left_out_ != 0) media_engine::video::set_left_out_of_capture(left_out_, false);
+        left_out_ = 0;
         // The watcher first: its thread asks the record, which asks this window.
         watcher_.reset();
         xid_ = 0;
@@ -199,8 +219,17 @@ private:
             if (waiting_.size() < 256) waiting_.push_back(std::move(script));
             return;
         }
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value != nullptr) g_object_unref(value);
+                if (error == nullptr) return;
+                log()->warn("overlay: could not reach its window: {}", error->message);
+                g_error_free(error);
+            },
+            nullptr);
     }
 
     void page_loaded() {
@@ -219,6 +248,7 @@ private:
     std::unique_ptr<x11::ForegroundWatcher> watcher_;
     // Any thread.
     std::atomic<std::uint64_t> xid_{0};
+    std::uint64_t left_out_ = 0;  // the window while it is left out of captures
     std::atomic<std::uint64_t> main_xid_{0};
     std::atomic<int> scale_{1};
 };

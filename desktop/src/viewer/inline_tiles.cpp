@@ -1,8 +1,10 @@
-// The inline view's render thread: it paces every shown video's frames, converts the
-// due pictures and hands them to the layer under the page on the main context, which
-// paints them at the rectangles the page reports. The page lies over the layer and
-// leaves it visible only through its holes, so whatever the page draws over a video
-// (bars, badges, panels) is seen.
+// The inline view's render thread: it paces every shown video's frames, draws the due
+// pictures with the GPU (camera tiles over their backdrop) into a picture of the
+// layer's size and hands each tile's visible part to the layer under the page on the
+// main context, which paints them at the rectangles the page reports. The page lies
+// over the layer and leaves it visible only through its holes, so whatever the page
+// draws over a video (bars, badges, panels) is seen. Without a GPU library the due
+// pictures are converted and scaled in software instead.
 
 #include "oru/desktop/viewer/inline_tiles.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -20,6 +23,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/viewer/picture_paint.hpp"
+#include "oru/media_engine/video/render.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
 namespace oru::desktop {
@@ -34,10 +38,13 @@ using namespace std::chrono_literals;
 constexpr auto idle_wait = std::chrono::milliseconds(40);
 constexpr auto lookahead = std::chrono::milliseconds(8);
 
-// One converted picture for a tile, B G R x.
+// One picture for a tile, B G R x: a converted frame to be fitted into the tile, or
+// (`drawn`) the tile's visible part as the GPU drew it, painted as it is at `at`.
 struct Picture {
     std::vector<std::uint8_t> pixels;
     std::int32_t width = 0, height = 0;
+    bool drawn = false;
+    InlineRect at;
 };
 
 using TileKey = std::pair<std::uint64_t, bool>;
@@ -56,6 +63,7 @@ struct Placement {
 struct Control {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> size{0};  // the layer's, in drawable pixels: width << 32 | height
     std::shared_ptr<mv::ViewWake> wake = std::make_shared<mv::ViewWake>();
     std::mutex join_mutex;
     std::thread thread;
@@ -74,7 +82,7 @@ struct Control {
 // elsewhere, so the page above shows through wherever it paints.
 struct Layer {
     GtkWidget* area = nullptr;
-    gulong draw_id = 0, destroy_id = 0;
+    gulong draw_id = 0, size_id = 0, destroy_id = 0;
     std::shared_ptr<Control> control;
     struct Tile {
         Placement place;
@@ -86,6 +94,10 @@ struct Layer {
         area = widget;
         g_object_add_weak_pointer(G_OBJECT(area), reinterpret_cast<gpointer*>(&area));
         draw_id = g_signal_connect(area, "draw", G_CALLBACK(&Layer::on_draw), this);
+        size_id = g_signal_connect(area, "size-allocate", G_CALLBACK(&Layer::on_size), this);
+        GtkAllocation now{};
+        gtk_widget_get_allocation(area, &now);
+        on_size(area, &now, this);
         // With the window gone there is nothing to draw on: the thread ends.
         destroy_id = g_signal_connect(
             area, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Layer*>(data)->control->halt(); }),
@@ -96,10 +108,20 @@ struct Layer {
         tiles.clear();
         if (area == nullptr) return;
         g_signal_handler_disconnect(area, draw_id);
+        g_signal_handler_disconnect(area, size_id);
         g_signal_handler_disconnect(area, destroy_id);
         g_object_remove_weak_pointer(G_OBJECT(area), reinterpret_cast<gpointer*>(&area));
         gtk_widget_queue_draw(area);
         area = nullptr;
+    }
+
+    static void on_size(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+        auto* self = static_cast<Layer*>(data);
+        const auto scale = static_cast<std::uint64_t>(std::max(gtk_widget_get_scale_factor(widget), 1));
+        const auto w = static_cast<std::uint64_t>(std::max(allocation->width, 1)) * scale;
+        const auto h = static_cast<std::uint64_t>(std::max(allocation->height, 1)) * scale;
+        self->control->size = w << 32 | h;
+        self->control->wake->signal();
     }
 
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -118,9 +140,15 @@ struct Layer {
             cairo_set_source_rgb(cr, 0, 0, 0);
             cairo_paint(cr);
             const auto& p = tile->picture;
-            const PaintArea area{static_cast<double>(rect.x), static_cast<double>(rect.y),
-                                 static_cast<double>(rect.width), static_cast<double>(rect.height)};
-            paint_picture_fitted(cr, p.pixels, p.width, p.height, area, mirror, CAIRO_FILTER_GOOD);
+            if (p.drawn) {
+                const PaintArea at{static_cast<double>(p.at.x), static_cast<double>(p.at.y),
+                                   static_cast<double>(p.at.width), static_cast<double>(p.at.height)};
+                paint_picture_fitted(cr, p.pixels, p.width, p.height, at, false, CAIRO_FILTER_NEAREST);
+            } else {
+                const PaintArea area{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                                     static_cast<double>(rect.width), static_cast<double>(rect.height)};
+                paint_picture_fitted(cr, p.pixels, p.width, p.height, area, mirror, CAIRO_FILTER_GOOD);
+            }
             cairo_restore(cr);
         }
         return FALSE;
@@ -164,6 +192,8 @@ void post_main(F f) {
         call, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+mv::ViewerRect viewer_rect(const InlineRect& r) { return {r.x, r.y, r.width, r.height}; }
+
 std::string size_payload(const VideoKey& key, std::uint32_t width, std::uint32_t height) {
     return fmt::format(R"({{"userId":"{}","camera":{},"width":{},"height":{}}})", key.user_id.value, key.camera, width,
                        height);
@@ -172,8 +202,9 @@ std::string size_payload(const VideoKey& key, std::uint32_t width, std::uint32_t
 class GtkInlineRenderer final : public InlineRenderer {
 public:
     // `layer` is held by the caller for this call.
-    GtkInlineRenderer(const std::shared_ptr<InlineView>& view, GtkWidget* layer, InlineEventSink events)
-        : view_(view), events_(std::move(events)), layer_(std::make_shared<Layer>()) {
+    GtkInlineRenderer(const std::shared_ptr<InlineView>& view, GtkWidget* layer, InlineEventSink events,
+                      InlineGpuMaker gpu)
+        : view_(view), events_(std::move(events)), gpu_maker_(std::move(gpu)), layer_(std::make_shared<Layer>()) {
         layer_->control = control_;
         // The layer is a GTK object: it is taken up on the main context.
         g_object_ref(layer);
@@ -205,6 +236,7 @@ private:
         VideoKey key;
         std::shared_ptr<mv::VideoView> video;
         mv::FramePacer pacer;
+        mv::ViewerPicture picture;  // on the GPU: the latest due frame, its backdrop for a camera
         bool mirror = false;
         std::optional<std::size_t> index;  // of the viewport, which orders the drawing
         InlineRect rect, clip;
@@ -234,9 +266,12 @@ private:
                     state = std::make_unique<State>();
                     state->key = source.key;
                     state->video = video;
+                    state->picture.mirror = source.mirror;
+                    state->picture.backdrop_enabled = source.key.camera;
                     if (video) video->set_sink(control_->wake);
                 }
                 state->mirror = source.mirror;
+                state->picture.mirror = source.mirror;
                 state->index.reset();
                 for (std::size_t i = 0; i < s.viewports.size(); ++i)
                     if (s.viewports[i].key == source.key) {
@@ -267,11 +302,101 @@ private:
         if (events_) events_("inline://video-size", size_payload(st.key, width, height));
     }
 
+    // The GPU renderer could not be made: every tile is dropped and the front end is
+    // told of each (it decides what to show instead).
+    void fail_all(const media_engine::audio::VoiceError& error) {
+        base::logger("oru_desktop::inline")->error("inline view: renderer failed: {}", error.text());
+        auto view = view_.lock();
+        if (!view) return;
+        for (const auto& key : view->take_sources())
+            if (events_)
+                events_(key.camera ? "inline://camera-failed" : "inline://failed",
+                        fmt::format(R"("{}")", key.user_id.value));
+    }
+
+    // The size of the layer, once it has one.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> layer_size() const {
+        const auto size = control_->size.load();
+        return {std::max<std::uint32_t>(static_cast<std::uint32_t>(size >> 32), 1),
+                std::max<std::uint32_t>(static_cast<std::uint32_t>(size), 1)};
+    }
+
+    // The due frame converted for the software drawing; false when it cannot be.
+    static bool convert(const wb::I420Buffer& p, Picture& picture) {
+        picture.width = p.width();
+        picture.height = p.height();
+        if (picture.width < 1 || picture.height < 1) return false;
+        picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 4);
+        return wb::to_argb(
+                   p, wb::VideoFormatType::ARGB,
+                   {picture.pixels.data(), picture.pixels.size(), static_cast<std::uint32_t>(picture.width) * 4},
+                   picture.width, picture.height)
+            .has_value();
+    }
+
+    void hand_to_layer(const State& st, Picture picture) {
+        post_main([layer = layer_, key = TileKey{st.key.user_id.value, st.key.camera},
+                   picture = std::move(picture)]() mutable { layer->show(key, std::move(picture)); });
+    }
+
+    // Draws the tiles that have a viewport, in viewport order, and hands each one's
+    // visible part to the layer.
+    void draw_on_gpu(mv::ViewerRenderer& gpu, std::vector<std::unique_ptr<State>>& states, std::uint32_t& failures) {
+        std::vector<State*> shown;
+        for (auto& st : states)
+            if (st->index && st->picture.size()) shown.push_back(st.get());
+        if (shown.empty()) return;
+        std::ranges::stable_sort(shown, {}, [](const State* st) { return *st->index; });
+        std::vector<mv::ViewerTile> tiles;
+        for (auto* st : shown) tiles.push_back({&st->picture, viewer_rect(st->rect), viewer_rect(st->clip)});
+        if (auto drawn = mv::render_viewer(gpu, tiles); !drawn) {
+            ++failures;
+            if (std::has_single_bit(failures))
+                base::logger("oru_desktop::inline")
+                    ->warn("inline view: render failed ({}x): {}", failures, drawn.error().text());
+            return;
+        }
+        for (auto* st : shown) {
+            auto part = mv::read_viewer_pixels(gpu, viewer_rect(st->clip));
+            if (part.bgra.empty()) continue;
+            Picture picture;
+            picture.drawn = true;
+            picture.width = static_cast<std::int32_t>(part.rect.width);
+            picture.height = static_cast<std::int32_t>(part.rect.height);
+            picture.at = {part.rect.x, part.rect.y, part.rect.width, part.rect.height};
+            picture.pixels = std::move(part.bgra);
+            hand_to_layer(*st, std::move(picture));
+        }
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "oru-inline-view");
+        std::unique_ptr<mv::ViewerRenderer> gpu;
+        std::pair<std::uint32_t, std::uint32_t> applied = layer_size();
+        if (gpu_maker_) {
+            auto made = gpu_maker_(applied.first, applied.second);
+            if (!made) {
+                fail_all(made.error());
+                control_->done = true;
+                return;
+            }
+            gpu = std::move(*made);  // none: no GPU library here, the software drawing paints
+        }
+        if (gpu) {
+            if (auto cleared = mv::render_viewer(*gpu, {}); !cleared)
+                base::logger("oru_desktop::inline")
+                    ->warn("inline view: first clear failed: {}", cleared.error().text());
+        }
+        std::uint32_t failures = 0;
         std::optional<std::uint64_t> seen;
         std::vector<std::unique_ptr<State>> states;
         while (!control_->stop) {
+            bool resized = false;
+            if (const auto size = layer_size(); gpu && size != applied) {
+                mv::resize_viewer(*gpu, size.first, size.second);
+                applied = size;
+                resized = true;
+            }
             const bool rebuilt = rebuild(seen, states);
             if (view_.expired()) break;
             if (rebuilt) {
@@ -283,6 +408,7 @@ private:
                 post_main([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
             }
             const auto now = mv::Clock::now();
+            bool uploaded = false;
             for (auto& st : states) {
                 if (!st->video) continue;
                 for (auto& frame : st->video->take()) st->pacer.push(std::move(frame));
@@ -290,20 +416,18 @@ private:
                 // A video without a viewport keeps consuming its frames, unseen.
                 if (!due || !due->picture || !st->index) continue;
                 const auto& p = *due->picture;
-                Picture picture;
-                picture.width = p.width();
-                picture.height = p.height();
-                if (picture.width < 1 || picture.height < 1) continue;
-                picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 4);
-                if (!wb::to_argb(
-                        p, wb::VideoFormatType::ARGB,
-                        {picture.pixels.data(), picture.pixels.size(), static_cast<std::uint32_t>(picture.width) * 4},
-                        picture.width, picture.height))
+                if (gpu) {
+                    mv::upload_viewer_frame(*gpu, st->picture, p);
+                    uploaded = true;
+                    if (auto size = st->picture.size()) tell_size(*st, size->first, size->second);
                     continue;
+                }
+                Picture picture;
+                if (!convert(p, picture)) continue;
                 tell_size(*st, static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height));
-                post_main([layer = layer_, key = TileKey{st->key.user_id.value, st->key.camera},
-                           picture = std::move(picture)]() mutable { layer->show(key, std::move(picture)); });
+                hand_to_layer(*st, std::move(picture));
             }
+            if (gpu && (rebuilt || uploaded || resized)) draw_on_gpu(*gpu, states, failures);
             auto wait = std::chrono::duration_cast<std::chrono::microseconds>(idle_wait);
             for (const auto& st : states)
                 if (auto next = st->pacer.next_due()) {
@@ -315,29 +439,38 @@ private:
         for (auto& st : states)
             if (st->video) st->video->set_sink(nullptr);
         states.clear();
+        gpu.reset();
         control_->done = true;
     }
 
     std::weak_ptr<InlineView> view_;  // the view owns this renderer
     InlineEventSink events_;
+    InlineGpuMaker gpu_maker_;
     std::shared_ptr<Control> control_ = std::make_shared<Control>();
     std::shared_ptr<Layer> layer_;
 };
 
 }  // namespace
 
-InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events) {
+InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events, InlineGpuMaker gpu) {
+    if (!gpu)
+        gpu = [display = std::string(gdk_display_get_name(gtk_widget_get_display(layer)))](std::uint32_t width,
+                                                                                           std::uint32_t height)
+            -> std::expected<std::unique_ptr<mv::ViewerRenderer>, media_engine::audio::VoiceError> {
+            if (!mv::gpu_library_present()) return nullptr;
+            return mv::create_picture_renderer(display, width, height);
+        };
     // The layer may go before the view does (its window closed): it is held weakly.
     std::shared_ptr<GWeakRef> held(new GWeakRef{}, [](GWeakRef* ref) {
         g_weak_ref_clear(ref);
         delete ref;
     });
     g_weak_ref_init(held.get(), layer);
-    return [held, events = std::move(events)](
+    return [held, events = std::move(events), gpu = std::move(gpu)](
                std::shared_ptr<InlineView> view) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
         auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(held.get()));
         if (widget == nullptr) return std::unexpected(std::string("no video layer"));
-        auto renderer = std::make_unique<GtkInlineRenderer>(view, widget, events);
+        auto renderer = std::make_unique<GtkInlineRenderer>(view, widget, events, gpu);
         g_object_unref(widget);
         if (auto started = renderer->start(); !started) return std::unexpected(started.error());
         return renderer;

@@ -160,26 +160,28 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
 
 }  // namespace
 
-std::unique_ptr<ViewerRenderLoop> ViewerRenderLoop::start(std::uint64_t user_id, std::uint64_t window,
+std::unique_ptr<ViewerRenderLoop> ViewerRenderLoop::start(std::uint64_t user_id, std::string display,
+                                                          std::uint64_t window,
                                                           std::shared_ptr<ViewerLoopShared> shared) {
     std::unique_ptr<ViewerRenderLoop> loop(new ViewerRenderLoop());
     loop->shared_ = shared;
     std::promise<bool> made;
     auto answer = made.get_future();
-    loop->thread_ = std::thread([user_id, window, shared, made = std::move(made)]() mutable {
-        const auto name = "oru-viewer-" + std::to_string(user_id);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        const auto size = shared->size.load();
-        auto renderer = mv::create_viewer_renderer(window, static_cast<std::uint32_t>(size >> 32),
-                                                   static_cast<std::uint32_t>(size));
-        if (!renderer) {
-            viewer_log()->error("viewer: renderer failed: {}", renderer.error().text());
-            made.set_value(false);
-            return;
-        }
-        made.set_value(true);
-        run(std::move(*renderer), shared);
-    });
+    loop->thread_ =
+        std::thread([user_id, display = std::move(display), window, shared, made = std::move(made)]() mutable {
+            const auto name = "oru-viewer-" + std::to_string(user_id);
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            const auto size = shared->size.load();
+            auto renderer = mv::create_viewer_renderer(display, window, static_cast<std::uint32_t>(size >> 32),
+                                                       static_cast<std::uint32_t>(size));
+            if (!renderer) {
+                viewer_log()->error("viewer: renderer failed: {}", renderer.error().text());
+                made.set_value(false);
+                return;
+            }
+            made.set_value(true);
+            run(std::move(*renderer), shared);
+        });
     if (!answer.get()) {
         loop->thread_.join();
         return nullptr;

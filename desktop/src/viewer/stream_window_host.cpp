@@ -4,9 +4,10 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <future>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -21,13 +22,26 @@ namespace {
 
 namespace mv = media_engine::video;
 
-constexpr auto main_loop_limit = std::chrono::seconds(10);
 constexpr guint source_check_ms = 200;
+
+// What the main context last told of its windows. Callers on other threads answer
+// from it and never wait for the window loop, which may be busy (a modal dialog, a
+// slow paint) for as long as it likes.
+struct Known {
+    std::mutex mutex;
+    std::set<std::uint64_t> open;
+    int pending = 0;  // opens and closes asked for that the main context has not run yet
+    bool any_in_view = false;
+    bool main_in_view = false;
+};
 
 // What lives on the main context: the windows and the watch each one shows.
 struct MainSide {
-    explicit MainSide(std::shared_ptr<Viewers> registry) : windows(std::move(registry)) {}
+    MainSide(std::shared_ptr<Viewers> registry, std::shared_ptr<Known> known, GWeakRef* main)
+        : windows(std::move(registry)), known(std::move(known)), main(main) {}
     ViewerWindows windows;
+    std::shared_ptr<Known> known;
+    GWeakRef* main;  // the host's, which outlives this side
     std::map<std::uint64_t, std::weak_ptr<client_core::FrameSource>> sources;
     guint check = 0;
 
@@ -41,30 +55,97 @@ struct MainSide {
             (void)windows.close(user);
         }
     }
+
+    // The windows as they are now, for the other threads; `ran_one` after one of the
+    // asked for opens or closes. The list of open windows waits until every asked
+    // for change has run: until then the asker's own view of it is the newer one.
+    void tell(bool ran_one = false) {
+        std::set<std::uint64_t> open;
+        for (const auto& [user, source] : sources)
+            if (windows.is_open(user)) open.insert(user);
+        const bool viewers = windows.any_in_view();
+        bool main_seen = false;
+        if (auto* window = static_cast<GtkWidget*>(g_weak_ref_get(main)); window != nullptr) {
+            main_seen = gtk_window_in_view(window);
+            g_object_unref(window);
+        }
+        std::lock_guard lock(known->mutex);
+        if (ran_one) --known->pending;
+        if (known->pending == 0) known->open = std::move(open);
+        known->any_in_view = viewers;
+        known->main_in_view = main_seen;
+    }
 };
+
+// The part the posted calls share: the host may end while some are still queued.
+struct Core {
+    Core(std::shared_ptr<Viewers> registry, GtkWidget* main_window) : registry(std::move(registry)) {
+        g_weak_ref_init(&main, main_window);
+    }
+    ~Core() { g_weak_ref_clear(&main); }
+
+    std::shared_ptr<Viewers> registry;
+    GWeakRef main{};  // the main window, while it lives
+    std::shared_ptr<Known> known = std::make_shared<Known>();
+    std::unique_ptr<MainSide> side;  // made, touched and ended on the main context only
+
+    MainSide& main_side() {
+        if (!side) {
+            side = std::make_unique<MainSide>(registry, known, &main);
+            side->check = g_timeout_add(
+                source_check_ms,
+                [](gpointer data) -> gboolean {
+                    auto* s = static_cast<MainSide*>(data);
+                    s->close_released();
+                    s->tell();
+                    return G_SOURCE_CONTINUE;
+                },
+                side.get());
+        }
+        return *side;
+    }
+
+    void end_side() {
+        if (!side) return;
+        if (side->check != 0) g_source_remove(side->check);
+        side.reset();
+    }
+};
+
+// Runs `work` on the main context: at once when called there, else queued behind the
+// calls before it (the default context runs sources of one priority in order). Never
+// on the calling thread otherwise, even while no loop runs: GTK is the main
+// thread's.
+void post_to_main(std::function<void()> work) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        work();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
 
 class GtkStreamWindowHost final : public StreamWindowHost {
 public:
     GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window)
-        : registry_(std::move(registry)), main_(new GWeakRef{}, [](GWeakRef* ref) {
-              g_weak_ref_clear(ref);
-              delete ref;
-          }) {
-        g_weak_ref_init(main_.get(), main_window);
+        : core_(std::make_shared<Core>(std::move(registry), main_window)) {
+        // The in-view answers are kept from the start: the main window's is asked for
+        // before any viewer opens.
+        post_to_main([core = core_] { core->main_side().tell(); });
     }
     ~GtkStreamWindowHost() override {
         // The windows are GTK objects: they end on the main context.
-        auto* side = side_.release();
-        if (side != nullptr)
-            g_main_context_invoke_full(
-                nullptr, G_PRIORITY_DEFAULT,
-                [](gpointer data) -> gboolean {
-                    auto* s = static_cast<MainSide*>(data);
-                    if (s->check != 0) g_source_remove(s->check);
-                    delete s;
-                    return G_SOURCE_REMOVE;
-                },
-                side, nullptr);
+        post_to_main([core = core_] { core->end_side(); });
     }
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
@@ -74,53 +155,61 @@ public:
         if (source) {
             view = mv::view_of(source.get());
             if (!view) return std::unexpected(std::string("viewer window: the stream has no picture"));
+        } else if (!is_open(user_id)) {
+            return std::unexpected(std::string("viewer window: not open"));
+        }
+        if (view) {
+            // Known open from now on: a close or a camera that follows finds it.
+            std::lock_guard lock(core_->known->mutex);
+            core_->known->open.insert(user_id);
+            ++core_->known->pending;
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        auto done =
-            on_main([this, user_id, view, weak, title = std::move(title)]() -> std::expected<void, std::string> {
-                auto& side = main_side();
-                if (!view) {
-                    if (!side.windows.is_open(user_id)) return std::unexpected(std::string("viewer window: not open"));
-                    (void)side.windows.open(user_id, title, nullptr);
-                    return {};
-                }
-                if (side.windows.open(user_id, title, view) == nullptr)
-                    return std::unexpected(std::string("viewer window: the window could not be made"));
+        post_to_main([core = core_, user_id, view, weak, title = std::move(title)] {
+            auto& side = core->main_side();
+            if (!view) {
+                // Brought forward, when it is still open.
+                if (side.windows.is_open(user_id)) (void)side.windows.open(user_id, title, nullptr);
+                return;
+            }
+            if (side.windows.open(user_id, title, view) == nullptr)
+                base::logger("desktop::viewer")->error("viewer window: the window for {} could not be made", user_id);
+            else
                 side.sources[user_id] = weak;
-                return {};
-            });
-        if (!done) return std::unexpected(done.error());
-        return *done;
+            side.tell(true);
+        });
+        return {};
     }
 
     bool is_open(std::uint64_t user_id) override {
-        auto open = on_main([this, user_id] { return main_side().windows.is_open(user_id); });
-        return open && *open;
+        std::lock_guard lock(core_->known->mutex);
+        return core_->known->open.contains(user_id);
     }
 
     bool close(std::uint64_t user_id) override {
-        auto closed = on_main([this, user_id] {
-            auto& side = main_side();
+        bool was_open = false;
+        {
+            std::lock_guard lock(core_->known->mutex);
+            was_open = core_->known->open.erase(user_id) > 0;
+            ++core_->known->pending;
+        }
+        post_to_main([core = core_, user_id] {
+            auto& side = core->main_side();
             side.sources.erase(user_id);
-            return side.windows.close(user_id);
+            (void)side.windows.close(user_id);
+            side.tell(true);
         });
-        return closed && *closed;
+        return was_open;
     }
 
     bool any_in_view() override {
-        auto seen = on_main([this] { return main_side().windows.any_in_view(); });
-        return seen && *seen;
+        std::lock_guard lock(core_->known->mutex);
+        return core_->known->any_in_view;
     }
 
     bool main_in_view() override {
-        auto seen = on_main([this] {
-            auto* window = static_cast<GtkWidget*>(g_weak_ref_get(main_.get()));
-            if (window == nullptr) return false;
-            const bool in_view = gtk_window_in_view(window);
-            g_object_unref(window);
-            return in_view;
-        });
-        return seen && *seen;
+        std::lock_guard lock(core_->known->mutex);
+        return core_->known->main_in_view;
     }
 
     bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera, CameraLookup lookup) override {
@@ -130,61 +219,21 @@ public:
                 auto source = lookup();
                 return mv::view_of(source.get());
             };
-        auto shown = on_main([this, user_id, camera, views = std::move(views)]() mutable {
-            return main_side().windows.show_camera(user_id, camera, std::move(views));
+        post_to_main([core = core_, user_id, camera, views = std::move(views)]() mutable {
+            (void)core->main_side().windows.show_camera(user_id, camera, std::move(views));
         });
-        return shown && *shown;
+        return is_open(user_id);
     }
 
     void set_viewer_access(std::uint64_t user_id, ViewerAccess access) override {
         ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
-        (void)on_main([this, user_id, controls = std::move(controls)]() mutable {
-            return main_side().windows.set_controls(user_id, std::move(controls));
+        post_to_main([core = core_, user_id, controls = std::move(controls)]() mutable {
+            (void)core->main_side().windows.set_controls(user_id, std::move(controls));
         });
     }
 
 private:
-    MainSide& main_side() {
-        if (!side_) {
-            side_ = std::make_unique<MainSide>(registry_);
-            side_->check = g_timeout_add(
-                source_check_ms,
-                [](gpointer data) -> gboolean {
-                    static_cast<MainSide*>(data)->close_released();
-                    return G_SOURCE_CONTINUE;
-                },
-                side_.get());
-        }
-        return *side_;
-    }
-
-    // Runs `f` on the main context and waits for its result; the text "viewer thread:
-    // the window loop did not answer" when it does not run in time.
-    template <class F, class R = std::invoke_result_t<F&>>
-    [[nodiscard]] std::expected<R, std::string> on_main(F f) {
-        if (g_main_context_is_owner(g_main_context_default())) return f();
-        struct Call {
-            F f;
-            std::promise<R> promise;
-        };
-        auto* call = new Call{std::move(f), {}};
-        auto result = call->promise.get_future();
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* c = static_cast<Call*>(data);
-                c->promise.set_value(c->f());
-                return G_SOURCE_REMOVE;
-            },
-            call, [](gpointer data) { delete static_cast<Call*>(data); });
-        if (result.wait_for(main_loop_limit) != std::future_status::ready)
-            return std::unexpected(std::string("viewer thread: the window loop did not answer"));
-        return result.get();
-    }
-
-    std::shared_ptr<Viewers> registry_;
-    std::unique_ptr<GWeakRef, void (*)(GWeakRef*)> main_;  // the main window, while it lives
-    std::unique_ptr<MainSide> side_;                       // touched on the main context only
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace

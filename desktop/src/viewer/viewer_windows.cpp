@@ -96,9 +96,12 @@ struct ViewerWindows::Window {
         gpu_shared->set_size(static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_width(area) * scale, 1)),
                              static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_height(area) * scale, 1)));
         gpu_shared->view = view;
-        // The renderer opens a connection of its own: the window must exist there.
-        gdk_display_sync(gtk_widget_get_display(area));
-        gpu = ViewerRenderLoop::start(user_id, gdk_x11_window_get_xid(native), gpu_shared);
+        // The renderer opens a connection of its own to GTK's display (which need not
+        // be DISPLAY's): the window must exist there.
+        GdkDisplay* display = gtk_widget_get_display(area);
+        gdk_display_sync(display);
+        gpu =
+            ViewerRenderLoop::start(user_id, gdk_display_get_name(display), gdk_x11_window_get_xid(native), gpu_shared);
         if (!gpu) {
             gpu_shared.reset();
             return false;
@@ -403,7 +406,7 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     g_signal_connect(w->window, "scroll-event", G_CALLBACK(&Window::on_scroll), w.get());
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Window::on_key), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Window::on_state), w.get());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), 960, 540);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 720);
     GdkGeometry smallest{};
     smallest.min_width = 320;
     smallest.min_height = 180;

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
+
+#include "oru/base/log.hpp"
 
 namespace oru::desktop::x11 {
 namespace {
@@ -164,22 +167,34 @@ std::optional<ForegroundInfo> foreground_window_info() {
 
 std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()> changed,
                                                             std::chrono::milliseconds settle) {
+    const auto log = base::logger("oru_desktop::overlay::windows");
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return nullptr;
+    if (!d) {
+        log->warn("overlay: the foreground hook could not be installed");
+        return nullptr;
+    }
     // Listen before returning: a window brought to the front right after `start`,
     // before the thread first runs, is then still seen as a change.
     XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
     XSync(d, False);
     std::unique_ptr<ForegroundWatcher> w(new ForegroundWatcher());
     if (::pipe2(w->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log->warn("overlay: the foreground hook could not be installed");
         XCloseDisplay(d);
         return nullptr;
     }
-    w->thread_ = std::thread([self = w.get(), d, changed = std::move(changed), settle] {
-        pthread_setname_np(pthread_self(), "oru-overlay-watch");
-        self->run(d, changed, settle);
+    try {
+        w->thread_ = std::thread([self = w.get(), d, changed = std::move(changed), settle] {
+            pthread_setname_np(pthread_self(), "oru-overlay-watch");
+            self->run(d, changed, settle);
+            XCloseDisplay(d);
+        });
+    } catch (const std::system_error& e) {
+        // The overlay then stays where it is instead of following the window in front.
+        log->warn("overlay: the watcher thread failed: {}", e.what());
         XCloseDisplay(d);
-    });
+        return nullptr;
+    }
     return w;
 }
 

@@ -95,6 +95,9 @@ public:
     void release_stream(model::Snowflake user_id, bool own);
     // Empties both lists and stops the render thread.
     void hide();
+    // Takes every tile away without stopping the render thread (it calls this when it
+    // cannot draw): their keys, in the order first shown.
+    [[nodiscard]] std::vector<VideoKey> take_sources();
     // Stores the page's viewports when they differ; wakes the render thread either way.
     void set_viewports(std::vector<InlineViewport> viewports);
 

@@ -73,6 +73,9 @@ public:
     virtual void create(std::array<std::int32_t, 2> logical_size, std::function<void(bool made)> made) = 0;
     virtual void close() = 0;
     virtual void place(const OverlayPlacement& placement) = 0;
+    // Whether this program's screen captures see the window: not seen, its place is
+    // left out of what they send.
+    virtual void set_capture_visible(bool visible) = 0;
     // The window's rectangle and its monitor's work area, when known.
     [[nodiscard]] virtual std::optional<std::pair<OverlayRect, MonitorArea>> where() const = 0;
     // The main window's monitor.
@@ -129,6 +132,7 @@ private:
     bool placing_ = false;
     bool open_ = false;
     bool creating_ = false;
+    bool applied_capture_ = true;  // what the open window was last told; a new one is seen
     bool shown_ = false;
     bool click_through_ = true;
     OverlayRect rect_;

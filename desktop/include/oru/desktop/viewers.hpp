@@ -23,8 +23,9 @@ namespace oru::desktop {
 
 class InlineView;
 
-// The stream viewer windows of a shell that has a display. Callable from any thread:
-// the host carries the work over to its own loop and waits for it.
+// The stream viewer windows of a shell that has a display. Callable from any thread,
+// and never waits: the host queues the work on its own loop and answers from what
+// that loop last told (a window just asked for counts as open at once).
 class StreamWindowHost {
 public:
     virtual ~StreamWindowHost() = default;

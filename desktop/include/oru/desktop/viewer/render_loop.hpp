@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "oru/desktop/viewer/inset_layout.hpp"
@@ -38,9 +39,9 @@ struct ViewerLoopShared {
 
 class ViewerRenderLoop {
 public:
-    // Starts drawing on the X window `window`: none when no renderer can be made for
-    // it (waits for the thread's answer).
-    static std::unique_ptr<ViewerRenderLoop> start(std::uint64_t user_id, std::uint64_t window,
+    // Starts drawing on the X window `window` of the display named `display`: none
+    // when no renderer can be made for it (waits for the thread's answer).
+    static std::unique_ptr<ViewerRenderLoop> start(std::uint64_t user_id, std::string display, std::uint64_t window,
                                                    std::shared_ptr<ViewerLoopShared> shared);
     // Stops the thread within one turn and waits for it.
     ~ViewerRenderLoop();

@@ -1,8 +1,10 @@
 #pragma once
 
-// The viewer windows behind the stream commands: every window call is carried over to
-// the GTK main context and waited for (with a bound), so commands may call from any
-// thread. A window closes by itself once the watch it shows is released.
+// The viewer windows behind the stream commands: every window call is queued on the
+// GTK main context, and the answers come from what that context last told (it
+// tells after each call and five times a second), so commands may call from any
+// thread and never wait on the window loop. A window closes by itself once the
+// watch it shows is released.
 
 #include <memory>
 

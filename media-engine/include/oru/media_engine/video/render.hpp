@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "oru/media_engine/audio/voice_error.hpp"
@@ -111,7 +112,10 @@ public:
 
 private:
     friend std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_viewer_renderer(
-        std::uint64_t window, std::uint32_t width, std::uint32_t height);
+        const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height);
+    friend std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_picture_renderer(
+        const std::string& display, std::uint32_t width, std::uint32_t height);
+    friend struct ViewerPixels read_viewer_pixels(ViewerRenderer&, const ViewerRect&);
     friend void resize_viewer(ViewerRenderer&, std::uint32_t, std::uint32_t);
     friend void upload_viewer_frame(ViewerRenderer&, ViewerPicture&, const webrtc_binding::I420Buffer&);
     friend std::expected<void, audio::VoiceError> render_viewer(ViewerRenderer&, std::span<const ViewerTile>);
@@ -122,10 +126,30 @@ private:
     std::uint32_t height_;
 };
 
-// A renderer for the X11 window `window` (its id) of the display named by DISPLAY,
-// on a connection of its own. Blocks while the GPU context is made.
+// A renderer for the X11 window `window` (its id) of the display named `display`
+// (empty: the one DISPLAY names), on a connection of its own. The window's own
+// toolkit may be on another display than DISPLAY's, so its caller names it. Blocks
+// while the GPU context is made.
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_viewer_renderer(
-    std::uint64_t window, std::uint32_t width, std::uint32_t height);
+    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height);
+// Whether the GPU library can be loaded here at all (without it every renderer
+// fails, and callers that have a software drawing use that instead).
+[[nodiscard]] bool gpu_library_present();
+// A renderer that draws into a picture of its own on the display named `display`
+// (empty: DISPLAY's), read back with `read_viewer_pixels`: for videos the toolkit
+// shows under its own drawing (a see-through page over them), which a GPU surface
+// on a window of its own would cover.
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, audio::VoiceError> create_picture_renderer(
+    const std::string& display, std::uint32_t width, std::uint32_t height);
+// Pixels read back: where they lie in the target, rows top first, each pixel
+// B G R A (A 255).
+struct ViewerPixels {
+    ViewerRect rect;
+    std::vector<std::uint8_t> bgra;
+};
+// The part `rect` of what a picture renderer last drew, cut to its size; empty when
+// nothing of it lies inside or the renderer draws on a window.
+[[nodiscard]] ViewerPixels read_viewer_pixels(ViewerRenderer& renderer, const ViewerRect& rect);
 // A new target size; a side of 0 changes nothing.
 void resize_viewer(ViewerRenderer& renderer, std::uint32_t width, std::uint32_t height);
 // The frame into the picture's planes (made or re-made for its size) and, on its

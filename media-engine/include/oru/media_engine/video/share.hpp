@@ -56,8 +56,46 @@ std::optional<std::uint64_t> parse_share_source_id(std::string_view text);
 // The capture options of a request: its rate limited to 1..60.
 CaptureOptions share_capture_options(const ShareRequest& request);
 
-// Every screen, then every window, as the desktop capturers list them.
+// Every screen, then every window, as the desktop capturers list them, then the
+// minimized windows the window capturer leaves out.
 std::vector<CaptureSource> list_share_windows();
+// The minimized windows of other programs that the window manager lists and that
+// have a title: not those kept off the task bar.
+std::vector<CaptureSource> minimized_share_windows();
+
+// What the picker shows of a source beside its title: a screen's size and whether it
+// is the primary one; a window's application and whether it is minimized. A source
+// that cannot be read has none of it.
+struct SourceDetails {
+    std::optional<std::uint32_t> width, height;
+    bool primary = false;
+    std::optional<std::string> app;
+    bool minimized = false;
+};
+[[nodiscard]] SourceDetails source_details(ShareSourceKind kind, std::uint64_t id);
+
+// This program's windows that its screen captures leave out (a window that asked not
+// to be seen in captures): each share paints their place on its screen black.
+void set_left_out_of_capture(std::uint64_t window, bool left_out);
+[[nodiscard]] std::vector<std::uint64_t> windows_left_out_of_capture();
+// A place on a captured screen, in its pixels from its top-left corner.
+struct CaptureArea {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const CaptureArea&, const CaptureArea&) = default;
+};
+// Where the shown ones of `windows` lie on the screen `screen` (as the screen
+// capturer numbers it); blocks on the X server.
+[[nodiscard]] std::vector<CaptureArea> capture_areas_of(std::uint64_t screen,
+                                                        const std::vector<std::uint64_t>& windows);
+// The captured picture (B G R A rows of `stride` bytes) with `areas` painted black:
+// a copy, or none when no area lies inside it.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> leave_out_of_picture(const webrtc_binding::DesktopFrame& frame,
+                                                                            const std::vector<CaptureArea>& areas);
+
+// Brings a minimized window back so that it can be captured, waiting up to `limit`
+// for it to show: true when it was minimized (whether or not it came back in time),
+// false at once otherwise.
+bool restore_minimized_window(std::uint64_t window, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The bitrate ceiling of a sent size: pixels × fps × 0.08 (detail) or 0.07 (motion),
 // at least 0.8 Mbit/s and at most 8, 14 or 30 Mbit/s by the pixel count.

@@ -1,0 +1,237 @@
+// The share picker's X11 side against a private X server, with this test as the
+// window manager: which minimized windows are offered, what is told of a source, and
+// bringing a minimized window back before its capture.
+
+#include <gtest/gtest.h>
+
+// (before the X11 headers, whose macros the share's names do not survive)
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/share.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/x_display_suite.hpp"
+
+using namespace oru::media_engine::video;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ShareSourcesX : public oru::testing::XDisplaySuite<ShareSourcesX, 640, 480> {
+protected:
+    void SetUp() override {
+        XDisplaySuite::SetUp();
+        if (IsSkipped()) return;
+        oru::media_bridge::install_capture();
+        oru::media_bridge::install_video_conversions();
+        x_ = XOpenDisplay(display_->name().c_str());
+        ASSERT_NE(x_, nullptr);
+        // The names a window manager brings with it: the window capturer asks for them.
+        for (const char* name : {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "WM_STATE"})
+            (void)XInternAtom(x_, name, 0);
+        XSync(x_, 0);
+    }
+    void TearDown() override {
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+
+    struct Managed {
+        const char* title;
+        bool minimized = true;
+        long pid = static_cast<long>(::getpid()) + 1;  // another program's by default
+        bool skip_taskbar = false;
+        const char* wm_class = nullptr;  // "instance\0class"
+        std::size_t wm_class_size = 0;
+    };
+    // A window as a window manager keeps it, listed in the root's client list.
+    Window manage(const Managed& m) {
+        const Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 120, 80, 0, 0, 0x808080);
+        const Atom utf8 = XInternAtom(x_, "UTF8_STRING", 0);
+        XChangeProperty(x_, w, XInternAtom(x_, "_NET_WM_NAME", 0), utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(m.title), static_cast<int>(std::strlen(m.title)));
+        XChangeProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", 0), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&m.pid), 1);
+        if (m.wm_class)
+            XChangeProperty(x_, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(m.wm_class), static_cast<int>(m.wm_class_size));
+        set_state(w, m.minimized, m.skip_taskbar);
+        if (!m.minimized) XMapWindow(x_, w);
+        clients_.push_back(w);
+        XChangeProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_CLIENT_LIST", 0), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(clients_.data()),
+                        static_cast<int>(clients_.size()));
+        XSync(x_, 0);
+        return w;
+    }
+    void set_state(Window w, bool minimized, bool skip_taskbar = false) {
+        const Atom wm_state = XInternAtom(x_, "WM_STATE", 0);
+        const long state[2] = {minimized ? 3 : 1, 0};  // IconicState, NormalState
+        XChangeProperty(x_, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
+                        2);
+        std::vector<long> net;
+        if (minimized) net.push_back(static_cast<long>(XInternAtom(x_, "_NET_WM_STATE_HIDDEN", 0)));
+        if (skip_taskbar) net.push_back(static_cast<long>(XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", 0)));
+        XChangeProperty(x_, w, XInternAtom(x_, "_NET_WM_STATE", 0), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(net.data()), static_cast<int>(net.size()));
+        XSync(x_, 0);
+    }
+
+    Display* x_ = nullptr;
+    std::vector<Window> clients_;
+};
+
+}  // namespace
+
+TEST_F(ShareSourcesX, TheMinimizedWindowsOfOtherProgramsAreOfferedOnceWithTheirDetails) {
+    static constexpr char editor_class[] = "editor\0Text Editor";
+    const Window editor =
+        manage({.title = "  Notes  ", .wm_class = editor_class, .wm_class_size = sizeof editor_class});
+    const Window blank = manage({.title = "   "});
+    const Window own = manage({.title = "Mine", .pid = static_cast<long>(::getpid())});
+    const Window panel = manage({.title = "Panel", .skip_taskbar = true});
+    const Window shown = manage({.title = "Shown", .minimized = false});
+
+    const auto minimized = minimized_share_windows();
+    ASSERT_EQ(minimized.size(), 1u);
+    EXPECT_EQ(minimized[0], (CaptureSource{"  Notes  ", editor, ShareSourceKind::Window})) << "the title as it is";
+    for (auto w : {blank, own, panel, shown})
+        EXPECT_TRUE(std::none_of(minimized.begin(), minimized.end(), [&](const auto& s) { return s.id == w; }));
+
+    // After every screen and the capturer's windows, once.
+    const auto listed = list_share_windows();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().kind, ShareSourceKind::Screen);
+    EXPECT_EQ(listed.back().id, editor);
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const auto& s) { return s.id == editor; }), 1);
+
+    // A window: its application (its class, else its program's name) and its state.
+    const auto notes = source_details(ShareSourceKind::Window, editor);
+    EXPECT_EQ(notes.app, "Text Editor");
+    EXPECT_TRUE(notes.minimized);
+    EXPECT_FALSE(notes.width);
+    const auto mine = source_details(ShareSourceKind::Window, own);
+    EXPECT_EQ(mine.app, std::string(program_invocation_short_name));
+    EXPECT_FALSE(source_details(ShareSourceKind::Window, shown).minimized);
+    const auto gone = source_details(ShareSourceKind::Window, 0x7ffffff);
+    EXPECT_FALSE(gone.app);
+    EXPECT_FALSE(gone.minimized);
+
+    // A screen: its size and that it is the primary one.
+    const auto screen = source_details(ShareSourceKind::Screen, listed.front().id);
+    EXPECT_EQ(screen.width, 640u);
+    EXPECT_EQ(screen.height, 480u);
+    EXPECT_TRUE(screen.primary);
+    EXPECT_FALSE(source_details(ShareSourceKind::Screen, 12345).width) << "no such screen";
+}
+
+TEST_F(ShareSourcesX, AMinimizedWindowIsBroughtBackBeforeItIsCaptured) {
+    const Window w = manage({.title = "Notes"});
+    // This test's window manager restores a window once it is asked to map it.
+    std::atomic<bool> stop{false};
+    std::thread manager([&] {
+        Display* d = XOpenDisplay(display_->name().c_str());
+        while (!stop) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state != IsUnmapped) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        const Atom wm_state = XInternAtom(d, "WM_STATE", 0);
+        const long normal[2] = {1, 0};
+        XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(normal),
+                        2);
+        XDeleteProperty(d, w, XInternAtom(d, "_NET_WM_STATE", 0));
+        XSync(d, 0);
+        XCloseDisplay(d);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(restore_minimized_window(w));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "it waited although the window came back";
+    stop = true;
+    manager.join();
+    EXPECT_FALSE(source_details(ShareSourceKind::Window, w).minimized);
+    // Not minimized: nothing to do.
+    EXPECT_FALSE(restore_minimized_window(w));
+    // One that stays minimized is given its time, and still counts as restored.
+    const Window stuck = manage({.title = "Stuck"});
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(restore_minimized_window(stuck, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+}
+
+TEST(LeaveOutOfPicture, AreasArePaintedBlackInACopyCutToThePicture) {
+    // 4 × 2 pixels of 0x11 with 4 bytes of padding a row.
+    std::vector<std::uint8_t> pixels(20 * 2, 0x11);
+    const oru::webrtc_binding::DesktopFrame frame{4, 2, 20, pixels.data(), pixels.size()};
+    EXPECT_FALSE(leave_out_of_picture(frame, {}));
+    EXPECT_FALSE(leave_out_of_picture(frame, {{4, 0, 2, 2}, {-3, 0, 3, 2}})) << "nothing of them inside";
+    auto out = leave_out_of_picture(frame, {{3, 1, 10, 10}, {-1, -1, 2, 2}});
+    ASSERT_TRUE(out);
+    auto pixel = [&](int x, int y) {
+        const auto* p = out->data() + y * 20 + x * 4;
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    const std::array<int, 4> black{0, 0, 0, 255}, kept{0x11, 0x11, 0x11, 0x11};
+    EXPECT_EQ(pixel(0, 0), black);
+    EXPECT_EQ(pixel(1, 0), kept);
+    EXPECT_EQ(pixel(3, 1), black);
+    EXPECT_EQ(pixel(2, 1), kept);
+    EXPECT_EQ((*out)[16], 0x11) << "the padding is left alone";
+    EXPECT_EQ(pixels[0], 0x11) << "the captured picture itself is not touched";
+    const oru::webrtc_binding::DesktopFrame short_frame{4, 2, 20, pixels.data(), 30};
+    EXPECT_FALSE(leave_out_of_picture(short_frame, {{0, 0, 4, 2}}));
+}
+
+// A window of this program that asked to be left out is black in the screen's share
+// while it asks, and seen again once it no longer does.
+TEST_F(ShareSourcesX, AWindowLeftOutOfCaptureIsBlackInTheScreensShare) {
+    ASSERT_TRUE(display_->fill(0xff0000));
+    XSetWindowAttributes plain{};
+    plain.override_redirect = 1;
+    plain.background_pixel = 0xffffff;
+    const Window w = XCreateWindow(x_, DefaultRootWindow(x_), 220, 140, 200, 200, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &plain);
+    XMapRaised(x_, w);
+    XSync(x_, 0);
+    set_left_out_of_capture(w, true);
+    const auto screens = list_share_windows();
+    ASSERT_FALSE(screens.empty());
+    auto options = std::make_shared<SharedCaptureOptions>();
+    options->options.fps = 30;
+    options->options.resolution = ShareResolutionCap::source;
+    auto capture = ShareCapture::start({screens.front(), false, options, {}});
+    ASSERT_TRUE(capture->wait_started(10s));
+    std::mutex mutex;
+    int centre = -1, edge = -1;
+    capture->set_sink([&](const VideoFrame& f) {
+        const auto& b = *f.buffer;
+        std::lock_guard lock(mutex);
+        centre = b.data(0)[static_cast<std::size_t>(240) * b.stride(0) + 320];
+        edge = b.data(0)[static_cast<std::size_t>(20) * b.stride(0) + 20];
+    });
+    auto becomes = [&](int want_centre) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::abs(centre - want_centre) <= 3 && std::abs(edge - 81) <= 3) return true;
+            }
+            std::this_thread::sleep_for(10ms);  // polling frames delivered on the capture thread, bounded
+        }
+        return false;
+    };
+    EXPECT_TRUE(becomes(16)) << "the window shows: " << centre;  // black in limited range; red around it
+    set_left_out_of_capture(w, false);
+    EXPECT_TRUE(becomes(235)) << "the window is still left out: " << centre;  // white
+    capture->stop();
+    EXPECT_TRUE(windows_left_out_of_capture().empty());
+    XDestroyWindow(x_, w);
+    XSync(x_, 0);
+}
