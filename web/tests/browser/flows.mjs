@@ -318,6 +318,31 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the sign-in screen shows before the main window and the emoji data are fetched, in its own font', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    // when the sign-in form is first in the page, on the page's own clock
+    await page.addInitScript(() => {
+      new MutationObserver((_, o) => {
+        if (!document.querySelector('main.signin')) return;
+        window.__signinAt = performance.now();
+        o.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    // what the sign-in screen does not show still comes, after it
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/MainLayout-/.test(e.name)), null, WAIT);
+    const { at, fetched } = await page.evaluate(() => ({
+      at: window.__signinAt,
+      fetched: performance.getEntriesByType('resource').map((e) => ({ name: e.name.replace(/.*\//, ''), start: e.startTime })),
+    }));
+    const before = fetched.filter((f) => f.start < at).map((f) => f.name);
+    assert.deepEqual(before.filter((n) => /^(MainLayout|MemberList|compact|emojibase)-/.test(n)), [], `fetched before the sign-in screen: ${before.join(', ')}`);
+    assert.ok(before.some((n) => /^manrope-latin-wght/.test(n)), `the interface font comes with the page: ${before.join(', ')}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
