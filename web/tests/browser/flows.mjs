@@ -343,6 +343,15 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the sign-in form starts in the user-name field', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.goto(base);
+    await page.waitForSelector('main.signin #handle', WAIT);
+    await page.waitForFunction(() => document.activeElement?.id === 'handle', null, { timeout: 5_000 });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
