@@ -352,6 +352,19 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the add-friend form opens with the focus in its field', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.waitForSelector('.home-list', WAIT);
+    await page.click('.home-list .page:has-text("Friends")');
+    await page.click('.page[aria-label="Friends"] button:has-text("Add friend") >> nth=0');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'User name', null, { timeout: 5_000 });
+    await page.keyboard.type('someone');
+    assert.equal(await page.inputValue('.page[aria-label="Friends"] input.input'), 'someone');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
