@@ -365,6 +365,19 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
+    const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
+    await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
+    // past the card's own delay, the question still stands alone
+    await page.waitForTimeout(5_000);
+    assert.equal(await page.locator('#consent-card-title').count(), 0);
+    await page.click('.dialog button:has-text("Not now")');
+    await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('#consent-card-title', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
