@@ -664,7 +664,7 @@ int main(int argc, char** argv) {
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         if (i.pss.empty()) continue;
-        std::printf("PSS over %d minutes of use (%d messages typed and sent), MiB:", use_minutes, i.sent);
+        std::printf("PSS over %d minutes of use (%d lines typed, each with Return), MiB:", use_minutes, i.sent);
         for (double v : i.pss) std::printf(" %.0f", v);
         std::printf("\n  %s: %+.1f MiB from the start of use to its end\n", programs[p].first.c_str(),
                     i.pss.back() - i.pss.front());
