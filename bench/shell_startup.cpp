@@ -12,6 +12,14 @@
 // its first messages (both from the times in the program's log), and the PSS after
 // the demo account's session is ready with its guild (the session was stored by
 // signing in once through oru-cli).
+//
+// What reaches the screen is timed by polling the window's pixels: the page's first
+// frame (the first time the window is not blank) and, on a relaunch, the first
+// message row (text in the row just above the composer); min/median/max over the
+// runs. Then the idle cost (CPU of all the program's processes over 30 s with the
+// composer focused and with the window unfocused) and the PSS over a stretch of use
+// (a message typed and sent every 3 s; 10 minutes unless --use-minutes says
+// otherwise), each beside the bare window (a focused text field in an empty page).
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -21,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include "shell_screen.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +54,7 @@ namespace {
 
 // The bare window: an empty page, the same "two frames after load" mark; with
 // `no_compositing`, drawn the way the program draws where there is no GPU.
-int run_bare(bool no_compositing) {
+int run_bare(bool no_compositing, bool with_field = false) {
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -70,7 +80,12 @@ int run_bare(bool no_compositing) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+    webkit_web_view_load_html(view,
+                              with_field
+                                  ? "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\">"
+                                    "</textarea></body></html>"
+                                  : "<!doctype html><html><body></body></html>",
+                              "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -109,6 +124,36 @@ double tree_pss_mib(int root) {
             if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
     }
     return kib / 1024.0;
+}
+
+// The CPU time all processes of the tree have used so far, in seconds.
+double tree_cpu_seconds(int root) {
+    static const double tick = double(::sysconf(_SC_CLK_TCK));
+    long ticks = 0;
+    for (int pid : process_tree(root)) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+        for (int i = 0; i < 11 && rest >> field; ++i) {}
+        rest >> utime >> stime;
+        ticks += utime + stime;
+    }
+    return ticks / tick;
+}
+
+// The share of one core the tree uses over `seconds`, in percent.
+double idle_cpu_percent(int root, int seconds) {
+    const double before = tree_cpu_seconds(root);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * (tree_cpu_seconds(root) - before) / wall;
 }
 
 // One line per process of the tree: its name and PSS split into anonymous memory,
@@ -264,6 +309,10 @@ struct Figures {
     double ready_ms = -1;
     // exec to the page showing that session's first messages, or -1
     double shown_ms = -1;
+    // exec to the window's first non-blank frame on the screen, and (a relaunch)
+    // to the first message row on the screen; -1 when not seen
+    double screen_paint_ms = -1;
+    double screen_row_ms = -1;
     std::string signed_in_breakdown;
 };
 
@@ -295,7 +344,36 @@ std::map<std::string, std::string> home_env(const fs::path& home, const std::str
             {"ORU_SERVER_URL", server}};
 }
 
-Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in) {
+// Where the window shows text: its middle (the sign-in form, the loading screen)
+// and the last message row, just above the composer, at the bench's window size.
+constexpr shell_screen::Area kMiddle{0.3, 0.3, 0.7, 0.7};
+constexpr shell_screen::Area kLastRow{0.29, 0.83, 0.62, 0.885};
+// The composer's text field, where a click puts the caret.
+constexpr std::pair<double, double> kComposer{0.5, 0.936};
+// A blank frame has one or two colours; a line of text has many.
+constexpr int kTextColours = 16;
+
+// Watches the screen while `done` does not hold: the times from `start` at which
+// the window first showed something and, when `row`, its last message row.
+template <class F>
+void watch_screen(shell_screen::Screen* screen, int pid, Clock::time_point start, bool row, bool wait_row, Figures& f,
+                  F done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    unsigned long window = 0;
+    const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    while (Clock::now() < end) {
+        const bool finished = done();
+        if (screen && !window) window = screen->window_of(pid);
+        if (window && f.screen_paint_ms < 0 && screen->colours(window, kMiddle) >= 3) f.screen_paint_ms = since();
+        if (window && row && f.screen_row_ms < 0 && screen->colours(window, kLastRow) >= kTextColours)
+            f.screen_row_ms = since();
+        if (finished && (!screen || ((f.screen_paint_ms >= 0) && (!wait_row || f.screen_row_ms >= 0)))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+}
+
+Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in,
+                        shell_screen::Screen* screen) {
     const fs::path log = home / "state" / "Oru" / "oru.log";
     // A log left by the run before would answer the waits below at once.
     std::error_code ignored;
@@ -304,20 +382,27 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     const auto wall_start = std::chrono::system_clock::now();
     Child c = spawn({program}, home_env(home, server), false);
     Figures f;
-    if (!wait_for([&] { return file_has(log, "the page painted its first frame"); })) {
+    // The page's own mark first, then what the screen shows (a relaunch also waits
+    // for its message row, bounded: an earlier build or a changed layout may not show it).
+    watch_screen(
+        screen, c.pid, start, signed_in, false, f, [&] { return file_has(log, "the page painted its first frame"); },
+        std::chrono::seconds(60));
+    if (!file_has(log, "the page painted its first frame")) {
         std::fprintf(stderr, "the program did not paint\n");
         stop(c);
         return f;
     }
-    f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    f.paint_ms = logged_after(log, "the page painted its first frame", wall_start).value_or(-1);
     f.pss_mib = tree_pss_mib(c.pid);
     if (signed_in) {
         // Both from the log's own times: the session may be back before the page paints.
         if (wait_for([&] { return file_has(log, "session ready with 1 guild"); })) {
             f.ready_ms = logged_after(log, "session ready with 1 guild", wall_start).value_or(-1);
             // (an earlier build without this mark in its log waits out the limit)
-            if (wait_for([&] { return file_has(log, "the page showed its first messages"); }, std::chrono::seconds(8)))
-                f.shown_ms = logged_after(log, "the page showed its first messages", wall_start).value_or(-1);
+            watch_screen(
+                screen, c.pid, start, true, true, f,
+                [&] { return file_has(log, "the page showed its first messages"); }, std::chrono::seconds(8));
+            f.shown_ms = logged_after(log, "the page showed its first messages", wall_start).value_or(-1);
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
@@ -334,6 +419,95 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     return f;
 }
 
+// Idle cost and memory over use.
+struct Idle {
+    double focused = -1, unfocused = -1;  // percent of a core, all processes
+    std::vector<double> pss;              // MiB: at the start of use, then after each minute
+    int sent = 0;
+};
+
+// Keeps the window focused for 30 s, then unfocused for 30 s, measuring the CPU.
+void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
+    const unsigned long window = screen.window_of(pid);
+    if (!window) {
+        std::fputs("no window to focus\n", stderr);
+        return;
+    }
+    screen.focus(window);
+    // Into the text field: the program's composer, the bare window's field.
+    screen.click(window, kComposer.first, kComposer.second);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out.focused = idle_cpu_percent(pid, 30);
+    screen.focus(0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out.unfocused = idle_cpu_percent(pid, 30);
+}
+
+Idle idle_bare(const std::string& self, shell_screen::Screen& screen) {
+    Idle out;
+    Child c = spawn({self, "--bare-field"}, {}, true);
+    pollfd ready{c.out, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) == 1) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        measure_idle(screen, c.pid, out);
+        out.pss.push_back(tree_pss_mib(c.pid));
+    }
+    stop(c);
+    return out;
+}
+
+// The relaunched program: idle with its channel open (the composer has the focus
+// in an open channel), then `minutes` of use: a line typed and sent every 3 s.
+Idle idle_program(const std::string& program, const fs::path& home, const std::string& server,
+                  shell_screen::Screen& screen, int minutes) {
+    Idle out;
+    const fs::path log = home / "state" / "Oru" / "oru.log";
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    Child c = spawn({program}, home_env(home, server), false);
+    if (!wait_for([&] { return file_has(log, "the page showed its first messages"); })) {
+        std::fputs("the relaunched program showed no messages\n", stderr);
+        stop(c);
+        return out;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    measure_idle(screen, c.pid, out);
+    const unsigned long window = screen.window_of(c.pid);
+    screen.focus(window);
+    screen.click(window, kComposer.first, kComposer.second);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out.pss.push_back(tree_pss_mib(c.pid));
+    for (int minute = 0; minute < minutes; ++minute) {
+        for (int i = 0; i < 20; ++i) {
+            screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
+            ++out.sent;
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        out.pss.push_back(tree_pss_mib(c.pid));
+    }
+    stop(c);
+    return out;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty()) return {-1, -1, -1};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void print_spread(const char* what, const std::vector<double>& v) {
+    const Spread s = spread(v);
+    if (s.median < 0)
+        std::printf("  %-52s not seen\n", what);
+    else
+        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.min, s.median, s.max);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -344,24 +518,30 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare(false);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-no-compositing") return run_bare(true);
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-field") return run_bare(false, true);
     if (!std::getenv("DISPLAY")) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
     }
-    // [runs] [--before <an earlier build of the program>]: with --before, both
-    // builds are measured in the same run, round by round, so that both see the
-    // same load on the machine.
+    // [runs] [--before <an earlier build of the program>] [--use-minutes N]: with
+    // --before, both builds are measured in the same run, round by round, so that
+    // both see the same load on the machine.
     int runs = 5;
+    int use_minutes = 10;
     std::vector<std::pair<std::string, std::string>> programs;  // name, path
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
         if (a == "--before" && i + 1 < argc)
             programs.emplace_back("earlier build", argv[++i]);
+        else if (a == "--use-minutes" && i + 1 < argc)
+            use_minutes = std::max(0, std::atoi(argv[++i]));
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
     programs.emplace_back(programs.empty() ? "oru" : "this build", ORU_PROGRAM);
     const std::string self = fs::canonical("/proc/self/exe").string();
+    const auto screen = shell_screen::Screen::open();
+    if (!screen) std::fputs("the X display cannot be read: no screen times\n", stderr);
     const fs::path root = fs::temp_directory_path() / ("oru-shell-startup-" + std::to_string(::getpid()));
     fs::create_directories(root / "server");
 
@@ -390,6 +570,8 @@ int main(int argc, char** argv) {
 
     struct Results {
         std::vector<double> paint_ms, paint_pss, ready_ms, shown_ms;
+        std::vector<double> screen_paint_ms, relaunch_paint_ms, screen_row_ms;
+        Idle idle;
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
@@ -403,8 +585,9 @@ int main(int argc, char** argv) {
         flat_pss.push_back(f.pss_mib);
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
-            const Figures o = measure_program(programs[p].second, home, url, false);
+            const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
             results[p].paint_ms.push_back(o.paint_ms);
+            results[p].screen_paint_ms.push_back(o.screen_paint_ms);
             results[p].paint_pss.push_back(o.pss_mib);
         }
     }
@@ -429,13 +612,23 @@ int main(int argc, char** argv) {
             // One sample swings with when the page's collector last ran: the median of the runs.
             for (int i = 0; i < runs; ++i)
                 for (std::size_t p = 0; p < programs.size(); ++p) {
-                    Figures f = measure_program(programs[p].second, home, url, true);
+                    Figures f = measure_program(programs[p].second, home, url, true, screen.get());
+                    results[p].relaunch_paint_ms.push_back(f.screen_paint_ms);
+                    results[p].screen_row_ms.push_back(f.screen_row_ms);
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
                     if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
                         results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
                 }
         }
+    }
+    // Idle and in use, once each: the bare window first, then each build.
+    Idle bare_idle;
+    if (screen) {
+        bare_idle = idle_bare(self, *screen);
+        if (stored)
+            for (std::size_t p = 0; p < programs.size(); ++p)
+                results[p].idle = idle_program(programs[p].second, home, url, *screen, use_minutes);
     }
     stop(server);
     fs::remove_all(root);
@@ -451,6 +644,30 @@ int main(int argc, char** argv) {
         std::printf("  first paint ratio (to bare): %.2f; to bare drawn the same way: %.2f\n",
                     median(r.paint_ms) / std::max(1.0, median(bare_ms)),
                     median(r.paint_ms) / std::max(1.0, median(flat_ms)));
+    }
+    std::printf("on the screen (exec to the window showing it):\n");
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Results& r = results[p];
+        const std::string who = programs[p].first;
+        print_spread((who + ", fresh: first frame").c_str(), r.screen_paint_ms);
+        print_spread((who + ", relaunch: first frame").c_str(), r.relaunch_paint_ms);
+        print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
+    }
+    std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
+    std::printf("  %-52s %5.1f / %5.1f\n", "bare window, a focused text field", bare_idle.focused, bare_idle.unfocused);
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Idle& i = results[p].idle;
+        std::printf("  %-52s %5.1f / %5.1f\n", (programs[p].first + ", a channel open, the composer").c_str(),
+                    i.focused, i.unfocused);
+    }
+    if (!bare_idle.pss.empty()) std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Idle& i = results[p].idle;
+        if (i.pss.empty()) continue;
+        std::printf("PSS over %d minutes of use (%d lines typed, each with Return), MiB:", use_minutes, i.sent);
+        for (double v : i.pss) std::printf(" %.0f", v);
+        std::printf("\n  %s: %+.1f MiB from the start of use to its end\n", programs[p].first.c_str(),
+                    i.pss.back() - i.pss.front());
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];

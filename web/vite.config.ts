@@ -8,10 +8,27 @@ import { creditsPlugin } from './tools/credits.mjs';
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 const deploy = JSON.parse(readFileSync(new URL('./deploy.json', import.meta.url), 'utf8'));
 
+// The interface font's Latin file is fetched with the page, not once the first
+// text is laid out: the first screen paints in its own font without waiting on a
+// second round of requests.
+function preloadInterfaceFont() {
+  return {
+    name: 'oru-preload-interface-font',
+    transformIndexHtml: {
+      order: 'post' as const,
+      handler(_html: string, ctx: { bundle?: Record<string, { fileName: string }> }) {
+        const font = Object.values(ctx.bundle ?? {}).find((f) => /^assets\/manrope-latin-wght-normal-[^/]*\.woff2$/.test(f.fileName));
+        if (!font) return [];
+        return [{ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: '', href: `/${font.fileName}` }, injectTo: 'head-prepend' as const }];
+      },
+    },
+  };
+}
+
 // Two pages share one runtime chunk; every file name carries a content hash
 // except the pages and the classic boot script, which keep fixed names.
 export default defineConfig({
-  plugins: [svelte(), creditsPlugin(fileURLToPath(new URL('.', import.meta.url)))],
+  plugins: [svelte(), preloadInterfaceFont(), creditsPlugin(fileURLToPath(new URL('.', import.meta.url)))],
   define: {
     __ORU_VERSION__: JSON.stringify(pkg.version),
     __ORU_SERVER__: JSON.stringify(String(deploy.serverOrigin ?? '').replace(/\/+$/, '')),

@@ -318,6 +318,66 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the sign-in screen shows before the main window and the emoji data are fetched, in its own font', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    // when the sign-in form is first in the page, on the page's own clock
+    await page.addInitScript(() => {
+      new MutationObserver((_, o) => {
+        if (!document.querySelector('main.signin')) return;
+        window.__signinAt = performance.now();
+        o.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    // what the sign-in screen does not show still comes, after it
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/MainLayout-/.test(e.name)), null, WAIT);
+    const { at, fetched } = await page.evaluate(() => ({
+      at: window.__signinAt,
+      fetched: performance.getEntriesByType('resource').map((e) => ({ name: e.name.replace(/.*\//, ''), start: e.startTime })),
+    }));
+    const before = fetched.filter((f) => f.start < at).map((f) => f.name);
+    assert.deepEqual(before.filter((n) => /^(MainLayout|MemberList|compact|emojibase)-/.test(n)), [], `fetched before the sign-in screen: ${before.join(', ')}`);
+    assert.ok(before.some((n) => /^manrope-latin-wght/.test(n)), `the interface font comes with the page: ${before.join(', ')}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the sign-in form starts in the user-name field', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.goto(base);
+    await page.waitForSelector('main.signin #handle', WAIT);
+    await page.waitForFunction(() => document.activeElement?.id === 'handle', null, { timeout: 5_000 });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the add-friend form opens with the focus in its field', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('nav.row button[aria-label^="Home"]');
+    await page.waitForSelector('.home-list', WAIT);
+    await page.click('.home-list .page:has-text("Friends")');
+    await page.click('.page[aria-label="Friends"] button:has-text("Add friend") >> nth=0');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'User name', null, { timeout: 5_000 });
+    await page.keyboard.type('someone');
+    assert.equal(await page.inputValue('.page[aria-label="Friends"] input.input'), 'someone');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the e-mail consent card waits until the first-run navigation question is answered', async () => {
+    const { page, errors } = await signedIn({ 'oru.navPrompt': '1' });
+    await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
+    // past the card's own delay, the question still stands alone
+    await page.waitForTimeout(5_000);
+    assert.equal(await page.locator('#consent-card-title').count(), 0);
+    await page.click('.dialog button:has-text("Not now")');
+    await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('#consent-card-title', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the main window boots without moving what it has drawn', async () => {
     for (const [w, h] of [[1280, 800], [800, 600]]) {
       const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });

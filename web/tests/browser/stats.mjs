@@ -108,6 +108,23 @@ describe('connection statistics', () => {
     await page.close();
   });
 
+  it('the user card names each of a room member’s figures', async () => {
+    const { page, errors } = await signedIn();
+    await voiceRow(page, 'Lobi').click();
+    await connected(page);
+    const [other] = await page.evaluate(() => window.__oruMock.room.members());
+    assert.ok(other, 'the sample room has others in it');
+    await page.locator(`.side .voice .person[data-user="${other}"]`).click();
+    const card = page.locator('.card[role="dialog"]');
+    await card.waitFor(WAIT);
+    await card.locator('button:has-text("Connection")').first().click();
+    await card.locator('[data-member-stats="live"]').waitFor(WAIT);
+    const figures = (await card.locator('[data-member-stats="live"] .figures').innerText()).replace(/\s+/g, ' ').trim();
+    assert.match(figures, /^Ping (\d+ ms|—) \d+(\.\d)?% loss Jitter (\d+ ms|—)$/);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('a missing value reads as a dash', async () => {
     const { page, errors } = await signedIn({ 'oru.stats.details': '1' });
     await voiceRow(page, 'Lobi').click();

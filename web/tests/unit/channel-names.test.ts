@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { channelNameStyle } from '../../src/lib/rules/channelNames';
+import { channelLabel, channelNameStyle } from '../../src/lib/rules/channelNames';
+import en from '../../src/lib/i18n/admin/en';
 
 describe('channel name styles', () => {
   it.each([
@@ -14,4 +15,14 @@ describe('channel name styles', () => {
     ['an unknown alignment is left', 'x', 'justify', 'voice', { align: 'left', rule: false, text: 'x', line: 'solid' }],
     ['right stays right', 'Boşta', 'right', 'voice', { align: 'right', rule: false, text: 'Boşta', line: 'solid' }],
   ])('%s', (_n, name, align, kind, want) => expect(channelNameStyle(name, align, kind)).toEqual(want));
+});
+
+describe('a new channel in the toast that tells of it', () => {
+  it.each([
+    ['text', 'genel', '#genel was created.'],
+    ['announcement', 'duyurular', '#duyurular was created.'],
+    ['voice', 'p2p-call', 'p2p-call was created.'],
+  ])('a %s channel', (kind, name, toast) => {
+    expect(en.createChannel.created(channelLabel(name, kind))).toBe(toast);
+  });
 });

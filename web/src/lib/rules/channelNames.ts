@@ -38,3 +38,9 @@ export function channelNameStyle(name: string, nameAlign: unknown, kind: string)
   const text = chars.slice(start, end).join('') || trimmed;
   return { align, rule: false, text, line: lineStyle(removed) };
 }
+
+// A channel as a sentence names it: a text channel with its "#", a voice room by
+// its name alone.
+export function channelLabel(name: string, kind: string): string {
+  return kind === 'voice' ? name : `#${name}`;
+}

@@ -1,6 +1,7 @@
 // The user's audio settings as the shell keeps them: devices, voice
 // detection, gains and processing, and the push-to-talk key. Changes show at
 // once and are written whole; sliders wait for the hand to stop.
+import { untrack } from 'svelte';
 import type { ErrorReply } from '../adapter';
 import { errorText } from '../rules/errors';
 import type { ToastStore } from '../stores/toasts.svelte';
@@ -85,8 +86,12 @@ export class AudioStore {
 
   // `quiet`: a load the user did not ask for (the one at sign-in) keeps a failure
   // to itself; the voice pages load again and say what went wrong.
+  // The state is read untracked: an effect that starts a load must not run again
+  // because the load moved on, or a failing quiet load would be retried at once,
+  // without end.
   async load(force = false, quiet = false): Promise<void> {
-    if (this.loadState === 'loading' || (this.loadState === 'ready' && !force)) return;
+    const state = untrack(() => this.loadState);
+    if (state === 'loading' || (state === 'ready' && !force)) return;
     this.loadState = 'loading';
     try {
       const [settings, devices, binding] = await Promise.all([this.adapter.getAudioSettings(), this.adapter.listAudioDevices(), this.adapter.getPttBinding()]);

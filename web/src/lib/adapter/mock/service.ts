@@ -153,7 +153,9 @@ export class SampleService {
   // Simulated answer time of a command, in milliseconds.
   delayRange(command: string, args: Rec = {}): [number, number] {
     switch (command) {
-      case 'session_restore': return [450, 450];
+      // Without a stored session there is nothing to ask the service, and the
+      // shell answers at once: the sample does too.
+      case 'session_restore': return readJson(STORAGE.session, this.env.store) ? [450, 450] : [0, 0];
       case 'list_messages': return args.before == null ? [120, 260] : [350, 650];
       case 'translate_message': return [350, 900];
       case 'login':

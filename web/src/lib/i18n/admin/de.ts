@@ -221,7 +221,7 @@ export default {
     create: 'Erstellen',
     creating: 'Wird erstellt…',
     saving: 'Wird gespeichert…',
-    created: (name: string) => `#${name} wurde erstellt.`,
+    created: (label: string) => `${label} wurde erstellt.`,
     errName: 'Der Kanalname muss 1–100 Zeichen lang sein',
     nameAlign: 'Ausrichtung des Namens',
     alignLeft: 'Links',

@@ -221,7 +221,7 @@ export default {
     create: 'Create',
     creating: 'Creating…',
     saving: 'Saving…',
-    created: (name: string) => `#${name} was created.`,
+    created: (label: string) => `${label} was created.`,
     errName: 'Channel name must be 1–100 characters',
     nameAlign: 'Name alignment',
     alignLeft: 'Left',

@@ -221,7 +221,7 @@ export default {
     create: 'Crear',
     creating: 'Creando…',
     saving: 'Guardando…',
-    created: (name: string) => `Se creó #${name}.`,
+    created: (label: string) => `Se creó ${label}.`,
     errName: 'El nombre del canal debe tener de 1 a 100 caracteres',
     nameAlign: 'Alineación del nombre',
     alignLeft: 'Izquierda',

@@ -221,7 +221,7 @@ export default {
     create: 'Créer',
     creating: 'Création…',
     saving: 'Enregistrement…',
-    created: (name: string) => `#${name} a été créé.`,
+    created: (label: string) => `${label} a été créé.`,
     errName: 'Le nom du salon doit faire de 1 à 100 caractères',
     nameAlign: 'Alignement du nom',
     alignLeft: 'Gauche',

@@ -221,7 +221,7 @@ export default {
     create: 'Oluştur',
     creating: 'Oluşturuluyor…',
     saving: 'Kaydediliyor…',
-    created: (name: string) => `#${name} oluşturuldu.`,
+    created: (label: string) => `${label} oluşturuldu.`,
     errName: 'Kanal adı 1–100 karakter olmalı',
     nameAlign: 'Ad hizası',
     alignLeft: 'Sol',
