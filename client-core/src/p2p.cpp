@@ -50,7 +50,18 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
                      m::client_error_text(sent.error()));
 }
 
-asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id, std::optional<Snowflake> watched_sharer) {
+// The sharer of a session in which the user is the viewer.
+std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id) {
+    return client.media().share_sessions.with(
+        [&](std::map<Snowflake, ShareSession>& sessions) -> std::optional<Snowflake> {
+            auto it = sessions.find(session_id);
+            if (it == sessions.end() || !it->second.as_viewer) return std::nullopt;
+            return it->second.sharer_id;
+        });
+}
+
+asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
+    const auto watched_sharer = watched_sharer_of(*client, session_id);
     if (watched_sharer) p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
     const bool viewer = client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
         auto it = sessions.find(session_id);
@@ -89,10 +100,12 @@ void forward_p2p_signal(const ClientPtr& client, Snowflake session_id, m::P2pSig
                                "client_core::p2p", "sending a peer-to-peer signal");
 }
 
-void report_p2p_failure(const ClientPtr& client, Snowflake session_id, std::optional<Snowflake> watched_sharer) {
-    (void)base::spawn_detached(client->executor(), failure_task(client, session_id, watched_sharer), "client_core::p2p",
+void report_p2p_failure(const ClientPtr& client, Snowflake session_id) {
+    (void)base::spawn_detached(client->executor(), failure_task(client, session_id), "client_core::p2p",
                                "reporting a failed peer-to-peer session");
 }
+
+VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().voice_room(); }
 
 void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
                      bool failed) {

@@ -193,7 +193,6 @@ void Client::stop_voice_runtime() {
         v.mic_test = false;
         v.levels_subscribed = false;
         v.ptt_pressed = false;
-        v.joining = false;
         return std::exchange(v.levels_task, std::nullopt);
     });
     if (task) task->cancel();
@@ -383,14 +382,13 @@ void Client::refuse_p2p_watch(Snowflake session_id) {
 }
 
 void Client::release_voice() {
-    auto taken = media_.release_voice();
-    if (taken.task) taken.task->cancel();
-    if (taken.room) {
-        if (auto* external = std::get_if<ExternalVoiceRoom>(&taken.room->value)) {
+    auto room = media_.release_voice();
+    if (room) {
+        if (auto* external = std::get_if<ExternalVoiceRoom>(&room->value)) {
             if (external->engine) external->engine->close(external->room_id);
-            taken.room.reset();
+            room.reset();
         } else {
-            (void)base::spawn_detached(executor_, close_voice_room(std::move(taken.room)), "client_core::voice",
+            (void)base::spawn_detached(executor_, close_voice_room(std::move(room)), "client_core::voice",
                                        "closing the voice room");
         }
     }

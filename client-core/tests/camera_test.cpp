@@ -477,7 +477,9 @@ TEST(CameraWatch, InADirectCallTheWishIsKeptForTheDirectPath) {
         s.connection_state = m::VoiceConnectionState::connected;
     });
     h.client->media().direct_call.with([](std::optional<cc::DirectCall>& call) {
-        call = cc::DirectCall{Snowflake{10}, Snowflake{20}, {}};
+        call = cc::DirectCall{Snowflake{10},
+                              Snowflake{20},
+                              {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
     });
     ASSERT_TRUE(h.camera->watch_camera(h.client, Snowflake{7}, m::CameraLayer::high));
     EXPECT_TRUE(h.engine->watches.empty());

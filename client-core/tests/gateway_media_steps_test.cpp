@@ -65,13 +65,6 @@ public:
         calls.push_back("drop watched " + id(sharer) + (flag ? " true" : " false"));
     }
     void sync_direct_voice_members(const cc::ClientPtr&) override { calls.push_back("sync direct members"); }
-    std::any on_direct_signal(cc::DirectCall& call, const m::DirectSignal& s, Clock::time_point) override {
-        calls.push_back("direct signal " + id(s.pair_id) + " in call " + id(call.channel_id));
-        return std::string("outcome " + id(s.pair_id));
-    }
-    void apply_direct_signal_outcome(const cc::ClientPtr&, std::any outcome) override {
-        calls.push_back("apply " + std::any_cast<std::string>(outcome));
-    }
     void rejoin_after_path_change(const cc::ClientPtr&, Snowflake g, Snowflake c, m::VoicePath path) override {
         calls.push_back("rejoin " + id(g) + " " + id(c) + " " + std::string(oru::wire::wire_name(path)));
     }
@@ -293,7 +286,9 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
     v.guild_id = Snowflake{101};
     v.user_id = other_user;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // no call joined
-    client->media().direct_call.with([](auto& call) { call = cc::DirectCall{guild, channel, {}}; });
+    client->media().direct_call.with([](auto& call) {
+        call = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
+    });
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
     v.guild_id = guild;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));

@@ -156,7 +156,7 @@ TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     h.add_session(9, true, 7);
     h.client->media().voice.with(
         [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
-    cc::report_p2p_failure(h.client, Snowflake{9}, Snowflake{7});
+    cc::report_p2p_failure(h.client, Snowflake{9});
     for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
@@ -171,6 +171,30 @@ TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     // The ended watch is gone from the table once its failure went out.
     for (int i = 0; i < 250 && h.has_session(9); ++i) std::this_thread::sleep_for(20ms);  // bounded
     EXPECT_FALSE(h.has_session(9));
+}
+
+// The engine names only the failed session; the client finds whose watch it was, and
+// a session the user shares in (or one it does not know) ends no watch of the member.
+TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
+    struct Case {
+        const char* what;
+        bool session_known;
+    };
+    const Case cases[] = {{"the user shares in it", true}, {"a session the client does not know", false}};
+    for (const auto& c : cases) {
+        P2pHarness h;
+        if (c.session_known) h.add_session(9, false, 7);
+        h.client->media().voice.with(
+            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+        cc::report_p2p_failure(h.client, Snowflake{9});
+        for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+        ASSERT_EQ(h.recorder.seen().size(), 1u) << c.what;
+        EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << c.what;
+        EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) {
+            return v.watched_streams.contains(Snowflake{7});
+        })) << c.what;
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << c.what;
+    }
 }
 
 TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {

@@ -23,6 +23,7 @@
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
 
 namespace cc = oru::client_core;
@@ -458,6 +459,43 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     EXPECT_EQ(std::get<m::VoiceStatus>(voice.back().payload).state, m::VoiceConnectionState::idle);
     EXPECT_FALSE(h.session->with_state([](cc::VoiceSessionState& s) { return s.voice_room != nullptr; }));
     EXPECT_FALSE(h.session->with_state([](cc::VoiceSessionState& s) { return s.channel.has_value(); }));
+}
+
+// What the rest of the client asks of the session (the room the peer engines report
+// into, whether the audio engine stays) follows the session itself: gone with a leave,
+// unchanged by a second leave, the new room after the next join.
+TEST(VoiceLeave, TheRoomTheClientSeesFollowsALeaveASecondLeaveAndTheNextJoin) {
+    cc::VoiceSessionOptions options;
+    options.close_limit = 300ms;
+    SessionHarness h(bare_session(options));
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    auto install_room = [&](std::uint64_t generation) {
+        auto room = std::make_shared<cc::VoiceRoom>(
+            cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<StuckRoom>(closes), nullptr, {}}});
+        h.connected_in(Snowflake{10}, Snowflake{20}, generation);
+        h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; });
+        return room;
+    };
+    auto leave = [&] {
+        auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
+        return left.wait_for(10s) == std::future_status::ready;
+    };
+
+    const auto first = install_room(5);
+    EXPECT_EQ(cc::statistics_room(*h.client), first);
+    EXPECT_TRUE(h.session->holds_voice());
+
+    ASSERT_TRUE(leave());
+    EXPECT_EQ(cc::statistics_room(*h.client), nullptr);
+    EXPECT_FALSE(h.session->holds_voice());
+    EXPECT_EQ(closes->load(), 1);
+
+    ASSERT_TRUE(leave());
+    EXPECT_EQ(closes->load(), 1) << "a second leave closes nothing again";
+
+    const auto second = install_room(7);
+    EXPECT_EQ(cc::statistics_room(*h.client), second);
+    EXPECT_TRUE(h.session->holds_voice());
 }
 
 TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
@@ -961,7 +999,7 @@ struct DirectCallHarness : SessionHarness {
         });
         if (call)
             client->media().direct_call.with([](std::optional<cc::DirectCall>& c) {
-                c = cc::DirectCall{guild, channel, {}};
+                c = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
             });
     }
     static cc::VoiceSessionOptions no_rejoin() {

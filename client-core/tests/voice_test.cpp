@@ -91,10 +91,36 @@ cc::ClientHooks engine_hooks(std::shared_ptr<EngineLog> log, std::atomic<int>* s
     return h.run([on](cc::ClientPtr c) { return c->toggle_audio_levels(on); });
 }
 
+// A voice session reduced to what the client asks of it: whether it holds voice, and
+// its room.
+struct HeldVoice final : cc::VoiceBackend {
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    cc::VoiceRoomHandle room;
+    bool holds_voice() override { return held; }
+    cc::VoiceRoomHandle voice_room() override {
+        std::lock_guard lock(mutex);
+        return room;
+    }
+    cc::VoiceRoomHandle release_voice_room() override {
+        std::lock_guard lock(mutex);
+        return std::exchange(room, nullptr);
+    }
+};
+
+cc::ClientHooks with_backend(cc::ClientHooks hooks, std::shared_ptr<cc::VoiceBackend> backend) {
+    hooks.voice_backend = std::move(backend);
+    return hooks;
+}
+
 struct VoiceHarness : ClientHarness {
     std::shared_ptr<EngineLog> log;
-    explicit VoiceHarness(std::shared_ptr<EngineLog> engine_log = std::make_shared<EngineLog>())
-        : ClientHarness({}, engine_hooks(engine_log)), log(std::move(engine_log)) {}
+    std::shared_ptr<HeldVoice> voice;
+    explicit VoiceHarness(std::shared_ptr<EngineLog> engine_log = std::make_shared<EngineLog>(),
+                          std::shared_ptr<HeldVoice> held = std::make_shared<HeldVoice>())
+        : ClientHarness({}, with_backend(engine_hooks(engine_log), held)),
+          log(std::move(engine_log)),
+          voice(std::move(held)) {}
 
     bool levels_subscribed() {
         return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
@@ -280,10 +306,10 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
 TEST(VoiceShutdown, AnEngineThatVoiceStillNeedsIsKept) {
     VoiceHarness h;
     ASSERT_TRUE(start_engine(h));
-    h.client->media().voice.with([](cc::VoicePart& v) { v.in_channel = true; });
+    h.voice->held = true;
     h.client->stop_voice_runtime();
     EXPECT_FALSE(h.log->destroyed);
-    h.client->media().voice.with([](cc::VoicePart& v) { v.in_channel = false; });
+    h.voice->held = false;
     h.client->stop_voice_runtime();
     EXPECT_TRUE(h.log->destroyed);
 }
@@ -626,27 +652,14 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     VoiceHarness h(engine_log);
     h.sign_in();
     ASSERT_TRUE(start_engine(h));
-    auto [reply_sender, reply_receiver] = oru::base::make_oneshot<bool>();
     auto room_closed = room_log->closed.get_future();
-    auto never = []() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await t.async_wait(asio::use_awaitable);
-    };
-    auto voice_task = oru::base::spawn(h.client->executor(), never());
-    auto voice_task_end = asio::co_spawn(h.client->executor(), voice_task.join(), asio::use_future);
     cc::Client* raw = h.client.get();
+    h.voice->held = true;
+    h.voice->room = std::make_shared<cc::VoiceRoom>(
+        cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
     raw->media().voice.with([&](cc::VoicePart& v) {
-        v.in_channel = true;
-        v.joined_channel = 200;
-        v.pending_reply.emplace(std::move(reply_sender));
         v.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
         v.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
-        v.speaking_users.insert(Snowflake{7});
-        v.participant_users["p"] = Snowflake{7};
-        v.connection = std::make_shared<int>(1);
-        v.room = std::make_shared<cc::VoiceRoom>(
-            cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
-        v.task.emplace(std::move(voice_task));
     });
     auto inner = raw->shared_from_this();  // a background task's reference keeps the object
 
@@ -654,19 +667,9 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
 
     EXPECT_TRUE(engine_log->destroyed);
     EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(voice_task_end.wait_for(5s), std::future_status::ready);
-    auto reply = asio::co_spawn(inner->executor(), reply_receiver.receive(), asio::use_future);
-    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(reply.get());  // woken without a value
-    inner->media().voice.with([](cc::VoicePart& v) {
-        EXPECT_EQ(v.join_sequence, 1u);
-        EXPECT_EQ(v.leave_sequence, 1u);
-        EXPECT_FALSE(v.in_channel);
-        EXPECT_EQ(v.joined_channel, 0u);
-        EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty() && v.speaking_users.empty() &&
-                    v.participant_users.empty());
-        EXPECT_FALSE(v.connection || v.room || v.task);
-    });
+    inner->media().voice.with(
+        [](cc::VoicePart& v) { EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty()); });
+    EXPECT_FALSE(h.voice->voice_room());  // the session gave its room up
     EXPECT_FALSE(inner->session_info().has_value());
     EXPECT_FALSE(inner->audio_engine());
 }

@@ -53,16 +53,7 @@ public:
         forward(session, m::P2pSignalKind::candidate, std::move(candidate));
     }
     void peer_failed(std::uint64_t session) override {
-        auto client = client_.lock();
-        if (!client) return;
-        const m::Snowflake id{session};
-        auto sharer = client->media().share_sessions.with(
-            [&](std::map<m::Snowflake, cc::ShareSession>& sessions) -> std::optional<m::Snowflake> {
-                auto it = sessions.find(id);
-                if (it == sessions.end() || !it->second.as_viewer) return std::nullopt;
-                return it->second.sharer_id;
-            });
-        cc::report_p2p_failure(client, id, sharer);
+        if (auto client = client_.lock()) cc::report_p2p_failure(client, m::Snowflake{session});
     }
     void viewer_refused(std::uint64_t session) override {
         if (auto client = client_.lock()) client->refuse_p2p_watch(m::Snowflake{session});
@@ -153,7 +144,7 @@ private:
     void link_session_media(const std::shared_ptr<P2pEngine>& e) {
         auto client = client_.lock();
         if (!client) return;
-        auto room = client->media().voice.with([](cc::VoicePart& v) { return v.room; });
+        auto room = cc::statistics_room(*client);
         if (room && set_p2p_room_output(room, e)) return;
         auto driver = cc::direct_voice_driver(*client);
         if (!driver) return;

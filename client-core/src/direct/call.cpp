@@ -24,7 +24,7 @@ auto log() { return base::logger("client_core::direct_voice"); }
 
 DirectCallRecord* record_of(std::optional<DirectCall>& call) {
     if (!call) return nullptr;
-    return std::any_cast<DirectCallRecord>(&call->pairs);
+    return &call->record;
 }
 
 // Asks the joined call's table under the call lock; nothing without a call.
@@ -100,8 +100,8 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
         });
         DirectCallRecord record{
             connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
-            now,           std::move(table),   grant.max_members};
-        call = DirectCall{guild_id, channel_id, std::any(std::move(record))};
+            now,           std::move(table)};
+        call = DirectCall{guild_id, channel_id, std::move(record)};
     });
     media.last_direct_drop.with([](std::optional<PathRejoin>& d) { d.reset(); });
     sync_direct_media_state(client);

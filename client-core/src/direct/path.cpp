@@ -52,8 +52,7 @@ bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_i
     const auto change = client.media().path_rejoin.with([](std::optional<PathRejoin>& r) { return r; });
     if (!names(change, guild_id, channel_id, now)) return false;
     const auto joined_at = client.media().direct_call.with([](std::optional<DirectCall>& call) {
-        const auto* record = call ? std::any_cast<DirectCallRecord>(&call->pairs) : nullptr;
-        return record ? std::optional<Clock::time_point>(record->joined_at) : std::nullopt;
+        return call ? std::optional<Clock::time_point>(call->record.joined_at) : std::nullopt;
     });
     return !joined_at || *joined_at <= change->at;
 }

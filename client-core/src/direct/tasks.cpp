@@ -116,9 +116,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         };
         auto due = client->media().direct_call.with([](std::optional<DirectCall>& call) -> std::optional<Due> {
             if (!call) return std::nullopt;
-            const auto* record = std::any_cast<DirectCallRecord>(&call->pairs);
-            if (!record) return std::nullopt;
-            return Due{record->renewal_period, record->connection_id, call->channel_id};
+            return Due{call->record.renewal_period, call->record.connection_id, call->channel_id};
         });
         if (!due) continue;
         const auto now = Clock::now();

@@ -33,8 +33,9 @@ AudioEnginePtr MediaPart::keep_first_engine(AudioEnginePtr fresh) {
 }
 
 bool MediaPart::engine_needed() {
-    return media_.voice.with(
-        [](VoicePart& v) { return v.in_channel || v.room != nullptr || v.mic_test || v.levels_subscribed; });
+    // Asked before the voice lock is taken: the session answers under its own.
+    if (backend().holds_voice()) return true;
+    return media_.voice.with([](VoicePart& v) { return v.mic_test || v.levels_subscribed; });
 }
 
 AudioEnginePtr MediaPart::take_engine() {
@@ -69,20 +70,12 @@ std::optional<base::ChannelReceiver<MediaEvent>> MediaPart::take_event_receiver(
         [](std::optional<base::ChannelReceiver<MediaEvent>>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
-MediaPart::Released MediaPart::release_voice() {
-    return media_.voice.with([](VoicePart& v) {
-        ++v.join_sequence;
-        ++v.leave_sequence;
-        v.joined_channel = 0;
-        v.in_channel = false;
-        v.pending_reply.reset();  // wakes its waiter
-        v.watched_streams.clear();
-        v.remote_cameras.clear();
-        v.speaking_users = {};
-        v.participant_users = {};
-        v.connection.reset();
-        return Released{std::exchange(v.room, nullptr), std::exchange(v.task, std::nullopt)};
+VoiceRoomHandle MediaPart::release_voice() {
+    auto views = media_.voice.with([](VoicePart& v) {
+        return std::make_pair(std::exchange(v.watched_streams, {}), std::exchange(v.remote_cameras, {}));
     });
+    views = {};  // released outside the lock: each view lets its subscription go
+    return backend().release_voice_room();
 }
 
 }  // namespace oru::client_core

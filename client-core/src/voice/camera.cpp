@@ -344,16 +344,20 @@ bool CameraCore::own_camera_on(const ClientPtr& client, m::Snowflake user) const
     return read_camera_state().on;
 }
 
+std::shared_ptr<FrameSource> remote_camera_view(Client& client, m::Snowflake user) {
+    return client.media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
+        auto it = v.remote_cameras.find(user);
+        return it == v.remote_cameras.end() ? nullptr : it->second;
+    });
+}
+
 std::optional<CameraCore::CameraVideo> CameraCore::camera_video_view(const ClientPtr& client, m::Snowflake user) const {
     if (own_camera_on(client, user)) {
         auto own = engine_->self_view();
         if (!own) return std::nullopt;
         return CameraVideo{std::move(own), true};
     }
-    auto remote = client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
-        auto it = v.remote_cameras.find(user);
-        return it == v.remote_cameras.end() ? nullptr : it->second;
-    });
+    auto remote = remote_camera_view(*client, user);
     if (!remote) return std::nullopt;
     return CameraVideo{std::move(remote), false};
 }

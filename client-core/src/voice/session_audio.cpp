@@ -72,7 +72,6 @@ void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bo
         return s.channel;
     });
     if (target) push_own_voice_state(client, target->first, mute, deaf);
-    mirror_into_client(client);
 }
 
 void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake guild_id, bool self_mute,

@@ -152,13 +152,16 @@ void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, st
     (void)base::spawn_detached(client->executor(), std::move(task), "client_core::voice", std::move(what));
 }
 
-void VoiceSession::mirror_into_client(const ClientPtr& client) {
-    auto [in_channel, room] =
-        with_state([](VoiceSessionState& s) { return std::make_pair(s.channel.has_value(), s.voice_room); });
-    client->media().voice.with([&](VoicePart& v) {
-        v.in_channel = in_channel;
-        v.room = room;
-    });
+bool VoiceSession::holds_voice() {
+    return with_state([](VoiceSessionState& s) { return s.channel.has_value() || s.voice_room != nullptr; });
+}
+
+VoiceRoomHandle VoiceSession::voice_room() {
+    return with_state([](VoiceSessionState& s) { return s.voice_room; });
+}
+
+VoiceRoomHandle VoiceSession::release_voice_room() {
+    return with_state([](VoiceSessionState& s) { return std::exchange(s.voice_room, nullptr); });
 }
 
 m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
@@ -181,7 +184,6 @@ m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
 }
 
 void VoiceSession::emit_voice_state(const ClientPtr& client) {
-    mirror_into_client(client);
     client->emit({ClientEventKind::voice, voice_snapshot(client)});
 }
 
@@ -359,7 +361,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         s.target_channel = s.channel;
         s.reconnecting_since.reset();
     });
-    mirror_into_client(client);
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
@@ -414,7 +415,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     }
     if (auto joined = join_direct_voice(client, guild_id, channel_id, grant.connection_id, *grant.direct); !joined)
         co_return std::unexpected(std::move(joined.error()));
-    mirror_into_client(client);
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
@@ -435,7 +435,6 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
         s.connection_state = m::VoiceConnectionState::idle;
         return had;
     });
-    mirror_into_client(client);
     co_await unpublish_voice_media(client);
     if (was) emit_voice_state(client);
     client->stop_audio_engine();
@@ -471,7 +470,6 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     // past it would be found again by the next room's watch and never show a picture.
     auto camera_views = client->media().voice.with([](VoicePart& v) { return std::exchange(v.remote_cameras, {}); });
     camera_views.clear();  // released outside the lock: each view lets its subscription go
-    mirror_into_client(client);
     // A direct call ends with the rest of the media (its pairs closed first).
     leave_direct_voice(client);
     // An external room reports the own speaking too: it ends with the room.

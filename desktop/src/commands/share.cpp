@@ -71,7 +71,7 @@ boost::asio::awaitable<CommandResult> list_share_sources(const CommandContext& c
     if (!share) co_return std::unexpected(share.error());
     // A named awaitable: g++ 12 destroys a lambda inside a co_await expression twice,
     // and this one holds the share media (its count would drop one too many).
-    auto listing = share_pool().run([media = (*share)->media()] { return media->sources(); });
+    auto listing = share_pool().run([sources = (*share)->sources()] { return sources->sources(); });
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(reject(m::ClientError::protocol(base::blocking_error_text(listed.error()))));
     std::string out = "[";

@@ -35,8 +35,8 @@ boost::asio::awaitable<std::optional<std::string>> picture(const CommandContext&
                                                            std::string source_id, Box box) {
     auto* session = ctx.client ? cc::VoiceSession::of(*ctx.client) : nullptr;
     if (!session || !session->share()) co_return std::nullopt;
-    auto job = [media = session->share()->media(), kind, source_id = std::move(source_id), box] {
-        return media->snapshot(kind, source_id, box.width, box.height);
+    auto job = [sources = session->share()->sources(), kind, source_id = std::move(source_id), box] {
+        return sources->snapshot(kind, source_id, box.width, box.height);
     };
     auto taken = co_await picture_pool().run(std::move(job));
     if (!taken) co_return std::nullopt;

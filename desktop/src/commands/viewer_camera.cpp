@@ -5,6 +5,7 @@
 #include "modules.hpp"
 #include <boost/asio/post.hpp>
 
+#include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
@@ -26,10 +27,7 @@ StreamWindowHost::CameraLookup camera_of(const cc::ClientPtr& client, m::Snowfla
     return [weak = std::weak_ptr<cc::Client>(client), user]() -> std::shared_ptr<cc::FrameSource> {
         auto c = weak.lock();
         if (!c) return nullptr;
-        return c->media().voice.with([&](cc::VoicePart& v) -> std::shared_ptr<cc::FrameSource> {
-            auto it = v.remote_cameras.find(user);
-            return it == v.remote_cameras.end() ? nullptr : it->second;
-        });
+        return cc::remote_camera_view(*c, user);
     };
 }
 

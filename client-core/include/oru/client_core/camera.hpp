@@ -177,4 +177,8 @@ private:
 [[nodiscard]] std::vector<std::string> camera_identities(model::Snowflake user,
                                                          std::optional<model::Snowflake> signed_in);
 
+// The member's camera as the voice room delivers it while it is watched; none
+// otherwise. The viewer windows ask for it again whenever the camera may have changed.
+[[nodiscard]] std::shared_ptr<FrameSource> remote_camera_view(Client& client, model::Snowflake user);
+
 }  // namespace oru::client_core

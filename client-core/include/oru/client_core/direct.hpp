@@ -169,7 +169,7 @@ public:
 [[nodiscard]] std::shared_ptr<DirectMediaSink> make_direct_media_sink(std::weak_ptr<Client> client,
                                                                       boost::asio::any_io_executor executor);
 
-// The joined call, as the client keeps it (the `pairs` of the client's `DirectCall`).
+// The joined call's pairs and lease, as the client keeps them.
 struct DirectCallRecord {
     std::optional<Snowflake> connection_id;
     boost::asio::any_io_executor executor;
@@ -177,7 +177,6 @@ struct DirectCallRecord {
     std::chrono::seconds renewal_period{20};
     DirectClock::time_point joined_at;
     DirectPairTable table;
-    std::uint32_t max_members = 0;
 };
 
 // The grant's renewal period within 5..60 s.

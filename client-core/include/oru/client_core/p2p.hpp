@@ -36,9 +36,13 @@ boost::asio::awaitable<std::expected<void, model::ClientError>> send_p2p_signal(
 // An offer, answer or candidate of the engine.
 void forward_p2p_signal(const ClientPtr& client, model::Snowflake session_id, model::P2pSignalKind kind,
                         std::string data);
-// A session whose connection failed: a watch of ours ends first ("unreachable").
-void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id,
-                        std::optional<model::Snowflake> watched_sharer);
+// A session whose connection failed: a watch of ours in it ends first ("unreachable").
+// From any thread: the session is looked up on the client's strand.
+void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id);
+
+// The voice room whose statistics take in the peer sessions' numbers and whose output
+// plays their sound, while the user is in one (none in a direct call or out of voice).
+[[nodiscard]] VoiceRoomHandle statistics_room(Client& client);
 
 // A watch of ours ended: its entry goes (a room watch of the member stays), the page
 // is told (`watching` false, then `p2pWatchEnded`) and the service gets the list.

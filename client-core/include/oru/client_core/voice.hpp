@@ -5,7 +5,6 @@
 // audio engine, the media room and the peer-connection engines. The client core holds
 // the rules and the state; the media modules fill the interfaces.
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "oru/base/channel.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/voice/audio.hpp"
@@ -301,30 +301,18 @@ public:
 
 class LocalShare;
 
-// The voice part of the client, under its mutex.
+// The voice part of the client, under its mutex. Whether voice holds a channel or a
+// room is the voice session's own state, asked through the backend.
 struct VoicePart {
     // Runtime flags, all cleared at shutdown.
     bool mic_test = false;
     bool levels_subscribed = false;
     bool ptt_pressed = false;
-    bool joining = false;
     // The user is away from the computer: reported beside the watched streams.
     bool away = false;
     std::optional<base::TaskHandle<void>> levels_task;
-    // Advanced whenever a join or leave is superseded.
-    std::uint64_t join_sequence = 0;
-    std::uint64_t leave_sequence = 0;
-    // Reset by leaving a voice channel.
-    std::uint64_t joined_channel = 0;
-    bool in_channel = false;
-    std::optional<base::OneshotSender<bool>> pending_reply;
     std::map<Snowflake, std::shared_ptr<FrameSource>> watched_streams;
     std::map<Snowflake, std::shared_ptr<FrameSource>> remote_cameras;
-    std::set<Snowflake> speaking_users;
-    std::map<std::string, Snowflake> participant_users;
-    std::shared_ptr<void> connection;
-    VoiceRoomHandle room;
-    std::optional<base::TaskHandle<void>> task;
 };
 
 // One peer-to-peer screen-share session.
@@ -377,11 +365,11 @@ inline constexpr std::chrono::seconds pending_direct_signal_age{10};
 // Drops every entry whose age in whole seconds has reached 10, keeping the order.
 void prune_pending_direct_signals(std::deque<PendingDirectSignal>& list, std::chrono::steady_clock::time_point now);
 
-// The joined direct call; `pairs` belongs to the direct-call code.
+// The joined direct call.
 struct DirectCall {
     Snowflake guild_id;
     Snowflake channel_id;
-    std::any pairs;
+    DirectCallRecord record;
 };
 
 struct VoiceConnectionInfo {
@@ -411,12 +399,6 @@ public:
     virtual void drop_watched_stream(const ClientPtr&, Snowflake /*sharer_id*/, bool /*flag*/) {}
     // Hands the voice states of the joined direct call to the direct-call engine.
     virtual void sync_direct_voice_members(const ClientPtr&) {}
-    // What a direct signal means for the joined call's pairs (runs under the call's
-    // lock), and carrying that out afterwards.
-    virtual std::any on_direct_signal(DirectCall&, const model::DirectSignal&, std::chrono::steady_clock::time_point) {
-        return {};
-    }
-    virtual void apply_direct_signal_outcome(const ClientPtr&, std::any /*outcome*/) {}
     // Moves the voice connection to the same channel over its new path.
     virtual void rejoin_after_path_change(const ClientPtr&, Snowflake /*guild_id*/, Snowflake /*channel_id*/,
                                           model::VoicePath) {}
@@ -435,6 +417,13 @@ public:
     virtual void on_local_speaking(const ClientPtr& client, bool speaking);
     // A stored per-user volume changed (already clamped): the room plays it from now on.
     virtual void user_volume_changed(const ClientPtr&, Snowflake /*user_id*/, bool /*stream*/, float /*volume*/) {}
+    // Whether the session is in a voice channel or still holds a room: the audio engine
+    // stays while it does.
+    [[nodiscard]] virtual bool holds_voice() { return false; }
+    // The session's voice room; none out of voice and in a direct call.
+    [[nodiscard]] virtual VoiceRoomHandle voice_room() { return nullptr; }
+    // The client's last handle went: the session gives its room up to be closed.
+    [[nodiscard]] virtual VoiceRoomHandle release_voice_room() { return nullptr; }
 };
 
 // The media records of the client, each under its own mutex.

@@ -258,6 +258,9 @@ public:
     void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
     void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
     void sync_watched_streams(const ClientPtr& client) override;
+    [[nodiscard]] bool holds_voice() override;
+    [[nodiscard]] VoiceRoomHandle voice_room() override;
+    [[nodiscard]] VoiceRoomHandle release_voice_room() override;
     // The direct share's state ended (the service ended it, or its renewal was
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;
@@ -296,8 +299,6 @@ private:
         std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
-    // Keeps the client's view (engine still needed, room for a release) in step.
-    void mirror_into_client(const ClientPtr& client);
     void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
 
     VoiceRoomConnector connector_;

@@ -100,10 +100,22 @@ public:
     }
 };
 
-// The share side of the media engine.
-class ShareMedia {
+// What the share picker reads: the sources and their pictures. Both block (window and
+// graphics calls), so callers run them on a blocking pool.
+class ShareSources {
 public:
-    virtual ~ShareMedia() = default;
+    virtual ~ShareSources() = default;
+    // Every screen, then every window, that can be shared.
+    [[nodiscard]] virtual std::vector<model::ShareSource> sources() = 0;
+    // The JPEG picture of a source, named by its decimal id, within the box; none when
+    // the id is not a source id or the source gives no picture.
+    [[nodiscard]] virtual std::optional<std::string> snapshot(model::ShareSourceKind kind, std::string_view source_id,
+                                                              std::uint32_t max_width, std::uint32_t max_height) = 0;
+};
+
+// The share side of the media engine.
+class ShareMedia : public ShareSources {
+public:
     // Captures and publishes in the room: the share or the media error's text.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<LocalShare>, std::string>> start(
         VoiceRoomHandle room, CaptureSettings settings) = 0;
@@ -111,19 +123,14 @@ public:
     // the watch (released: unsubscribed) or the failure text.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<FrameSource>, std::string>> watch(
         VoiceRoomHandle room, std::string identity) = 0;
-    // Every screen, then every window, that can be shared.
-    [[nodiscard]] virtual std::vector<model::ShareSource> sources() = 0;
-    // The JPEG picture of a source, named by its decimal id, within the box; none when
-    // the id is not a source id or the source gives no picture. Blocking.
-    [[nodiscard]] virtual std::optional<std::string> snapshot(model::ShareSourceKind kind, std::string_view source_id,
-                                                              std::uint32_t max_width, std::uint32_t max_height) = 0;
 };
 
 class VoiceShare {
 public:
     VoiceShare(VoiceSession& session, std::shared_ptr<ShareMedia> media);
 
-    const std::shared_ptr<ShareMedia>& media() const { return media_; }
+    // The picker's side of the share media.
+    [[nodiscard]] std::shared_ptr<ShareSources> sources() const { return media_; }
 
     // `start_screen_share`: a new share in the room, replacing a running one.
     [[nodiscard]] boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> share_screen_in_voice(

@@ -36,12 +36,8 @@ public:
     // The receiving end, once.
     std::optional<base::ChannelReceiver<MediaEvent>> take_event_receiver();
 
-    // Counters advanced, tables emptied; the room and the voice task handed back.
-    struct Released {
-        VoiceRoomHandle room;
-        std::optional<base::TaskHandle<void>> task;
-    };
-    Released release_voice();
+    // Tables emptied; the session's room handed back to be closed.
+    [[nodiscard]] VoiceRoomHandle release_voice();
 
 private:
     VoiceMedia media_;
