@@ -1,5 +1,5 @@
-// The three forms a published track is forwarded in: plain, trailer rewrite and
-// encrypted pass-through (see forwarding.hpp).
+// The forms a published track is forwarded in: video passed on undecoded, or decoded
+// and encoded again, plain or with its trailer rewritten (see forwarding.hpp).
 
 #include "forwarding.hpp"
 
@@ -79,16 +79,26 @@ std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& 
     return media;
 }
 
+bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+    if (!f.media->video) return false;
+    if (f.how.encrypted) return true;
+    // The trailer reader takes the publisher's frames before they are decoded, in the
+    // place the relay would take: such video is decoded, and its trailers written again.
+    if (f.how.packet_trailer) return false;
+    return !reencode && (!scale || *scale <= 1);
+}
+
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale) {
-    // The two forms with a source of this subscriber's own; the plain form sends the
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+    // The forms with a source of this subscriber's own; the decoded form sends the
     // shared local track.
     if (f.media->video && !f.own_source) {
-        if (f.how.encrypted)
+        if (relays(f, scale, reencode))
             prepare_relay(factory, who, track_sid, f);
         else if (f.how.packet_trailer)
             prepare_trailer_source(factory, who, track_sid, f);
     }
+    f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
     auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
     if (!sender) {
         forwarding_log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
@@ -102,13 +112,13 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
         parameters.degradation_preference = 2;  // maintain resolution
         if (auto set = sender->set_parameters(parameters); !set)
             forwarding_log()->warn("{}: cannot keep {}'s resolution: {}", who, track_sid, set.error().text());
-        if (f.how.encrypted && f.own_source) {
+        if (f.relayed) {
             // Frames already encoded cannot be scaled.
             sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
         } else if (scale) {
             scale_forwarded_sender(who, track_sid, *sender, *scale);
         }
-        if (f.own_source && !f.how.encrypted) {
+        if (f.own_source && !f.relayed) {
             auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(factory, *sender);
             if (writer)
                 f.own_source->set_packet_trailer_handler(std::move(*writer));

@@ -1,11 +1,14 @@
 #pragma once
 
-// How a published track reaches a subscriber, in three forms. Plain: the publisher's
-// media is decoded once, and every subscriber's connection encodes it again from one
-// shared source. Trailer rewrite: video whose publisher sends a packet trailer; the
-// trailers are read from the publisher's frames, and each subscriber gets them again
-// from a source of its own. Encrypted pass-through: frames that cannot be decoded here
-// go on as they came, relayed into the subscriber's own source.
+// How a published track reaches a subscriber. Video goes on undecoded: the publisher's
+// encoded frames are relayed, as they came (a trailer in them goes along), into the
+// subscriber's own source, whose sender sends them without encoding them again; the
+// server encodes nothing. Only where a subscriber asks for a smaller picture than the
+// one published is video decoded and encoded again at the size asked, from one shared
+// source. Video whose publisher sends a packet trailer is decoded too: each subscriber
+// gets it from a source of its own, with the trailers read from the publisher's frames
+// written again. Encrypted video cannot be decoded here and is always relayed. Audio is decoded once and every
+// subscriber's connection encodes it again from one shared source.
 
 #include "media_peer.hpp"
 
@@ -114,6 +117,7 @@ struct ForwardedTrack {
     // trailer again, from a source of its own (a source keeps one sender's handler).
     // Encrypted video goes on undecoded, also from a source of its own.
     Forwarding how;
+    bool relayed = false;  // the publisher's frames go on undecoded
     std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
     std::optional<wb::MediaStreamTrack> own_track;
     ~ForwardedTrack() {
@@ -127,11 +131,16 @@ struct ForwardedTrack {
     ForwardedTrack& operator=(ForwardedTrack&&) = default;
 };
 
+// Whether the forwarded track goes on undecoded with that scale asked by the
+// subscriber; `reencode` decodes and encodes all plain video again (a reference the
+// forwarding is measured against).
+[[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode);
+
 // Puts the forwarded track on the subscriber's connection in its form, scaled down by
 // `scale` where the subscriber's settings asked for it. `who` names the subscriber in
 // log lines. A track that cannot be added is logged and keeps no sender.
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale);
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode);
 
 // The subscriber's own encoding of a forwarded video track, scaled down as its settings
 // asked: the stand-in's way of sending the layer a subscriber wants.

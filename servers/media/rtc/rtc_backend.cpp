@@ -68,6 +68,7 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
 
 struct Engine {
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
+    bool reencode = false;  // every plain video decoded and encoded again, for measuring
 };
 
 // One peer connection of a participant with its negotiation bookkeeping. Touched on
@@ -217,8 +218,19 @@ public:
     void set_forward_scale(const std::string& track_sid, double scale_down) {
         scales_[track_sid] = scale_down;
         auto it = forwarded_.find(track_sid);
-        if (it != forwarded_.end() && it->second.sender && !it->second.how.encrypted)
-            apply_scale(track_sid, *it->second.sender);
+        if (it == forwarded_.end() || !it->second.sender) return;
+        auto& f = it->second;
+        // A picture smaller than the published one must be encoded here; the published
+        // one goes on undecoded again. The track is put on the connection anew in its
+        // new form (one connection offers only from the client: there it keeps its form).
+        if (!context_.single_pc && f.relayed != relays(f, scale_down, engine_->reencode)) {
+            auto media = f.media;
+            const auto how = f.how;
+            stop_forwarding(track_sid);
+            forward(track_sid, std::move(media), how);
+            return;
+        }
+        if (!f.relayed) apply_scale(track_sid, *f.sender);
     }
 
 private:
@@ -233,7 +245,8 @@ private:
         if (!t.pc || f.sender) return;
         const auto scale = scales_.find(track_sid);
         attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f,
-                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second));
+                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second),
+                         engine_->reencode);
     }
 
     using Step = std::function<asio::awaitable<void>()>;
@@ -503,7 +516,7 @@ private:
         // A scale given to a sender before its connection was negotiated never reaches
         // its encoder: it is given again once the answer is in.
         for (const auto& [sid, f] : forwarded_)
-            if (f.sender && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
+            if (f.sender && !f.relayed && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
         if (t.renegotiate) {
             t.renegotiate = false;
             co_await negotiate_subscriber();
@@ -594,7 +607,7 @@ private:
 
 class RtcBackend final : public MediaBackend {
 public:
-    RtcBackend() : engine_(std::make_shared<Engine>()) {}
+    explicit RtcBackend(bool reencode) : engine_(std::make_shared<Engine>()) { engine_->reencode = reencode; }
     std::unique_ptr<MediaPeer> create(MediaPeerContext context) override {
         const bool single_pc = context.single_pc;
         const auto sid = context.participant_sid;
@@ -613,9 +626,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaBackend> make_rtc_backend() {
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode) {
     media_bridge::install_bridge();
-    return std::make_unique<RtcBackend>();
+    return std::make_unique<RtcBackend>(reencode);
 }
 
 }  // namespace oru::media_server
