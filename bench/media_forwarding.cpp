@@ -50,7 +50,8 @@ public:
             close(out[1]);
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
-            std::vector<const char*> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key_file.c_str(), "--exit-with-parent"};
+            std::vector<const char*> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key_file.c_str(),
+                                          "--exit-with-parent"};
             if (reencode) args.push_back("--reencode-video");
             args.push_back(nullptr);
             execv(args[0], const_cast<char* const*>(args.data()));
@@ -121,8 +122,14 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     // Each receives the others' pictures: frames keep coming in at full size.
     for (auto& c : room) {
         c->change([](Observed& o) { o.frames = 0; });
-        if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s))
+        if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s)) {
+            c->read([&](const Observed& o) {
+                std::fprintf(stderr, "%s: %s saw %d frames, the last %dx%d\n", name.c_str(), c->sid().c_str(), o.frames,
+                             o.width, o.height);
+                return 0;
+            });
             return -1;
+        }
     }
     const double before = server.cpu_seconds();
     const auto start = std::chrono::steady_clock::now();

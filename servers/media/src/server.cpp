@@ -1065,6 +1065,8 @@ private:
                 track.layers = add.layers;
                 track.encryption = add.encryption;
                 track.packet_trailer_features = add.packet_trailer_features;
+                track.stereo = add.stereo;
+                track.audio_features = add.audio_features;
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
                 if (track.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare))
