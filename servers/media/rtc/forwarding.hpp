@@ -16,6 +16,7 @@
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ struct AudioForward final : wb::AudioSink {
 struct VideoForward final : wb::bridge::VideoSink {
     explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
     void on_frame(const wb::VideoFrame& frame) override {
+        if (frame.buffer) {
+            width = static_cast<std::uint32_t>(frame.buffer->width());
+            height = static_cast<std::uint32_t>(frame.buffer->height());
+        }
         std::shared_ptr<wb::PacketTrailerHandler> read;
         std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
         {
@@ -78,6 +83,7 @@ struct VideoForward final : wb::bridge::VideoSink {
         std::erase_if(trailer_sources, [&](const auto& x) { return x.get() == s; });
     }
     std::shared_ptr<wb::bridge::VideoTrackSource> source;
+    std::atomic<std::uint32_t> width = 0, height = 0;  // of the last picture that arrived
     std::mutex mutex;
     std::shared_ptr<wb::PacketTrailerHandler> trailer;  // the publisher's receiver's, once one is forwarded
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;

@@ -569,6 +569,11 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
         return peer_->published_media(track_id);
     }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> arriving_size(const std::string& track_id) override {
+        auto media = peer_->published_media(track_id);
+        if (!media || !media->video || media->video->width == 0 || media->video->height == 0) return std::nullopt;
+        return std::pair<std::uint32_t, std::uint32_t>(media->video->width, media->video->height);
+    }
     void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) override {
         peer_->forward(track_sid, std::move(media), how);
     }

@@ -331,6 +331,24 @@ TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
         << "last frame " << size_at_b();
 }
 
+TEST_F(MediaRelay, ASizeAskedForIsScaledFromThePictureThatArrivesNotTheOneAnnounced) {
+    namespace rq = proto::signal_request;
+    auto a = join_connected("announced", "90");
+    auto b = join_connected("announced", "91");
+    // Announced at four times the size it sends.
+    a->publish_picture("cam-90", 1280, 720);
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }));
+    const auto forwarded = strings_of(server().participant("91"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    proto::SignalRequest request;
+    request.message.emplace<rq::TrackSetting>(
+        proto::UpdateTrackSettings{.track_sids = forwarded, .width = 160, .height = 90});
+    b->request(request);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 160 && o.height == 90; }))
+        << "last frame "
+        << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+}
+
 std::string ice_ufrag(const std::string& sdp) {
     const auto at = sdp.find("a=ice-ufrag:");
     return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);
