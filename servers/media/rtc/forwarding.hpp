@@ -103,8 +103,10 @@ struct MediaSource {
     std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
     // Encrypted video: its frames as they came, once one subscriber gets them so.
     std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
-    // The codecs of the publisher's payload types, from its last offer.
+    // The codecs of the publisher's payload types, from its last offer, and the video
+    // codec it sends (the first its offer lists).
     std::map<std::uint8_t, std::string> payload_codecs;
+    std::string video_codec;
     std::shared_ptr<AudioForward> audio;
     std::shared_ptr<VideoForward> video;
     std::string publisher_sid;
@@ -155,5 +157,8 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 
 // The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
 [[nodiscard]] std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp);
+
+// The codec an offer's first video section lists first (its sender's choice), or none.
+[[nodiscard]] std::string first_video_codec(const std::string& sdp);
 
 }  // namespace oru::media_server

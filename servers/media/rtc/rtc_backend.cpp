@@ -220,10 +220,11 @@ public:
         auto it = forwarded_.find(track_sid);
         if (it == forwarded_.end() || !it->second.sender) return;
         auto& f = it->second;
-        // A picture smaller than the published one must be encoded here; the published
-        // one goes on undecoded again. The track is put on the connection anew in its
-        // new form (one connection offers only from the client: there it keeps its form).
-        if (!context_.single_pc && f.relayed != relays(f, scale_down, engine_->reencode)) {
+        // A picture smaller than the published one must be encoded here: the track is
+        // put on the connection anew, decoded (one connection offers only from the
+        // client: there it keeps its form). It stays decoded from then on, or every
+        // change of the subscriber's view would put the track on the connection anew.
+        if (!context_.single_pc && f.relayed && !relays(f, scale_down, engine_->reencode)) {
             auto media = f.media;
             const auto how = f.how;
             stop_forwarding(track_sid);
@@ -353,6 +354,7 @@ private:
         if (published_.contains(id)) return;
         auto media = receive_published_track(engine_->factory, event);
         media->payload_codecs = payload_codecs_;
+        media->video_codec = video_codec_;
         media->publisher_sid = context_.participant_sid;
         published_.emplace(id, media);
         if (context_.on_media) context_.on_media(id, event.track.kind() == wb::MediaType::Video);
@@ -439,7 +441,11 @@ private:
         if (t.closed) co_return;
         // Known before the offer is applied: its tracks may be forwarded at once.
         payload_codecs_ = payload_codecs(offer.sdp);
-        for (auto& [id, media] : published_) media->payload_codecs = payload_codecs_;
+        video_codec_ = first_video_codec(offer.sdp);
+        for (auto& [id, media] : published_) {
+            media->payload_codecs = payload_codecs_;
+            media->video_codec = video_codec_;
+        }
         if (!co_await set_remote(t, offer)) co_return;
         forget_removed_tracks(t, offer.sdp);
         if (context_.single_pc && channels_.empty()) {
@@ -543,6 +549,7 @@ private:
     std::map<std::string, ForwardedTrack> forwarded_;                // by track sid
     std::map<std::string, double> scales_;                           // by track sid, as the settings asked
     std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
+    std::string video_codec_;                                        // the video codec it sends
     static constexpr std::size_t kWaitingReliableLimit = 1024;
     std::deque<std::vector<std::uint8_t>> waiting_reliable_;
     std::deque<Step> queue_;
