@@ -32,14 +32,20 @@ std::optional<vc::EncodedVideoCodec> codec_of(std::string mime) {
 
 class RelayTransformer : public webrtc::FrameTransformerInterface {
 public:
-    explicit RelayTransformer(const std::map<std::uint8_t, std::string>& codecs) {
+    RelayTransformer(const std::map<std::uint8_t, std::string>& codecs,
+                     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher)
+        : publisher_(std::move(publisher)) {
         for (const auto& [payload_type, name] : codecs)
             if (auto codec = codec_of("video/" + name)) codecs_[payload_type] = *codec;
     }
 
+    // A new sender can start only at a key frame, which the publisher is asked for.
     void add_source(std::shared_ptr<wb::bridge::VideoTrackSource> source) {
-        std::lock_guard lock(mutex_);
-        sources_.push_back(std::move(source));
+        {
+            std::lock_guard lock(mutex_);
+            sources_.push_back(std::move(source));
+        }
+        ask_for_key_frame();
     }
     void remove_source(const wb::bridge::VideoTrackSource* source) {
         std::lock_guard lock(mutex_);
@@ -76,7 +82,14 @@ public:
     }
 
 private:
+    void ask_for_key_frame() {
+        if (publisher_) publisher_->GenerateKeyFrame();
+    }
+
     void relay(webrtc::TransformableFrameInterface& frame) {
+        // A sender fed here that lost its place (a new subscriber, a lost frame) waits
+        // for a key frame; only the publisher can make one.
+        if (key_wanted_->exchange(false)) ask_for_key_frame();
         auto codec = codecs_.find(frame.GetPayloadType());
         if (codec == codecs_.end()) return;
         auto& video = static_cast<webrtc::TransformableVideoFrameInterface&>(frame);
@@ -98,13 +111,15 @@ private:
         const auto data = frame.GetData();
         auto buffer = rtc::make_ref_counted<vc::EncodedVideoFrameBuffer>(
             codec->second, key ? vc::EncodedFrameKind::key : vc::EncodedFrameKind::delta,
-            webrtc::EncodedImageBuffer::Create(data.data(), data.size()), width, height);
+            webrtc::EncodedImageBuffer::Create(data.data(), data.size()), width, height, key_wanted_);
         const auto engine_frame =
             webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build();
         for (const auto& s : to) (void)push_engine_frame(*s, engine_frame);
     }
 
-    std::unordered_map<std::uint8_t, vc::EncodedVideoCodec> codecs_;  // fixed at creation
+    std::unordered_map<std::uint8_t, vc::EncodedVideoCodec> codecs_;   // fixed at creation
+    rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher_;  // the received track's source
+    std::shared_ptr<std::atomic<bool>> key_wanted_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> sources_;
     rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
@@ -134,7 +149,11 @@ private:
     auto engine = engine_receiver(*receiver.handle());
     if (!engine || engine->media_type() != cricket::MEDIA_TYPE_VIDEO)
         return std::unexpected(std::string("not a video receiver"));
-    auto transformer = rtc::make_ref_counted<RelayTransformer>(codec_by_payload_type);
+    rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher;
+    if (auto track = engine->track(); track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind)
+        publisher = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
+            static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
+    auto transformer = rtc::make_ref_counted<RelayTransformer>(codec_by_payload_type, std::move(publisher));
     engine->SetDepacketizerToDecoderFrameTransformer(transformer);
     return std::make_shared<Relay>(transformer);
 }

@@ -28,7 +28,7 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
         s = session();
     }
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
-    auto [tx, rx] = base::make_oneshot<proto::TrackInfo>();
+    auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     const auto cid = request.cid;
     {
         std::lock_guard lock(s->pending_tracks_mutex);
@@ -45,7 +45,8 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) {
         auto& info = std::get<0>(first);
-        if (info) co_return std::move(*info);
+        if (info && *info) co_return std::move(**info);
+        if (info) co_return std::unexpected(EngineError::internal(std::move(info->error())));
         // Only the track's removal takes the entry away without an answer.
         co_return std::unexpected(EngineError::internal("track publication cancelled"));
     }

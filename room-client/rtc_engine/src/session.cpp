@@ -161,7 +161,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         }
         case sr::TrackPublished: {
             auto& published = std::get<sr::TrackPublished>(m);
-            std::optional<base::OneshotSender<proto::TrackInfo>> waiting;
+            std::optional<base::OneshotSender<std::expected<proto::TrackInfo, std::string>>> waiting;
             {
                 std::lock_guard lock(s->pending_tracks_mutex);
                 if (auto it = s->pending_tracks.find(published.cid); it != s->pending_tracks.end()) {
@@ -246,6 +246,24 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (auto refused = data_track::publish_error_from_request_response(response)) {
                 raise(*s, {se::LocalDataTrackInput{std::move(*refused)}});
                 break;
+            }
+            // An add-track request carries no request id: its refusal names it by the
+            // echoed cid, and the publish waiting for it ends at once.
+            if (const auto* add = std::get_if<proto::AddTrackRequest>(&response.request)) {
+                std::optional<base::OneshotSender<std::expected<proto::TrackInfo, std::string>>> waiting;
+                {
+                    std::lock_guard lock(s->pending_tracks_mutex);
+                    if (auto it = s->pending_tracks.find(add->cid); it != s->pending_tracks.end()) {
+                        waiting.emplace(std::move(it->second));
+                        s->pending_tracks.erase(it);
+                    }
+                }
+                if (waiting) {
+                    (void)std::move(*waiting).send(std::unexpected(
+                        fmt::format("track publication refused: {} ({})", response.message,
+                                    enum_debug(static_cast<proto::RequestResponseReason>(response.reason)))));
+                    break;
+                }
             }
             const auto id = response.request_id;
             (void)s->pending_requests.deliver(id, std::move(response));

@@ -1,9 +1,11 @@
-// The three forms a published track is forwarded in: plain, trailer rewrite and
-// encrypted pass-through (see forwarding.hpp).
+// The forms a published track is forwarded in: video passed on undecoded, or decoded
+// and encoded again, plain or with its trailer rewritten (see forwarding.hpp).
 
 #include "forwarding.hpp"
 
 #include "oru/base/log.hpp"
+
+#include <cctype>
 
 namespace oru::media_server {
 
@@ -58,7 +60,45 @@ void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, con
     media.relay->add_source(f.own_source);
 }
 
+// The subscriber's media section for `track` offers the one codec its frames are in.
+void pin_codec(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
+               const std::string& track_sid, const wb::MediaStreamTrack& track, const std::string& codec) {
+    const auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::vector<wb::RtpCodecCapability> codecs;
+    for (const auto& capability : factory.sender_capabilities(wb::MediaType::Video).codecs)
+        if (lower(capability.mime_type) == "video/" + lower(codec)) codecs.push_back(capability);
+    for (const auto& transceiver : pc.transceivers()) {
+        const auto sending = transceiver.sender().track();
+        if (!sending || sending->id() != track.id()) continue;
+        if (auto set = transceiver.set_codec_preferences(codecs); !set)
+            forwarding_log()->warn("{}: cannot send {} in {}: {}", who, track_sid, codec, set.error().text());
+        return;
+    }
+}
+
 }  // namespace
+
+std::string first_video_codec(const std::string& sdp) {
+    const auto section = sdp.find("m=video ");
+    if (section == std::string::npos) return {};
+    // "m=video <port> <proto> <pt> <pt> ..."
+    const auto end = sdp.find_first_of("\r\n", section);
+    std::string line = sdp.substr(section, end == std::string::npos ? std::string::npos : end - section);
+    std::size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) return {};
+    const auto next = line.find(' ', at + 1);
+    const auto number = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) return {};
+    const auto value = std::stoi(number);
+    if (value > 127) return {};
+    const auto codecs = payload_codecs(sdp);
+    const auto it = codecs.find(static_cast<std::uint8_t>(value));
+    return it == codecs.end() ? std::string() : it->second;
+}
 
 std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& factory, const wb::TrackEvent& event) {
     const auto& track = event.track;
@@ -79,16 +119,28 @@ std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& 
     return media;
 }
 
+bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+    if (!f.media->video) return false;
+    if (f.how.encrypted) return true;
+    // The trailer reader takes the publisher's frames before they are decoded, in the
+    // place the relay would take: such video is decoded, and its trailers written again.
+    if (f.how.packet_trailer) return false;
+    // The subscriber's sender must send the codec the publisher's frames are in.
+    if (f.media->video_codec.empty()) return false;
+    return !reencode && (!scale || *scale <= 1);
+}
+
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale) {
-    // The two forms with a source of this subscriber's own; the plain form sends the
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+    // The forms with a source of this subscriber's own; the decoded form sends the
     // shared local track.
     if (f.media->video && !f.own_source) {
-        if (f.how.encrypted)
+        if (relays(f, scale, reencode))
             prepare_relay(factory, who, track_sid, f);
         else if (f.how.packet_trailer)
             prepare_trailer_source(factory, who, track_sid, f);
     }
+    f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
     auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
     if (!sender) {
         forwarding_log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
@@ -102,13 +154,14 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
         parameters.degradation_preference = 2;  // maintain resolution
         if (auto set = sender->set_parameters(parameters); !set)
             forwarding_log()->warn("{}: cannot keep {}'s resolution: {}", who, track_sid, set.error().text());
-        if (f.how.encrypted && f.own_source) {
-            // Frames already encoded cannot be scaled.
+        if (f.relayed) {
+            // Frames already encoded cannot be scaled, nor sent in another codec.
             sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
+            if (!f.how.encrypted) pin_codec(pc, factory, who, track_sid, *f.own_track, f.media->video_codec);
         } else if (scale) {
             scale_forwarded_sender(who, track_sid, *sender, *scale);
         }
-        if (f.own_source && !f.how.encrypted) {
+        if (f.own_source && !f.relayed) {
             auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(factory, *sender);
             if (writer)
                 f.own_source->set_packet_trailer_handler(std::move(*writer));

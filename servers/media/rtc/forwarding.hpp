@@ -1,11 +1,14 @@
 #pragma once
 
-// How a published track reaches a subscriber, in three forms. Plain: the publisher's
-// media is decoded once, and every subscriber's connection encodes it again from one
-// shared source. Trailer rewrite: video whose publisher sends a packet trailer; the
-// trailers are read from the publisher's frames, and each subscriber gets them again
-// from a source of its own. Encrypted pass-through: frames that cannot be decoded here
-// go on as they came, relayed into the subscriber's own source.
+// How a published track reaches a subscriber. Video goes on undecoded: the publisher's
+// encoded frames are relayed, as they came (a trailer in them goes along), into the
+// subscriber's own source, whose sender sends them without encoding them again; the
+// server encodes nothing. Only where a subscriber asks for a smaller picture than the
+// one published is video decoded and encoded again at the size asked, from one shared
+// source. Video whose publisher sends a packet trailer is decoded too: each subscriber
+// gets it from a source of its own, with the trailers read from the publisher's frames
+// written again. Encrypted video cannot be decoded here and is always relayed. Audio is decoded once and every
+// subscriber's connection encodes it again from one shared source.
 
 #include "media_peer.hpp"
 
@@ -13,6 +16,7 @@
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +49,10 @@ struct AudioForward final : wb::AudioSink {
 struct VideoForward final : wb::bridge::VideoSink {
     explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
     void on_frame(const wb::VideoFrame& frame) override {
+        if (frame.buffer) {
+            width = static_cast<std::uint32_t>(frame.buffer->width());
+            height = static_cast<std::uint32_t>(frame.buffer->height());
+        }
         std::shared_ptr<wb::PacketTrailerHandler> read;
         std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> to;
         {
@@ -75,6 +83,7 @@ struct VideoForward final : wb::bridge::VideoSink {
         std::erase_if(trailer_sources, [&](const auto& x) { return x.get() == s; });
     }
     std::shared_ptr<wb::bridge::VideoTrackSource> source;
+    std::atomic<std::uint32_t> width = 0, height = 0;  // of the last picture that arrived
     std::mutex mutex;
     std::shared_ptr<wb::PacketTrailerHandler> trailer;  // the publisher's receiver's, once one is forwarded
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> trailer_sources;
@@ -94,8 +103,10 @@ struct MediaSource {
     std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
     // Encrypted video: its frames as they came, once one subscriber gets them so.
     std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
-    // The codecs of the publisher's payload types, from its last offer.
+    // The codecs of the publisher's payload types, from its last offer, and the video
+    // codec it sends (the first its offer lists).
     std::map<std::uint8_t, std::string> payload_codecs;
+    std::string video_codec;
     std::shared_ptr<AudioForward> audio;
     std::shared_ptr<VideoForward> video;
     std::string publisher_sid;
@@ -114,6 +125,7 @@ struct ForwardedTrack {
     // trailer again, from a source of its own (a source keeps one sender's handler).
     // Encrypted video goes on undecoded, also from a source of its own.
     Forwarding how;
+    bool relayed = false;  // the publisher's frames go on undecoded
     std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
     std::optional<wb::MediaStreamTrack> own_track;
     ~ForwardedTrack() {
@@ -127,11 +139,16 @@ struct ForwardedTrack {
     ForwardedTrack& operator=(ForwardedTrack&&) = default;
 };
 
+// Whether the forwarded track goes on undecoded with that scale asked by the
+// subscriber; `reencode` decodes and encodes all plain video again (a reference the
+// forwarding is measured against).
+[[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode);
+
 // Puts the forwarded track on the subscriber's connection in its form, scaled down by
 // `scale` where the subscriber's settings asked for it. `who` names the subscriber in
 // log lines. A track that cannot be added is logged and keeps no sender.
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale);
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode);
 
 // The subscriber's own encoding of a forwarded video track, scaled down as its settings
 // asked: the stand-in's way of sending the layer a subscriber wants.
@@ -140,5 +157,8 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 
 // The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
 [[nodiscard]] std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp);
+
+// The codec an offer's first video section lists first (its sender's choice), or none.
+[[nodiscard]] std::string first_video_codec(const std::string& sdp);
 
 }  // namespace oru::media_server

@@ -68,6 +68,7 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
 
 struct Engine {
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
+    bool reencode = false;  // every plain video decoded and encoded again, for measuring
 };
 
 // One peer connection of a participant with its negotiation bookkeeping. Touched on
@@ -217,8 +218,20 @@ public:
     void set_forward_scale(const std::string& track_sid, double scale_down) {
         scales_[track_sid] = scale_down;
         auto it = forwarded_.find(track_sid);
-        if (it != forwarded_.end() && it->second.sender && !it->second.how.encrypted)
-            apply_scale(track_sid, *it->second.sender);
+        if (it == forwarded_.end() || !it->second.sender) return;
+        auto& f = it->second;
+        // A picture smaller than the published one must be encoded here: the track is
+        // put on the connection anew, decoded (one connection offers only from the
+        // client: there it keeps its form). It stays decoded from then on, or every
+        // change of the subscriber's view would put the track on the connection anew.
+        if (!context_.single_pc && f.relayed && !relays(f, scale_down, engine_->reencode)) {
+            auto media = f.media;
+            const auto how = f.how;
+            stop_forwarding(track_sid);
+            forward(track_sid, std::move(media), how);
+            return;
+        }
+        if (!f.relayed) apply_scale(track_sid, *f.sender);
     }
 
 private:
@@ -233,7 +246,8 @@ private:
         if (!t.pc || f.sender) return;
         const auto scale = scales_.find(track_sid);
         attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f,
-                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second));
+                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second),
+                         engine_->reencode);
     }
 
     using Step = std::function<asio::awaitable<void>()>;
@@ -340,6 +354,7 @@ private:
         if (published_.contains(id)) return;
         auto media = receive_published_track(engine_->factory, event);
         media->payload_codecs = payload_codecs_;
+        media->video_codec = video_codec_;
         media->publisher_sid = context_.participant_sid;
         published_.emplace(id, media);
         if (context_.on_media) context_.on_media(id, event.track.kind() == wb::MediaType::Video);
@@ -426,7 +441,11 @@ private:
         if (t.closed) co_return;
         // Known before the offer is applied: its tracks may be forwarded at once.
         payload_codecs_ = payload_codecs(offer.sdp);
-        for (auto& [id, media] : published_) media->payload_codecs = payload_codecs_;
+        video_codec_ = first_video_codec(offer.sdp);
+        for (auto& [id, media] : published_) {
+            media->payload_codecs = payload_codecs_;
+            media->video_codec = video_codec_;
+        }
         if (!co_await set_remote(t, offer)) co_return;
         forget_removed_tracks(t, offer.sdp);
         if (context_.single_pc && channels_.empty()) {
@@ -503,7 +522,7 @@ private:
         // A scale given to a sender before its connection was negotiated never reaches
         // its encoder: it is given again once the answer is in.
         for (const auto& [sid, f] : forwarded_)
-            if (f.sender && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
+            if (f.sender && !f.relayed && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
         if (t.renegotiate) {
             t.renegotiate = false;
             co_await negotiate_subscriber();
@@ -530,6 +549,7 @@ private:
     std::map<std::string, ForwardedTrack> forwarded_;                // by track sid
     std::map<std::string, double> scales_;                           // by track sid, as the settings asked
     std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
+    std::string video_codec_;                                        // the video codec it sends
     static constexpr std::size_t kWaitingReliableLimit = 1024;
     std::deque<std::vector<std::uint8_t>> waiting_reliable_;
     std::deque<Step> queue_;
@@ -555,6 +575,11 @@ public:
     }
     std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
         return peer_->published_media(track_id);
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> arriving_size(const std::string& track_id) override {
+        auto media = peer_->published_media(track_id);
+        if (!media || !media->video || media->video->width == 0 || media->video->height == 0) return std::nullopt;
+        return std::pair<std::uint32_t, std::uint32_t>(media->video->width, media->video->height);
     }
     void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) override {
         peer_->forward(track_sid, std::move(media), how);
@@ -594,7 +619,7 @@ private:
 
 class RtcBackend final : public MediaBackend {
 public:
-    RtcBackend() : engine_(std::make_shared<Engine>()) {}
+    explicit RtcBackend(bool reencode) : engine_(std::make_shared<Engine>()) { engine_->reencode = reencode; }
     std::unique_ptr<MediaPeer> create(MediaPeerContext context) override {
         const bool single_pc = context.single_pc;
         const auto sid = context.participant_sid;
@@ -613,9 +638,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaBackend> make_rtc_backend() {
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode) {
     media_bridge::install_bridge();
-    return std::make_unique<RtcBackend>();
+    return std::make_unique<RtcBackend>(reencode);
 }
 
 }  // namespace oru::media_server

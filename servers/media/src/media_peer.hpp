@@ -62,6 +62,11 @@ public:
     // The media of a published track of this participant, once its media arrived (none
     // for a peer without media).
     virtual std::shared_ptr<MediaSource> published_media(const std::string& track_sid) = 0;
+    // The size of the pictures that arrive of a published video track (which may be
+    // smaller than the one announced); none before the first.
+    virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> arriving_size(const std::string&) {
+        return std::nullopt;
+    }
     // Starts or stops forwarding another participant's track to this one.
     virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) = 0;
     virtual void stop_forwarding(const std::string& track_sid) = 0;

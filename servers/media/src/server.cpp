@@ -822,12 +822,18 @@ private:
         auto it = rooms_.find(room_name);
         if (it == rooms_.end()) return 1;
         for (const auto& pub : it->second.participants)
-            for (const auto& t : pub->info.tracks)
-                if (t.sid == track_sid && t.width > 0 && t.height > 0) {
-                    const double by_width = settings.width ? static_cast<double>(t.width) / settings.width : 1;
-                    const double by_height = settings.height ? static_cast<double>(t.height) / settings.height : 1;
-                    return std::max(1.0, std::min(by_width, by_height));
-                }
+            for (const auto& t : pub->info.tracks) {
+                if (t.sid != track_sid) continue;
+                // The picture that arrives is scaled, not the one announced: a publisher
+                // may send less than it announced.
+                std::pair<std::uint32_t, std::uint32_t> size{t.width, t.height};
+                if (auto media_id = pub->media_of.find(t.sid); media_id != pub->media_of.end() && pub->media)
+                    if (auto arriving = pub->media->arriving_size(media_id->second)) size = *arriving;
+                if (size.first == 0 || size.second == 0) return 1;
+                const double by_width = settings.width ? static_cast<double>(size.first) / settings.width : 1;
+                const double by_height = settings.height ? static_cast<double>(size.second) / settings.height : 1;
+                return std::max(1.0, std::min(by_width, by_height));
+            }
         return 1;
     }
 
@@ -1065,6 +1071,8 @@ private:
                 track.layers = add.layers;
                 track.encryption = add.encryption;
                 track.packet_trailer_features = add.packet_trailer_features;
+                track.stereo = add.stereo;
+                track.audio_features = add.audio_features;
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
                 if (track.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare))

@@ -9,6 +9,8 @@
 #include "oru/room/proto/codec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -63,6 +65,41 @@ TEST(HostileMember, JoiningAgainWhileAloneInTheRoomKeepsTheServerUp) {
     const auto& others = std::get<sr::Join>(join->message).other_participants;
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0].identity, "1");
+}
+
+// The status of a signalling upgrade to `target`, with the token in the Authorization
+// header when one is given.
+unsigned upgrade_status(unsigned short port, const std::string& target, const std::string& header_token) {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(beast::websocket::stream_base::decorator([header_token](beast::websocket::request_type& req) {
+        if (!header_token.empty()) req.set(beast::http::field::authorization, "Bearer " + header_token);
+    }));
+    beast::websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1", target, ec);
+    return response.result_int();
+}
+
+TEST(HostileMember, ATokenInTheJoinAddressIsNotAccepted) {
+    // A token in an address ends up in logs and histories along the way; the client
+    // sends it in the Authorization header only, and the server takes it from there only.
+    MediaServerFixture server;
+    const auto token = server.token("r", "1");
+    struct Case {
+        std::string target;
+        std::string header;
+        unsigned status;
+    };
+    for (const auto& c : {Case{"/rtc?access_token=" + token, "", 401}, Case{"/rtc/v1?access_token=" + token, "", 401},
+                          Case{"/rtc?token=" + token, "", 401}, Case{"/rtc?access_token=" + token, token, 101},
+                          Case{"/rtc", token, 101}})
+        EXPECT_EQ(upgrade_status(server.port(), c.target, c.header), c.status)
+            << c.target.substr(0, c.target.find('=')) << (c.header.empty() ? " without" : " with") << " the header";
 }
 
 proto::SignalRequest metadata_update(std::string metadata, proto::StringMap attributes = {},

@@ -259,6 +259,27 @@ TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
     });
 }
 
+TEST_F(MediaRelay, ASubscriberWhoComesLaterGetsThePictureWithoutWaitingForTheNextKeyFrame) {
+    // The picture goes on undecoded: a subscriber can start only at a key frame, which
+    // the server asks the publisher for.
+    using namespace std::chrono_literals;
+    auto a = join_connected("late", "87");
+    auto b = join_connected("late", "88");
+    a->publish_picture("cam-87");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }));
+    std::this_thread::sleep_for(3s);
+    auto c = join_connected("late", "89");
+    const auto joined = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->wait([](const Observed& o) { return o.frames > 10 && o.width == 320 && o.height == 180; }, 10s))
+        << "the late subscriber saw " << c->read([](const Observed& o) { return o.frames; }) << " frames";
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 5s);
+    c->read([](const Observed& o) {
+        EXPECT_NEAR(o.y, 81, 12);
+        EXPECT_NEAR(o.v, 240, 12);
+        return 0;
+    });
+}
+
 TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
     namespace rq = proto::signal_request;
     auto a = join_connected("scaled", "85");
@@ -308,6 +329,24 @@ TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
     b->request(low);
     EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }))
         << "last frame " << size_at_b();
+}
+
+TEST_F(MediaRelay, ASizeAskedForIsScaledFromThePictureThatArrivesNotTheOneAnnounced) {
+    namespace rq = proto::signal_request;
+    auto a = join_connected("announced", "90");
+    auto b = join_connected("announced", "91");
+    // Announced at four times the size it sends.
+    a->publish_picture("cam-90", 1280, 720);
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }));
+    const auto forwarded = strings_of(server().participant("91"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    proto::SignalRequest request;
+    request.message.emplace<rq::TrackSetting>(
+        proto::UpdateTrackSettings{.track_sids = forwarded, .width = 160, .height = 90});
+    b->request(request);
+    EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 160 && o.height == 90; }))
+        << "last frame "
+        << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
 }
 
 std::string ice_ufrag(const std::string& sdp) {

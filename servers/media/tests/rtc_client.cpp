@@ -439,7 +439,8 @@ void RtcTestClient::publish_tone(const std::string& cid) {
     done.get_future().wait_for(std::chrono::seconds(10));
 }
 
-void RtcTestClient::publish_picture(const std::string& cid) {
+void RtcTestClient::publish_picture(const std::string& cid, std::uint32_t announced_width,
+                                    std::uint32_t announced_height) {
     std::promise<void> done;
     asio::post(io_, [&] {
         auto& s = *state_;
@@ -448,8 +449,8 @@ void RtcTestClient::publish_picture(const std::string& cid) {
         add.cid = cid;
         add.name = "camera";
         add.type = static_cast<std::int32_t>(proto::TrackType::Video);
-        add.width = 320;
-        add.height = 180;
+        add.width = announced_width;
+        add.height = announced_height;
         add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
         s.publish(s.factory.create_video_track(cid, camera), std::move(add));
         s.picture_thread = std::thread([camera, stop = &s.picture_stop] {

@@ -74,8 +74,10 @@ public:
     // Publishes a microphone track fed with a 440 Hz tone: AddTrack with `cid`, then a
     // publisher negotiation carrying it.
     void publish_tone(const std::string& cid);
-    // Publishes a camera track of 320x180 pictures of one colour (Y 81, U 90, V 240).
-    void publish_picture(const std::string& cid);
+    // Publishes a camera track of 320x180 pictures of one colour (Y 81, U 90, V 240),
+    // announced at that size or at the one given.
+    void publish_picture(const std::string& cid, std::uint32_t announced_width = 320,
+                         std::uint32_t announced_height = 180);
     // Resumes on a new signalling connection after the old one ended; true once the
     // server's ReconnectResponse came.
     bool resume();

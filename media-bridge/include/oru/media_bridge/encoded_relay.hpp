@@ -3,9 +3,9 @@
 // Passing a received video track on without decoding it, as a media server does with
 // frames it cannot read (end-to-end encrypted ones): each encoded frame the receiver
 // gets goes, byte for byte, to the video sources added, whose senders must be pinned to
-// the pre-encoded encoder. The frames still go on to the receiver's own decoder; when it
-// cannot decode them it asks the sender for key frames, which the senders fed here
-// need after any gap.
+// the pre-encoded encoder. The frames still go on to the receiver's own decoder. A sender
+// fed here starts, and goes on after any gap, only at a key frame: the publisher is asked
+// for one when a source is added and whenever such a sender waits for one.
 
 #include <cstdint>
 #include <expected>

@@ -396,13 +396,8 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
 }
 
 TEST_F(RoomE2e, ASecondDropDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
-    // A's server-side predecessor is gone by the time A comes back under a new session:
-    // the stand-in cannot yet take an identity back while its old peer still negotiates.
-    server().control("config", R"({"departureTimeoutMs":300})");
-    struct Restore {
-        MediaServerFixture& server;
-        ~Restore() { server.control("config", R"({"departureTimeoutMs":20000})"); }
-    } restore{server()};
+    // A comes back under a new session while its server-side predecessor still waits out
+    // its departure timeout: the server takes the identity back from it.
     auto& a = join("twice", "a10");
     server().control("inject", R"({"identity":"a10","action":"drop"})");
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));

@@ -245,6 +245,29 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {
+    auto a = join("refused", "e21");
+    // The member may publish its camera only: its microphone is refused.
+    ASSERT_EQ(server().change_rights("refused", "e21", {"camera"}), 200u);
+    proto::AddTrackRequest add;
+    add.cid = "mic-e21";
+    add.name = "mic";
+    add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
+    add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = runtime_.run(a.engine->add_track(add), 15s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "internal error: track publication refused: not allowed to publish (NotAllowed)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the publish waited for its time limit";
+    // A refusal names its own request only: the camera it may publish still goes through.
+    add.cid = "cam-e21";
+    add.type = static_cast<std::int32_t>(proto::TrackType::Video);
+    add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
+    auto published = runtime_.run(a.engine->add_track(add), 15s);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_FALSE(published->sid.empty());
+}
+
 TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
     auto a = join("burst", "e3");
     auto s = a.engine->session();

@@ -16,6 +16,7 @@
 #include "oru/room/signal_client/client.hpp"
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,9 +130,10 @@ struct RtcSession : std::enable_shared_from_this<RtcSession> {
     ReplyTable<proto::StoreDataBlobResponse> blob_store_waiters;
     ReplyTable<proto::GetDataBlobResponse> blob_fetch_waiters;
 
-    // Add-track requests waiting for the server's TrackInfo, by the track's cid.
+    // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
+    // refusal the server echoes the request in ends the wait with the server's text.
     std::mutex pending_tracks_mutex;
-    std::map<std::string, base::OneshotSender<proto::TrackInfo>> pending_tracks;
+    std::map<std::string, base::OneshotSender<std::expected<proto::TrackInfo, std::string>>> pending_tracks;
 
     // While a resume runs: the identities of every participant the server reports.
     std::mutex seen_identities_mutex;

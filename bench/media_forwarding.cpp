@@ -1,0 +1,174 @@
+// The stand-in media server's CPU while everyone in a room publishes a tone and a
+// 320x180 picture and receives everyone else's: 2, 4 and 8 participants, as a share of
+// one core, measured on the server process alone. Each size runs twice in the same run:
+// with the video passed on undecoded (what the server does), and with every picture
+// decoded and encoded again for each subscriber (--reencode-video, the reference).
+//
+//   media_forwarding [--seconds N]
+
+#include "rtc_client.hpp"
+
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_token/token.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace wb = oru::webrtc_binding;
+using oru::media_server::testing::Observed;
+using oru::media_server::testing::RtcTestClient;
+using namespace std::chrono_literals;
+
+// The server as a process of its own, so that its CPU is its own.
+class ServerProcess {
+public:
+    ServerProcess(const std::filesystem::path& key_file, bool reencode) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);
+            std::vector<const char*> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key_file.c_str(),
+                                          "--exit-with-parent"};
+            if (reencode) args.push_back("--reencode-video");
+            args.push_back(nullptr);
+            execv(args[0], const_cast<char* const*>(args.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        // "listening on http://127.0.0.1:PORT"
+        std::string line;
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        close(out[0]);
+        const auto colon = line.rfind(':');
+        if (line.find("listening on") == std::string::npos || colon == std::string::npos)
+            throw std::runtime_error("the server did not start: " + line);
+        url_ = "http://127.0.0.1:" + line.substr(colon + 1);
+    }
+    ~ServerProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    const std::string& url() const { return url_; }
+
+    // User and system time so far, in seconds.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command name, which is in parentheses and may hold spaces.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) {
+                stime = std::stoul(field);
+                break;
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+// The server's CPU, as a share of one core, over `seconds` once everyone receives
+// everyone else's picture; a negative figure when the room never got there.
+double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
+               int seconds) {
+    ServerProcess server(key_file, reencode);
+    std::vector<std::unique_ptr<RtcTestClient>> room;
+    const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
+    for (int i = 0; i < people; ++i) {
+        const auto identity = "p" + std::to_string(i);
+        auto token = oru::media_token::sign(
+            {.room = name, .identity = identity, .expires_at = oru::media_token::unix_now() + 3600}, key);
+        room.push_back(std::make_unique<RtcTestClient>(server.url(), token));
+        room.back()->negotiate();
+    }
+    for (int i = 0; i < people; ++i) {
+        room[static_cast<std::size_t>(i)]->publish_tone("mic-" + std::to_string(i));
+        room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
+    }
+    // Each receives the others' pictures: frames keep coming in at full size.
+    for (auto& c : room) {
+        c->change([](Observed& o) { o.frames = 0; });
+        if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s)) {
+            c->read([&](const Observed& o) {
+                std::fprintf(stderr, "%s: %s saw %d frames, the last %dx%d\n", name.c_str(), c->sid().c_str(), o.frames,
+                             o.width, o.height);
+                return 0;
+            });
+            return -1;
+        }
+    }
+    const double before = server.cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double spent = server.cpu_seconds() - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& c : room) c->close();
+    return 100.0 * spent / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    oru::media_bridge::install_bridge();
+
+    const auto key_file = std::filesystem::temp_directory_path() / ("media-forwarding-" + std::to_string(getpid()));
+    oru::media_token::Key key(32);
+    std::random_device random;
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    {
+        std::ofstream out(key_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    }
+
+    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone and a 320x180 picture\n",
+                seconds);
+    std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
+    int failed = 0;
+    for (int people : {2, 4, 8}) {
+        const double forwarded = measure(key_file, key, false, people, seconds);
+        const double reencoded = measure(key_file, key, true, people, seconds);
+        if (forwarded < 0 || reencoded < 0) ++failed;
+        std::printf("%-14d %11.1f%% %23.1f%%\n", people, forwarded, reencoded);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove(key_file);
+    if (failed) std::printf("(a negative figure: that room never had everyone's picture everywhere)\n");
+    return failed ? 1 : 0;
+}
