@@ -505,6 +505,33 @@ TEST(StoreEvents, MemberLookupsFollowLeavesAndJoins) {
     EXPECT_EQ(roster(s), expected);
 }
 
+// A leave takes every entry of the user, the first and last places included and a
+// user listed twice, and the members around them are still found by id afterwards.
+TEST(StoreEvents, ALeaveTakesEveryEntryOfTheUser) {
+    struct Case {
+        std::vector<std::uint64_t> listed;  // after me
+        std::uint64_t leaver;
+        std::vector<std::uint64_t> left;  // after me
+    };
+    const std::vector<Case> cases{
+        {{11, 12, 13}, 11, {12, 13}},
+        {{11, 12, 13}, 13, {11, 12}},
+        {{11, 12, 11, 13}, 11, {12, 13}},
+        {{11, 12, 13}, 14, {11, 12, 13}},
+    };
+    for (const auto& c : cases) {
+        auto s = signed_in();
+        for (auto id : c.listed) s.guilds.at(guild_id).members.push_back(listed_member(Snowflake{id}, "u"));
+        s.apply_event(nick_update(Snowflake{12}, "indexed"));
+        s.apply_event(
+            m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{c.leaver}}));
+        for (auto id : c.left) s.apply_event(nick_update(Snowflake{id}, std::to_string(id)));
+        std::vector<std::pair<std::uint64_t, std::string>> expected{{1, "/me"}};
+        for (auto id : c.left) expected.emplace_back(id, std::to_string(id) + "/u");
+        EXPECT_EQ(roster(s), expected) << "leaver " << c.leaver;
+    }
+}
+
 // A guild stored again (the server's fresh copy, or a guild deleted and joined
 // again) is looked up in its new list, not by the old one's places.
 TEST(StoreEvents, MemberLookupsFollowAGuildStoredAgain) {
