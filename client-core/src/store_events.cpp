@@ -97,9 +97,16 @@ void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
 }
 
 void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
-    const std::size_t removed =
-        std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == user_id; });
-    if (removed == 0) return;
+    std::size_t removed = 0;
+    m::GuildMember* found = find_member(g, user_id);
+    if (found == nullptr) return;
+    if (member_slots_[g.guild.id].slots.size() == g.members.size()) {
+        // Listed once: only the members after it move.
+        g.members.erase(g.members.begin() + (found - g.members.data()));
+        removed = 1;
+    } else {
+        removed = std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == user_id; });
+    }
     auto known = member_slots_.find(g.guild.id);
     if (known == member_slots_.end()) return;
     MemberSlots& index = known->second;
@@ -208,7 +215,8 @@ void Store::refresh_channel_index(Snowflake guild_id, const std::vector<Snowflak
                 slot->second = guild_id;
         }
     }
-    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    // No channel left the index here, and every cached channel is indexed (a cache is
+    // made only for an indexed channel and goes with it): no cache to drop.
     prune_read_states_if_needed();
 }
 
@@ -588,12 +596,35 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
             visit(it->second);
         }
     }
-    for (auto& [channel, cache] : channel_messages) {
-        for (auto& message : cache.messages) {
-            if (message.author) visit(*message.author);
-            if (message.reply && message.reply->author) visit(*message.reply->author);
+    if (!user_id) {
+        for (auto& [channel, cache] : channel_messages) {
+            for (auto& message : cache.messages) {
+                if (message.author) visit(*message.author);
+                if (message.reply && message.reply->author) visit(*message.reply->author);
+            }
         }
+        return;
     }
+    // One user: only the channels that may cache a tagged copy of them, each kept
+    // listed while a copy there still wears a tag.
+    auto tagged = tagged_authors_.find(*user_id);
+    if (tagged == tagged_authors_.end()) return;
+    std::erase_if(tagged->second, [&](Snowflake channel_id) {
+        auto it = channel_messages.find(channel_id);
+        if (it == channel_messages.end()) return true;
+        bool still_tagged = false;
+        auto visit_copy = [&](m::User& u) {
+            if (u.id != *user_id) return;
+            visit(u);
+            still_tagged = still_tagged || u.tag.has_value();
+        };
+        for (auto& message : it->second.messages) {
+            if (message.author) visit_copy(*message.author);
+            if (message.reply && message.reply->author) visit_copy(*message.reply->author);
+        }
+        return !still_tagged;
+    });
+    if (tagged->second.empty()) tagged_authors_.erase(tagged);
 }
 
 void Store::upsert_dm(const m::DmChannel& dm, bool created) {

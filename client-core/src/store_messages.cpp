@@ -68,6 +68,7 @@ void Store::clear() {
     member_slots_.clear();
     whole_rebuild_pending_ = false;
     channel_messages.clear();
+    tagged_authors_.clear();
     read_states.entries.clear();
     read_states.changed.clear();
     listed_read_states_ = 0;
@@ -141,7 +142,10 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
-        for (const auto& message : page) upsert(cache.messages, message);
+        for (const auto& message : page) {
+            note_tagged_authors(message);
+            upsert(cache.messages, message);
+        }
         if (page.size() < requested) cache.complete = true;
         trim(cache);
         return;
@@ -151,7 +155,10 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     auto& cache = it->second;
     if (cache.messages.empty() || cache.messages.front().id > *before) return;
     if (cache.messages.size() + page.size() > message_limit) return;
-    for (const auto& message : page) upsert(cache.messages, message);
+    for (const auto& message : page) {
+        note_tagged_authors(message);
+        upsert(cache.messages, message);
+    }
     if (page.size() < requested) cache.complete = true;
 }
 
@@ -159,6 +166,7 @@ bool Store::insert_message(m::Message message) {
     seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return false;
+    note_tagged_authors(message);
     const bool fresh = upsert(it->second.messages, std::move(message));
     trim(it->second);
     return fresh;
@@ -169,6 +177,7 @@ void Store::replace_cached_message(const m::Message& message) {
     if (it == channel_messages.end()) return;
     auto& list = it->second.messages;
     auto pos = lower_bound_id(list, message.id);
+    note_tagged_authors(message);
     if (pos != list.end() && pos->id == message.id) *pos = message;
     std::optional<std::string_view> question;
     if (message.content.empty() && message.poll) question = message.poll->question;
@@ -241,6 +250,17 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
     return std::nullopt;
 }
 
+void Store::note_tagged_author(Snowflake channel_id, const m::User& user) {
+    if (!user.tag) return;
+    auto& channels = tagged_authors_[user.id];
+    if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
+}
+
+void Store::note_tagged_authors(const m::Message& message) {
+    if (message.author) note_tagged_author(message.channel_id, *message.author);
+    if (message.reply && message.reply->author) note_tagged_author(message.channel_id, *message.reply->author);
+}
+
 void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
 
 void Store::decorate_messages(std::vector<m::Message>& messages) const {
@@ -269,6 +289,7 @@ void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const 
     for (const auto& channel : guild->second.channels) {
         auto it = channel_messages.find(channel.id);
         if (it == channel_messages.end()) continue;
+        if (user) note_tagged_author(channel.id, *user);
         for (auto& message : it->second.messages) {
             if (message.author_id == user_id) {
                 if (user)

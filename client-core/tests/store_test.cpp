@@ -505,6 +505,33 @@ TEST(StoreEvents, MemberLookupsFollowLeavesAndJoins) {
     EXPECT_EQ(roster(s), expected);
 }
 
+// A leave takes every entry of the user, the first and last places included and a
+// user listed twice, and the members around them are still found by id afterwards.
+TEST(StoreEvents, ALeaveTakesEveryEntryOfTheUser) {
+    struct Case {
+        std::vector<std::uint64_t> listed;  // after me
+        std::uint64_t leaver;
+        std::vector<std::uint64_t> left;  // after me
+    };
+    const std::vector<Case> cases{
+        {{11, 12, 13}, 11, {12, 13}},
+        {{11, 12, 13}, 13, {11, 12}},
+        {{11, 12, 11, 13}, 11, {12, 13}},
+        {{11, 12, 13}, 14, {11, 12, 13}},
+    };
+    for (const auto& c : cases) {
+        auto s = signed_in();
+        for (auto id : c.listed) s.guilds.at(guild_id).members.push_back(listed_member(Snowflake{id}, "u"));
+        s.apply_event(nick_update(Snowflake{12}, "indexed"));
+        s.apply_event(
+            m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{c.leaver}}));
+        for (auto id : c.left) s.apply_event(nick_update(Snowflake{id}, std::to_string(id)));
+        std::vector<std::pair<std::uint64_t, std::string>> expected{{1, "/me"}};
+        for (auto id : c.left) expected.emplace_back(id, std::to_string(id) + "/u");
+        EXPECT_EQ(roster(s), expected) << "leaver " << c.leaver;
+    }
+}
+
 // A guild stored again (the server's fresh copy, or a guild deleted and joined
 // again) is looked up in its new list, not by the old one's places.
 TEST(StoreEvents, MemberLookupsFollowAGuildStoredAgain) {
@@ -527,6 +554,76 @@ TEST(StoreEvents, MemberLookupsFollowAGuildStoredAgain) {
     s.apply_event(nick_update(Snowflake{11}, "z"));
     EXPECT_EQ(roster(s), (std::vector<std::pair<std::uint64_t, std::string>>{{1, "/me"}, {11, "z/u11"}}));
     EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+}
+
+// A member who leaves a guild stops wearing its tag in every cached copy, also in
+// another guild's channels, whichever road the copy took into the cache; and again
+// after a later copy came in once the first leave had cleared them all.
+TEST(StoreEvents, ALeaverLosesTheTagInEveryCachedCopy) {
+    constexpr Snowflake other_guild{101};
+    constexpr Snowflake third_id{3};
+    // One channel of the other guild for each road a copy takes into the cache.
+    constexpr Snowflake created{210}, paged{211}, edited{212}, refreshed{213};
+    auto s = signed_in();
+    auto second = guild_with_me({});
+    second.guild.id = other_guild;
+    second.roles[0].id = other_guild;
+    second.roles[0].guild_id = other_guild;
+    second.members[0].member.guild_id = other_guild;
+    for (auto id : {created, paged, edited, refreshed}) {
+        second.channels.push_back(channel(id));
+        second.channels.back().guild_id = other_guild;
+    }
+    s.put_guild(second);
+    for (auto id : {created, paged, edited, refreshed}) s.ensure_channel_cache(id);
+    const auto join = [&] {
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(listed_member(other_id, "bo")));
+    };
+    const auto leave = [&] {
+        s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+    };
+    join();
+
+    m::WornTag tag;
+    tag.guild_id = guild_id;
+    tag.text = "TAG";
+    auto plain = user(other_id, "bo");
+    auto tagged = plain;
+    tagged.tag = tag;
+    auto third = user(third_id, "cy");
+    third.tag = tag;
+    const auto with_author = [&](std::uint64_t id, Snowflake in, const m::User& author) {
+        auto x = msg(id, in, author.id);
+        x.author = author;
+        return x;
+    };
+    s.insert_message(with_author(5, created, tagged));
+    auto replying = with_author(6, paged, third);  // the tag on the replied-to author
+    replying.reply = m::MessageReply{};
+    replying.reply->author_id = other_id;
+    replying.reply->author = tagged;
+    s.store_message_page(paged, std::nullopt, 50, {replying});
+    s.insert_message(with_author(7, edited, plain));
+    s.replace_cached_message(with_author(7, edited, tagged));
+    s.insert_message(with_author(8, refreshed, plain));
+    s.refresh_cached_authors(other_guild, other_id, &tagged);
+
+    const auto tag_of = [&](Snowflake in, std::uint64_t id) {
+        auto x = s.cached_message(in, Snowflake{id});
+        return x && x->author && x->author->tag ? x->author->tag->text : std::string("-");
+    };
+    ASSERT_EQ(tag_of(refreshed, 8), "TAG");
+    leave();
+    EXPECT_EQ(tag_of(created, 5), "-");
+    EXPECT_FALSE(s.cached_message(paged, Snowflake{6})->reply->author->tag);
+    EXPECT_EQ(tag_of(paged, 6), "TAG");  // another user wearing the same tag keeps it
+    EXPECT_EQ(tag_of(edited, 7), "-");
+    EXPECT_EQ(tag_of(refreshed, 8), "-");
+
+    join();
+    s.insert_message(with_author(9, created, tagged));
+    leave();
+    EXPECT_EQ(tag_of(created, 9), "-");
 }
 
 // The channel index after the events that may change which channels a guild shows

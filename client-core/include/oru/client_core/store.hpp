@@ -224,6 +224,14 @@ private:
     // lists, makes them differ), pruning would remove nothing.
     std::size_t listed_read_states_ = 0;
 
+    // Cached messages whose author or replied-to author wears a guild tag, by user id:
+    // the channels that may hold such a copy (a channel may stay listed after its
+    // copies changed). Every operation that puts an author into the message cache adds
+    // to it, so a tag change for one user looks only in those channels.
+    std::unordered_map<Snowflake, std::vector<Snowflake>> tagged_authors_;
+    void note_tagged_authors(const model::Message& message);
+    void note_tagged_author(Snowflake channel_id, const model::User& user);
+
     void seed_extras(const model::Message& message, bool refresh);
     void apply_extras(model::Message& message) const;
     void trim(ChannelMessages& cache);
