@@ -2,7 +2,7 @@
 
 #include "oru/client_core/http.hpp"
 
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +27,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/net/tls.hpp"
 
 namespace oru::client_core {
 
@@ -102,8 +103,8 @@ struct HttpClient::Impl {
     std::optional<std::string> accept_language;
     Duration request_timeout;
     Duration connect_timeout;
-    std::shared_ptr<ssl::context> tls;
-    bool custom_roots = false;
+    // Only with configured roots; otherwise the process's settings on the system's roots.
+    std::shared_ptr<ssl::context> custom_tls;
     std::mutex pool_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
 
@@ -147,10 +148,14 @@ struct HttpClient::Impl {
         tcp::resolver resolver(executor);
         auto [rerr, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
         if (rerr) co_return std::unexpected(transport_error(rerr));
-        if (t.tls)
-            conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *tls);
-        else
+        if (t.tls) {
+            auto tls = custom_tls ? std::expected<std::shared_ptr<ssl::context>, std::string>(custom_tls)
+                                  : net::system_tls_context();
+            if (!tls) co_return std::unexpected(ClientError::network(fmt::format("TLS: {}", tls.error())));
+            conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, **tls);
+        } else {
             conn->plain = std::make_unique<beast::tcp_stream>(executor);
+        }
         auto& lowest = conn->lowest();
         const auto connect_deadline =
             std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(connect_timeout));
@@ -160,10 +165,8 @@ struct HttpClient::Impl {
         if (cerr) co_return std::unexpected(transport_error(cerr));
         lowest.socket().set_option(tcp::no_delay(true));
         if (t.tls) {
-            if (!SSL_set_tlsext_host_name(conn->secure->native_handle(), t.host.c_str()))
+            if (!net::prepare_client_session(conn->secure->native_handle(), t.host))
                 co_return std::unexpected(ClientError::network("TLS: the host name cannot be sent"));
-            conn->secure->set_verify_mode(ssl::verify_peer);
-            conn->secure->set_verify_callback(ssl::host_name_verification(t.host));
             lowest.expires_at(deadline);
             auto [herr] = co_await conn->secure->async_handshake(ssl::stream_base::client, tuple_awaitable);
             if (herr) co_return std::unexpected(transport_error(herr));
@@ -267,9 +270,7 @@ HttpClient::~HttpClient() = default;
 
 const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
 const std::optional<std::string>& HttpClient::accept_language() const { return impl_->accept_language; }
-std::shared_ptr<void> HttpClient::tls_settings() const {
-    return impl_->custom_roots ? std::shared_ptr<void>(impl_->tls) : nullptr;
-}
+std::shared_ptr<void> HttpClient::tls_settings() const { return impl_->custom_tls; }
 
 std::expected<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(const ClientConfig& config,
                                                                           asio::any_io_executor executor) {
@@ -284,27 +285,13 @@ std::expected<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(const 
     }
     impl->request_timeout = config.request_timeout;
     impl->connect_timeout = config.connect_timeout;
-    try {
-        impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-        if (config.root_certificates) {
-            impl->custom_roots = true;
-            X509_STORE* store = SSL_CTX_get_cert_store(impl->tls->native_handle());
-            std::size_t accepted = 0;
-            for (const auto& der : *config.root_certificates) {
-                const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-                X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-                if (!cert) continue;
-                if (X509_STORE_add_cert(store, cert) == 1) ++accepted;
-                X509_free(cert);
-            }
-            base::logger("client_core::client")
-                ->info("TLS: {} root certificates ({} skipped)", accepted, config.root_certificates->size() - accepted);
-        } else {
-            impl->tls->set_default_verify_paths();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(ClientError::network(e.what()));
+    if (config.root_certificates) {
+        auto made = net::tls_context_with_roots(*config.root_certificates);
+        if (!made) return std::unexpected(ClientError::network(std::move(made.error())));
+        impl->custom_tls = std::move(made->context);
+        base::logger("client_core::client")
+            ->info("TLS: {} root certificates ({} skipped)", made->accepted,
+                   config.root_certificates->size() - made->accepted);
     }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

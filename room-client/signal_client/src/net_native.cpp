@@ -7,6 +7,7 @@
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
+#include "oru/net/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,16 +29,9 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 
 namespace oru::room::signal_client {
 
@@ -56,23 +50,11 @@ const auto& proxy_log() {
     return logger;
 }
 
-// The TLS client configuration trusting the system's roots, made at the first secure
-// connect that finds them (one that finds none fails, and the next one looks again).
+// The process's TLS client settings on the system's roots.
 [[nodiscard]] std::expected<asio::ssl::context*, TransportError> tls_context() {
-    static std::mutex mutex;
-    static std::unique_ptr<asio::ssl::context> made;
-    std::lock_guard lock(mutex);
-    if (made) return made.get();
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    auto loaded = load_native_root_certificates(SSL_CTX_get_cert_store(ctx->native_handle()));
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!loaded->errors.empty())
-        proxy_log()->warn("Native root CA certificate loading errors: {}", debug_list(loaded->errors));
-    proxy_log()->debug("Added {}/{} native root certificates ({} ignored)", loaded->added, loaded->loaded,
-                       loaded->ignored);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    made = std::move(ctx);
-    return made.get();
+    auto made = net::system_tls_context();
+    if (!made) return std::unexpected(TransportError{te::Connection{std::move(made.error())}});
+    return made->get();
 }
 
 TransportError connection_error(std::string text) { return TransportError{te::Connection{std::move(text)}}; }
@@ -265,9 +247,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportErr
     if (!ctx) co_return std::unexpected(ctx.error());
     auto ws = std::make_unique<websocket::stream<Tls>>(std::move(tcp_stream), **ctx);
     auto& tls = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+    if (!net::prepare_client_session(tls.native_handle(), target.host))
         co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(fmt::format("TLS connection error: {}", ec.message())));
@@ -359,9 +340,8 @@ asio::awaitable<std::expected<HttpResponse, TransportError>> http_step(asio::str
     auto ctx = tls_context();
     if (!ctx) co_return std::unexpected(ctx.error());
     beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), **ctx);
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+    if (!net::prepare_client_session(tls.native_handle(), target.host))
         co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(ec.message()));
@@ -370,51 +350,11 @@ asio::awaitable<std::expected<HttpResponse, TransportError>> http_step(asio::str
 
 }  // namespace
 
-std::string debug_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (const auto& text : texts) {
-        if (out.size() > 1) out += ", ";
-        out += '"';
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
-}
-
 [[nodiscard]] std::expected<RootCertificateLoad, TransportError> load_native_root_certificates(x509_store_st* store,
                                                                                                const EnvLookup& env) {
-    RootCertificateLoad load;
-    std::string path = env("SSL_CERT_FILE").value_or(X509_get_default_cert_file());
-    std::string bundle;
-    if (std::ifstream in(path, std::ios::binary); in)
-        bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    else
-        load.errors.push_back(fmt::format("could not open {}: {}", path, std::strerror(errno)));
-    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-    for (std::size_t at = bundle.find(begin); at != std::string::npos; at = bundle.find(begin, at)) {
-        auto stop = bundle.find(end, at);
-        if (stop == std::string::npos) break;
-        stop += end.size();
-        ++load.loaded;
-        const std::string_view block(bundle.data() + at, stop - at);
-        at = stop;
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
-                                                      &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(
-            bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-        if (cert && X509_STORE_add_cert(store, cert.get()) == 1)
-            ++load.added;
-        else
-            ++load.ignored;
-        ERR_clear_error();
-    }
-    if (load.loaded == 0)
-        return std::unexpected(
-            connection_error(fmt::format("Could not load any native root certificates: {}", debug_list(load.errors))));
-    return load;
+    auto load = net::load_native_root_certificates(store, env);
+    if (!load) return std::unexpected(connection_error(std::move(load.error())));
+    return std::move(*load);
 }
 
 asio::awaitable<std::expected<HttpResponse, TransportError>> native_http_request(HttpMethod method, std::string url,
