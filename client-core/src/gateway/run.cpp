@@ -32,6 +32,7 @@
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
+#include "oru/net/tls.hpp"
 
 namespace oru::client_core {
 
@@ -179,14 +180,13 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     if (shared) {
         socket->tls = std::static_pointer_cast<asio::ssl::context>(shared);
     } else {
-        socket->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        socket->tls->set_default_verify_paths();
+        auto system = net::system_tls_context();
+        if (!system) co_return std::unexpected("TLS: " + system.error());
+        socket->tls = std::move(*system);
     }
     auto ws = std::make_unique<TlsWs>(ex, *socket->tls);
     auto& ssl = ws->next_layer();
-    ssl.set_verify_mode(asio::ssl::verify_peer);
-    ssl.set_verify_callback(asio::ssl::host_name_verification(a.host));
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), a.host.c_str())) co_return std::unexpected("TLS: bad host name");
+    if (!net::prepare_client_session(ssl.native_handle(), a.host)) co_return std::unexpected("TLS: bad host name");
     co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));

@@ -117,14 +117,6 @@ boost::asio::awaitable<std::expected<HttpResponse, TransportError>> http_get(Htt
 
 // ---- Proxy pieces --------------------------------------------------------------------
 
-std::optional<std::string> process_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    if (!base::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 std::optional<std::string> proxy_for_scheme(std::string_view scheme, const EnvLookup& env) {
     const bool secure = scheme == "wss";
     auto value = env(secure ? "HTTPS_PROXY" : "HTTP_PROXY");

@@ -7,6 +7,8 @@
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
+#include "oru/net/http.hpp"
+#include "oru/net/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,16 +30,9 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 
 namespace oru::room::signal_client {
 
@@ -56,23 +51,11 @@ const auto& proxy_log() {
     return logger;
 }
 
-// The TLS client configuration trusting the system's roots, made at the first secure
-// connect that finds them (one that finds none fails, and the next one looks again).
+// The process's TLS client settings on the system's roots.
 [[nodiscard]] std::expected<asio::ssl::context*, TransportError> tls_context() {
-    static std::mutex mutex;
-    static std::unique_ptr<asio::ssl::context> made;
-    std::lock_guard lock(mutex);
-    if (made) return made.get();
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    auto loaded = load_native_root_certificates(SSL_CTX_get_cert_store(ctx->native_handle()));
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!loaded->errors.empty())
-        proxy_log()->warn("Native root CA certificate loading errors: {}", debug_list(loaded->errors));
-    proxy_log()->debug("Added {}/{} native root certificates ({} ignored)", loaded->added, loaded->loaded,
-                       loaded->ignored);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    made = std::move(ctx);
-    return made.get();
+    auto made = net::system_tls_context();
+    if (!made) return std::unexpected(TransportError{te::Connection{std::move(made.error())}});
+    return made->get();
 }
 
 TransportError connection_error(std::string text) { return TransportError{te::Connection{std::move(text)}}; }
@@ -265,9 +248,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportErr
     if (!ctx) co_return std::unexpected(ctx.error());
     auto ws = std::make_unique<websocket::stream<Tls>>(std::move(tcp_stream), **ctx);
     auto& tls = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+    if (!net::prepare_client_session(tls.native_handle(), target.host))
         co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(fmt::format("TLS connection error: {}", ec.message())));
@@ -306,115 +288,43 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportErr
 
 namespace {
 
-template <class Stream>
-asio::awaitable<std::expected<HttpResponse, TransportError>> exchange(
-    Stream& stream, http::request<http::vector_body<std::uint8_t>>& req) {
-    boost::system::error_code ec;
-    co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(connection_error(ec.message()));
-    beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(connection_error(ec.message()));
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec && ec != http::error::end_of_stream) co_return std::unexpected(TransportError{te::Other{ec.message()}});
-    auto& res = parser.get();
-    HttpResponse out;
-    out.status = static_cast<std::uint16_t>(res.result_int());
-    for (const auto& field : res) {
-        std::string_view value(field.value().data(), field.value().size());
+// A reply body larger than this is refused, not buffered.
+constexpr std::size_t http_body_limit = 16 * 1024 * 1024;
+
+TransportError http_error(const net::HttpFailure& failure, const Target& target) {
+    using Stage = net::HttpFailure::Stage;
+    switch (failure.stage) {
+        case Stage::HostName: return connection_error(fmt::format("Invalid DNS name: {}", target.host));
+        // A body that breaks off is not a failure to connect.
+        case Stage::ReadBody: return TransportError{te::Other{failure.text}};
+        default: return connection_error(failure.text);
+    }
+}
+
+// The reply's headers as received, names in lower case, those whose value is not
+// printable text left out.
+HeaderList printable_headers(const std::vector<net::HttpHeader>& headers) {
+    HeaderList out;
+    for (const auto& [name, value] : headers) {
         bool printable = std::all_of(value.begin(), value.end(), [](char c) {
             auto u = static_cast<unsigned char>(c);
             return u == '\t' || (u >= 0x20 && u <= 0x7e);
         });
         if (!printable) continue;
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.headers.emplace_back(std::move(name), std::string(value));
+        std::string lower(name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.emplace_back(std::move(lower), value);
     }
-    out.body = std::move(res.body());
-    co_return out;
-}
-
-asio::awaitable<std::expected<HttpResponse, TransportError>> http_step(asio::strand<asio::any_io_executor> strand,
-                                                                       Target target, HttpMethod method,
-                                                                       HeaderList headers, std::optional<Bytes> body) {
-    http::request<http::vector_body<std::uint8_t>> req;
-    req.method(method == HttpMethod::Get ? http::verb::get : http::verb::post);
-    req.target(target.resource);
-    req.version(11);
-    std::string host = target.host;
-    if (!((target.secure && target.port == 443) || (!target.secure && target.port == 80)))
-        host += ":" + std::to_string(target.port);
-    req.set(http::field::host, host);
-    req.set(http::field::connection, "close");
-    for (const auto& [name, value] : headers) req.set(name, value);
-    if (body) req.body() = std::move(*body);
-    req.prepare_payload();
-    beast::tcp_stream tcp_stream(strand);
-    auto opened = co_await open_tcp(tcp_stream, target, false);
-    if (!opened) co_return std::unexpected(opened.error());
-    if (!target.secure) co_return co_await exchange(tcp_stream, req);
-    auto ctx = tls_context();
-    if (!ctx) co_return std::unexpected(ctx.error());
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), **ctx);
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-        co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(connection_error(ec.message()));
-    co_return co_await exchange(tls, req);
+    return out;
 }
 
 }  // namespace
 
-std::string debug_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (const auto& text : texts) {
-        if (out.size() > 1) out += ", ";
-        out += '"';
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
-}
-
 [[nodiscard]] std::expected<RootCertificateLoad, TransportError> load_native_root_certificates(x509_store_st* store,
                                                                                                const EnvLookup& env) {
-    RootCertificateLoad load;
-    std::string path = env("SSL_CERT_FILE").value_or(X509_get_default_cert_file());
-    std::string bundle;
-    if (std::ifstream in(path, std::ios::binary); in)
-        bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    else
-        load.errors.push_back(fmt::format("could not open {}: {}", path, std::strerror(errno)));
-    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-    for (std::size_t at = bundle.find(begin); at != std::string::npos; at = bundle.find(begin, at)) {
-        auto stop = bundle.find(end, at);
-        if (stop == std::string::npos) break;
-        stop += end.size();
-        ++load.loaded;
-        const std::string_view block(bundle.data() + at, stop - at);
-        at = stop;
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
-                                                      &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(
-            bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-        if (cert && X509_STORE_add_cert(store, cert.get()) == 1)
-            ++load.added;
-        else
-            ++load.ignored;
-        ERR_clear_error();
-    }
-    if (load.loaded == 0)
-        return std::unexpected(
-            connection_error(fmt::format("Could not load any native root certificates: {}", debug_list(load.errors))));
-    return load;
+    auto load = net::load_native_root_certificates(store, env);
+    if (!load) return std::unexpected(connection_error(std::move(load.error())));
+    return std::move(*load);
 }
 
 asio::awaitable<std::expected<HttpResponse, TransportError>> native_http_request(HttpMethod method, std::string url,
@@ -424,9 +334,45 @@ asio::awaitable<std::expected<HttpResponse, TransportError>> native_http_request
     if (!target) co_return std::unexpected(target.error());
     auto checked = checked_headers(headers);
     if (!checked) co_return std::unexpected(checked.error());
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await base::run_on(
-        strand, http_step(strand, std::move(*target), method, std::move(*checked), std::move(body)));
+    // One connection per request, closed after it, straight to the server.
+    auto executor = co_await asio::this_coro::executor;
+    net::HttpConnections connections(executor, net::HttpSettings{.reuse_connections = false});
+    net::HttpExchange exchange;
+    exchange.method = method == HttpMethod::Get ? "GET" : "POST";
+    for (auto& [name, value] : *checked) exchange.headers.push_back({std::move(name), std::move(value)});
+    if (body) exchange.body.assign(body->begin(), body->end());
+    std::optional<TransportError> stopped;
+    Bytes reply;
+    // An announced length past the limit is refused before the body is read; a body
+    // that grows past it while arriving is cut there.
+    exchange.on_head = [&](const net::HttpHead&, std::optional<std::uint64_t> length) {
+        if (!length || *length <= http_body_limit) return true;
+        stopped = connection_error("body limit exceeded");
+        return false;
+    };
+    exchange.on_chunk = [&](std::string_view chunk) {
+        if (reply.size() + chunk.size() > http_body_limit) {
+            stopped = TransportError{te::Other{"body limit exceeded"}};
+            return false;
+        }
+        reply.insert(reply.end(), chunk.begin(), chunk.end());
+        return true;
+    };
+    net::HttpTarget to{.tls = target->secure,
+                       .host = target->host,
+                       .port = std::to_string(target->port),
+                       .path = target->resource,
+                       .origin = {}};
+    auto head = co_await connections.send(to, exchange);
+    if (!head) {
+        if (head.error().stage == net::HttpFailure::Stage::Stopped && stopped) co_return std::unexpected(*stopped);
+        co_return std::unexpected(http_error(head.error(), *target));
+    }
+    HttpResponse out;
+    out.status = static_cast<std::uint16_t>(head->status);
+    out.headers = printable_headers(head->headers);
+    out.body = std::move(reply);
+    co_return out;
 }
 
 }  // namespace oru::room::signal_client

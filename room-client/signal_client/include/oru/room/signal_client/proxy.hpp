@@ -4,6 +4,7 @@
 // environment variable names the proxy, the tunnel it asks for, the CONNECT request
 // and the reading of the proxy's answer.
 
+#include "oru/net/tls.hpp"
 #include "oru/room/signal_client/net.hpp"
 
 #include <cstdint>
@@ -18,10 +19,8 @@ struct x509_store_st;
 
 namespace oru::room::signal_client {
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment (values that are not valid UTF-8 read as unset).
-std::optional<std::string> process_env(const char* name);
+using net::EnvLookup;
+using net::process_env;
 
 // The proxy URL text for a websocket scheme: HTTPS_PROXY then https_proxy for "wss",
 // HTTP_PROXY then http_proxy otherwise. Nothing when the chosen value is unset or
@@ -59,13 +58,9 @@ std::string base64_standard(std::string_view bytes);
 // TLS library's default bundle) added to `store`: how many were found, added and
 // skipped as unreadable, and what could not be read. Connection with "Could not load
 // any native root certificates: {}" when none was found.
-struct RootCertificateLoad {
-    std::size_t loaded = 0, added = 0, ignored = 0;
-    std::vector<std::string> errors;
-};
+using net::RootCertificateLoad;
 [[nodiscard]] std::expected<RootCertificateLoad, TransportError> load_native_root_certificates(
     x509_store_st* store, const EnvLookup& env = process_env);
-// ["a", "b"]
-std::string debug_list(const std::vector<std::string>& texts);
+using net::debug_list;
 
 }  // namespace oru::room::signal_client
