@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <atomic>
 #include <thread>
 
@@ -17,6 +14,10 @@
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
+
+// Last: X11's headers define words such as None as macros.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 using namespace oru::desktop;
 namespace mv = oru::media_engine::video;
