@@ -143,7 +143,6 @@ asio::awaitable<Ok> wait_for_channel(std::shared_ptr<RtcSession> s, std::optiona
     co_return Ok{};
 }
 
-
 asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chrono::milliseconds bound,
                                          std::chrono::milliseconds grace, std::optional<PcSnapshot> snapshot) {
     using namespace asio::experimental::awaitable_operators;

@@ -102,7 +102,6 @@ void fast_negotiation(const std::shared_ptr<RtcSession>& s) {
                                "publisher negotiation");
 }
 
-
 void negotiation_requested(const std::shared_ptr<RtcSession>& session) {
     auto& state = session->state();
     state.publisher_negotiation_requested = true;

@@ -249,7 +249,6 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
     co_return Ok{};
 }
 
-
 // ---- Peer-connection events ----------------------------------------------------------
 
 void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
@@ -269,14 +268,12 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
     }
 }
 
-
 // ---- The session tasks ------------------------------------------------------------------
 
 asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_view failure_line) {
     auto result = co_await std::move(handler);
     if (!result) session_log()->error(fmt::runtime(failure_line), result.error().debug());
 }
-
 
 // What the single connection's answers named the section `mid`; nothing elsewhere.
 std::optional<std::string> section_track_id(const RtcSession& s, const std::string& mid) {
@@ -373,8 +370,8 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
         auto& message = std::get<signal_client::SignalEvent::Message>(event).response;
         auto debug_text = proto::message_text_form(message);
         auto outcome = co_await run_watched(
-            logged_handler(handle_signal(s, std::move(message)), "failed to handle signal: {}"),
-            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
+            logged_handler(handle_signal(s, std::move(message)), "failed to handle signal: {}"), session_log(),
+            "signal_event taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
             // rather than leave the following events unread.
@@ -402,8 +399,8 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
         }
         auto debug_text = next.event->debug();
         auto outcome = co_await run_watched(
-            logged_handler(handle_rtc(s, std::move(*next.event)), "failed to handle rtc event: {}"),
-            session_log(), "rtc_event is taking too much time: {}", debug_text, s->options.timings);
+            logged_handler(handle_rtc(s, std::move(*next.event)), "failed to handle rtc event: {}"), session_log(),
+            "rtc_event is taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             session_log()->error("rtc event handler panicked: {}", outcome.failure);
             session_emit_close(*s, fmt::format("rtc event handler panicked: {}", outcome.failure),
@@ -494,7 +491,6 @@ asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> s
     auto& s = *session;
     co_return co_await on_strand(s, sync_view(std::move(session)));
 }
-
 
 // A response's value as the RPC client takes it: a payload, or an error; a response
 // without a value or with a compressed one becomes error 1500.
