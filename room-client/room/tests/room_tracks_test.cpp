@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "fake_track.hpp"
 #include "log_capture.hpp"
 
@@ -277,6 +279,7 @@ struct MidTransceiver final : bridge::RtpTransceiver {
 };
 
 TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSaid) {
+    base::reset_log_limits();  // the lines looked for below may have been written just before
     asio::io_context io;
     auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
     auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
