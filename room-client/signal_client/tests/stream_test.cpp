@@ -196,6 +196,8 @@ TEST(SignalStream, AClientWhoseEventsAreNotReadStopsReadingTheServer) {
     auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
     conn->end();
     oru::test::drive(io, closing);
+    // The ping task ends with its stream.
+    oru::test::run(io, signal_close(*client));
 }
 
 }  // namespace
