@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -473,6 +474,10 @@ rtc::scoped_refptr<webrtc::FrameTransformerInterface> make_chain(
 
 namespace {
 
+// Every algorithm-1 request is refused with this, on frames and data packets alike.
+constexpr std::string_view kCbcRefused =
+    "AES-CBC encryption is refused: it is unauthenticated, and peers speak only AES-GCM; use AES-GCM";
+
 void install_on(const wb::PacketTrailerEngine::Target& target,
                 const rtc::scoped_refptr<webrtc::FrameTransformerInterface>& transformer) {
     if (const auto* sender = std::get_if<std::shared_ptr<bridge::RtpSender>>(&target)) {
@@ -565,9 +570,9 @@ void install_e2ee() {
                                   const std::shared_ptr<wb::KeyProvider>& keys,
                                   std::shared_ptr<wb::FrameCryptorObserver> observer)
         -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
-        // CBC carries no authentication: a tampered frame would decode as garbage.
-        if (algorithm == wb::EncryptionAlgorithm::AesCbc)
-            return std::unexpected(std::string("AES-CBC frame encryption is not supported; use AES-GCM"));
+        // CBC carries no authentication (a tampered frame would decode as garbage), and
+        // every peer of this program speaks the AES-GCM frame format only.
+        if (algorithm == wb::EncryptionAlgorithm::AesCbc) return std::unexpected(std::string(kCbcRefused));
         if (!target_set(target)) return std::unexpected(std::string("no sender or receiver"));
         auto transformer =
             rtc::make_ref_counted<FrameCryptorTransformer>(participant, target.index() == 0, !is_audio(target), keys);
@@ -579,7 +584,7 @@ void install_e2ee() {
                         std::uint32_t index,
                         const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
         if (algorithm == wb::EncryptionAlgorithm::AesCbc)
-            return std::unexpected(std::string("Failed to encrypt data packet: AES-CBC is not supported"));
+            return std::unexpected("Failed to encrypt data packet: " + std::string(kCbcRefused));
         auto key = data_key(keys, participant, index);
         if (!key) return std::unexpected("Failed to encrypt data packet: " + key.error());
         const auto iv = crypto::random_bytes(crypto::kIvSize);
@@ -589,7 +594,7 @@ void install_e2ee() {
         [](wb::EncryptionAlgorithm algorithm, wb::KeyProvider& keys, const std::string& participant,
            const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
         if (algorithm == wb::EncryptionAlgorithm::AesCbc)
-            return std::unexpected(std::string("Failed to decrypt data packet: AES-CBC is not supported"));
+            return std::unexpected("Failed to decrypt data packet: " + std::string(kCbcRefused));
         if (packet.iv.size() != crypto::kIvSize)
             return std::unexpected(
                 fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12", packet.iv.size()));

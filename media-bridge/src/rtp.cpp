@@ -451,7 +451,7 @@ wb::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabili
         out.codecs.push_back(std::move(cap));
     }
     for (const auto& h : capabilities.header_extensions)
-        out.header_extensions.push_back({h.uri, static_cast<wb::RtpTransceiverDirection>(h.direction)});
+        out.header_extensions.push_back({h.uri, wb::direction_from_engine(static_cast<std::uint32_t>(h.direction))});
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include "gain_mixer.hpp"
 #include "objects.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/utf8.hpp"
 #include "oru/video_codecs/av1_codec.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "oru/video_codecs/passthrough_encoder.hpp"
@@ -221,13 +222,15 @@ private:
 
 // Hands every engine log line to the binding's callback, at every severity: the binding
 // decides what it keeps, so a log level raised later still sees the engine's lines.
+// The engine's lines may carry any bytes (remote SDP, device names), and the program's
+// log holds UTF-8 only: invalid sequences become U+FFFD here.
 class LogSink final : public rtc::LogSink {
 public:
     explicit LogSink(bridge::LogCallback callback) : callback_(std::move(callback)) {}
     // Lines without a severity are not the engine's log statements.
     void OnLogMessage(const std::string&) override {}
     void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override {
-        callback_(message, static_cast<int>(severity));
+        callback_(base::utf8_lossy(message), static_cast<int>(severity));
     }
 
 private:

@@ -156,6 +156,17 @@ void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
 
 namespace {
 
+// The capture stage of the publish timing, told for a frame only once it goes on to
+// the encoder: a frame adaptation drops was never sent.
+struct PublishReport {
+    wb::PacketTrailerHandler* trailer = nullptr;
+    std::uint64_t user_timestamp = 0;
+    std::uint32_t frame_id = 0;
+    void send() const {
+        if (trailer) trailer->report_publish({0, rtc::TimeUTCMicros(), user_timestamp, frame_id});
+    }
+};
+
 // The engine's adapted source: frames pushed by the program are scaled and dropped
 // by the engine's adaptation before they reach the encoder.
 class EngineVideoSource : public rtc::AdaptedVideoTrackSource {
@@ -163,12 +174,13 @@ public:
     explicit EngineVideoSource(bool is_screencast) : rtc::AdaptedVideoTrackSource(4), screencast_(is_screencast) {}
 
     // False when adaptation drops the frame.
-    bool push(const webrtc::VideoFrame& frame) {
+    bool push(const webrtc::VideoFrame& frame, const PublishReport& report = {}) {
         std::lock_guard lock(mutex_);
         if (auto* unit = video_codecs::as_encoded_buffer(frame.video_frame_buffer().get())) {
             // An encoded unit cannot be scaled: it goes on as it is, numbered, so the
             // pass-through encoder can tell a gap in what it receives.
             unit->set_origin(this, encoded_sequence_++);
+            report.send();
             OnFrame(frame);
             return true;
         }
@@ -192,6 +204,7 @@ public:
             buffer = buffer->ToI420();
             if (!buffer) return false;
         }
+        report.send();
         OnFrame(webrtc::VideoFrame::Builder()
                     .set_video_frame_buffer(buffer)
                     .set_timestamp_us(frame.timestamp_us())
@@ -222,8 +235,10 @@ public:
         captured_->store(true);
         if (!frame.buffer) return false;
         std::int64_t capture_us = 0;
+        std::shared_ptr<wb::PacketTrailerHandler> trailer;
         {
             std::lock_guard lock(mutex_);
+            trailer = trailer_;
             if (width_ == 0 || height_ == 0) {
                 width_ = frame.buffer->width();
                 height_ = frame.buffer->height();
@@ -233,7 +248,12 @@ public:
             const auto timestamp_us = frame.timestamp_us != 0 ? frame.timestamp_us : rtc::TimeUTCMicros();
             capture_us = aligner_.TranslateTimestamp(timestamp_us, rtc::TimeMicros());
         }
-        register_metadata(frame, capture_us);
+        // A frame without metadata is still timed, as 0 and 0.
+        const auto crossing = wb::to_crossing(frame.frame_metadata);
+        // Registered before adaptation may drop the frame; the handler bounds what it keeps.
+        if (trailer && crossing.present)
+            trailer->register_frame_metadata(capture_us,
+                                             {crossing.user_timestamp, crossing.frame_id, crossing.user_data});
         // The program's planes go to the engine as they are: no pixel is copied.
         auto engine_buffer = engine_buffer_of(frame.buffer);
         if (!engine_buffer) return false;
@@ -241,7 +261,8 @@ public:
                                  .set_video_frame_buffer(engine_buffer)
                                  .set_timestamp_us(capture_us)
                                  .set_rotation(static_cast<webrtc::VideoRotation>(frame.rotation))
-                                 .build());
+                                 .build(),
+                             {trailer.get(), crossing.user_timestamp, crossing.frame_id});
     }
 
     std::pair<std::int32_t, std::int32_t> video_resolution() const override {
@@ -272,20 +293,6 @@ public:
     }
 
 private:
-    // The frame's values wait in the trailer handler for its encoded frames, found by the
-    // capture time the encoder reports (whole milliseconds of the engine clock).
-    void register_metadata(const wb::VideoFrame& frame, std::int64_t capture_us) {
-        std::shared_ptr<wb::PacketTrailerHandler> trailer;
-        {
-            std::lock_guard lock(mutex_);
-            trailer = trailer_;
-        }
-        if (!trailer || !frame.frame_metadata) return;
-        const auto crossing = wb::to_crossing(frame.frame_metadata);
-        trailer->register_frame_metadata(capture_us, {crossing.user_timestamp, crossing.frame_id, crossing.user_data});
-        trailer->report_publish({0, rtc::TimeUTCMicros(), crossing.user_timestamp, crossing.frame_id});
-    }
-
     // Until the program's first frame, ten black frames a second of the source's size
     // keep the track's sending side going (a receiver sees the track at once). The task
     // ends at the first real frame, or once the source is released.

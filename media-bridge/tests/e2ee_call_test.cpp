@@ -318,3 +318,33 @@ TEST(E2eeCall, TrailerValuesSetOnTheSenderAreReadOnTheReceiver) {
         }
     }
 }
+
+// Algorithm 1 (AES-CBC) is refused on the frame path and both data-packet paths, with a
+// text that says why, and nothing is installed on the sender.
+TEST(E2eeCall, AesCbcIsRefusedOnEveryPath) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto camera = factory.create_video_source(0, 0, false);
+    auto sender = pc->add_track(factory.create_video_track("cam", camera), {"a"});
+    ASSERT_TRUE(sender.has_value());
+    auto keys = std::make_shared<wb::KeyProvider>(wb::KeyProviderOptions{false, {7, 7}, 0, 16});
+    ASSERT_TRUE(keys->set_key("alice", 0, kKey));
+    const std::string why = "AES-CBC encryption is refused: it is unauthenticated, and peers speak only AES-GCM";
+
+    auto cryptor =
+        wb::FrameCryptor::new_for_rtp_sender(factory, "alice", wb::EncryptionAlgorithm::AesCbc, *sender, keys);
+    ASSERT_FALSE(cryptor.has_value());
+    EXPECT_TRUE(cryptor.error().contains(why)) << cryptor.error();
+
+    auto packets = wb::DataPacketCryptor::create(wb::EncryptionAlgorithm::AesCbc, keys);
+    ASSERT_TRUE(packets.has_value()) << packets.error();
+    auto sealed = packets->encrypt("alice", 0, {1, 2, 3});
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_TRUE(sealed.error().contains("Failed to encrypt data packet: " + why)) << sealed.error();
+    auto opened = packets->decrypt("alice", wb::EncryptedDataPacket{{1, 2, 3}, std::vector<std::uint8_t>(12), 0});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().contains("Failed to decrypt data packet: " + why)) << opened.error();
+    pc->close();
+}

@@ -21,6 +21,7 @@
 
 #include "goertzel.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/streams.hpp"
 
@@ -235,6 +236,50 @@ TEST_F(LocalMedia, AVideoSourceOfNoSizeWaitsForItsFirstFrame) {
     std::lock_guard lock(sink->mutex);
     EXPECT_EQ(sink->seen.front(), 200);
     EXPECT_EQ(source->video_resolution(), std::make_pair(32, 16));
+}
+
+// The capture stage of the publish timing is told for each frame that goes on to the
+// encoder, as 0 and 0 when the frame has no metadata; a frame that adaptation drops (here:
+// no sink wants frames yet) is not told, though its metadata is kept for the encoder.
+TEST_F(LocalMedia, AVideoSourceTimesOnlyTheFramesItPassesOn) {
+    auto source = factory.create_video_source(0, 0, false);
+    auto track = factory.create_video_track("timed", source);
+    auto trailer = std::make_shared<wb::PacketTrailerHandler>();
+    std::mutex mutex;
+    std::vector<wb::VideoPublishTiming> timings;
+    trailer->set_publish_timing_observer(std::make_shared<const std::function<void(const wb::VideoPublishTiming&)>>(
+        [&](const wb::VideoPublishTiming& t) {
+            std::lock_guard lock(mutex);
+            timings.push_back(t);
+        }));
+    source->set_packet_trailer_handler(trailer);
+    auto picture = wb::I420Buffer::create(32, 16);
+    const wb::FrameMetadata tagged{7, 9, std::nullopt};
+
+    EXPECT_FALSE(source->on_captured_frame({picture, 0, 0, 0, tagged}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(timings.empty());
+    }
+
+    auto sink = std::make_shared<Lumas>();
+    track.add_video_sink(sink);
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_TRUE(source->on_captured_frame({picture, 0, 0, 0, tagged}));
+    EXPECT_TRUE(source->on_captured_frame({picture, 0, 0, 0, std::nullopt}));
+    track.remove_video_sink(sink.get());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(timings.size(), 2U);
+    EXPECT_EQ(timings[0].stage, wb::VideoPublishStage::Capture);
+    EXPECT_EQ(timings[0].user_timestamp, 7U);
+    EXPECT_EQ(timings[0].frame_id, 9U);
+    EXPECT_EQ(timings[1].stage, wb::VideoPublishStage::Capture);
+    EXPECT_EQ(timings[1].user_timestamp, 0U);
+    EXPECT_EQ(timings[1].frame_id, std::nullopt);
+    const auto since_epoch_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(timings[0].timestamp_us, since_epoch_us - 1000);
 }
 
 // A track made over the device's own source is a live local audio track; the sender that

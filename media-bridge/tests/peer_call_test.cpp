@@ -32,6 +32,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
+#include "objects.hpp"
 #include "video_track.hpp"
 #include "call_support.hpp"
 #include "goertzel.hpp"
@@ -726,4 +727,21 @@ TEST(PeerCall, PreEncodedUnitsPassThroughToTheOtherSide) {
     b.tracks.front().track.remove_video_sink(sink.get());
     a.pc.close();
     b.pc.close();
+}
+
+// A header-extension capability carries the engine's direction number: the five known
+// values keep their meaning and any other stops the process instead of being printed
+// or compared as a direction that does not exist.
+TEST(RtpCapabilities, AHeaderExtensionDirectionIsOneOfTheFive) {
+    webrtc::RtpCapabilities engine;
+    for (int d = 0; d <= 4; ++d)
+        engine.header_extensions.emplace_back("urn:x:" + std::to_string(d), d + 1,
+                                              static_cast<webrtc::RtpTransceiverDirection>(d));
+    const auto caps = oru::media_bridge::binding_capabilities(engine);
+    ASSERT_EQ(caps.header_extensions.size(), 5U);
+    EXPECT_EQ(wb::rtp_transceiver_direction_name(caps.header_extensions[1].direction), "SendOnly");
+    EXPECT_EQ(wb::rtp_transceiver_direction_name(caps.header_extensions[4].direction), "Stopped");
+    webrtc::RtpCapabilities bad;
+    bad.header_extensions.emplace_back("urn:x:bad", 9, static_cast<webrtc::RtpTransceiverDirection>(5));
+    EXPECT_DEATH((void)oru::media_bridge::binding_capabilities(bad), "unknown RtpTransceiverDirection");
 }

@@ -189,6 +189,26 @@ TEST(EngineLog, FollowsTheLogLevelSetAfterTheFirstFactory) {
     EXPECT_TRUE(seen("engine line at debug 8c1f"));
 }
 
+// Bytes that are not UTF-8 reach the program's log as U+FFFD, one per invalid subpart;
+// the valid text around them is kept as it was.
+TEST(EngineLog, InvalidUtf8BecomesTheReplacementCharacter) {
+    oru::media_bridge::install_bridge();
+    auto log = oru::base::logger("webrtc_binding");
+    const auto level = log->level();
+    { auto factory = wb::PeerConnectionFactory::create(false, false); }
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    ring->set_pattern("%v");
+    log->sinks().push_back(ring);
+    log->set_level(spdlog::level::debug);
+    RTC_LOG(LS_INFO) << "bad 5e0d [\xff|\xe0\x80|\xc3\xa9|\xf0\x9f\x98]";
+    log->set_level(level);
+    std::erase(log->sinks(), ring);
+    const auto lines = ring->last_formatted();
+    const auto line = std::ranges::find_if(lines, [](const std::string& l) { return l.contains("bad 5e0d"); });
+    ASSERT_NE(line, lines.end());
+    EXPECT_TRUE(line->contains("[\uFFFD|\uFFFD\uFFFD|\u00E9|\uFFFD]")) << *line;
+}
+
 TEST(RandomUuid, IsAVersionFourUuidInLowerCase) {
     oru::media_bridge::install_bridge();
     std::set<std::string> seen;

@@ -3,6 +3,7 @@
 // transforms that insist on one, the level probe, and the encoder factory.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -33,6 +34,24 @@ Platform linux_platform() {
     platform.time_begin_period = [] { return 0; };
     platform.time_end_period = [] {};
     platform.power_throttling_opt_out = [] { return true; };
+    platform.set_multithread_protected = [](const GraphicsDevice&) { return false; };
+    platform.create_device_manager = [](std::uint32_t* reset_token, std::shared_ptr<DeviceManager>* manager) {
+        static std::atomic<std::uint32_t> tokens{0};
+        *manager = std::make_shared<DeviceManager>();
+        (*manager)->reset_token = *reset_token = ++tokens;
+        return S_OK;
+    };
+    platform.reset_device = [](DeviceManager& manager, const GraphicsDevice& device, std::uint32_t reset_token) {
+        if (!device || reset_token != manager.reset_token) return E_INVALIDARG;
+        manager.device = device;
+        return S_OK;
+    };
+    // Linux has no Direct3D: no transform ever hands out a texture.
+    platform.texture_size = [](const Texture&) { return TextureSize{}; };
+    platform.create_staging_texture = [](const GraphicsDevice&, int, int, Texture*) { return E_NOTIMPL; };
+    platform.copy_subresource = [](const Texture&, const Texture&, std::uint32_t) {};
+    platform.map_for_read = [](const Texture&, MappedTexture*) { return E_NOTIMPL; };
+    platform.unmap = [](const Texture&) {};
     return platform;
 }
 
@@ -322,8 +341,19 @@ mf::HRESULT attach_d3d_manager(const std::shared_ptr<mf::Activate>& activate, mf
         diagnostic(fmt::format("[oru] D3D11CreateDevice failed: {}", hresult_text(code)));
         return code;
     }
-    *manager = std::make_shared<mf::DeviceManager>();
-    (*manager)->device = *device;
+    const auto& platform = mf::platform();
+    // The transform and the program use the device from different threads.
+    (void)platform.set_multithread_protected(*device);
+    manager->reset();
+    std::uint32_t reset_token = 0;
+    if (const auto made = platform.create_device_manager(&reset_token, manager); mf::failed(made)) {
+        diagnostic(fmt::format("[oru] MFCreateDXGIDeviceManager failed: {}", hresult_text(made)));
+        return made;
+    }
+    if (const auto reset = platform.reset_device(**manager, *device, reset_token); mf::failed(reset)) {
+        diagnostic(fmt::format("[oru] ResetDevice failed: {}", hresult_text(reset)));
+        return reset;
+    }
     const mf::HRESULT result = transform.process_message(mf::Message::set_d3d_manager, *manager);
     if (mf::failed(result)) {
         diagnostic(fmt::format("[oru] MFT_MESSAGE_SET_D3D_MANAGER failed: {}", hresult_text(result)));

@@ -168,8 +168,14 @@ private:
     HRESULT setup_dxva() {
         device_.reset();
         if (HRESULT r = create_video_device(&device_); mf::failed(r)) return r;
-        manager_ = std::make_shared<mf::DeviceManager>();
-        manager_->device = device_;
+        platform_ = mf::platform();
+        const auto& platform = platform_;
+        // The transform decodes on its own threads into the device the program reads from.
+        if (!platform.set_multithread_protected(device_)) return mf::E_NOINTERFACE;
+        manager_.reset();
+        std::uint32_t reset_token = 0;
+        if (HRESULT r = platform.create_device_manager(&reset_token, &manager_); mf::failed(r)) return r;
+        if (HRESULT r = platform.reset_device(*manager_, device_, reset_token); mf::failed(r)) return r;
         return transform_->process_message(mf::Message::set_d3d_manager, manager_);
     }
 
@@ -192,6 +198,7 @@ private:
             }
             const auto stride = static_cast<std::int64_t>(current.value("default_stride").value_or(0));
             out_stride_ = stride < 1 ? out_width_ : static_cast<int>(stride);
+            staging_.reset();  // made again at the new size
             return mf::S_OK;
         }
     }
@@ -229,6 +236,7 @@ private:
         const auto rtp = static_cast<std::uint32_t>((sample.time * 9 + 500) / 1000);
         const int x = has_aperture_ ? aperture_[0] : 0;
         const int y = has_aperture_ ? aperture_[1] : 0;
+        if (use_dxva_ && sample.texture) return read_texture(sample, x, y, rtp, qp);
         const int pitch = sample.pitch > 0 ? sample.pitch : out_stride_;
         if (pitch < 1) return WEBRTC_VIDEO_CODEC_ERROR;
         const std::size_t needed = static_cast<std::size_t>(pitch) * out_height_ * 3 / 2;
@@ -238,6 +246,33 @@ private:
         const std::uint8_t* chroma =
             base + static_cast<std::ptrdiff_t>(pitch) * out_height_ + x + static_cast<std::ptrdiff_t>(y / 2) * pitch;
         return deliver(luma, chroma, pitch, rtp, qp);
+    }
+
+    // A hardware-decoded picture lives in GPU memory: it is copied into a CPU-readable
+    // texture of its size, kept while the size stays, and read from there.
+    int read_texture(const mf::Sample& sample, int x, int y, std::uint32_t rtp, absl::optional<int> qp) {
+        const auto size = platform_.texture_size(sample.texture);
+        if (staging_ && (staging_size_.width != size.width || staging_size_.height != size.height)) staging_.reset();
+        if (!staging_) {
+            if (HRESULT r = platform_.create_staging_texture(device_, size.width, size.height, &staging_);
+                mf::failed(r) || !staging_) {
+                RTC_LOG(LS_ERROR) << "Failed to create staging texture: "
+                                  << hresult_text(mf::failed(r) ? r : mf::E_FAIL);
+                staging_.reset();
+                return WEBRTC_VIDEO_CODEC_ERROR;
+            }
+            staging_size_ = size;
+        }
+        platform_.copy_subresource(staging_, sample.texture, sample.subresource);
+        mf::MappedTexture mapped;
+        if (mf::failed(platform_.map_for_read(staging_, &mapped)) || mapped.data == nullptr || mapped.row_pitch < 1)
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        const std::uint8_t* luma = mapped.data + x + static_cast<std::ptrdiff_t>(y) * mapped.row_pitch;
+        const std::uint8_t* chroma = mapped.data + static_cast<std::ptrdiff_t>(size.height) * mapped.row_pitch + x +
+                                     static_cast<std::ptrdiff_t>(y / 2) * mapped.row_pitch;
+        const int result = deliver(luma, chroma, mapped.row_pitch, rtp, qp);
+        platform_.unmap(staging_);
+        return result;
     }
 
     int deliver(const std::uint8_t* luma, const std::uint8_t* chroma, int pitch, std::uint32_t rtp,
@@ -268,6 +303,7 @@ private:
             transform_->process_message(mf::Message::notify_end_streaming);
             transform_->process_message(mf::Message::set_d3d_manager, nullptr);
         }
+        staging_.reset();
         transform_.reset();
         manager_.reset();
         device_.reset();
@@ -277,6 +313,9 @@ private:
     std::shared_ptr<mf::Transform> transform_;
     GraphicsDevice device_;
     std::shared_ptr<mf::DeviceManager> manager_;
+    mf::Platform platform_;
+    mf::Texture staging_;
+    mf::TextureSize staging_size_;
     bool use_dxva_ = false;
     std::uint32_t input_id_ = 0;
     std::uint32_t output_id_ = 0;

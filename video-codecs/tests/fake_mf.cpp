@@ -1,6 +1,7 @@
 #include "fake_mf.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -298,6 +299,12 @@ private:
 
 // The inbox decoder: the library's software H.264 decoder behind the transform's interface,
 // with NV12 output padded to whole macroblocks.
+// A texture of the fake: NV12 subresources of its size with one row pitch.
+struct FakeTexture {
+    int width = 0, height = 0, pitch = 0;
+    std::vector<std::vector<std::uint8_t>> subresources;
+};
+
 class FakeDecoderTransform final : public Transform, public webrtc::DecodedImageCallback {
 public:
     FakeDecoderTransform() : decoder_(webrtc::H264Decoder::Create()) {
@@ -347,7 +354,10 @@ public:
     }
     HRESULT process_message(Message message, std::shared_ptr<DeviceManager> manager) override {
         fake.messages.push_back(message);
-        if (message == Message::set_d3d_manager && manager) ++fake.managers_given;
+        if (message == Message::set_d3d_manager) {
+            if (manager) ++fake.managers_given;
+            manager_ = std::move(manager);
+        }
         return S_OK;
     }
     HRESULT process_input(std::uint32_t, const Sample& sample) override {
@@ -385,6 +395,14 @@ public:
                            picture.buffer->StrideU(), picture.buffer->DataV(), picture.buffer->StrideV(), y, pitch_, uv,
                            pitch_, width_, height_);
         if (fake.short_decoder_output) sample.bytes.resize(sample.bytes.size() / 2);
+        if (manager_ && !fake.short_decoder_output) {
+            auto texture = std::make_shared<FakeTexture>(FakeTexture{padded_width_, padded_height_, pitch_, {}});
+            texture->subresources = {std::vector<std::uint8_t>(sample.bytes.size(), 255), std::move(sample.bytes)};
+            sample.bytes.clear();
+            sample.texture = texture;
+            sample.subresource = 1;
+            ++fake.texture_outputs;
+        }
         *output = std::move(sample);
         return S_OK;
     }
@@ -410,6 +428,7 @@ private:
         int width, height;
     };
     std::unique_ptr<webrtc::VideoDecoder> decoder_;
+    std::shared_ptr<DeviceManager> manager_;
     std::deque<Picture> outputs_;
     std::int64_t time_ = 0;
     int width_ = 0, height_ = 0, padded_width_ = 0, padded_height_ = 0, pitch_ = 0;
@@ -436,6 +455,53 @@ FakeMf& install_fake_mf() {
         *transform = std::make_shared<FakeDecoderTransform>();
         return S_OK;
     };
+    platform.set_multithread_protected = [](const GraphicsDevice&) {
+        ++fake.protected_devices;
+        return true;
+    };
+    platform.create_device_manager = [](std::uint32_t* reset_token, std::shared_ptr<DeviceManager>* manager) {
+        if (failed(fake.create_manager)) return fake.create_manager;
+        ++fake.managers_made;
+        *manager = std::make_shared<DeviceManager>();
+        (*manager)->reset_token = *reset_token = fake.reset_token =
+            0x5150 + static_cast<std::uint32_t>(fake.managers_made);
+        return S_OK;
+    };
+    platform.reset_device = [](DeviceManager& manager, const GraphicsDevice& device, std::uint32_t reset_token) {
+        if (failed(fake.reset_device)) return fake.reset_device;
+        if (!device || reset_token != manager.reset_token) return E_INVALIDARG;
+        manager.device = device;
+        return S_OK;
+    };
+    platform.texture_size = [](const Texture& texture) {
+        const auto& t = *static_cast<const FakeTexture*>(texture.get());
+        return TextureSize{t.width, t.height};
+    };
+    platform.create_staging_texture = [](const GraphicsDevice& device, int width, int height, Texture* staging) {
+        if (failed(fake.create_staging)) return fake.create_staging;
+        if (!device) return E_INVALIDARG;
+        ++fake.staging_made;
+        const int pitch = (width + 63) / 64 * 64 + 64;  // unlike the decoder's
+        *staging = std::make_shared<FakeTexture>(FakeTexture{
+            width, height, pitch, {std::vector<std::uint8_t>(static_cast<std::size_t>(pitch) * height * 3 / 2)}});
+        return S_OK;
+    };
+    platform.copy_subresource = [](const Texture& staging, const Texture& source, std::uint32_t subresource) {
+        auto& to = *static_cast<FakeTexture*>(staging.get());
+        const auto& from = *static_cast<const FakeTexture*>(source.get());
+        const auto& bytes = from.subresources.at(subresource);
+        for (int row = 0; row < from.height * 3 / 2 && row < to.height * 3 / 2; ++row)
+            std::memcpy(to.subresources[0].data() + static_cast<std::size_t>(row) * to.pitch,
+                        bytes.data() + static_cast<std::size_t>(row) * from.pitch,
+                        static_cast<std::size_t>(std::min(from.width, to.width)));
+    };
+    platform.map_for_read = [](const Texture& staging, MappedTexture* mapped) {
+        const auto& t = *static_cast<const FakeTexture*>(staging.get());
+        ++fake.staging_maps;
+        *mapped = {t.subresources[0].data(), t.pitch};
+        return S_OK;
+    };
+    platform.unmap = [](const Texture&) { ++fake.staging_unmaps; };
     set_platform(platform);
     return fake;
 }

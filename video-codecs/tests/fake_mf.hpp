@@ -47,12 +47,25 @@ struct FakeMf {
     int decoder_not_accepting = 0;
     bool short_decoder_output = false;  // pictures come in samples smaller than their size says
     int decoder_inputs = 0;
+    // With a device manager the decoder hands out textures (in the second subresource); the
+    // staging textures read back from them, with a row pitch of their own.
+    mf::HRESULT create_staging = mf::S_OK;
+    int staging_made = 0;
+    int staging_maps = 0;
+    int staging_unmaps = 0;
+    int texture_outputs = 0;
 
     // What the encoder did.
     int co_inits = 0;
     int co_uninits = 0;
     int activations = 0;
     int shutdowns = 0;
+    // Sharing the device: what making the manager and handing it the device answer.
+    mf::HRESULT create_manager = mf::S_OK;
+    mf::HRESULT reset_device = mf::S_OK;
+    int protected_devices = 0;  // devices whose multithread protection was switched on
+    int managers_made = 0;
+    std::uint32_t reset_token = 0;  // of the last manager made
     int managers_given = 0;
     int devices_made = 0;
     std::map<mf::CodecProperty, std::uint64_t> values;              // last accepted value of each property

@@ -11,6 +11,7 @@
 #include "h264_check.hpp"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "log_lines.hpp"
 #include "test_env.hpp"
 
 namespace oru::video_codecs {
@@ -141,6 +142,50 @@ TEST_F(MfTest, TheTransformIsChosenByTheVariableOrAnNvidiaVendor) {
         DiagnosticLines quiet;
         EXPECT_EQ(select_h264_mft(list, false), c.chosen);
         EXPECT_TRUE(quiet.lines.empty());
+    }
+}
+
+// A transform gets the device through a manager: the device is made safe for use from two
+// threads, a manager is made and handed the device under its reset token, and only then
+// is it given to the transform. A failed step ends the attachment with its code and line.
+TEST_F(MfTest, TheDeviceReachesTheTransformThroughAManagerHandedItUnderItsToken) {
+    struct Case {
+        const char* name;
+        mf::HRESULT create, reset, answer;
+        const char* line;
+        int given;
+    };
+    const Case cases[] = {
+        {"every step", mf::S_OK, mf::S_OK, mf::S_OK, nullptr, 1},
+        {"no manager", mf::E_FAIL, mf::S_OK, mf::E_FAIL, "[oru] MFCreateDXGIDeviceManager failed: 0x80004005", 0},
+        {"reset refused", mf::S_OK, mf::E_INVALIDARG, mf::E_INVALIDARG, "[oru] ResetDevice failed: 0x80070057", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = &testing::install_fake_mf();
+        fake->transforms = {{.vendor = u"VEN_10DE", .needs_d3d = true}};
+        fake->create_manager = c.create;
+        fake->reset_device = c.reset;
+        std::vector<std::shared_ptr<mf::Activate>> list;
+        ASSERT_EQ(mf::platform().enumerate_h264_encoders(&list), mf::S_OK);
+        std::shared_ptr<mf::Transform> transform;
+        ASSERT_EQ(list[0]->activate(&transform), mf::S_OK);
+        GraphicsDevice device;
+        std::shared_ptr<mf::DeviceManager> manager;
+        DiagnosticLines lines;
+        EXPECT_EQ(attach_d3d_manager(list[0], *transform, &device, &manager), c.answer);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(fake->protected_devices, 1);
+        EXPECT_EQ(fake->managers_given, c.given);
+        if (c.line) {
+            EXPECT_TRUE(lines.contains(c.line)) << ::testing::PrintToString(lines.lines);
+            EXPECT_EQ(std::ranges::count(fake->messages, mf::Message::set_d3d_manager), 0);
+            continue;
+        }
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(manager->device, device);
+        EXPECT_EQ(manager->reset_token, fake->reset_token);
+        EXPECT_EQ(fake->messages, std::vector<mf::Message>{mf::Message::set_d3d_manager});
     }
 }
 
@@ -699,6 +744,12 @@ TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
         EXPECT_EQ(pictures[i].rtp, sink.outputs[i].rtp);
         EXPECT_NEAR(pictures[i].mean_luma, 60 + 40 * static_cast<int>(i), 8);
     }
+    // With the fixture's adapters the pictures came as textures, read back through one
+    // staging texture, each mapped and unmapped once.
+    EXPECT_EQ(fake->texture_outputs, 4);
+    EXPECT_EQ(fake->staging_made, 1);
+    EXPECT_EQ(fake->staging_maps, 4);
+    EXPECT_EQ(fake->staging_unmaps, 4);
     // A picture in a sample smaller than its size says is refused, never read past its end.
     fake->short_decoder_output = true;
     auto strict = factory.CreateVideoDecoder(format());
@@ -728,6 +779,14 @@ TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
     EXPECT_EQ(fake->managers_given, managers + 1);
     EXPECT_EQ(decoder->GetDecoderInfo().implementation_name, "MediaFoundation H264 Decoder (DXVA)");
     EXPECT_TRUE(decoder->GetDecoderInfo().is_hardware_accelerated);
+
+    // No staging texture to read a decoded picture back into: the picture is an error.
+    fake->create_staging = mf::E_FAIL;
+    decoder->RegisterDecodeCompleteCallback(&count);
+    testing::LogLines log(rtc::LS_ERROR);
+    EXPECT_EQ(decoder->Decode(first, false, 0), WEBRTC_VIDEO_CODEC_ERROR);
+    EXPECT_EQ(log.count("Failed to create staging texture: 0x80004005"), 1);
+    EXPECT_EQ(count.frames, 0);
 }
 
 TEST_F(MfTest, TheDecoderRefusesBadSettingsAndInputAndRunsInSoftwareWithoutADevice) {
@@ -743,8 +802,22 @@ TEST_F(MfTest, TheDecoderRefusesBadSettingsAndInputAndRunsInSoftwareWithoutADevi
     webrtc::EncodedImage image;
     EXPECT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
 
-    testing::install_adapters({});  // no device: software decoding
+    // A device the manager cannot take: decoding goes on in software, with the reason.
     settings.set_codec_type(webrtc::kVideoCodecH264);
+    const std::pair<mf::HRESULT, mf::HRESULT> refusals[] = {{mf::E_FAIL, mf::S_OK}, {mf::S_OK, mf::E_INVALIDARG}};
+    for (const auto& [create, reset] : refusals) {
+        fake->create_manager = create;
+        fake->reset_device = reset;
+        testing::LogLines log(rtc::LS_WARNING);
+        ASSERT_TRUE(decoder->Configure(settings));
+        EXPECT_EQ(decoder->GetDecoderInfo().implementation_name, "MediaFoundation H264 Decoder (software)");
+        EXPECT_EQ(log.count("D3D11 unavailable for H264 decode, falling back to software: " +
+                            std::string(create != mf::S_OK ? "0x80004005" : "0x80070057")),
+                  1);
+    }
+    fake->create_manager = fake->reset_device = mf::S_OK;
+
+    testing::install_adapters({});  // no device: software decoding
     ASSERT_TRUE(decoder->Configure(settings));
     EXPECT_EQ(decoder->GetDecoderInfo().implementation_name, "MediaFoundation H264 Decoder (software)");
     EXPECT_FALSE(decoder->GetDecoderInfo().is_hardware_accelerated);

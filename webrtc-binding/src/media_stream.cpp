@@ -163,11 +163,7 @@ std::optional<std::string> RtpTransceiver::mid() const {
     return std::move(*mid);
 }
 
-RtpTransceiverDirection RtpTransceiver::direction() const {
-    const auto direction = get().direction();
-    if (direction > 4) fatal_internal_error("unknown RtpTransceiverDirection");
-    return static_cast<RtpTransceiverDirection>(direction);
-}
+RtpTransceiverDirection RtpTransceiver::direction() const { return direction_from_engine(get().direction()); }
 
 RtpSender RtpTransceiver::sender() const {
     auto sender = get().sender();

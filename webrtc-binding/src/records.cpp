@@ -132,6 +132,11 @@ std::string_view rtp_transceiver_direction_name(RtpTransceiverDirection directio
     return names[static_cast<std::size_t>(direction)];
 }
 
+RtpTransceiverDirection direction_from_engine(std::uint32_t value) {
+    if (value > 4) fatal_internal_error("unknown RtpTransceiverDirection");
+    return static_cast<RtpTransceiverDirection>(value);
+}
+
 Priority priority_from_engine(std::int32_t value) {
     if (value < 0 || value > 3) fatal_internal_error("unknown Priority");
     return static_cast<Priority>(value);

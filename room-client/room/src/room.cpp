@@ -4,6 +4,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
@@ -211,8 +212,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     engine_options.signal.auto_subscribe = options.auto_subscribe;
     engine_options.signal.adaptive_stream = options.adaptive_stream;
     engine_options.signal.single_pc_mode = options.single_pc_mode;
-    engine_options.signal.legacy_client_protocol = options.lower_client_protocol;
-    engine_options.signal.connect_timeout = options.connect_timeout;
+    engine_options.signal.legacy_client_protocol = options.use_client_protocol_1;
+    engine_options.signal.connect_timeout = options.signal_timeout;
     engine_options.rtc_config = options.rtc_config;
     engine_options.timings = options.timings;
     auto [e2ee_options, data_channel_encryption] = choose_e2ee_options(options);
@@ -282,6 +283,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     room->start_data_tracks(join.other_participants);
     {
         std::lock_guard lock(room->mutex_);
+        // The relay's source ends with the dispatch task: that one is awaited first.
+        for (auto& [task, what] : room->data_->take_tasks()) room->room_tasks_.push_back({std::move(task), what});
         room->room_tasks_.push_back({std::move(relay), "data events relay"});
     }
     std::vector<RoomEvent> lost;  // events of the set-up reach nobody
@@ -417,12 +420,16 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             continue;
         }
         if (!info.sid.starts_with("PA_")) {
-            room_log()->warn("ignoring a participant record with an invalid sid: {}", info.sid);
+            ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "ignoring a participant record with an invalid sid: {}",
+                            base::peer_text(info.sid));
             continue;
         }
         if (info.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
-            if (auto it = remote_.find(info.identity); it != remote_.end() && it->second.state->sid == info.sid)
+            // What the last record says (the reason above all) is kept before it goes.
+            if (auto it = remote_.find(info.identity); it != remote_.end() && it->second.state->sid == info.sid) {
+                apply_remote_info_locked(it->second, info, false, out);
                 disconnect_participant_locked(info.identity, out);
+            }
             continue;
         }
         auto it = remote_.find(info.identity);
@@ -539,22 +546,26 @@ void Room::on_media_track(re::se::MediaTrack event) {
         // One connection carries everything: the server names a track by its media
         // section, not by the stream id.
         if (auto mid = event.transceiver.mid()) {
-            if (auto found = re::session_track_id_for_mid(*session, *mid)) {
+            if (auto& found = event.section_track_id) {
                 room_log()->debug("resolved track_id from mid: mid={}, track_id={}", *mid, *found);
                 track_sid = std::move(*found);
             } else {
-                room_log()->warn("could not resolve track_id for mid={}, using track.id()={}", *mid, track_sid);
+                ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                                "could not resolve track_id for mid={}, using track.id()={}", base::peer_text(*mid),
+                                base::peer_text(track_sid));
             }
         }
     } else if (track_part.size() >= 2 && track_part.starts_with("TR")) {
         track_sid = track_part;
     }
     if (track_sid.size() < 2 || !track_sid.starts_with("TR"))
-        room_log()->warn("track_id does not start with TR after resolution: track_id={}, stream_id={}", track_sid,
-                         track_part);
+        ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                        "track_id does not start with TR after resolution: track_id={}, stream_id={}",
+                        base::peer_text(track_sid), base::peer_text(track_part));
     if (track_sid.size() < 3 || !track_sid.starts_with("TR_")) {
-        room_log()->error("dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
-                          track_sid, track_part, track_sid);
+        ORU_LOG_LIMITED(room_log(), spdlog::level::err,
+                        "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
+                        base::peer_text(track_sid), base::peer_text(track_part), base::peer_text(track_sid));
         return;
     }
     std::vector<RoomEvent> out;
@@ -611,8 +622,9 @@ void Room::give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vect
     for (auto& held : given_up) {
         auto participant = by_sid_locked(held.participant_sid);
         if (!participant) {
-            room_log()->error("received track from an unknown participant: ParticipantSid({})",
-                              proto::debug_quoted(held.participant_sid));
+            ORU_LOG_LIMITED(room_log(), spdlog::level::err,
+                            "received track from an unknown participant: ParticipantSid({})",
+                            proto::debug_quoted(base::peer_text(held.participant_sid)));
             continue;
         }
         remote_log()->error("could not find published track with sid: TrackSid({})",

@@ -5,6 +5,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
@@ -132,7 +133,8 @@ void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> parti
             participant.data_tracks.clear();
     auto updates = dt::data_track_remote_updates_from_participants(participants, skip);
     if (!updates) {
-        room_log()->error("failed to read the data tracks of a participant update: {}", updates.error().message);
+        ORU_LOG_LIMITED(room_log(), spdlog::level::err, "failed to read the data tracks of a participant update: {}",
+                        base::peer_text(updates.error().message));
         return;
     }
     (void)dt::data_track_send_input(remote_tracks_->sender(),

@@ -4,6 +4,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
 
@@ -329,14 +330,16 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
         for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lowered == name) return entry.qualities;
     }
-    room_log()->warn("dynacast: codec '{}' not found in subscribed_codecs, falling back to first", name);
+    ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                    "dynacast: codec '{}' not found in subscribed_codecs, falling back to first", name);
     return update.subscribed_codecs.front().qualities;
 }
 
 void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update) {
     if (!options_.dynacast) return;
     if (update.track_sid.size() < 3 || !update.track_sid.starts_with("TR_")) {
-        room_log()->warn("dynacast: invalid track sid in subscribed quality update: {}", update.track_sid);
+        ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "dynacast: invalid track sid in subscribed quality update: {}",
+                        base::peer_text(update.track_sid));
         return;
     }
     LocalPublication publication;
@@ -344,7 +347,8 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(update.track_sid);
         if (it == local_.state->publications.end()) {
-            room_log()->warn("dynacast: local track publication not found for sid {}", update.track_sid);
+            ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "dynacast: local track publication not found for sid {}",
+                            base::peer_text(update.track_sid));
             return;
         }
         publication = it->second;
@@ -438,13 +442,14 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
 
 void Room::on_local_mute_request(const std::string& sid, bool muted) {
     if (sid.size() < 3 || !sid.starts_with("TR_")) {
-        room_log()->warn("Invalid track sid in mute request: {}", sid);
+        ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Invalid track sid in mute request: {}", base::peer_text(sid));
         return;
     }
     {
         std::lock_guard lock(mutex_);
         if (!local_.state->publications.contains(sid)) {
-            room_log()->warn("Track not found in mute request: {}", sid);
+            ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Track not found in mute request: {}",
+                            base::peer_text(sid));
             return;
         }
     }

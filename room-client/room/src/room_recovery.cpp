@@ -72,7 +72,8 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 }
 
 std::expected<proto::SyncState, std::string> Room::sync_state(
-    const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
+    const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks,
+    const re::SessionSyncView& view) const {
     SyncSources sources;
     sources.auto_subscribe = options_.auto_subscribe;
     auto s = engine_->session();
@@ -93,14 +94,11 @@ std::expected<proto::SyncState, std::string> Room::sync_state(
         sources.subscriber_local = description(s->subscriber->peer_connection().current_local_description());
         sources.subscriber_remote = description(s->subscriber->peer_connection().current_remote_description());
     }
-    sources.has_published = s->publisher_negotiation_requested;
+    sources.has_published = view.has_published;
     sources.publisher_reliable = channel(s->reliable_dc);
     sources.publisher_lossy = channel(s->lossy_dc);
-    {
-        std::lock_guard lock(s->remote_dc_mutex);
-        sources.subscriber_reliable = channel(s->remote_reliable);
-        sources.subscriber_lossy = channel(s->remote_lossy);
-    }
+    sources.subscriber_reliable = channel(view.remote_reliable);
+    sources.subscriber_lossy = channel(view.remote_lossy);
     {
         std::lock_guard lock(s->data->last_sequences_mutex);
         for (const auto& [sid, last] : s->data->last_sequences.live()) sources.receive_states.emplace(sid, last);
@@ -137,7 +135,9 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
                 auto querying = self->published_data_tracks();
                 auto data_tracks = co_await std::move(querying);
-                auto sync = self->sync_state(data_tracks);
+                re::SessionSyncView view;
+                if (auto session = self->engine_->session()) view = co_await re::session_sync_view(session);
+                auto sync = self->sync_state(data_tracks, view);
                 if (!sync) {
                     room_log()->warn("{}", sync.error());
                 } else {

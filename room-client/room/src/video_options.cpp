@@ -165,8 +165,12 @@ std::vector<wb::RtpEncodingParameters> video_encodings_for(std::uint32_t width, 
         return out;
     }
     if (!options.simulcast) return presets_to_encodings(width, height, {base});
-    const auto presets = options.simulcast_presets ? *options.simulcast_presets
-                                                   : default_simulcast_presets(width, height, base, screen_share);
+    auto presets = options.simulcast_presets ? *options.simulcast_presets
+                                             : default_simulcast_presets(width, height, base, screen_share);
+    // A lower layer no smaller than the source would be sent at the full size: a second
+    // copy of the full layer, announced as a smaller one.
+    const auto small = std::min(width, height);
+    std::erase_if(presets, [small](const VideoPreset& p) { return std::min(p.width, p.height) >= small; });
     const auto large = std::max(width, height);
     const auto n = presets.size();
     if (n >= 2 && large >= 960) return presets_to_encodings(width, height, {presets[n - 2], presets[n - 1], base});

@@ -523,9 +523,10 @@ struct RoomE2ee : E2ee {
 TEST_F(RoomE2ee, AnArrivingEncryptedTrackIsDecryptedAndItsStatesAreRaised) {
     room->install_e2ee(manager(true));
     feed({rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}})}}});
-    auto arrived = feed({rtc_engine::se::MediaTrack{wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")),
-                                                    wb::MediaStream(std::make_shared<FakeStream>("PA_alice|TR_a")),
-                                                    wb::RtpTransceiver(std::make_shared<FakeTransceiver>())}});
+    auto arrived =
+        feed({rtc_engine::se::MediaTrack{wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")),
+                                         wb::MediaStream(std::make_shared<FakeStream>("PA_alice|TR_a")),
+                                         wb::RtpTransceiver(std::make_shared<FakeTransceiver>()), std::nullopt}});
     ASSERT_EQ(all<ev::TrackSubscribed>(arrived).size(), 1u);
     auto made = recorder.snapshot();
     ASSERT_EQ(made.size(), 1u);

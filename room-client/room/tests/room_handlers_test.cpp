@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -156,6 +158,7 @@ TEST_F(RoomHandlers, AServerMuteRequestForAnUnknownOrMalformedSidIsIgnoredWithIt
                  // A remote participant's track is not ours to mute.
                  {"TR_theirs", "warning Track not found in mute request: TR_theirs"}};
     for (const auto& c : cases) {
+        base::reset_log_limits();  // two cases share a line, which is written once per interval
         EXPECT_TRUE(feed(re::se::TrackMuted{c.sid, true}).empty()) << c.sid;
         EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
     }
@@ -207,6 +210,43 @@ TEST_F(RoomHandlers, AReturningIdentityLeavesBeforeItJoinsAgain) {
               (std::vector<std::string>{"TrackUnpublished", "ParticipantDisconnected", "ParticipantConnected"}));
     ASSERT_TRUE(room->remote_participant_by_identity("ann"));
     EXPECT_EQ(room->remote_participant_by_identity("ann")->state->sid, "PA_new");
+}
+
+// The record that says a participant left is applied first: the program sees why it left.
+TEST_F(RoomHandlers, ALeavingParticipantsLastRecordIsKeptBeforeItGoes) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+    auto gone = record("PA_a", "ann", proto::ParticipantState::Disconnected);
+    gone.disconnect_reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved);
+    auto out = join({gone});
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(room_event_name(out.back()), "ParticipantDisconnected");
+    const auto& left = std::get<ev::ParticipantDisconnected>(out.back()).participant;
+    EXPECT_EQ(left.state->disconnect_reason, proto::DisconnectReason::ParticipantRemoved);
+    EXPECT_EQ(left.state->participant_state, static_cast<std::uint8_t>(proto::ParticipantState::Disconnected));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
+    // A record of an older sid removes nobody.
+    (void)join({record("PA_b", "bob", proto::ParticipantState::Active)});
+    out = join({record("PA_old", "bob", proto::ParticipantState::Disconnected)});
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(room->remote_participant_by_identity("bob"));
+}
+
+// A server that floods the room with malformed records gets one line per interval,
+// with a cut copy of the text it chose.
+TEST_F(RoomHandlers, AFloodOfMalformedRecordsWritesOneShortLine) {
+    base::reset_log_limits();
+    LogCapture lines("room");
+    std::vector<proto::ParticipantInfo> flood;
+    for (int i = 0; i < 200; ++i)
+        flood.push_back(record("XX_" + std::string(1000, 'x') + std::to_string(i), "p" + std::to_string(i),
+                               proto::ParticipantState::Active));
+    EXPECT_TRUE(join(std::move(flood)).empty());
+    const auto text = lines.text();
+    const std::string line = "ignoring a participant record with an invalid sid";
+    const auto first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400u) << text;
 }
 
 TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies) {

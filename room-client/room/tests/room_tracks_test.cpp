@@ -3,6 +3,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "fake_track.hpp"
 #include "log_capture.hpp"
 
@@ -198,7 +200,7 @@ proto::ParticipantInfo record(std::string sid, std::string identity, std::vector
 re::se::MediaTrack arriving(const std::string& participant_sid, const std::string& track_sid) {
     return re::se::MediaTrack{native_track("native-" + track_sid),
                               wb::MediaStream(std::make_shared<FakeStream>(participant_sid + "|" + track_sid)),
-                              wb::RtpTransceiver(nullptr)};
+                              wb::RtpTransceiver(nullptr), std::nullopt};
 }
 
 struct RoomTracks : ::testing::Test {
@@ -277,13 +279,12 @@ struct MidTransceiver final : bridge::RtpTransceiver {
 };
 
 TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSaid) {
+    base::reset_log_limits();  // the lines looked for below may have been written just before
     asio::io_context io;
     auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
     auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
-    auto session = std::make_shared<re::RtcSession>(dc_tx, session_tx);
+    auto session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
     session->single_pc_active = true;
-    re::session_store_track_ids(*session, {{"1", "TR_named"}});
-    re::session_store_track_ids(*session, {{"1", "TR_cam"}});  // a later answer wins
     auto [engine, engine_events] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
     auto dispatcher = std::make_shared<EventDispatcher>();
     auto room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
@@ -300,18 +301,18 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
     };
     (void)feed(re::EngineEvent{re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_cam"})}}});
     // The stream id names another track; the media section decides.
-    auto out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-x"),
-                                                       wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
-                                                       wb::RtpTransceiver(std::make_shared<MidTransceiver>("1"))}});
+    auto out = feed(re::EngineEvent{
+        re::se::MediaTrack{native_track("native-x"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
+                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("1")), "TR_cam"}});
     ASSERT_EQ(out.size(), 1u);
     const auto* subscribed = std::get_if<ev::TrackSubscribed>(&out[0]);
     ASSERT_NE(subscribed, nullptr);
     EXPECT_EQ(subscribed->publication.state->sid, "TR_cam");
     EXPECT_NE(lines.text().find("resolved track_id from mid: mid=1, track_id=TR_cam"), std::string::npos);
     // A section the server never named keeps the native id, which names no track.
-    out = feed(re::EngineEvent{re::se::MediaTrack{native_track("native-y"),
-                                                  wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
-                                                  wb::RtpTransceiver(std::make_shared<MidTransceiver>("7"))}});
+    out = feed(re::EngineEvent{
+        re::se::MediaTrack{native_track("native-y"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
+                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("7")), std::nullopt}});
     EXPECT_TRUE(out.empty());
     const auto text = lines.text();
     EXPECT_NE(text.find("could not resolve track_id for mid=7, using track.id()=native-y"), std::string::npos) << text;

@@ -86,6 +86,10 @@ TEST(VideoEncodings, FollowThePresetTablesAndTheLayerRules) {
          with_encoding(VideoCodec::Vp8, {1000000, 2}),
          {{"h", 1000000, 2, 1.0}, {"q", 250000, 3, 2.0}}},
         {"zero-sized source", 0, 0, false, {}, {{"q", 80000, 15, 1.0}}},
+        // The default layers that are not smaller than the source are left out.
+        {"360p camera", 640, 360, false, {}, {{"h", 800000, 25, 1.0}, {"q", 160000, 15, 2.0}}},
+        {"540p camera", 960, 540, false, {}, {{"f", 1700000, 30, 1.0}, {"h", 450000, 20, 1.5}, {"q", 160000, 15, 3.0}}},
+        {"360p screen", 640, 360, true, {}, {{"q", 400000, 5, 1.0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +123,32 @@ TEST(VideoEncodings, AScalableModeGivesOneEncodingAnnouncedAsItsSpatialLayers) {
     // Layered even with simulcast off: the server is told of the codec's layers.
     options.simulcast = false;
     EXPECT_TRUE(simulcast_codec_for(options, "cid", encodings, layers));
+}
+
+// No two layers of one picture are announced at the same size.
+TEST(VideoEncodings, EachSimulcastLayerIsAnnouncedSmallerThanTheOneAboveIt) {
+    const std::pair<std::uint32_t, std::uint32_t> sources[] = {{640, 360}, {720, 405},  {854, 480}, {640, 480},
+                                                               {960, 540}, {1280, 720}, {400, 640}};
+    for (const auto& [width, height] : sources) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        for (const bool screen : {false, true}) {
+            const auto encodings = video_encodings_for(width, height, VideoPublishOptions{}, screen);
+            const auto layers = video_layers_for(width, height, encodings);
+            ASSERT_FALSE(layers.empty());
+            EXPECT_EQ(layers.front().width, width);
+            EXPECT_EQ(layers.front().height, height);
+            for (std::size_t i = 1; i < layers.size(); ++i) {
+                EXPECT_LT(layers[i].width, layers[i - 1].width) << i;
+                EXPECT_LT(layers[i].quality, layers[i - 1].quality) << i;
+            }
+        }
+    }
+    // The caller's own lower layers follow the same rule.
+    VideoPublishOptions own;
+    own.simulcast_presets = std::vector<VideoPreset>{{320, 180, {100000, 15}}, {640, 360, {300000, 20}}};
+    const auto layers = video_layers_for(640, 360, video_encodings_for(640, 360, own, false));
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[1].width, 320u);
 }
 
 TEST(VideoEncodings, SimulcastLayersAreAnnouncedAtTheirSizesWithTheCodecEntry) {

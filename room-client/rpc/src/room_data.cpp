@@ -99,17 +99,19 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
         auto op = held->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, keep);
         co_return (co_await std::move(op)).has_value();
     };
-    boost::asio::co_spawn(executor, ds::outgoing_packet_task(std::move(batch_rx), std::move(publish)),
-                          boost::asio::detached);
+    auto start = [&](boost::asio::awaitable<void> task, std::string what) {
+        auto handle = base::spawn_detached(executor, std::move(task), "room", what);
+        data->tasks_.push_back(Task{std::move(handle), std::move(what)});
+    };
+    start(ds::outgoing_packet_task(std::move(batch_rx), std::move(publish)), "outgoing data-stream packets");
 
     auto parts = ds::incoming_stream_manager_new(options.incoming_stream_max_payload, options.limits);
     data->incoming_ = parts.input;
-    boost::asio::co_spawn(executor, ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)),
-                          boost::asio::detached);
-    boost::asio::co_spawn(executor,
-                          room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx),
-                                                    data->registry_, data->transport_, data->rpc_state_),
-                          boost::asio::detached);
+    start(ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)),
+          "incoming data-stream manager");
+    start(room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), data->registry_,
+                                    data->transport_, data->rpc_state_),
+          "incoming data-stream dispatch");
     return data;
 }
 

@@ -30,12 +30,8 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     auto [tx, rx] = base::make_oneshot<std::expected<proto::TrackInfo, std::string>>();
     const auto cid = request.cid;
-    {
-        std::lock_guard lock(s->pending_tracks_mutex);
-        if (s->pending_tracks.contains(cid))
-            co_return std::unexpected(EngineError::internal("track already published"));
-        s->pending_tracks.emplace(cid, std::move(tx));
-    }
+    if (!co_await session_expect_track(s, cid, std::move(tx)))
+        co_return std::unexpected(EngineError::internal("track already published"));
     proto::SignalRequest add;
     add.message.emplace<proto::signal_request::AddTrack>(std::move(request));
     auto sending = s->signal_client->send(std::move(add));
@@ -50,10 +46,7 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
         // Only the track's removal takes the entry away without an answer.
         co_return std::unexpected(EngineError::internal("track publication cancelled"));
     }
-    {
-        std::lock_guard lock(s->pending_tracks_mutex);
-        s->pending_tracks.erase(cid);
-    }
+    co_await session_forget_track(s, cid);
     co_return std::unexpected(
         EngineError::internal("track publication timed out, no response received from the server"));
 }
@@ -92,11 +85,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     // reconnect, and the renegotiation it asks for waits instead.
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
-    if (auto track = sender.track()) {
-        // A publish of the same track that still waits for the server ends cancelled.
-        std::lock_guard lock(s->pending_tracks_mutex);
-        s->pending_tracks.erase(track->id());
-    }
+    // A publish of the same track that still waits for the server ends cancelled.
+    if (auto track = sender.track()) co_await session_forget_track(s, track->id());
     auto removed = s->publisher->peer_connection().remove_track(std::move(sender));
     if (!removed) co_return std::unexpected(rtc_error(removed.error()));
     co_return std::expected<void, EngineError>{};

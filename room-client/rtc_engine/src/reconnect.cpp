@@ -268,10 +268,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     if (!s || !s->signal_client) co_return std::unexpected(EngineError::connection("engine is closed"));
     // Taken first: a transport that changes state during the signalling steps counts.
     const auto before_restart = pc_snapshot(*s);
-    {
-        std::lock_guard lock(s->seen_identities_mutex);
-        s->seen_identities.emplace();
-    }
+    co_await session_watch_identities(s);
     auto resuming = signal_client::signal_resume(*s->signal_client, static_cast<std::int32_t>(reconnect_reason));
     auto response = co_await std::move(resuming);
     if (!response) co_return std::unexpected(EngineError{engine_error::Signal{std::move(response.error())}});
@@ -306,11 +303,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     if (!co_await signal_client::signal_is_connected(*s->signal_client))
         co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
     co_await signal_client::signal_finish_resume(*s->signal_client);
-    std::optional<std::set<std::string>> seen;
-    {
-        std::lock_guard lock(s->seen_identities_mutex);
-        seen = std::exchange(s->seen_identities, std::nullopt);
-    }
+    auto seen = co_await session_take_identities(s);
     if (seen) (void)events_.send(EngineEvent{ee::ParticipantReconcile{std::move(*seen)}});
     co_return std::expected<void, EngineError>{};
 }

@@ -106,8 +106,7 @@ struct Harness {
         auto [tx, rx] = base::make_channel<SessionEvent>();
         events.emplace(std::move(rx));
         dc_events.emplace(std::move(dc_rx));
-        session = std::make_shared<RtcSession>(dc_tx, tx);
-        session->executor = io.get_executor();
+        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
         session->single_pc_active = true;
         wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
         session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,

@@ -159,9 +159,8 @@ struct Harness {
         auto [tx, rx] = base::make_channel<SessionEvent>();
         events.emplace(std::move(rx));
         dc_events.emplace(std::move(dc_rx));
-        session = std::make_shared<RtcSession>(dc_tx, tx);
+        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
         session->options.timings = stuck_timings();
-        session->executor = io.get_executor();
         wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
         session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, false,
                                                              session->options.timings);

@@ -248,13 +248,14 @@ std::int64_t wall_ms() {
 struct PingInput {
     enum class Kind { Message, StreamEnded, Tick, Deadline } kind;
     std::optional<proto::SignalResponse> message;
+    std::optional<base::SemaphorePermit> budget = std::nullopt;
 };
 
 asio::awaitable<void> pump_messages(SignalMessageReceiver messages, base::ChannelSender<PingInput> inbox) {
     for (;;) {
-        auto next = co_await messages.receive();
+        auto next = co_await messages.receive_held();
         if (!next) break;
-        (void)inbox.send(PingInput{PingInput::Kind::Message, std::move(*next)});
+        (void)inbox.send(PingInput{PingInput::Kind::Message, std::move(next->response), std::move(next->budget)});
     }
     (void)inbox.send(PingInput{PingInput::Kind::StreamEnded, std::nullopt});
 }
@@ -297,7 +298,7 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
     move_deadline();
     std::int64_t rtt = 0;
 
-    auto handle = [&](proto::SignalResponse message) {
+    auto handle = [&](proto::SignalResponse message, std::optional<base::SemaphorePermit> budget) {
         if (const auto* pong = std::get_if<sr::PongResp>(&message.message)) rtt = wall_ms() - pong->last_ping_timestamp;
         if (const auto* token = std::get_if<sr::RefreshToken>(&message.message)) signal_set_token(*inner, *token);
         // A room move carries the token of the new room: kept like a refreshed one, so
@@ -305,9 +306,9 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
         if (const auto* moved = std::get_if<sr::RoomMoved>(&message.message); moved && !moved->token.empty())
             signal_set_token(*inner, moved->token);
         move_deadline();
-        (void)events.send(SignalEvent{SignalEvent::Message{std::move(message)}});
+        (void)events.send(SignalEvent{SignalEvent::Message{std::move(message), std::move(budget)}});
     };
-    for (auto& held : replay) handle(std::move(held));
+    for (auto& held : replay) handle(std::move(held), std::nullopt);
     replay.clear();
 
     auto [inbox_tx, inbox_rx] = base::make_channel<PingInput>();
@@ -320,7 +321,7 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
             auto input = co_await inbox_rx.receive();
             if (!input) break;
             switch (input->kind) {
-                case PingInput::Kind::Message: handle(std::move(*input->message)); break;
+                case PingInput::Kind::Message: handle(std::move(*input->message), std::move(input->budget)); break;
                 case PingInput::Kind::Tick: {
                     proto::SignalRequest ping;
                     ping.message.emplace<proto::signal_request::PingReq>(proto::PingRequest{wall_ms(), rtt});

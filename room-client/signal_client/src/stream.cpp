@@ -93,6 +93,12 @@ asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> Signal
     co_return std::move(next->response);
 }
 
+asio::awaitable<std::expected<InboundSignal, base::ChannelError>> SignalMessageReceiver::receive_held() {
+    auto next = co_await rx_.receive();
+    if (!next) co_return std::unexpected(next.error());
+    co_return std::move(*next);
+}
+
 std::expected<proto::SignalResponse, base::ChannelError> SignalMessageReceiver::try_receive() {
     auto next = rx_.try_receive();
     if (!next) return std::unexpected(next.error());

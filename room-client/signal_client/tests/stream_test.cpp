@@ -1,3 +1,4 @@
+#include "oru/room/signal_client/client.hpp"
 #include "oru/room/signal_client/stream.hpp"
 
 #include "fake_transport.hpp"
@@ -156,6 +157,47 @@ TEST(SignalStream, AMessageLargerThanTheBudgetStillPassesAlone) {
         co_return out;
     }());
     EXPECT_EQ(sizes, std::vector<std::size_t>{signal_inbound_budget_bytes + 10});
+}
+
+// The client's events keep their messages' share of the budget until the consumer
+// lets them go: a consumer that falls behind pauses the reading, however many hands
+// the messages pass through on the way.
+TEST(SignalStream, AClientWhoseEventsAreNotReadStopsReadingTheServer) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    constexpr int flood = 64;
+    const std::string token(1024 * 1024, 't');
+    for (int i = 0; i < flood; ++i) {
+        proto::SignalResponse big;
+        big.message.emplace<proto::signal_response::RefreshToken>(std::to_string(i) + token);
+        conn->push(big);
+    }
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    auto [client, events] = start_signal_client(
+        io.get_executor(), SignalConnected{std::make_shared<SignalClientInner>(), {}, std::move(messages)});
+    oru::test::settle(io);
+    const int held = conn->received.load();
+    EXPECT_LE(static_cast<std::size_t>(held) * token.size(), signal_inbound_budget_bytes + token.size());
+    EXPECT_LT(held, flood);
+    auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
+        int count = 0;
+        while (count < flood) {
+            auto event = co_await events.receive();
+            if (!event) break;
+            const auto* message = std::get_if<SignalEvent::Message>(&event->value);
+            if (!message) continue;
+            const auto* text = std::get_if<proto::signal_response::RefreshToken>(&message->response.message);
+            if (!text || !text->starts_with(std::to_string(count) + "t")) break;
+            ++count;
+        }
+        co_return count;
+    }());
+    EXPECT_EQ(got, flood);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+    // The ping task ends with its stream.
+    oru::test::run(io, signal_close(*client));
 }
 
 }  // namespace

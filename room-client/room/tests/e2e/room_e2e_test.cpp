@@ -453,7 +453,7 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
 
 TEST_F(RoomE2e, TheLowerClientProtocolIsWhatOthersSeeOfTheParticipant) {
     RoomConnectOptions lower;
-    lower.lower_client_protocol = true;
+    lower.use_client_protocol_1 = true;
     auto& a = join("protocol", "a12", lower);
     auto& b = join("protocol", "b12");
     // B finds A in its join: A announced protocol 1.

@@ -111,5 +111,31 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
     EXPECT_TRUE(shutdown);
 }
 
+struct NoParticipants final : ds::ParticipantDirectory {
+    std::int32_t participant_client_protocol(const std::string&) const override { return 0; }
+    std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {}; }
+    std::vector<std::string> remote_participant_identities() const override { return {}; }
+};
+
+// The plumbing's tasks are handed to its owner, and each of them ends once it is closed:
+// an owner that awaits them after its close leaves none running.
+TEST(RoomDataTasks, EveryTaskIsHandedOverAndEndsAfterTheClose) {
+    asio::io_context ioc;
+    auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();
+    auto engine =
+        std::make_shared<rtc_engine::RtcEngine>(ioc.get_executor(), std::move(engine_tx), rtc_engine::EngineTimings{});
+    auto data = RoomData::start(engine, std::make_shared<NoParticipants>(), {});
+    auto tasks = data->take_tasks();
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_TRUE(data->take_tasks().empty());
+    ioc.run_for(std::chrono::milliseconds(50));
+    for (const auto& [task, what] : tasks) EXPECT_FALSE(task.is_finished()) << what;
+    data->close();
+    for (auto& [task, what] : tasks) {
+        auto joined = oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
+        EXPECT_TRUE(joined.has_value()) << what;
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::rpc

@@ -33,6 +33,21 @@ using namespace std::chrono_literals;
 
 using Runtime = media_server::testing::TestRuntime;
 
+// The session's negotiation state, read on its strand.
+asio::awaitable<RtcSession::State> negotiation_state(std::shared_ptr<RtcSession> s) {
+    const auto& state = s->state();
+    RtcSession::State copy;
+    copy.negotiation = state.negotiation;
+    copy.negotiation_task_running = state.negotiation_task_running;
+    copy.awaiting_answer = state.awaiting_answer;
+    co_return copy;
+}
+
+asio::awaitable<RtcSession::State> negotiation_view(std::shared_ptr<RtcSession> s) {
+    auto& session = *s;
+    co_return co_await on_strand(session, negotiation_state(std::move(s)));
+}
+
 struct Joined {
     std::shared_ptr<RtcEngine> engine;
     std::optional<base::ChannelReceiver<EngineEvent>> events;
@@ -306,8 +321,8 @@ TEST_F(EngineE2e, FastPublishOffersAtOnceAndRequestsWhileAnAnswerIsAwaitedMakeOn
     auto s = a.engine->session();
     ASSERT_TRUE(s->fast_publish);
     auto idle = [&] {
-        std::lock_guard lock(s->negotiation_state_mutex);
-        return s->negotiation_state == RtcSession::NegotiationState::Idle && !s->negotiation_task_running &&
+        auto state = runtime_.run(negotiation_view(s));
+        return state.negotiation == RtcSession::NegotiationState::Idle && !state.negotiation_task_running &&
                s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable;
     };
     // The join itself asked for the publisher's first offer, without a debounce.
@@ -327,7 +342,7 @@ TEST_F(EngineE2e, FastPublishOffersAtOnceAndRequestsWhileAnAnswerIsAwaitedMakeOn
     }(s));
     // The first request's offer went out without waiting for the answer or a debounce.
     ASSERT_TRUE(wait_until([&] { return requests_of("e4", "type: \"offer\"").size() > offers_before; }));
-    EXPECT_TRUE(s->awaiting_answer);
+    EXPECT_TRUE(runtime_.run(negotiation_view(s)).awaiting_answer);
     server().control("requests/rule", R"({"request":"offer","delayMs":0})");
     // The four later requests make exactly one more pass once the answer is in.
     ASSERT_TRUE(wait_until([&] { return requests_of("e4", "type: \"offer\"").size() >= offers_before + 2 && idle(); }));

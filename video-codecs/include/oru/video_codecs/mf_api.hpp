@@ -23,6 +23,7 @@ using HRESULT = std::int32_t;
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
@@ -59,13 +60,28 @@ struct MediaType {
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-// A sample with one buffer. A two-dimensional buffer has a pitch; a plain one has none.
+// A Direct3D 11 texture, opaque to the codecs; the platform tells its size, copies it and
+// maps it for reading.
+using Texture = std::shared_ptr<void>;
+struct TextureSize {
+    int width = 0;
+    int height = 0;
+};
+struct MappedTexture {
+    const std::uint8_t* data = nullptr;
+    int row_pitch = 0;
+};
+
+// A sample with one buffer. A two-dimensional buffer has a pitch; a plain one has none; a
+// DXGI buffer (hardware decoding) holds its picture in one subresource of a texture instead.
 struct Sample {
     std::int64_t time = 0;
     std::int64_t duration = 0;
     std::vector<std::uint8_t> bytes;
     std::int32_t pitch = 0;
     std::size_t alignment = 0;
+    Texture texture;
+    std::uint32_t subresource = 0;
 };
 
 struct OutputStreamInfo {
@@ -173,6 +189,21 @@ struct Platform {
     std::function<int()> time_begin_period;
     std::function<void()> time_end_period;
     std::function<bool()> power_throttling_opt_out;
+    // Sharing a Direct3D device with a transform: the device's multithread protection
+    // switched on (false when the device offers no such switch), a new device manager with
+    // its reset token, and the device handed to the manager under that token.
+    std::function<bool(const GraphicsDevice& device)> set_multithread_protected;
+    std::function<HRESULT(std::uint32_t* reset_token, std::shared_ptr<DeviceManager>* manager)> create_device_manager;
+    std::function<HRESULT(DeviceManager& manager, const GraphicsDevice& device, std::uint32_t reset_token)>
+        reset_device;
+    // Reading a decoded texture back: a CPU-readable NV12 staging texture of a size on the
+    // device, a subresource copied into it, and its memory mapped for reading and unmapped.
+    std::function<TextureSize(const Texture& texture)> texture_size;
+    std::function<HRESULT(const GraphicsDevice& device, int width, int height, Texture* staging)>
+        create_staging_texture;
+    std::function<void(const Texture& staging, const Texture& source, std::uint32_t subresource)> copy_subresource;
+    std::function<HRESULT(const Texture& staging, MappedTexture* mapped)> map_for_read;
+    std::function<void(const Texture& staging)> unmap;
 };
 
 // Linux's: COM and start-up succeed, no transform exists, and the timer needs no raising.

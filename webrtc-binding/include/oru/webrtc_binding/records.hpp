@@ -144,6 +144,8 @@ enum class RtpTransceiverDirection : std::uint8_t {
     Stopped = 4
 };
 std::string_view rtp_transceiver_direction_name(RtpTransceiverDirection direction);
+// The engine's number of a direction; one above 4 is the fatal "unknown RtpTransceiverDirection".
+RtpTransceiverDirection direction_from_engine(std::uint32_t value);
 enum class Priority : std::uint8_t { VeryLow = 0, Low = 1, Medium = 2, High = 3 };
 // The engine's number of a priority; one outside 0..3 is the fatal "unknown Priority".
 Priority priority_from_engine(std::int32_t value);

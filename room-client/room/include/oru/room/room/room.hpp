@@ -328,7 +328,8 @@ private:
     // The six recovery events; false for any other event.
     boost::asio::awaitable<bool> on_recovery_event(rtc_engine::EngineEvent& event);
     [[nodiscard]] std::expected<proto::SyncState, std::string> sync_state(
-        const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const;
+        const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks,
+        const rtc_engine::SessionSyncView& view) const;
     // Data tracks: the managers and their tasks, fed from the engine's events.
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
     void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,

@@ -42,9 +42,9 @@ struct RoomConnectOptions {
     bool dynacast = false;
     bool single_pc_mode = false;
     // Announce client protocol 1 instead of 2 (no data streams or RPC over them).
-    bool lower_client_protocol = false;
-    // The time limit of each websocket connect.
-    std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
+    bool use_client_protocol_1 = false;
+    // The time limit of each signalling connect.
+    std::chrono::nanoseconds signal_timeout = std::chrono::seconds(5);
     // Further attempts after a failed join (none after an authentication rejection).
     std::uint32_t join_retries = 3;
     webrtc_binding::RtcConfiguration rtc_config;

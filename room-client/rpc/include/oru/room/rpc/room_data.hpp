@@ -5,6 +5,7 @@
 // room's engine. The room hands it the engine's data events and the departures of
 // participants, and closes it when the room closes.
 
+#include "oru/base/task.hpp"
 #include "oru/room/rpc/client.hpp"
 
 #include <mutex>
@@ -95,6 +96,13 @@ public:
     void participant_disconnected(const std::string& identity);
     // Fails the pending calls and stops the stream tasks.
     void close();
+    // The plumbing's tasks, named, for the owner to await once it has closed it: each
+    // ends soon after the close. Taken once.
+    struct Task {
+        base::TaskHandle<void> task;
+        std::string what;
+    };
+    [[nodiscard]] std::vector<Task> take_tasks() { return std::exchange(tasks_, {}); }
 
     RpcHandlerRegistry& registry() { return *registry_; }
     const std::shared_ptr<RpcClientState>& rpc_state() const { return rpc_state_; }
@@ -118,6 +126,7 @@ private:
     std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
     std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;
     std::optional<base::ChannelSender<RoomDataEvent>> headers_;  // the application's channel, for header reports
+    std::vector<Task> tasks_;
 };
 
 // The room's dispatch of incoming streams: request and response streams to the RPC

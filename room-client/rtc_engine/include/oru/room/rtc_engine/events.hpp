@@ -71,6 +71,9 @@ struct MediaTrack {
     webrtc_binding::MediaStreamTrack track;
     webrtc_binding::MediaStream stream;
     webrtc_binding::RtpTransceiver transceiver;
+    // On the single connection: the track id the server's answer gave this media
+    // section, when it named one.
+    std::optional<std::string> section_track_id;
 };
 struct SpeakersChanged {
     std::vector<proto::SpeakerInfo> speakers;

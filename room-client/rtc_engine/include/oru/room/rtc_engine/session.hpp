@@ -7,6 +7,7 @@
 
 #include "oru/base/notify.hpp"
 #include "oru/base/oneshot.hpp"
+#include "oru/base/run_on.hpp"
 #include "oru/room/rtc_engine/data_channel_task.hpp"
 #include "oru/room/rtc_engine/data_encryption.hpp"
 #include "oru/room/rtc_engine/dc_sender.hpp"
@@ -15,7 +16,9 @@
 #include "oru/room/rtc_engine/peer_transport.hpp"
 #include "oru/room/signal_client/client.hpp"
 
-#include <atomic>
+#include <boost/asio/strand.hpp>
+
+#include <cassert>
 #include <expected>
 #include <map>
 #include <memory>
@@ -32,7 +35,10 @@ struct EngineOptions {
     std::shared_ptr<DataPacketEncryption> e2ee;
 };
 
-struct RtcSession;
+class RtcSession;
+
+// What an add-track request comes to: the server's record of the track, or its refusal.
+using TrackReply = std::expected<proto::TrackInfo, std::string>;
 
 // The tasks of a session with the sender of their close signal; taken out once by the close.
 struct SessionHandle {
@@ -75,9 +81,59 @@ private:
     std::map<std::uint32_t, base::OneshotSender<Reply>> waiting_;
 };
 
-struct RtcSession : std::enable_shared_from_this<RtcSession> {
+using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
+
+// One media session, bound to its strand. What the join decides (the options, the
+// signalling client, the transports, the publisher's channels, the participant) is set
+// before the session's tasks start and only read after; everything that changes while
+// the session runs is in `state()`, which only the strand touches: every handler, task
+// and entry point of the session runs there, and the library's callbacks post to it.
+class RtcSession : public std::enable_shared_from_this<RtcSession> {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Fast publish: one negotiation loop at a time; requests that come while it runs
+    // make it take exactly one more pass.
+    enum class NegotiationState { Idle, Negotiating, RetryPending };
+
+    struct State {
+        bool publisher_negotiation_requested = false;
+        bool closed = false;
+        bool disconnect_requested = false;
+        NegotiationState negotiation = NegotiationState::Idle;
+        bool negotiation_task_running = false;
+        bool awaiting_answer = false;
+        std::optional<Debouncer> negotiation_debouncer;
+        std::optional<SessionHandle> handle;
+        // The (mid, stream id) pairs announced with a MediaTrack event, by the
+        // peer-connection handler or by the synthesis after a single-connection answer.
+        std::set<TrackKey> emitted_track_mids;
+        std::optional<webrtc_binding::DataChannel> remote_lossy, remote_reliable, remote_data_track;
+        // Single connection: the track id of each media section, as the server's
+        // answers name them (entries are added or replaced, never removed).
+        std::map<std::string, std::string> track_ids_by_mid;
+        // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
+        // refusal the server echoes the request in ends the wait with the server's text.
+        std::map<std::string, base::OneshotSender<TrackReply>> pending_tracks;
+        // While a resume runs: the identities of every participant the server reports.
+        std::optional<std::set<std::string>> seen_identities;
+    };
+
+    RtcSession(const boost::asio::any_io_executor& executor, base::ChannelSender<DataChannelEvent> dc,
+               base::ChannelSender<SessionEvent> events)
+        : dc_tx(std::move(dc)), session_tx(std::move(events)), strand_(boost::asio::make_strand(executor)) {}
+
+    [[nodiscard]] const Strand& strand() const { return strand_; }
+    // Checked in debug builds: only the strand may look.
+    [[nodiscard]] State& state() {
+        assert(strand_.running_in_this_thread());
+        return state_;
+    }
+    [[nodiscard]] const State& state() const {
+        assert(strand_.running_in_this_thread());
+        return state_;
+    }
+
     EngineOptions options;
-    boost::asio::any_io_executor executor;
     std::shared_ptr<signal_client::SignalClient> signal_client;
     std::unique_ptr<PeerTransport> publisher;
     std::unique_ptr<PeerTransport> subscriber;  // none in single-connection mode
@@ -93,55 +149,26 @@ struct RtcSession : std::enable_shared_from_this<RtcSession> {
     bool single_pc_active = false;
     bool subscriber_primary = false;
     bool fast_publish = false;
-    std::atomic<bool> publisher_negotiation_requested{false};
-    std::atomic<bool> session_closed{false};
-    std::atomic<bool> disconnect_requested{false};
-    // Fast publish: one negotiation loop at a time; requests that come while it runs
-    // make it take exactly one more pass.
-    enum class NegotiationState { Idle, Negotiating, RetryPending };
-    std::mutex negotiation_state_mutex;
-    NegotiationState negotiation_state = NegotiationState::Idle;
-    std::atomic<bool> negotiation_task_running{false};
-    std::atomic<bool> awaiting_answer{false};
+    // Waited on from the strand; notified there.
     base::Notify answer_notify;
     base::Notify close_notifier;
     base::Notify connection_changed;
-
-    // The (mid, stream id) pairs announced with a MediaTrack event, by the
-    // peer-connection handler or by the synthesis after a single-connection answer.
-    std::mutex emitted_track_mids_mutex;
-    std::set<std::pair<std::string, std::string>> emitted_track_mids;
-    std::mutex remote_dc_mutex;
-    std::optional<webrtc_binding::DataChannel> remote_lossy, remote_reliable, remote_data_track;
-
-    std::mutex negotiation_mutex;
-    std::optional<Debouncer> negotiation_debouncer;
-
-    std::mutex handle_mutex;
-    std::optional<SessionHandle> handle;
-
-    // Single connection: the track id of each media section, as the server's answers
-    // name them (entries are added or replaced, never removed).
-    mutable std::mutex track_ids_by_mid_mutex;
-    std::map<std::string, std::string> track_ids_by_mid;
 
     // Requests answered by a RequestResponse, and the data-blob stores and fetches.
     ReplyTable<proto::RequestResponse> pending_requests;
     ReplyTable<proto::StoreDataBlobResponse> blob_store_waiters;
     ReplyTable<proto::GetDataBlobResponse> blob_fetch_waiters;
 
-    // Add-track requests waiting for the server's TrackInfo, by the track's cid; a
-    // refusal the server echoes the request in ends the wait with the server's text.
-    std::mutex pending_tracks_mutex;
-    std::map<std::string, base::OneshotSender<std::expected<proto::TrackInfo, std::string>>> pending_tracks;
-
-    // While a resume runs: the identities of every participant the server reports.
-    std::mutex seen_identities_mutex;
-    std::optional<std::set<std::string>> seen_identities;
-
-    RtcSession(base::ChannelSender<DataChannelEvent> dc, base::ChannelSender<SessionEvent> events)
-        : dc_tx(std::move(dc)), session_tx(std::move(events)) {}
+private:
+    Strand strand_;
+    State state_;
 };
+
+// Runs `work` on the session's strand, where its state may be touched.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<T> on_strand(const RtcSession& session, boost::asio::awaitable<T> work) {
+    return base::run_on(session.strand(), std::move(work));
+}
 
 struct SessionConnected {
     std::shared_ptr<RtcSession> session;
@@ -157,20 +184,38 @@ struct SessionConnected {
 // connections, the leave message (unless the server asked to leave) and the signalling.
 boost::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, proto::DisconnectReason reason);
 
+// On the strand: raises the Close event (a Disconnect marks the session as asked to leave).
 void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,
                         std::uint32_t reconnect_reason, CloseAction action, bool retry_now);
 
 // Asks for a publisher offer: with fast publish at once, and requests made while that
 // offer awaits its answer make one more offer after it; else one offer 150 ms after
-// the last of a burst of requests.
+// the last of a burst of requests. Callable from anywhere: the work goes to the strand.
 void queue_negotiation(const std::shared_ptr<RtcSession>& session);
 
 [[nodiscard]] bool is_publisher_connected(const RtcSession& session);
 
-// The track id the server gave the media section `mid`, when it named one.
+// On the strand: the track id the server gave the media section `mid`, when it named one.
 [[nodiscard]] std::optional<std::string> session_track_id_for_mid(const RtcSession& session, const std::string& mid);
-// Keeps what a single-connection answer says of its media sections.
+// On the strand: keeps what a single-connection answer says of its media sections.
 void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id);
+
+// The engine's entries into the session's state; each runs on the strand.
+// An add-track request that waits for its TrackInfo; false when one for `cid` waits already.
+[[nodiscard]] boost::asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, std::string cid,
+                                                                base::OneshotSender<TrackReply> reply);
+// The waiting request for `cid`, if any, ends without an answer.
+boost::asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> session, std::string cid);
+// From now until taken, every participant the server reports is noted.
+boost::asio::awaitable<void> session_watch_identities(std::shared_ptr<RtcSession> session);
+[[nodiscard]] boost::asio::awaitable<std::optional<std::set<std::string>>> session_take_identities(
+    std::shared_ptr<RtcSession> session);
+// What a state sync needs of the session beyond what the join fixed.
+struct SessionSyncView {
+    bool has_published = false;
+    std::optional<webrtc_binding::DataChannel> remote_reliable, remote_lossy;
+};
+[[nodiscard]] boost::asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> session);
 
 // The peer connections' configuration from the server's answer: its ICE servers unless
 // the options name some, and relay only when the server forces it.
@@ -248,7 +293,6 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
 // that comes back is announced again.
 void session_synthesize_media_track(RtcSession& session, const webrtc_binding::PeerConnection& pc);
 
-using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
 // The synthesis's bookkeeping: `emitted` keeps only the keys of `present` and gains
 // the new ones, which are returned in the order of `present`.
 std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const std::vector<TrackKey>& present);

@@ -64,6 +64,9 @@ boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const 
 struct SignalEvent {
     struct Message {
         proto::SignalResponse response;
+        // The message's share of the stream's inbound budget, let go with the event:
+        // a consumer that falls behind pauses the reading instead of queueing without end.
+        std::optional<base::SemaphorePermit> budget = std::nullopt;
     };
     struct Close {
         std::string reason;

@@ -66,6 +66,9 @@ public:
 
     // The next message; an error once the read task has ended and all is received.
     [[nodiscard]] boost::asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> receive();
+    // The same with its share of the budget, for a consumer that hands the message on:
+    // reading stays paused until whoever ends up with it lets the share go.
+    [[nodiscard]] boost::asio::awaitable<std::expected<InboundSignal, base::ChannelError>> receive_held();
     // The next message if one is queued.
     [[nodiscard]] std::expected<proto::SignalResponse, base::ChannelError> try_receive();
     void close() { rx_.close(); }

@@ -1,0 +1,405 @@
+#include "session_internal.hpp"
+
+#include "oru/room/rtc_engine/bounds.hpp"
+
+#include "oru/room/proto/codec.hpp"
+#include "oru/room/proto/debug.hpp"
+#include "oru/room/signal_client/region.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// A session's connect: the join, the transports and their channels wired to the
+// session's tasks, and the waits for the connections to come up.
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+using session_detail::forward_data_channel_events;
+using session_detail::Ok;
+const auto& session_log = session_detail::log;
+const auto& rtc_events_log = session_detail::events_log;
+
+void forward_transport_events(PeerTransport& transport, const base::ChannelSender<RtcEvent>& rtc_tx) {
+    auto target = transport.target();
+    const auto& pc = transport.peer_connection();
+    pc.on_ice_candidate([rtc_tx, target](wb::IceCandidate c) {
+        (void)rtc_tx.send({rtc_event::IceCandidate{std::move(c), target}});
+    });
+    pc.on_connection_change([rtc_tx, target](wb::PeerConnectionState state) {
+        (void)rtc_tx.send({rtc_event::ConnectionChange{state, target}});
+    });
+    pc.on_data_channel([rtc_tx, target](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx); });
+    pc.on_track([rtc_tx, target](wb::TrackEvent t) {
+        (void)rtc_tx.send(
+            {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target}});
+    });
+    // A candidate that could not be gathered (an unreachable TURN server, say) changes
+    // nothing; the line helps find why a connection takes a worse path.
+    pc.on_ice_candidate_error([](wb::IceCandidateError error) { rtc_events_log()->debug("{}", error.debug()); });
+    transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) {
+        (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}});
+    });
+}
+
+DataSink sink_of(const wb::DataChannel& dc) {
+    return [dc](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        auto sent = dc.send({bytes, true});
+        if (!sent) return std::unexpected(sent.error().text());
+        return {};
+    };
+}
+
+wb::RtcConfiguration make_rtc_config(const proto::JoinResponse& join, wb::RtcConfiguration config) {
+    return rtc_config_from(join.ice_servers, join.client_configuration, std::move(config));
+}
+
+struct PublisherParts {
+    std::unique_ptr<PeerTransport> transport;
+    wb::DataChannel reliable, lossy, data_track;
+};
+
+// The publisher transport with the session's three channels, in their fixed order.
+[[nodiscard]] std::expected<PublisherParts, EngineError> make_publisher(wb::PeerConnection pc, bool single_pc,
+                                                                        const EngineTimings& timings) {
+    auto reliable =
+        pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
+    if (!reliable) return std::unexpected(rtc_error(reliable.error()));
+    auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
+    if (!lossy) return std::unexpected(rtc_error(lossy.error()));
+    auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
+    if (!data_track) return std::unexpected(rtc_error(data_track.error()));
+    return PublisherParts{
+        std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, single_pc, timings),
+        std::move(*reliable), std::move(*lossy), std::move(*data_track)};
+}
+
+// The session's tasks, on its strand; the first offer is asked for unless the join
+// carried it.
+struct SessionTasks {
+    signal_client::SignalEventReceiver signal_events;
+    base::ChannelReceiver<RtcEvent> rtc_rx;
+    base::ChannelReceiver<DataChannelEvent> dc_rx;
+    bool offer_sent_with_join = false;
+};
+
+asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks& tasks) {
+    const auto& reliable = *s->reliable_dc;
+    const auto& lossy = *s->lossy_dc;
+    const auto& data_track = *s->data_track_dc;
+    const auto& strand = s->strand();
+    SessionHandle handle{std::make_unique<CloseSender>(), {}, {}, {}, {}};
+    auto& close_signal = *handle.close_signal;
+    handle.signal_task = base::spawn(strand, signal_task(s, std::move(tasks.signal_events), close_signal.subscribe()));
+    handle.rtc_session_task =
+        base::spawn(strand, rtc_session_task(s, std::move(tasks.rtc_rx), close_signal.subscribe()));
+    handle.data_channel_task =
+        base::spawn(strand, data_channel_task({s->data, sink_of(lossy), sink_of(reliable), s->dc_tx,
+                                               std::move(tasks.dc_rx), close_signal.subscribe()}));
+    DataChannelSenderInput sender{
+        "_data_track",
+        sink_of(data_track),
+        [dc = data_track](std::function<void(std::uint64_t)> report) {
+            dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
+        },
+        s->data_track_queue,
+        8192,
+        close_signal.subscribe()};
+    handle.dc_send_task = base::spawn(strand, dc_send_task(std::move(sender)));
+    s->state().handle.emplace(std::move(handle));
+    if (tasks.offer_sent_with_join)
+        s->state().publisher_negotiation_requested = true;  // its answer comes with the join
+    else if (s->single_pc_active || s->fast_publish || !s->subscriber_primary)
+        queue_negotiation(s);
+    co_return;
+}
+
+asio::awaitable<Ok> wait_for_channel(std::shared_ptr<RtcSession> s, std::optional<wb::DataChannel> dc) {
+    using namespace asio::experimental::awaitable_operators;
+    auto open = [&] { return dc && dc->state() == wb::DataChannelState::Open; };
+    auto ready = [&] { return is_publisher_connected(*s) && open(); };
+    if (!s->state().publisher_negotiation_requested) queue_negotiation(s);
+    // An open channel is usable whatever the connection says of itself.
+    if (open()) co_return Ok{};
+    asio::steady_timer deadline(co_await asio::this_coro::executor, s->options.timings.publisher_wait);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!ready()) {
+        if (s->state().closed) co_return std::unexpected(EngineError::connection("closed"));
+        if (deadline.expiry() <= std::chrono::steady_clock::now()) {
+            auto timeout = EngineError::connection("could not establish publisher connection: timeout");
+            session_log()->error("{}", timeout.text());
+            co_return std::unexpected(std::move(timeout));
+        }
+        // The channel's open state has no notifier of its own: look again shortly.
+        tick.expires_after(std::chrono::milliseconds(50));
+        (void)co_await (s->connection_changed.notified() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    co_return Ok{};
+}
+
+asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chrono::milliseconds bound,
+                                         std::chrono::milliseconds grace, std::optional<PcSnapshot> snapshot) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = std::chrono::steady_clock::now();
+    // After an ICE restart a transport that never left Connected proves nothing until
+    // the grace has passed; one that changed state must have come back to Connected.
+    auto trusted = [&](const PeerTransport& t, std::uint32_t connected_before, std::uint32_t other_before,
+                       bool grace_over) {
+        if (t.peer_connection().connection_state() != wb::PeerConnectionState::Connected) return false;
+        if (!snapshot) return true;
+        const std::uint32_t connected = t.connected_changes, other = t.other_changes;
+        return connected != connected_before || (other == other_before && grace_over);
+    };
+    auto ready = [&] {
+        const bool grace_over = std::chrono::steady_clock::now() - started >= grace;
+        const bool publisher_ready = trusted(*s->publisher, snapshot ? snapshot->publisher_connected : 0,
+                                             snapshot ? snapshot->publisher_other : 0, grace_over) ||
+                                     (!s->single_pc_active && !s->state().publisher_negotiation_requested);
+        const bool subscriber_ready =
+            !s->subscriber
+                ? s->single_pc_active
+                : (!s->subscriber_primary || trusted(*s->subscriber, snapshot ? snapshot->subscriber_connected : 0,
+                                                     snapshot ? snapshot->subscriber_other : 0, grace_over));
+        return publisher_ready && subscriber_ready;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = started + bound;
+    asio::steady_timer tick(executor);
+    for (;;) {
+        if (s->state().closed) co_return std::unexpected(EngineError::connection("closed"));
+        if (ready()) co_return Ok{};
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
+        // A missed wake-up costs at most one tick.
+        tick.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                         deadline - std::chrono::steady_clock::now()));
+        (void)co_await (s->connection_changed.notified() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
+}  // namespace
+
+void session_detail::forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
+                                                 const base::ChannelSender<RtcEvent>& rtc_tx) {
+    dc.on_message([rtc_tx, kind](const wb::DataChannelMessage& m) {
+        (void)rtc_tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind}});
+    });
+    dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) {
+        (void)rtc_tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
+    });
+}
+
+void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
+                            const base::ChannelSender<RtcEvent>& rtc_tx) {
+    const auto label = channel.label();
+    auto announced = channel;
+    // Announced first, so its data events come after it.
+    (void)rtc_tx.send({rtc_event::DataChannel{std::move(announced), target}});
+    if (label == "_lossy" || label == "_reliable")
+        forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
+                                    rtc_tx);
+}
+
+void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session) {
+    channel.on_message([session = std::move(session)](const webrtc_binding::DataChannelMessage& m) {
+        if (!m.binary) {
+            static const auto log = base::logger("rtc_engine::rtc_session");
+            log->error("Received non-binary message");
+            return;
+        }
+        auto held = session.lock();
+        if (!held) return;
+        data_track::RemoteDataTrackInput input{
+            data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
+        (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
+    });
+}
+
+wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
+                                     const std::optional<proto::ClientConfiguration>& client_configuration,
+                                     wb::RtcConfiguration config) {
+    if (config.ice_servers.empty()) {
+        for (const auto& server : bounded_ice_servers(ice_servers))
+            config.ice_servers.push_back({server.urls, server.username, server.credential});
+    }
+    if (client_configuration && client_configuration->force_relay == 2)
+        config.ice_transport_type = wb::IceTransportsType::Relay;
+    return config;
+}
+
+bool is_publisher_connected(const RtcSession& session) {
+    return session.publisher->peer_connection().connection_state() == wb::PeerConnectionState::Connected;
+}
+
+asio::awaitable<Ok> ensure_publisher_connected(std::shared_ptr<RtcSession> s, DataPacketKind kind) {
+    const auto dc = kind == DataPacketKind::Reliable ? s->reliable_dc : s->lossy_dc;
+    co_return co_await ensure_publisher_channel(std::move(s), dc);
+}
+
+asio::awaitable<Ok> ensure_publisher_channel(std::shared_ptr<RtcSession> s, std::optional<wb::DataChannel> dc) {
+    auto& session = *s;
+    co_return co_await on_strand(session, wait_for_channel(std::move(s), std::move(dc)));
+}
+
+PcSnapshot pc_snapshot(const RtcSession& s) {
+    PcSnapshot snapshot{s.publisher->connected_changes, s.publisher->other_changes, 0, 0};
+    if (s.subscriber) {
+        snapshot.subscriber_connected = s.subscriber->connected_changes;
+        snapshot.subscriber_other = s.subscriber->other_changes;
+    }
+    return snapshot;
+}
+asio::awaitable<Ok> wait_pc_connection(std::shared_ptr<RtcSession> s, std::chrono::milliseconds bound,
+                                       std::chrono::milliseconds grace, std::optional<PcSnapshot> snapshot) {
+    auto& session = *s;
+    co_return co_await on_strand(session, wait_for_connections(std::move(s), bound, grace, snapshot));
+}
+
+asio::awaitable<Ok> finish_session_connect(std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound) {
+    auto waited = co_await wait_pc_connection(session, bound);
+    if (!waited) {
+        // The session goes away with its handles; it is never installed.
+        auto closing = session_close(session, proto::DisconnectReason::ClientInitiated);
+        co_await std::move(closing);
+        co_return waited;
+    }
+    auto took = std::chrono::steady_clock::now() - session->connect_started_at;
+    session_log()->info("connection setup took {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    session->publisher->set_start_bitrate_inputs(std::nullopt, false,
+                                                 std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+    co_return Ok{};
+}
+
+asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(std::string url, std::string token,
+                                                                              EngineOptions options,
+                                                                              wb::PeerConnectionFactory factory) {
+    auto started = std::chrono::steady_clock::now();
+    auto executor = co_await asio::this_coro::executor;
+
+    // On the single-connection path the first offer goes with the join: the publisher,
+    // its channels and its receive-only sections exist before the join is sent.
+    std::optional<PublisherParts> early;
+    std::optional<proto::SessionDescription> initial_offer;
+    if (options.signal.single_pc_mode) {
+        auto pc = factory.create_peer_connection(options.rtc_config);
+        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        auto made = make_publisher(std::move(*pc), true, options.timings);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        early.emplace(std::move(*made));
+        if (auto added = add_transceiver(early->transport->peer_connection(), 3, 3); !added)
+            co_return std::unexpected(std::move(added.error()));
+        auto offer = co_await early->transport->create_initial_offer();
+        if (offer)
+            initial_offer = proto::SessionDescription{"offer", std::move(*offer), 0, {}};
+        else
+            session_log()->warn("failed to create initial publisher offer: {}", offer.error().text());
+    }
+
+    auto connecting = signal_client::signal_client_connect(url, token, options.signal, initial_offer);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(EngineError{engine_error::Signal{std::move(connected.error())}});
+    auto join = connected->join_response;
+    session_log()->debug("received JoinResponse: {}", proto::text_form(join));
+    auto client = connected->client;
+    auto signal_events = std::move(connected->events);
+    // Past the join every failure takes the signalling client down with it: its ping
+    // task would otherwise keep the socket, and the server a participant nobody runs.
+    auto abandon = [&](EngineError error) -> asio::awaitable<std::expected<SessionConnected, EngineError>> {
+        auto closing = signal_client::signal_close(*client);
+        co_await std::move(closing);
+        co_return std::unexpected(std::move(error));
+    };
+    if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_"))
+        co_return co_await abandon(EngineError::internal("Join response missing participant info"));
+    if (auto bounded = check_participants(join.other_participants); !bounded)
+        co_return co_await abandon(std::move(bounded.error()));
+    const bool single_pc = client->inner()->single_pc;
+
+    auto config = make_rtc_config(join, options.rtc_config);
+    // A join that fell back to the two-connection path gets a fresh publisher: the
+    // early one carries the receive-only sections made for the single connection.
+    if (early && !single_pc) early.reset();
+    std::optional<PublisherParts> publisher;
+    if (early) {
+        if (auto set = early->transport->peer_connection().set_configuration(config); !set)
+            co_return co_await abandon(rtc_error(set.error()));
+        publisher = std::move(early);
+    } else {
+        auto pc = factory.create_peer_connection(config);
+        if (!pc) co_return co_await abandon(rtc_error(pc.error()));
+        auto made = make_publisher(std::move(*pc), single_pc, options.timings);
+        if (!made) co_return co_await abandon(std::move(made.error()));
+        publisher.emplace(std::move(*made));
+        initial_offer.reset();
+    }
+    std::optional<wb::PeerConnection> subscriber_pc;
+    if (!single_pc) {
+        auto pc = factory.create_peer_connection(config);
+        if (!pc) {
+            publisher->transport->close();
+            co_return co_await abandon(rtc_error(pc.error()));
+        }
+        subscriber_pc.emplace(std::move(*pc));
+    }
+
+    auto [session_tx, session_rx] = base::make_channel<SessionEvent>();
+    auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto s = std::make_shared<RtcSession>(executor, dc_tx, session_tx);
+    s->options = options;
+    s->signal_client = client;
+    s->connect_started_at = started;
+    s->rtc_tx = rtc_tx;
+    s->join_participant_sid = join.participant->sid;
+    s->join_participant_identity = join.participant->identity;
+    s->subscriber_primary = join.subscriber_primary;
+    s->fast_publish = join.fast_publish;
+    s->single_pc_active = single_pc;
+    s->publisher = std::move(publisher->transport);
+    if (subscriber_pc)
+        s->subscriber = std::make_unique<PeerTransport>(std::move(*subscriber_pc), proto::SignalTarget::Subscriber,
+                                                        false, options.timings);
+    auto reliable = std::move(publisher->reliable);
+    auto lossy = std::move(publisher->lossy);
+    auto data_track = std::move(publisher->data_track);
+    s->reliable_dc = reliable;
+    s->lossy_dc = lossy;
+    s->data_track_dc = data_track;
+
+    forward_transport_events(*s->publisher, rtc_tx);
+    if (s->subscriber) forward_transport_events(*s->subscriber, rtc_tx);
+    forward_data_channel_events(lossy, DataPacketKind::Lossy, rtc_tx);
+    forward_data_channel_events(reliable, DataPacketKind::Reliable, rtc_tx);
+    install_data_track_handler(data_track, s);
+    // An open channel wakes the publisher waits; one that closes while the session
+    // goes on over a connected publisher is worth an error line.
+    // The library calls from its own thread: the look goes to the strand.
+    std::weak_ptr<RtcSession> weak = s;
+    for (const auto* dc : {&reliable, &lossy, &data_track}) {
+        dc->on_state_change([weak, label = dc->label()](wb::DataChannelState state) {
+            auto held = weak.lock();
+            if (!held) return;
+            const auto& strand = held->strand();
+            asio::post(strand, [held = std::move(held), label, state] {
+                held->connection_changed.notify_waiters();
+                const auto& now = held->state();
+                if (state == wb::DataChannelState::Closed && !now.closed && !now.disconnect_requested &&
+                    is_publisher_connected(*held))
+                    session_log()->error("publisher data channel '{}' closed unexpectedly", label);
+            });
+        });
+    }
+
+    SessionTasks tasks{std::move(signal_events), std::move(rtc_rx), std::move(dc_rx), initial_offer.has_value()};
+    co_await on_strand(*s, start_session(s, tasks));
+    co_return SessionConnected{s, std::move(session_rx)};
+}
+
+}  // namespace oru::room::rtc_engine

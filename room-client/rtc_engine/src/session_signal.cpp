@@ -1,0 +1,580 @@
+#include "session_internal.hpp"
+
+#include "oru/room/rtc_engine/bounds.hpp"
+
+#include "oru/json/value.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/room/proto/codec.hpp"
+#include "oru/room/proto/debug.hpp"
+#include "oru/room/rtc_engine/sdp_munging.hpp"
+
+#include <fmt/format.h>
+
+// The session's handlers of the server's signals and of the peer connections' events,
+// and the two tasks that run them one at a time on the session's strand.
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace sr = proto::signal_response;
+namespace rq = proto::signal_request;
+using session_detail::Ok;
+using session_detail::raise;
+const auto& session_log = session_detail::log;
+
+std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
+    if (text == "offer") return wb::SdpType::Offer;
+    if (text == "pranswer") return wb::SdpType::PrAnswer;
+    if (text == "answer") return wb::SdpType::Answer;
+    if (text == "rollback") return wb::SdpType::Rollback;
+    return std::nullopt;
+}
+
+[[nodiscard]] std::expected<wb::SessionDescription, EngineError> parse_description(
+    const proto::SessionDescription& record) {
+    auto type = sdp_type_from(record.type);
+    if (!type) return std::unexpected(EngineError::internal("invalid SdpType"));
+    auto parsed = wb::SessionDescription::parse(record.sdp, *type);
+    if (!parsed) return std::unexpected(EngineError::internal(parsed.error().text()));
+    return std::move(*parsed);
+}
+
+proto::SignalRequest description_request(std::size_t index, std::string type, std::string sdp) {
+    proto::SignalRequest request;
+    proto::SessionDescription d{std::move(type), std::move(sdp), 0, {}};
+    if (index == rq::Offer)
+        request.message.emplace<rq::Offer>(std::move(d));
+    else
+        request.message.emplace<rq::Answer>(std::move(d));
+    return request;
+}
+
+// ---- Signal events ----------------------------------------------------------------
+
+// A list in a debug line: "[first, second]", each in its record text form.
+template <class R>
+std::string list_text_form(const std::vector<R>& records) {
+    std::string out = "[";
+    for (const auto& record : records) {
+        if (out.size() > 1) out += ", ";
+        proto::append_text_form(out, record);
+    }
+    return out + "]";
+}
+
+asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescription answer) {
+    session_log()->debug("received publisher answer: {}", proto::text_form(answer));
+    auto declared = sdp_max_message_size(answer.sdp);
+    auto size = declared ? std::min<std::uint64_t>(*declared, 64000) : 64000;
+    s->data->max_message_size = size;
+    session_log()->debug("negotiated data channel max message size: {} bytes", size);
+    if (s->single_pc_active) session_store_track_ids(*s, answer.mid_to_track_id);
+    auto description = parse_description(answer);
+    if (!description) co_return std::unexpected(description.error());
+    auto applied = co_await s->publisher->set_remote_description(std::move(*description));
+    if (!applied) co_return applied;
+    raise(*s, {se::RefreshPublishingLayers{}});
+    // On the single connection the remote tracks arrive on the publisher, and the
+    // answer may have brought some without a track event of their own.
+    if (s->single_pc_active) session_synthesize_media_track(*s, s->publisher->peer_connection());
+    if (s->fast_publish && std::exchange(s->state().awaiting_answer, false)) {
+        session_log()->debug("answer received, notifying negotiation loop");
+        s->answer_notify.notify_one();
+    }
+    co_return Ok{};
+}
+
+asio::awaitable<Ok> on_offer(std::shared_ptr<RtcSession> s, proto::SessionDescription offer) {
+    if (s->single_pc_active || !s->subscriber) {
+        session_log()->warn("received unexpected offer in single PC mode, ignoring");
+        co_return Ok{};
+    }
+    session_log()->debug("received subscriber offer: {}", proto::text_form(offer));
+    auto description = parse_description(offer);
+    if (!description) co_return std::unexpected(description.error());
+    auto applied = co_await s->subscriber->set_remote_description(std::move(*description));
+    if (!applied) co_return applied;
+    const auto& pc = s->subscriber->peer_connection();
+    auto answer = co_await pc.create_answer({}, s->options.timings.library_call);
+    if (!answer) co_return std::unexpected(rtc_error(answer.error()));
+    auto sdp = answer->to_string();
+    auto set = co_await pc.set_local_description(std::move(*answer), s->options.timings.library_call);
+    if (!set) co_return std::unexpected(rtc_error(set.error()));
+    auto op = s->signal_client->send(description_request(rq::Answer, "answer", std::move(sdp)));
+    co_await std::move(op);
+    co_return Ok{};
+}
+
+asio::awaitable<Ok> on_trickle(std::shared_ptr<RtcSession> s, proto::TrickleRequest trickle) {
+    auto target = proto::trickle_target(trickle);
+    auto json = json::Value::parse(trickle.candidate_init);
+    const json::Value* mid = json ? json->find("sdpMid") : nullptr;
+    const json::Value* index = json ? json->find("sdpMLineIndex") : nullptr;
+    const json::Value* text = json ? json->find("candidate") : nullptr;
+    std::optional<std::int64_t> mline;
+    if (index && index->kind() == json::Value::Kind::u64 && index->as_u64() <= 0x7fffffff)
+        mline = static_cast<std::int64_t>(index->as_u64());
+    if (index && index->kind() == json::Value::Kind::i64) mline = index->as_i64();
+    if (!mid || !mline || !text || !mid->is_string() || !text->is_string() || *mline < INT32_MIN || *mline > INT32_MAX)
+        co_return std::unexpected(EngineError::internal("invalid ice candidate json"));
+    auto candidate = wb::IceCandidate::parse(mid->as_string(), static_cast<std::int32_t>(*mline), text->as_string());
+    if (!candidate) co_return std::unexpected(EngineError::internal(candidate.error().text()));
+    session_log()->debug("remote ice_candidate {} {}", candidate->debug(), enum_debug(target));
+    auto* transport = (target == proto::SignalTarget::Subscriber && !s->single_pc_active && s->subscriber)
+                          ? s->subscriber.get()
+                          : s->publisher.get();
+    co_return co_await transport->add_ice_candidate(std::move(*candidate));
+}
+
+asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalResponse response) {
+    auto& m = response.message;
+    switch (m.index()) {
+        case sr::Answer: co_return co_await on_answer(s, std::move(std::get<sr::Answer>(m)));
+        case sr::Offer: co_return co_await on_offer(s, std::move(std::get<sr::Offer>(m)));
+        case sr::Trickle: co_return co_await on_trickle(s, std::move(std::get<sr::Trickle>(m)));
+        case sr::Update: {
+            auto& participants = std::get<sr::Update>(m).participants;
+            if (auto bounded = check_participants(participants); !bounded) co_return bounded;
+            if (auto& seen = s->state().seen_identities)
+                for (const auto& p : participants) seen->insert(p.identity);
+            raise(*s, {se::ParticipantUpdate{std::move(participants)}});
+            break;
+        }
+        case sr::TrackPublished: {
+            auto& published = std::get<sr::TrackPublished>(m);
+            std::optional<base::OneshotSender<TrackReply>> waiting;
+            auto& pending = s->state().pending_tracks;
+            if (auto it = pending.find(published.cid); it != pending.end()) {
+                waiting.emplace(std::move(it->second));
+                pending.erase(it);
+            }
+            if (waiting && published.track)
+                (void)std::move(*waiting).send(std::move(*published.track));
+            else if (!waiting)
+                session_log()->debug("track published for an unknown cid: {}", published.cid);
+            break;
+        }
+        case sr::SpeakersChanged:
+            raise(*s, {se::SpeakersChanged{std::move(std::get<sr::SpeakersChanged>(m).speakers)}});
+            break;
+        case sr::ConnectionQuality:
+            raise(*s, {se::ConnectionQuality{std::move(std::get<sr::ConnectionQuality>(m).updates)}});
+            break;
+        case sr::RoomUpdate:
+            if (auto& room = std::get<sr::RoomUpdate>(m).room) raise(*s, {se::RoomUpdate{std::move(*room)}});
+            break;
+        case sr::RoomMoved: raise(*s, {se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
+        case sr::TrackSubscribed:
+            raise(*s, {se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
+            break;
+        case sr::Mute: {
+            auto& mute = std::get<sr::Mute>(m);
+            raise(*s, {se::TrackMuted{mute.sid, mute.muted}});
+            break;
+        }
+        case sr::RefreshToken:
+            raise(*s, {se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()),
+                                        std::get<sr::RefreshToken>(m)}});
+            break;
+        case sr::SubscribedQualityUpdate: {
+            auto& update = std::get<sr::SubscribedQualityUpdate>(m);
+            session_log()->debug("received subscribed quality update for track {}: {}", update.track_sid,
+                                 list_text_form(update.subscribed_codecs));
+            raise(*s, {se::SubscribedQualityUpdate{std::move(update)}});
+            break;
+        }
+        case sr::MediaSectionsRequirement: {
+            // Only the single connection takes the server's receive sections.
+            if (!s->single_pc_active || s->subscriber) break;
+            const auto& needed = std::get<sr::MediaSectionsRequirement>(m);
+            auto added = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
+            if (!added) co_return added;
+            break;
+        }
+        case sr::Leave: {
+            auto& leave = std::get<sr::Leave>(m);
+            session_log()->debug("received leave request: {}", proto::text_form(leave));
+            auto action = leave.action > 2 ? CloseAction::Disconnect : static_cast<CloseAction>(leave.action);
+            session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
+            break;
+        }
+        // The server's answers about data tracks go to their managers; one that does
+        // not convert is this handler's error and reaches neither.
+        case sr::PublishDataTrackResponse: {
+            auto response =
+                data_track::sfu_publish_response_from_proto(std::move(std::get<sr::PublishDataTrackResponse>(m)));
+            if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
+            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            break;
+        }
+        case sr::UnpublishDataTrackResponse: {
+            auto response = data_track::sfu_unpublish_response_from_proto(std::get<sr::UnpublishDataTrackResponse>(m));
+            if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
+            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            break;
+        }
+        case sr::DataTrackSubscriberHandles: {
+            auto handles = data_track::sfu_subscriber_handles_from_proto(std::get<sr::DataTrackSubscriberHandles>(m));
+            if (!handles) co_return std::unexpected(EngineError::internal(handles.error().message));
+            raise(*s, {se::RemoteDataTrackInput{data_track::RemoteDataTrackInput{std::move(*handles)}}});
+            break;
+        }
+        case sr::RequestResponse: {
+            auto& response = std::get<sr::RequestResponse>(m);
+            // The answer to a data-track publish goes to its manager, whoever else waits.
+            if (auto refused = data_track::publish_error_from_request_response(response)) {
+                raise(*s, {se::LocalDataTrackInput{std::move(*refused)}});
+                break;
+            }
+            // An add-track request carries no request id: its refusal names it by the
+            // echoed cid, and the publish waiting for it ends at once.
+            if (const auto* add = std::get_if<proto::AddTrackRequest>(&response.request)) {
+                auto& pending = s->state().pending_tracks;
+                if (auto it = pending.find(add->cid); it != pending.end()) {
+                    auto waiting = std::move(it->second);
+                    pending.erase(it);
+                    (void)std::move(waiting).send(std::unexpected(
+                        fmt::format("track publication refused: {} ({})", response.message,
+                                    enum_debug(static_cast<proto::RequestResponseReason>(response.reason)))));
+                    break;
+                }
+            }
+            const auto id = response.request_id;
+            (void)s->pending_requests.deliver(id, std::move(response));
+            break;
+        }
+        case sr::StoreDataBlobResponse: {
+            auto& stored = std::get<sr::StoreDataBlobResponse>(m);
+            const auto id = stored.request_id;
+            (void)s->blob_store_waiters.deliver(id, std::move(stored));
+            break;
+        }
+        case sr::GetDataBlobResponse: {
+            auto& fetched = std::get<sr::GetDataBlobResponse>(m);
+            const auto id = fetched.request_id;
+            (void)s->blob_fetch_waiters.deliver(id, std::move(fetched));
+            break;
+        }
+        default: break;  // join, pongs, reconnect and the rest need nothing here
+    }
+    co_return Ok{};
+}
+
+// ---- Peer-connection events ----------------------------------------------------------
+
+void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
+    session_log()->debug("connection change, {} {}", wb::peer_connection_state_name(e.state), enum_debug(e.target));
+    PeerTransport* transport = e.target == proto::SignalTarget::Publisher ? s.publisher.get() : s.subscriber.get();
+    if (transport) {
+        if (e.state == wb::PeerConnectionState::Connected)
+            ++transport->connected_changes;
+        else
+            ++transport->other_changes;
+    }
+    s.connection_changed.notify_waiters();
+    if (e.state == wb::PeerConnectionState::Failed) {
+        session_log()->error("{} pc state failed", enum_debug(e.target));
+        session_emit_close(s, "pc_state failed", proto::DisconnectReason::UnknownReason,
+                           e.target == proto::SignalTarget::Publisher ? 2 : 3, CloseAction::Resume, false);
+    }
+}
+
+// ---- The session tasks ------------------------------------------------------------------
+
+asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_view failure_line) {
+    auto result = co_await std::move(handler);
+    if (!result) session_log()->error(fmt::runtime(failure_line), result.error().debug());
+}
+
+// What the single connection's answers named the section `mid`; nothing elsewhere.
+std::optional<std::string> section_track_id(const RtcSession& s, const std::string& mid) {
+    if (!s.single_pc_active) return std::nullopt;
+    return session_track_id_for_mid(s, mid);
+}
+
+Ok on_data(RtcSession& s, rtc_event::Data& e) {
+    if (!e.binary) return std::unexpected(EngineError::internal("text messages aren't supported"));
+    auto packet = proto::decode_DataPacket(e.data);
+    if (!packet)
+        return std::unexpected(
+            EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
+    if (e.kind == DataPacketKind::Reliable && !session_accept_reliable_sequence(*s.data, *packet)) return {};
+    if (std::holds_alternative<std::monostate>(packet->value)) return {};
+    for (auto& event : data_packet_events(std::move(*packet), e.kind, s.options.e2ee.get()))
+        if (!s.session_tx.send(std::move(event)))
+            session_log()->error("failed to emit incoming data packet: {}", "SendError { .. }");
+    return {};
+}
+
+asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
+    auto& v = event.value;
+    if (auto* e = std::get_if<rtc_event::IceCandidate>(&v)) {
+        session_log()->debug("local ice_candidate {} {}", e->ice_candidate.debug(), enum_debug(e->target));
+        proto::SignalRequest request;
+        request.message.emplace<rq::Trickle>(
+            proto::TrickleRequest{candidate_init_json(e->ice_candidate.sdp_mid(), e->ice_candidate.sdp_mline_index(),
+                                                      e->ice_candidate.candidate()),
+                                  static_cast<std::int32_t>(e->target), false});
+        auto op = s->signal_client->send(std::move(request));
+        co_await std::move(op);
+    } else if (auto* e = std::get_if<rtc_event::ConnectionChange>(&v)) {
+        count_change(*s, *e);
+    } else if (auto* e = std::get_if<rtc_event::DataChannel>(&v)) {
+        bool accepted = s->single_pc_active ? e->target == proto::SignalTarget::Publisher
+                                            : e->target == proto::SignalTarget::Subscriber;
+        auto label = e->data_channel.label();
+        if (!accepted) {
+            // Its messages were forwarded from the start; a channel the session does not take stays silent.
+            e->data_channel.on_message({});
+            e->data_channel.on_buffered_amount_change({});
+            co_return Ok{};
+        }
+        auto& state = s->state();
+        if (label == "_lossy")
+            state.remote_lossy = std::move(e->data_channel);
+        else if (label == "_reliable")
+            state.remote_reliable = std::move(e->data_channel);
+        else if (label == "_data_track") {
+            install_data_track_handler(e->data_channel, s);
+            state.remote_data_track = std::move(e->data_channel);
+        }
+    } else if (auto* e = std::get_if<rtc_event::Offer>(&v)) {
+        session_log()->debug("sending publisher offer: {}", e->offer.debug());
+        auto op = s->signal_client->send(description_request(rq::Offer, "offer", e->offer.to_string()));
+        co_await std::move(op);
+    } else if (auto* e = std::get_if<rtc_event::Track>(&v)) {
+        if (e->streams.empty()) co_return Ok{};
+        auto stream = e->streams.front();
+        if (auto mid = e->transceiver.mid(); mid && !mid->empty()) {
+            // Shared with the synthesis, so each pair is announced once.
+            if (!s->state().emitted_track_mids.emplace(*mid, stream.id()).second) co_return Ok{};
+            raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, section_track_id(*s, *mid)}});
+            co_return Ok{};
+        }
+        raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, std::nullopt}});
+    } else if (auto* e = std::get_if<rtc_event::Data>(&v)) {
+        co_return on_data(*s, *e);
+    } else if (auto* e = std::get_if<rtc_event::DataChannelBufferedAmountChange>(&v)) {
+        if (!s->dc_tx.send(DataChannelEvent{dc_event::BufferedAmountChange{e->sent, e->kind}}))
+            session_log()->error("failed to send dc_event buffer_amount_change: {}", "channel closed");
+    }
+    co_return Ok{};
+}
+
+asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
+                                      CloseSignal close) {
+    auto* input = &events;
+    for (;;) {
+        auto next = co_await next_event(input, close);
+        if (next.kind == NextEvent<signal_client::SignalEvent>::Kind::closed) break;
+        if (next.kind == NextEvent<signal_client::SignalEvent>::Kind::ended) {
+            input = nullptr;
+            continue;
+        }
+        auto& event = next.event->value;
+        if (auto* closed = std::get_if<signal_client::SignalEvent::Close>(&event)) {
+            if (!s->state().closed)
+                session_emit_close(*s, fmt::format("signal client closed: {}", proto::debug_quoted(closed->reason)),
+                                   proto::DisconnectReason::UnknownReason, 1, CloseAction::Resume, false);
+            continue;
+        }
+        auto& message = std::get<signal_client::SignalEvent::Message>(event).response;
+        auto debug_text = proto::message_text_form(message);
+        auto outcome = co_await run_watched(
+            logged_handler(handle_signal(s, std::move(message)), "failed to handle signal: {}"), session_log(),
+            "signal_event taking too much time: {}", debug_text, s->options.timings);
+        if (outcome.kind == HandlerOutcome::Kind::failed) {
+            // A handler that broke leaves the session in an unknown state: start over
+            // rather than leave the following events unread.
+            session_log()->error("signal event handler panicked: {}", outcome.failure);
+            session_emit_close(*s, fmt::format("signal event handler panicked: {}", outcome.failure),
+                               proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, false);
+            break;
+        }
+        if (outcome.kind == HandlerOutcome::Kind::overran)
+            session_emit_close(*s, "signal event handler timed out", proto::DisconnectReason::UnknownReason, 0,
+                               CloseAction::Resume, false);
+    }
+    session_log()->debug("closing signal_task");
+}
+
+asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::ChannelReceiver<RtcEvent> events,
+                                           CloseSignal close) {
+    auto* input = &events;
+    for (;;) {
+        auto next = co_await next_event(input, close);
+        if (next.kind == NextEvent<RtcEvent>::Kind::closed) break;
+        if (next.kind == NextEvent<RtcEvent>::Kind::ended) {
+            input = nullptr;
+            continue;
+        }
+        auto debug_text = next.event->debug();
+        auto outcome = co_await run_watched(
+            logged_handler(handle_rtc(s, std::move(*next.event)), "failed to handle rtc event: {}"), session_log(),
+            "rtc_event is taking too much time: {}", debug_text, s->options.timings);
+        if (outcome.kind == HandlerOutcome::Kind::failed) {
+            session_log()->error("rtc event handler panicked: {}", outcome.failure);
+            session_emit_close(*s, fmt::format("rtc event handler panicked: {}", outcome.failure),
+                               proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, false);
+            break;
+        }
+        if (outcome.kind == HandlerOutcome::Kind::overran)
+            session_emit_close(*s, "rtc event handler timed out", proto::DisconnectReason::UnknownReason, 0,
+                               CloseAction::Resume, false);
+    }
+    session_log()->debug("rtc_session_task closed");
+}
+
+asio::awaitable<void> remember_track(std::shared_ptr<RtcSession> s, std::string cid,
+                                     base::OneshotSender<TrackReply> reply, bool& taken) {
+    taken = s->state().pending_tracks.try_emplace(std::move(cid), std::move(reply)).second;
+    co_return;
+}
+
+asio::awaitable<void> drop_track(std::shared_ptr<RtcSession> s, std::string cid) {
+    s->state().pending_tracks.erase(cid);
+    co_return;
+}
+
+asio::awaitable<void> start_watching(std::shared_ptr<RtcSession> s) {
+    s->state().seen_identities.emplace();
+    co_return;
+}
+
+asio::awaitable<std::optional<std::set<std::string>>> take_seen(std::shared_ptr<RtcSession> s) {
+    co_return std::exchange(s->state().seen_identities, std::nullopt);
+}
+
+asio::awaitable<SessionSyncView> sync_view(std::shared_ptr<RtcSession> s) {
+    const auto& state = s->state();
+    co_return SessionSyncView{state.publisher_negotiation_requested, state.remote_reliable, state.remote_lossy};
+}
+
+}  // namespace
+
+// The tasks run on the strand whatever executor spawned them.
+asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
+                                  CloseSignal close) {
+    auto& session = *s;
+    co_await on_strand(session, run_signal_task(std::move(s), std::move(events), std::move(close)));
+}
+
+asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::ChannelReceiver<RtcEvent> events,
+                                       CloseSignal close) {
+    auto& session = *s;
+    co_await on_strand(session, run_rtc_session_task(std::move(s), std::move(events), std::move(close)));
+}
+
+asio::awaitable<Ok> session_on_signal_event(std::shared_ptr<RtcSession> session, proto::SignalResponse response) {
+    auto& s = *session;
+    co_return co_await on_strand(s, handle_signal(std::move(session), std::move(response)));
+}
+
+asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, RtcEvent event) {
+    auto& s = *session;
+    co_return co_await on_strand(s, handle_rtc(std::move(session), std::move(event)));
+}
+
+asio::awaitable<bool> session_expect_track(std::shared_ptr<RtcSession> session, std::string cid,
+                                           base::OneshotSender<TrackReply> reply) {
+    bool taken = false;
+    auto& s = *session;
+    co_await on_strand(s, remember_track(std::move(session), std::move(cid), std::move(reply), taken));
+    co_return taken;
+}
+
+asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> session, std::string cid) {
+    auto& s = *session;
+    co_await on_strand(s, drop_track(std::move(session), std::move(cid)));
+}
+
+asio::awaitable<void> session_watch_identities(std::shared_ptr<RtcSession> session) {
+    auto& s = *session;
+    co_await on_strand(s, start_watching(std::move(session)));
+}
+
+asio::awaitable<std::optional<std::set<std::string>>> session_take_identities(std::shared_ptr<RtcSession> session) {
+    auto& s = *session;
+    co_return co_await on_strand(s, take_seen(std::move(session)));
+}
+
+asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> session) {
+    auto& s = *session;
+    co_return co_await on_strand(s, sync_view(std::move(session)));
+}
+
+// A response's value as the RPC client takes it: a payload, or an error; a response
+// without a value or with a compressed one becomes error 1500.
+se::RpcResponse rpc_response_event(proto::RpcResponse response) {
+    se::RpcResponse out{std::move(response.request_id), std::nullopt, std::nullopt};
+    auto application_error = [](std::string data) {
+        return proto::RpcError{1500, "Application error in method handler", std::move(data)};
+    };
+    switch (response.value.index()) {
+        case 1: out.payload = std::move(std::get<1>(response.value)); break;
+        case 2: out.error = std::move(std::get<2>(response.value)); break;
+        case 3: out.error = application_error("Compressed RPC responses are not supported"); break;
+        default: out.error = application_error("RPC response carried no value"); break;
+    }
+    return out;
+}
+
+std::string candidate_init_json(std::string_view mid, std::int32_t mline_index, std::string_view candidate) {
+    std::string out = "{\"sdpMid\":";
+    json::append_escaped(out, mid);
+    out += fmt::format(",\"sdpMLineIndex\":{},\"candidate\":", mline_index);
+    json::append_escaped(out, candidate);
+    return out + "}";
+}
+
+std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const std::vector<TrackKey>& present) {
+    std::set<TrackKey> wanted(present.begin(), present.end());
+    std::erase_if(emitted, [&](const TrackKey& key) { return !wanted.contains(key); });
+    std::vector<TrackKey> fresh;
+    for (const auto& key : present)
+        if (emitted.insert(key).second) fresh.push_back(key);
+    return fresh;
+}
+
+void session_synthesize_media_track(RtcSession& session, const wb::PeerConnection& pc) {
+    struct Candidate {
+        wb::MediaStream stream;
+        wb::MediaStreamTrack track;
+        wb::RtpTransceiver transceiver;
+    };
+    // The first stream seen for a key wins.
+    std::vector<TrackKey> keys;
+    std::map<TrackKey, Candidate> candidates;
+    for (auto& transceiver : pc.transceivers()) {
+        auto mid = transceiver.mid();
+        if (!mid) continue;
+        auto receiver = transceiver.receiver();
+        auto track = receiver.track();
+        if (!track) continue;
+        for (auto& stream : receiver.streams()) {
+            TrackKey key{*mid, stream.id()};
+            if (candidates.try_emplace(key, Candidate{stream, *track, transceiver}).second) keys.push_back(key);
+        }
+    }
+    for (const auto& key : update_emitted_tracks(session.state().emitted_track_mids, keys)) {
+        session_log()->debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+        auto& c = candidates.at(key);
+        raise(session, {se::MediaTrack{c.track, c.stream, c.transceiver, section_track_id(session, key.first)}});
+    }
+}
+
+std::optional<std::string> session_track_id_for_mid(const RtcSession& session, const std::string& mid) {
+    const auto& ids = session.state().track_ids_by_mid;
+    auto it = ids.find(mid);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+}
+
+void session_store_track_ids(RtcSession& session, const std::map<std::string, std::string>& mid_to_track_id) {
+    auto& ids = session.state().track_ids_by_mid;
+    for (const auto& [mid, track_id] : mid_to_track_id) ids.insert_or_assign(mid, track_id);
+}
+
+}  // namespace oru::room::rtc_engine
