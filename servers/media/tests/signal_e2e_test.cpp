@@ -56,13 +56,16 @@ Connected connect(asio::io_context& io, const std::string& url, const std::strin
 // The next event that `pick` accepts; the others are passed over.
 template <class Pick>
 sc::SignalEvent next_event(asio::io_context& io, sc::SignalEventReceiver& events, Pick pick) {
-    return oru::test::run(io, [&]() -> asio::awaitable<sc::SignalEvent> {
+    // An event holds its share of the stream's budget and has no empty form: it comes
+    // back in an optional.
+    auto picked = oru::test::run(io, [&]() -> asio::awaitable<std::optional<sc::SignalEvent>> {
         for (;;) {
             auto e = co_await events.receive();
             if (!e) throw std::runtime_error("the event channel ended");
             if (pick(*e)) co_return std::move(*e);
         }
     }());
+    return std::move(*picked);
 }
 
 auto message_of(std::size_t index) {
