@@ -112,6 +112,10 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
     ~Runtime() {
+        // The statistics thread hands a read's result back by a post, and Asio signals
+        // the runtime's waiting thread after it lets go of the queue: once a job posted
+        // after it has run, that thread no longer touches this runtime.
+        asio::post(mv::stats_executor(), asio::use_future([] {})).wait();
         work.reset();
         io.stop();
         thread.join();
