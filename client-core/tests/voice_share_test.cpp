@@ -178,6 +178,11 @@ struct ShareHarness : ClientHarness {
         share = session->share().get();
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
     }
+    // The session's room here is an empty stand-in with nothing to close: a close the
+    // client's last handle spawned while the runtime ends would never run.
+    ~ShareHarness() {
+        session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
         hooks.voice_backend = s;
