@@ -317,15 +317,9 @@ namespace {
     return {};
 }
 
-}  // namespace
-
-ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, std::uint32_t height)
-    : gpu_(std::move(gpu)), width_(width), height_(height) {}
-
-ViewerRenderer::~ViewerRenderer() = default;
-
-[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(
-    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height) {
+// The X display and an EGL display on it, bound to OpenGL ES: what every renderer starts
+// from, whether it draws into a window or into a picture of its own.
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer::Gpu>, VoiceError> open_gpu(const std::string& display) {
     // Without the EGL library every call below would end the process.
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
     auto gpu = std::make_unique<ViewerRenderer::Gpu>();
@@ -338,6 +332,21 @@ ViewerRenderer::~ViewerRenderer() = default;
     }
     if (!eglBindAPI(EGL_OPENGL_ES_API))
         return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
+    return gpu;
+}
+
+}  // namespace
+
+ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, std::uint32_t height)
+    : gpu_(std::move(gpu)), width_(width), height_(height) {}
+
+ViewerRenderer::~ViewerRenderer() = default;
+
+[[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(
+    const std::string& display, std::uint64_t window, std::uint32_t width, std::uint32_t height) {
+    auto opened = open_gpu(display);
+    if (!opened) return std::unexpected(opened.error());
+    auto gpu = std::move(*opened);
 
     // A configuration that draws into windows of the window's own visual.
     XWindowAttributes attributes{};
@@ -410,17 +419,9 @@ ViewerRenderer::~ViewerRenderer() = default;
 
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_picture_renderer(
     const std::string& display, std::uint32_t width, std::uint32_t height) {
-    if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
-    auto gpu = std::make_unique<ViewerRenderer::Gpu>();
-    gpu->x = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-    if (gpu->x == nullptr) return std::unexpected(VoiceError::video("viewer adapter: no X display"));
-    gpu->display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(gpu->x));
-    if (gpu->display == EGL_NO_DISPLAY || !eglInitialize(gpu->display, nullptr, nullptr)) {
-        gpu->display = EGL_NO_DISPLAY;
-        return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
-    }
-    if (!eglBindAPI(EGL_OPENGL_ES_API))
-        return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
+    auto opened = open_gpu(display);
+    if (!opened) return std::unexpected(opened.error());
+    auto gpu = std::move(*opened);
     // The context needs a surface to be current on: one pixel, never shown.
     const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
     EGLConfig config = nullptr;
