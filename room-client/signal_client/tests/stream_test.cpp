@@ -104,22 +104,34 @@ TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {
     oru::test::drive(io, closing);
 }
 
-TEST(SignalStream, AFloodFromTheServerIsReadOnlyAsFastAsItIsConsumed) {
-    asio::io_context io;
+// A server that has sent 64 messages of a megabyte each, numbered at their start.
+constexpr int flood = 64;
+constexpr std::size_t flood_message_bytes = 1024 * 1024;
+
+std::shared_ptr<FakeConnection> flooded_connection() {
     auto conn = std::make_shared<FakeConnection>();
-    constexpr int flood = 64;
-    const std::string token(1024 * 1024, 't');
+    const std::string token(flood_message_bytes, 't');
     for (int i = 0; i < flood; ++i) {
         proto::SignalResponse big;
         big.message.emplace<proto::signal_response::RefreshToken>(std::to_string(i) + token);
         conn->push(big);
     }
+    return conn;
+}
+
+// Nobody reads yet: the read task has stopped once the budget is held.
+void expect_reading_held(const FakeConnection& conn) {
+    const int held = conn.received.load();
+    EXPECT_LE(static_cast<std::size_t>(held) * flood_message_bytes, signal_inbound_budget_bytes + flood_message_bytes);
+    EXPECT_LT(held, flood);
+}
+
+TEST(SignalStream, AFloodFromTheServerIsReadOnlyAsFastAsItIsConsumed) {
+    asio::io_context io;
+    auto conn = flooded_connection();
     auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
     oru::test::settle(io);
-    // Nobody reads yet: the read task stops once the budget is held.
-    const int held = conn->received.load();
-    EXPECT_LE(static_cast<std::size_t>(held) * token.size(), signal_inbound_budget_bytes + token.size());
-    EXPECT_LT(held, flood);
+    expect_reading_held(*conn);
     // Reading makes room again, and every message still arrives, in order.
     auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
         int count = 0;
@@ -164,21 +176,12 @@ TEST(SignalStream, AMessageLargerThanTheBudgetStillPassesAlone) {
 // the messages pass through on the way.
 TEST(SignalStream, AClientWhoseEventsAreNotReadStopsReadingTheServer) {
     asio::io_context io;
-    auto conn = std::make_shared<FakeConnection>();
-    constexpr int flood = 64;
-    const std::string token(1024 * 1024, 't');
-    for (int i = 0; i < flood; ++i) {
-        proto::SignalResponse big;
-        big.message.emplace<proto::signal_response::RefreshToken>(std::to_string(i) + token);
-        conn->push(big);
-    }
+    auto conn = flooded_connection();
     auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
     auto [client, events] = start_signal_client(
         io.get_executor(), SignalConnected{std::make_shared<SignalClientInner>(), {}, std::move(messages)});
     oru::test::settle(io);
-    const int held = conn->received.load();
-    EXPECT_LE(static_cast<std::size_t>(held) * token.size(), signal_inbound_budget_bytes + token.size());
-    EXPECT_LT(held, flood);
+    expect_reading_held(*conn);
     auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
         int count = 0;
         while (count < flood) {
