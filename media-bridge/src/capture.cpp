@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/video/i420_buffer.h"
@@ -20,6 +23,7 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/capture.hpp"
+#include "oru/webrtc_binding/rtc_error.hpp"
 #include "rtc_base/logging.h"
 
 namespace oru::media_bridge {
@@ -27,6 +31,19 @@ namespace oru::media_bridge {
 namespace wb = webrtc_binding;
 
 namespace {
+
+// A handler of the program's that throws would unwind through the library's capturer, or
+// out of its capture thread: the program stops instead, naming the callback that failed.
+template <class Call>
+void guarded_callback(std::string_view callback, Call&& call) noexcept {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        wb::fatal_internal_error(std::string(callback) + " failed: " + e.what());
+    } catch (...) {
+        wb::fatal_internal_error(std::string(callback) + " failed");
+    }
+}
 
 // ---- Screens and windows (X11) --------------------------------------------------------
 
@@ -115,15 +132,18 @@ public:
 
     void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
         if (!handler_) return;
-        if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) {
-            handler_(nullptr, result == webrtc::DesktopCapturer::Result::ERROR_TEMPORARY ? wb::CaptureError::Temporary
-                                                                                         : wb::CaptureError::Permanent);
-            return;
-        }
-        const wb::DesktopFrame view{
-            frame->size().width(), frame->size().height(), frame->stride(), frame->data(),
-            static_cast<std::size_t>(frame->stride()) * static_cast<std::size_t>(frame->size().height())};
-        handler_(&view, std::nullopt);
+        guarded_callback("DesktopCapturerCallbackWrapper::on_capture_result", [&] {
+            if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) {
+                handler_(nullptr, result == webrtc::DesktopCapturer::Result::ERROR_TEMPORARY
+                                      ? wb::CaptureError::Temporary
+                                      : wb::CaptureError::Permanent);
+                return;
+            }
+            const wb::DesktopFrame view{
+                frame->size().width(), frame->size().height(), frame->stride(), frame->data(),
+                static_cast<std::size_t>(frame->stride()) * static_cast<std::size_t>(frame->size().height())};
+            handler_(&view, std::nullopt);
+        });
     }
 
 private:
@@ -222,8 +242,10 @@ public:
         if (!sink_) return;
         auto i420 = frame.video_frame_buffer()->ToI420();
         if (!i420) return;
-        sink_({i420->width(), i420->height(), i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(),
-               i420->DataV(), i420->StrideV(), frame.timestamp_us()});
+        guarded_callback("VideoCaptureSinkWrapper::on_frame", [&] {
+            sink_({i420->width(), i420->height(), i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(),
+                   i420->DataV(), i420->StrideV(), frame.timestamp_us()});
+        });
     }
 
 private:

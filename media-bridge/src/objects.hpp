@@ -70,6 +70,11 @@ std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(
     const std::shared_ptr<RtcRuntime>& runtime, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
 
 webrtc::RtpTransceiverInit engine_transceiver_init(const webrtc_binding::RtpTransceiverInit& init);
+// The binding's records into the library's: texts up to their first NUL (parameter keys
+// and values whole), a repeated parameter key keeping its first value.
+webrtc::RtpParameters engine_parameters(const webrtc_binding::RtpParameters& parameters);
+std::vector<webrtc::RtpCodecCapability> engine_codec_capabilities(
+    const std::vector<webrtc_binding::RtpCodecCapability>& codecs);
 webrtc_binding::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabilities);
 
 }  // namespace oru::media_bridge

@@ -100,10 +100,15 @@ public:
     bool set_enabled(bool enabled) override { return track_->set_enabled(enabled); }
     std::uint32_t state() const override { return static_cast<std::uint32_t>(track_->state()); }
 
+    // The library's sources expect their volume on the signalling thread, where their
+    // observers are added and removed; the caller waits until it is applied.
     void set_volume(double volume) override {
-        if (auto* audio = as_audio()) {
-            if (auto* source = audio->GetSource()) source->SetVolume(std::clamp(volume, 0.0, 10.0));
-        }
+        auto* audio = as_audio();
+        if (audio == nullptr) return;
+        const double clamped = std::clamp(volume, 0.0, 10.0);
+        runtime_->signaling_thread()->BlockingCall([audio, clamped] {
+            if (auto* source = audio->GetSource()) source->SetVolume(clamped);
+        });
     }
 
     void add_audio_sink(std::shared_ptr<wb::AudioSink> sink) override {
@@ -241,6 +246,15 @@ wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
     return out;
 }
 
+// The library reads its texts as C strings in places: a text goes in up to its first NUL,
+// so what it stores is what it will later read back.
+std::string engine_text(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+std::optional<std::string> engine_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return engine_text(*text);
+}
+
 webrtc::RtpEncodingParameters engine_encoding(const wb::RtpEncodingParameters& e) {
     webrtc::RtpEncodingParameters out;
     out.ssrc = to_absl(e.ssrc);
@@ -249,20 +263,22 @@ webrtc::RtpEncodingParameters engine_encoding(const wb::RtpEncodingParameters& e
     if (e.max_bitrate) out.max_bitrate_bps = static_cast<int>(static_cast<std::uint32_t>(*e.max_bitrate));
     out.max_framerate = to_absl(e.max_framerate);
     out.scale_resolution_down_by = to_absl(e.scale_resolution_down_by);
-    out.scalability_mode = to_absl(e.scalability_mode);
+    out.scalability_mode = to_absl(engine_text(e.scalability_mode));
     out.active = e.active;
-    out.rid = e.rid;
+    out.rid = engine_text(e.rid);
     out.adaptive_ptime = false;
     return out;
 }
 
+}  // namespace
+
 webrtc::RtpParameters engine_parameters(const wb::RtpParameters& p) {
     webrtc::RtpParameters out;
-    out.transaction_id = p.transaction_id;
-    out.mid = p.mid;
+    out.transaction_id = engine_text(p.transaction_id);
+    out.mid = engine_text(p.mid);
     for (const auto& c : p.codecs) {
         webrtc::RtpCodecParameters codec;
-        codec.name = c.name;
+        codec.name = engine_text(c.name);
         codec.kind = static_cast<cricket::MediaType>(c.kind);
         codec.payload_type = c.payload_type;
         if (c.clock_rate) codec.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
@@ -275,19 +291,39 @@ webrtc::RtpParameters engine_parameters(const wb::RtpParameters& p) {
             if (f.message_type) feedback.message_type = static_cast<webrtc::RtcpFeedbackMessageType>(*f.message_type);
             codec.rtcp_feedback.push_back(feedback);
         }
-        for (const auto& [k, v] : c.parameters) codec.parameters[k] = v;
+        // A key given twice keeps its first value.
+        for (const auto& [k, v] : c.parameters) codec.parameters.try_emplace(k, v);
         out.codecs.push_back(std::move(codec));
     }
-    for (const auto& e : p.header_extensions) out.header_extensions.emplace_back(e.uri, e.id, e.encrypted);
+    for (const auto& e : p.header_extensions) out.header_extensions.emplace_back(engine_text(e.uri), e.id, e.encrypted);
     for (const auto& e : p.encodings) out.encodings.push_back(engine_encoding(e));
     out.rtcp.ssrc = to_absl(p.rtcp.ssrc);
-    out.rtcp.cname = p.rtcp.cname;
+    out.rtcp.cname = engine_text(p.rtcp.cname);
     out.rtcp.reduced_size = p.rtcp.reduced_size;
     out.rtcp.mux = p.rtcp.mux;
     if (p.degradation_preference)
         out.degradation_preference = static_cast<webrtc::DegradationPreference>(*p.degradation_preference);
     return out;
 }
+
+std::vector<webrtc::RtpCodecCapability> engine_codec_capabilities(const std::vector<wb::RtpCodecCapability>& codecs) {
+    std::vector<webrtc::RtpCodecCapability> engine;
+    for (const auto& c : codecs) {
+        webrtc::RtpCodecCapability cap;
+        auto mime = wb::split_codec_mime_type(c.mime_type);
+        cap.kind = mime.kind == wb::MediaType::Video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
+        cap.name = engine_text(mime.name);
+        if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
+        if (c.channels) cap.num_channels = *c.channels;
+        // A key given twice keeps its first value.
+        if (c.sdp_fmtp_line)
+            for (auto& [k, v] : wb::fmtp_parameters_from(*c.sdp_fmtp_line)) cap.parameters.try_emplace(k, v);
+        engine.push_back(std::move(cap));
+    }
+    return engine;
+}
+
+namespace {
 
 // ---- Senders, receivers, transceivers ------------------------------------------------
 
@@ -353,18 +389,7 @@ public:
     }
     [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
         const std::vector<wb::RtpCodecCapability>& codecs) override {
-        std::vector<webrtc::RtpCodecCapability> engine;
-        for (const auto& c : codecs) {
-            webrtc::RtpCodecCapability cap;
-            auto mime = wb::split_codec_mime_type(c.mime_type);
-            cap.kind = mime.kind == wb::MediaType::Video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
-            cap.name = std::move(mime.name);
-            if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
-            if (c.channels) cap.num_channels = *c.channels;
-            if (c.sdp_fmtp_line)
-                for (auto& [k, v] : wb::fmtp_parameters_from(*c.sdp_fmtp_line)) cap.parameters[k] = v;
-            engine.push_back(std::move(cap));
-        }
+        auto engine = engine_codec_capabilities(codecs);
         auto result = transceiver_->SetCodecPreferences(engine);
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};

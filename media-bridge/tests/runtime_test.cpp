@@ -9,8 +9,10 @@
 #include <numbers>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
+#include "../src/objects.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
@@ -356,6 +358,8 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
         {1.0F, -1.0F, 1000, 0},    // a gain not above 0 silences the source
         {1.0F, std::numeric_limits<float>::quiet_NaN(), 1000, 0},
         {3.0F, 0.25F, -1000, -250},  // the global gain is clamped to 1
+        // An infinite gain under a master of 0 is no number: the source plays as it came.
+        {0.0F, std::numeric_limits<float>::infinity(), 1000, 1000},
     };
     constexpr std::uint32_t ssrc = 4242;
     for (const auto& c : cases) {
@@ -371,6 +375,7 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
         oru::media_bridge::GainMixer::apply_gain(ssrc, frame);
         EXPECT_EQ(frame.data()[0], c.out) << c.global << " " << c.own.value_or(-9);
         EXPECT_EQ(frame.data()[959], c.out);
+        EXPECT_FALSE(std::isnan(wb::effective_playout_gain(ssrc)));
         // Another source keeps the global gain only.
         EXPECT_EQ(wb::effective_playout_gain(ssrc + 1), std::min(std::max(c.global, 0.0F), 1.0F));
     }
@@ -608,6 +613,25 @@ TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
     }
 }
 
+// A handler that throws stops the program with the callback's name, rather than
+// unwinding through the library's capturer.
+TEST(BridgeCaptureDeathTest, AThrowingHandlerStopsTheProgramNamingTheCallback) {
+    oru::media_bridge::install_capture();
+    PrivateXServer x;
+    if (!x.spawned()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(x.ready()) << "the X server did not start";
+    const auto capture_with_a_throwing_handler = [] {
+        auto capturer = wb::new_desktop_capturer({0, true});
+        if (!capturer) return;
+        capturer->start([](const wb::DesktopFrame*, std::optional<wb::CaptureError>) {
+            throw std::runtime_error("the handler broke");
+        });
+        capturer->capture_frame();
+    };
+    EXPECT_DEATH(capture_with_a_throwing_handler(),
+                 "DesktopCapturerCallbackWrapper::on_capture_result failed: the handler broke");
+}
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -693,4 +717,43 @@ TEST(BridgeCapture, CameraDebugTurnsOnTheEnginesStderrCopy) {
     const auto written = ::testing::internal::GetCapturedStderr();
     restore();
     EXPECT_NE(written.find("camera debug line 51d0"), std::string::npos);
+}
+
+// What the program hands the library arrives as the library reads it back: a text up to
+// its first NUL (parameter keys and values whole), a key given twice with its first value.
+TEST(RtpConversions, TextsStopAtTheirFirstNulAndARepeatedKeyKeepsItsFirstValue) {
+    using namespace std::string_literals;
+    wb::RtpParameters parameters;
+    parameters.transaction_id = "t\0x"s;
+    parameters.mid = "0\0junk"s;
+    wb::RtpCodecParameters codec;
+    codec.name = "VP8\0H264"s;
+    codec.parameters = {{"x", "1"}, {"x", "2"}, {"k\0ey"s, "v\0al"s}};
+    parameters.codecs.push_back(codec);
+    wb::RtpEncodingParameters encoding;
+    encoding.rid = "r\0x"s;
+    encoding.scalability_mode = "L1T3\0L3T3"s;
+    parameters.encodings.push_back(encoding);
+    parameters.rtcp.cname = "cname\0rest"s;
+    const auto engine = oru::media_bridge::engine_parameters(parameters);
+    EXPECT_EQ(engine.transaction_id, "t");
+    EXPECT_EQ(engine.mid, "0");
+    ASSERT_EQ(engine.codecs.size(), 1U);
+    EXPECT_EQ(engine.codecs[0].name, "VP8");
+    EXPECT_EQ(engine.codecs[0].parameters.at("x"), "1");
+    EXPECT_EQ(engine.codecs[0].parameters.at("k\0ey"s), "v\0al"s);
+    ASSERT_EQ(engine.encodings.size(), 1U);
+    EXPECT_EQ(engine.encodings[0].rid, "r");
+    EXPECT_EQ(engine.encodings[0].scalability_mode, "L1T3");
+    EXPECT_EQ(engine.rtcp.cname, "cname");
+
+    wb::RtpCodecCapability capability;
+    capability.mime_type = "video/H264";
+    capability.clock_rate = 90000;
+    capability.sdp_fmtp_line = "profile-level-id=42e01f;profile-level-id=640c1f;packetization-mode=1";
+    const auto capabilities = oru::media_bridge::engine_codec_capabilities({capability});
+    ASSERT_EQ(capabilities.size(), 1U);
+    EXPECT_EQ(capabilities[0].name, "H264");
+    EXPECT_EQ(capabilities[0].parameters.at("profile-level-id"), "42e01f");
+    EXPECT_EQ(capabilities[0].parameters.at("packetization-mode"), "1");
 }

@@ -419,7 +419,11 @@ float effective_playout_gain(std::uint32_t ssrc) {
         std::lock_guard lock(table.mutex);
         if (auto it = table.gains.find(ssrc); it != table.gains.end()) own = it->second;
     }
-    return std::min(master_playout_gain() * own, 1.0F);
+    // A gain of no number (an infinite gain under a master of 0) plays as it came, never
+    // as samples the mixer cannot scale.
+    const float product = master_playout_gain() * own;
+    if (std::isnan(product)) return 1.0F;
+    return std::min(product, 1.0F);
 }
 
 }  // namespace oru::webrtc_binding
