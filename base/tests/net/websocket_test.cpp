@@ -188,9 +188,10 @@ private:
         const auto colon = request.find(':', start);
         const auto end = request.find(' ', colon);
         tcp::socket upstream(io_);
-        upstream.connect(tcp::endpoint(asio::ip::make_address(request.substr(start, colon - start)),
-                                       static_cast<unsigned short>(std::stoi(request.substr(colon + 1, end - colon - 1)))),
-                         ec);
+        upstream.connect(
+            tcp::endpoint(asio::ip::make_address(request.substr(start, colon - start)),
+                          static_cast<unsigned short>(std::stoi(request.substr(colon + 1, end - colon - 1)))),
+            ec);
         if (ec) return;
         asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
         // Anything the client sent after its header goes first.
@@ -219,7 +220,7 @@ private:
 
 using Opened = std::expected<std::unique_ptr<WebSocket>, WsFailure>;
 
-Opened open(asio::io_context& io, WsTarget target, WsSettings settings) {
+[[nodiscard]] Opened open(asio::io_context& io, WsTarget target, WsSettings settings) {
     return test::run(io, open_websocket(io.get_executor(), std::move(target), std::move(settings)));
 }
 
@@ -237,7 +238,7 @@ struct Received {
 };
 
 // Sends one message and reads the next one back.
-std::expected<Received, WsReadEnd> round_trip(asio::io_context& io, WebSocket& ws, std::string message) {
+[[nodiscard]] std::expected<Received, WsReadEnd> round_trip(asio::io_context& io, WebSocket& ws, std::string message) {
     return test::run(io, [&]() -> asio::awaitable<std::expected<Received, WsReadEnd>> {
         if (auto ec = co_await ws.write(message))
             co_return std::unexpected(WsReadEnd{WsReadEnd::Kind::Other, ec, ec.message(), {}, {}});
@@ -257,9 +258,9 @@ TEST(WebSocketConnector, OpensDirectlyOrThroughTheProxyPlainOrTls) {
         bool proxy;
         bool text;
     };
-    for (const Case& c : {Case{"plain", false, false, true}, Case{"tls", true, false, false},
-                          Case{"plain through the proxy", false, true, false},
-                          Case{"tls through the proxy", true, true, true}}) {
+    for (const Case& c :
+         {Case{"plain", false, false, true}, Case{"tls", true, false, false},
+          Case{"plain through the proxy", false, true, false}, Case{"tls through the proxy", true, true, true}}) {
         SCOPED_TRACE(c.name);
         EchoServer server(c.tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
         ConnectProxy proxy;
@@ -301,9 +302,10 @@ TEST(WebSocketConnector, AProxyThatGivesNoTunnelFailsTheOpening) {
         ConnectProxy::Mode mode;
         std::string text;
     };
-    for (const Case& c : {Case{"refused", ConnectProxy::Mode::Refuse, "Proxy connection failed: HTTP/1.1 403 Forbidden"},
-                          Case{"hung up", ConnectProxy::Mode::HangUp, "Proxy connection closed while reading response"},
-                          Case{"endless header", ConnectProxy::Mode::EndlessHeader, "Proxy response header too large"}}) {
+    for (const Case& c :
+         {Case{"refused", ConnectProxy::Mode::Refuse, "Proxy connection failed: HTTP/1.1 403 Forbidden"},
+          Case{"hung up", ConnectProxy::Mode::HangUp, "Proxy connection closed while reading response"},
+          Case{"endless header", ConnectProxy::Mode::EndlessHeader, "Proxy response header too large"}}) {
         SCOPED_TRACE(c.name);
         ConnectProxy proxy(c.mode);
         asio::io_context io;
