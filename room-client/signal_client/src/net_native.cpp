@@ -5,7 +5,6 @@
 #include "oru/room/signal_client/proxy.hpp"
 
 #include "oru/base/async_mutex.hpp"
-#include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
 #include "oru/net/http.hpp"
 #include "oru/net/tls.hpp"

@@ -68,8 +68,8 @@ TEST(TransportWebSocket, RefusalsReachTheSignallingInItsOwnTexts) {
         const std::string port = std::to_string(acceptor.local_endpoint().port());
         // Through the proxy the server named is never reached: the proxy answers first.
         const std::string url = std::string(c.scheme) + "://127.0.0.1:" + (c.through_proxy ? "1" : port) + "/rtc";
-        auto connected = refused_connect(url, c.through_proxy ? std::optional("http://127.0.0.1:" + port) : std::nullopt,
-                                         acceptor);
+        auto connected =
+            refused_connect(url, c.through_proxy ? std::optional("http://127.0.0.1:" + port) : std::nullopt, acceptor);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().text().substr(0, c.text.size()), c.text);
     }
