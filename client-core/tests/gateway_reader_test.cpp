@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "../src/gateway/frame_reader.hpp"
 
@@ -73,11 +74,22 @@ std::optional<gw::Incoming> next_frame(asio::io_context& io, oru::base::ChannelR
 TEST(GatewayReader, ReadsNoFurtherAheadThanItsCreditsAndLosesNothingWhileTheLoopWaits) {
     BurstServer server;
     asio::io_context io;
-    auto ws = std::make_unique<gw::PlainWs>(io);
-    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    ws->handshake("127.0.0.1", "/");
-    auto socket = std::make_shared<gw::Socket>();
-    socket->ws = std::move(ws);
+    std::shared_ptr<gw::Socket> socket;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            oru::net::WsTarget target{.tls = false,
+                                      .host = "127.0.0.1",
+                                      .port = std::to_string(server.port()),
+                                      .resource = "/",
+                                      .host_header = "127.0.0.1"};
+            oru::net::WsSettings settings{.text = true};
+            auto opened = co_await oru::net::open_websocket(io.get_executor(), std::move(target), std::move(settings));
+            if (opened) socket = std::move(*opened);
+        },
+        asio::detached);
+    while (!socket && io.run_one_for(5s) > 0) {}
+    ASSERT_TRUE(socket);
 
     auto credits = std::make_shared<oru::base::Semaphore>(ahead);
     auto [frames_in, frames] = oru::base::make_channel<gw::Incoming>();

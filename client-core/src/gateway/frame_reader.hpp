@@ -7,17 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "oru/base/channel.hpp"
 #include "oru/base/semaphore.hpp"
+#include "oru/net/websocket.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -31,24 +26,7 @@ struct Incoming {
     std::optional<base::SemaphorePermit> credit;
 };
 
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-struct Socket {
-    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-    std::shared_ptr<boost::asio::ssl::context> tls;
-
-    template <class F>
-    decltype(auto) with(F&& f) {
-        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
-    }
-    void shut() {
-        with([](auto& s) {
-            boost::beast::error_code ec;
-            boost::beast::get_lowest_layer(s).socket().close(ec);
-        });
-    }
-};
+using Socket = net::WebSocket;
 
 // Reads every message into the channel until the socket ends, never more than the
 // credits allow ahead of the loop that handles them: a server that sends faster than

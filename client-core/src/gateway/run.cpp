@@ -6,19 +6,12 @@
 #include <mutex>
 #include <random>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "oru/base/log.hpp"
@@ -32,16 +25,13 @@
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
-#include "oru/net/tls.hpp"
+#include "oru/net/websocket.hpp"
 
 namespace oru::client_core {
 
 namespace gw = gateway;
 namespace m = oru::model;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -133,78 +123,42 @@ struct Address {
     return out;
 }
 
+std::string open_failure_text(const net::WsFailure& failure) {
+    using Stage = net::WsFailure::Stage;
+    switch (failure.stage) {
+        case Stage::NoTlsSettings: return "TLS: " + failure.text;
+        case Stage::HostName: return "TLS: bad host name";
+        case Stage::Upgrade:
+            if (failure.declined && failure.status != 0) return gateway_http_error_text(failure.status, failure.text);
+            return gateway_http_error_text(std::nullopt, failure.text);
+        default: return failure.text;
+    }
+}
+
 // Connects and upgrades; the failure's text on failure.
 asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket(const Address& a,
                                                                                  const ClientPtr& client) {
-    auto ex = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<Socket>();
-    tcp::resolver resolver(ex);
-    beast::error_code ec;
-    auto results = co_await resolver.async_resolve(a.host, a.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    const std::string user_agent = client->config().user_agent;
-    const std::uint64_t message_max = client->config().gateway_message_max;
-    auto decorate = [user_agent](websocket::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        if (!user_agent.empty() && is_header_text(user_agent)) req.set(beast::http::field::user_agent, user_agent);
-    };
-    websocket::response_type res;
-    auto upgrade_error = [&](const beast::error_code& e) {
-        if (e == websocket::error::upgrade_declined && res.result_int() != 0)
-            return gateway_http_error_text(res.result_int(), e.message());
-        return gateway_http_error_text(std::nullopt, e.message());
-    };
-    if (!a.tls) {
-        auto ws = std::make_unique<PlainWs>(ex);
-        co_await beast::get_lowest_layer(*ws).socket().async_connect(*results.begin(),
-                                                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            // Try the other addresses in turn.
-            for (auto it = std::next(results.begin()); ec && it != results.end(); ++it) {
-                beast::get_lowest_layer(*ws).socket().close(ec);
-                co_await beast::get_lowest_layer(*ws).socket().async_connect(
-                    *it, asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (ec) co_return std::unexpected(ec.message());
-        }
-        ws->set_option(websocket::stream_base::decorator(decorate));
-        co_await ws->async_handshake(res, a.host + ":" + a.port, a.target,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(upgrade_error(ec));
-        ws->text(true);
-        ws->read_message_max(message_max);
-        socket->ws = std::move(ws);
-        co_return socket;
-    }
-    auto shared = client->http_client() ? client->http_client()->tls_settings() : nullptr;
-    if (shared) {
-        socket->tls = std::static_pointer_cast<asio::ssl::context>(shared);
-    } else {
-        auto system = net::system_tls_context();
-        if (!system) co_return std::unexpected("TLS: " + system.error());
-        socket->tls = std::move(*system);
-    }
-    auto ws = std::make_unique<TlsWs>(ex, *socket->tls);
-    auto& ssl = ws->next_layer();
-    if (!net::prepare_client_session(ssl.native_handle(), a.host)) co_return std::unexpected("TLS: bad host name");
-    co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    ws->set_option(websocket::stream_base::decorator(decorate));
-    co_await ws->async_handshake(res, a.host, a.target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(upgrade_error(ec));
-    ws->text(true);
-    ws->read_message_max(message_max);
-    socket->ws = std::move(ws);
-    co_return socket;
+    net::WsSettings settings;
+    const std::string& user_agent = client->config().user_agent;
+    if (!user_agent.empty() && is_header_text(user_agent)) settings.headers.push_back({"User-Agent", user_agent});
+    settings.read_message_max = client->config().gateway_message_max;
+    settings.text = true;
+    // The roots REST trusts, when it has its own.
+    if (a.tls && client->http_client())
+        settings.tls = std::static_pointer_cast<asio::ssl::context>(client->http_client()->tls_settings());
+    net::WsTarget target{.tls = a.tls,
+                         .host = a.host,
+                         .port = a.port,
+                         .resource = a.target,
+                         .host_header = a.tls ? a.host : a.host + ":" + a.port};
+    auto opened =
+        co_await net::open_websocket(co_await asio::this_coro::executor, std::move(target), std::move(settings));
+    if (!opened) co_return std::unexpected(open_failure_text(opened.error()));
+    co_return std::shared_ptr<Socket>(std::move(*opened));
 }
 
 asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
-    beast::error_code ec;
-    co_await socket.with([&](auto& ws) -> asio::awaitable<void> {
-        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    });
+    const auto ec = co_await socket.write(text);
     if (ec) {
         log()->debug("gateway: send failed: {}", ec.message());
         co_return false;
@@ -214,14 +168,8 @@ asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
 
 asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
     asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
-    beast::error_code ec;
-    auto closing = [&]() -> asio::awaitable<void> {
-        co_await socket.with([&](auto& ws) -> asio::awaitable<void> {
-            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        });
-    };
-    (void)co_await (closing() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    boost::system::error_code ec;
+    (void)co_await (socket.close(code, reason) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
 // ---- After a ready ---------------------------------------------------------------
@@ -439,32 +387,34 @@ private:
 
 asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<base::Semaphore> credits,
                                   base::ChannelSender<Incoming> out) {
-    beast::flat_buffer buffer;
+    using End = net::WsReadEnd::Kind;
     for (;;) {
         auto credit = co_await credits->acquire();
-        beast::error_code ec;
-        buffer.clear();
-        bool text = true;
-        std::optional<websocket::close_reason> close;
-        co_await socket->with([&](auto& ws) -> asio::awaitable<void> {
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            text = ws.got_text();
-            if (ec == websocket::error::closed) close = ws.reason();
-        });
+        auto got = co_await socket->read();
         Incoming in;
-        if (ec == websocket::error::closed) {
-            in.kind = Incoming::Kind::closed;
-            if (close && close->code != websocket::close_code::none) in.code = static_cast<std::uint16_t>(close->code);
-            if (close) in.text = std::string(close->reason.data(), close->reason.size());
-        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-            in.kind = Incoming::Kind::end;
-        } else if (ec) {
-            const bool unreadable = ec.category() == websocket::make_error_code(websocket::error::closed).category();
-            in.kind = unreadable ? Incoming::Kind::unreadable : Incoming::Kind::failure;
-            in.text = ec.message();
+        if (got) {
+            if (!got->text) continue;  // binary messages are not ours
+            in.text = std::string(got->data);
         } else {
-            if (!text) continue;  // binary messages are not ours
-            in.text = beast::buffers_to_string(buffer.data());
+            auto& end = got.error();
+            switch (end.kind) {
+                case End::Closed:
+                    in.kind = Incoming::Kind::closed;
+                    in.code = end.close_code;
+                    in.text = std::move(end.close_reason);
+                    break;
+                case End::Eof: in.kind = Incoming::Kind::end; break;
+                case End::Protocol:
+                    in.kind = Incoming::Kind::unreadable;
+                    in.text = std::move(end.text);
+                    break;
+                case End::TimedOut:
+                case End::Aborted:
+                case End::Other:
+                    in.kind = Incoming::Kind::failure;
+                    in.text = std::move(end.text);
+                    break;
+            }
         }
         in.credit = std::move(credit);
         const bool last = in.kind != Incoming::Kind::text;

@@ -1,68 +1,47 @@
-// The built-in transport: websockets and HTTP requests over Beast, plain or TLS,
-// directly or through an HTTP CONNECT proxy named by the environment.
+// The built-in transport: websockets (directly or through an HTTP CONNECT proxy named
+// by the environment) and HTTP requests, plain or TLS, on the client's network module.
 
 #include "oru/room/signal_client/net.hpp"
 #include "oru/room/signal_client/proxy.hpp"
 
 #include "oru/base/async_mutex.hpp"
-#include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
 #include "oru/net/http.hpp"
 #include "oru/net/tls.hpp"
+#include "oru/net/websocket.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include <openssl/ssl.h>
-
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace oru::room::signal_client {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace te = transport_error;
 using asio::use_awaitable;
-using tcp = asio::ip::tcp;
 
 namespace {
-
-const auto& proxy_log() {
-    static auto logger = base::logger("net::native::proxy");
-    return logger;
-}
-
-// The process's TLS client settings on the system's roots.
-[[nodiscard]] std::expected<asio::ssl::context*, TransportError> tls_context() {
-    auto made = net::system_tls_context();
-    if (!made) return std::unexpected(TransportError{te::Connection{std::move(made.error())}});
-    return made->get();
-}
 
 TransportError connection_error(std::string text) { return TransportError{te::Connection{std::move(text)}}; }
 
 bool is_token_char(unsigned char c) {
     if (std::isalnum(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool valid_header_value(std::string_view value) {
@@ -78,7 +57,7 @@ bool valid_header_value(std::string_view value) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
             return std::unexpected(TransportError{te::Other{"bad header name"}});
         if (!valid_header_value(value)) return std::unexpected(TransportError{te::Other{"bad header value"}});
-        std::erase_if(out, [&](const auto& h) { return beast::iequals(h.first, name); });
+        std::erase_if(out, [&](const auto& h) { return same_name(h.first, name); });
         out.emplace_back(name, value);
     }
     return out;
@@ -109,59 +88,18 @@ struct Target {
     return t;
 }
 
-// Opens TCP to the target, or to the proxy and through its tunnel.
-asio::awaitable<std::expected<void, TransportError>> open_tcp(beast::tcp_stream& stream, const Target& target,
-                                                              bool use_proxy) {
-    std::optional<std::string> proxy = use_proxy ? proxy_for_scheme(target.scheme) : std::nullopt;
-    try {
-        tcp::resolver resolver(stream.get_executor());
-        if (!proxy) {
-            auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
-            co_await stream.async_connect(endpoints, use_awaitable);
-            co_return std::expected<void, TransportError>{};
-        }
-        auto plan = plan_proxy(*proxy, target.host, target.port);
-        if (!plan) co_return std::unexpected(plan.error());
-        proxy_log()->info("Using proxy: {}", plan->url_for_log);
-        auto endpoints =
-            co_await resolver.async_resolve(plan->proxy_host, std::to_string(plan->proxy_port), use_awaitable);
-        co_await stream.async_connect(endpoints, use_awaitable);
-        proxy_log()->debug("Sending CONNECT request to proxy");
-        std::string request = proxy_connect_request(*plan);
-        co_await asio::async_write(stream, asio::buffer(request), use_awaitable);
-        std::string reply;
-        char chunk[4096];
-        while (!proxy_reply_complete(reply)) {
-            boost::system::error_code ec;
-            std::size_t n =
-                co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-            if (ec == asio::error::eof || (!ec && n == 0))
-                co_return std::unexpected(connection_error("Proxy connection closed while reading response"));
-            if (ec) co_return std::unexpected(connection_error(ec.message()));
-            reply.append(chunk, n);
-            // A proxy that never ends its header is refused rather than buffered forever.
-            if (reply.size() > 64 * 1024)
-                co_return std::unexpected(connection_error("Proxy response header too large"));
-        }
-        auto verdict = proxy_reply_verdict(reply);
-        if (!verdict) co_return std::unexpected(verdict.error());
-        proxy_log()->debug("Proxy connection established to {}", plan->tunnel_target);
-        co_return std::expected<void, TransportError>{};
-    } catch (const boost::system::system_error& e) {
-        co_return std::unexpected(connection_error(e.code().message()));
-    }
-}
-
-bool is_end_of_stream(const boost::system::error_code& ec) {
-    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated ||
+// Whether a read's end is the connection ending rather than a failure.
+bool is_end_of_stream(const net::WsReadEnd& end) {
+    using Kind = net::WsReadEnd::Kind;
+    const auto& ec = end.code;
+    return end.kind == Kind::Closed || end.kind == Kind::TimedOut || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
            ec == asio::error::not_connected || ec == asio::error::broken_pipe;
 }
 
-template <class Stream>
 class NativeConnection final : public WebSocketConnection {
 public:
-    NativeConnection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<websocket::stream<Stream>> ws)
+    NativeConnection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<net::WebSocket> ws)
         : strand_(std::move(strand)), ws_(std::move(ws)) {}
 
     asio::awaitable<std::expected<void, TransportError>> send(Bytes bytes) override {
@@ -175,87 +113,67 @@ public:
 private:
     asio::awaitable<std::expected<void, TransportError>> do_send(Bytes bytes) {
         auto guard = co_await writer_.lock();
-        boost::system::error_code ec;
-        ws_->binary(true);
-        co_await ws_->async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+        auto ec = co_await ws_->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (ec) co_return std::unexpected(connection_error(ec.message()));
         co_return std::expected<void, TransportError>{};
     }
     asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> do_recv() {
         auto guard = co_await reader_.lock();
         for (;;) {
-            beast::flat_buffer buffer;
-            boost::system::error_code ec;
-            co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (ec) {
-                if (is_end_of_stream(ec)) co_return std::optional<Bytes>{};
-                if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-                co_return std::unexpected(connection_error(ec.message()));
+            auto got = co_await ws_->read();
+            if (!got) {
+                if (is_end_of_stream(got.error())) co_return std::optional<Bytes>{};
+                if (got.error().kind == net::WsReadEnd::Kind::Aborted)
+                    throw boost::system::system_error(got.error().code);
+                co_return std::unexpected(connection_error(got.error().text));
             }
-            if (!ws_->got_binary()) continue;  // text messages are not part of the protocol
-            auto data = buffer.cdata();
-            const auto* p = static_cast<const std::uint8_t*>(data.data());
-            co_return std::optional<Bytes>(Bytes(p, p + data.size()));
+            if (got->text) continue;  // text messages are not part of the protocol
+            const auto* p = reinterpret_cast<const std::uint8_t*>(got->data.data());
+            co_return std::optional<Bytes>(Bytes(p, p + got->data.size()));
         }
     }
     asio::awaitable<void> do_close() {
         auto guard = co_await writer_.lock();
-        boost::system::error_code ec;
-        co_await ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+        (void)co_await ws_->close(1000, {});
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    std::unique_ptr<websocket::stream<Stream>> ws_;
+    std::unique_ptr<net::WebSocket> ws_;
     base::AsyncMutex reader_;
     base::AsyncMutex writer_;
 };
 
-template <class WsStream>
-asio::awaitable<std::expected<void, TransportError>> handshake(WsStream& ws, const Target& target,
-                                                               const HeaderList& headers) {
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-        for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    ws.read_message_max(16 * 1024 * 1024);
-    websocket::response_type res;
-    boost::system::error_code ec;
-    std::string host = target.host;
-    if (!((target.secure && target.port == 443) || (!target.secure && target.port == 80)))
-        host += ":" + std::to_string(target.port);
-    co_await ws.async_handshake(res, host, target.resource, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-        if (res.result_int() != 0 && res.result() != http::status::switching_protocols)
-            co_return std::unexpected(TransportError{te::Http{static_cast<std::uint16_t>(res.result_int())}});
-        co_return std::unexpected(connection_error(ec.message()));
+TransportError open_error(const net::WsFailure& failure, const Target& target) {
+    using Stage = net::WsFailure::Stage;
+    switch (failure.stage) {
+        case Stage::HostName: return connection_error(fmt::format("Invalid DNS name: {}", target.host));
+        case Stage::TlsHandshake: return connection_error(fmt::format("TLS connection error: {}", failure.text));
+        case Stage::Upgrade:
+            if (failure.status != 0 && failure.status != 101)
+                return TransportError{te::Http{static_cast<std::uint16_t>(failure.status)}};
+            return connection_error(failure.text);
+        default: return connection_error(failure.text);
     }
-    co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect_step(
     asio::strand<asio::any_io_executor> strand, Target target, HeaderList headers) {
     using Result = std::expected<std::shared_ptr<WebSocketConnection>, TransportError>;
-    beast::tcp_stream tcp_stream(strand);
-    auto opened = co_await open_tcp(tcp_stream, target, true);
-    if (!opened) co_return std::unexpected(opened.error());
-    if (!target.secure) {
-        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
-        auto done = co_await handshake(*ws, target, headers);
-        if (!done) co_return std::unexpected(done.error());
-        co_return Result(std::make_shared<NativeConnection<beast::tcp_stream>>(strand, std::move(ws)));
-    }
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
-    auto ctx = tls_context();
-    if (!ctx) co_return std::unexpected(ctx.error());
-    auto ws = std::make_unique<websocket::stream<Tls>>(std::move(tcp_stream), **ctx);
-    auto& tls = ws->next_layer();
-    if (!net::prepare_client_session(tls.native_handle(), target.host))
-        co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
-    boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(connection_error(fmt::format("TLS connection error: {}", ec.message())));
-    auto done = co_await handshake(*ws, target, headers);
-    if (!done) co_return std::unexpected(done.error());
-    co_return Result(std::make_shared<NativeConnection<Tls>>(strand, std::move(ws)));
+    net::WsTarget to{.tls = target.secure,
+                     .host = target.host,
+                     .port = std::to_string(target.port),
+                     .resource = target.resource,
+                     .host_header = target.host};
+    if (!((target.secure && target.port == 443) || (!target.secure && target.port == 80)))
+        to.host_header += ":" + std::to_string(target.port);
+    net::WsSettings settings;
+    for (auto& [name, value] : headers) settings.headers.push_back({std::move(name), std::move(value)});
+    settings.proxy = proxy_for_scheme(target.scheme);
+    settings.read_message_max = 16 * 1024 * 1024;
+    settings.text = false;
+    auto opened = co_await net::open_websocket(strand, std::move(to), std::move(settings));
+    if (!opened) co_return std::unexpected(open_error(opened.error(), target));
+    co_return Result(std::make_shared<NativeConnection>(strand, std::move(*opened)));
 }
 
 // Races `work` (on its own strand) against a deadline of `timeout_ms`.

@@ -1,0 +1,236 @@
+// The one place the client's websockets are built: every instantiation of Beast's
+// websocket stream lives in this file, so its callers compile against a small header.
+
+#include "oru/net/websocket.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/net/proxy.hpp"
+#include "oru/net/tls.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <charconv>
+#include <string>
+#include <variant>
+
+namespace oru::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+const auto& proxy_log() {
+    static auto logger = base::logger("net::native::proxy");
+    return logger;
+}
+
+// A proxy that never ends its answer's header is refused rather than buffered forever.
+constexpr std::size_t proxy_reply_max = 64 * 1024;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+WsFailure failure(WsFailure::Stage stage, const error_code& code) { return WsFailure{stage, code, code.message()}; }
+
+// TCP straight to the server.
+asio::awaitable<std::expected<void, WsFailure>> connect_direct(beast::tcp_stream& stream, const WsTarget& target) {
+    using Stage = WsFailure::Stage;
+    tcp::resolver resolver(stream.get_executor());
+    error_code ec;
+    auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(Stage::Resolve, ec));
+    co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(Stage::Connect, ec));
+    co_return std::expected<void, WsFailure>{};
+}
+
+// TCP to the proxy, and its tunnel to the server.
+asio::awaitable<std::expected<void, WsFailure>> connect_through(beast::tcp_stream& stream, const WsTarget& target,
+                                                                const std::string& proxy) {
+    auto proxy_failure = [](std::string text) { return WsFailure{WsFailure::Stage::Proxy, {}, std::move(text)}; };
+    // A port that is no number plans no tunnel (the plan says why).
+    std::uint16_t port = 0;
+    const char* end = target.port.data() + target.port.size();
+    if (std::from_chars(target.port.data(), end, port).ptr != end) port = 0;
+    auto plan = plan_proxy(proxy, target.host, port);
+    if (!plan) co_return std::unexpected(proxy_failure(std::move(plan.error())));
+    proxy_log()->info("Using proxy: {}", plan->url_for_log);
+    tcp::resolver resolver(stream.get_executor());
+    error_code ec;
+    auto endpoints = co_await resolver.async_resolve(plan->proxy_host, std::to_string(plan->proxy_port),
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (!ec) co_await stream.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(WsFailure::Stage::Proxy, ec));
+    proxy_log()->debug("Sending CONNECT request to proxy");
+    const std::string request = proxy_connect_request(*plan);
+    co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(WsFailure::Stage::Proxy, ec));
+    std::string reply;
+    char chunk[4096];
+    while (!proxy_reply_complete(reply)) {
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::eof || (!ec && n == 0))
+            co_return std::unexpected(proxy_failure("Proxy connection closed while reading response"));
+        if (ec) co_return std::unexpected(failure(WsFailure::Stage::Proxy, ec));
+        reply.append(chunk, n);
+        if (reply.size() > proxy_reply_max) co_return std::unexpected(proxy_failure("Proxy response header too large"));
+    }
+    auto verdict = proxy_reply_verdict(reply);
+    if (!verdict) co_return std::unexpected(proxy_failure(std::move(verdict.error())));
+    proxy_log()->debug("Proxy connection established to {}", plan->tunnel_target);
+    co_return std::expected<void, WsFailure>{};
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, WsFailure>> upgrade(Ws& ws, const WsTarget& target, const WsSettings& settings) {
+    ws.set_option(websocket::stream_base::decorator([headers = settings.headers](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    ws.read_message_max(settings.read_message_max);
+    websocket::response_type res;
+    error_code ec;
+    co_await ws.async_handshake(res, target.host_header, target.resource, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        WsFailure out = failure(WsFailure::Stage::Upgrade, ec);
+        out.status = res.result_int();
+        out.declined = ec == websocket::error::upgrade_declined;
+        co_return std::unexpected(std::move(out));
+    }
+    ws.text(settings.text);
+    co_return std::expected<void, WsFailure>{};
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS stream that uses it
+    beast::flat_buffer buffer;
+};
+
+namespace {
+
+template <class Ws>
+asio::awaitable<std::expected<WsMessage, WsReadEnd>> read_from(Ws& ws, beast::flat_buffer& buffer) {
+    using Kind = WsReadEnd::Kind;
+    buffer.clear();
+    error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+        auto data = buffer.cdata();
+        co_return WsMessage{ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())};
+    }
+    WsReadEnd end{Kind::Other, ec, ec.message(), std::nullopt, {}};
+    if (ec == websocket::error::closed) {
+        end.kind = Kind::Closed;
+        const auto& reason = ws.reason();
+        if (reason.code != websocket::close_code::none) end.close_code = static_cast<std::uint16_t>(reason.code);
+        end.close_reason = std::string(reason.reason.data(), reason.reason.size());
+    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        end.kind = Kind::Eof;
+    } else if (ec == beast::error::timeout) {
+        end.kind = Kind::TimedOut;
+    } else if (ec == asio::error::operation_aborted) {
+        end.kind = Kind::Aborted;
+    } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        end.kind = Kind::Protocol;
+    }
+    co_return std::unexpected(std::move(end));
+}
+
+template <class F>
+decltype(auto) with_stream(WebSocket::Impl& impl, F&& f) {
+    return std::visit([&](auto& ws) -> decltype(auto) { return f(*ws); }, impl.ws);
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<std::expected<WsMessage, WsReadEnd>> WebSocket::read() {
+    co_return co_await with_stream(*impl_, [&](auto& ws) { return read_from(ws, impl_->buffer); });
+}
+
+asio::awaitable<error_code> WebSocket::write(std::string_view data) {
+    error_code ec;
+    co_await with_stream(*impl_, [&](auto& ws) {
+        return ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(use_awaitable, ec));
+    });
+    co_return ec;
+}
+
+asio::awaitable<error_code> WebSocket::close(std::uint16_t code, std::string_view reason) {
+    error_code ec;
+    // The reason a close frame can carry is at most 123 bytes long.
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+    co_await with_stream(*impl_,
+                         [&](auto& ws) { return ws.async_close(why, asio::redirect_error(use_awaitable, ec)); });
+    co_return ec;
+}
+
+void WebSocket::shut() {
+    with_stream(*impl_, [](auto& ws) {
+        error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    });
+}
+
+asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsFailure>> open_websocket(asio::any_io_executor executor,
+                                                                                     WsTarget target,
+                                                                                     WsSettings settings) {
+    using Stage = WsFailure::Stage;
+    beast::tcp_stream stream(executor);
+    // Two awaits in one conditional expression are kept apart: the compiler destroys
+    // their temporaries twice.
+    std::expected<void, WsFailure> opened;
+    if (settings.proxy && !settings.proxy->empty())
+        opened = co_await connect_through(stream, target, *settings.proxy);
+    else
+        opened = co_await connect_direct(stream, target);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto impl = std::make_unique<WebSocket::Impl>();
+    if (!target.tls) {
+        auto ws = std::make_unique<PlainWs>(std::move(stream));
+        auto done = co_await upgrade(*ws, target, settings);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        impl->ws = std::move(ws);
+        co_return std::make_unique<WebSocket>(std::move(impl));
+    }
+    impl->tls = settings.tls;
+    if (!impl->tls) {
+        auto system = system_tls_context();
+        if (!system) co_return std::unexpected(WsFailure{Stage::NoTlsSettings, {}, std::move(system.error())});
+        impl->tls = std::move(*system);
+    }
+    auto ws = std::make_unique<TlsWs>(std::move(stream), *impl->tls);
+    auto& tls = ws->next_layer();
+    if (!prepare_client_session(tls.native_handle(), target.host))
+        co_return std::unexpected(WsFailure{Stage::HostName, {}, {}});
+    error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(failure(Stage::TlsHandshake, ec));
+    auto done = co_await upgrade(*ws, target, settings);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    impl->ws = std::move(ws);
+    co_return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace oru::net

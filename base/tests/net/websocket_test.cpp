@@ -1,0 +1,396 @@
+// The websocket connector against loopback servers: an echo server (plain or TLS) that
+// records each upgrade request, and a CONNECT proxy stand-in that tunnels, refuses or
+// misbehaves.
+
+#include "oru/net/websocket.hpp"
+
+#include "../async_support.hpp"
+#include "oru/net/proxy.hpp"
+#include "oru/net/tls.hpp"
+#include "pki.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace oru::net {
+namespace {
+
+using namespace test_pki;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Stage = WsFailure::Stage;
+
+const auto loopback = asio::ip::make_address("127.0.0.1");
+
+// Accepts connections one at a time on a thread until it is destroyed; a connection
+// made only to wake the accept ends it.
+class LoopbackServer {
+public:
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string port_text() const { return std::to_string(port()); }
+
+protected:
+    void start() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket peer(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(peer, ec);
+                if (ec || stopping_) return;
+                serve(std::move(peer));
+            }
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        asio::io_context wake;
+        tcp::socket poke(wake);
+        boost::system::error_code ec;
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    virtual void serve(tcp::socket peer) = 0;
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(loopback, 0)};
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stopping_ = false;
+};
+
+// Echoes every message with its type until the client goes. With a certificate it
+// speaks TLS first; told to decline, it answers every upgrade with 403.
+class EchoServer final : public LoopbackServer {
+public:
+    struct Upgrade {
+        std::string target, host, user_agent, custom;
+    };
+
+    explicit EchoServer(X509* cert = nullptr, EVP_PKEY* key = nullptr, bool decline = false) : decline_(decline) {
+        if (cert) {
+            tls_.emplace(ssl::context::tls_server);
+            SSL_CTX_use_certificate(tls_->native_handle(), cert);
+            SSL_CTX_use_PrivateKey(tls_->native_handle(), key);
+        }
+        start();
+    }
+    ~EchoServer() { stop(); }
+
+    std::vector<Upgrade> upgrades() {
+        std::lock_guard lock(mutex_);
+        return upgrades_;
+    }
+
+private:
+    void serve(tcp::socket peer) override {
+        if (decline_) {
+            asio::streambuf request;
+            boost::system::error_code ec;
+            asio::read_until(peer, request, "\r\n\r\n", ec);
+            asio::write(peer, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), ec);
+            return;
+        }
+        if (!tls_) return echo(websocket::stream<tcp::socket>(std::move(peer)));
+        websocket::stream<ssl::stream<tcp::socket>> ws(std::move(peer), *tls_);
+        boost::system::error_code ec;
+        ws.next_layer().handshake(ssl::stream_base::server, ec);
+        if (!ec) echo(std::move(ws));
+    }
+
+    template <class Ws>
+    void echo(Ws ws) {
+        boost::system::error_code ec;
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(ws.next_layer(), buffer, request, ec);
+        if (ec) return;
+        {
+            std::lock_guard lock(mutex_);
+            upgrades_.push_back({std::string(request.target()), std::string(request[http::field::host]),
+                                 std::string(request[http::field::user_agent]), std::string(request["X-Test"])});
+        }
+        ws.accept(request, ec);
+        if (ec) return;
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer, ec);
+            if (ec) return;
+            ws.text(ws.got_text());
+            ws.write(buffer.data(), ec);
+            if (ec) return;
+        }
+    }
+
+    std::optional<ssl::context> tls_;
+    bool decline_ = false;
+    std::mutex mutex_;
+    std::vector<Upgrade> upgrades_;
+};
+
+// A CONNECT proxy: records each request's header, then tunnels to the host and port
+// it names, or answers as its mode says.
+class ConnectProxy final : public LoopbackServer {
+public:
+    enum class Mode { Tunnel, Refuse, HangUp, EndlessHeader };
+
+    explicit ConnectProxy(Mode mode = Mode::Tunnel) : mode_(mode) { start(); }
+    ~ConnectProxy() { stop(); }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve(tcp::socket client) override {
+        boost::system::error_code ec;
+        asio::streambuf head;
+        const std::size_t n = asio::read_until(client, head, "\r\n\r\n", ec);
+        if (ec) return;
+        std::string request(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        switch (mode_) {
+            case Mode::Refuse:
+                asio::write(client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")), ec);
+                return;
+            case Mode::HangUp: return;
+            case Mode::EndlessHeader: {
+                const std::string line = "X-Filler: " + std::string(1000, 'x') + "\r\n";
+                asio::write(client, asio::buffer(std::string("HTTP/1.1 200 OK\r\n")), ec);
+                while (!ec) asio::write(client, asio::buffer(line), ec);
+                return;
+            }
+            case Mode::Tunnel: break;
+        }
+        // "CONNECT host:port HTTP/1.1"
+        const auto start = request.find(' ') + 1;
+        const auto colon = request.find(':', start);
+        const auto end = request.find(' ', colon);
+        tcp::socket upstream(io_);
+        upstream.connect(
+            tcp::endpoint(asio::ip::make_address(request.substr(start, colon - start)),
+                          static_cast<unsigned short>(std::stoi(request.substr(colon + 1, end - colon - 1)))),
+            ec);
+        if (ec) return;
+        asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+        // Anything the client sent after its header goes first.
+        if (head.size() > n) asio::write(upstream, asio::buffer(head.data() + n), ec);
+        auto relay = [](tcp::socket& from, tcp::socket& to) {
+            char chunk[4096];
+            boost::system::error_code e;
+            for (;;) {
+                const std::size_t got = from.read_some(asio::buffer(chunk), e);
+                if (e) break;
+                asio::write(to, asio::buffer(chunk, got), e);
+                if (e) break;
+            }
+            from.shutdown(tcp::socket::shutdown_both, e);
+            to.shutdown(tcp::socket::shutdown_both, e);
+        };
+        std::thread back([&] { relay(upstream, client); });
+        relay(client, upstream);
+        back.join();
+    }
+
+    Mode mode_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+using Opened = std::expected<std::unique_ptr<WebSocket>, WsFailure>;
+
+[[nodiscard]] Opened open(asio::io_context& io, WsTarget target, WsSettings settings) {
+    return test::run(io, open_websocket(io.get_executor(), std::move(target), std::move(settings)));
+}
+
+WsTarget loopback_target(const LoopbackServer& server, bool tls) {
+    return {.tls = tls,
+            .host = "127.0.0.1",
+            .port = server.port_text(),
+            .resource = "/rtc?access_token=t",
+            .host_header = "127.0.0.1:" + server.port_text()};
+}
+
+struct Received {
+    bool text = false;
+    std::string data;
+};
+
+// Sends one message and reads the next one back.
+[[nodiscard]] std::expected<Received, WsReadEnd> round_trip(asio::io_context& io, WebSocket& ws, std::string message) {
+    return test::run(io, [&]() -> asio::awaitable<std::expected<Received, WsReadEnd>> {
+        if (auto ec = co_await ws.write(message))
+            co_return std::unexpected(WsReadEnd{WsReadEnd::Kind::Other, ec, ec.message(), {}, {}});
+        auto got = co_await ws.read();
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        co_return Received{got->text, std::string(got->data)};
+    }());
+}
+
+TEST(WebSocketConnector, OpensDirectlyOrThroughTheProxyPlainOrTls) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    struct Case {
+        const char* name;
+        bool tls;
+        bool proxy;
+        bool text;
+    };
+    for (const Case& c :
+         {Case{"plain", false, false, true}, Case{"tls", true, false, false},
+          Case{"plain through the proxy", false, true, false}, Case{"tls through the proxy", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        EchoServer server(c.tls ? pki.leaf.get() : nullptr, pki.leaf_key.get());
+        ConnectProxy proxy;
+        asio::io_context io;
+        WsSettings settings{.headers = {{"X-Test", "yes"}}, .tls = roots->context, .text = c.text};
+        if (c.proxy) settings.proxy = "http://user:secret@127.0.0.1:" + proxy.port_text() + "/ignored";
+        auto ws = open(io, loopback_target(server, c.tls), settings);
+        ASSERT_TRUE(ws) << ws.error().text;
+
+        auto echoed = round_trip(io, **ws, "hello");
+        ASSERT_TRUE(echoed) << echoed.error().text;
+        EXPECT_EQ(echoed->data, "hello");
+        EXPECT_EQ(echoed->text, c.text);
+        (void)test::run(io, (*ws)->close(1000, "done"));
+
+        auto upgrades = server.upgrades();
+        ASSERT_EQ(upgrades.size(), 1u);
+        EXPECT_EQ(upgrades[0].target, "/rtc?access_token=t");
+        EXPECT_EQ(upgrades[0].host, "127.0.0.1:" + server.port_text());
+        EXPECT_EQ(upgrades[0].custom, "yes");
+        EXPECT_EQ(upgrades[0].user_agent, "") << "the library's own user agent went out";
+
+        auto requests = proxy.requests();
+        if (!c.proxy) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string tunnel = "127.0.0.1:" + server.port_text();
+        EXPECT_EQ(requests[0], "CONNECT " + tunnel + " HTTP/1.1\r\nHost: " + tunnel +
+                                   "\r\nProxy-Authorization: Basic " + base64_standard("user:secret") + "\r\n\r\n");
+    }
+}
+
+TEST(WebSocketConnector, AProxyThatGivesNoTunnelFailsTheOpening) {
+    EchoServer server;
+    struct Case {
+        const char* name;
+        ConnectProxy::Mode mode;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"refused", ConnectProxy::Mode::Refuse, "Proxy connection failed: HTTP/1.1 403 Forbidden"},
+          Case{"hung up", ConnectProxy::Mode::HangUp, "Proxy connection closed while reading response"},
+          Case{"endless header", ConnectProxy::Mode::EndlessHeader, "Proxy response header too large"}}) {
+        SCOPED_TRACE(c.name);
+        ConnectProxy proxy(c.mode);
+        asio::io_context io;
+        auto ws = open(io, loopback_target(server, false), {.proxy = "http://127.0.0.1:" + proxy.port_text()});
+        ASSERT_FALSE(ws);
+        EXPECT_EQ(ws.error().stage, Stage::Proxy);
+        EXPECT_EQ(ws.error().text, c.text);
+        EXPECT_EQ(proxy.requests().size(), 1u);
+    }
+    EXPECT_TRUE(server.upgrades().empty()) << "a refused tunnel reached the server";
+
+    // A proxy that cannot be reached (its port closed again), or named by no URL.
+    asio::io_context io;
+    tcp::acceptor closed(io, tcp::endpoint(loopback, 0));
+    const std::string closed_port = std::to_string(closed.local_endpoint().port());
+    closed.close();
+    auto unreachable = open(io, loopback_target(server, false), {.proxy = "http://127.0.0.1:" + closed_port});
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().stage, Stage::Proxy);
+    EXPECT_EQ(unreachable.error().code, asio::error::connection_refused);
+    auto no_url = open(io, loopback_target(server, false), {.proxy = "no proxy here"});
+    ASSERT_FALSE(no_url);
+    EXPECT_EQ(no_url.error().stage, Stage::Proxy);
+    EXPECT_EQ(no_url.error().text.rfind("Invalid proxy URL: ", 0), 0u) << no_url.error().text;
+}
+
+TEST(WebSocketConnector, AMessageOverTheBoundEndsTheReadAsAProtocolFailure) {
+    EchoServer server;
+    constexpr std::size_t bound = 1024;
+    struct Case {
+        std::size_t size;
+        bool arrives;
+    };
+    for (const Case& c : {Case{bound, true}, Case{bound + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        asio::io_context io;
+        auto ws = open(io, loopback_target(server, false), {.read_message_max = bound});
+        ASSERT_TRUE(ws) << ws.error().text;
+        auto echoed = round_trip(io, **ws, std::string(c.size, 'x'));
+        ASSERT_EQ(echoed.has_value(), c.arrives);
+        if (c.arrives) {
+            EXPECT_EQ(echoed->data.size(), c.size);
+            continue;
+        }
+        EXPECT_EQ(echoed.error().kind, WsReadEnd::Kind::Protocol);
+        EXPECT_EQ(echoed.error().code, websocket::error::message_too_big);
+    }
+}
+
+TEST(WebSocketConnector, TheServerMustProveTheNameAskedFor) {
+    Pki pki;
+    auto roots = tls_context_with_roots({der_of(pki.root.get())});
+    ASSERT_TRUE(roots) << roots.error();
+    auto other_roots = tls_context_with_roots({der_of(pki.other.get())});
+    ASSERT_TRUE(other_roots) << other_roots.error();
+    struct Case {
+        const char* name;
+        X509* cert;
+        std::shared_ptr<ssl::context> trust;
+        bool opens;
+    };
+    for (const Case& c : {Case{"its name", pki.leaf.get(), roots->context, true},
+                          Case{"another name", pki.elsewhere.get(), roots->context, false},
+                          Case{"an untrusted root", pki.leaf.get(), other_roots->context, false}}) {
+        SCOPED_TRACE(c.name);
+        EchoServer server(c.cert, pki.leaf_key.get());
+        asio::io_context io;
+        auto ws = open(io, loopback_target(server, true), {.tls = c.trust});
+        EXPECT_EQ(ws.has_value(), c.opens);
+        if (c.opens) continue;
+        EXPECT_EQ(ws.error().stage, Stage::TlsHandshake);
+        EXPECT_NE(ws.error().text.find("certificate verify failed"), std::string::npos) << ws.error().text;
+        EXPECT_TRUE(server.upgrades().empty());
+    }
+}
+
+TEST(WebSocketConnector, ADeclinedUpgradeCarriesTheStatus) {
+    EchoServer server(nullptr, nullptr, true);
+    asio::io_context io;
+    auto ws = open(io, loopback_target(server, false), {});
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().stage, Stage::Upgrade);
+    EXPECT_EQ(ws.error().status, 403u);
+    EXPECT_TRUE(ws.error().declined);
+}
+
+}  // namespace
+}  // namespace oru::net
