@@ -50,14 +50,12 @@ struct MappedSubresource {
 
 struct Layer {
     std::function<DeviceContext(const GraphicsDevice& device)> get_immediate_context;
-    std::function<HRESULT(const GraphicsDevice& device, const Texture2DDesc& desc, Texture* texture)>
-        create_texture_2d;
-    std::function<HRESULT(const DeviceContext& context, const Texture& texture, std::uint32_t subresource,
-                          MapType type, MappedSubresource* mapped)>
+    std::function<HRESULT(const GraphicsDevice& device, const Texture2DDesc& desc, Texture* texture)> create_texture_2d;
+    std::function<HRESULT(const DeviceContext& context, const Texture& texture, std::uint32_t subresource, MapType type,
+                          MappedSubresource* mapped)>
         map;
     std::function<void(const DeviceContext& context, const Texture& texture, std::uint32_t subresource)> unmap;
-    std::function<void(const DeviceContext& context, const Texture& destination, const Texture& source)>
-        copy_resource;
+    std::function<void(const DeviceContext& context, const Texture& destination, const Texture& source)> copy_resource;
 };
 
 // Linux's: no context, and every texture and map refused with E_NOTIMPL.
