@@ -321,8 +321,7 @@ private:
         picture.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
         const NVENCSTATUS status = functions_->nvEncEncodePicture(session_, &picture);
         if (status == NV_ENC_ERR_NEED_MORE_INPUT) return WEBRTC_VIDEO_CODEC_OK;
-        if (status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] encode failed: {} {}", nvenc_status_name(status), last_error()));
+        if (!succeeded(status, "[oru-nvenc] encode failed")) {
             if (keyframe) keyframe_pending_ = true;
             return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
@@ -331,9 +330,7 @@ private:
         lock.version = NV_ENC_LOCK_BITSTREAM_VER;
         lock.outputBitstream = bitstream_buffer_;
         lock.doNotWait = 0;
-        if (NVENCSTATUS locked = functions_->nvEncLockBitstream(session_, &lock); locked != NV_ENC_SUCCESS) {
-            diagnostic(
-                fmt::format("[oru-nvenc] lock bitstream failed: {} {}", nvenc_status_name(locked), last_error()));
+        if (!succeeded(functions_->nvEncLockBitstream(session_, &lock), "[oru-nvenc] lock bitstream failed")) {
             if (keyframe) keyframe_pending_ = true;
             return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
@@ -371,6 +368,13 @@ private:
                                    nvenc_status_name(status), last_error()));
         }
         if (status == NV_ENC_SUCCESS) applied_bps_ = bitrate;
+    }
+
+    // True on success; otherwise prints the failure line with the status and the session's detail.
+    bool succeeded(NVENCSTATUS status, std::string_view failure) const {
+        if (status == NV_ENC_SUCCESS) return true;
+        diagnostic(fmt::format("{}: {} {}", failure, nvenc_status_name(status), last_error()));
+        return false;
     }
 
     std::string last_error() const {
@@ -494,19 +498,15 @@ private:
             input.width = static_cast<std::uint32_t>(width_);
             input.height = static_cast<std::uint32_t>(height_);
             input.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-            if (NVENCSTATUS status = functions_->nvEncCreateInputBuffer(session_, &input); status != NV_ENC_SUCCESS) {
-                diagnostic(
-                    fmt::format("[oru-nvenc] input buffer failed: {} {}", nvenc_status_name(status), last_error()));
+            if (!succeeded(functions_->nvEncCreateInputBuffer(session_, &input), "[oru-nvenc] input buffer failed")) {
                 return WEBRTC_VIDEO_CODEC_ERROR;
             }
             input_buffer_ = input.inputBuffer;
         }
         NV_ENC_CREATE_BITSTREAM_BUFFER bitstream{};
         bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
-        if (NVENCSTATUS status = functions_->nvEncCreateBitstreamBuffer(session_, &bitstream);
-            status != NV_ENC_SUCCESS) {
-            diagnostic(
-                fmt::format("[oru-nvenc] bitstream buffer failed: {} {}", nvenc_status_name(status), last_error()));
+        if (!succeeded(functions_->nvEncCreateBitstreamBuffer(session_, &bitstream),
+                       "[oru-nvenc] bitstream buffer failed")) {
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
         bitstream_buffer_ = bitstream.bitstreamBuffer;
@@ -547,9 +547,7 @@ private:
         resource.resourceToRegister = gpu_texture_.get();
         resource.bufferFormat = NV_ENC_BUFFER_FORMAT_NV12;
         resource.bufferUsage = NV_ENC_INPUT_IMAGE;
-        if (NVENCSTATUS status = functions_->nvEncRegisterResource(session_, &resource); status != NV_ENC_SUCCESS) {
-            diagnostic(
-                fmt::format("[oru-nvenc] register texture failed: {} {}", nvenc_status_name(status), last_error()));
+        if (!succeeded(functions_->nvEncRegisterResource(session_, &resource), "[oru-nvenc] register texture failed")) {
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
         registered_resource_ = resource.registeredResource;
@@ -581,8 +579,7 @@ private:
         NV_ENC_MAP_INPUT_RESOURCE map{};
         map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
         map.registeredResource = registered_resource_;
-        if (NVENCSTATUS status = functions_->nvEncMapInputResource(session_, &map); status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] map texture failed: {} {}", nvenc_status_name(status), last_error()));
+        if (!succeeded(functions_->nvEncMapInputResource(session_, &map), "[oru-nvenc] map texture failed")) {
             return std::nullopt;
         }
         mapped_resource_ = map.mappedResource;
@@ -593,8 +590,7 @@ private:
         NV_ENC_LOCK_INPUT_BUFFER lock{};
         lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
         lock.inputBuffer = input_buffer_;
-        if (NVENCSTATUS status = functions_->nvEncLockInputBuffer(session_, &lock); status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] lock input failed: {} {}", nvenc_status_name(status), last_error()));
+        if (!succeeded(functions_->nvEncLockInputBuffer(session_, &lock), "[oru-nvenc] lock input failed")) {
             return std::nullopt;
         }
         write_nv12(buffer, lock.bufferDataPtr, static_cast<int>(lock.pitch));
