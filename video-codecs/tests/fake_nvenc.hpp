@@ -32,9 +32,11 @@ struct FakeNvenc {
     NVENCSTATUS register_status = NV_ENC_SUCCESS;
     std::vector<d3d11::Texture2DDesc> textures;  // every creation asked for, refused ones too
     int live_textures = 0;
-    int registered = 0;    // resources registered and not unregistered
-    int mapped = 0;        // resources mapped and not unmapped
-    bool misused = false;  // a texture copied or registered while mapped for writing, or mapped twice
+    int registered = 0;  // resources registered and not unregistered
+    int mapped = 0;      // resources mapped and not unmapped
+    // A texture copied or registered while mapped for writing, a resource mapped twice, or
+    // one unregistered or left behind while mapped.
+    bool misused = false;
     NV_ENC_REGISTER_RESOURCE last_register{};
 };
 
