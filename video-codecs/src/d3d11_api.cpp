@@ -11,7 +11,7 @@ struct LayerState {
     Layer layer = linux_layer();
 };
 
-LayerState& state() {
+LayerState& layer_state() {
     static LayerState process;
     return process;
 }
@@ -31,13 +31,13 @@ Layer linux_layer() {
 }
 
 void set_layer(Layer layer) {
-    auto& process = state();
+    auto& process = layer_state();
     std::lock_guard lock(process.mutex);
     process.layer = layer.create_texture_2d ? std::move(layer) : linux_layer();
 }
 
 Layer layer() {
-    auto& process = state();
+    auto& process = layer_state();
     std::lock_guard lock(process.mutex);
     return process.layer;
 }
