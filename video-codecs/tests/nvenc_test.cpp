@@ -366,6 +366,24 @@ TEST_F(NvencTest, TextureInputWritesTheStagingTextureAndEncodesTheMappedGpuTextu
     EXPECT_EQ(encoder->Encode(testing::grey_frame(320, 180, 90, 12000), nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
 }
 
+TEST_F(NvencTest, EachStartReadsTheInputKindAgain) {
+    env.set("ORU_NVENC_INPUT", "texture");
+    testing::EncodedSink sink;
+    auto encoder = started_encoder(320, 180, webrtc::H264Level::kLevel3_1, &sink);
+    ASSERT_EQ(fake->registered, 1);
+    env.set("ORU_NVENC_INPUT", "buffer");
+    auto codec = testing::codec_settings(webrtc::kVideoCodecH264, 320, 180);
+    ASSERT_EQ(encoder->InitEncode(&codec, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
+    // The first session's textures went with it.
+    EXPECT_EQ(fake->registered, 0);
+    EXPECT_EQ(fake->live_textures, 0);
+    EXPECT_EQ(fake->open_sessions, 1);
+    ASSERT_EQ(encoder->Encode(testing::grey_frame(320, 180, 90, 3000), nullptr), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(fake->textures.size(), 2U);  // none made for the second session
+    EXPECT_EQ(fake->registered, 0);
+    ASSERT_EQ(sink.outputs.size(), 1U);
+}
+
 TEST_F(NvencTest, ATextureStartThatFailsLeavesNothingBehind) {
     struct Case {
         const char* name;
