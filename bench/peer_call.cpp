@@ -9,8 +9,6 @@
 //
 //   peer_call [--video] [--seconds N]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +38,7 @@
 #include "modules/audio_device/include/test_audio_device.h"
 #include "rtc_base/time_utils.h"
 
+#include "cpu_share.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -50,21 +49,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// Calls `tick` every 10 ms until `end`.
+template <typename F>
+void tick_until(Clock::time_point end, F&& tick) {
+    for (auto next = Clock::now(); next < end; next += 10ms) {
+        tick();
+        std::this_thread::sleep_until(next + 10ms);
+    }
 }
 
-// Runs `body` for the call's length and answers the CPU share of one core.
+// Ticks the call for `seconds` and answers the CPU share of one core meanwhile.
 template <typename F>
-double measure(double seconds, F&& pump) {
-    const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    pump(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (cpu_seconds() - cpu0) / wall;
+double measure(double seconds, F&& tick) {
+    return oru::bench::cpu_share_of([&] {
+        tick_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+                   tick);
+    });
 }
 
 // ---- The tones -------------------------------------------------------------------------
@@ -231,18 +231,11 @@ CallResult bridge_call(bool video, double seconds) {
             };
             // A second for the jitter buffers to fill before the tones are measured.
             int n = 0;
-            for (auto next = Clock::now(), end = next + 1s; next < end; next += 10ms) {
-                tick(n++);
-                std::this_thread::sleep_until(next + 10ms);
-            }
+            const auto next_tick = [&] { tick(n++); };
+            tick_until(Clock::now() + 1s, next_tick);
             a_hears.reset();
             b_hears.reset();
-            result.share = measure(seconds, [&](Clock::time_point end) {
-                for (auto next = Clock::now(); next < end; next += 10ms) {
-                    tick(n++);
-                    std::this_thread::sleep_until(next + 10ms);
-                }
-            });
+            result.share = measure(seconds, next_tick);
             result.a_hears_b_dbfs = a_hears.dbfs();
             result.b_hears_a_dbfs = b_hears.dbfs();
             playout_a->set_external_playout(false);
@@ -453,18 +446,10 @@ CallResult library_call(bool video, double seconds) {
                 ++n;
             };
             // The same second for the jitter buffers as in the binding's call.
-            for (auto next = Clock::now(), end = next + 1s; next < end; next += 10ms) {
-                tick();
-                std::this_thread::sleep_until(next + 10ms);
-            }
+            tick_until(Clock::now() + 1s, tick);
             a_hears.reset();
             b_hears.reset();
-            result.share = measure(seconds, [&](Clock::time_point end) {
-                for (auto next = Clock::now(); next < end; next += 10ms) {
-                    tick();
-                    std::this_thread::sleep_until(next + 10ms);
-                }
-            });
+            result.share = measure(seconds, tick);
             result.a_hears_b_dbfs = a_hears.dbfs();
             result.b_hears_a_dbfs = b_hears.dbfs();
         }

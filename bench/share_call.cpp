@@ -8,8 +8,6 @@
 //
 //   share_call [--seconds N]
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +33,7 @@
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/time_utils.h"
 
+#include "cpu_share.hpp"
 #include "fixture.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
@@ -51,19 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU share of one core over `seconds` of wall time.
+// The CPU share over `seconds` of wall time.
 double measure(double seconds) {
-    const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return oru::bench::cpu_share_of([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 // Keeps the screen changing (a new colour ten times a second) so the encoders work.

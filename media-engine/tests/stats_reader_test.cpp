@@ -19,6 +19,7 @@
 #include "oru/media_engine/voice/stats_reader.hpp"
 
 #include "../../base/tests/async_support.hpp"
+#include "../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 // A connection whose statistics call blocks the calling thread until released, as the
 // library's synchronous proxy does, and records the thread it was called on.
-struct HeldStatsConnection final : bridge::PeerConnection {
+struct HeldStatsConnection final : wb::testing::IdlePeerConnection {
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
@@ -59,47 +60,6 @@ struct HeldStatsConnection final : bridge::PeerConnection {
         }
         done("[]");
     }
-
-    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
-        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
-    }
-    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
-    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
-    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
-    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override { done({}); }
-    std::uint32_t signaling_state() const override { return 0; }
-    std::uint32_t connection_state() const override { return 0; }
-    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
-    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
-        return {};
-    }
-    void close() override {}
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
-        const std::string&, const wb::DataChannelInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
-        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
-        wb::MediaType, const wb::RtpTransceiverInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
 };
 
 wb::PeerConnection connection_over(const std::shared_ptr<HeldStatsConnection>& fake) {

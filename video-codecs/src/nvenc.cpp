@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "api/video/encoded_image.h"
 #include "api/video/video_bitrate_allocation.h"
@@ -18,6 +20,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/utility/simulcast_rate_allocator.h"
+#include "oru/video_codecs/d3d11_api.hpp"
 #include "oru/video_codecs/diagnostics.hpp"
 #include "oru/video_codecs/h264_nal.hpp"
 #include "oru/video_codecs/library_build.hpp"
@@ -219,10 +222,11 @@ public:
         if (functions_ == nullptr) return WEBRTC_VIDEO_CODEC_ERROR;
         if (!device_) {
             if (std::int32_t status = pick_nvidia_adapter(&device_, &adapter_name_); status != 0) {
-                diagnostic(fmt::format("[oru-nvenc] no CUDA device on an NVIDIA adapter: 0x{:08X}",
+                diagnostic(fmt::format("[oru-nvenc] no D3D11 device on an NVIDIA adapter: 0x{:08X}",
                                        static_cast<std::uint32_t>(status)));
                 return WEBRTC_VIDEO_CODEC_ERROR;
             }
+            context_ = d3d11::layer().get_immediate_context(device_);
         }
         if (int result = configure_session(); result != 0) {
             destroy_session();
@@ -257,46 +261,14 @@ public:
             return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
         }
         const std::int64_t t0 = monotonic_us();
-        std::uint32_t pitch = 0;
-        if (!upload(*buffer, &pitch)) return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+        const auto input = upload(*buffer);
+        if (!input) return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         const std::int64_t t1 = monotonic_us();
-
-        NV_ENC_PIC_PARAMS picture{};
-        picture.version = NV_ENC_PIC_PARAMS_VER;
-        picture.inputWidth = static_cast<std::uint32_t>(width_);
-        picture.inputHeight = static_cast<std::uint32_t>(height_);
-        picture.inputPitch = pitch;
-        picture.encodePicFlags = keyframe ? (NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) : 0;
-        picture.frameIdx = static_cast<std::uint32_t>(frame_counter_);
-        picture.inputTimeStamp = frame_counter_;
-        ++frame_counter_;
-        picture.inputBuffer = input_buffer_;
-        picture.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-        picture.outputBitstream = bitstream_buffer_;
-        picture.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-        const NVENCSTATUS status = functions_->nvEncEncodePicture(session_, &picture);
-        if (status == NV_ENC_ERR_NEED_MORE_INPUT) return WEBRTC_VIDEO_CODEC_OK;
-        if (status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] encode failed: {} {}", nvenc_status_name(status), last_error()));
-            if (keyframe) keyframe_pending_ = true;
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
-        }
-        keyframe_pending_ = false;
-        NV_ENC_LOCK_BITSTREAM lock{};
-        lock.version = NV_ENC_LOCK_BITSTREAM_VER;
-        lock.outputBitstream = bitstream_buffer_;
-        lock.doNotWait = 0;
-        if (NVENCSTATUS locked = functions_->nvEncLockBitstream(session_, &lock); locked != NV_ENC_SUCCESS) {
-            diagnostic(
-                fmt::format("[oru-nvenc] lock bitstream failed: {} {}", nvenc_status_name(locked), last_error()));
-            if (keyframe) keyframe_pending_ = true;
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
-        }
-        const auto* bytes = static_cast<const std::uint8_t*>(lock.bitstreamBufferPtr);
-        output_.assign(bytes, bytes + lock.bitstreamSizeInBytes);
-        const bool idr = lock.pictureType == NV_ENC_PIC_TYPE_IDR;
-        functions_->nvEncUnlockBitstream(session_, bitstream_buffer_);
-        return deliver(frame, idr, t1 - t0, t1);
+        const int result = encode_picture(frame, *input, keyframe, t0, t1);
+        // The mapped texture goes back to the application whatever the encode did, so the
+        // next frame can be written into it.
+        unmap_input();
+        return result;
     }
 
     void SetRates(const RateControlParameters& parameters) override {
@@ -307,34 +279,7 @@ public:
             return;
         }
         target_bps_ = bitrate;
-        if (bitrate != applied_bps_) {
-            const auto settings = process_settings();
-            config_.rcParams.averageBitRate = bitrate;
-            config_.rcParams.maxBitRate = bitrate;
-            if (settings.vbv_ms > 0) {
-                config_.rcParams.vbvBufferSize = vbv_bits(bitrate, settings.vbv_ms);
-                config_.rcParams.vbvInitialDelay = config_.rcParams.vbvBufferSize;
-            }
-            NV_ENC_RECONFIGURE_PARAMS reconfigure{};
-            reconfigure.version = NV_ENC_RECONFIGURE_PARAMS_VER;
-            reconfigure.reInitEncodeParams = init_params_;
-            reconfigure.reInitEncodeParams.encodeConfig = &config_;
-            reconfigure.resetEncoder = 0;
-            reconfigure.forceIDR = 0;
-            const NVENCSTATUS status = functions_->nvEncReconfigureEncoder(session_, &reconfigure);
-            auto& process = state();
-            bool print = status != NV_ENC_SUCCESS;
-            {
-                std::lock_guard lock(process.mutex);
-                if (process.rate_lines < 5) print = true;
-                if (print) ++process.rate_lines;
-            }
-            if (print) {
-                diagnostic(fmt::format("[oru-nvenc-rate] {} -> {} bps: {} {}", applied_bps_, bitrate,
-                                       nvenc_status_name(status), last_error()));
-            }
-            if (status == NV_ENC_SUCCESS) applied_bps_ = bitrate;
-        }
+        if (bitrate != applied_bps_) reconfigure_bitrate(bitrate);
         if (!enabled_) keyframe_pending_ = true;
         enabled_ = true;
     }
@@ -353,6 +298,85 @@ public:
     }
 
 private:
+    struct Input {
+        NV_ENC_INPUT_PTR pointer = nullptr;
+        std::uint32_t pitch = 0;
+        NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_NV12;
+    };
+
+    int encode_picture(const webrtc::VideoFrame& frame, const Input& input, bool keyframe, std::int64_t t0,
+                       std::int64_t t1) {
+        NV_ENC_PIC_PARAMS picture{};
+        picture.version = NV_ENC_PIC_PARAMS_VER;
+        picture.inputWidth = static_cast<std::uint32_t>(width_);
+        picture.inputHeight = static_cast<std::uint32_t>(height_);
+        picture.inputPitch = input.pitch;
+        picture.encodePicFlags = keyframe ? (NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) : 0;
+        picture.frameIdx = static_cast<std::uint32_t>(frame_counter_);
+        picture.inputTimeStamp = frame_counter_;
+        ++frame_counter_;
+        picture.inputBuffer = input.pointer;
+        picture.bufferFmt = input.format;
+        picture.outputBitstream = bitstream_buffer_;
+        picture.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        const NVENCSTATUS status = functions_->nvEncEncodePicture(session_, &picture);
+        if (status == NV_ENC_ERR_NEED_MORE_INPUT) return WEBRTC_VIDEO_CODEC_OK;
+        if (!succeeded(status, "[oru-nvenc] encode failed")) {
+            if (keyframe) keyframe_pending_ = true;
+            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+        }
+        keyframe_pending_ = false;
+        NV_ENC_LOCK_BITSTREAM lock{};
+        lock.version = NV_ENC_LOCK_BITSTREAM_VER;
+        lock.outputBitstream = bitstream_buffer_;
+        lock.doNotWait = 0;
+        if (!succeeded(functions_->nvEncLockBitstream(session_, &lock), "[oru-nvenc] lock bitstream failed")) {
+            if (keyframe) keyframe_pending_ = true;
+            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(lock.bitstreamBufferPtr);
+        output_.assign(bytes, bytes + lock.bitstreamSizeInBytes);
+        const bool idr = lock.pictureType == NV_ENC_PIC_TYPE_IDR;
+        functions_->nvEncUnlockBitstream(session_, bitstream_buffer_);
+        return deliver(frame, idr, t1 - t0, t1);
+    }
+
+    void reconfigure_bitrate(std::uint32_t bitrate) {
+        const auto settings = process_settings();
+        config_.rcParams.averageBitRate = bitrate;
+        config_.rcParams.maxBitRate = bitrate;
+        if (settings.vbv_ms > 0) {
+            config_.rcParams.vbvBufferSize = vbv_bits(bitrate, settings.vbv_ms);
+            config_.rcParams.vbvInitialDelay = config_.rcParams.vbvBufferSize;
+        }
+        NV_ENC_RECONFIGURE_PARAMS reconfigure{};
+        reconfigure.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+        reconfigure.reInitEncodeParams = init_params_;
+        reconfigure.reInitEncodeParams.encodeConfig = &config_;
+        reconfigure.resetEncoder = 0;
+        reconfigure.forceIDR = 0;
+        const NVENCSTATUS status = functions_->nvEncReconfigureEncoder(session_, &reconfigure);
+        auto& process = state();
+        bool print = status != NV_ENC_SUCCESS;
+        {
+            std::lock_guard lock(process.mutex);
+            if (process.rate_lines < 5) print = true;
+            if (print) ++process.rate_lines;
+        }
+        if (print) {
+            diagnostic(fmt::format("[oru-nvenc-rate] {} -> {} bps: {} {}", applied_bps_, bitrate,
+                                   nvenc_status_name(status), last_error()));
+        }
+        if (status == NV_ENC_SUCCESS) applied_bps_ = bitrate;
+    }
+
+    // True on success; otherwise prints the failure line with the status and the session's detail.
+    bool succeeded(NVENCSTATUS status, std::string_view failure) const {
+        if (status == NV_ENC_SUCCESS) return true;
+        diagnostic(fmt::format("{}: {} {}", failure, nvenc_status_name(status), last_error()));
+        return false;
+    }
+
     std::string last_error() const {
         if (session_ == nullptr || functions_ == nullptr || functions_->nvEncGetLastErrorString == nullptr) return {};
         const char* text = functions_->nvEncGetLastErrorString(session_);
@@ -443,26 +467,8 @@ private:
                                    nvenc_status_name(status), last_error()));
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
-        // Device memory input would need the CUDA copy path; host buffers serve every frame.
-        NV_ENC_CREATE_INPUT_BUFFER input{};
-        input.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
-        input.width = static_cast<std::uint32_t>(width_);
-        input.height = static_cast<std::uint32_t>(height_);
-        input.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-        if (NVENCSTATUS status = functions_->nvEncCreateInputBuffer(session_, &input); status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] input buffer failed: {} {}", nvenc_status_name(status), last_error()));
-            return WEBRTC_VIDEO_CODEC_ERROR;
-        }
-        input_buffer_ = input.inputBuffer;
-        NV_ENC_CREATE_BITSTREAM_BUFFER bitstream{};
-        bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
-        if (NVENCSTATUS status = functions_->nvEncCreateBitstreamBuffer(session_, &bitstream);
-            status != NV_ENC_SUCCESS) {
-            diagnostic(
-                fmt::format("[oru-nvenc] bitstream buffer failed: {} {}", nvenc_status_name(status), last_error()));
-            return WEBRTC_VIDEO_CODEC_ERROR;
-        }
-        bitstream_buffer_ = bitstream.bitstreamBuffer;
+        texture_input_ = input_kind_is_texture();
+        if (int result = allocate_buffers(); result != 0) return result;
         applied_bps_ = bitrate;
         failures_ = 0;
         frame_counter_ = 0;
@@ -472,28 +478,130 @@ private:
             "multipass {}, min QP {}, {} input",
             adapter_name_, width_, height_, fps, bitrate, settings.vbv_ms, level, preset,
             low_latency ? "low-latency" : "ultra-low-latency", static_cast<int>(config_.rcParams.multiPass), min_qp,
-            "NVENC buffer"));
+            texture_input_ ? "D3D11 texture" : "NVENC buffer"));
         RTC_LOG(LS_INFO) << "NVENC H264 encoder initialized on " << adapter_name_ << ": " << width_ << "x" << height_
                          << " @ " << fps;
         return WEBRTC_VIDEO_CODEC_OK;
     }
 
-    bool upload(const webrtc::I420BufferInterface& buffer, std::uint32_t* pitch) {
+    static bool input_kind_is_texture() {
+        const char* value = std::getenv("ORU_NVENC_INPUT");
+        return value != nullptr && std::string_view(value) == "texture";
+    }
+
+    int allocate_buffers() {
+        if (texture_input_) {
+            if (int result = create_textures(); result != 0) return result;
+        } else {
+            NV_ENC_CREATE_INPUT_BUFFER input{};
+            input.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
+            input.width = static_cast<std::uint32_t>(width_);
+            input.height = static_cast<std::uint32_t>(height_);
+            input.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+            if (!succeeded(functions_->nvEncCreateInputBuffer(session_, &input), "[oru-nvenc] input buffer failed")) {
+                return WEBRTC_VIDEO_CODEC_ERROR;
+            }
+            input_buffer_ = input.inputBuffer;
+        }
+        NV_ENC_CREATE_BITSTREAM_BUFFER bitstream{};
+        bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+        if (!succeeded(functions_->nvEncCreateBitstreamBuffer(session_, &bitstream),
+                       "[oru-nvenc] bitstream buffer failed")) {
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        bitstream_buffer_ = bitstream.bitstreamBuffer;
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    // The encoder reads a GPU texture; frames reach it through a CPU-writable staging copy.
+    int create_textures() {
+        const auto layer = d3d11::layer();
+        d3d11::Texture2DDesc desc;
+        desc.width = static_cast<std::uint32_t>(width_);
+        desc.height = static_cast<std::uint32_t>(height_);
+        desc.mip_levels = 1;
+        desc.array_size = 1;
+        desc.format = d3d11::kFormatNv12;
+        desc.sample_count = 1;
+        desc.usage = d3d11::Usage::default_usage;
+        desc.bind_flags = d3d11::kBindRenderTarget;
+        desc.cpu_access_flags = 0;
+        d3d11::HRESULT result = layer.create_texture_2d(device_, desc, &gpu_texture_);
+        if (result >= 0) {
+            desc.usage = d3d11::Usage::staging;
+            desc.bind_flags = 0;
+            desc.cpu_access_flags = d3d11::kCpuAccessWrite;
+            result = layer.create_texture_2d(device_, desc, &staging_texture_);
+        }
+        if (result < 0 || !gpu_texture_ || !staging_texture_) {
+            diagnostic(fmt::format("[oru-nvenc] NV12 texture {}x{} failed: 0x{:08X}", width_, height_,
+                                   static_cast<std::uint32_t>(result)));
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        NV_ENC_REGISTER_RESOURCE resource{};
+        resource.version = NV_ENC_REGISTER_RESOURCE_VER;
+        resource.resourceType = NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX;
+        resource.width = static_cast<std::uint32_t>(width_);
+        resource.height = static_cast<std::uint32_t>(height_);
+        resource.pitch = 0;
+        resource.resourceToRegister = gpu_texture_.get();
+        resource.bufferFormat = NV_ENC_BUFFER_FORMAT_NV12;
+        resource.bufferUsage = NV_ENC_INPUT_IMAGE;
+        if (!succeeded(functions_->nvEncRegisterResource(session_, &resource), "[oru-nvenc] register texture failed")) {
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        registered_resource_ = resource.registeredResource;
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    std::optional<Input> upload(const webrtc::I420BufferInterface& buffer) {
+        return texture_input_ ? upload_texture(buffer) : upload_buffer(buffer);
+    }
+
+    void write_nv12(const webrtc::I420BufferInterface& buffer, void* memory, int pitch) const {
+        auto* y = static_cast<std::uint8_t*>(memory);
+        libyuv::I420ToNV12(buffer.DataY(), buffer.StrideY(), buffer.DataU(), buffer.StrideU(), buffer.DataV(),
+                           buffer.StrideV(), y, pitch, y + static_cast<std::ptrdiff_t>(height_) * pitch, pitch, width_,
+                           height_);
+    }
+
+    std::optional<Input> upload_texture(const webrtc::I420BufferInterface& buffer) {
+        const auto layer = d3d11::layer();
+        d3d11::MappedSubresource staging;
+        if (d3d11::HRESULT result = layer.map(context_, staging_texture_, 0, d3d11::MapType::write, &staging);
+            result < 0) {
+            diagnostic(fmt::format("[oru-nvenc] staging map failed: 0x{:08X}", static_cast<std::uint32_t>(result)));
+            return std::nullopt;
+        }
+        write_nv12(buffer, staging.data, static_cast<int>(staging.row_pitch));
+        layer.unmap(context_, staging_texture_, 0);
+        layer.copy_resource(context_, gpu_texture_, staging_texture_);
+        NV_ENC_MAP_INPUT_RESOURCE map{};
+        map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
+        map.registeredResource = registered_resource_;
+        if (!succeeded(functions_->nvEncMapInputResource(session_, &map), "[oru-nvenc] map texture failed")) {
+            return std::nullopt;
+        }
+        mapped_resource_ = map.mappedResource;
+        return Input{map.mappedResource, static_cast<std::uint32_t>(width_), map.mappedBufferFmt};
+    }
+
+    std::optional<Input> upload_buffer(const webrtc::I420BufferInterface& buffer) {
         NV_ENC_LOCK_INPUT_BUFFER lock{};
         lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
         lock.inputBuffer = input_buffer_;
-        if (NVENCSTATUS status = functions_->nvEncLockInputBuffer(session_, &lock); status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] lock input failed: {} {}", nvenc_status_name(status), last_error()));
-            return false;
+        if (!succeeded(functions_->nvEncLockInputBuffer(session_, &lock), "[oru-nvenc] lock input failed")) {
+            return std::nullopt;
         }
-        auto* y = static_cast<std::uint8_t*>(lock.bufferDataPtr);
-        const int stride = static_cast<int>(lock.pitch);
-        libyuv::I420ToNV12(buffer.DataY(), buffer.StrideY(), buffer.DataU(), buffer.StrideU(), buffer.DataV(),
-                           buffer.StrideV(), y, stride, y + static_cast<std::ptrdiff_t>(height_) * stride, stride,
-                           width_, height_);
+        write_nv12(buffer, lock.bufferDataPtr, static_cast<int>(lock.pitch));
         functions_->nvEncUnlockInputBuffer(session_, input_buffer_);
-        *pitch = lock.pitch;
-        return true;
+        return Input{input_buffer_, lock.pitch, NV_ENC_BUFFER_FORMAT_NV12};
+    }
+
+    void unmap_input() {
+        if (mapped_resource_ == nullptr) return;
+        functions_->nvEncUnmapInputResource(session_, mapped_resource_);
+        mapped_resource_ = nullptr;
     }
 
     int count_failure(int code) {
@@ -540,24 +648,36 @@ private:
 
     void destroy_session() {
         if (session_ != nullptr && functions_ != nullptr) {
+            if (mapped_resource_ != nullptr) functions_->nvEncUnmapInputResource(session_, mapped_resource_);
+            if (registered_resource_ != nullptr) functions_->nvEncUnregisterResource(session_, registered_resource_);
             if (input_buffer_ != nullptr) functions_->nvEncDestroyInputBuffer(session_, input_buffer_);
             if (bitstream_buffer_ != nullptr) functions_->nvEncDestroyBitstreamBuffer(session_, bitstream_buffer_);
             functions_->nvEncDestroyEncoder(session_);
         }
         session_ = nullptr;
+        mapped_resource_ = nullptr;
+        registered_resource_ = nullptr;
         input_buffer_ = nullptr;
         bitstream_buffer_ = nullptr;
+        gpu_texture_.reset();
+        staging_texture_.reset();
     }
 
     webrtc::SdpVideoFormat format_;
     int level_;
     const NV_ENCODE_API_FUNCTION_LIST* functions_ = nullptr;
     GraphicsDevice device_;
+    d3d11::DeviceContext context_;
     std::string adapter_name_;
     void* session_ = nullptr;
     NV_ENC_INITIALIZE_PARAMS init_params_{};
     NV_ENC_CONFIG config_{};
+    bool texture_input_ = false;
     NV_ENC_INPUT_PTR input_buffer_ = nullptr;
+    d3d11::Texture staging_texture_;
+    d3d11::Texture gpu_texture_;
+    NV_ENC_REGISTERED_PTR registered_resource_ = nullptr;
+    NV_ENC_INPUT_PTR mapped_resource_ = nullptr;
     NV_ENC_OUTPUT_PTR bitstream_buffer_ = nullptr;
     webrtc::EncodedImageCallback* callback_ = nullptr;
     webrtc::VideoCodec codec_{};

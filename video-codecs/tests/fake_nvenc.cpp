@@ -1,5 +1,6 @@
 #include "fake_nvenc.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,32 @@ namespace {
 
 FakeNvenc fake;
 
+// A texture's memory: NV12 rows at a pitch wider than the picture, as a driver lays them out.
+struct FakeTexture {
+    explicit FakeTexture(const d3d11::Texture2DDesc& d)
+        : desc(d),
+          row_pitch((d.width + 255) / 256 * 256),
+          bytes(static_cast<std::size_t>(row_pitch) * d.height * 3 / 2) {
+        ++fake.live_textures;
+    }
+    ~FakeTexture() { --fake.live_textures; }
+    FakeTexture(const FakeTexture&) = delete;
+    FakeTexture& operator=(const FakeTexture&) = delete;
+
+    d3d11::Texture2DDesc desc;
+    std::uint32_t row_pitch;
+    std::vector<std::uint8_t> bytes;
+    bool mapped = false;
+};
+
+struct FakeContext {};
+
+struct Registration {
+    FakeTexture* texture = nullptr;
+    bool mapped = false;
+    int mapped_token = 0;  // its address is the mapped input pointer
+};
+
 struct Session {
     x264_t* encoder = nullptr;
     int width = 0;
@@ -25,6 +52,7 @@ struct Session {
     x264_param_t param{};
     int input_token = 1;
     int output_token = 2;
+    std::vector<std::unique_ptr<Registration>> registrations;
 };
 
 Session* session_of(void* handle) { return static_cast<Session*>(handle); }
@@ -123,20 +151,140 @@ NVENCSTATUS NVENCAPI lock_input(void* handle, NV_ENC_LOCK_INPUT_BUFFER* params) 
 
 NVENCSTATUS NVENCAPI unlock_input(void*, NV_ENC_INPUT_PTR) { return NV_ENC_SUCCESS; }
 
+NVENCSTATUS NVENCAPI register_resource(void* handle, NV_ENC_REGISTER_RESOURCE* params) {
+    fake.last_register = *params;
+    if (params->version != NV_ENC_REGISTER_RESOURCE_VER || params->resourceToRegister == nullptr) {
+        return NV_ENC_ERR_INVALID_PARAM;
+    }
+    if (fake.register_status != NV_ENC_SUCCESS) return fake.register_status;
+    auto* texture = static_cast<FakeTexture*>(params->resourceToRegister);
+    // The encoder reads GPU memory: a staging texture cannot be registered.
+    if (texture->desc.usage != d3d11::Usage::default_usage) return NV_ENC_ERR_INVALID_PARAM;
+    if (texture->mapped) fake.misused = true;
+    auto registration = std::make_unique<Registration>();
+    registration->texture = texture;
+    params->registeredResource = registration.get();
+    session_of(handle)->registrations.push_back(std::move(registration));
+    ++fake.registered;
+    return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI unregister_resource(void* handle, NV_ENC_REGISTERED_PTR resource) {
+    auto& list = session_of(handle)->registrations;
+    auto found = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.get() == resource; });
+    if (found == list.end()) return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
+    if ((*found)->mapped) fake.misused = true;  // unregistered while still mapped
+    list.erase(found);
+    --fake.registered;
+    return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI map_resource(void* handle, NV_ENC_MAP_INPUT_RESOURCE* params) {
+    if (params->version != NV_ENC_MAP_INPUT_RESOURCE_VER) return NV_ENC_ERR_INVALID_VERSION;
+    if (fake.fail_maps > 0) {
+        --fake.fail_maps;
+        return NV_ENC_ERR_MAP_FAILED;
+    }
+    for (auto& registration : session_of(handle)->registrations) {
+        if (registration.get() != params->registeredResource) continue;
+        if (registration->mapped) fake.misused = true;
+        registration->mapped = true;
+        ++fake.mapped;
+        params->mappedResource = &registration->mapped_token;
+        params->mappedBufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+        return NV_ENC_SUCCESS;
+    }
+    return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
+}
+
+Registration* mapped_registration(Session* session, void* mapped) {
+    for (auto& registration : session->registrations) {
+        if (&registration->mapped_token == mapped && registration->mapped) return registration.get();
+    }
+    return nullptr;
+}
+
+NVENCSTATUS NVENCAPI unmap_resource(void* handle, NV_ENC_INPUT_PTR mapped) {
+    auto* registration = mapped_registration(session_of(handle), mapped);
+    if (registration == nullptr) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
+    registration->mapped = false;
+    --fake.mapped;
+    return NV_ENC_SUCCESS;
+}
+
+d3d11::Layer fake_layer() {
+    d3d11::Layer layer;
+    layer.get_immediate_context = [](const GraphicsDevice& device) {
+        return device ? d3d11::DeviceContext(std::make_shared<FakeContext>()) : d3d11::DeviceContext();
+    };
+    layer.create_texture_2d = [](const GraphicsDevice& device, const d3d11::Texture2DDesc& desc,
+                                 d3d11::Texture* texture) {
+        const int index = static_cast<int>(fake.textures.size());
+        fake.textures.push_back(desc);
+        if (!device || index == fake.refuse_texture) return fake.refuse_status;
+        *texture = std::make_shared<FakeTexture>(desc);
+        return d3d11::S_OK;
+    };
+    layer.map = [](const d3d11::DeviceContext& context, const d3d11::Texture& texture, std::uint32_t subresource,
+                   d3d11::MapType type, d3d11::MappedSubresource* mapped) {
+        auto* target = static_cast<FakeTexture*>(texture.get());
+        // Only a CPU-writable texture can be mapped for writing.
+        if (!context || target == nullptr || subresource != 0 || type != d3d11::MapType::write ||
+            target->desc.usage != d3d11::Usage::staging ||
+            (target->desc.cpu_access_flags & d3d11::kCpuAccessWrite) == 0) {
+            return d3d11::E_INVALIDARG;
+        }
+        if (fake.fail_staging_maps > 0) {
+            --fake.fail_staging_maps;
+            return d3d11::E_OUTOFMEMORY;
+        }
+        if (target->mapped) fake.misused = true;
+        target->mapped = true;
+        mapped->data = target->bytes.data();
+        mapped->row_pitch = target->row_pitch;
+        return d3d11::S_OK;
+    };
+    layer.unmap = [](const d3d11::DeviceContext&, const d3d11::Texture& texture, std::uint32_t) {
+        static_cast<FakeTexture*>(texture.get())->mapped = false;
+    };
+    layer.copy_resource = [](const d3d11::DeviceContext& context, const d3d11::Texture& destination,
+                             const d3d11::Texture& source) {
+        auto* to = static_cast<FakeTexture*>(destination.get());
+        auto* from = static_cast<FakeTexture*>(source.get());
+        if (!context || to == nullptr || from == nullptr || from->mapped || to->mapped ||
+            to->bytes.size() != from->bytes.size()) {
+            fake.misused = true;
+            return;
+        }
+        to->bytes = from->bytes;
+    };
+    return layer;
+}
+
 NVENCSTATUS NVENCAPI encode(void* handle, NV_ENC_PIC_PARAMS* params) {
     auto* session = session_of(handle);
+    fake.last_picture = *params;
     if (fake.fail_encodes > 0) {
         --fake.fail_encodes;
         return NV_ENC_ERR_GENERIC;
+    }
+    std::uint8_t* memory = session->input.data();
+    std::uint32_t pitch = params->inputPitch;
+    if (params->inputBuffer != &session->input_token) {
+        // A mapped texture is read in its own layout.
+        auto* registration = mapped_registration(session, params->inputBuffer);
+        if (registration == nullptr) return NV_ENC_ERR_RESOURCE_NOT_MAPPED;
+        memory = registration->texture->bytes.data();
+        pitch = registration->texture->row_pitch;
     }
     x264_picture_t in;
     x264_picture_t out;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
     in.img.i_plane = 2;
-    in.img.plane[0] = session->input.data();
-    in.img.plane[1] = session->input.data() + static_cast<std::size_t>(session->pitch) * session->height;
-    in.img.i_stride[0] = in.img.i_stride[1] = static_cast<int>(params->inputPitch);
+    in.img.plane[0] = memory;
+    in.img.plane[1] = memory + static_cast<std::size_t>(pitch) * session->height;
+    in.img.i_stride[0] = in.img.i_stride[1] = static_cast<int>(pitch);
     in.i_pts = static_cast<std::int64_t>(params->inputTimeStamp);
     in.i_type = (params->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
@@ -177,6 +325,10 @@ NVENCSTATUS NVENCAPI destroy_buffer(void*, void*) { return NV_ENC_SUCCESS; }
 NVENCSTATUS NVENCAPI destroy(void* handle) {
     auto* session = session_of(handle);
     if (session->encoder != nullptr) x264_encoder_close(session->encoder);
+    // What a session still holds when it ends is left registered (and mapped) in the counts.
+    for (auto& registration : session->registrations) {
+        if (registration->mapped) fake.misused = true;
+    }
     delete session;
     --fake.open_sessions;
     return NV_ENC_SUCCESS;
@@ -202,6 +354,10 @@ NVENCSTATUS NVENCAPI create_instance(NV_ENCODE_API_FUNCTION_LIST* list) {
     list->nvEncCreateBitstreamBuffer = create_bitstream;
     list->nvEncDestroyBitstreamBuffer = destroy_buffer;
     list->nvEncLockInputBuffer = lock_input;
+    list->nvEncRegisterResource = register_resource;
+    list->nvEncUnregisterResource = unregister_resource;
+    list->nvEncMapInputResource = map_resource;
+    list->nvEncUnmapInputResource = unmap_resource;
     list->nvEncUnlockInputBuffer = unlock_input;
     list->nvEncEncodePicture = encode;
     list->nvEncLockBitstream = lock_bitstream;
@@ -215,11 +371,17 @@ NVENCSTATUS NVENCAPI create_instance(NV_ENCODE_API_FUNCTION_LIST* list) {
 }  // namespace
 
 FakeNvenc& install_fake_nvenc() {
+    const int live_textures = fake.live_textures;  // textures of encoders still alive
     fake = FakeNvenc{};
+    fake.live_textures = live_textures;
     set_nvenc_loader([] { return std::optional<NvencLibrary>(NvencLibrary{max_version, create_instance}); });
+    d3d11::set_layer(fake_layer());
     return fake;
 }
 
-void remove_fake_nvenc() { set_nvenc_loader(nullptr); }
+void remove_fake_nvenc() {
+    set_nvenc_loader(nullptr);
+    d3d11::set_layer({});
+}
 
 }  // namespace oru::video_codecs::testing

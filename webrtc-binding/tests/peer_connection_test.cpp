@@ -11,6 +11,7 @@
 
 #include "oru/base/task.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
+#include "support/idle_peer_connection.hpp"
 
 namespace wb = oru::webrtc_binding;
 namespace bridge = oru::webrtc_binding::bridge;
@@ -262,7 +263,7 @@ TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
 
 namespace {
 
-struct FakeConnection final : bridge::PeerConnection {
+struct FakeConnection final : wb::testing::IdlePeerConnection {
     std::mutex mutex;
     std::optional<wb::RtcOfferAnswerOptions> last_options;
     SdpDone sdp_done;
@@ -292,15 +293,9 @@ struct FakeConnection final : bridge::PeerConnection {
     }
     std::uint32_t signaling_state() const override { return 6; }
     std::uint32_t connection_state() const override { return 2; }
-    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
-    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
-        return {};
-    }
     [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
         return std::unexpected(wb::write_rtc_error({6, "closed"}));
     }
-    void close() override {}
     [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string&, const wb::DataChannelInit&) override {
         return std::unexpected(std::string("plain text"));
@@ -308,9 +303,6 @@ struct FakeConnection final : bridge::PeerConnection {
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
         std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
         return std::unexpected(std::string());
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
-        return {};
     }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
@@ -320,9 +312,6 @@ struct FakeConnection final : bridge::PeerConnection {
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string());
     }
-    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
 };
 
 struct FakeDescription final : bridge::SessionDescription {

@@ -6,6 +6,7 @@
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,7 +37,7 @@ struct Candidate final : bridge::IceCandidate {
 // A connection that has a remote description and counts the candidates and sections
 // it is given. Like the library, it gives up after very many sections, so code that
 // would add them without end fails here instead of spinning.
-struct CountingConnection final : bridge::PeerConnection {
+struct CountingConnection final : wb::testing::IdlePeerConnection {
     std::atomic<int> candidates{0};
     std::atomic<int> sections{0};
     static constexpr int library_gives_up = 10000;
@@ -48,7 +49,6 @@ struct CountingConnection final : bridge::PeerConnection {
     std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
         return std::make_unique<Description>();
     }
-    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         if (sections >= library_gives_up) return std::unexpected(std::string("too many transceivers"));
@@ -58,40 +58,6 @@ struct CountingConnection final : bridge::PeerConnection {
     std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override {
         return std::vector<std::shared_ptr<bridge::RtpTransceiver>>(static_cast<std::size_t>(sections.load()));
     }
-
-    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
-        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
-    }
-    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
-    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
-    void get_stats(StatsDone done) override { done("[]"); }
-    std::uint32_t signaling_state() const override { return 0; }
-    std::uint32_t connection_state() const override { return 0; }
-    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
-        return {};
-    }
-    void close() override {}
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
-        const std::string&, const wb::DataChannelInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
-        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
 };
 
 struct Harness {

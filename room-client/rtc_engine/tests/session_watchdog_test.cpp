@@ -7,6 +7,7 @@
 #include "oru/base/log.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -57,7 +58,7 @@ enum class Remote { hold_first, throw_first };
 
 // A connection whose first remote description never completes (or throws); later ones
 // complete at once. The held completion can be given late, as the library would.
-struct FakeConnection final : bridge::PeerConnection {
+struct FakeConnection final : wb::testing::IdlePeerConnection {
     explicit FakeConnection(Remote mode) : mode(mode) {}
     Remote mode;
     std::mutex mutex;
@@ -83,46 +84,6 @@ struct FakeConnection final : bridge::PeerConnection {
         }
         if (done) done({});
     }
-    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
-        done(std::unexpected(wb::BridgeRtcError{6, "not in these tests", 0, false, 0}));
-    }
-    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone done) override { create_offer(o, std::move(done)); }
-    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override { done({}); }
-    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override { done({}); }
-    void get_stats(StatsDone done) override { done("[]"); }
-    std::uint32_t signaling_state() const override { return 0; }
-    std::uint32_t connection_state() const override { return 0; }
-    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
-    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
-        return {};
-    }
-    void close() override {}
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
-        const std::string&, const wb::DataChannelInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
-        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
-        return {};
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
-        wb::MediaType, const wb::RtpTransceiverInit&) override {
-        return std::unexpected(std::string("not in these tests"));
-    }
-    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
-    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
 };
 
 // The handler's limit is far below the library call's own, so only the watchdog can
