@@ -360,6 +360,9 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
         {3.0F, 0.25F, -1000, -250},  // the global gain is clamped to 1
         // An infinite gain under a master of 0 is no number: the source plays as it came.
         {0.0F, std::numeric_limits<float>::infinity(), 1000, 1000},
+        // A master gain of no number is kept as such: every source plays as it came.
+        {std::numeric_limits<float>::quiet_NaN(), std::nullopt, 1000, 1000},
+        {std::numeric_limits<float>::quiet_NaN(), 0.5F, 1000, 1000},
     };
     constexpr std::uint32_t ssrc = 4242;
     for (const auto& c : cases) {
@@ -377,7 +380,8 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
         EXPECT_EQ(frame.data()[959], c.out);
         EXPECT_FALSE(std::isnan(wb::effective_playout_gain(ssrc)));
         // Another source keeps the global gain only.
-        EXPECT_EQ(wb::effective_playout_gain(ssrc + 1), std::min(std::max(c.global, 0.0F), 1.0F));
+        const float other = std::isnan(c.global) ? 1.0F : std::min(std::max(c.global, 0.0F), 1.0F);
+        EXPECT_EQ(wb::effective_playout_gain(ssrc + 1), other);
     }
     wb::clear_ssrc_playout_gain(ssrc);
     wb::set_global_playout_gain(1.0F);

@@ -79,9 +79,11 @@ std::unique_ptr<AudioProcessingModule> AudioProcessingModule::create(bool echo_c
 }
 
 void set_master_playout_gain(float gain) {
-    // A NaN compares false everywhere; it must never reach the mix.
-    if (!(gain >= 0.0F)) gain = 0.0F;
-    g_master_gain.store(std::min(gain, 1.0F), std::memory_order_relaxed);
+    // A NaN is kept: the effective gain of every source then has no number, and such a
+    // gain plays the sources as they came.
+    if (gain < 0.0F) gain = 0.0F;
+    if (gain > 1.0F) gain = 1.0F;
+    g_master_gain.store(gain, std::memory_order_relaxed);
 }
 
 float master_playout_gain() { return g_master_gain.load(std::memory_order_relaxed); }
