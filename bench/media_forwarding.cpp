@@ -132,7 +132,11 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
                                oru::media_server::testing::has_tone(o.audio, o.audio_rate);
                     },
                     60s)) {
-                std::fprintf(stderr, "%s: %s never heard everyone\n", name.c_str(), c->sid().c_str());
+                c->read([&](const Observed& o) {
+                    std::fprintf(stderr, "%s: %s never heard everyone: %zu remote tracks, %zu samples held\n",
+                                 name.c_str(), c->sid().c_str(), o.track_streams.size(), o.audio.size());
+                    return 0;
+                });
                 return -1;
             }
     }
