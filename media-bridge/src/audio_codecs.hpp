@@ -21,17 +21,16 @@ struct OruOpusEncoder {
         const webrtc::FieldTrialsView* field_trials = nullptr);
 };
 
-// The same Opus encoder, but on a sender a relay feeds (whose encoder thread the relay
-// marked) it writes a one-byte stand-in per packet instead of encoding: the relay puts
-// the publisher's frame in its place.
+// The same Opus encoder, but on a sender a relay feeds it sends the relayed frames
+// instead of encoding.
 struct RelayableOpusEncoder : OruOpusEncoder {
     static std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(
         const Config& config, int payload_type, absl::optional<webrtc::AudioCodecPairId> codec_pair_id = absl::nullopt,
         const webrtc::FieldTrialsView* field_trials = nullptr);
 };
 
-// Whether this thread is the encoder thread of a sender a relay feeds.
-bool& relay_fed_thread();
+// Wraps an encoder so that, on a sender a relay feeds, it sends the relayed frames.
+std::unique_ptr<webrtc::AudioEncoder> relayable_encoder(std::unique_ptr<webrtc::AudioEncoder> inner, int payload_type);
 
 // With `use_relayable_audio_encoders` called, the Opus encoders are relayable ones.
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> make_audio_encoder_factory();

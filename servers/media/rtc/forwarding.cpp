@@ -60,10 +60,11 @@ void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, con
     media.relay->add_source(f.own_source);
 }
 
-// Audio pass-through: the publisher's frames go out on this subscriber's sender in
-// place of its own encoding. Where the relay cannot be made the sender keeps encoding
-// the decoded audio, so the subscriber still hears plain audio.
-void feed_audio(std::string_view who, const std::string& track_sid, ForwardedTrack& f, const wb::RtpSender& sender) {
+// Audio pass-through: the publisher's frames go out on this subscriber's sender, from
+// a source of its own that the relay keeps in time with them. Where the relay cannot
+// be made the subscriber gets the shared, decoded and encoded again, track instead.
+void prepare_audio_relay(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
+                         ForwardedTrack& f) {
     auto& media = *f.media;
     if (!media.audio_relay && media.receiver) {
         auto made = media_bridge::relay_encoded_audio(*media.receiver, media.payload_codecs);
@@ -74,7 +75,12 @@ void feed_audio(std::string_view who, const std::string& track_sid, ForwardedTra
         media.audio_relay = std::move(*made);
     }
     if (!media.audio_relay) return;
-    auto fed = media.audio_relay->feed(sender);
+    f.own_audio_source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    f.own_track = factory.create_audio_track(media.local.id(), f.own_audio_source);
+}
+
+void feed_audio(std::string_view who, const std::string& track_sid, ForwardedTrack& f, const wb::RtpSender& sender) {
+    auto fed = f.media->audio_relay->feed(sender, f.own_audio_source);
     if (!fed) {
         forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, fed.error());
         return;
@@ -162,6 +168,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
         else if (f.how.packet_trailer)
             prepare_trailer_source(factory, who, track_sid, f);
     }
+    if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);
     f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
     auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
     if (!sender) {
@@ -191,7 +198,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
                 forwarding_log()->warn("{}: no trailer writer for {}: {}", who, track_sid, writer.error());
         }
     }
-    if (f.media->audio && !reencode.audio) feed_audio(who, track_sid, f, *sender);
+    if (f.own_audio_source) feed_audio(who, track_sid, f, *sender);
     f.sender = std::move(*sender);
 }
 

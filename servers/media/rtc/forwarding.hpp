@@ -9,10 +9,10 @@
 // gets it from a source of its own, with the trailers read from the publisher's frames
 // written again. Encrypted video cannot be decoded here and is always relayed. Audio
 // goes on undecoded too: the publisher's frames, as they came (sealed ones stay
-// sealed), replace what each subscriber's sender would have encoded; the shared
-// source, fed with the publisher's audio decoded once, only keeps the senders'
-// packet clock. Decoding and encoding audio again for each subscriber is kept as the
-// reference the forwarding is measured against.
+// sealed), go out on each subscriber's sender from a source of its own that the relay
+// keeps in time with them. Decoding audio once and encoding it again for each
+// subscriber from one shared source is kept as the reference the forwarding is
+// measured against.
 
 #include "media_peer.hpp"
 
@@ -135,7 +135,10 @@ struct ForwardedTrack {
     bool relayed = false;  // the publisher's frames go on undecoded
     std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
     std::optional<wb::MediaStreamTrack> own_track;
-    std::unique_ptr<media_bridge::RelayedAudioSender> audio_feed;  // audio passed on undecoded
+    // Audio passed on undecoded: the subscriber's own source (the relay keeps it in
+    // time with the publisher's frames) and its feed.
+    std::shared_ptr<wb::NativeAudioSource> own_audio_source;
+    std::unique_ptr<media_bridge::RelayedAudioSender> audio_feed;
     ~ForwardedTrack() {
         if (!own_source || !media) return;
         if (media->video) media->video->remove_trailer_source(own_source.get());

@@ -2,12 +2,14 @@
 
 // Passing a received audio track on without decoding it for each listener, as a media
 // server does: the publisher's encoded frames, byte for byte (an end-to-end encrypted
-// payload stays as its publisher sealed it), go out on every sender fed from the relay
-// in place of what that sender's own encoder would have made. The library cannot send a
-// received audio frame on another connection as it is, so each fed sender still runs
-// its encoder's clock, but with an encoder that writes a one-byte stand-in instead of
-// encoding (see `use_relayable_audio_encoders`); the relay puts the publisher's frame
-// in its place. The frames still go on to the receiver's own decoder.
+// payload stays as its publisher sealed it), go out on every sender fed from the relay.
+// The library cannot send a received audio frame on another connection as it is, so
+// each fed sender keeps its own source and encoder: for each frame that arrives the
+// relay gives the source silence for the time since the previous frame, and the
+// sender's encoder (see `use_relayable_audio_encoders`) writes the frame itself instead
+// of encoding that silence. The sent frames thus keep the publisher's spacing in time,
+// whatever packet length the subscriber asked for. The frames still go on to the
+// receiver's own decoder.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/native_audio_source.hpp"
 
 namespace oru::media_bridge {
 
@@ -28,10 +31,11 @@ public:
 class EncodedAudioRelay {
 public:
     virtual ~EncodedAudioRelay() = default;
-    // Sends the publisher's frames on `sender` from now on. Replaces any frame transform
-    // the sender had.
+    // Sends the publisher's frames on `sender` from now on; `clock` is the sender's own
+    // source (48 kHz mono, direct), which nothing else may feed. Replaces any frame
+    // transform the sender had.
     [[nodiscard]] virtual std::expected<std::unique_ptr<RelayedAudioSender>, std::string> feed(
-        const webrtc_binding::RtpSender& sender) = 0;
+        const webrtc_binding::RtpSender& sender, std::shared_ptr<webrtc_binding::NativeAudioSource> clock) = 0;
 };
 
 // Installs the relay on an audio receiver. Only frames whose payload type the offer
@@ -40,9 +44,9 @@ public:
 [[nodiscard]] std::expected<std::shared_ptr<EncodedAudioRelay>, std::string> relay_encoded_audio(
     const webrtc_binding::RtpReceiver& receiver, const std::map<std::uint8_t, std::string>& codec_by_payload_type);
 
-// Makes the Opus encoders of factories made from now on in this process ones that stop
-// encoding once a relay feeds their sender: for a process that relays (a media server),
-// called before its first factory. Other senders encode as before.
+// Makes the Opus encoders of factories made from now on in this process ones that send
+// the relayed frames once a relay feeds their sender: for a process that relays (a
+// media server), called before its first factory. Other senders encode as before.
 void use_relayable_audio_encoders();
 
 }  // namespace oru::media_bridge
