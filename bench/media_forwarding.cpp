@@ -1,10 +1,11 @@
 // The stand-in media server's CPU while everyone in a room publishes a tone and a
 // 320x180 picture and receives everyone else's: 2, 4 and 8 participants, as a share of
 // one core, measured on the server process alone. Each size runs twice in the same run:
-// with the video passed on undecoded (what the server does), and with every picture
-// decoded and encoded again for each subscriber (--reencode-video, the reference).
+// with the media passed on undecoded (what the server does), and with every picture and
+// every tone decoded and encoded again for each subscriber (--reencode-video and
+// --reencode-audio, the reference). With --audio-only nobody publishes a picture.
 //
-//   media_forwarding [--seconds N]
+//   media_forwarding [--seconds N] [--audio-only]
 
 #include "rtc_client.hpp"
 
@@ -52,7 +53,10 @@ public:
             if (null >= 0) dup2(null, STDERR_FILENO);
             std::vector<const char*> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key_file.c_str(),
                                           "--exit-with-parent"};
-            if (reencode) args.push_back("--reencode-video");
+            if (reencode) {
+                args.push_back("--reencode-video");
+                args.push_back("--reencode-audio");
+            }
             args.push_back(nullptr);
             execv(args[0], const_cast<char* const*>(args.data()));
             _exit(127);
@@ -104,7 +108,7 @@ private:
 // The server's CPU, as a share of one core, over `seconds` once everyone receives
 // everyone else's picture; a negative figure when the room never got there.
 double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
-               int seconds) {
+               int seconds, bool audio_only) {
     ServerProcess server(key_file, reencode);
     std::vector<std::unique_ptr<RtcTestClient>> room;
     const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
@@ -117,10 +121,28 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     }
     for (int i = 0; i < people; ++i) {
         room[static_cast<std::size_t>(i)]->publish_tone("mic-" + std::to_string(i));
-        room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
+        if (!audio_only) room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
+    }
+    // Each hears the others: every remote track has come and a tone is in what plays.
+    if (audio_only) {
+        for (auto& c : room)
+            if (!c->wait(
+                    [people](const Observed& o) {
+                        return std::ssize(o.track_streams) >= people - 1 &&
+                               oru::media_server::testing::has_tone(o.audio, o.audio_rate);
+                    },
+                    60s)) {
+                c->read([&](const Observed& o) {
+                    std::fprintf(stderr, "%s: %s never heard everyone: %zu remote tracks, %zu samples held\n",
+                                 name.c_str(), c->sid().c_str(), o.track_streams.size(), o.audio.size());
+                    return 0;
+                });
+                return -1;
+            }
     }
     // Each receives the others' pictures: frames keep coming in at full size.
     for (auto& c : room) {
+        if (audio_only) break;
         c->change([](Observed& o) { o.frames = 0; });
         if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s)) {
             c->read([&](const Observed& o) {
@@ -144,8 +166,11 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
 
 int main(int argc, char** argv) {
     int seconds = 10;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    bool audio_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--audio-only") == 0) audio_only = true;
+    }
     oru::media_bridge::install_bridge();
 
     const auto key_file = std::filesystem::temp_directory_path() / ("media-forwarding-" + std::to_string(getpid()));
@@ -157,18 +182,18 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
     }
 
-    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone and a 320x180 picture\n",
-                seconds);
+    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone%s\n", seconds,
+                audio_only ? " (no pictures)" : " and a 320x180 picture");
     std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
     int failed = 0;
     for (int people : {2, 4, 8}) {
-        const double forwarded = measure(key_file, key, false, people, seconds);
-        const double reencoded = measure(key_file, key, true, people, seconds);
+        const double forwarded = measure(key_file, key, false, people, seconds, audio_only);
+        const double reencoded = measure(key_file, key, true, people, seconds, audio_only);
         if (forwarded < 0 || reencoded < 0) ++failed;
         std::printf("%-14d %11.1f%% %23.1f%%\n", people, forwarded, reencoded);
         std::fflush(stdout);
     }
     std::filesystem::remove(key_file);
-    if (failed) std::printf("(a negative figure: that room never had everyone's picture everywhere)\n");
+    if (failed) std::printf("(a negative figure: that room never had everyone's media everywhere)\n");
     return failed ? 1 : 0;
 }

@@ -261,14 +261,27 @@ private:
         return {};
     }
 
+    // Sets the link's fault rule (none: the link is whole). The rule names the link by
+    // its interface, so nft itself refuses a link that does not exist rather than
+    // loading a rule that matches nothing. Under many tests at once nft has been seen
+    // to refuse a rule it takes a moment later: a refused rule is tried once more
+    // after a short pause, and what nft said both times is in the answer.
     [[nodiscard]] std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
         std::string script = "flush chain inet fault in\nflush chain inet fault out\n";
         if (!rule.empty())
-            script +=
-                fmt::format("add rule inet fault in iifname \"{0}\" {1}\nadd rule inet fault out oifname \"{0}\" {1}\n",
-                            c.link, rule);
-        if (auto ran = run(inside(c, {"nft", "-f", "-"}), script); !ran.ok()) return std::unexpected("nft: " + ran.out);
-        return {};
+            script += fmt::format("add rule inet fault in iif \"{0}\" {1}\nadd rule inet fault out oif \"{0}\" {1}\n",
+                                  c.link, rule);
+        const auto said = [](const Ran& ran) {
+            return ran.status < 0 ? fmt::format("did not end within its bound: {}", ran.out)
+                                  : fmt::format("exit {}: {}", ran.status, ran.out);
+        };
+        const auto first = run(inside(c, {"nft", "-f", "-"}), script);
+        if (first.ok()) return {};
+        std::this_thread::sleep_for(300ms);
+        const auto again = run(inside(c, {"nft", "-f", "-"}), script);
+        if (again.ok()) return {};
+        return std::unexpected(fmt::format("nft refused the rule \"{}\" on link {} in namespace {}, twice: {}; then {}",
+                                           rule.empty() ? "none" : rule, c.link, c.ns, said(first), said(again)));
     }
 
     // Two VDE switches, one with a tap in the client's namespace and one with a tap in

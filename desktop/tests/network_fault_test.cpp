@@ -15,6 +15,7 @@
 #include <ostream>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,31 @@ double number_member(const std::string& line, const std::string& key) {
     const auto value = line.substr(at + key.size() + 3);
     if (value.starts_with("null")) return -1;
     return std::atof(value.c_str());
+}
+
+// A change of the lab that failed says why in the test's failure text.
+[[nodiscard]] ::testing::AssertionResult done(const std::expected<void, std::string>& step) {
+    if (step) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step.error();
+}
+
+// A rule the lab cannot set is reported with the link it was for and what nft said,
+// not as a bare "false".
+TEST(NetworkLab, ARuleOnALinkThatDoesNotExistNamesTheLinkAndNftsAnswer) {
+    auto lab = net::Lab::open();
+    if (!lab) GTEST_SKIP() << "no test network here: " << lab.error();
+    auto client = (*lab)->add_client();
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(done((*lab)->set_cut(*client, true)));
+    ASSERT_TRUE(done((*lab)->set_cut(*client, false)));
+    auto gone = *client;
+    gone.link = "nosuch7";
+    for (const auto& step : {(*lab)->set_cut(gone, true), (*lab)->set_loss(gone, 5)}) {
+        ASSERT_FALSE(step);
+        EXPECT_NE(step.error().find("link nosuch7"), std::string::npos) << step.error();
+        EXPECT_NE(step.error().find(client->ns), std::string::npos) << step.error();
+        EXPECT_NE(step.error().find("Interface does not exist"), std::string::npos) << step.error();
+    }
 }
 
 // Two users in a guild's voice channel, each behind a link of the lab.
@@ -177,7 +203,7 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
     if (HasFatalFailure() || IsSkipped()) return;
     const double clean = tone_share(*pulse_b_, tone_a, 4000ms);
     if (c.loss_pct > 0) {
-        ASSERT_TRUE(lab_->set_loss(net_b_, c.loss_pct));
+        ASSERT_TRUE(done(lab_->set_loss(net_b_, c.loss_pct)));
     }
     (void)pulse_b_->record(1000ms);  // the link's new state reaches the buffers
     const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
@@ -278,10 +304,10 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     constexpr auto cut = 10s, after = 15s;
     auto heard = listen(a, b, cut + after);
     const auto cut_at = Clock::now();
-    EXPECT_TRUE(lab.set_cut(link, true));
+    EXPECT_TRUE(done(lab.set_cut(link, true)));
     during();
     std::this_thread::sleep_until(cut_at + cut);
-    EXPECT_TRUE(lab.set_cut(link, false));
+    EXPECT_TRUE(done(lab.set_cut(link, false)));
     const auto got = heard.get();
     Outage o;
     // The silence inside the cut, past what the buffers still held.
@@ -345,7 +371,7 @@ TEST_F(NetworkFault, ANewAddressMidCallIsFollowed) {
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
     auto heard = listen(*pulse_a_, *pulse_b_, 30s);
-    ASSERT_TRUE(lab_->move_client(net_a_));
+    ASSERT_TRUE(done(lab_->move_client(net_a_)));
     const auto got = heard.get();
     const auto end_a = steady_from(got.at_a, 25s), end_b = steady_from(got.at_b, 25s);
     std::printf(
@@ -362,10 +388,10 @@ TEST_F(NetworkFault, ANewAddressMidCallIsFollowed) {
 TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
     start({}, {}, true);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(lab_->set_loss(net_b_, 5));
+    ASSERT_TRUE(done(lab_->set_loss(net_b_, 5)));
     (void)pulse_b_->record(1000ms);
     const double impaired = tone_share(*pulse_b_, tone_a, 6000ms);
-    ASSERT_TRUE(lab_->set_loss(net_b_, 0));
+    ASSERT_TRUE(done(lab_->set_loss(net_b_, 0)));
     const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [] {});
     std::printf("[figure] direct call: tone heard in %.0f %% of 20 ms blocks at 5 %% loss; outage 10 s: %s\n",
                 impaired * 100, outage.text().c_str());
@@ -395,7 +421,7 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     double clean = 0;
     for (int i = 0; i < 20 && clean <= 0; ++i) clean = decoded_fps(user_b_->wait_event(R"("event":"voiceStats")", 5s));
     ASSERT_GT(clean, 0) << "B never decoded A's camera on a sound link";
-    ASSERT_TRUE(lab_->set_loss(net_b_, 5));
+    ASSERT_TRUE(done(lab_->set_loss(net_b_, 5)));
     user_b_->skip_events();
     std::vector<double> rates;
     const auto until = Clock::now() + 15s;

@@ -11,7 +11,10 @@
 #include "api/audio_codecs/opus/audio_decoder_multi_channel_opus.h"
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
 #include "api/audio_codecs/opus/audio_encoder_multi_channel_opus.h"
+#include "oru/media_bridge/audio_relay.hpp"
 #include "oru/video_codecs/library_build.hpp"
+
+#include <atomic>
 
 namespace oru::media_bridge {
 
@@ -38,7 +41,30 @@ std::unique_ptr<webrtc::AudioEncoder> OruOpusEncoder::MakeAudioEncoder(
     return webrtc::AudioEncoderOpus::MakeAudioEncoder(config, payload_type, codec_pair_id, field_trials);
 }
 
+namespace {
+
+std::atomic<bool>& relayable_encoders() {
+    static std::atomic<bool> on = false;
+    return on;
+}
+
+}  // namespace
+
+std::unique_ptr<webrtc::AudioEncoder> RelayableOpusEncoder::MakeAudioEncoder(
+    const Config& config, int payload_type, absl::optional<webrtc::AudioCodecPairId> codec_pair_id,
+    const webrtc::FieldTrialsView* field_trials) {
+    auto inner = OruOpusEncoder::MakeAudioEncoder(config, payload_type, codec_pair_id, field_trials);
+    if (!inner) return inner;
+    return relayable_encoder(std::move(inner), payload_type);
+}
+
+void use_relayable_audio_encoders() { relayable_encoders() = true; }
+
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> make_audio_encoder_factory() {
+    if (relayable_encoders())
+        return webrtc::CreateAudioEncoderFactory<RelayableOpusEncoder, webrtc::AudioEncoderMultiChannelOpus,
+                                                 webrtc::AudioEncoderG722, webrtc::AudioEncoderG711,
+                                                 webrtc::AudioEncoderL16>();
     return webrtc::CreateAudioEncoderFactory<OruOpusEncoder, webrtc::AudioEncoderMultiChannelOpus,
                                              webrtc::AudioEncoderG722, webrtc::AudioEncoderG711,
                                              webrtc::AudioEncoderL16>();

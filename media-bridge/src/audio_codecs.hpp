@@ -21,6 +21,18 @@ struct OruOpusEncoder {
         const webrtc::FieldTrialsView* field_trials = nullptr);
 };
 
+// The same Opus encoder, but on a sender a relay feeds it sends the relayed frames
+// instead of encoding.
+struct RelayableOpusEncoder : OruOpusEncoder {
+    static std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(
+        const Config& config, int payload_type, absl::optional<webrtc::AudioCodecPairId> codec_pair_id = absl::nullopt,
+        const webrtc::FieldTrialsView* field_trials = nullptr);
+};
+
+// Wraps an encoder so that, on a sender a relay feeds, it sends the relayed frames.
+std::unique_ptr<webrtc::AudioEncoder> relayable_encoder(std::unique_ptr<webrtc::AudioEncoder> inner, int payload_type);
+
+// With `use_relayable_audio_encoders` called, the Opus encoders are relayable ones.
 rtc::scoped_refptr<webrtc::AudioEncoderFactory> make_audio_encoder_factory();
 rtc::scoped_refptr<webrtc::AudioDecoderFactory> make_audio_decoder_factory();
 

@@ -177,7 +177,10 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
             }
         }
     }
-    if (publication.state->description.encryption == EncryptionType::None) return;
+    // In an encrypted room every received track goes through a decrypting cryptor, also
+    // one its publisher calls plain: media that does not open with the room's keys
+    // (plain, or sealed with another key) is dropped there and reported as a failed
+    // decryption, never played.
     add_frame_cryptor(identity, publication.state->sid, receiver, trailer, nullptr);
 }
 

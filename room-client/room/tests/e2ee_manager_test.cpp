@@ -126,6 +126,10 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return made;
     }
+    void clear() {
+        std::lock_guard lock(mutex);
+        made.clear();
+    }
 };
 
 struct E2ee : ::testing::Test {
@@ -222,12 +226,20 @@ TEST_F(E2ee, AnEncryptedSubscriptionKeepsOneCryptorPerTrackTheNewestWins) {
     auto m = manager(true);
     auto alice = remote("alice");
     auto audio = remote_track("audio", "TR_a");
-    m->on_track_subscribed(audio, publication({}, EncryptionType::None, "TR_a"), alice);
-    EXPECT_EQ(m->frame_cryptor_count(), 0u);  // a clear publication gets none
-    // An encryption the client does not know is no encryption: a cryptor would only
-    // garble a clear track.
-    m->on_track_subscribed(audio, publication({}, static_cast<EncryptionType>(5), "TR_a"), alice);
+    // In an encrypted room a publication called clear, or of an encryption the client
+    // does not know, is decrypted all the same: media that does not open with the
+    // room's keys is dropped by the cryptor, not played.
+    for (const auto type : {EncryptionType::None, static_cast<EncryptionType>(5)}) {
+        const auto before = recorder.snapshot().size();
+        m->on_track_subscribed(audio, publication({}, type, "TR_b"), alice);
+        ASSERT_EQ(recorder.snapshot().size(), before + 1);
+        EXPECT_FALSE(recorder.snapshot().back().for_sender);
+        EXPECT_TRUE(recorder.snapshot().back().cryptor.lock()->enabled);
+        EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    }
+    m->on_track_unsubscribed(audio, publication({}, EncryptionType::None, "TR_b"), alice);
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
+    recorder.clear();
 
     m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);
     m->on_track_subscribed(audio, publication({}, EncryptionType::Gcm, "TR_a"), alice);

@@ -60,6 +60,34 @@ void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, con
     media.relay->add_source(f.own_source);
 }
 
+// Audio pass-through: the publisher's frames go out on this subscriber's sender, from
+// a source of its own that the relay keeps in time with them. Where the relay cannot
+// be made the subscriber gets the shared, decoded and encoded again, track instead.
+void prepare_audio_relay(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
+                         ForwardedTrack& f) {
+    auto& media = *f.media;
+    if (!media.audio_relay && media.receiver) {
+        auto made = media_bridge::relay_encoded_audio(*media.receiver, media.payload_codecs);
+        if (!made) {
+            forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, made.error());
+            return;
+        }
+        media.audio_relay = std::move(*made);
+    }
+    if (!media.audio_relay) return;
+    f.own_audio_source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    f.own_track = factory.create_audio_track(media.local.id(), f.own_audio_source);
+}
+
+void feed_audio(std::string_view who, const std::string& track_sid, ForwardedTrack& f, const wb::RtpSender& sender) {
+    auto fed = f.media->audio_relay->feed(sender, f.own_audio_source);
+    if (!fed) {
+        forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, fed.error());
+        return;
+    }
+    f.audio_feed = std::move(*fed);
+}
+
 // The subscriber's media section for `track` offers the one codec its frames are in.
 void pin_codec(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
                const std::string& track_sid, const wb::MediaStreamTrack& track, const std::string& codec) {
@@ -119,7 +147,7 @@ std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& 
     return media;
 }
 
-bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode) {
     if (!f.media->video) return false;
     if (f.how.encrypted) return true;
     // The trailer reader takes the publisher's frames before they are decoded, in the
@@ -127,11 +155,11 @@ bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode)
     if (f.how.packet_trailer) return false;
     // The subscriber's sender must send the codec the publisher's frames are in.
     if (f.media->video_codec.empty()) return false;
-    return !reencode && (!scale || *scale <= 1);
+    return !reencode.video && (!scale || *scale <= 1);
 }
 
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode) {
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode) {
     // The forms with a source of this subscriber's own; the decoded form sends the
     // shared local track.
     if (f.media->video && !f.own_source) {
@@ -140,6 +168,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
         else if (f.how.packet_trailer)
             prepare_trailer_source(factory, who, track_sid, f);
     }
+    if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);
     f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
     auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
     if (!sender) {
@@ -169,6 +198,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
                 forwarding_log()->warn("{}: no trailer writer for {}: {}", who, track_sid, writer.error());
         }
     }
+    if (f.own_audio_source) feed_audio(who, track_sid, f, *sender);
     f.sender = std::move(*sender);
 }
 

@@ -7,11 +7,16 @@
 // one published is video decoded and encoded again at the size asked, from one shared
 // source. Video whose publisher sends a packet trailer is decoded too: each subscriber
 // gets it from a source of its own, with the trailers read from the publisher's frames
-// written again. Encrypted video cannot be decoded here and is always relayed. Audio is decoded once and every
-// subscriber's connection encodes it again from one shared source.
+// written again. Encrypted video cannot be decoded here and is always relayed. Audio
+// goes on undecoded too: the publisher's frames, as they came (sealed ones stay
+// sealed), go out on each subscriber's sender from a source of its own that the relay
+// keeps in time with them. Decoding audio once and encoding it again for each
+// subscriber from one shared source is kept as the reference the forwarding is
+// measured against.
 
 #include "media_peer.hpp"
 
+#include "oru/media_bridge/audio_relay.hpp"
 #include "oru/media_bridge/encoded_relay.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -103,6 +108,8 @@ struct MediaSource {
     std::optional<wb::RtpReceiver> receiver;  // the publisher's, which the media arrives on
     // Encrypted video: its frames as they came, once one subscriber gets them so.
     std::shared_ptr<media_bridge::EncodedFrameRelay> relay;
+    // Audio: its frames as they came, once one subscriber gets them so.
+    std::shared_ptr<media_bridge::EncodedAudioRelay> audio_relay;
     // The codecs of the publisher's payload types, from its last offer, and the video
     // codec it sends (the first its offer lists).
     std::map<std::uint8_t, std::string> payload_codecs;
@@ -128,6 +135,10 @@ struct ForwardedTrack {
     bool relayed = false;  // the publisher's frames go on undecoded
     std::shared_ptr<wb::bridge::VideoTrackSource> own_source;
     std::optional<wb::MediaStreamTrack> own_track;
+    // Audio passed on undecoded: the subscriber's own source (the relay keeps it in
+    // time with the publisher's frames) and its feed.
+    std::shared_ptr<wb::NativeAudioSource> own_audio_source;
+    std::unique_ptr<media_bridge::RelayedAudioSender> audio_feed;
     ~ForwardedTrack() {
         if (!own_source || !media) return;
         if (media->video) media->video->remove_trailer_source(own_source.get());
@@ -139,16 +150,22 @@ struct ForwardedTrack {
     ForwardedTrack& operator=(ForwardedTrack&&) = default;
 };
 
-// Whether the forwarded track goes on undecoded with that scale asked by the
-// subscriber; `reencode` decodes and encodes all plain video again (a reference the
-// forwarding is measured against).
-[[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, bool reencode);
+// What is decoded and encoded again for each subscriber instead of passed on: the
+// references the forwarding is measured against.
+struct Reencode {
+    bool video = false;  // every plain video track
+    bool audio = false;  // every audio track
+};
+
+// Whether the forwarded video track goes on undecoded with that scale asked by the
+// subscriber.
+[[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode);
 
 // Puts the forwarded track on the subscriber's connection in its form, scaled down by
 // `scale` where the subscriber's settings asked for it. `who` names the subscriber in
 // log lines. A track that cannot be added is logged and keeps no sender.
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, bool reencode);
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode);
 
 // The subscriber's own encoding of a forwarded video track, scaled down as its settings
 // asked: the stand-in's way of sending the layer a subscriber wants.

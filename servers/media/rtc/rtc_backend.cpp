@@ -5,6 +5,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/json/value.hpp"
+#include "oru/media_bridge/audio_relay.hpp"
 #include "oru/media_bridge/encoded_relay.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
@@ -68,7 +69,7 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
 
 struct Engine {
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
-    bool reencode = false;  // every plain video decoded and encoded again, for measuring
+    Reencode reencode;  // what is decoded and encoded again, for measuring
 };
 
 // One peer connection of a participant with its negotiation bookkeeping. Touched on
@@ -619,7 +620,7 @@ private:
 
 class RtcBackend final : public MediaBackend {
 public:
-    explicit RtcBackend(bool reencode) : engine_(std::make_shared<Engine>()) { engine_->reencode = reencode; }
+    explicit RtcBackend(Reencode reencode) : engine_(std::make_shared<Engine>()) { engine_->reencode = reencode; }
     std::unique_ptr<MediaPeer> create(MediaPeerContext context) override {
         const bool single_pc = context.single_pc;
         const auto sid = context.participant_sid;
@@ -638,9 +639,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode) {
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video, bool reencode_audio) {
     media_bridge::install_bridge();
-    return std::make_unique<RtcBackend>(reencode);
+    // Before the engine's factory: its senders of relayed audio must not encode.
+    media_bridge::use_relayable_audio_encoders();
+    return std::make_unique<RtcBackend>(Reencode{.video = reencode_video, .audio = reencode_audio});
 }
 
 }  // namespace oru::media_server

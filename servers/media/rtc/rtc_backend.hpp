@@ -4,8 +4,7 @@
 // offers, the server answers) and a subscriber connection (the server offers), or one
 // connection on the v1 path, through the WebRTC binding. The server opens its data
 // channels on the connection the client receives on, relays what the client sends on
-// its own, and forwards subscribed tracks: video undecoded where it can, audio decoded
-// and encoded again.
+// its own, and forwards subscribed tracks undecoded where it can.
 
 #include "media_peer.hpp"
 
@@ -15,8 +14,9 @@ namespace oru::media_server {
 
 // Installs the media bridge and makes the backend's engine (one factory for every
 // participant; its audio device keeps remote playout pulled without any hardware).
-// `reencode` decodes and encodes every plain video track again for each subscriber, as
-// the server once did: the reference its forwarding is measured against.
-std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode = false);
+// `reencode_video` decodes and encodes every plain video track again for each
+// subscriber, `reencode_audio` every audio track, as the server once did: the
+// references its forwarding is measured against.
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video = false, bool reencode_audio = false);
 
 }  // namespace oru::media_server

@@ -20,7 +20,8 @@ void usage() {
                  "                        [--ping-interval S] [--ping-timeout S] [--departure-timeout-ms N] "
                  "[--request-timeout-ms N]\n"
                  "                        [--webhook-url http://HOST:PORT/PATH | --webhook-url-file PATH]\n"
-                 "                        [--ice-url URL]... [--exit-with-parent] [--reencode-video]\n";
+                 "                        [--ice-url URL]... [--exit-with-parent] [--reencode-video]\n"
+                 "                        [--reencode-audio]\n";
 }
 
 bool is_loopback(const std::string& host) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:0";
     std::string key_file;
     bool reencode_video = false;
+    bool reencode_audio = false;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string_view a = argv[i];
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
                 config.webhook_url_file = value();
             else if (a == "--reencode-video")
                 reencode_video = true;
+            else if (a == "--reencode-audio")
+                reencode_audio = true;
             else if (a == "--exit-with-parent")
                 prctl(PR_SET_PDEATHSIG, SIGTERM);
             else
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     }
     config.key = std::move(*key);
     boost::asio::io_context io(1);
-    auto started = start_server(io, std::move(config), make_rtc_backend(reencode_video));
+    auto started = start_server(io, std::move(config), make_rtc_backend(reencode_video, reencode_audio));
     if (!started) {
         std::cerr << "oru-media-server: " << started.error() << "\n";
         return 1;

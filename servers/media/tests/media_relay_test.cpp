@@ -173,7 +173,7 @@ std::string track_sid_of(const json::Value& participant, std::size_t index = 0) 
     return tracks->as_array()[index].find("sid")->as_string();
 }
 
-TEST_F(MediaRelay, APublishedToneReachesASubscriberDecodedAndEncodedAgain) {
+TEST_F(MediaRelay, APublishedToneReachesASubscriber) {
     auto a = join_connected("tone", "51");
     auto b = join_connected("tone", "52");
     a->publish_tone("mic-51");

@@ -235,11 +235,20 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             renegotiate = true;
             co_return;
         }
-        auto offer = co_await publisher.pc->create_offer(offer_options());
-        if (!offer) co_return;
-        auto sent = to_proto(*offer);
-        if (!(co_await publisher.pc->set_local_description(std::move(*offer)))) co_return;
+        // Taken before the first wait: a negotiation asked for meanwhile (a track
+        // published right after the join's) must wait for this one's answer, or two
+        // offers cross and the second is applied in the wrong state.
         awaiting_answer = true;
+        auto offer = co_await publisher.pc->create_offer(offer_options());
+        if (!offer) {
+            awaiting_answer = false;
+            co_return;
+        }
+        auto sent = to_proto(*offer);
+        if (!(co_await publisher.pc->set_local_description(std::move(*offer)))) {
+            awaiting_answer = false;
+            co_return;
+        }
         proto::SignalRequest r;
         r.message.emplace<rq::Offer>(std::move(sent));
         send(std::move(r));

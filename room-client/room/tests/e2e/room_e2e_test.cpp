@@ -759,5 +759,57 @@ TEST_P(RoomTrailerE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFr
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RoomTrailerE2e, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
+// Whether `m` was told that decrypting `identity`'s media failed.
+bool told_decryption_failed(const Member& m, const std::string& identity) {
+    for (const auto& e : m.seen) {
+        const auto* changed = std::get_if<ev::E2eeStateChanged>(&e);
+        if (!changed || changed->state != wb::FrameCryptionState::DecryptionFailed) continue;
+        if (std::visit([](const auto& p) { return p.state->identity; }, changed->participant) == identity) return true;
+    }
+    return false;
+}
+
+// An encrypted room's audio through the media server: A's tone, sealed with the room's
+// key, reaches B sealed and plays once B opens it. C holds another key: it hears
+// nothing of A, and its room says that A's media did not decrypt.
+TEST_F(RoomE2e, EncryptedAudioPlaysWithTheRoomsKeyAndNotWithAnother) {
+    auto& a = join("sealed-audio", "a20", encrypted_with("the room's key"));
+    auto& b = join("sealed-audio", "b20", encrypted_with("the room's key"));
+    auto& c = join("sealed-audio", "c20", encrypted_with("another key"));
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    EXPECT_EQ(publication.state->info.encryption, 1);
+    auto at_b = listen(b, publication.state->sid);
+    auto at_c = listen(c, publication.state->sid);
+    EXPECT_TRUE(wait_until([&] { return at_b->hears_tone(); })) << "the tone did not play with the room's key";
+    EXPECT_TRUE(next_of<ev::E2eeStateChanged>(c, [](const ev::E2eeStateChanged& e) {
+        return e.state == wb::FrameCryptionState::DecryptionFailed;
+    })) << "C was not told that A's media did not decrypt";
+    EXPECT_TRUE(told_decryption_failed(c, "a20"));
+    EXPECT_FALSE(told_decryption_failed(b, "a20"));
+    // Once C's track has played two seconds (silence where nothing opened), B still
+    // hears the tone and C has heard nothing of it.
+    EXPECT_TRUE(wait_until([&] { return at_c->frames.load() > 2 * 48000u; })) << "C's track played nothing at all";
+    EXPECT_TRUE(at_b->hears_tone());
+    EXPECT_FALSE(at_c->hears_tone()) << "audio sealed with another key played";
+}
+
+// In an encrypted room a member who publishes in the clear is not heard by those who
+// hold the key: the plain media does not open, so it does not play.
+TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
+    auto& a = join("sealed-plain", "a21");
+    auto& b = join("sealed-plain", "b21", encrypted_with("the room's key"));
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    EXPECT_EQ(publication.state->info.encryption, 0);
+    auto at_b = listen(b, publication.state->sid);
+    EXPECT_TRUE(next_of<ev::E2eeStateChanged>(b, [](const ev::E2eeStateChanged& e) {
+        return e.state == wb::FrameCryptionState::DecryptionFailed;
+    })) << "B was not told that A's media did not decrypt";
+    EXPECT_TRUE(told_decryption_failed(b, "a21"));
+    EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 2 * 48000u; })) << "B's track played nothing at all";
+    EXPECT_FALSE(at_b->hears_tone()) << "plain audio played in an encrypted room";
+}
+
 }  // namespace
 }  // namespace oru::room::room
