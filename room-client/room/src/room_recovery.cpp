@@ -133,7 +133,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         (void)base::spawn_detached(
             executor_,
             [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
-                auto querying = self->published_data_tracks();
+                auto querying = self->data_tracks_for_sync();
                 auto data_tracks = co_await std::move(querying);
                 re::SessionSyncView view;
                 if (auto session = self->engine_->session()) view = co_await re::session_sync_view(session);

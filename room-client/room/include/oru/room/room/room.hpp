@@ -336,6 +336,9 @@ private:
                                      const std::optional<std::string>& skip);
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
+    // The published data tracks for a state sync: the recovery waits on it while it
+    // holds the reconnect gate, so the wait is bounded (none when it runs out).
+    boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync();
     void stop_data_tracks();
     // Waits for the room's tasks to end after stop_data_tracks and the engine's close;
     // one still running past the engine's close bound is cancelled.
