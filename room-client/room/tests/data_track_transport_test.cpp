@@ -58,7 +58,8 @@ struct HeldEngine final : DataTrackTransport {
                 out.push_back("unpublish " + std::to_string(u->pub_handle));
             else if (const auto* s =
                          std::get_if<static_cast<std::size_t>(rq::UpdateDataSubscription)>(&request.message))
-                out.push_back((s->updates.at(0).subscribe ? "subscribe " : "unsubscribe ") + s->updates.at(0).track_sid);
+                out.push_back((s->updates.at(0).subscribe ? "subscribe " : "unsubscribe ") +
+                              s->updates.at(0).track_sid);
             else
                 out.push_back("other");
         }
@@ -196,8 +197,8 @@ TEST_F(DataTrackOutputs, FramesDuringAReconnectDoNotStallTheManager) {
         asio::detached);
     ASSERT_TRUE(run_until([&] { return engine->sent.size() == 1; }));
     ASSERT_TRUE(dt::data_track_manager_input(
-        input, dt::SfuPublishResponse{dt::Handle{1},
-                                      dt::DataTrackInfo{dt::SidCell("DTR_a"), dt::Handle{1}, "a", false, nullptr, {}}}));
+        input, dt::SfuPublishResponse{
+                   dt::Handle{1}, dt::DataTrackInfo{dt::SidCell("DTR_a"), dt::Handle{1}, "a", false, nullptr, {}}}));
     ASSERT_TRUE(run_until([&] { return first.has_value(); }));
     ASSERT_TRUE(*first);
     auto track = std::move(**first);
@@ -223,7 +224,8 @@ TEST_F(DataTrackOutputs, FramesDuringAReconnectDoNotStallTheManager) {
         ASSERT_TRUE(run_until([&] {
             return track.try_push(dt::DataTrackFrame{dt::SharedBytes(std::vector<std::uint8_t>{1, 2}), std::nullopt})
                 .has_value();
-        })) << "frame " << i << " found no room";
+        })) << "frame "
+            << i << " found no room";
         io.poll();
     }
     publish("c");

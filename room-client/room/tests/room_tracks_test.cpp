@@ -413,3 +413,113 @@ TEST_F(RoomTracks, TheSidWaitFailsWhenTheRoomClosesFirst) {
 
 }  // namespace
 }  // namespace oru::room::room
+
+namespace oru::room::room {
+namespace {
+
+// ---- Mutes of remote tracks ---------------------------------------------------------
+
+TEST_F(RoomTracks, ARemoteTrackFollowsItsPublicationsMuteAndItsListenersHearOnlyChanges) {
+    auto bo = record("PA_b", "bo", {"TR_1"});
+    bo.tracks[0].muted = true;
+    // A muted publication gives a muted track, still enabled, and no mute event.
+    EXPECT_EQ(
+        feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{bo}}),
+        (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackSubscribed"}));
+    auto participant = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(participant);
+    auto track = *participant->state->publications.at("TR_1").state->remote_track;
+    EXPECT_TRUE(track.is_muted());
+    EXPECT_TRUE(track.rtc_track.enabled());
+
+    std::vector<std::string> heard;
+    track.mute->on_muted([&](const RemoteTrack& t) { heard.push_back("muted " + t.sid); });
+    track.mute->on_unmuted([&](const RemoteTrack& t) { heard.push_back("unmuted " + t.sid); });
+    const struct Step {
+        bool muted;
+        std::vector<std::string> events;
+        std::vector<std::string> heard;
+    } steps[] = {
+        {false, {"TrackUnmuted", "ParticipantsUpdated"}, {"unmuted TR_1"}},
+        // The same flag again changes nothing and calls nobody.
+        {false, {"ParticipantsUpdated"}, {"unmuted TR_1"}},
+        {true, {"TrackMuted", "ParticipantsUpdated"}, {"unmuted TR_1", "muted TR_1"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.muted);
+        bo.tracks[0].muted = step.muted;
+        EXPECT_EQ(feed(re::se::ParticipantUpdate{{bo}}), step.events);
+        EXPECT_EQ(heard, step.heard);
+        // Every copy of the track shares the flag; the native track is off while muted.
+        EXPECT_EQ(track.is_muted(), step.muted);
+        EXPECT_EQ(participant->state->publications.at("TR_1").state->remote_track->is_muted(), step.muted);
+        EXPECT_EQ(track.rtc_track.enabled(), !step.muted);
+    }
+}
+
+TEST(RemoteTrackMutes, ASetToTheSameFlagTouchesNeitherTheNativeTrackNorTheListeners) {
+    RemoteTrack track{"TR_x", native_track("n", false)};
+    int calls = 0;
+    track.mute->on_unmuted([&](const RemoteTrack&) { ++calls; });
+    track.set_muted(false);
+    // The native track was off by the program's own choice: an unmute that is no change leaves it.
+    EXPECT_FALSE(track.rtc_track.enabled());
+    EXPECT_EQ(calls, 0);
+    track.set_muted(true);
+    track.set_muted(false);
+    EXPECT_TRUE(track.rtc_track.enabled());
+    EXPECT_EQ(calls, 1);
+}
+
+// ---- Local tracks and the server's description --------------------------------------
+
+TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalisedReplacesIt) {
+    LocalTrackState track("mic", TrackKind::Audio, TrackSource::Unknown, native_track("n"));
+    EXPECT_EQ(track.sid, "TR_unknown");
+    proto::TrackInfo info;
+    info.sid = "TR_mic";
+    info.name = "microphone";
+    info.type = 0;
+    info.source = 7;
+    info.audio_features = {0, 9, 6, -1};
+    info.muted = true;
+    track_update_info(track, info);
+    EXPECT_EQ(track.sid, "TR_mic");
+    EXPECT_EQ(track.name, "microphone");
+    EXPECT_EQ(track.kind, TrackKind::Audio);
+    EXPECT_EQ(track.source, TrackSource::Unknown);
+    EXPECT_EQ(track.audio_features,
+              (std::vector<proto::AudioTrackFeature>{proto::AudioTrackFeature::TfStereo,
+                                                     proto::AudioTrackFeature::TfPreconnectBuffer}));
+    // The muted flag is the track's own.
+    EXPECT_FALSE(track.muted);
+    info.type = 1;
+    info.source = 3;
+    track_update_info(track, info);
+    EXPECT_EQ(track.kind, TrackKind::Video);
+    EXPECT_EQ(track.source, TrackSource::ScreenShare);
+}
+
+TEST(SendEncodings, ExplicitEncodingsReplaceAVideoTracksOwnAndAudioIgnoresThem) {
+    std::vector<wb::RtpEncodingParameters> given(2);
+    given[0].rid = "q";
+    given[0].max_bitrate = 100000;
+    given[1].rid = "f";
+    given[1].max_bitrate = 900000;
+    PublishOptions options;
+    options.simulcast = false;
+    LocalTrackState video("cam", TrackKind::Video, TrackSource::Camera, native_track("v"));
+    EXPECT_EQ(send_encodings(video, options, given), given);
+    EXPECT_NE(send_encodings(video, options, std::nullopt), given);
+    // Without simulcast, two given layers announce no simulcast codec.
+    EXPECT_TRUE(add_track_request(video, options, given, proto::EncryptionType::None).simulcast_codecs.empty());
+
+    LocalTrackState audio("mic", TrackKind::Audio, TrackSource::Microphone, native_track("a"));
+    options.audio_max_bitrate = 64000;
+    const auto sent = send_encodings(audio, options, given);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].max_bitrate, 64000u);
+}
+
+}  // namespace
+}  // namespace oru::room::room

@@ -46,8 +46,8 @@ std::shared_ptr<DataTrackTransport> engine_data_track_transport(std::weak_ptr<rt
 
 // Both end when their manager's outputs end, after every signalling output already
 // taken has been sent or dropped (dropped silently when the engine is closed).
-boost::asio::awaitable<void> local_data_track_output_task(std::shared_ptr<DataTrackTransport> transport,
-                                                          data_track::QueueReceiver<data_track::LocalDataTrackOutput> outputs);
+boost::asio::awaitable<void> local_data_track_output_task(
+    std::shared_ptr<DataTrackTransport> transport, data_track::QueueReceiver<data_track::LocalDataTrackOutput> outputs);
 boost::asio::awaitable<void> remote_data_track_output_task(
     std::shared_ptr<DataTrackTransport> transport, std::shared_ptr<EventDispatcher> dispatcher,
     data_track::QueueReceiver<data_track::RemoteDataTrackOutput> outputs);

@@ -183,6 +183,12 @@ struct SyncSources {
 
 proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
 
+// The encodings a track is sent with: for audio the one encoding of its bitrate; for
+// video the explicit ones when given, else the layers for its source's size.
+std::vector<webrtc_binding::RtpEncodingParameters> send_encodings(
+    const LocalTrackState& track, const PublishOptions& options,
+    const std::optional<std::vector<webrtc_binding::RtpEncodingParameters>>& explicit_encodings);
+
 // What the server is asked for a local track published with `options`: its kind,
 // source, muted and encryption state, DTX and RED, stereo, the audio and trailer
 // features it brings, and for video its size, layers and simulcast codec.
@@ -233,9 +239,11 @@ public:
     published_data_tracks();
 
     // Puts a local track on the wire: the server's TrackInfo (within the engine's
-    // publish time limit), a sender, a renegotiation.
+    // publish time limit), a sender, a renegotiation. Explicit encodings replace the
+    // ones a video track's size and options give; an audio track ignores them.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(
-        LocalTrack track, PublishOptions options);
+        LocalTrack track, PublishOptions options,
+        std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
     // Mutes or unmutes a local publication and tells the server.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
@@ -319,6 +327,8 @@ private:
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
     void on_local_mute_request(const std::string& sid, bool muted);
+    // A remote publication's mute reaches its attached track, if any.
+    void follow_remote_mute(const TrackPublication& publication, bool muted);
     void on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update);
     void on_refresh_publishing_layers();
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
