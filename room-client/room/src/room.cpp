@@ -515,26 +515,30 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
             continue;
         }
         auto publication = it->second;
-        if (publication.state->remote_track)
-            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
-        publication.state->remote_track.reset();
-        out.emplace_back(ev::TrackUnpublished{publication, participant});
+        unpublish_remote_locked(participant, publication, out);
         it = state.publications.erase(it);
         publications_changed = true;
     }
     if (publications_changed) update_encryption_status_locked(participant, out);
 }
 
+void Room::unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                                   std::vector<RoomEvent>& out) {
+    if (auto& track = publication.state->remote_track) {
+        // A copy the program still holds carries nothing more.
+        (void)track->rtc_track.set_enabled(false);
+        out.emplace_back(ev::TrackUnsubscribed{*track, publication, participant});
+        track.reset();
+    }
+    out.emplace_back(ev::TrackUnpublished{publication, participant});
+}
+
 void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
     auto it = remote_.find(identity);
     if (it == remote_.end()) return;
     auto participant = it->second;
-    for (auto& [sid, publication] : participant.state->publications) {
-        if (publication.state->remote_track)
-            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
-        publication.state->remote_track.reset();
-        out.emplace_back(ev::TrackUnpublished{publication, participant});
-    }
+    for (auto& [sid, publication] : participant.state->publications)
+        unpublish_remote_locked(participant, publication, out);
     participant.state->publications.clear();
     remote_.erase(it);
     out.emplace_back(ev::ParticipantDisconnected{participant});

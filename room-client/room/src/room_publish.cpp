@@ -380,7 +380,7 @@ void Room::on_refresh_publishing_layers() {
             room_log()->warn("dynacast: failed to refresh publishing layers: {}", refreshed.error().text());
 }
 
-asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::string sid) {
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_track(std::string sid) {
     LocalPublication publication;
     {
         std::lock_guard lock(mutex_);
@@ -401,7 +401,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
             transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
         }
     }
-    std::expected<void, RoomError> result;
+    std::expected<LocalPublication, RoomError> result = publication;
     if (transceiver) {
         auto removing = engine_->remove_sender(transceiver->sender());
         auto removed = co_await std::move(removing);
@@ -412,6 +412,11 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     }
     room_log()->debug("local track unpublished: {}", sid);
     dispatch({ev::LocalTrackUnpublished{publication, local_}});
+    // The track is free to be published again; the publication no longer carries it.
+    {
+        std::lock_guard lock(mutex_);
+        publication.state->local_track.reset();
+    }
     co_return result;
 }
 

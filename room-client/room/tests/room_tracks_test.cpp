@@ -321,21 +321,49 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
         << text;
 }
 
-TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
-    LogCapture lines("room::participant");
-    std::optional<std::expected<void, RoomError>> done;
+using Unpublished = std::expected<LocalPublication, RoomError>;
+
+Unpublished unpublish(asio::io_context& io, const std::shared_ptr<Room>& room, std::string sid) {
+    std::optional<Unpublished> done;
     asio::co_spawn(
         io,
-        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& done) -> asio::awaitable<void> {
-            done = co_await room->unpublish_track("TR_nothing");
-        }(room, done),
+        [](std::shared_ptr<Room> room, std::string sid, std::optional<Unpublished>& done) -> asio::awaitable<void> {
+            done = co_await room->unpublish_track(std::move(sid));
+        }(room, std::move(sid), done),
         asio::detached);
     io.restart();
     io.run();
-    ASSERT_TRUE(done);
-    ASSERT_FALSE(*done);
-    EXPECT_EQ(done->error().text(), "room failure: track not found");
+    if (!done) return std::unexpected(RoomError{room_error::RoomFailure{"the unpublish never ended"}});
+    return std::move(*done);
+}
+
+TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
+    LogCapture lines("room::participant");
+    auto done = unpublish(io, room, "TR_nothing");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "room failure: track not found");
     EXPECT_EQ(lines.text(), "warning could not find publication to remove: TrackSid(\"TR_nothing\")\n");
+}
+
+TEST_F(RoomTracks, UnpublishingReturnsThePublicationWithItsTrackDetachedAfterTheEvent) {
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("v"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_cam";
+    publication.state->local_track = track;
+    room->local_participant().state->publications.emplace("TR_cam", publication);
+
+    auto done = unpublish(io, room, "TR_cam");
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, publication);
+    EXPECT_FALSE(publication.state->local_track);
+    EXPECT_FALSE(room->local_participant().state->publications.contains("TR_cam"));
+    // The program hears of it.
+    auto event = events.try_receive();
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<ev::LocalTrackUnpublished>(*event));
+    // Gone is gone: a second unpublish finds nothing.
+    EXPECT_FALSE(unpublish(io, room, "TR_cam"));
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
@@ -455,6 +483,17 @@ TEST_F(RoomTracks, ARemoteTrackFollowsItsPublicationsMuteAndItsListenersHearOnly
         EXPECT_EQ(participant->state->publications.at("TR_1").state->remote_track->is_muted(), step.muted);
         EXPECT_EQ(track.rtc_track.enabled(), !step.muted);
     }
+}
+
+TEST_F(RoomTracks, ATrackWhosePublicationGoesIsDisabledForEveryCopyTheProgramHolds) {
+    (void)feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1", "TR_2"})}});
+    auto participant = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(participant);
+    auto held = *participant->state->publications.at("TR_1").state->remote_track;
+    ASSERT_TRUE(held.rtc_track.enabled());
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_2"})}}),
+              (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantsUpdated"}));
+    EXPECT_FALSE(held.rtc_track.enabled());
 }
 
 TEST(RemoteTrackMutes, ASetToTheSameFlagTouchesNeitherTheNativeTrackNorTheListeners) {

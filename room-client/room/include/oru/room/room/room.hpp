@@ -244,7 +244,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(
         LocalTrack track, PublishOptions options,
         std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
+    // Takes a local publication off the wire and returns it, its track detached.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish_track(std::string sid);
     // Mutes or unmutes a local publication and tells the server.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Sets who may subscribe to the local tracks and tells the server; sent again
@@ -327,6 +328,9 @@ private:
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
     void on_local_mute_request(const std::string& sid, bool muted);
+    // A remote publication goes: its track, if any, is disabled and unsubscribed first.
+    void unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                                 std::vector<RoomEvent>& out);
     // A remote publication's mute reaches its attached track, if any.
     void follow_remote_mute(const TrackPublication& publication, bool muted);
     void on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update);
