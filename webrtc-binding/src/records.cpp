@@ -154,6 +154,7 @@ Configuration Configuration::from(RtcConfiguration configuration) {
     out.audio_jitter_buffer_max_packets = configuration.audio_jitter_buffer_max_packets;
     out.audio_jitter_buffer_fast_accelerate = configuration.audio_jitter_buffer_fast_accelerate;
     out.audio_jitter_buffer_min_delay_ms = configuration.audio_jitter_buffer_min_delay_ms;
+    out.extra_policy = configuration.extra_policy;
     return out;
 }
 

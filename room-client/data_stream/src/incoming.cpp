@@ -323,6 +323,8 @@ struct IncomingStreamManager::Impl {
             if (over && room < own_room) note_over_budget(id, stream->sender);
             return close_stream(id, StreamError::of(over ? K::PayloadTooLarge : K::Decompression));
         }
+        // A chunk that goes on past the end of the compressed data is no part of it.
+        if (stream->decoder->refused_input()) return close_stream(id, StreamError::of(K::Decompression));
         stream->decompressed_total += output.size();
         const auto count = output.size();
         Bytes piece;

@@ -310,8 +310,13 @@ std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::u
     z.next_in = const_cast<Bytef*>(input.data());
     z.avail_in = static_cast<uInt>(input.size());
     constexpr std::size_t kStep = 16384;
+    refused_ = false;
     for (;;) {
-        if (finished_) return {};  // bytes after the end of the compressed data are ignored
+        if (finished_) {
+            // Bytes after the end of the compressed data are left unread.
+            refused_ = z.avail_in > 0;
+            return {};
+        }
         const auto before = out.size();
         if (before >= limit && z.avail_in == 0) return {};
         // Never let the output grow more than one step past the limit.

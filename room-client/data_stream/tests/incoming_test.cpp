@@ -187,6 +187,46 @@ TEST(IncomingStreams, CompressedTextWithInvalidBytesFails) {
     EXPECT_EQ(f.manager->open_streams(), 0u);
 }
 
+TEST(IncomingStreams, BytesAfterTheEndOfACompressedStreamFailItButNotInlineContent) {
+    auto packed = *deflate_raw("all of it");
+    // In the chunk that ends the compressed data, and in a chunk after it.
+    auto tail = packed;
+    tail.push_back(0x42);
+    for (int later : {0, 1}) {
+        SCOPED_TRACE(later);
+        Fixture f;
+        f.header("z", "alice", false, std::nullopt, CompressionType::DeflateRaw);
+        if (later) {
+            f.chunk("z", 0, packed);
+            f.chunk("z", 1, Bytes{0x42});
+        } else {
+            f.chunk("z", 0, tail);
+        }
+        // Without the failure the trailer would end the stream as a whole one.
+        f.trailer("z");
+        f.drain();
+        ASSERT_EQ(f.byte_readers.size(), 1u);
+        std::optional<StreamError> failure;
+        for (;;) {
+            auto item = test::run(f.ioc, f.byte_readers[0].next_chunk());
+            if (!item) break;
+            if (!*item) {
+                failure = item->error();
+                break;
+            }
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, K::Decompression);
+        EXPECT_EQ(f.manager->open_streams(), 0u);
+    }
+    // Inline content is read to the end of its compressed data; what follows is not read.
+    Fixture f;
+    f.header("i", "alice", true, 9, CompressionType::DeflateRaw, tail);
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 1u);
+    EXPECT_EQ(f.read_all(f.text_readers[0]), (std::vector<std::string>{"all of it"}));
+}
+
 TEST(IncomingStreams, InflationStopsAtTheLimit) {
     auto bomb = *deflate_raw(std::string(4 * 1024 * 1024, '\0'));  // a few kilobytes that inflate to 4 MiB
     ASSERT_LT(bomb.size(), 15000u);

@@ -173,7 +173,7 @@ LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFa
     auto random = base::system_random();
     auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
     auto rtc_track = factory.create_audio_track(label, std::move(source));
-    return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Microphone,
+    return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Unknown,
                                                         std::move(rtc_track))};
 }
 
@@ -384,12 +384,27 @@ std::string Room::room_name() const {
 
 void Room::dispatch(std::vector<RoomEvent> events) {
     for (const auto& e : events) {
+        // A remote track follows its publication's flag before the program hears of
+        // it; out of the room's lock, as its listeners may call the room.
+        if (const auto* muted = std::get_if<ev::TrackMuted>(&e)) follow_remote_mute(muted->publication, true);
+        if (const auto* unmuted = std::get_if<ev::TrackUnmuted>(&e)) follow_remote_mute(unmuted->publication, false);
         if (e2ee_) run_e2ee_hook(e);
         // A participant that left takes its streams and the calls waiting on it along.
         if (const auto* gone = std::get_if<ev::ParticipantDisconnected>(&e); gone && data_)
             data_->participant_disconnected(gone->participant.state->identity);
         room_dispatch_event(*dispatcher_, e);
     }
+}
+
+void Room::follow_remote_mute(const TrackPublication& publication, bool muted) {
+    const auto* remote = std::get_if<RemotePublication>(&publication);
+    if (!remote) return;
+    std::optional<RemoteTrack> track;
+    {
+        std::lock_guard lock(mutex_);
+        track = remote->state->remote_track;
+    }
+    if (track) track->set_muted(muted);
 }
 
 bool Room::set_state_locked(ConnectionState state, std::vector<RoomEvent>& out) {
@@ -500,26 +515,30 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
             continue;
         }
         auto publication = it->second;
-        if (publication.state->remote_track)
-            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
-        publication.state->remote_track.reset();
-        out.emplace_back(ev::TrackUnpublished{publication, participant});
+        unpublish_remote_locked(participant, publication, out);
         it = state.publications.erase(it);
         publications_changed = true;
     }
     if (publications_changed) update_encryption_status_locked(participant, out);
 }
 
+void Room::unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                                   std::vector<RoomEvent>& out) {
+    if (auto& track = publication.state->remote_track) {
+        // A copy the program still holds carries nothing more.
+        (void)track->rtc_track.set_enabled(false);
+        out.emplace_back(ev::TrackUnsubscribed{*track, publication, participant});
+        track.reset();
+    }
+    out.emplace_back(ev::TrackUnpublished{publication, participant});
+}
+
 void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
     auto it = remote_.find(identity);
     if (it == remote_.end()) return;
     auto participant = it->second;
-    for (auto& [sid, publication] : participant.state->publications) {
-        if (publication.state->remote_track)
-            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
-        publication.state->remote_track.reset();
-        out.emplace_back(ev::TrackUnpublished{publication, participant});
-    }
+    for (auto& [sid, publication] : participant.state->publications)
+        unpublish_remote_locked(participant, publication, out);
     participant.state->publications.clear();
     remote_.erase(it);
     out.emplace_back(ev::ParticipantDisconnected{participant});
@@ -530,6 +549,10 @@ void Room::attach_locked(const RemoteParticipant& participant, const RemotePubli
     if (publication.state->remote_track)
         out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
     RemoteTrack remote{publication.state->sid, std::move(track.track), std::move(track.transceiver)};
+    // A muted publication gives a muted track whose native track is still enabled;
+    // later changes of the flag go through set_muted.
+    remote.mute->set_initial(publication.state->info.muted);
+    (void)remote.rtc_track.set_enabled(true);
     publication.state->remote_track = remote;
     out.emplace_back(ev::TrackSubscribed{std::move(remote), publication, participant});
 }

@@ -4,10 +4,17 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "oru/room/room/data_track_transport.hpp"
+
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/room/rtc_engine/session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -29,58 +36,73 @@ const std::shared_ptr<spdlog::logger>& session_log() {
     return log;
 }
 
-asio::awaitable<void> send_signal(const std::shared_ptr<re::RtcEngine>& engine, proto::SignalRequest request) {
-    auto sending = engine->send_request_direct(std::move(request));
-    co_await std::move(sending);
+// A signalling output on its way to the server.
+struct HeldSignal {
+    proto::SignalRequest request;
+    // A publish request: the data-track channel is opened first, so that the track's
+    // frames have somewhere to go once the server accepts it.
+    bool opens_channel = false;
+};
+
+// Sends the held signalling outputs one at a time, in the order they came, each once
+// no reconnect runs; an engine that has closed swallows them.
+asio::awaitable<void> send_held_signals(std::shared_ptr<DataTrackTransport> transport,
+                                        dt::QueueReceiver<HeldSignal> held) {
+    for (;;) {
+        auto next = co_await held.receive();
+        if (!next) co_return;
+        if (next->opens_channel) {
+            auto opening = transport->open_data_track_channel();
+            if (auto opened = co_await std::move(opening); !opened && !transport->closed())
+                session_log()->error("Failed to open data track publish transport: {}", opened.error().text());
+        }
+        auto gate = co_await transport->wait_for_reconnect_gate();
+        if (!gate) continue;
+        auto sending = transport->send_signal(std::move(next->request));
+        co_await std::move(sending);
+    }
 }
 
-// The local manager's outputs, one at a time: publish and unpublish requests to the
-// server, a frame's packets to the session's data-track channel. An engine that has
-// gone swallows them.
-asio::awaitable<void> local_data_track_output_task(std::weak_ptr<re::RtcEngine> weak,
-                                                   dt::QueueReceiver<dt::LocalDataTrackOutput> outputs) {
+// Hands a signalling output to the sender, waiting for room among the held ones.
+asio::awaitable<void> hold(const dt::QueueSender<HeldSignal>& held, HeldSignal signal) {
+    auto holding = held.send(std::move(signal));
+    (void)co_await std::move(holding);
+}
+
+asio::awaitable<void> read_local_outputs(std::shared_ptr<DataTrackTransport> transport,
+                                         dt::QueueReceiver<dt::LocalDataTrackOutput> outputs,
+                                         dt::QueueSender<HeldSignal> held) {
     for (;;) {
         auto next = co_await outputs.receive();
         if (!next) co_return;
-        auto engine = weak.lock();
-        if (!engine || engine->closed()) continue;
-        auto session = engine->session();
-        if (!session) continue;
         if (auto* publish = std::get_if<dt::local_output::SfuPublishRequest>(&*next)) {
-            // The frames go on the data-track channel: that is the one to wait for.
-            auto ensuring = re::ensure_publisher_channel(session, session->data_track_dc);
-            if (auto ready = co_await std::move(ensuring); !ready)
-                session_log()->error("Failed to open data track publish transport: {}", ready.error().text());
-            proto::SignalRequest request;
-            request.message.emplace<rq::PublishDataTrack>(dt::publish_request_to_proto(publish->fields));
-            co_await send_signal(engine, std::move(request));
+            HeldSignal signal{{}, true};
+            signal.request.message.emplace<rq::PublishDataTrack>(dt::publish_request_to_proto(publish->fields));
+            co_await hold(held, std::move(signal));
         } else if (auto* unpublish = std::get_if<dt::local_output::SfuUnpublishRequest>(&*next)) {
-            proto::SignalRequest request;
-            request.message.emplace<rq::UnpublishDataTrack>(proto::UnpublishDataTrackRequest{unpublish->handle.value});
-            co_await send_signal(engine, std::move(request));
+            HeldSignal signal;
+            signal.request.message.emplace<rq::UnpublishDataTrack>(
+                proto::UnpublishDataTrackRequest{unpublish->handle.value});
+            co_await hold(held, std::move(signal));
         } else {
             auto& packets = std::get<dt::local_output::PacketsAvailable>(*next).packets;
-            if (!packets.empty()) re::dc_sender_enqueue_logged(*session->data_track_queue, std::move(packets));
+            if (!packets.empty()) transport->enqueue_frame(std::move(packets));
         }
     }
 }
 
-// The remote manager's outputs: subscription changes to the server, and the coming
-// and going of remote data tracks to the program.
-asio::awaitable<void> remote_data_track_output_task(std::weak_ptr<re::RtcEngine> weak,
-                                                    std::shared_ptr<EventDispatcher> dispatcher,
-                                                    dt::QueueReceiver<dt::RemoteDataTrackOutput> outputs) {
+asio::awaitable<void> read_remote_outputs(std::shared_ptr<EventDispatcher> dispatcher,
+                                          dt::QueueReceiver<dt::RemoteDataTrackOutput> outputs,
+                                          dt::QueueSender<HeldSignal> held) {
     for (;;) {
         auto next = co_await outputs.receive();
         if (!next) co_return;
         if (auto* update = std::get_if<dt::remote_output::SfuUpdateSubscription>(&*next)) {
-            auto engine = weak.lock();
-            if (!engine || engine->closed()) continue;
             proto::UpdateDataSubscription subscription;
             subscription.updates.push_back(proto::Update{update->sid.text, update->subscribe, std::nullopt});
-            proto::SignalRequest request;
-            request.message.emplace<rq::UpdateDataSubscription>(std::move(subscription));
-            co_await send_signal(engine, std::move(request));
+            HeldSignal signal;
+            signal.request.message.emplace<rq::UpdateDataSubscription>(std::move(subscription));
+            co_await hold(held, std::move(signal));
         } else if (auto* published = std::get_if<dt::remote_output::TrackPublished>(&*next)) {
             room_dispatch_event(*dispatcher, RoomEvent{ev::RemoteDataTrackPublished{std::move(published->track)}});
         } else {
@@ -90,7 +112,75 @@ asio::awaitable<void> remote_data_track_output_task(std::weak_ptr<re::RtcEngine>
     }
 }
 
+class EngineDataTrackTransport final : public DataTrackTransport {
+public:
+    explicit EngineDataTrackTransport(std::weak_ptr<re::RtcEngine> engine) : engine_(std::move(engine)) {}
+
+    asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, re::EngineError>> wait_for_reconnect_gate() override {
+        auto engine = engine_.lock();
+        if (!engine) co_return std::unexpected(re::EngineError::connection("engine is closed"));
+        co_return co_await engine->wait_for_reconnect_gate();
+    }
+
+    asio::awaitable<std::expected<void, re::EngineError>> open_data_track_channel() override {
+        std::shared_ptr<re::RtcSession> session;
+        {
+            auto gate = co_await wait_for_reconnect_gate();
+            if (!gate) co_return std::unexpected(std::move(gate.error()));
+            if (auto engine = engine_.lock()) session = engine->session();
+        }
+        if (!session) co_return std::unexpected(re::EngineError::connection("engine is closed"));
+        co_return co_await re::ensure_publisher_channel(session, session->data_track_dc);
+    }
+
+    asio::awaitable<void> send_signal(proto::SignalRequest request) override {
+        auto engine = engine_.lock();
+        if (!engine) co_return;
+        auto sending = engine->send_request_direct(std::move(request));
+        co_await std::move(sending);
+    }
+
+    void enqueue_frame(std::vector<std::vector<std::uint8_t>> packets) override {
+        auto engine = engine_.lock();
+        if (!engine || engine->closed()) return;
+        if (auto session = engine->session())
+            re::dc_sender_enqueue_logged(*session->data_track_queue, std::move(packets));
+    }
+
+    bool closed() const override {
+        auto engine = engine_.lock();
+        return !engine || engine->closed();
+    }
+
+private:
+    std::weak_ptr<re::RtcEngine> engine_;
+};
+
 }  // namespace
+
+std::shared_ptr<DataTrackTransport> engine_data_track_transport(std::weak_ptr<re::RtcEngine> engine) {
+    return std::make_shared<EngineDataTrackTransport>(std::move(engine));
+}
+
+asio::awaitable<void> local_data_track_output_task(std::shared_ptr<DataTrackTransport> transport,
+                                                   dt::QueueReceiver<dt::LocalDataTrackOutput> outputs) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [held_tx, held_rx] = dt::make_queue<HeldSignal>(dt::kManagerQueueCapacity);
+    // The reader's end of the held queue goes with it, so the sender ends after it.
+    auto reading = read_local_outputs(transport, std::move(outputs), std::move(held_tx));
+    auto sending = send_held_signals(transport, std::move(held_rx));
+    co_await (std::move(reading) && std::move(sending));
+}
+
+asio::awaitable<void> remote_data_track_output_task(std::shared_ptr<DataTrackTransport> transport,
+                                                    std::shared_ptr<EventDispatcher> dispatcher,
+                                                    dt::QueueReceiver<dt::RemoteDataTrackOutput> outputs) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [held_tx, held_rx] = dt::make_queue<HeldSignal>(dt::kManagerQueueCapacity);
+    auto reading = read_remote_outputs(std::move(dispatcher), std::move(outputs), std::move(held_tx));
+    auto sending = send_held_signals(std::move(transport), std::move(held_rx));
+    co_await (std::move(reading) && std::move(sending));
+}
 
 void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
     // Data tracks are sealed through the room's encryption manager when it has settings.
@@ -111,9 +201,10 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
         tasks.push_back(RoomTask{std::move(handle), std::move(what)});
     };
     start(dt::data_track_local_manager_run(std::move(local.manager)), "local data-track manager");
-    start(local_data_track_output_task(engine_, std::move(local.outputs)), "data-track publish transport");
+    auto transport = engine_data_track_transport(engine_);
+    start(local_data_track_output_task(transport, std::move(local.outputs)), "data-track publish transport");
     start(dt::data_track_remote_task(std::move(remote.manager)), "remote data-track manager");
-    start(remote_data_track_output_task(engine_, dispatcher_, std::move(remote.outputs)),
+    start(remote_data_track_output_task(std::move(transport), dispatcher_, std::move(remote.outputs)),
           "data-track subscribe transport");
     {
         std::lock_guard lock(mutex_);
@@ -185,6 +276,18 @@ asio::awaitable<dt::PublishResult> Room::publish_data_track(dt::DataTrackOptions
     if (!local_tracks_) co_return std::unexpected(dt::PublishError{dt::PublishError::Kind::disconnected, {}, {}});
     auto publishing = dt::publish_data_track(*local_tracks_, std::move(options), options_.timings.publish_timeout);
     co_return co_await std::move(publishing);
+}
+
+asio::awaitable<std::vector<std::shared_ptr<const dt::DataTrackInfo>>> Room::data_tracks_for_sync() {
+    using namespace asio::experimental::awaitable_operators;
+    const auto limit = options_.data_track_query_limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto querying = published_data_tracks();
+    auto first = co_await (std::move(querying) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    room_log()->warn("the published data tracks were not listed within {} ms; the state sync goes without them",
+                     limit.count());
+    co_return std::vector<std::shared_ptr<const dt::DataTrackInfo>>{};
 }
 
 asio::awaitable<std::vector<std::shared_ptr<const dt::DataTrackInfo>>> Room::published_data_tracks() {

@@ -42,22 +42,6 @@ const std::shared_ptr<spdlog::logger>& publication_log() {
 
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
 
-// The encodings a track is sent with: the one audio encoding, or the video layers
-// for its source's size.
-std::vector<wb::RtpEncodingParameters> send_encodings(const LocalTrackState& track, const PublishOptions& options) {
-    if (track.kind == TrackKind::Audio) {
-        wb::RtpEncodingParameters encoding;
-        encoding.active = true;
-        encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
-        return {encoding};
-    }
-    const auto [width, height] =
-        track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
-    return video_encodings_for(static_cast<std::uint32_t>(std::max(width, 0)),
-                               static_cast<std::uint32_t>(std::max(height, 0)), options,
-                               options.source == TrackSource::ScreenShare);
-}
-
 const std::shared_ptr<spdlog::logger>& local_participant_log() {
     static const auto log = base::logger("room::participant::local_participant");
     return log;
@@ -69,6 +53,23 @@ const std::shared_ptr<spdlog::logger>& local_video_log() {
 }
 
 }  // namespace
+
+std::vector<wb::RtpEncodingParameters> send_encodings(
+    const LocalTrackState& track, const PublishOptions& options,
+    const std::optional<std::vector<wb::RtpEncodingParameters>>& explicit_encodings) {
+    if (track.kind == TrackKind::Audio) {
+        wb::RtpEncodingParameters encoding;
+        encoding.active = true;
+        encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
+        return {encoding};
+    }
+    if (explicit_encodings) return *explicit_encodings;
+    const auto [width, height] =
+        track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+    return video_encodings_for(static_cast<std::uint32_t>(std::max(width, 0)),
+                               static_cast<std::uint32_t>(std::max(height, 0)), options,
+                               options.source == TrackSource::ScreenShare);
+}
 
 proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
                                          const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
@@ -136,8 +137,10 @@ void tune_video_sender(LocalTrackState& track, const PublishOptions& options, co
     if (track.video_source) track.video_source->set_packet_trailer_handler(std::move(handler));
 }
 
-asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track,
-                                                                                PublishOptions options) {
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
+    LocalTrack track, PublishOptions options,
+    std::optional<std::vector<wb::RtpEncodingParameters>> explicit_encodings) {
+    if (track.state->kind == TrackKind::Audio) explicit_encodings.reset();
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
@@ -146,7 +149,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
                 co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
-    const auto encodings = send_encodings(*track.state, options);
+    const auto encodings = send_encodings(*track.state, options, explicit_encodings);
     auto adding =
         engine_->add_track(add_track_request(*track.state, options, encodings, local_.state->encryption_type));
     auto info = co_await std::move(adding);
@@ -159,8 +162,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         publication.state->set_info(*info);
         publication.state->local_track = track;
         publication.state->options = options;
-        track.state->sid = info->sid;
-        track.state->name = info->name;
+        publication.state->explicit_encodings = std::move(explicit_encodings);
+        track_update_info(*track.state, *info);
     }
     std::optional<re::RtcEngine::VideoSenderSetup> video;
     if (track.state->kind == TrackKind::Video) {
@@ -183,7 +186,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         {
             std::lock_guard lock(mutex_);
             publication.state->local_track.reset();
-            track.state->sid.clear();
+            track.state->sid = unknown_track_sid;
         }
         engine_->publisher_negotiation_needed();
         co_return std::unexpected(engine_failure(std::move(transceiver.error())));
@@ -377,7 +380,7 @@ void Room::on_refresh_publishing_layers() {
             room_log()->warn("dynacast: failed to refresh publishing layers: {}", refreshed.error().text());
 }
 
-asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::string sid) {
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_track(std::string sid) {
     LocalPublication publication;
     {
         std::lock_guard lock(mutex_);
@@ -398,7 +401,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
             transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
         }
     }
-    std::expected<void, RoomError> result;
+    std::expected<LocalPublication, RoomError> result = publication;
     if (transceiver) {
         auto removing = engine_->remove_sender(transceiver->sender());
         auto removed = co_await std::move(removing);
@@ -409,6 +412,11 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     }
     room_log()->debug("local track unpublished: {}", sid);
     dispatch({ev::LocalTrackUnpublished{publication, local_}});
+    // The track is free to be published again; the publication no longer carries it.
+    {
+        std::lock_guard lock(mutex_);
+        publication.state->local_track.reset();
+    }
     co_return result;
 }
 

@@ -133,7 +133,7 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         (void)base::spawn_detached(
             executor_,
             [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
-                auto querying = self->published_data_tracks();
+                auto querying = self->data_tracks_for_sync();
                 auto data_tracks = co_await std::move(querying);
                 re::SessionSyncView view;
                 if (auto session = self->engine_->session()) view = co_await re::session_sync_view(session);
@@ -215,15 +215,17 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
 asio::awaitable<void> Room::republish_one(std::string old_sid, LocalPublication publication) {
     std::optional<LocalTrack> track;
     PublishOptions options;
+    std::optional<std::vector<wb::RtpEncodingParameters>> encodings;
     {
         std::lock_guard lock(mutex_);
         track = publication.state->local_track;
         options = publication.state->options;
+        encodings = publication.state->explicit_encodings;
     }
     auto unpublishing = unpublish_track(old_sid);
     (void)co_await std::move(unpublishing);
     if (!track) co_return;  // unpublished by the program meanwhile
-    auto publishing = publish_track(*track, options);
+    auto publishing = publish_track(*track, options, std::move(encodings));
     auto republished = co_await std::move(publishing);
     if (!republished) {
         room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name,

@@ -5,6 +5,8 @@
 #include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
+#include "log_capture.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,14 @@ namespace oru::room::room {
 struct RoomTasks {
     static void start_data_tracks(Room& room, std::vector<proto::ParticipantInfo> others) {
         room.start_data_tracks(std::move(others));
+    }
+    // A local manager the test runs itself, or not at all.
+    static void use_local_manager(Room& room, data_track::LocalManagerInput input) {
+        room.local_tracks_.emplace(std::move(input));
+    }
+    static boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync(
+        Room& room) {
+        return room.data_tracks_for_sync();
     }
 };
 
@@ -171,6 +181,35 @@ TEST_F(RoomDataTracks, ALostConnectionClosesTheRoomAndEndsEveryDataTrackBeforeTh
     ASSERT_TRUE(seen) << "the room's events never ended";
     EXPECT_FALSE(seen->local_published);
     EXPECT_FALSE(seen->remote_published);
+}
+
+// The recovery asks the local manager for its published tracks while it holds the
+// reconnect gate: a manager that does not answer must not hold the recovery for good.
+TEST(RoomDataTrackSync, AManagerThatDoesNotAnswerGivesAnEmptyListAtTheLimitWithOneWarning) {
+    asio::io_context io;
+    RoomConnectOptions options;
+    options.data_track_query_limit = 50ms;
+    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+    auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+    auto room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"),
+                                       std::make_shared<EventDispatcher>());
+    // Made and never run: its queries wait for ever.
+    auto parts = dt::data_track_local_manager_new(nullptr);
+    RoomTasks::use_local_manager(*room, parts.input);
+    LogCapture lines("room");
+    std::optional<std::vector<std::shared_ptr<const dt::DataTrackInfo>>> listed;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, std::optional<std::vector<std::shared_ptr<const dt::DataTrackInfo>>>& out)
+            -> asio::awaitable<void> { out = co_await RoomTasks::data_tracks_for_sync(*room); }(room, listed),
+        asio::detached);
+    const auto started = std::chrono::steady_clock::now();
+    while (!listed && std::chrono::steady_clock::now() - started < 5s) io.run_one_for(10ms);
+    ASSERT_TRUE(listed) << "the query was not bounded";
+    EXPECT_TRUE(listed->empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_EQ(lines.text(),
+              "warning the published data tracks were not listed within 50 ms; the state sync goes without them\n");
 }
 
 }  // namespace

@@ -321,21 +321,49 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
         << text;
 }
 
-TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
-    LogCapture lines("room::participant");
-    std::optional<std::expected<void, RoomError>> done;
+using Unpublished = std::expected<LocalPublication, RoomError>;
+
+Unpublished unpublish(asio::io_context& io, const std::shared_ptr<Room>& room, std::string sid) {
+    std::optional<Unpublished> done;
     asio::co_spawn(
         io,
-        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& done) -> asio::awaitable<void> {
-            done = co_await room->unpublish_track("TR_nothing");
-        }(room, done),
+        [](std::shared_ptr<Room> room, std::string sid, std::optional<Unpublished>& done) -> asio::awaitable<void> {
+            done = co_await room->unpublish_track(std::move(sid));
+        }(room, std::move(sid), done),
         asio::detached);
     io.restart();
     io.run();
-    ASSERT_TRUE(done);
-    ASSERT_FALSE(*done);
-    EXPECT_EQ(done->error().text(), "room failure: track not found");
+    if (!done) return std::unexpected(RoomError{room_error::RoomFailure{"the unpublish never ended"}});
+    return std::move(*done);
+}
+
+TEST_F(RoomTracks, UnpublishingATrackThatIsNotPublishedFailsWithOneWarning) {
+    LogCapture lines("room::participant");
+    auto done = unpublish(io, room, "TR_nothing");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "room failure: track not found");
     EXPECT_EQ(lines.text(), "warning could not find publication to remove: TrackSid(\"TR_nothing\")\n");
+}
+
+TEST_F(RoomTracks, UnpublishingReturnsThePublicationWithItsTrackDetachedAfterTheEvent) {
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera, native_track("v"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_cam";
+    publication.state->local_track = track;
+    room->local_participant().state->publications.emplace("TR_cam", publication);
+
+    auto done = unpublish(io, room, "TR_cam");
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, publication);
+    EXPECT_FALSE(publication.state->local_track);
+    EXPECT_FALSE(room->local_participant().state->publications.contains("TR_cam"));
+    // The program hears of it.
+    auto event = events.try_receive();
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<ev::LocalTrackUnpublished>(*event));
+    // Gone is gone: a second unpublish finds nothing.
+    EXPECT_FALSE(unpublish(io, room, "TR_cam"));
 }
 
 TEST_F(RoomTracks, SettingsOfATrackNoRemoteParticipantPublishesAreRefused) {
@@ -409,6 +437,127 @@ TEST_F(RoomTracks, TheSidWaitFailsWhenTheRoomClosesFirst) {
     (void)feed();
     ASSERT_TRUE(after.result);
     EXPECT_FALSE(*after.result);
+}
+
+}  // namespace
+}  // namespace oru::room::room
+
+namespace oru::room::room {
+namespace {
+
+// ---- Mutes of remote tracks ---------------------------------------------------------
+
+TEST_F(RoomTracks, ARemoteTrackFollowsItsPublicationsMuteAndItsListenersHearOnlyChanges) {
+    auto bo = record("PA_b", "bo", {"TR_1"});
+    bo.tracks[0].muted = true;
+    // A muted publication gives a muted track, still enabled, and no mute event.
+    EXPECT_EQ(
+        feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{bo}}),
+        (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackSubscribed"}));
+    auto participant = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(participant);
+    auto track = *participant->state->publications.at("TR_1").state->remote_track;
+    EXPECT_TRUE(track.is_muted());
+    EXPECT_TRUE(track.rtc_track.enabled());
+
+    std::vector<std::string> heard;
+    track.mute->on_muted([&](const RemoteTrack& t) { heard.push_back("muted " + t.sid); });
+    track.mute->on_unmuted([&](const RemoteTrack& t) { heard.push_back("unmuted " + t.sid); });
+    const struct Step {
+        bool muted;
+        std::vector<std::string> events;
+        std::vector<std::string> heard;
+    } steps[] = {
+        {false, {"TrackUnmuted", "ParticipantsUpdated"}, {"unmuted TR_1"}},
+        // The same flag again changes nothing and calls nobody.
+        {false, {"ParticipantsUpdated"}, {"unmuted TR_1"}},
+        {true, {"TrackMuted", "ParticipantsUpdated"}, {"unmuted TR_1", "muted TR_1"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.muted);
+        bo.tracks[0].muted = step.muted;
+        EXPECT_EQ(feed(re::se::ParticipantUpdate{{bo}}), step.events);
+        EXPECT_EQ(heard, step.heard);
+        // Every copy of the track shares the flag; the native track is off while muted.
+        EXPECT_EQ(track.is_muted(), step.muted);
+        EXPECT_EQ(participant->state->publications.at("TR_1").state->remote_track->is_muted(), step.muted);
+        EXPECT_EQ(track.rtc_track.enabled(), !step.muted);
+    }
+}
+
+TEST_F(RoomTracks, ATrackWhosePublicationGoesIsDisabledForEveryCopyTheProgramHolds) {
+    (void)feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_1", "TR_2"})}});
+    auto participant = room->remote_participant_by_identity("bo");
+    ASSERT_TRUE(participant);
+    auto held = *participant->state->publications.at("TR_1").state->remote_track;
+    ASSERT_TRUE(held.rtc_track.enabled());
+    EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_b", "bo", {"TR_2"})}}),
+              (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantsUpdated"}));
+    EXPECT_FALSE(held.rtc_track.enabled());
+}
+
+TEST(RemoteTrackMutes, ASetToTheSameFlagTouchesNeitherTheNativeTrackNorTheListeners) {
+    RemoteTrack track{"TR_x", native_track("n", false)};
+    int calls = 0;
+    track.mute->on_unmuted([&](const RemoteTrack&) { ++calls; });
+    track.set_muted(false);
+    // The native track was off by the program's own choice: an unmute that is no change leaves it.
+    EXPECT_FALSE(track.rtc_track.enabled());
+    EXPECT_EQ(calls, 0);
+    track.set_muted(true);
+    track.set_muted(false);
+    EXPECT_TRUE(track.rtc_track.enabled());
+    EXPECT_EQ(calls, 1);
+}
+
+// ---- Local tracks and the server's description --------------------------------------
+
+TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalisedReplacesIt) {
+    LocalTrackState track("mic", TrackKind::Audio, TrackSource::Unknown, native_track("n"));
+    EXPECT_EQ(track.sid, "TR_unknown");
+    proto::TrackInfo info;
+    info.sid = "TR_mic";
+    info.name = "microphone";
+    info.type = 0;
+    info.source = 7;
+    info.audio_features = {0, 9, 6, -1};
+    info.muted = true;
+    track_update_info(track, info);
+    EXPECT_EQ(track.sid, "TR_mic");
+    EXPECT_EQ(track.name, "microphone");
+    EXPECT_EQ(track.kind, TrackKind::Audio);
+    EXPECT_EQ(track.source, TrackSource::Unknown);
+    EXPECT_EQ(track.audio_features,
+              (std::vector<proto::AudioTrackFeature>{proto::AudioTrackFeature::TfStereo,
+                                                     proto::AudioTrackFeature::TfPreconnectBuffer}));
+    // The muted flag is the track's own.
+    EXPECT_FALSE(track.muted);
+    info.type = 1;
+    info.source = 3;
+    track_update_info(track, info);
+    EXPECT_EQ(track.kind, TrackKind::Video);
+    EXPECT_EQ(track.source, TrackSource::ScreenShare);
+}
+
+TEST(SendEncodings, ExplicitEncodingsReplaceAVideoTracksOwnAndAudioIgnoresThem) {
+    std::vector<wb::RtpEncodingParameters> given(2);
+    given[0].rid = "q";
+    given[0].max_bitrate = 100000;
+    given[1].rid = "f";
+    given[1].max_bitrate = 900000;
+    PublishOptions options;
+    options.simulcast = false;
+    LocalTrackState video("cam", TrackKind::Video, TrackSource::Camera, native_track("v"));
+    EXPECT_EQ(send_encodings(video, options, given), given);
+    EXPECT_NE(send_encodings(video, options, std::nullopt), given);
+    // Without simulcast, two given layers announce no simulcast codec.
+    EXPECT_TRUE(add_track_request(video, options, given, proto::EncryptionType::None).simulcast_codecs.empty());
+
+    LocalTrackState audio("mic", TrackKind::Audio, TrackSource::Microphone, native_track("a"));
+    options.audio_max_bitrate = 64000;
+    const auto sent = send_encodings(audio, options, given);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].max_bitrate, 64000u);
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
                                                                               wb::PeerConnectionFactory factory) {
     auto started = std::chrono::steady_clock::now();
     auto executor = co_await asio::this_coro::executor;
+    // Every peer connection of the session opens its data channels the quick way.
+    options.rtc_config.enable_sctp_snap = true;
 
     // On the single-connection path the first offer goes with the join: the publisher,
     // its channels and its receive-only sections exist before the join is sent.

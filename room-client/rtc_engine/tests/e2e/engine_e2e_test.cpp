@@ -166,6 +166,9 @@ TEST_F(EngineE2e, JoinsBringsBothTransportsUpAndRelaysReliableDataInOrder) {
     auto s = a.engine->session();
     EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
     EXPECT_EQ(s->subscriber->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    // Whatever the program's configuration said, the session's connections use SCTP SNAP,
+    // a resume's new configuration among them.
+    EXPECT_TRUE(s->options.rtc_config.enable_sctp_snap);
     EXPECT_TRUE(server().wait_for([&](const json::Value&) {
         auto participant = server().participant("e1");
         const auto* pcs = participant.is_object() ? participant.find("peerConnections") : nullptr;

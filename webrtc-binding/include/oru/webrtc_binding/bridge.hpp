@@ -161,6 +161,7 @@ struct Configuration {
     std::int32_t audio_jitter_buffer_max_packets = 200;
     bool audio_jitter_buffer_fast_accelerate = false;
     std::int32_t audio_jitter_buffer_min_delay_ms = 0;
+    std::uint8_t extra_policy = 0;
 
     static Configuration from(RtcConfiguration configuration);
 };

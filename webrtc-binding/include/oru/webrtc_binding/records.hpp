@@ -44,6 +44,8 @@ struct RtcConfiguration {
     std::int32_t audio_jitter_buffer_max_packets = 200;
     bool audio_jitter_buffer_fast_accelerate = false;
     std::int32_t audio_jitter_buffer_min_delay_ms = 0;
+    // One further configuration value, carried to the engine unchanged.
+    std::uint8_t extra_policy = 0;
 };
 
 enum class SignalingState : std::uint8_t {

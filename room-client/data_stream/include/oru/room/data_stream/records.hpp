@@ -217,11 +217,15 @@ public:
     // bytes (so a small input cannot inflate without bound).
     [[nodiscard]] std::expected<void, Fault> feed(std::span<const std::uint8_t> input, Bytes& out, std::uint64_t limit);
     [[nodiscard]] bool finished() const { return finished_; }
+    // True when the last feed brought bytes past the end of the compressed data; they
+    // were not read.
+    [[nodiscard]] bool refused_input() const { return refused_; }
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     bool finished_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace oru::room::data_stream

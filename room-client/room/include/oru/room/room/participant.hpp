@@ -11,11 +11,13 @@
 #include "oru/webrtc_binding/packet_trailer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,6 +88,9 @@ struct PublishOptions : VideoPublishOptions {
 // frame id 1, user data 2, in that order.
 std::vector<std::int32_t> packet_trailer_features_for(const PublishOptions& options);
 
+// The sid of a local track the server has not accepted yet.
+inline constexpr std::string_view unknown_track_sid = "TR_unknown";
+
 // A local track: its native media track and what the server made of it.
 struct LocalTrackState {
     LocalTrackState(std::string name, TrackKind kind, TrackSource source, webrtc_binding::MediaStreamTrack rtc_track)
@@ -95,8 +100,11 @@ struct LocalTrackState {
     TrackKind kind = TrackKind::Audio;
     TrackSource source = TrackSource::Unknown;
     webrtc_binding::MediaStreamTrack rtc_track;
-    std::string sid;  // the server's, once published
+    // The server's once published; until then a placeholder that names no track.
+    std::string sid{unknown_track_sid};
     bool muted = false;
+    // The audio features the server last described the track with.
+    std::vector<proto::AudioTrackFeature> audio_features;
     std::optional<webrtc_binding::RtpTransceiver> transceiver;
     // Video: the source the program feeds (its size decides the encodings).
     std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> video_source;
@@ -178,6 +186,41 @@ private:
     std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler_;
 };
 
+struct RemoteTrack;
+
+// A remote track's muted flag and its two mute listeners, shared by every copy of the
+// track. The flag follows the server's description of the publication.
+class RemoteTrackMute {
+public:
+    using Listener = std::function<void(const RemoteTrack&)>;
+    [[nodiscard]] bool muted() const {
+        std::lock_guard lock(flag_mutex_);
+        return muted_;
+    }
+    // Only a track's creation sets the flag this way: no listener is installed yet.
+    void set_initial(bool muted) {
+        std::lock_guard lock(flag_mutex_);
+        muted_ = muted;
+    }
+    // Replaces a listener; the previous one is released.
+    void on_muted(Listener listener) {
+        std::lock_guard lock(listener_mutex_);
+        on_muted_ = std::move(listener);
+    }
+    void on_unmuted(Listener listener) {
+        std::lock_guard lock(listener_mutex_);
+        on_unmuted_ = std::move(listener);
+    }
+
+private:
+    friend struct RemoteTrack;
+    mutable std::mutex flag_mutex_;
+    // Held while a listener runs: a listener must not install a listener of the same track.
+    std::mutex listener_mutex_;
+    bool muted_ = false;
+    Listener on_muted_, on_unmuted_;
+};
+
 // A remote track attached to its publication.
 struct RemoteTrack {
     std::string sid;
@@ -185,11 +228,17 @@ struct RemoteTrack {
     // The transceiver it arrived on (none only for a track made outside a connection).
     std::optional<webrtc_binding::RtpTransceiver> transceiver;
     std::shared_ptr<RemoteTrailerSlot> trailer = std::make_shared<RemoteTrailerSlot>();
+    std::shared_ptr<RemoteTrackMute> mute = std::make_shared<RemoteTrackMute>();
     // Video: the handler through which the frames' trailer metadata is read; none
     // unless the publisher advertised a trailer.
     std::shared_ptr<webrtc_binding::PacketTrailerHandler> packet_trailer_handler() const {
         return trailer ? trailer->get() : nullptr;
     }
+    [[nodiscard]] bool is_muted() const { return mute->muted(); }
+    // The one place the flag changes after the track's creation: the same value
+    // changes nothing; else the native track is enabled while unmuted, the flag
+    // stored, and the listener of the new state called. No lock of the room is held.
+    void set_muted(bool muted) const;
 };
 
 // What a publication's TrackInfo says, normalised: a type other than video (1) is
@@ -210,6 +259,10 @@ struct PublicationDescription {
 };
 PublicationDescription describe_track(const proto::TrackInfo& info);
 
+// A local track takes the server's description of its publication: kind, source,
+// name, sid and audio features as `describe_track` reads them. Its muted flag is its own.
+void track_update_info(LocalTrackState& track, const proto::TrackInfo& info);
+
 struct PublicationState {
     std::string sid;
     proto::TrackInfo info;  // as the server sent it; read `description` for its values
@@ -222,7 +275,9 @@ struct PublicationState {
     // Local: the published track. Remote: the attached native track, once subscribed.
     std::optional<LocalTrack> local_track;
     std::optional<RemoteTrack> remote_track;
-    PublishOptions options;   // local
+    PublishOptions options;  // local
+    // Local video: the encodings the program gave, kept for a republish.
+    std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> explicit_encodings;
     bool subscribed = false;  // remote: the program wants it
 };
 

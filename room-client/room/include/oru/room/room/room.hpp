@@ -183,6 +183,12 @@ struct SyncSources {
 
 proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
 
+// The encodings a track is sent with: for audio the one encoding of its bitrate; for
+// video the explicit ones when given, else the layers for its source's size.
+std::vector<webrtc_binding::RtpEncodingParameters> send_encodings(
+    const LocalTrackState& track, const PublishOptions& options,
+    const std::optional<std::vector<webrtc_binding::RtpEncodingParameters>>& explicit_encodings);
+
 // What the server is asked for a local track published with `options`: its kind,
 // source, muted and encryption state, DTX and RED, stereo, the audio and trailer
 // features it brings, and for video its size, layers and simulcast codec.
@@ -233,10 +239,13 @@ public:
     published_data_tracks();
 
     // Puts a local track on the wire: the server's TrackInfo (within the engine's
-    // publish time limit), a sender, a renegotiation.
+    // publish time limit), a sender, a renegotiation. Explicit encodings replace the
+    // ones a video track's size and options give; an audio track ignores them.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(
-        LocalTrack track, PublishOptions options);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
+        LocalTrack track, PublishOptions options,
+        std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
+    // Takes a local publication off the wire and returns it, its track detached.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish_track(std::string sid);
     // Mutes or unmutes a local publication and tells the server.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Sets who may subscribe to the local tracks and tells the server; sent again
@@ -319,6 +328,11 @@ private:
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
     void on_local_mute_request(const std::string& sid, bool muted);
+    // A remote publication goes: its track, if any, is disabled and unsubscribed first.
+    void unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                                 std::vector<RoomEvent>& out);
+    // A remote publication's mute reaches its attached track, if any.
+    void follow_remote_mute(const TrackPublication& publication, bool muted);
     void on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update);
     void on_refresh_publishing_layers();
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
@@ -336,6 +350,9 @@ private:
                                      const std::optional<std::string>& skip);
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
+    // The published data tracks for a state sync: the recovery waits on it while it
+    // holds the reconnect gate, so the wait is bounded (none when it runs out).
+    boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync();
     void stop_data_tracks();
     // Waits for the room's tasks to end after stop_data_tracks and the engine's close;
     // one still running past the engine's close bound is cancelled.

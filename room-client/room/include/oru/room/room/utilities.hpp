@@ -55,6 +55,8 @@ struct RoomConnectOptions {
     // held at most.
     std::chrono::milliseconds held_track_limit{5000};
     std::size_t held_track_capacity = 32;
+    // How long a resume's state sync waits for the list of published data tracks.
+    std::chrono::milliseconds data_track_query_limit{2000};
 };
 
 // How many join attempts `join_retries` asks for: one more, counted wide enough that
