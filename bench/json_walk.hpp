@@ -121,6 +121,17 @@ bool read(El e, std::vector<T>& out) {
     return true;
 }
 
+template <class T>
+bool read(El e, std::list<T>& out) {
+    simdjson::dom::array a;
+    if (e.get(a)) return false;
+    out.clear();
+    for (El item : a) {
+        if (!read(item, out.emplace_back())) return false;
+    }
+    return true;
+}
+
 // The members of an object, each handed to `field(key, value)`.
 template <class F>
 bool members(El e, F&& field) {

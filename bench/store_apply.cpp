@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "oru/client_core/store.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/shell/snapshot.hpp"
+#include "oru/json/document.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -222,6 +226,7 @@ void BM_Store(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         cc::Store store = base;
+        warm(store);  // a copied store indexes its own member lists on first use
         const auto events = make_events(a, events_per_pass, first_message);
         first_message += events_per_pass;
         state.ResumeTiming();
@@ -349,6 +354,33 @@ int main(int argc, char** argv) {
                     reference > 0 ? store / reference : 0.0);
     }
     if (store_of[1] > 0) std::printf("  small / big: %.2fx (goal: at most 1.5x)\n", store_of[0] / store_of[1]);
+    // What the page is sent after a ready: the snapshot's size, the member lists' part
+    // of it, and the time to copy it out of the store and write it.
+    for (const Account& a : accounts) {
+        const cc::Store store = make_store(a);
+        const auto start = std::chrono::steady_clock::now();
+        m::ClientSnapshot snapshot;
+        store.fill_snapshot(snapshot);
+        const auto filled = std::chrono::steady_clock::now();
+        std::string text;
+        oru::json::Writer writer(text);
+        oru::codec::client_snapshot_to_json(writer, snapshot);
+        const auto written = std::chrono::steady_clock::now();
+        std::size_t member_bytes = 0;
+        for (const auto& g : snapshot.guilds) member_bytes += oru::json::to_text(g.members).size();
+        const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        // A guild fetched after a ready is read from such a text.
+        const std::string first_guild_text = oru::json::to_text(snapshot.guilds.front());
+        const auto read_start = std::chrono::steady_clock::now();
+        const bool read_back = oru::json::from_text<m::GuildSnapshot>(first_guild_text).has_value();
+        const auto read_end = std::chrono::steady_clock::now();
+        std::printf(
+            "  %-6s account snapshot: %.1f MB, members %.1f MB; copy %.1f ms, write %.1f ms; "
+            "its largest guild (%.1f MB) read in %.1f ms%s\n",
+            a.name, static_cast<double>(text.size()) / 1e6, static_cast<double>(member_bytes) / 1e6, ms(filled - start),
+            ms(written - filled), static_cast<double>(first_guild_text.size()) / 1e6, ms(read_end - read_start),
+            read_back ? "" : " (unreadable)");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -41,100 +41,156 @@ void Store::forget_channel(Snowflake channel_id) {
     remove_read_state(channel_id);
 }
 
-Store::MemberSlots& Store::reindex_members(const m::GuildSnapshot& g) {
-    MemberSlots& index = member_slots_[g.guild.id];
-    index.slots.clear();
-    index.drift = 0;
-    index.slots.reserve(g.members.size());
-    for (std::size_t i = 0; i < g.members.size(); ++i) index.slots.try_emplace(g.members[i].user.id, i);
-    index.listed = g.members.size();
-    return index;
+Store::MemberIndex& Store::member_index() {
+    if (members_.stale) {
+        members_.stale = false;
+        members_.users.clear();
+        for (auto& [id, g] : guilds) index_members(g);
+    }
+    return members_;
 }
 
-m::GuildMember* Store::find_member(m::GuildSnapshot& g, Snowflake user_id) {
-    auto known = member_slots_.find(g.guild.id);
-    MemberSlots* index =
-        known != member_slots_.end() && known->second.listed == g.members.size() ? &known->second : &reindex_members(g);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto it = index->slots.find(user_id);
-        if (it == index->slots.end()) return nullptr;
-        if (!g.members.empty()) {
-            // Members only move towards the front, one place for each that left since
-            // the guild was indexed; with a user listed twice, only an exact slot counts.
-            const std::size_t from = std::min(it->second, g.members.size() - 1);
-            const std::size_t reach = index->slots.size() == g.members.size() ? index->drift : 0;
-            for (std::size_t j = from;; --j) {
-                if (g.members[j].user.id == user_id && (j == it->second || reach > 0)) {
-                    it->second = j;
-                    return &g.members[j];
-                }
-                if (j == 0 || from - j >= reach) break;
-            }
-        }
-        index = &reindex_members(g);
+// Callers see to it that the index is not stale.
+void Store::index_members(m::GuildSnapshot& g) {
+    auto& users = members_.users;
+    for (auto it = g.members.begin(); it != g.members.end(); ++it) {
+        auto& refs = users[it->user.id];
+        auto mine =
+            std::find_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; });
+        if (mine != refs.end())
+            ++mine->entries;
+        else
+            refs.push_back({g.guild.id, it, 1});
     }
+}
+
+void Store::unindex_members(const m::GuildSnapshot& g) {
+    auto& users = member_index().users;
+    for (const auto& gm : g.members) {
+        auto known = users.find(gm.user.id);
+        if (known == users.end()) continue;  // a user listed twice: gone with the first entry
+        auto& refs = known->second;
+        refs.erase(
+            std::remove_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; }),
+            refs.end());
+        if (refs.empty()) users.erase(known);
+    }
+}
+
+Store::MemberRef* Store::member_ref(Snowflake guild_id, Snowflake user_id) {
+    (void)member_index();
+    return const_cast<MemberRef*>(indexed_ref(guild_id, user_id));
+}
+
+const m::GuildMember* Store::listed_member(Snowflake guild_id, Snowflake user_id) const {
+    auto g = guilds.find(guild_id);
+    if (g == guilds.end()) return nullptr;
+    if (members_.stale) {  // a copied store not yet indexed
+        for (const auto& gm : g->second.members)
+            if (gm.user.id == user_id) return &gm;
+        return nullptr;
+    }
+    const MemberRef* ref = indexed_ref(guild_id, user_id);
+    return ref ? &*ref->first : nullptr;
+}
+
+const Store::MemberRef* Store::indexed_ref(Snowflake guild_id, Snowflake user_id) const {
+    auto known = members_.users.find(user_id);
+    if (known == members_.users.end()) return nullptr;
+    for (const auto& r : known->second)
+        if (r.guild_id == guild_id) return &r;
     return nullptr;
 }
 
-void Store::for_each_entry_of(m::GuildSnapshot& g, Snowflake user_id, const std::function<void(m::GuildMember&)>& fn) {
-    m::GuildMember* first = find_member(g, user_id);
-    if (first == nullptr) return;
-    if (member_slots_[g.guild.id].slots.size() == g.members.size()) {
-        fn(*first);
+m::GuildMember* Store::find_member(m::GuildSnapshot& g, Snowflake user_id) {
+    MemberRef* ref = member_ref(g.guild.id, user_id);
+    return ref ? &*ref->first : nullptr;
+}
+
+template <class F>
+void Store::for_each_entry_of(const MemberRef& ref, Snowflake user_id, F&& fn) {
+    if (ref.entries == 1) {
+        fn(*ref.first);
         return;
     }
-    for (auto& gm : g.members)  // a user listed twice: every entry
-        if (gm.user.id == user_id) fn(gm);
+    auto g = guilds.find(ref.guild_id);
+    for (auto it = ref.first; g != guilds.end() && it != g->second.members.end(); ++it)
+        if (it->user.id == user_id) fn(*it);
+}
+
+template <class F>
+void Store::for_each_membership(Snowflake user_id, F&& fn) {
+    auto& users = member_index().users;
+    auto known = users.find(user_id);
+    if (known == users.end()) return;
+    for (const auto& ref : known->second) for_each_entry_of(ref, user_id, fn);
+}
+
+void Store::note_remembered(Snowflake guild_id, Snowflake user_id) {
+    auto& in = remembered_in_[user_id];
+    if (std::find(in.begin(), in.end(), guild_id) == in.end()) in.push_back(guild_id);
+}
+
+void Store::forget_remembered(Snowflake guild_id, Snowflake user_id) {
+    auto known = remembered_in_.find(user_id);
+    if (known == remembered_in_.end()) return;
+    auto& in = known->second;
+    in.erase(std::remove(in.begin(), in.end(), guild_id), in.end());
+    if (in.empty()) remembered_in_.erase(known);
+}
+
+template <class F>
+void Store::for_each_remembered(Snowflake user_id, F&& fn) {
+    auto known = remembered_in_.find(user_id);
+    if (known == remembered_in_.end()) return;
+    for (Snowflake guild_id : known->second) {
+        auto users = guild_users.find(guild_id);
+        if (users == guild_users.end()) continue;
+        if (auto it = users->second.find(user_id); it != users->second.end()) fn(guild_id, it->second);
+    }
 }
 
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
     g.members.push_back(std::move(member));
-    auto known = member_slots_.find(g.guild.id);
-    if (known == member_slots_.end() || known->second.listed + 1 != g.members.size()) return;  // indexed on next use
-    known->second.slots.try_emplace(user_id, g.members.size() - 1);
-    known->second.listed = g.members.size();
+    if (MemberRef* ref = member_ref(g.guild.id, user_id)) {
+        ++ref->entries;  // after the first entry, as the walk over a user's entries expects
+        return;
+    }
+    members_.users[user_id].push_back({g.guild.id, std::prev(g.members.end()), 1});
 }
 
 void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
-    std::size_t removed = 0;
-    m::GuildMember* found = find_member(g, user_id);
-    if (found == nullptr) return;
-    if (member_slots_[g.guild.id].slots.size() == g.members.size()) {
-        // Listed once: only the members after it move.
-        g.members.erase(g.members.begin() + (found - g.members.data()));
-        removed = 1;
+    MemberRef* ref = member_ref(g.guild.id, user_id);
+    if (ref == nullptr) return;
+    if (ref->entries == 1) {
+        g.members.erase(ref->first);
     } else {
-        removed = std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == user_id; });
+        for (auto it = ref->first; it != g.members.end();)
+            it = it->user.id == user_id ? g.members.erase(it) : std::next(it);
     }
-    auto known = member_slots_.find(g.guild.id);
-    if (known == member_slots_.end()) return;
-    MemberSlots& index = known->second;
-    // Every later member moved up: their slots are now a little high, which lookups
-    // allow for up to a bound; past it the guild is indexed again on next use.
-    if (index.listed != g.members.size() + removed || index.drift + removed > max_member_drift) {
-        member_slots_.erase(known);
-        return;
-    }
-    index.slots.erase(user_id);
-    index.listed = g.members.size();
-    index.drift += removed;
+    auto& refs = members_.users[user_id];
+    refs.erase(refs.begin() + (ref - refs.data()));
+    if (refs.empty()) members_.users.erase(user_id);
 }
 
 void Store::put_guild(m::GuildSnapshot snapshot) {
     const Snowflake id = snapshot.guild.id;
+    (void)member_index();
     // A guild stored over an older copy may leave the older copy's channels indexed.
     if (auto old = guilds.find(id); old != guilds.end()) {
         whole_rebuild_pending_ =
             whole_rebuild_pending_ || std::any_of(old->second.channels.begin(), old->second.channels.end(),
                                                   [&](const m::Channel& c) { return channel_guilds.contains(c.id); });
     }
-    member_slots_.erase(id);
     for (const auto& channel : snapshot.channels) channel_guilds[channel.id] = id;
     auto states = std::move(snapshot.read_states);
     snapshot.read_states.clear();
     for (auto& s : states) upsert_read_state(std::move(s));
-    guilds.insert_or_assign(id, std::move(snapshot));
+    auto [it, fresh] = guilds.try_emplace(id);
+    if (!fresh) unindex_members(it->second);
+    it->second = std::move(snapshot);
+    index_members(it->second);
 }
 
 void Store::replace_guild(m::GuildSnapshot snapshot) {
@@ -154,10 +210,13 @@ void Store::replace_guild(m::GuildSnapshot snapshot) {
 }
 
 void Store::remove_guild(Snowflake guild_id) {
-    guild_users.erase(guild_id);
-    member_slots_.erase(guild_id);
+    if (auto users = guild_users.find(guild_id); users != guild_users.end()) {
+        for (const auto& [user_id, u] : users->second) forget_remembered(guild_id, user_id);
+        guild_users.erase(users);
+    }
     auto it = guilds.find(guild_id);
     if (it == guilds.end()) return;
+    unindex_members(it->second);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
     for (const auto& channel : snapshot.channels) forget_channel(channel.id);
@@ -166,7 +225,7 @@ void Store::remove_guild(Snowflake guild_id) {
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     guilds.clear();
     channel_guilds.clear();
-    member_slots_.clear();
+    members_ = MemberIndex{};
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
@@ -361,7 +420,8 @@ void Store::apply_event(const m::Event& event) {
                     append_member(it->second, gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
             }
-            if (auto users = guild_users.find(guild_id); users != guild_users.end()) users->second.erase(gm.user.id);
+            if (auto users = guild_users.find(guild_id); users != guild_users.end() && users->second.erase(gm.user.id))
+                forget_remembered(guild_id, gm.user.id);
             refresh_cached_authors(guild_id, gm.user.id, nullptr);
             break;
         }
@@ -381,6 +441,7 @@ void Store::apply_event(const m::Event& event) {
             std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
                 guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
+                note_remembered(r.guild_id, r.user_id);
                 refresh_cached_authors(r.guild_id, r.user_id, &*former);
             }
             break;
@@ -424,16 +485,14 @@ void Store::apply_event(const m::Event& event) {
                 me = u;
                 me->hd_media = hd;
             }
-            for (auto& [id, g] : guilds) for_each_entry_of(g, u.id, [&](m::GuildMember& gm) { gm.user = u; });
+            for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = u; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;
             std::vector<Snowflake> touched;
-            for (auto& [guild_id, users] : guild_users) {
-                if (auto it = users.find(u.id); it != users.end()) {
-                    it->second = u;
-                    touched.push_back(guild_id);
-                }
-            }
+            for_each_remembered(u.id, [&](Snowflake guild_id, m::User& copy) {
+                copy = u;
+                touched.push_back(guild_id);
+            });
             for (auto guild_id : touched) refresh_cached_authors(guild_id, u.id, &u);
             break;
         }
@@ -580,22 +639,19 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
             u.tag = std::nullopt;
     };
     if (me) visit(*me);
-    for (auto& [id, g] : guilds) {
-        if (user_id)
-            for_each_entry_of(g, *user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-        else
+    if (user_id)
+        for_each_membership(*user_id, [&](m::GuildMember& gm) { visit(gm.user); });
+    else
+        for (auto& [id, g] : guilds)
             for (auto& gm : g.members) visit(gm.user);
-    }
     for (auto& r : relationships) visit(r.user);
     for (auto& d : dms)
         for (auto& u : d.recipients) visit(u);
-    for (auto& [id, users] : guild_users) {
-        if (!user_id) {
+    if (user_id)
+        for_each_remembered(*user_id, [&](Snowflake, m::User& u) { visit(u); });
+    else
+        for (auto& [id, users] : guild_users)
             for (auto& [uid, u] : users) visit(u);
-        } else if (auto it = users.find(*user_id); it != users.end()) {
-            visit(it->second);
-        }
-    }
     if (!user_id) {
         for (auto& [channel, cache] : channel_messages) {
             for (auto& message : cache.messages) {

@@ -65,7 +65,7 @@ void Store::clear() {
     relationships.clear();
     guilds.clear();
     channel_guilds.clear();
-    member_slots_.clear();
+    members_ = MemberIndex{};
     whole_rebuild_pending_ = false;
     channel_messages.clear();
     tagged_authors_.clear();
@@ -74,6 +74,7 @@ void Store::clear() {
     listed_read_states_ = 0;
     join_request_updates.clear();
     guild_users.clear();
+    remembered_in_.clear();
     reaction_details.clear();
     polls.clear();
     translations.entries.clear();
@@ -271,9 +272,12 @@ void Store::remember_message_users(const m::Message& message) {
     auto guild = channel_guilds.find(message.channel_id);
     if (guild == channel_guilds.end()) return;
     auto& users = guild_users[guild->second];
-    auto keep = [&users](const m::User& u) {
+    auto keep = [&](const m::User& u) {
         auto [it, fresh] = users.try_emplace(u.id, u);
-        if (!fresh && !(it->second == u)) it->second = u;
+        if (fresh)
+            note_remembered(guild->second, u.id);
+        else if (!(it->second == u))
+            it->second = u;
     };
     if (message.author) keep(*message.author);
     if (message.reply && message.reply->author) keep(*message.reply->author);

@@ -332,7 +332,7 @@ TEST(StoreEvents, PresenceUserAndRelationshipRules) {
     s.apply_event(m::make_event<m::EventKind::userUpdate>(renamed));
     EXPECT_EQ(s.me->username, "me2");
     EXPECT_TRUE(s.me->hd_media);
-    EXPECT_EQ(s.guilds.at(guild_id).members[0].user.username, "me2");
+    EXPECT_EQ(s.guilds.at(guild_id).members.front().user.username, "me2");
 
     auto gone = friend_;
     gone.kind = m::RelationshipKind::unknown;
@@ -520,8 +520,11 @@ TEST(StoreEvents, ALeaveTakesEveryEntryOfTheUser) {
         {{11, 12, 13}, 14, {11, 12, 13}},
     };
     for (const auto& c : cases) {
-        auto s = signed_in();
-        for (auto id : c.listed) s.guilds.at(guild_id).members.push_back(listed_member(Snowflake{id}, "u"));
+        cc::Store s(200);
+        s.me = user(me_id, "me");
+        auto g = guild_with_me();
+        for (auto id : c.listed) g.members.push_back(listed_member(Snowflake{id}, "u"));
+        s.put_guild(g);
         s.apply_event(nick_update(Snowflake{12}, "indexed"));
         s.apply_event(
             m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{c.leaver}}));
@@ -530,6 +533,56 @@ TEST(StoreEvents, ALeaveTakesEveryEntryOfTheUser) {
         for (auto id : c.left) expected.emplace_back(id, std::to_string(id) + "/u");
         EXPECT_EQ(roster(s), expected) << "leaver " << c.leaver;
     }
+}
+
+// A copied store looks members up in its own lists: what happens to the copy's
+// members leaves the original's as they were.
+TEST(StoreEvents, ACopiedStoreChangesOnlyItsOwnMembers) {
+    auto s = signed_in();
+    for (std::uint64_t id : {11, 12})
+        s.apply_event(
+            m::make_event<m::EventKind::guildMemberAdd>(listed_member(Snowflake{id}, "u" + std::to_string(id))));
+    cc::Store copy = s;
+    copy.apply_event(nick_update(Snowflake{11}, "copy"));
+    copy.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, Snowflake{12}}));
+    s.apply_event(nick_update(Snowflake{12}, "kept"));
+    EXPECT_EQ(roster(copy), (std::vector<std::pair<std::uint64_t, std::string>>{{1, "/me"}, {11, "copy/u11"}}));
+    EXPECT_EQ(roster(s),
+              (std::vector<std::pair<std::uint64_t, std::string>>{{1, "/me"}, {11, "/u11"}, {12, "kept/u12"}}));
+    ASSERT_NE(copy.listed_member(guild_id, Snowflake{11}), nullptr);
+    EXPECT_EQ(copy.listed_member(guild_id, Snowflake{11})->member.nick, "copy");
+    EXPECT_EQ(copy.listed_member(guild_id, Snowflake{12}), nullptr);
+}
+
+// A user in two guilds: a profile change reaches both entries, and leaving one guild
+// keeps the other's entry, still found by id.
+TEST(StoreEvents, AUserInTwoGuildsIsChangedInBothAndLeavesOne) {
+    constexpr Snowflake other_guild{101};
+    auto s = signed_in();
+    auto second = guild_with_me({});
+    second.guild.id = other_guild;
+    second.members.front().member.guild_id = other_guild;
+    auto theirs = listed_member(other_id, "bo");
+    theirs.member.guild_id = other_guild;
+    second.members.push_back(theirs);
+    s.put_guild(second);
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(listed_member(other_id, "bo")));
+
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(user(other_id, "renamed")));
+    for (auto g : {guild_id, other_guild}) {
+        ASSERT_NE(s.listed_member(g, other_id), nullptr) << g.value;
+        EXPECT_EQ(s.listed_member(g, other_id)->user.username, "renamed") << g.value;
+    }
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+    EXPECT_EQ(s.listed_member(guild_id, other_id), nullptr);
+    m::Member nick;
+    nick.user_id = other_id;
+    nick.guild_id = other_guild;
+    nick.nick = "still";
+    s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(nick));
+    ASSERT_NE(s.listed_member(other_guild, other_id), nullptr);
+    EXPECT_EQ(s.listed_member(other_guild, other_id)->member.nick, "still");
+    EXPECT_EQ(s.guilds.at(other_guild).members.size(), 2u);
 }
 
 // A guild stored again (the server's fresh copy, or a guild deleted and joined
@@ -569,7 +622,7 @@ TEST(StoreEvents, ALeaverLosesTheTagInEveryCachedCopy) {
     second.guild.id = other_guild;
     second.roles[0].id = other_guild;
     second.roles[0].guild_id = other_guild;
-    second.members[0].member.guild_id = other_guild;
+    second.members.front().member.guild_id = other_guild;
     for (auto id : {created, paged, edited, refreshed}) {
         second.channels.push_back(channel(id));
         second.channels.back().guild_id = other_guild;
@@ -640,7 +693,7 @@ TEST(StoreEvents, ChannelIndexFollowsRoleAndOverwriteChanges) {
     second.roles[0].id = other_guild;
     second.roles[0].guild_id = other_guild;
     second.channels[0].guild_id = other_guild;
-    second.members[0].member.guild_id = other_guild;
+    second.members.front().member.guild_id = other_guild;
     s.put_guild(second);
     auto secret = channel(secret_channel, 1);
     s.apply_event(m::make_event<m::EventKind::channelCreate>(secret));
@@ -680,7 +733,7 @@ TEST(StoreEvents, ChannelIndexFollowsRoleAndOverwriteChanges) {
 
     // The role deleted: the channel is mine to see again once the server sends it.
     s.apply_event(m::make_event<m::EventKind::guildRoleDelete>(m::GuildRoleDelete{guild_id, hiding_role}));
-    EXPECT_TRUE(s.guilds.at(guild_id).members[0].member.role_ids.empty());
+    EXPECT_TRUE(s.guilds.at(guild_id).members.front().member.role_ids.empty());
     s.apply_event(m::make_event<m::EventKind::channelUpdate>(secret));
     EXPECT_EQ(s.channel_guild(secret_channel), guild_id);
 

@@ -84,10 +84,8 @@ using Candidate = std::variant<MessageCandidate, FriendRequestCandidate, NudgeCa
 
 std::string user_name(const m::User& u) { return u.display_name ? *u.display_name : u.username; }
 
-const m::GuildMember* find_member(const m::GuildSnapshot& g, Snowflake user_id) {
-    for (const auto& gm : g.members)
-        if (gm.user.id == user_id) return &gm;
-    return nullptr;
+const m::GuildMember* find_member(const Store& store, const m::GuildSnapshot& g, Snowflake user_id) {
+    return store.listed_member(g.guild.id, user_id);
 }
 
 const m::DmChannel* find_dm(const Store& store, Snowflake channel_id) {
@@ -134,9 +132,9 @@ std::optional<Candidate> message_candidate(const Store& store, const m::Message&
         auto part = guild_part(store, g->second, msg.channel_id, guild);
         if (!part) return std::nullopt;
         for (const auto& id : mentioned)
-            if (const auto* gm = find_member(*guild, id))
+            if (const auto* gm = find_member(store, *guild, id))
                 ctx.mention_names[id] = member_display_profile(gm->user, &gm->member, &guild->guild).name;
-        if (const auto* gm = find_member(*guild, msg.author_id)) {
+        if (const auto* gm = find_member(store, *guild, msg.author_id)) {
             const auto profile = member_display_profile(gm->user, &gm->member, &guild->guild);
             note_avatar(ctx, msg.author_id, profile);
             c.author_name = profile.name;
@@ -184,7 +182,7 @@ std::optional<Candidate> reaction_candidate(const Store& store, const m::Message
         const m::GuildSnapshot* guild = nullptr;
         auto part = guild_part(store, g->second, e.channel_id, guild);
         if (!part) return std::nullopt;
-        if (const auto* gm = find_member(*guild, e.user_id)) {
+        if (const auto* gm = find_member(store, *guild, e.user_id)) {
             const auto profile = member_display_profile(gm->user, &gm->member, &guild->guild);
             note_avatar(ctx, e.user_id, profile);
             c.user_name = profile.name;
@@ -374,7 +372,7 @@ std::optional<DesktopNotification> notification_for_event(Client& client, const 
                 const m::GuildMember* gm = nullptr;
                 if (auto it = store.guilds.find(nudge.guild_id); it != store.guilds.end()) {
                     c.guild_name = it->second.guild.name;
-                    gm = find_member(it->second, nudge.from.id);
+                    gm = find_member(store, it->second, nudge.from.id);
                     if (gm)
                         note_avatar(ctx, nudge.from.id,
                                     member_display_profile(gm->user, &gm->member, &it->second.guild));

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
 #include "oru/model/message/poll_cache.hpp"
@@ -184,27 +186,60 @@ public:
     void upsert_dm(const model::DmChannel& dm, bool created);
     void record_message_extras(const std::vector<model::Message>& messages);
     [[nodiscard]] const model::Channel* find_channel(Snowflake channel_id) const;
+    // A member a stored guild lists (a user listed twice: the first entry).
+    [[nodiscard]] const model::GuildMember* listed_member(Snowflake guild_id, Snowflake user_id) const;
 
     // The parts of the front end's snapshot that the store holds.
     void fill_snapshot(model::ClientSnapshot& snapshot) const;
 
 private:
-    // Where each member of a guild sits in its `members` list, by user id (the first
-    // of a user listed twice), and how long the list was when it was indexed. The
-    // store's own operations keep it; a lookup checks the slot it finds and indexes
-    // the guild again when the list's length or the slot disagrees.
-    struct MemberSlots {
-        std::unordered_map<Snowflake, std::size_t> slots;
-        std::size_t listed = 0;
-        std::size_t drift = 0;  // members that left since: how far a slot may be too high
+    // Each guild whose member list holds a user, with the user's first entry there and
+    // how many entries of them the list has (a user listed twice has the others after
+    // the first). A list's nodes never move, so an entry stays good until the store's
+    // own operations take it out or store the guild anew: members of a stored guild
+    // change only through them.
+    struct MemberRef {
+        Snowflake guild_id;
+        model::MemberList::iterator first;
+        std::uint32_t entries = 1;
     };
-    static constexpr std::size_t max_member_drift = 64;
+    using MemberRefs = boost::container::small_vector<MemberRef, 1>;
+    // By user id. A copy would point into the other store's lists: a copied store
+    // indexes its own on first use instead.
+    struct MemberIndex {
+        std::unordered_map<Snowflake, MemberRefs> users;
+        bool stale = false;
+        MemberIndex() = default;
+        MemberIndex(const MemberIndex&) : stale(true) {}
+        MemberIndex& operator=(const MemberIndex&) {
+            users.clear();
+            stale = true;
+            return *this;
+        }
+        MemberIndex(MemberIndex&&) = default;
+        MemberIndex& operator=(MemberIndex&&) = default;
+    };
 
+    [[nodiscard]] MemberIndex& member_index();
+    void index_members(model::GuildSnapshot& guild);
+    void unindex_members(const model::GuildSnapshot& guild);
+    [[nodiscard]] MemberRef* member_ref(Snowflake guild_id, Snowflake user_id);
+    [[nodiscard]] const MemberRef* indexed_ref(Snowflake guild_id, Snowflake user_id) const;  // the index not stale
     [[nodiscard]] model::GuildMember* find_member(model::GuildSnapshot& guild, Snowflake user_id);
-    MemberSlots& reindex_members(const model::GuildSnapshot& guild);
     // Calls `fn` for each entry of the user in the guild's member list.
-    void for_each_entry_of(model::GuildSnapshot& guild, Snowflake user_id,
-                           const std::function<void(model::GuildMember&)>& fn);
+    template <class F>
+    void for_each_entry_of(const MemberRef& ref, Snowflake user_id, F&& fn);
+    // Calls `fn` for each entry of the user in every guild that lists them.
+    template <class F>
+    void for_each_membership(Snowflake user_id, F&& fn);
+    // The guilds whose `guild_users` hold a user, by user id: a change to one user
+    // looks only there.
+    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> remembered_in_;
+    void note_remembered(Snowflake guild_id, Snowflake user_id);
+    void forget_remembered(Snowflake guild_id, Snowflake user_id);
+    // Calls `fn` with each remembered copy of the user and the guild that holds it.
+    template <class F>
+    void for_each_remembered(Snowflake user_id, F&& fn);
     void append_member(model::GuildSnapshot& guild, model::GuildMember member);
     void remove_member(model::GuildSnapshot& guild, Snowflake user_id);
     // After an event that may change which channels one guild lists: the index and
@@ -215,7 +250,7 @@ private:
     void count_new_read_state(Snowflake channel_id);
     [[nodiscard]] bool is_dm(Snowflake channel_id) const;
 
-    std::unordered_map<Snowflake, MemberSlots> member_slots_;
+    MemberIndex members_;
     // A stored guild replaced while its older copy's channels were still indexed:
     // the next index refresh rebuilds the whole index.
     bool whole_rebuild_pending_ = false;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <list>
 #include <vector>
 
 namespace oru::json {
@@ -328,10 +329,12 @@ inline constexpr std::size_t list_reserve_bytes = 1u << 20;
 inline constexpr std::size_t list_first_reserve_bytes = 64;
 
 // A JSON array (and nothing else, null included: "a sequence"), each element read by
-// C; the first failing element fails the list.
-template <class C, class T>
+// C; the first failing element fails the list. The list is a vector unless the record
+// names another sequence (a linked list, whose elements never move).
+template <class C, class T, class L = std::vector<T>>
 struct ListOf {
-    using type = std::vector<T>;
+    using type = L;
+    static constexpr bool reserves = requires(type & l) { l.reserve(1); };
     static constexpr std::string_view expected = "a sequence";
 
     [[nodiscard]] static Result<type> read(JsonReader& r) { return read_in_hand<ListOf, type>(r); }
@@ -353,7 +356,7 @@ struct ListOf {
         if (c < 0) [[unlikely]]
             return r.fail_peek(p, "EOF while parsing a list");
         out.clear();
-        out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
+        if constexpr (reserves) out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
         for (;;) {
             const char* start = p;
             p = read_value_at<C>(r, p, out.emplace_back());
@@ -394,7 +397,7 @@ struct ListOf {
     template <class Items>
     [[nodiscard]] static Result<type> read_items(Items& items) {
         type out;
-        out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
+        if constexpr (reserves) out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
         for (auto& item : items) {
             auto x = C::read(std::move(item));
             if (!x) return std::unexpected(std::move(x.error()));
@@ -415,9 +418,11 @@ struct ListOf {
     }
     static void debug(std::string& out, const type& v) {
         out += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ", ";
-            C::debug(out, v[i]);
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            C::debug(out, item);
         }
         out += ']';
     }
@@ -425,6 +430,8 @@ struct ListOf {
 
 template <class T>
 struct Codec<std::vector<T>> : ListOf<Codec<T>, T> {};
+template <class T>
+struct Codec<std::list<T>> : ListOf<Codec<T>, T, std::list<T>> {};
 
 // ---- Optional-like members -----------------------------------------------------------
 

@@ -520,6 +520,9 @@ TEST(SharedRecords, GuildFamilyArrayFormsAndLenientDecorations) {
          R"(error: missing field `user`)"},
         {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[{"user":{"id":"1","username":"u"}}],"voiceStates":[],"permissions":"8","channelPermissions":[]})",
          R"(error: missing field `member`)"},
+        // Members keep the server's order, not their ids'.
+        {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[{"member":{"userId":"5","guildId":"1","joinedAt":3},"user":{"id":"5","username":"b"}},{"member":{"userId":"4","guildId":"1","joinedAt":3},"user":{"id":"4","username":"a"}}],"voiceStates":[],"permissions":"8","channelPermissions":[]})",
+         R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"},"channels":[],"roles":[],"members":[{"member":{"userId":"5","guildId":"1","nick":null,"roleIds":[],"joinedAt":3},"user":{"id":"5","username":"b","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}},{"member":{"userId":"4","guildId":"1","nick":null,"roleIds":[],"joinedAt":3},"user":{"id":"4","username":"a","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}}],"voiceStates":[],"permissions":"8","channelPermissions":[],"presences":[],"presenceVersion":0})"},
         {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],"presenceVersion":null})",
          R"(error: invalid type: null, expected u64)"},
     });

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,12 +120,17 @@ struct ChannelPermissions {
     friend bool operator==(const ChannelPermissions&, const ChannelPermissions&) = default;
 };
 
+// A guild's members in the server's order. Each member sits in a node of its own:
+// one leaving a guild of tens of thousands moves no other member, and a member
+// found once stays where it is while others come and go.
+using MemberList = std::list<GuildMember>;
+
 // One guild with everything the user sees of it.
 struct GuildSnapshot {
     Guild guild;
     std::vector<Channel> channels;
     std::vector<Role> roles;
-    std::vector<GuildMember> members;
+    MemberList members;
     std::vector<VoiceState> voice_states;
     Permissions permissions;
     std::vector<ChannelPermissions> channel_permissions;
