@@ -114,5 +114,8 @@ export const trayCountsWhatWaits = flow('a direct message and a mention wait: th
   clickNotification(direct.notify);
   await session.until('return document.visibilityState === "visible"', { what: 'the window to come back', timeoutMs: 30_000 });
   await session.waitFor('.message, [data-message-id]', { text: 'are you there?', timeoutMs: 20_000 });
+  // back in the community, where the flows after this one start
+  await (await session.find('nav [data-guild][aria-label^="Oru Demo"]')).click();
+  await session.waitFor('section.message-pane[data-channel]:not([data-channel="' + dm.id + '"])');
   assert.deepEqual(await problems(), []);
 });
