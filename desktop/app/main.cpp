@@ -172,6 +172,7 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    desk::prefer_cpu_rasterizing_without_gpu();
     std::vector<std::string> arguments(argv, argv + argc);
     // Before the App: the client the App holds uses the runtime until it ends.
     asio::io_context io;

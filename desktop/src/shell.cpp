@@ -22,6 +22,17 @@
 
 namespace oru::desktop {
 
+bool software_gl_only(const std::filesystem::path& dri_folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri_folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    return true;
+}
+
+void prefer_cpu_rasterizing_without_gpu() {
+    if (software_gl_only("/dev/dri")) (void)::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 namespace {
 
 constexpr std::string_view command_prefix = "/__command/";

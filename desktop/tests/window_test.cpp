@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -237,6 +239,31 @@ TEST_F(Window, TheWindowsOwnBackgroundIsThePagesColour) {
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->view()));
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
+}
+
+TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));
+    struct Case {
+        const char* what;
+        std::vector<const char*> nodes;  // empty files made in the folder; null: no folder
+        bool software;
+    };
+    const Case cases[] = {
+        {"no folder", {nullptr}, true},
+        {"an empty folder", {}, true},
+        {"a display card only", {"card0"}, true},
+        {"a render node", {"card0", "renderD128"}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        if (c.nodes.empty() || c.nodes.front() != nullptr) {
+            fs::create_directories(root);
+            for (const char* n : c.nodes) std::ofstream(root / n).put('\0');
+        }
+        EXPECT_EQ(oru::desktop::software_gl_only(root), c.software) << c.what;
+    }
+    fs::remove_all(root);
 }
 
 TEST(AutomationFlag, OnlyTheExactFlagAfterTheProgramPathCounts) {

@@ -75,13 +75,22 @@ void on_device_info(pa_context*, const Info* info, int eol, void* user) {
 struct ListQuery {
     Connection* connection;
     std::vector<DeviceInfo> devices;
+    // The source the server takes as its input: kept even when it is a monitor.
+    std::string default_source;
 };
+
+// A sink's monitor source plays back what goes out, not what comes in: it is no
+// microphone, unless the system made it its input.
+[[nodiscard]] bool is_listed(const pa_sink_info&, const ListQuery&) { return true; }
+[[nodiscard]] bool is_listed(const pa_source_info& info, const ListQuery& q) {
+    return info.monitor_of_sink == PA_INVALID_INDEX || q.default_source == info.name;
+}
 
 template <typename Info>
 void on_list_info(pa_context*, const Info* info, int eol, void* user) {
     base::guarded("media_engine::audio::pulse", [&] {
         auto* q = static_cast<ListQuery*>(user);
-        if (eol == 0 && info != nullptr)
+        if (eol == 0 && info != nullptr && is_listed(*info, *q))
             q->devices.push_back({info->name, info->description != nullptr ? info->description : info->name});
         if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
     });
@@ -337,7 +346,12 @@ public:
 
     [[nodiscard]] std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
         LoopLock lock(connection_->loop);
-        ListQuery q{connection_.get(), {}};
+        ListQuery q{connection_.get(), {}, {}};
+        if (input) {
+            ServerQuery server{connection_.get(), {}, {}};
+            if (connection_->wait(pa_context_get_server_info(connection_->context, &on_server_info, &server)))
+                q.default_source = std::move(server.default_source);
+        }
         const bool ok = input ? connection_->wait(pa_context_get_source_info_list(connection_->context,
                                                                                   &on_list_info<pa_source_info>, &q))
                               : connection_->wait(pa_context_get_sink_info_list(connection_->context,

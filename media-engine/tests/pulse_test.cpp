@@ -214,6 +214,22 @@ TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
     EXPECT_FALSE((*engine)->device_streams()->input_fell_back);
 }
 
+TEST_F(PulseServerTest, TheInputsAreTheSourcesAndOnlyTheMonitorTheSystemTakesAsInput) {
+    const std::string module = g_server->ctl("load-module module-null-source source_name=desk_mic");
+    ASSERT_FALSE(module.empty());
+    auto inputs = list_input_devices(*host);
+    g_server->ctl("unload-module " + module.substr(0, module.find('\n')));
+    ASSERT_TRUE(inputs.has_value());
+    auto listed = [&](std::string_view id) {
+        return std::any_of(inputs->begin(), inputs->end(), [&](const AudioDeviceEntry& d) { return d.id == id; });
+    };
+    EXPECT_TRUE(listed("pulse:desk_mic"));
+    // null_a's monitor is the server's default source; null_b's is only a loopback of an output.
+    EXPECT_TRUE(std::any_of(inputs->begin(), inputs->end(),
+                            [](const AudioDeviceEntry& d) { return d.id == "pulse:null_a.monitor" && d.is_default; }));
+    EXPECT_FALSE(listed("pulse:null_b.monitor"));
+}
+
 TEST_F(PulseServerTest, ADisappearingDeviceFallsBackToTheDefault) {
     const std::string module = g_server->ctl("load-module module-null-sink sink_name=null_c");
     ASSERT_FALSE(module.empty());

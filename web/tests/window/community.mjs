@@ -218,6 +218,12 @@ export const webhookPosts = flow('creates a webhook and a program posts through 
   await (await session.waitFor('[data-fresh-url] button', { text: 'Show' })).click();
   const url = await (await session.find('[data-fresh-url] code')).text();
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/v1\/webhooks\/\d+\/\S+$/);
+  // the row's name field has room for a name, and its date line is not cut
+  const row = await session.script(`const li = document.querySelector('.dialog li.hook');
+    const name = li.querySelector('input.name'), sub = li.querySelector('.adm-grow .adm-sub');
+    return { name: name.getBoundingClientRect().width, sub: sub ? sub.scrollWidth - sub.clientWidth : -1, text: sub?.textContent };`);
+  assert.ok(row.name >= 160, JSON.stringify(row));
+  assert.ok(row.sub === 0, JSON.stringify(row));
   await shot('webhook');
   await (await session.waitFor('[data-fresh-url] button', { text: 'I saved it' })).click();
   await (await session.waitFor('.dialog footer button', { text: 'Close' })).click();

@@ -445,6 +445,19 @@ export async function waitForNotification(test, what, timeoutMs = 30_000) {
   }
 }
 
+// The tray icon's tooltip, as the status notifier item the program puts on the
+// session bus tells it to a panel (its title), or null while there is none.
+export function trayTitle() {
+  const gdbus = (args) => spawnSync('gdbus', ['call', '--session', ...args], { encoding: 'utf8', timeout: 5_000 });
+  const names = gdbus(['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.ListNames']);
+  for (const name of names.stdout?.match(/:\d+\.\d+/g) ?? []) {
+    const r = gdbus(['--dest', name, '--object-path', '/org/ayatana/NotificationItem/oru', '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Title']);
+    const m = r.status === 0 ? r.stdout.match(/<'(.*)'>/) : null;
+    if (m) return m[1];
+  }
+  return null;
+}
+
 // What a click on the notification does: its action is invoked.
 export function clickNotification(id, action = 'default') {
   notifier.child.stdin.write(`invoke ${id} ${action}\n`);

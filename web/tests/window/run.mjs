@@ -23,7 +23,9 @@ const arg = (name, fallback) => {
 };
 
 // The order matters: a flow starts where the one before it left the window.
-const FLOWS = [
+// ORU_WINDOW_FLOWS (a pattern of flow names) runs a few of them after the sign-in,
+// for a quick look at one area.
+const ALL_FLOWS = [
   account.signsIn,
   community.guildNotifications,
   community.createsChannel,
@@ -46,6 +48,7 @@ const FLOWS = [
   community.builderPosts,
   notifications.showsTestNotification,
   notifications.notificationClickOpensChannel,
+  notifications.trayCountsWhatWaits,
   settings.switchesLanguage,
   settings.searchesSettings,
   settings.notificationSettings,
@@ -63,6 +66,8 @@ const FLOWS = [
   // last: it starts the program again
   settings.keepsThemeAcrossRestart,
 ];
+const only = process.env.ORU_WINDOW_FLOWS ? new RegExp(process.env.ORU_WINDOW_FLOWS) : null;
+const FLOWS = only ? ALL_FLOWS.filter((f, i) => i === 0 || only.test(f.name)) : ALL_FLOWS;
 
 describe('the desktop window against the stand-in service', () => {
   // The hooks belong to the suite: the file's own hooks would only run once

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,15 @@ namespace oru::desktop {
 inline constexpr std::string_view automation_flag = "--test-automation";
 // True when the command line (program path first) carries `automation_flag`.
 [[nodiscard]] bool automation_requested(std::span<const std::string> arguments);
+
+// Whether the machine offers the web engine only a software GL: no render node in
+// `dri_folder` (normally "/dev/dri").
+[[nodiscard]] bool software_gl_only(const std::filesystem::path& dri_folder);
+// Without a GPU the web engine's GL rasterizer on the software GL held the page's
+// first frame back for seconds at times; it then rasterizes on the CPU instead (as
+// fast there, and the page stays composited). Call before any thread starts: it
+// sets the web engine's environment. A choice already in the environment stays.
+void prefer_cpu_rasterizing_without_gpu();
 
 class Shell {
 public:
