@@ -2,6 +2,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/utf8.hpp"
+#include "proxy_log.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -27,10 +28,7 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-const auto& proxy_log() {
-    static auto logger = base::logger("net::native::proxy");
-    return logger;
-}
+using detail::proxy_log;
 
 // TLS 1.0 and later with the library's defaults; the protocols broken beyond repair
 // are refused whatever the library's build allows.

@@ -6,6 +6,7 @@
 #include "oru/base/log.hpp"
 #include "oru/net/proxy.hpp"
 #include "oru/net/tls.hpp"
+#include "proxy_log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,10 +35,7 @@ using boost::system::error_code;
 
 namespace {
 
-const auto& proxy_log() {
-    static auto logger = base::logger("net::native::proxy");
-    return logger;
-}
+using detail::proxy_log;
 
 // A proxy that never ends its answer's header is refused rather than buffered forever.
 constexpr std::size_t proxy_reply_max = 64 * 1024;
