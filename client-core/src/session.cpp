@@ -198,6 +198,11 @@ void Client::read_state_acknowledged(std::uint64_t generation, m::ReadState stat
 
 void Client::ack_own_message(const m::Message& message) { outbox_.ack_own_message(message); }
 
+namespace {
+// What a room still held at shutdown may take to close before the shutdown goes on.
+constexpr std::chrono::milliseconds held_room_close_limit{5000};
+}  // namespace
+
 asio::awaitable<void> Client::shutdown() {
     const auto generation = session_.current_generation();
     if (generation) {
@@ -206,6 +211,16 @@ asio::awaitable<void> Client::shutdown() {
         co_await sign_out(generation, false, false);
     } else if (hooks_.leave_voice_channel) {
         co_await hooks_.leave_voice_channel(shared_from_this());
+    }
+    // A room no leave has closed (none ran, or its close outlasted the leave's bound)
+    // closes here, while the runtime still runs: a close left to the release of the
+    // last handle may be spawned on a runtime that has already ended, and never run.
+    if (auto room = voice_backend().release_voice_room()) {
+        auto closing = base::spawn(executor_, close_voice_room(std::move(room)));
+        auto closed = co_await closing.join_for(held_room_close_limit);
+        if (!closed && closed.error().kind == base::TaskError::Kind::timed_out)
+            base::logger("client_core::voice")
+                ->warn("closing voice room: {}", "the room did not close in time; going on");
     }
     stop_voice_runtime();
     co_await flush_storage();

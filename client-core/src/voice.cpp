@@ -36,14 +36,12 @@ bool has_own_audio_engine(const AudioBackend& backend) {
     return backend.kind == AudioBackend::Kind::Devices || backend.kind == AudioBackend::Kind::Virtual;
 }
 
-// The sound server's connect, the device opens and the device lists wait on the server
-// (seconds, when it stops answering): they run here, never on the runtime's thread.
-[[nodiscard]] base::BlockingPool& audio_device_pool() {
+}  // namespace
+
+base::BlockingPool& audio_device_pool() {
     static base::BlockingPool pool("oru-audio-io", 2, 8);
     return pool;
 }
-
-}  // namespace
 
 std::string p2p_signal_body(m::P2pSignalKind kind, const std::optional<std::string>& data,
                             std::optional<m::P2pEndReason> reason) {

@@ -13,7 +13,9 @@
 #include "client_support.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/wire/gateway.hpp"
+#include "oru/wire/shell.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
@@ -246,6 +248,7 @@ public:
         add("volume " + n(user) + " " + std::to_string(gain));
     }
     void close_engine() override { add("close engine"); }
+    void media_up(const cc::DirectMediaRequest&) override { add("media up"); }
     void consent_needed(Snowflake g, Snowflake c) override { add("consent " + n(g) + " " + n(c)); }
 
     Lines taken() {
@@ -595,6 +598,202 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     auto drop = dropped();
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->channel_id, channel);
+}
+
+}  // namespace
+
+namespace {
+
+class SilentEngine final : public cc::AudioEngineControl {
+public:
+    void set_ptt_pressed(bool) override {}
+    void set_capture_muted(bool) override {}
+    void set_output_muted(bool) override {}
+    m::AudioLevels levels() const override { return {}; }
+    void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+};
+
+class QuietRoom final : public cc::RoomConnection {
+public:
+    boost::asio::awaitable<std::expected<void, std::string>> close() override {
+        co_return std::expected<void, std::string>{};
+    }
+};
+
+const std::string room_grant =
+    R"({"url":"ws://127.0.0.1:9","token":"t","room":"v_100_200","identity":"1","expiresAt":9,"iceServers":[],)"
+    R"("connectionId":"41","grants":{"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"
+    R"("audioProfile":"voice","forcePushToTalk":false}})";
+const std::string direct_grant =
+    room_grant.substr(0, room_grant.size() - 1) +
+    R"(,"direct":{"iceServers":[],"maxMembers":4,"leaseSecs":60,"renewSecs":30,"connectTimeoutSecs":10,)"
+    R"("pairs":[{"pairId":"5","peerId":"2","offererId":"1","state":"connecting"}]}})";
+
+// Joins channel 200 through the voice session against the test's service, which
+// answers the join with `grant`; the audio engine's starts are noted among the
+// service's requests ("engine"), so their order shows.
+struct JoinWorld {
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    Service service;
+    std::atomic<bool> engine_fails{false};
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(
+        [](cc::VoiceRoomParams) -> boost::asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+            cc::MediaVoiceRoom media;
+            media.room = std::make_shared<QuietRoom>();
+            co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+        });
+    std::unique_ptr<oru::test::ClientHarness> h;
+    std::vector<cc::ClientEvent> seen;
+
+    JoinWorld(bool with_driver, std::string grant) {
+        service.reply = [grant](const std::string& line) {
+            if (line.starts_with("POST /v1/channels/200/voice/join")) return json_reply(grant);
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        };
+        cc::ClientHooks hooks;
+        hooks.voice_backend = session;
+        hooks.start_audio_engine = [this](const cc::ClientPtr&,
+                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            {
+                std::lock_guard lock(service.mutex);
+                service.requests.push_back("engine");
+            }
+            if (engine_fails) return std::unexpected(m::ClientError::audio("no sound server"));
+            return std::make_shared<SilentEngine>();
+        };
+        if (with_driver) {
+            auto d = driver;
+            hooks.make_direct_voice_driver = [d](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
+                return d;
+            };
+        }
+        h = std::make_unique<oru::test::ClientHarness>(nullptr, std::move(hooks));
+        h->client->media().direct_voice_consent = true;
+        h->sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
+    }
+    [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join() {
+        return h->run([this](cc::ClientPtr c) { return session->join_voice(c, channel, false); });
+    }
+    void leave() {
+        h->run([this](cc::ClientPtr c) { return session->leave_voice_channel(c); });
+    }
+    // The engine's starts and the join's and leave's requests, in order.
+    Lines steps() {
+        std::lock_guard lock(service.mutex);
+        Lines out;
+        for (const auto& r : service.requests)
+            if (r == "engine" || r.starts_with("POST /v1/channels/200/voice/join") || r.starts_with("DELETE"))
+                out.push_back(r);
+        return out;
+    }
+    // The kinds of the events of interest emitted since the last call, in order.
+    std::vector<std::string> events_since() {
+        std::vector<std::string> out;
+        while (auto e = h->events->try_receive()) {
+            if (e->kind == cc::ClientEventKind::directPair)
+                out.push_back("directPair " + std::get<m::RawJson>(e->payload).text);
+            else if (e->kind == cc::ClientEventKind::watching)
+                out.push_back("watching " + std::to_string(std::get<m::UserFlag>(e->payload).user_id.value) + " " +
+                              (std::get<m::UserFlag>(e->payload).value ? "true" : "false"));
+            else if (e->kind == cc::ClientEventKind::voice)
+                out.push_back(std::string("voice ") +
+                              std::string(oru::wire::wire_name(std::get<m::VoiceStatus>(e->payload).state)));
+        }
+        return out;
+    }
+    m::VoiceConnectionState state() {
+        return h->on_strand(
+            [&] { return session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); });
+    }
+};
+
+const std::string join_line = R"(POST /v1/channels/200/voice/join {"selfMute":false,"selfDeaf":false})";
+const std::string direct_join_line =
+    R"(POST /v1/channels/200/voice/join {"selfMute":false,"selfDeaf":false,"direct":true})";
+
+// Only a grant that needs the program's own audio engine starts it: with a direct
+// driver installed the engine waits for the service's answer, and a direct call whose
+// engine does not start leaves the direct room it was given.
+TEST(VoiceJoinEngine, WithADirectDriverTheAudioEngineStartsOnlyOnceTheGrantIsKnown) {
+    const struct Case {
+        const char* name;
+        bool driver;
+        const std::string* grant;
+        bool engine_fails;
+        Lines steps;
+        bool joined;
+    } cases[] = {
+        {"no driver, a room grant", false, &room_grant, false, {"engine", join_line}, true},
+        {"no driver, the engine fails", false, &room_grant, true, {"engine"}, false},
+        {"a driver, a room grant", true, &room_grant, false, {direct_join_line, "engine"}, true},
+        {"a driver, a direct grant", true, &direct_grant, false, {direct_join_line, "engine"}, true},
+        {"a driver, a direct grant, the engine fails",
+         true,
+         &direct_grant,
+         true,
+         {direct_join_line, "engine", "DELETE /v1/channels/200/voice/direct?connectionId=41 "},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinWorld w(c.driver, *c.grant);
+        w.engine_fails = c.engine_fails;
+        auto joined = w.join();
+        ASSERT_EQ(joined.has_value(), c.joined) << (joined ? "" : m::client_error_text(joined.error()));
+        if (!c.joined) {
+            EXPECT_EQ(joined.error(), m::ClientError::audio("no sound server"));
+            EXPECT_EQ(w.state(), m::VoiceConnectionState::idle);
+        } else {
+            EXPECT_EQ(w.state(), m::VoiceConnectionState::connected);
+        }
+        if (c.steps.back().starts_with("DELETE")) {
+            ASSERT_TRUE(w.service.wait_for("DELETE"));
+        }
+        EXPECT_EQ(w.steps(), c.steps);
+        // The direct engine is only asked for the call's media once the engine runs.
+        const auto calls = w.driver->taken();
+        const bool media_up = std::find(calls.begin(), calls.end(), "media up") != calls.end();
+        EXPECT_EQ(media_up, c.grant == &direct_grant && c.joined);
+    }
+}
+
+// A direct call ends before the session's state is swapped out: the page hears the
+// call's pairs leave before the watches end; a second leave finds nothing to end and
+// tells the service nothing; the next join makes the call again.
+TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
+    JoinWorld w(true, direct_grant);
+    w.session->set_share(std::make_shared<cc::VoiceShare>(*w.session, nullptr));
+    ASSERT_TRUE(w.join());
+    EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "offer 5 to 2 ice 0"}));
+    w.h->on_strand(
+        [&] { w.h->client->media().voice.with([](cc::VoicePart& v) { v.watched_streams[peer] = nullptr; }); });
+    (void)w.events_since();
+
+    w.leave();
+    EXPECT_EQ(w.events_since(),
+              (Lines{R"(directPair {"pairId":"5","guildId":"100","channelId":"200","peerId":"2","weOffer":true,)"
+                     R"("state":"connecting","closed":"left"})",
+                     "watching 2 false", "voice idle"}));
+    EXPECT_EQ(w.driver->taken(), (Lines{"close 5", "close engine"}));
+    ASSERT_TRUE(w.service.wait_for("DELETE"));
+    EXPECT_FALSE(cc::direct_call_channel(*w.h->client));
+
+    // The second leave: nothing to end, nothing to tell.
+    w.leave();
+    EXPECT_TRUE(w.events_since().empty());
+    EXPECT_EQ(w.driver->taken(), (Lines{"close engine"}));
+
+    // Joined again: the call is made again from the new grant.
+    ASSERT_TRUE(w.join());
+    EXPECT_EQ(w.state(), m::VoiceConnectionState::connected);
+    EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "offer 5 to 2 ice 0"}));
+    EXPECT_EQ(cc::direct_pairs_snapshot(*w.h->client).size(), 1u);
+    std::this_thread::sleep_for(200ms);  // a leave task of the second leave would have asked by now
+    const auto steps = w.steps();
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string& r) { return r.starts_with("DELETE"); }),
+              1);
+    w.leave();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "client_support.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/voice_session.hpp"
 #include "oru/wire/gateway.hpp"
 
 namespace cc = oru::client_core;
@@ -251,6 +252,115 @@ TEST(VoiceEngine, AStartOrADeviceListHeldByTheSoundServerLeavesTheRuntimeThreadF
         server->release();
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(done.get());
+    }
+}
+
+// An engine whose device opens are noted ("in mic-a", "out speakers"); an open of a
+// device named in `held` waits on the sound server, one named in `broken` fails.
+class DeviceEngine final : public cc::AudioEngineControl {
+public:
+    DeviceEngine(std::shared_ptr<EngineLog> log, std::shared_ptr<HeldSoundServer> server)
+        : log_(std::move(log)), server_(std::move(server)) {}
+    void set_ptt_pressed(bool) override {}
+    void set_capture_muted(bool) override {}
+    void set_output_muted(bool) override {}
+    m::AudioLevels levels() const override { return {}; }
+    void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+    [[nodiscard]] std::expected<void, std::string> reopen_input(std::optional<std::string> device) override {
+        return open("in", device);
+    }
+    [[nodiscard]] std::expected<void, std::string> reopen_output(std::optional<std::string> device) override {
+        return open("out", device);
+    }
+    std::string held = "mic-a";
+    std::string broken = "mic-broken";
+
+private:
+    [[nodiscard]] std::expected<void, std::string> open(const std::string& side,
+                                                        const std::optional<std::string>& device) {
+        const auto name = device.value_or("default");
+        if (name == held) server_->hold();
+        log_->add(side + " " + name);
+        if (name == broken) return std::unexpected("no such device: " + name);
+        return {};
+    }
+    std::shared_ptr<EngineLog> log_;
+    std::shared_ptr<HeldSoundServer> server_;
+};
+
+struct DeviceHarness {
+    std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
+    std::shared_ptr<HeldSoundServer> server = std::make_shared<HeldSoundServer>();
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    ClientHarness h{[](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks()};
+    cc::ClientHooks hooks() {
+        cc::ClientHooks out;
+        out.voice_backend = session;
+        out.start_audio_engine = [log = log, server = server](const cc::ClientPtr&, cc::MediaEventSender) {
+            return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<DeviceEngine>(log, server));
+        };
+        return out;
+    }
+    std::future<std::expected<void, m::ClientError>> apply(std::optional<std::string> input,
+                                                           std::optional<std::string> output = std::nullopt) {
+        m::AudioSettings settings;
+        settings.input_device = std::move(input);
+        settings.output_device = std::move(output);
+        return asio::co_spawn(h.client->executor(), session->apply_audio_settings(h.client, settings),
+                              asio::use_future);
+    }
+};
+
+TEST(VoiceAudioSettings, ADeviceChangeHeldByTheSoundServerLeavesTheRuntimeFreeAndTheLastChangeWins) {
+    DeviceHarness d;
+    ASSERT_TRUE(start_engine(d.h));
+    auto first = d.apply("mic-a");
+    ASSERT_TRUE(d.server->wait_entered());
+    auto answered = asio::post(d.h.client->executor(), asio::use_future([] { return true; }));
+    EXPECT_EQ(answered.wait_for(2s), std::future_status::ready) << "the runtime thread waited on the sound server";
+    EXPECT_NE(d.server->thread, d.h.runner.get_id());
+    // A second change while the first still waits: it is stored at once, and its
+    // device is opened after the first's.
+    auto second = d.apply("mic-b");
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(d.h.client->preferences().audio.input_device, "mic-b");
+    d.server->release();
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(d.log->all(), (std::vector<std::string>{"in mic-a", "in mic-b"}));
+}
+
+TEST(VoiceAudioSettings, ADeviceThatDoesNotOpenIsReportedAndStopsTheChange) {
+    const struct Case {
+        const char* name;
+        std::optional<std::string> input, output;
+        std::vector<std::string> opened;
+        std::optional<bool> failed_input;  // the deviceError's side, none without one
+    } cases[] = {
+        {"both change", "mic-c", "speakers", {"in mic-c", "out speakers"}, std::nullopt},
+        {"the input fails: the output is left", "mic-broken", "speakers", {"in mic-broken"}, true},
+        {"the output fails", std::nullopt, "mic-broken", {"out mic-broken"}, false},
+        {"nothing changes", std::nullopt, std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceHarness d;
+        ASSERT_TRUE(start_engine(d.h));
+        auto applied = d.apply(c.input, c.output);
+        ASSERT_EQ(applied.wait_for(5s), std::future_status::ready);
+        const auto result = applied.get();
+        EXPECT_EQ(d.log->all(), c.opened);
+        EXPECT_EQ(result.has_value(), !c.failed_input);
+        if (!c.failed_input) continue;
+        EXPECT_EQ(result.error(), m::ClientError::audio("no such device: mic-broken"));
+        auto error = d.h.wait_for(cc::ClientEventKind::deviceError);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::get<cc::DeviceError>(error->payload).input, *c.failed_input);
+        // The settings stay stored all the same.
+        EXPECT_EQ(d.h.client->preferences().audio.output_device, c.output);
     }
 }
 
@@ -672,6 +782,23 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     EXPECT_FALSE(h.voice->voice_room());  // the session gave its room up
     EXPECT_FALSE(inner->session_info().has_value());
     EXPECT_FALSE(inner->audio_engine());
+}
+
+// A room that no leave closed (no session to sign out, no leave step) is closed by the
+// shutdown itself, before the runtime may end: a close left to the last handle's
+// release would be spawned on a runtime that may be gone by then.
+TEST(VoiceRelease, AShutdownClosesTheRoomNoLeaveClosedBeforeItEnds) {
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+        auto room_log = std::make_shared<RoomLog>();
+        VoiceHarness h;
+        if (signed_in) h.sign_in();
+        h.voice->room = std::make_shared<cc::VoiceRoom>(
+            cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
+        h.run([](cc::ClientPtr c) { return c->shutdown(); });
+        EXPECT_EQ(room_log->closes.load(), 1) << "the shutdown ended with its room still open";
+        EXPECT_FALSE(h.voice->voice_room());
+    }
 }
 
 }  // namespace

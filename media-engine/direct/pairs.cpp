@@ -10,15 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <pthread.h>
-
 #include "engine_state.hpp"
-#include "oru/base/run_on.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
+#include "oru/media_engine/voice/stats_reader.hpp"
 
 namespace oru::media_engine::direct {
 
@@ -75,23 +72,6 @@ std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engin
     return engine.state->p2p_engine;
 }
 
-namespace {
-
-// Asking the library for a connection's statistics waits until its own threads take
-// the question, which a flood of candidates can hold up for minutes: it is asked from
-// a thread of its own, so that the runtime's thread never waits on the library.
-asio::any_io_executor stats_executor() {
-    static asio::thread_pool pool(1);
-    static const bool named = [] {
-        asio::post(pool, [] { pthread_setname_np(pthread_self(), "oru-rtc-stats"); });
-        return true;
-    }();
-    (void)named;
-    return pool.get_executor();
-}
-
-}  // namespace
-
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -131,7 +111,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         });
         std::vector<PairSummary> entries;
         for (auto& pair : snapshot) {
-            auto stats = co_await base::run_on(stats_executor(), pair.connection.get_stats());
+            auto stats = co_await voice::read_connection_stats(pair.connection);
             if (!stats) continue;
             auto summary = voice::summarize_rtc_stats(*stats, pair_counters[pair.id], elapsed, delay, {}, false);
             entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -72,13 +73,15 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
     ~Runtime() {
-        // The statistics thread hands a read's result back by a post, and Asio signals
-        // the runtime's waiting thread after it lets go of the queue: once a job posted
-        // after it has run, that thread no longer touches this runtime.
-        asio::post(mv::stats_executor(), asio::use_future([] {})).wait();
+        stop();
+        // A read's hand-back touches this runtime until the statistics thread is done
+        // with it.
+        EXPECT_TRUE(mv::finish_stats_reads(5s));
+    }
+    void stop() {
         work.reset();
         io.stop();
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
     template <typename T>
     std::future<T> start(asio::awaitable<T> task) {
@@ -134,6 +137,20 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
         ASSERT_EQ(fake->callers.size(), 1U);
         EXPECT_NE(fake->callers[0], runtime.thread.get_id());
     }
+}
+
+// The runtime stops while a read is still with the library: it may be destroyed only
+// once the read has handed its result back, which the drain waits for.
+TEST(StatisticsReads, ARuntimeThatStopsDuringAReadOutlivesItsHandBack) {
+    auto runtime = std::make_unique<Runtime>();
+    auto fake = std::make_shared<HeldStatsConnection>();
+    asio::co_spawn(runtime->io, mv::read_connection_stats(connection_over(fake)), asio::detached);
+    ASSERT_TRUE(fake->wait_for_call());
+    EXPECT_FALSE(mv::finish_stats_reads(100ms)) << "a read still with the library counted as handed back";
+    runtime->stop();
+    fake->release();
+    EXPECT_TRUE(mv::finish_stats_reads(5s));
+    runtime.reset();  // under the sanitizers: nothing touches it after this
 }
 
 }  // namespace

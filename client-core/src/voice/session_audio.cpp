@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/base/task.hpp"
@@ -144,8 +145,8 @@ void VoiceSession::push_engine_settings(const ClientPtr& client) {
     });
 }
 
-std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const ClientPtr& client,
-                                                                       m::AudioSettings settings) {
+asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_settings(ClientPtr client,
+                                                                                        m::AudioSettings settings) {
     settings = clean_audio_settings(std::move(settings));
     m::AudioSettings old;
     client->update_preferences([&](Preferences& p) {
@@ -160,29 +161,38 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
             driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
     const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
-    const bool devices = client->config().audio_backend.kind == AudioBackend::Kind::Devices;
-    std::optional<std::pair<bool, std::string>> failed;
-    client->media().engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return;
-        engine->set_processing(settings, force);
-        engine->set_gains(settings.input_gain, settings.output_volume);
-        if (!devices) return;
-        if (settings.input_device != old.input_device) {
-            if (auto reopened = engine->reopen_input(settings.input_device); !reopened) {
-                failed.emplace(true, reopened.error());
-                return;
-            }
+    auto engine = client->media().engine.with([&](AudioEnginePtr& running) {
+        if (running) {
+            running->set_processing(settings, force);
+            running->set_gains(settings.input_gain, settings.output_volume);
         }
-        if (settings.output_device != old.output_device) {
-            if (auto reopened = engine->reopen_output(settings.output_device); !reopened)
-                failed.emplace(false, reopened.error());
-        }
+        return running;
     });
-    if (failed) {
+    const bool input = settings.input_device != old.input_device;
+    const bool output = settings.output_device != old.output_device;
+    if (!engine || client->config().audio_backend.kind != AudioBackend::Kind::Devices || (!input && !output))
+        co_return std::expected<void, m::ClientError>{};
+    // Taken before the first wait, so the line follows the order the settings were
+    // stored in.
+    auto guard = co_await device_lock_.lock();
+    // The device opens wait on the sound server (seconds when it stops answering).
+    using Failure = std::optional<std::pair<bool, std::string>>;
+    auto reopening = audio_device_pool().run(
+        [engine, input, output, in = settings.input_device, out = settings.output_device]() -> Failure {
+            if (input)
+                if (auto reopened = engine->reopen_input(in); !reopened) return std::pair{true, reopened.error()};
+            if (output)
+                if (auto reopened = engine->reopen_output(out); !reopened) return std::pair{false, reopened.error()};
+            return std::nullopt;
+        });
+    auto reopened = co_await std::move(reopening);
+    engine.reset();
+    if (!reopened) co_return std::unexpected(m::ClientError::audio(base::blocking_error_text(reopened.error())));
+    if (const auto& failed = *reopened) {
         client->emit({ClientEventKind::deviceError, DeviceError{failed->first, failed->second}});
-        return std::unexpected(m::ClientError::audio(failed->second));
+        co_return std::unexpected(m::ClientError::audio(failed->second));
     }
-    return {};
+    co_return std::expected<void, m::ClientError>{};
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::toggle_mic_test(ClientPtr client, bool on) {

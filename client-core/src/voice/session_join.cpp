@@ -25,6 +25,7 @@
 #include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/loaders.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/voice/grants.hpp"
@@ -273,11 +274,15 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     const bool external = backend.kind == AudioBackend::Kind::External;
     if (backend.kind == AudioBackend::Kind::None || (external ? !backend.external : !connector_))
         co_return std::unexpected(m::ClientError::voice("voice is not available here"));
+    // With a direct driver installed the grant may put this connection on the direct
+    // path, where only the direct engine needs the audio engine: nothing starts before
+    // the service has answered.
+    const bool direct_driver = direct_voice_driver(*client) != nullptr;
     AudioEnginePtr engine;
     if (external) {
         // The external engine reports into the media-event queue.
         client->start_media_event_pump();
-    } else {
+    } else if (!direct_driver) {
         auto started = co_await client->start_audio_engine();
         if (!started) co_return std::unexpected(std::move(started.error()));
         engine = std::move(*started);
@@ -289,7 +294,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 
     auto reply = co_await rest_get_json<m::VoiceJoinResponse>(
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
-        join_body(prefs.self_mute, prefs.self_deaf, replace, direct_voice_driver(*client) != nullptr));
+        join_body(prefs.self_mute, prefs.self_deaf, replace, direct_driver));
     std::optional<m::ClientError> failure;
     if (!reply)
         failure = std::move(reply.error());
@@ -301,6 +306,11 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 
     if (auto ids = m::parse_voice_room_name(grant.room)) guild_id = m::Snowflake{ids->first};
     if (grant.direct) co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant));
+    if (!external && !engine) {
+        auto started = co_await client->start_audio_engine();
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        engine = std::move(*started);
+    }
 
     const bool can_mic = std::find(grant.grants.can_publish_sources.begin(), grant.grants.can_publish_sources.end(),
                                    m::PublishSource::microphone) != grant.grants.can_publish_sources.end();
@@ -389,6 +399,11 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         abandon();
         co_return std::unexpected(m::ClientError::signed_out());
     }
+    // The direct engine sends the microphone from the program's own audio engine.
+    if (auto started = co_await client->start_audio_engine(); !started) {
+        abandon();
+        co_return std::unexpected(std::move(started.error()));
+    }
     const std::uint64_t generation = with_state([&](VoiceSessionState& s) {
         s.force_push_to_talk = grant.grants.force_push_to_talk;
         s.voice_grants = grant.grants;
@@ -441,11 +456,14 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
 }
 
 asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
-    with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
     // The camera leaves the room while the room is still there to unpublish it from.
     if (camera_) co_await camera_->leave_voice(client);
-    // The own share and the watched streams go before the room they live in.
-    if (share_) co_await share_->teardown(client);
+    // Every direct session ends before anything else of the share stops; then the
+    // direct call, while the session still counts as this connection's.
+    const auto ended_watches = share_ ? share_->end_watches(client) : std::vector<m::Snowflake>{};
+    close_share_viewers(client);
+    leave_direct_voice(client);
+    with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
     struct Taken {
         bool force = false;
         VoiceRoomHandle room;
@@ -470,8 +488,11 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     // past it would be found again by the next room's watch and never show a picture.
     auto camera_views = client->media().voice.with([](VoicePart& v) { return std::exchange(v.remote_cameras, {}); });
     camera_views.clear();  // released outside the lock: each view lets its subscription go
-    // A direct call ends with the rest of the media (its pairs closed first).
-    leave_direct_voice(client);
+    if (share_) {
+        share_->emit_watches_ended(client, ended_watches);
+        // The own share goes before the room it lives in.
+        co_await share_->stop_for_teardown(client);
+    }
     // An external room reports the own speaking too: it ends with the room.
     if (taken.room && std::holds_alternative<ExternalVoiceRoom>(taken.room->value)) {
         const bool was_speaking =

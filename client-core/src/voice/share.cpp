@@ -507,17 +507,25 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
     });
 }
 
-asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
-    // The own direct watches tell their sharers first; then every direct session ends
-    // with the reason "left", before the share itself stops.
+std::vector<Snowflake> VoiceShare::end_watches(const ClientPtr& client) {
+    // The own direct watches tell their sharers first (the sessions' ending as "left"
+    // follows with every other direct session).
     auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
+    std::vector<Snowflake> ended;
     for (auto& [id, source] : taken) {
         const bool direct = source && source->direct();
         source.reset();
         if (direct) end_direct_watch(client, id);
-        emit_watching(client, id, false);
+        ended.push_back(id);
     }
-    close_share_viewers(client);
+    return ended;
+}
+
+void VoiceShare::emit_watches_ended(const ClientPtr& client, const std::vector<Snowflake>& ended) {
+    for (auto id : ended) emit_watching(client, id, false);
+}
+
+asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
     std::shared_ptr<LocalShare> share;
     {
         std::lock_guard lock(mutex_);

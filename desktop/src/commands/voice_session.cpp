@@ -116,8 +116,8 @@ boost::asio::awaitable<CommandResult> set_audio_settings(const CommandContext& c
         ctx.client->update_preferences([&](cc::Preferences& p) { p.audio = cc::clean_audio_settings(settings); });
         co_return done;
     }
-    if (auto applied = (*session)->apply_audio_settings(ctx.client, std::move(settings)); !applied)
-        co_return std::unexpected(reject(applied.error()));
+    auto applied = co_await (*session)->apply_audio_settings(ctx.client, std::move(settings));
+    if (!applied) co_return std::unexpected(reject(applied.error()));
     co_return done;
 }
 

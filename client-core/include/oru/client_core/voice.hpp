@@ -37,12 +37,21 @@ namespace oru::media_engine::audio {
 class AudioEngine;
 }
 
+namespace oru::base {
+class BlockingPool;
+}
+
 namespace oru::client_core {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 using model::Snowflake;
 class DirectVoiceDriver;
+
+// The audio threads ("oru-audio-io"): the sound server's connect, the device opens and
+// the device lists wait on the server (seconds, when it stops answering), so they run
+// there, never on the runtime's thread.
+[[nodiscard]] base::BlockingPool& audio_device_pool();
 
 // A value behind its own mutex, reached only for the duration of one call.
 template <class T>

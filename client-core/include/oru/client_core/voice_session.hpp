@@ -221,8 +221,10 @@ public:
         ClientPtr client, model::Snowflake channel_id, bool replace_other_device);
     boost::asio::awaitable<void> rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason);
 
-    [[nodiscard]] std::expected<void, model::ClientError> apply_audio_settings(const ClientPtr& client,
-                                                                               model::AudioSettings settings);
+    // Stores and applies the settings; a changed device is reopened on the audio threads,
+    // changes one after another in the order they were stored.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> apply_audio_settings(
+        ClientPtr client, model::AudioSettings settings);
     void push_engine_settings(const ClientPtr& client);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_mic_test(ClientPtr client,
                                                                                                   bool on);
@@ -306,6 +308,9 @@ private:
     std::mutex mutex_;
     VoiceSessionState state_;
     base::AsyncMutex operation_lock_;
+    // First come, first served: the device reopens of two quick settings changes run in
+    // the order the settings were stored, so the last one stored is the one left open.
+    base::AsyncMutex device_lock_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;

@@ -153,8 +153,11 @@ public:
     [[nodiscard]] std::shared_ptr<FrameSource> stream_video_view(const ClientPtr& client, Snowflake user_id);
     // The member's stream ended or the member left: the watch goes.
     void stream_ended(const ClientPtr& client, Snowflake user_id);
-    // The voice media is torn down: the share stops and every watch goes.
-    boost::asio::awaitable<void> teardown(ClientPtr client);
+    // The voice media is torn down, in three steps: every watch goes (the ended ones
+    // returned), the page is told of them, the share stops.
+    [[nodiscard]] std::vector<Snowflake> end_watches(const ClientPtr& client);
+    void emit_watches_ended(const ClientPtr& client, const std::vector<Snowflake>& ended);
+    boost::asio::awaitable<void> stop_for_teardown(ClientPtr client);
     // Sends the watched list to the service (one request at a time).
     void sync_watched_streams(const ClientPtr& client);
 
