@@ -52,7 +52,7 @@ std::weak_ptr<Steps>& fed_steps() {
 }
 
 // The callbacks a transformer hands its frames back to, as the library registers them.
-class Callbacks : public webrtc::FrameTransformerInterface {
+class RelayTransformer : public webrtc::FrameTransformerInterface {
 public:
     void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
         std::lock_guard lock(callback_mutex_);
@@ -92,7 +92,7 @@ private:
 // On the publisher's receiver: each Opus frame to every fed sender, with the silence
 // that spaces it as its publisher spaced it, and the frame itself on to the receiver's
 // decoder.
-class ReceiveTap : public Callbacks {
+class ReceiveTap : public RelayTransformer {
 public:
     struct Feed {
         std::shared_ptr<Steps> steps;
@@ -154,7 +154,7 @@ private:
 // On a fed sender: the first packet its encoder made (of the silence, before it knew
 // it is fed) is dropped and its thread marked, so that from then on its encoder sends
 // the relayed frames; those go on as they are.
-class SendSwap : public Callbacks {
+class SendSwap : public RelayTransformer {
 public:
     explicit SendSwap(std::weak_ptr<Steps> steps) : steps_(std::move(steps)) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
