@@ -52,7 +52,7 @@ std::weak_ptr<Steps>& fed_steps() {
 }
 
 // The callbacks a transformer hands its frames back to, as the library registers them.
-class RelayTransformer : public webrtc::FrameTransformerInterface {
+class AudioRelayTransformer : public webrtc::FrameTransformerInterface {
 public:
     void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
         std::lock_guard lock(callback_mutex_);
@@ -92,7 +92,7 @@ private:
 // On the publisher's receiver: each Opus frame to every fed sender, with the silence
 // that spaces it as its publisher spaced it, and the frame itself on to the receiver's
 // decoder.
-class ReceiveTap : public RelayTransformer {
+class ReceiveTap : public AudioRelayTransformer {
 public:
     struct Feed {
         std::shared_ptr<Steps> steps;
@@ -154,7 +154,7 @@ private:
 // On a fed sender: the first packet its encoder made (of the silence, before it knew
 // it is fed) is dropped and its thread marked, so that from then on its encoder sends
 // the relayed frames; those go on as they are.
-class SendSwap : public RelayTransformer {
+class SendSwap : public AudioRelayTransformer {
 public:
     explicit SendSwap(std::weak_ptr<Steps> steps) : steps_(std::move(steps)) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
@@ -177,9 +177,9 @@ private:
     std::shared_ptr<ReceiveTap::Feed> feed_;  // the only strong hold: the tap and the sender stop with it
 };
 
-class Relay final : public EncodedAudioRelay {
+class AudioRelay final : public EncodedAudioRelay {
 public:
-    explicit Relay(rtc::scoped_refptr<ReceiveTap> tap) : tap_(std::move(tap)) {}
+    explicit AudioRelay(rtc::scoped_refptr<ReceiveTap> tap) : tap_(std::move(tap)) {}
     [[nodiscard]] std::expected<std::unique_ptr<RelayedAudioSender>, std::string> feed(
         const wb::RtpSender& sender, std::shared_ptr<wb::NativeAudioSource> clock) override {
         if (!sender.handle()) return std::unexpected(std::string("no sender"));
@@ -283,7 +283,7 @@ std::unique_ptr<webrtc::AudioEncoder> relayable_encoder(std::unique_ptr<webrtc::
         return std::unexpected(std::string("not an audio receiver"));
     auto tap = rtc::make_ref_counted<ReceiveTap>(codec_by_payload_type);
     engine->SetDepacketizerToDecoderFrameTransformer(tap);
-    return std::make_shared<Relay>(std::move(tap));
+    return std::make_shared<AudioRelay>(std::move(tap));
 }
 
 }  // namespace oru::media_bridge
