@@ -43,15 +43,16 @@ TEST(Binding, ErrorText) {
 }
 
 TEST(Binding, MasterPlayoutGainIsClamped) {
-    const std::pair<float, float> cases[] = {{0.5F, 0.5F},
-                                             {1.7F, 1.0F},
-                                             {-1.0F, 0.0F},
-                                             {std::numeric_limits<float>::quiet_NaN(), 0.0F},
-                                             {std::numeric_limits<float>::infinity(), 1.0F}};
+    const std::pair<float, float> cases[] = {
+        {0.5F, 0.5F}, {1.7F, 1.0F}, {-1.0F, 0.0F}, {std::numeric_limits<float>::infinity(), 1.0F}};
     for (auto [in, out] : cases) {
         set_master_playout_gain(in);
         EXPECT_EQ(master_playout_gain(), out) << in;
     }
+    // A NaN is kept as such (the effective gain then plays every source as it came).
+    set_master_playout_gain(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(master_playout_gain()));
+    set_master_playout_gain(1.0F);
 }
 
 TEST(Binding, PlayoutGuardHoldsExternalPlayoutAndChecksCounts) {
