@@ -57,8 +57,9 @@ public:
     static bool zero_playout_delay_requested();
 };
 
-// Stores the gain clamped to 0..1 (a NaN stores 0); every remote source is scaled by
-// min(master × its own gain, 1) before the library mixes the remote sources.
+// Stores the gain clamped to 0..1 (a NaN is kept); every remote source is scaled by
+// min(master × its own gain, 1), a product of no number counting as 1, before the
+// library mixes the remote sources.
 void set_master_playout_gain(float gain);
 float master_playout_gain();
 
