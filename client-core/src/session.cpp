@@ -204,13 +204,16 @@ constexpr std::chrono::milliseconds held_room_close_limit{5000};
 }  // namespace
 
 asio::awaitable<void> Client::shutdown() {
+    // The shutdown outlives a caller that stops waiting for it (a held room's close may
+    // take its whole bound): the client stays until it has ended.
+    const auto self = shared_from_this();
     const auto generation = session_.current_generation();
     if (generation) {
         using namespace asio::experimental::awaitable_operators;
         (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         co_await sign_out(generation, false, false);
     } else if (hooks_.leave_voice_channel) {
-        co_await hooks_.leave_voice_channel(shared_from_this());
+        co_await hooks_.leave_voice_channel(self);
     }
     // A room no leave has closed (none ran, or its close outlasted the leave's bound)
     // closes here, while the runtime still runs: a close left to the release of the

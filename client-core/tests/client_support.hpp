@@ -84,8 +84,9 @@ struct ClientHarness {
     }
     ~ClientHarness() {
         if (client) {
+            // A held room's close may take its whole bound after the leave's own.
             boost::asio::co_spawn(client->executor(), client->shutdown(), boost::asio::use_future)
-                .wait_for(std::chrono::seconds(5));
+                .wait_for(std::chrono::seconds(15));
             // The handle's last copy goes on the client's strand, as its parts are
             // reached there only.
             on_client_strand(*client, [this] { client.reset(); });
