@@ -64,7 +64,6 @@
 #include "oru/desktop/viewer/inline_tiles.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/web/app_context.hpp"
-#include "oru/media_engine/voice/stats_reader.hpp"
 
 namespace asio = boost::asio;
 namespace cc = oru::client_core;
@@ -626,9 +625,6 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runtime.join();
-    // A statistics read still with the library hands its result back to this runtime
-    // once it ends: the runtime is not destroyed before that.
-    (void)oru::media_engine::voice::finish_stats_reads(std::chrono::seconds(2));
     // The client ends before the runtime it was made on.
     app.tray.reset();
     app.shutdown.reset();

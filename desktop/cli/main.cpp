@@ -37,7 +37,6 @@
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/web/commands.hpp"
-#include "oru/media_engine/voice/stats_reader.hpp"
 
 namespace asio = boost::asio;
 namespace cc = oru::client_core;
@@ -342,9 +341,6 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runtime.join();
-    // A statistics read still with the library hands its result back to this runtime
-    // once it ends: the runtime is not destroyed before that.
-    (void)oru::media_engine::voice::finish_stats_reads(std::chrono::seconds(2));
     if (viewers) viewers->set_host(nullptr);
     viewers.reset();
     return 0;

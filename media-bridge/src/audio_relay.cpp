@@ -11,6 +11,7 @@
 
 #include "api/frame_transformer_interface.h"
 #include "audio_codecs.hpp"
+#include "frame_callbacks.hpp"
 #include "objects.hpp"
 
 namespace oru::media_bridge {
@@ -51,48 +52,10 @@ std::weak_ptr<Steps>& fed_steps() {
     return steps;
 }
 
-// The callbacks a transformer hands its frames back to, as the library registers them.
-class AudioRelayTransformer : public webrtc::FrameTransformerInterface {
-public:
-    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
-        std::lock_guard lock(callback_mutex_);
-        default_ = std::move(c);
-    }
-    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c,
-                                              uint32_t ssrc) override {
-        std::lock_guard lock(callback_mutex_);
-        sinks_[ssrc] = std::move(c);
-    }
-    void UnregisterTransformedFrameCallback() override {
-        std::lock_guard lock(callback_mutex_);
-        default_ = nullptr;
-    }
-    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-        std::lock_guard lock(callback_mutex_);
-        sinks_.erase(ssrc);
-    }
-
-protected:
-    void pass_on(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
-        rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-        {
-            std::lock_guard lock(callback_mutex_);
-            auto it = sinks_.find(frame->GetSsrc());
-            callback = it != sinks_.end() ? it->second : default_;
-        }
-        if (callback) callback->OnTransformedFrame(std::move(frame));
-    }
-
-private:
-    std::mutex callback_mutex_;
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
-    std::unordered_map<std::uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
-};
-
 // On the publisher's receiver: each Opus frame to every fed sender, with the silence
 // that spaces it as its publisher spaced it, and the frame itself on to the receiver's
 // decoder.
-class ReceiveTap : public AudioRelayTransformer {
+class ReceiveTap : public CallbackTransform {
 public:
     struct Feed {
         std::shared_ptr<Steps> steps;
@@ -154,7 +117,7 @@ private:
 // On a fed sender: the first packet its encoder made (of the silence, before it knew
 // it is fed) is dropped and its thread marked, so that from then on its encoder sends
 // the relayed frames; those go on as they are.
-class SendSwap : public AudioRelayTransformer {
+class SendSwap : public CallbackTransform {
 public:
     explicit SendSwap(std::weak_ptr<Steps> steps) : steps_(std::move(steps)) {}
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {

@@ -10,6 +10,7 @@
 
 #include "api/frame_transformer_interface.h"
 #include "api/video_codecs/video_encoder.h"
+#include "frame_callbacks.hpp"
 #include "frame_crypto.hpp"
 #include "objects.hpp"
 #include "oru/webrtc_binding/frame_cryptor.hpp"
@@ -127,51 +128,6 @@ std::int64_t wall_clock_us() { return rtc::TimeUTCMicros(); }
 
 void library_warning(const std::string& line) { RTC_LOG(LS_WARNING) << line; }
 
-// ---- Callbacks a transform hands its frames to -------------------------------------------
-
-class Callbacks {
-public:
-    void set_default(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
-        std::lock_guard lock(mutex_);
-        default_ = std::move(callback);
-    }
-    void set_sink(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, std::uint32_t ssrc) {
-        std::lock_guard lock(mutex_);
-        sinks_[ssrc] = std::move(callback);
-    }
-    void remove_sink(std::uint32_t ssrc) {
-        std::lock_guard lock(mutex_);
-        sinks_.erase(ssrc);
-    }
-    // The SSRC's own callback, else the default one.
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> choose(std::uint32_t ssrc) const {
-        std::lock_guard lock(mutex_);
-        if (auto it = sinks_.find(ssrc); it != sinks_.end()) return it->second;
-        return default_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
-    std::unordered_map<std::uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
-};
-
-class CallbackTransform : public webrtc::FrameTransformerInterface {
-public:
-    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
-        callbacks_.set_default(std::move(c));
-    }
-    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c,
-                                              uint32_t ssrc) override {
-        callbacks_.set_sink(std::move(c), ssrc);
-    }
-    void UnregisterTransformedFrameCallback() override { callbacks_.set_default(nullptr); }
-    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override { callbacks_.remove_sink(ssrc); }
-
-protected:
-    Callbacks callbacks_;
-};
-
 // ---- The packet trailer transform ---------------------------------------------------------
 
 class PacketTrailerTransformer : public CallbackTransform {
@@ -186,7 +142,7 @@ public:
         if (enabled) return transform_receive(std::move(frame), handler);
         const auto ssrc = frame->GetSsrc();
         const auto rtp = frame->GetTimestamp();
-        auto callback = callbacks_.choose(ssrc);
+        auto callback = callback_for(ssrc);
         if (!callback) {
             RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::Transform (disabled) has no callback direction=recv ssrc="
                                 << ssrc << " rtp_ts=" << rtp;
@@ -219,7 +175,7 @@ private:
             const auto out = AppendTrailer(ByteView(data.data(), data.size()), metadata, av1);
             if (out.size() != data.size()) frame->SetData(out);
         }
-        auto callback = callbacks_.choose(ssrc);
+        auto callback = callback_for(ssrc);
         if (!callback) {
             RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend has no callback ssrc=" << ssrc
                                 << " rtp_ts=" << rtp;
@@ -245,7 +201,7 @@ private:
             frame->SetData(payload);
         }
         if (handler) handler->report_subscribe({0, wall_clock_us(), user_timestamp, frame_id});
-        auto callback = callbacks_.choose(ssrc);
+        auto callback = callback_for(ssrc);
         if (!callback) {
             RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformReceive has no callback ssrc=" << ssrc
                                 << " rtp_ts=" << rtp;
@@ -295,7 +251,7 @@ public:
     }
 
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-        auto callback = callbacks_.choose(frame->GetSsrc());
+        auto callback = callback_for(frame->GetSsrc());
         if (!callback) {
             report(wb::FrameCryptionState::InternalError);
             return;

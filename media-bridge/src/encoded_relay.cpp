@@ -9,6 +9,7 @@
 
 #include "api/frame_transformer_interface.h"
 #include "api/video/encoded_image.h"
+#include "frame_callbacks.hpp"
 #include "objects.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
@@ -30,10 +31,10 @@ std::optional<vc::EncodedVideoCodec> codec_of(std::string mime) {
     return std::nullopt;
 }
 
-class RelayTransformer : public webrtc::FrameTransformerInterface {
+class VideoRelayTransformer : public CallbackTransform {
 public:
-    RelayTransformer(const std::map<std::uint8_t, std::string>& codecs,
-                     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher)
+    VideoRelayTransformer(const std::map<std::uint8_t, std::string>& codecs,
+                          rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher)
         : publisher_(std::move(publisher)) {
         for (const auto& [payload_type, name] : codecs)
             if (auto codec = codec_of("video/" + name)) codecs_[payload_type] = *codec;
@@ -54,31 +55,7 @@ public:
 
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
         relay(*frame);
-        rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = sinks_.find(frame->GetSsrc());
-            callback = it != sinks_.end() ? it->second : default_;
-        }
-        if (callback) callback->OnTransformedFrame(std::move(frame));
-    }
-
-    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
-        std::lock_guard lock(mutex_);
-        default_ = std::move(c);
-    }
-    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c,
-                                              uint32_t ssrc) override {
-        std::lock_guard lock(mutex_);
-        sinks_[ssrc] = std::move(c);
-    }
-    void UnregisterTransformedFrameCallback() override {
-        std::lock_guard lock(mutex_);
-        default_ = nullptr;
-    }
-    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-        std::lock_guard lock(mutex_);
-        sinks_.erase(ssrc);
+        pass_on(std::move(frame));
     }
 
 private:
@@ -122,8 +99,6 @@ private:
     std::shared_ptr<std::atomic<bool>> key_wanted_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> sources_;
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
-    std::unordered_map<std::uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
     int width_ = 0;
     int height_ = 0;
 };
@@ -131,14 +106,14 @@ private:
 // The binding's handle keeps the library's reference alive.
 class Relay final : public EncodedFrameRelay {
 public:
-    explicit Relay(rtc::scoped_refptr<RelayTransformer> transformer) : transformer_(std::move(transformer)) {}
+    explicit Relay(rtc::scoped_refptr<VideoRelayTransformer> transformer) : transformer_(std::move(transformer)) {}
     void add_source(std::shared_ptr<wb::bridge::VideoTrackSource> source) override {
         transformer_->add_source(std::move(source));
     }
     void remove_source(const wb::bridge::VideoTrackSource* source) override { transformer_->remove_source(source); }
 
 private:
-    rtc::scoped_refptr<RelayTransformer> transformer_;
+    rtc::scoped_refptr<VideoRelayTransformer> transformer_;
 };
 
 }  // namespace
@@ -153,7 +128,7 @@ private:
     if (auto track = engine->track(); track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind)
         publisher = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
             static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
-    auto transformer = rtc::make_ref_counted<RelayTransformer>(codec_by_payload_type, std::move(publisher));
+    auto transformer = rtc::make_ref_counted<VideoRelayTransformer>(codec_by_payload_type, std::move(publisher));
     engine->SetDepacketizerToDecoderFrameTransformer(transformer);
     return std::make_shared<Relay>(transformer);
 }

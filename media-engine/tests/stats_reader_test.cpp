@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -72,12 +73,7 @@ struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
-    ~Runtime() {
-        stop();
-        // A read's hand-back touches this runtime until the statistics thread is done
-        // with it.
-        EXPECT_TRUE(mv::finish_stats_reads(5s));
-    }
+    ~Runtime() { stop(); }
     void stop() {
         work.reset();
         io.stop();
@@ -139,18 +135,34 @@ TEST(StatisticsReads, TheShareViewersAreAskedOffTheRuntimeThreadOneAfterAnother)
     }
 }
 
-// The runtime stops while a read is still with the library: it may be destroyed only
-// once the read has handed its result back, which the drain waits for.
-TEST(StatisticsReads, ARuntimeThatStopsDuringAReadOutlivesItsHandBack) {
+// The runtime stops while a read is still with the library: its destruction waits
+// until the read has handed its result back, so nothing touches it afterwards.
+TEST(StatisticsReads, ARuntimeDestroyedDuringAReadWaitsForItsHandBack) {
     auto runtime = std::make_unique<Runtime>();
     auto fake = std::make_shared<HeldStatsConnection>();
-    asio::co_spawn(runtime->io, mv::read_connection_stats(connection_over(fake)), asio::detached);
+    std::atomic<bool> handed_back = false;
+    asio::co_spawn(
+        runtime->io,
+        [](wb::PeerConnection connection, std::atomic<bool>& handed_back) -> asio::awaitable<void> {
+            (void)co_await mv::read_connection_stats(std::move(connection));
+            handed_back = true;  // never runs: the runtime has stopped
+        }(connection_over(fake), handed_back),
+        asio::detached);
     ASSERT_TRUE(fake->wait_for_call());
-    EXPECT_FALSE(mv::finish_stats_reads(100ms)) << "a read still with the library counted as handed back";
     runtime->stop();
-    fake->release();
-    EXPECT_TRUE(mv::finish_stats_reads(5s));
+    std::atomic<bool> released = false;
+    std::thread library([&] {
+        std::this_thread::sleep_for(300ms);
+        released = true;
+        fake->release();
+    });
+    const auto start = std::chrono::steady_clock::now();
     runtime.reset();  // under the sanitizers: nothing touches it after this
+    const auto waited = std::chrono::steady_clock::now() - start;
+    library.join();
+    EXPECT_TRUE(released) << "the runtime was destroyed before the library answered";
+    EXPECT_GE(waited, 250ms);
+    EXPECT_FALSE(handed_back);
 }
 
 }  // namespace

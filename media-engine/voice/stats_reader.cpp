@@ -7,58 +7,92 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
 
 namespace oru::media_engine::voice {
 
 namespace asio = boost::asio;
 
-asio::any_io_executor stats_executor() {
-    // One thread: `run_on` needs an executor that runs one thing at a time, and one
-    // stuck question only holds up the next statistics sample, never the caller.
-    static asio::thread_pool pool(1);
-    static const bool named = [] {
-        asio::post(pool, [] { pthread_setname_np(pthread_self(), "oru-voice-stats"); });
-        return true;
-    }();
-    (void)named;
-    return pool.get_executor();
-}
-
 namespace {
 
-// The reads handed to the statistics thread whose result has not been handed back yet.
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t count = 0;
+// How long a runtime being destroyed waits for the reads it handed out.
+constexpr std::chrono::seconds hand_back_bound{2};
+
+// The statistics thread of one runtime, kept as a service of the runtime's context so
+// that the context's destruction waits, first, for every read that is to hand its
+// result back to it: a read that finished later would post into a context already gone.
+class StatsReads final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit StatsReads(asio::execution_context& context)
+        : asio::execution_context::service(context), pool_(std::make_unique<asio::thread_pool>(1)) {
+        asio::post(*pool_, [] { pthread_setname_np(pthread_self(), "oru-voice-stats"); });
+    }
+    ~StatsReads() override = default;
+
+    asio::any_io_executor executor() { return pool_->get_executor(); }
+
+    // Counted on the caller's thread when a read is handed over, uncounted on the
+    // statistics thread in the job that hands its result back.
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void ended() {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+        }
+        idle_.notify_all();
+    }
+
+private:
+    // Runs while the context's scheduler still takes posts: the hand-backs that come in
+    // now are queued there and destroyed with it, never run.
+    void shutdown() override {
+        const auto end = std::chrono::steady_clock::now() + hand_back_bound;
+        bool drained = false;
+        {
+            std::unique_lock lock(mutex_);
+            drained = idle_.wait_until(lock, end, [this] { return count_ == 0; });
+        }
+        if (drained) {
+            // The last read's hand-back ran in the job that ended it: a job queued after
+            // it on the one statistics thread runs once that hand-back is done.
+            drained = asio::post(*pool_, asio::use_future([] {})).wait_until(end) == std::future_status::ready;
+        }
+        if (!drained) {
+            // The library still holds a read: joining its thread could wait for ever, so
+            // the thread is left to end with the process.
+            base::logger("media_engine::voice")
+                ->warn("a statistics read was still with the library when its runtime ended");
+            (void)pool_.release();
+        }
+    }
+
+    std::unique_ptr<asio::thread_pool> pool_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
 };
 
-InFlight& in_flight() {
-    static InFlight reads;
-    return reads;
-}
+asio::execution_context::id StatsReads::id;
 
-// Counted from the caller's thread when the read is handed over; the count drops on the
-// statistics thread as the read ends there, in the same job that hands the result back.
 struct Counted {
-    Counted() {
-        std::lock_guard lock(in_flight().mutex);
-        ++in_flight().count;
-    }
+    explicit Counted(StatsReads& reads) : reads(reads) { reads.started(); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    ~Counted() {
-        {
-            std::lock_guard lock(in_flight().mutex);
-            --in_flight().count;
-        }
-        in_flight().idle.notify_all();
-    }
+    ~Counted() { reads.ended(); }
+    StatsReads& reads;
 };
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> ask(
@@ -72,19 +106,11 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_bi
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>> read_connection_stats(
     webrtc_binding::PeerConnection connection) {
-    co_return co_await base::run_on(stats_executor(), ask(std::move(connection), std::make_unique<Counted>()));
-}
-
-bool finish_stats_reads(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    {
-        std::unique_lock lock(in_flight().mutex);
-        if (!in_flight().idle.wait_until(lock, end, [] { return in_flight().count == 0; })) return false;
-    }
-    // The last read's hand-back ran in the job that ended it: a job queued after it on
-    // the one statistics thread runs once that hand-back no longer touches its runtime.
-    auto drained = asio::post(stats_executor(), asio::use_future([] {}));
-    return drained.wait_until(end) == std::future_status::ready;
+    const auto caller = co_await asio::this_coro::executor;
+    // One thread per runtime: `run_on` needs an executor that runs one thing at a time,
+    // and one stuck question only holds up the next statistics sample, never the caller.
+    auto& reads = asio::use_service<StatsReads>(asio::query(caller, asio::execution::context));
+    co_return co_await base::run_on(reads.executor(), ask(std::move(connection), std::make_unique<Counted>(reads)));
 }
 
 }  // namespace oru::media_engine::voice

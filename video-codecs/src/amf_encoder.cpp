@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hardware_rates.hpp"
 #include "start_rates.hpp"
 #include "amf_internal.hpp"
 #include "api/video/encoded_image.h"
@@ -225,29 +226,14 @@ public:
     }
 
     void SetRates(const RateControlParameters& parameters) override {
-        if (component_ == nullptr || parameters.framerate_fps < 1.0) return;
-        const std::uint32_t bitrate = parameters.bitrate.GetSpatialLayerSum(0);
-        if (bitrate == 0) {
-            enabled_ = false;
-            return;
-        }
-        target_bps_ = bitrate;
-        apply_amf_bitrate(bitrate);
-        if (!enabled_) keyframe_pending_ = true;
-        enabled_ = true;
+        if (component_ == nullptr) return;
+        const auto bitrate = take_rate(parameters, enabled_, keyframe_pending_);
+        if (!bitrate) return;
+        target_bps_ = *bitrate;
+        apply_amf_bitrate(*bitrate);
     }
 
-    EncoderInfo GetEncoderInfo() const override {
-        EncoderInfo info;
-        info.implementation_name =
-            adapter_name_.empty() ? "AMD AMF H264 Encoder" : "AMD AMF H264 Encoder (" + adapter_name_ + ")";
-        info.scaling_settings = ScalingSettings::kOff;
-        info.supports_native_handle = false;
-        info.is_hardware_accelerated = true;
-        info.supports_simulcast = false;
-        info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kI420};
-        return info;
-    }
+    EncoderInfo GetEncoderInfo() const override { return hardware_encoder_info("AMD AMF H264 Encoder", adapter_name_); }
 
 private:
     AMF_RESULT set_amf_int_property(const wchar_t* name, std::int64_t value) {

@@ -25,6 +25,7 @@
 #include "oru/video_codecs/h264_nal.hpp"
 #include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
+#include "hardware_rates.hpp"
 #include "start_rates.hpp"
 
 namespace oru::video_codecs {
@@ -272,28 +273,16 @@ public:
     }
 
     void SetRates(const RateControlParameters& parameters) override {
-        if (session_ == nullptr || parameters.framerate_fps < 1.0) return;
-        const std::uint32_t bitrate = parameters.bitrate.GetSpatialLayerSum(0);
-        if (bitrate == 0) {
-            enabled_ = false;
-            return;
-        }
-        target_bps_ = bitrate;
-        if (bitrate != applied_bps_) reconfigure_bitrate(bitrate);
-        if (!enabled_) keyframe_pending_ = true;
-        enabled_ = true;
+        if (session_ == nullptr) return;
+        const auto bitrate = take_rate(parameters, enabled_, keyframe_pending_);
+        if (!bitrate) return;
+        target_bps_ = *bitrate;
+        if (*bitrate != applied_bps_) reconfigure_bitrate(*bitrate);
     }
 
     EncoderInfo GetEncoderInfo() const override {
-        EncoderInfo info;
-        info.implementation_name =
-            adapter_name_.empty() ? "NVIDIA NVENC H264 Encoder" : "NVIDIA NVENC H264 Encoder (" + adapter_name_ + ")";
-        info.scaling_settings = ScalingSettings::kOff;
+        EncoderInfo info = hardware_encoder_info("NVIDIA NVENC H264 Encoder", adapter_name_);
         info.requested_resolution_alignment = 2;
-        info.supports_native_handle = false;
-        info.is_hardware_accelerated = true;
-        info.supports_simulcast = false;
-        info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kI420};
         return info;
     }
 

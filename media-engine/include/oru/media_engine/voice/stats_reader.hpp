@@ -17,18 +17,10 @@
 
 namespace oru::media_engine::voice {
 
-// The one thread that asks for statistics ("oru-voice-stats").
-[[nodiscard]] boost::asio::any_io_executor stats_executor();
-
-// The connection's report, asked on the statistics thread; the caller resumes on its
-// own executor.
+// The connection's report, asked on the statistics thread of the caller's runtime
+// ("oru-voice-stats"); the caller resumes on its own executor. Destroying the runtime
+// waits (2 s at most) for the reads it handed out to hand their results back.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, webrtc_binding::RtcError>>
 read_connection_stats(webrtc_binding::PeerConnection connection);
-
-// Waits, at most `bound`, until every read handed to the statistics thread has handed
-// its result back; false when one is still out. The owner of a runtime that has run
-// reads calls it after the runtime has stopped and before it is destroyed: a read that
-// finished later would hand its result to a runtime already gone.
-[[nodiscard]] bool finish_stats_reads(std::chrono::milliseconds bound);
 
 }  // namespace oru::media_engine::voice
