@@ -17,6 +17,7 @@
 #include "oru/wire/gateway.hpp"
 #include "oru/wire/shell.hpp"
 #include "raw_server.hpp"
+#include "voice_fakes.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -604,23 +605,6 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
 
 namespace {
 
-class SilentEngine final : public cc::AudioEngineControl {
-public:
-    void set_ptt_pressed(bool) override {}
-    void set_capture_muted(bool) override {}
-    void set_output_muted(bool) override {}
-    m::AudioLevels levels() const override { return {}; }
-    void stop_capture_feed() override {}
-    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
-};
-
-class QuietRoom final : public cc::RoomConnection {
-public:
-    boost::asio::awaitable<std::expected<void, std::string>> close() override {
-        co_return std::expected<void, std::string>{};
-    }
-};
-
 const std::string room_grant =
     R"({"url":"ws://127.0.0.1:9","token":"t","room":"v_100_200","identity":"1","expiresAt":9,"iceServers":[],)"
     R"("connectionId":"41","grants":{"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"
@@ -640,7 +624,7 @@ struct JoinWorld {
     std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(
         [](cc::VoiceRoomParams) -> boost::asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
             cc::MediaVoiceRoom media;
-            media.room = std::make_shared<QuietRoom>();
+            media.room = std::make_shared<oru::test::ClosedRoom>();
             co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
         });
     std::unique_ptr<oru::test::ClientHarness> h;
@@ -660,7 +644,7 @@ struct JoinWorld {
                 service.requests.push_back("engine");
             }
             if (engine_fails) return std::unexpected(m::ClientError::audio("no sound server"));
-            return std::make_shared<SilentEngine>();
+            return std::make_shared<oru::test::SilentAudioEngine>();
         };
         if (with_driver) {
             auto d = driver;

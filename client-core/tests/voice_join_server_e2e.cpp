@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "voice_fakes.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -41,16 +42,6 @@ struct Log {
         std::lock_guard lock(mutex);
         return params;
     }
-};
-
-class Engine final : public cc::AudioEngineControl {
-public:
-    void set_ptt_pressed(bool) override {}
-    void set_capture_muted(bool) override {}
-    void set_output_muted(bool) override {}
-    m::AudioLevels levels() const override { return {}; }
-    void stop_capture_feed() override {}
-    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
 };
 
 class Room final : public cc::RoomConnection {
@@ -121,7 +112,7 @@ struct VoiceWorld {
         cc::ClientHooks hooks;
         hooks.start_audio_engine = [](const cc::ClientPtr&,
                                       cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
-            return std::make_shared<Engine>();
+            return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.voice_backend = session;
         return hooks;

@@ -22,6 +22,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/wire/gateway.hpp"
+#include "voice_fakes.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -257,16 +258,10 @@ TEST(VoiceEngine, AStartOrADeviceListHeldByTheSoundServerLeavesTheRuntimeThreadF
 
 // An engine whose device opens are noted ("in mic-a", "out speakers"); an open of a
 // device named in `held` waits on the sound server, one named in `broken` fails.
-class DeviceEngine final : public cc::AudioEngineControl {
+class DeviceEngine final : public oru::test::SilentAudioEngine {
 public:
     DeviceEngine(std::shared_ptr<EngineLog> log, std::shared_ptr<HeldSoundServer> server)
         : log_(std::move(log)), server_(std::move(server)) {}
-    void set_ptt_pressed(bool) override {}
-    void set_capture_muted(bool) override {}
-    void set_output_muted(bool) override {}
-    m::AudioLevels levels() const override { return {}; }
-    void stop_capture_feed() override {}
-    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
     [[nodiscard]] std::expected<void, std::string> reopen_input(std::optional<std::string> device) override {
         return open("in", device);
     }

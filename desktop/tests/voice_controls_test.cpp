@@ -29,6 +29,8 @@
 #include "oru/desktop/voice_controls.hpp"
 #include "oru/json/value.hpp"
 
+#include "../../client-core/tests/voice_fakes.hpp"
+
 namespace cc = oru::client_core;
 namespace desk = oru::desktop;
 namespace m = oru::model;
@@ -37,15 +39,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Engine final : cc::AudioEngineControl {
+struct Engine final : oru::test::SilentAudioEngine {
     std::atomic<bool>* ptt;
     explicit Engine(std::atomic<bool>* p) : ptt(p) {}
     void set_ptt_pressed(bool pressed) override { *ptt = pressed; }
-    void set_capture_muted(bool) override {}
-    void set_output_muted(bool) override {}
     m::AudioLevels levels() const override { return {-10.0F, -12.0F, false}; }
-    void stop_capture_feed() override {}
-    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
 };
 
 // Notes each volume the voice side hears, and whether it heard it on the client's strand.

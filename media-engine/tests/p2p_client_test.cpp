@@ -18,6 +18,7 @@
 
 #include "client_support.hpp"
 #include "fixture.hpp"
+#include "voice_fakes.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -39,25 +40,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Engine final : public cc::AudioEngineControl {
-public:
-    void set_ptt_pressed(bool) override {}
-    void set_capture_muted(bool) override {}
-    void set_output_muted(bool) override {}
-    m::AudioLevels levels() const override { return {}; }
-    void stop_capture_feed() override {}
-    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
-};
-
-class Room final : public cc::RoomConnection {
-public:
-    asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
-};
-
 cc::VoiceRoomConnector connector() {
     return [](cc::VoiceRoomParams params) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
         cc::MediaVoiceRoom media;
-        media.room = std::make_shared<Room>();
+        media.room = std::make_shared<oru::test::ClosedRoom>();
         media.engine = params.engine;
         co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
     };
@@ -148,7 +134,7 @@ struct User {
         cc::ClientHooks hooks;
         hooks.start_audio_engine = [](const cc::ClientPtr&,
                                       cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
-            return std::make_shared<Engine>();
+            return std::make_shared<oru::test::SilentAudioEngine>();
         };
         hooks.start_gateway = oru::client_core::gateway::start_gateway;
         hooks.voice_backend = session;
