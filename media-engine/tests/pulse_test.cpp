@@ -179,9 +179,10 @@ long configured_sink_latency_us(const std::string& listing, const std::string& s
 
 }  // namespace
 
-// The playback stream gives its device a share of its latency: a sink driven at the
-// server's floor (half a millisecond) wakes thousands of times a second. What the
-// callback writes is heard about 20 ms later.
+// The playback stream gives its device a share of its latency that keeps the server's
+// wake-ups for it near one per block: a sink driven at the server's floor (half a
+// millisecond) wakes thousands of times a second, one at 5 ms twice as often as
+// needed. What the callback writes is heard about 30 ms later.
 TEST_F(PulseServerTest, PlaybackLeavesTheDeviceARealShareOfItsLatency) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine =
@@ -194,11 +195,11 @@ TEST_F(PulseServerTest, PlaybackLeavesTheDeviceARealShareOfItsLatency) {
         std::this_thread::sleep_for(20ms);
     }
     const long sink_us = configured_sink_latency_us(g_server->ctl("list sinks"), "null_a");
-    EXPECT_GE(sink_us, 2000);
-    EXPECT_LE(sink_us, 10000);
+    EXPECT_GE(sink_us, 8000);
+    EXPECT_LE(sink_us, 12000);
     const float playback_ms = shared.playback_latency_ms.load();
-    EXPECT_GE(playback_ms, 12.0F);
-    EXPECT_LE(playback_ms, 35.0F);
+    EXPECT_GE(playback_ms, 20.0F);
+    EXPECT_LE(playback_ms, 45.0F);
 }
 
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
