@@ -148,7 +148,9 @@ public:
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
-        // Capture in ten-millisecond fragments. Playback is asked for ten milliseconds
+        // Capture in twenty-millisecond fragments, two of the engine's blocks each: a
+        // block waits up to 10 ms longer, and the server sends and the connection's
+        // thread wakes for half as many. Playback is asked for ten milliseconds
         // at a time within 40 ms in all: the server keeps (40 - 2 x 10) / 2 = 10 ms in
         // the device and the rest in the stream's queue, so what a callback writes is
         // heard about 30 ms later. The device's share sets how often the server wakes
@@ -163,7 +165,7 @@ public:
         attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 4 * ten_ms;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
-        attr.fragsize = input_ ? ten_ms : static_cast<std::uint32_t>(-1);
+        attr.fragsize = input_ ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
