@@ -148,20 +148,24 @@ public:
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
-        // Capture in ten-millisecond fragments. Playback is asked for ten milliseconds
-        // at a time within 30 ms in all: the server keeps (30 - 2 x 10) / 2 = 5 ms in
+        // Capture in twenty-millisecond fragments, two of the engine's blocks each: a
+        // block waits up to 10 ms longer, and the server sends and the connection's
+        // thread wakes for half as many. Playback is asked for ten milliseconds
+        // at a time within 40 ms in all: the server keeps (40 - 2 x 10) / 2 = 10 ms in
         // the device and the rest in the stream's queue, so what a callback writes is
-        // heard about 20 ms later. A total of only 20 ms would leave the device no
-        // share at all, and the server would then drive it at its floor of half a
-        // millisecond, waking thousands of times a second. The stream must not wander
-        // to another device on its own, since the engine follows the default itself.
+        // heard about 30 ms later. The device's share sets how often the server wakes
+        // to fill it: 5 ms (a 30 ms total) cost the server a third more wake-ups and
+        // CPU for this stream, and a total of only 20 ms would leave the device no
+        // share at all, driving it at the server's floor of half a millisecond
+        // (thousands of wake-ups a second). The stream must not wander to another
+        // device on its own, since the engine follows the default itself.
         const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 3 * ten_ms;
+        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 4 * ten_ms;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
-        attr.fragsize = input_ ? ten_ms : static_cast<std::uint32_t>(-1);
+        attr.fragsize = input_ ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);

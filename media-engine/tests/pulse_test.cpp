@@ -165,10 +165,10 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
 
 namespace {
 
-// The latency the server configured for a sink, in microseconds ("configured N usec"
-// in the sink's listing), or -1.
-long configured_sink_latency_us(const std::string& listing, const std::string& sink) {
-    const auto at = listing.find("Name: " + sink + "\n");
+// The latency the server configured for a sink or source, in microseconds ("configured
+// N usec" in its listing), or -1.
+long configured_latency_us(const std::string& listing, const std::string& device) {
+    const auto at = listing.find("Name: " + device + "\n");
     if (at == std::string::npos) return -1;
     const auto next = listing.find("Name: ", at + 6);
     const std::string part = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
@@ -179,10 +179,12 @@ long configured_sink_latency_us(const std::string& listing, const std::string& s
 
 }  // namespace
 
-// The playback stream gives its device a share of its latency: a sink driven at the
-// server's floor (half a millisecond) wakes thousands of times a second. What the
-// callback writes is heard about 20 ms later.
-TEST_F(PulseServerTest, PlaybackLeavesTheDeviceARealShareOfItsLatency) {
+// The streams give their devices a share of their latency that keeps the server's
+// wake-ups for them near one per block or fewer: a sink driven at the server's floor
+// (half a millisecond) wakes thousands of times a second, one at 5 ms twice as often
+// as needed; the source delivers two blocks at a time. What the playback callback
+// writes is heard about 30 ms later.
+TEST_F(PulseServerTest, TheStreamsLeaveTheDevicesARealShareOfTheirLatency) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine =
         spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
@@ -193,12 +195,15 @@ TEST_F(PulseServerTest, PlaybackLeavesTheDeviceARealShareOfItsLatency) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(20ms);
     }
-    const long sink_us = configured_sink_latency_us(g_server->ctl("list sinks"), "null_a");
-    EXPECT_GE(sink_us, 2000);
-    EXPECT_LE(sink_us, 10000);
+    const long sink_us = configured_latency_us(g_server->ctl("list sinks"), "null_a");
+    EXPECT_GE(sink_us, 8000);
+    EXPECT_LE(sink_us, 12000);
+    const long source_us = configured_latency_us(g_server->ctl("list sources"), "null_b.monitor");
+    EXPECT_GE(source_us, 16000);
+    EXPECT_LE(source_us, 24000);
     const float playback_ms = shared.playback_latency_ms.load();
-    EXPECT_GE(playback_ms, 12.0F);
-    EXPECT_LE(playback_ms, 35.0F);
+    EXPECT_GE(playback_ms, 20.0F);
+    EXPECT_LE(playback_ms, 45.0F);
 }
 
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
