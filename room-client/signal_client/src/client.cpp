@@ -287,7 +287,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<std::atomic<std::int64_t>> 
 
 asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
                                        base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
-                                       std::vector<proto::SignalResponse> replay) {
+                                       std::vector<InboundSignal> replay) {
     namespace sr = proto::signal_response;
     auto executor = co_await asio::this_coro::executor;
     auto [interval, timeout] = effective_ping_times(inner->join_response);
@@ -308,7 +308,7 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
         move_deadline();
         (void)events.send(SignalEvent{SignalEvent::Message{std::move(message), std::move(budget)}});
     };
-    for (auto& held : replay) handle(std::move(held), std::nullopt);
+    for (auto& held : replay) handle(std::move(held.response), std::move(held.budget));
     replay.clear();
 
     auto [inbox_tx, inbox_rx] = base::make_channel<PingInput>();
@@ -500,18 +500,21 @@ std::string signal_message_name(const proto::SignalResponse& message) {
 asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(
     SignalMessageReceiver& messages) {
     namespace sr = proto::signal_response;
-    std::vector<proto::SignalResponse> held;
+    // Held with their share of the stream's budget: a server that floods the wait
+    // pauses the reading instead of making this side hold without end.
+    std::vector<InboundSignal> held;
     for (;;) {
-        auto next = co_await messages.receive();
+        auto next = co_await messages.receive_held();
         if (!next) co_return std::unexpected(SignalError{e::Closed{}});
-        if (auto* reconnect = std::get_if<sr::Reconnect>(&next->message))
+        if (auto* reconnect = std::get_if<sr::Reconnect>(&next->response.message))
             co_return ReconnectWait{std::move(*reconnect), std::move(held)};
-        if (auto* leave = std::get_if<sr::Leave>(&next->message)) {
+        if (auto* leave = std::get_if<sr::Leave>(&next->response.message)) {
             co_return std::unexpected(
                 SignalError{e::LeaveRequest{proto::leave_request_reason(*leave), proto::leave_request_action(*leave)}});
         }
         if (log()->should_log(spdlog::level::debug))
-            log()->debug("signal message arrived before ReconnectResponse, holding: {}", signal_message_name(*next));
+            log()->debug("signal message arrived before ReconnectResponse, holding: {}",
+                         signal_message_name(next->response));
         held.push_back(std::move(*next));
     }
 }
