@@ -451,11 +451,19 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     auto opened = co_await signal_stream_connect(*url, signal_token(inner), inner.options.connect_timeout);
     if (!opened) co_return co_await failed(opened.error());
     auto [stream, messages] = std::move(*opened);
+    std::optional<SignalStream> unwanted;
     {
         auto write = co_await inner.state_lock.write();
         auto outcome =
             signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectComplete, std::move(stream)});
-        if (!accepted(outcome)) throw std::logic_error("the write lock is held, so the state is still Reconnecting");
+        // The lock is not held across the opening, so a close may have ended the client
+        // meanwhile: the new stream is not wanted any more and must not stay open.
+        if (auto* refused = std::get_if<LifecycleRefused>(&outcome)) unwanted = std::move(refused->input.stream);
+    }
+    if (unwanted) {
+        messages.close();
+        co_await signal_stream_close(std::move(*unwanted), true, grace);
+        co_return std::unexpected(SignalError{e::Closed{}});
     }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, inner.options.timings.join_wait);
