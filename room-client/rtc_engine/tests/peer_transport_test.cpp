@@ -46,8 +46,8 @@ struct Rig {
     PeerTransport transport{wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake),
                             proto::SignalTarget::Publisher, false, EngineTimings{}};
     std::expected<void, EngineError> answer() {
-        return oru::test::run(io, transport.set_remote_description(
-                                      wb::SessionDescription(std::make_unique<Description>("v=0\r\n"))));
+        return oru::test::run(
+            io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>("v=0\r\n"))));
     }
 };
 
@@ -70,10 +70,8 @@ TEST(PeerTransportOffers, AVideoCodecIsToldByItsNameAfterASpace) {
         const char* sdp;
         bool video;
     } cases[] = {
-        {"v=0\r\na=x-codec: VP8/90000\r\n", true},
-        {"v=0\r\na=x-codec: H265/90000\r\n", true},
-        {"v=0\r\na=x-codec:VP8/90000\r\n", false},
-        {"v=0\r\na=x-codec:xH264/90000\r\n", false},
+        {"v=0\r\na=x-codec: VP8/90000\r\n", true},     {"v=0\r\na=x-codec: H265/90000\r\n", true},
+        {"v=0\r\na=x-codec:VP8/90000\r\n", false},     {"v=0\r\na=x-codec:xH264/90000\r\n", false},
         {"v=0\r\na=x-codec: opus/48000/2\r\n", false},
     };
     for (const auto& c : cases) {

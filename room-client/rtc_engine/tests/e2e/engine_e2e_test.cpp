@@ -266,7 +266,9 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
 // A publish that waits for its channel over a connection the server never answers: a
 // drop meanwhile is recovered at once, not after the publish has given up.
 TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {
-    auto a = join("stall", "e22");
+    EngineOptions options;
+    options.timings.publisher_wait = 6s;
+    auto a = join("stall", "e22", options);
     server().control("requests/rule", R"({"request":"offer","ignore":true})");
     auto publishing = std::make_shared<std::promise<std::expected<void, EngineError>>>();
     auto published = publishing->get_future();
@@ -286,8 +288,8 @@ TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {
     server().control("inject", R"({"identity":"e22","action":"drop"})");
     ASSERT_TRUE(receive_until(
         a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Resuming>(e.value); }, 20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the reconnect waited for the publish";
-    ASSERT_EQ(published.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reconnect waited for the publish";
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {
