@@ -162,7 +162,8 @@ struct ReconnectWait {
 // rejoin URL (same path as the first connect, reconnect=1, the participant's sid) is
 // opened, the ReconnectResponse awaited (join_wait), and a new ping task forwards what
 // came meanwhile, in order. The new stream is left unconfirmed (Reconnecting): only
-// pass-through requests use it until signal_finish_resume.
+// pass-through requests use it until signal_finish_resume. A close that lands while the
+// new stream opens wins: the stream is closed once open and the resume fails (Closed).
 [[nodiscard]] boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
     SignalClient& client, std::int32_t reconnect_reason);
 
