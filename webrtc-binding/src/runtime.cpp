@@ -52,9 +52,12 @@ void Runtime::install_factory(Factory factory) {
 bool Runtime::request_zero_playout_delay() {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
-    s.zero_playout_delay = true;
+    // A live runtime cannot take the option any more: the request is refused and not
+    // recorded, so the next runtime is built as this one was unless asked again.
     auto existing = s.current.lock();
-    return existing && existing->has_zero_playout_delay();
+    if (existing && !existing->has_zero_playout_delay()) return true;
+    s.zero_playout_delay = true;
+    return false;
 }
 
 bool Runtime::zero_playout_delay_requested() {

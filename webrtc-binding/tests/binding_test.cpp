@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -139,6 +140,55 @@ TEST(Binding, RuntimeNeedsAFactoryAndRemembersZeroPlayoutDelay) {
     EXPECT_EQ(none.error(), "no WebRTC runtime is installed");
     EXPECT_FALSE(Runtime::request_zero_playout_delay());
     EXPECT_TRUE(Runtime::zero_playout_delay_requested());
+}
+
+namespace {
+
+class FakeRuntime final : public Runtime {
+public:
+    explicit FakeRuntime(bool zero_playout_delay) : zero_playout_delay_(zero_playout_delay) {}
+    std::shared_ptr<AudioDevice> audio_device() override { return nullptr; }
+    std::unique_ptr<AudioProcessingModule> new_audio_processing(bool, bool, bool, bool) override { return nullptr; }
+    bool has_zero_playout_delay() const override { return zero_playout_delay_; }
+
+private:
+    bool zero_playout_delay_;
+};
+
+}  // namespace
+
+// The request is refused (and not recorded) only while a runtime built without the
+// option lives; otherwise it is recorded and every later runtime is built with it.
+TEST(Binding, ZeroPlayoutDelayIsRefusedOnlyByALiveRuntimeBuiltWithoutIt) {
+    std::optional<bool> built_with;  // what the next runtime is built with, else the request
+    std::vector<bool> asked;
+    Runtime::install_factory([&](bool zero_playout_delay) -> std::shared_ptr<Runtime> {
+        asked.push_back(zero_playout_delay);
+        return std::make_shared<FakeRuntime>(built_with.value_or(zero_playout_delay));
+    });
+    built_with = false;
+    auto without = Runtime::global();
+    ASSERT_TRUE(without);
+    const bool before = Runtime::zero_playout_delay_requested();
+    EXPECT_TRUE(Runtime::request_zero_playout_delay());
+    EXPECT_EQ(Runtime::zero_playout_delay_requested(), before);
+    without->reset();
+
+    built_with = true;
+    auto with = Runtime::global();
+    ASSERT_TRUE(with);
+    EXPECT_FALSE(Runtime::request_zero_playout_delay());
+    EXPECT_TRUE(Runtime::zero_playout_delay_requested());
+    with->reset();
+
+    built_with.reset();
+    EXPECT_FALSE(Runtime::request_zero_playout_delay());
+    auto next = Runtime::global();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE((*next)->has_zero_playout_delay());
+    EXPECT_TRUE(asked.back());
+    next->reset();
+    Runtime::install_factory(nullptr);
 }
 
 // The engine's own lines lose one trailing line break and become debug records; the

@@ -49,7 +49,7 @@ std::uint64_t DataTrackSendQueue::queued_bytes() {
 void dc_sender_enqueue_logged(DataTrackSendQueue& queue, DataTrackFrame frame) {
     auto packets = frame.size();
     if (auto evicted = queue.enqueue(std::move(frame))) {
-        sender_log()->debug(
+        sender_log()->trace(
             "evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
             evicted->size(), frame_bytes(*evicted), packets);
     }

@@ -122,7 +122,11 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
                 "rtc_engine", "engine close");
             co_return;
         }
-        if (!running()) co_return;
+        {
+            // Only a loss that may still be recovered is worth the warning.
+            std::shared_lock lock(state_mutex_);
+            if (!state_.running || !state_.reconnect_allowed || state_.closed) co_return;
+        }
         engine_log()->warn("received session close: {} {} {}", close_event->source, enum_debug(close_event->reason),
                            debug_name(close_event->action));
         bool full = close_event->action == CloseAction::Reconnect;
@@ -166,12 +170,24 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto::DataPacket packet, DataPacketKind kind,
                                                                           bool keep_sender_fields) {
-    auto gate = co_await wait_for_reconnect_gate();
-    if (!gate) co_return std::unexpected(std::move(gate.error()));
-    auto s = session();
-    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
-    auto ready = co_await ensure_publisher_connected(s, kind);
-    if (!ready) co_return ready;
+    std::optional<base::AsyncRwLock::ReadGuard> gate;
+    std::shared_ptr<RtcSession> s;
+    while (!gate) {
+        auto waited = co_await wait_for_reconnect_gate();
+        if (!waited) co_return std::unexpected(std::move(waited.error()));
+        s = session();
+        if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+        // The wait for the channel is not made under the gate: over a lost connection only
+        // a reconnect can bring the channel back, and it would wait for the gate until the
+        // publish gave up.
+        waited->unlock();
+        auto ready = co_await ensure_publisher_connected(s, kind);
+        if (!ready) co_return ready;
+        auto again = co_await wait_for_reconnect_gate();
+        if (!again) co_return std::unexpected(std::move(again.error()));
+        // A full reconnect meanwhile replaced the session: its channel is waited for anew.
+        if (session() == s) gate.emplace(std::move(*again));
+    }
     if (!keep_sender_fields) {
         packet.participant_identity = s->join_participant_identity;
         packet.participant_sid = s->join_participant_sid;

@@ -17,7 +17,10 @@ const auto& transport_log() {
     return log;
 }
 
-constexpr std::string_view video_codec_markers[] = {"VP8/90000", "VP9/90000", "AV1/90000", "H264/90000", "H265/90000"};
+// With their leading space: a codec name as an rtpmap line gives it, not any text that
+// merely ends the same way.
+constexpr std::string_view video_codec_markers[] = {" VP8/90000", " VP9/90000", " AV1/90000", " H264/90000",
+                                                    " H265/90000"};
 
 std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -203,6 +206,11 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     co_return std::expected<void, EngineError>{};
 }
 
-void PeerTransport::close() { pc_.close(); }
+void PeerTransport::close() {
+    // Never waits for a negotiation in progress: the join's offer is let go only when
+    // the lock is free at once, so a late answer does not apply it to a closed transport.
+    if (auto guard = state_lock_.try_lock()) pending_local_offer_.reset();
+    pc_.close();
+}
 
 }  // namespace oru::room::rtc_engine

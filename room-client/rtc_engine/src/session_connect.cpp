@@ -68,13 +68,18 @@ struct PublisherParts {
 // The publisher transport with the session's three channels, in their fixed order.
 [[nodiscard]] std::expected<PublisherParts, EngineError> make_publisher(wb::PeerConnection pc, bool single_pc,
                                                                         const EngineTimings& timings) {
+    // A connection that cannot be completed is closed, not merely dropped.
+    auto failed = [&pc](const wb::RtcError& error) {
+        pc.close();
+        return std::unexpected(rtc_error(error));
+    };
     auto reliable =
         pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
-    if (!reliable) return std::unexpected(rtc_error(reliable.error()));
+    if (!reliable) return failed(reliable.error());
     auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    if (!lossy) return std::unexpected(rtc_error(lossy.error()));
+    if (!lossy) return failed(lossy.error());
     auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    if (!data_track) return std::unexpected(rtc_error(data_track.error()));
+    if (!data_track) return failed(data_track.error());
     return PublisherParts{
         std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, single_pc, timings),
         std::move(*reliable), std::move(*lossy), std::move(*data_track)};
@@ -327,11 +332,16 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     auto config = make_rtc_config(join, options.rtc_config);
     // A join that fell back to the two-connection path gets a fresh publisher: the
     // early one carries the receive-only sections made for the single connection.
-    if (early && !single_pc) early.reset();
+    if (early && !single_pc) {
+        early->transport->close();
+        early.reset();
+    }
     std::optional<PublisherParts> publisher;
     if (early) {
-        if (auto set = early->transport->peer_connection().set_configuration(config); !set)
+        if (auto set = early->transport->peer_connection().set_configuration(config); !set) {
+            early->transport->close();
             co_return co_await abandon(rtc_error(set.error()));
+        }
         publisher = std::move(early);
     } else {
         auto pc = factory.create_peer_connection(config);

@@ -2,6 +2,7 @@
 
 #include "oru/room/rtc_engine/bounds.hpp"
 
+#include "oru/json/reader.hpp"
 #include "oru/json/value.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/room/proto/codec.hpp"
@@ -109,17 +110,9 @@ asio::awaitable<Ok> on_offer(std::shared_ptr<RtcSession> s, proto::SessionDescri
 
 asio::awaitable<Ok> on_trickle(std::shared_ptr<RtcSession> s, proto::TrickleRequest trickle) {
     auto target = proto::trickle_target(trickle);
-    auto json = json::Value::parse(trickle.candidate_init);
-    const json::Value* mid = json ? json->find("sdpMid") : nullptr;
-    const json::Value* index = json ? json->find("sdpMLineIndex") : nullptr;
-    const json::Value* text = json ? json->find("candidate") : nullptr;
-    std::optional<std::int64_t> mline;
-    if (index && index->kind() == json::Value::Kind::u64 && index->as_u64() <= 0x7fffffff)
-        mline = static_cast<std::int64_t>(index->as_u64());
-    if (index && index->kind() == json::Value::Kind::i64) mline = index->as_i64();
-    if (!mid || !mline || !text || !mid->is_string() || !text->is_string() || *mline < INT32_MIN || *mline > INT32_MAX)
-        co_return std::unexpected(EngineError::internal("invalid ice candidate json"));
-    auto candidate = wb::IceCandidate::parse(mid->as_string(), static_cast<std::int32_t>(*mline), text->as_string());
+    auto fields = read_ice_candidate_json(trickle.candidate_init);
+    if (!fields) co_return std::unexpected(EngineError::internal("invalid ice candidate json"));
+    auto candidate = wb::IceCandidate::parse(fields->sdp_mid, fields->sdp_mline_index, fields->candidate);
     if (!candidate) co_return std::unexpected(EngineError::internal(candidate.error().text()));
     session_log()->debug("remote ice_candidate {} {}", candidate->debug(), enum_debug(target));
     auto* transport = (target == proto::SignalTarget::Subscriber && !s->single_pc_active && s->subscriber)
@@ -519,6 +512,47 @@ se::RpcResponse rpc_response_event(proto::RpcResponse response) {
         default: out.error = application_error("RPC response carried no value"); break;
     }
     return out;
+}
+
+namespace {
+
+// Whether one of the candidate's three fields is given more than once: the value tree
+// keeps only the last of equal keys, so the repeat is looked for in the text itself.
+bool repeats_a_candidate_field(std::string_view text) {
+    static constexpr std::string_view fields[] = {"sdpMid", "sdpMLineIndex", "candidate"};
+    json::JsonReader reader(text);
+    if (reader.peek() != '{') return false;
+    auto object = reader.begin_object();
+    if (!object) return false;
+    bool seen[std::size(fields)] = {};
+    for (;;) {
+        auto key = object->next_key();
+        if (!key || !*key) return false;
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            if (**key != fields[i]) continue;
+            if (seen[i]) return true;
+            seen[i] = true;
+        }
+        if (!object->skip()) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<IceCandidateJson> read_ice_candidate_json(std::string_view text) {
+    auto json = json::Value::parse(text);
+    if (!json || repeats_a_candidate_field(text)) return std::nullopt;
+    const json::Value* mid = json->find("sdpMid");
+    const json::Value* index = json->find("sdpMLineIndex");
+    const json::Value* candidate = json->find("candidate");
+    std::optional<std::int64_t> mline;
+    if (index && index->kind() == json::Value::Kind::u64 && index->as_u64() <= 0x7fffffff)
+        mline = static_cast<std::int64_t>(index->as_u64());
+    if (index && index->kind() == json::Value::Kind::i64) mline = index->as_i64();
+    if (!mid || !mline || !candidate || !mid->is_string() || !candidate->is_string() || *mline < INT32_MIN ||
+        *mline > INT32_MAX)
+        return std::nullopt;
+    return IceCandidateJson{mid->as_string(), static_cast<std::int32_t>(*mline), candidate->as_string()};
 }
 
 std::string candidate_init_json(std::string_view mid, std::int32_t mline_index, std::string_view candidate) {

@@ -22,8 +22,13 @@ boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> 
         if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
             log->error("handler cancelled after {} ms: {}", timings.handler_limit.count(), debug_text);
             task.cancel();
-            // A handler that ignores the cancel is left behind rather than waited for.
-            (void)co_await task.join_for(timings.close_task_bound);
+            // A handler that ignores the cancel gets a last bound and is then left behind:
+            // waiting for it without end would stop every later event (a close among them)
+            // behind one library call that never returns.
+            auto after_cancel = co_await task.join_for(timings.close_task_bound);
+            if (!after_cancel && after_cancel.error().kind == base::TaskError::Kind::timed_out)
+                log->error("handler still running {} ms after its cancel, left behind: {}",
+                           timings.close_task_bound.count(), debug_text);
             co_return HandlerOutcome{HandlerOutcome::Kind::overran, {}};
         }
     }

@@ -3,6 +3,7 @@
 #include "oru/base/task.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -48,6 +49,17 @@ struct Harness {
         if (task) (void)oru::test::run(io, task->join());
     }
 };
+
+// Losing a frame to a newer one is routine for live data: a trace line, not a debug one.
+TEST(DataTrackSender, AnEvictedFrameIsNamedAtTraceLevel) {
+    DataTrackSendQueue queue;
+    EXPECT_FALSE(queue.enqueue(frame_of({10})));
+    LogCapture capture("rtc_engine::dc_sender", spdlog::level::trace);
+    dc_sender_enqueue_logged(queue, frame_of({20, 30}));
+    EXPECT_EQ(capture.text(),
+              "trace evicted oldest queued data-track frame (1 packets / 10 total bytes) in favor of newer 2-packet "
+              "frame\n");
+}
 
 TEST(DataTrackSender, AnIdleChannelTakesAWholeFrameAtOnce) {
     Harness h;

@@ -63,6 +63,33 @@ TEST(Watchdog, OutcomesOfAHandler) {
     EXPECT_NE(capture.text().find("handler cancelled after 200 ms: Event { n: 1 }"), std::string::npos);
 }
 
+// A handler that will not be stopped: the watchdog waits for it a last bound after
+// the cancel, says so, and lets the caller go on.
+TEST(Watchdog, AHandlerThatIgnoresItsCancelIsLeftBehindWithAnErrorLine) {
+    asio::io_context io;
+    LogCapture capture("rtc_engine::watchdog_test");
+    auto timings = fast_timings();
+    timings.close_task_bound = 100ms;
+    auto stopped = std::make_shared<bool>(false);
+    auto stubborn = [](std::shared_ptr<bool> stopped) -> asio::awaitable<void> {
+        try {
+            co_await sleep_for(1h);
+        } catch (const boost::system::system_error&) {}
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await sleep_for(1h);
+        *stopped = true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome =
+        oru::test::run(io, run_watched(stubborn(stopped), capture.log, "slow: {}", "Event { n: 2 }", timings));
+    EXPECT_EQ(outcome.kind, HandlerOutcome::Kind::overran);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timings.handler_limit + 2s);
+    EXPECT_FALSE(*stopped);
+    EXPECT_NE(capture.text().find("error handler still running 100 ms after its cancel, left behind: Event { n: 2 }"),
+              std::string::npos)
+        << capture.text();
+}
+
 struct EngineHarness {
     asio::io_context io;
     std::shared_ptr<RtcEngine> engine;
@@ -142,6 +169,27 @@ TEST(EngineTask, ADisconnectClosesTheEngineAndLaterClosesAreIgnored) {
     oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
     auto again = h.next();
     ASSERT_TRUE(std::holds_alternative<engine_event::Disconnected>(again.value));
+}
+
+// The warning names a loss that will be recovered: a session torn down with a closed
+// engine reports its end too, and that is neither logged nor recovered.
+TEST(EngineTask, ASessionCloseIsLoggedOnlyWhileTheEngineMayRecover) {
+    EngineHarness h;
+    LogCapture capture("rtc_engine");
+    auto close_event = [] {
+        return SessionEvent{
+            se::Close{"pc_state failed", proto::DisconnectReason::SignalClose, 0, CloseAction::Resume, false}};
+    };
+    oru::test::run(h.io, h.engine->on_session_event(close_event()));
+    EXPECT_NE(capture.text().find("warning received session close: pc_state failed SignalClose Resume"),
+              std::string::npos)
+        << capture.text();
+    EXPECT_EQ(h.requests.size(), 1u);
+    oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
+    const auto before = capture.text().size();
+    oru::test::run(h.io, h.engine->on_session_event(close_event()));
+    EXPECT_EQ(capture.text().find("received session close", before), std::string::npos) << capture.text();
+    EXPECT_EQ(h.requests.size(), 1u);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<std::atomic<std::int64_t>> 
 
 asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
                                        base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
-                                       std::vector<proto::SignalResponse> replay) {
+                                       std::vector<InboundSignal> replay) {
     namespace sr = proto::signal_response;
     auto executor = co_await asio::this_coro::executor;
     auto [interval, timeout] = effective_ping_times(inner->join_response);
@@ -308,7 +308,7 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
         move_deadline();
         (void)events.send(SignalEvent{SignalEvent::Message{std::move(message), std::move(budget)}});
     };
-    for (auto& held : replay) handle(std::move(held), std::nullopt);
+    for (auto& held : replay) handle(std::move(held.response), std::move(held.budget));
     replay.clear();
 
     auto [inbox_tx, inbox_rx] = base::make_channel<PingInput>();
@@ -451,11 +451,19 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     auto opened = co_await signal_stream_connect(*url, signal_token(inner), inner.options.connect_timeout);
     if (!opened) co_return co_await failed(opened.error());
     auto [stream, messages] = std::move(*opened);
+    std::optional<SignalStream> unwanted;
     {
         auto write = co_await inner.state_lock.write();
         auto outcome =
             signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectComplete, std::move(stream)});
-        if (!accepted(outcome)) throw std::logic_error("the write lock is held, so the state is still Reconnecting");
+        // The lock is not held across the opening, so a close may have ended the client
+        // meanwhile: the new stream is not wanted any more and must not stay open.
+        if (auto* refused = std::get_if<LifecycleRefused>(&outcome)) unwanted = std::move(refused->input.stream);
+    }
+    if (unwanted) {
+        messages.close();
+        co_await signal_stream_close(std::move(*unwanted), true, grace);
+        co_return std::unexpected(SignalError{e::Closed{}});
     }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, inner.options.timings.join_wait);
@@ -500,18 +508,21 @@ std::string signal_message_name(const proto::SignalResponse& message) {
 asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(
     SignalMessageReceiver& messages) {
     namespace sr = proto::signal_response;
-    std::vector<proto::SignalResponse> held;
+    // Held with their share of the stream's budget: a server that floods the wait
+    // pauses the reading instead of making this side hold without end.
+    std::vector<InboundSignal> held;
     for (;;) {
-        auto next = co_await messages.receive();
+        auto next = co_await messages.receive_held();
         if (!next) co_return std::unexpected(SignalError{e::Closed{}});
-        if (auto* reconnect = std::get_if<sr::Reconnect>(&next->message))
+        if (auto* reconnect = std::get_if<sr::Reconnect>(&next->response.message))
             co_return ReconnectWait{std::move(*reconnect), std::move(held)};
-        if (auto* leave = std::get_if<sr::Leave>(&next->message)) {
+        if (auto* leave = std::get_if<sr::Leave>(&next->response.message)) {
             co_return std::unexpected(
                 SignalError{e::LeaveRequest{proto::leave_request_reason(*leave), proto::leave_request_action(*leave)}});
         }
         if (log()->should_log(spdlog::level::debug))
-            log()->debug("signal message arrived before ReconnectResponse, holding: {}", signal_message_name(*next));
+            log()->debug("signal message arrived before ReconnectResponse, holding: {}",
+                         signal_message_name(next->response));
         held.push_back(std::move(*next));
     }
 }

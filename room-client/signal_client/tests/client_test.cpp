@@ -58,12 +58,72 @@ TEST(ReconnectWaitRouting, MessagesBeforeTheAnswerAreHeldInOrder) {
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->response.last_message_seq, 9u);
     ASSERT_EQ(waited->held.size(), 2u);
-    EXPECT_EQ(signal_message_name(waited->held[0]), "Update");
-    EXPECT_EQ(signal_message_name(waited->held[1]), "Offer");
+    EXPECT_EQ(signal_message_name(waited->held[0].response), "Update");
+    EXPECT_EQ(signal_message_name(waited->held[1].response), "Offer");
     // What followed the answer stays for the next reader.
     auto next = rx.try_receive();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->message.index(), sr::Pong);
+}
+
+// A server that floods the wait for its answer: the messages held for the new ping
+// task keep their share of the inbound budget, so the reading pauses at the budget.
+TEST(ReconnectWaitRouting, AFloodBeforeTheAnswerHoldsNoMoreThanTheBudget) {
+    constexpr int flood = 40;
+    constexpr std::size_t size = 1024 * 1024;
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    for (int i = 0; i < flood; ++i)
+        conn->push(response_of([](auto& m) { m.template emplace<sr::RefreshToken>(std::string(size, 't')); }));
+    conn->push(response_of([](auto& m) { m.template emplace<sr::Reconnect>(); }));
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    auto waiting = oru::test::start(io, signal_handle_reconnect_response(messages));
+    oru::test::settle(io);
+    EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_LE(static_cast<std::size_t>(conn->received.load()) * size, signal_inbound_budget_bytes + size);
+    EXPECT_LT(conn->received.load(), flood);
+    // The wait ends with the stream, and what it held gives its share back.
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), false, std::chrono::milliseconds(200)));
+    conn->end();
+    oru::test::drive(io, closing);
+    auto waited = oru::test::drive(io, waiting);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), "transport closed");
+    EXPECT_EQ(messages.budget_available(), signal_inbound_budget_bytes);
+}
+
+// The held messages' shares travel with them into the client's events: the budget
+// comes back only as the session takes them.
+TEST(ReconnectWaitRouting, HeldMessagesKeepTheirShareUntilTheSessionTakesThem) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->push(response_of([](auto& m) { m.template emplace<sr::RefreshToken>(std::string(1000, 'a')); }));
+    conn->push(response_of([](auto& m) { m.template emplace<sr::Reconnect>(); }));
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    auto waited = oru::test::run(io, signal_handle_reconnect_response(messages));
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(waited->held.size(), 1u);
+    EXPECT_LT(messages.budget_available(), signal_inbound_budget_bytes);
+    auto inner = std::make_shared<SignalClientInner>();
+    auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+    auto ping = base::spawn(io.get_executor(),
+                            signal_ping_task(inner, events_tx, std::move(messages), std::move(waited->held)));
+    // An event has no empty form: it comes back in an optional.
+    auto first = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalEvent>> {
+        auto event = co_await events_rx.receive();
+        if (!event) co_return std::nullopt;
+        co_return std::move(*event);
+    }());
+    ASSERT_TRUE(first);
+    const auto& message = std::get<SignalEvent::Message>(first->value);
+    EXPECT_EQ(message.response.message.index(), sr::RefreshToken);
+    EXPECT_EQ(signal_token(*inner), std::string(1000, 'a'));
+    ASSERT_TRUE(message.budget);
+    ping.cancel();
+    (void)oru::test::run(io, ping.join());
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), false, std::chrono::milliseconds(200)));
+    conn->end();
+    oru::test::drive(io, closing);
 }
 
 TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {

@@ -12,6 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -510,6 +513,11 @@ public:
         std::lock_guard lock(mutex_);
         return request_;
     }
+    // Holds the tunnel's answer (so the client's opening waits) until released.
+    void hold() { held_ = true; }
+    void release() { held_ = false; }
+    // The tunnel has ended: the client closed its side and the server its own.
+    bool ended() const { return ended_; }
 
 private:
     void serve() {
@@ -534,6 +542,7 @@ private:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
         ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
         (void)!::write(client, ok.data(), ok.size());
         auto pipe = [](int from, int to) {
@@ -549,8 +558,11 @@ private:
         back.join();
         ::close(upstream);
         ::close(client);
+        ended_ = true;
     }
     std::string answer_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> ended_{false};
     int listener_ = -1;
     unsigned short port_ = 0;
     std::mutex mutex_;
@@ -581,6 +593,33 @@ TEST(SignalEndToEnd, ConnectsThroughTheEnvironmentsProxy) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               "transport connection error: Proxy connection failed: HTTP/1.1 407 Proxy Authentication Required");
+}
+
+// A close while a resume still opens its new socket: the client stays closed, the
+// resume fails instead of throwing, and the socket that opens too late is closed.
+TEST(SignalEndToEnd, ACloseDuringAResumesOpeningClosesTheLateSocket) {
+    MediaServerFixture server(quick_pings(5, 15));
+    asio::io_context io;
+    auto a = connect(io, server.url(), server.token("r", "1"), fast_options());
+    ASSERT_TRUE(a);
+    server.control("inject", R"({"identity":"1","action":"drop"})");
+    EXPECT_EQ(close_reason(next_event(io, a->events, is_close)), "stream closed");
+
+    ConnectProxy proxy;
+    proxy.hold();
+    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    auto resuming = oru::test::start(io, sc::signal_resume(*a->client, 1));
+    drive_until(io, [&] { return !proxy.request().empty(); });
+    ::unsetenv("HTTP_PROXY");
+    close_client(io, *a->client);
+    EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Closed);
+
+    proxy.release();
+    auto resumed = oru::test::drive(io, resuming);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().text(), "transport closed");
+    EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Closed);
+    drive_until(io, [&] { return proxy.ended(); });
 }
 
 }  // namespace

@@ -263,6 +263,35 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+// A publish that waits for its channel over a connection the server never answers: a
+// drop meanwhile is recovered at once, not after the publish has given up.
+TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {
+    EngineOptions options;
+    options.timings.publisher_wait = 6s;
+    auto a = join("stall", "e22", options);
+    server().control("requests/rule", R"({"request":"offer","ignore":true})");
+    auto publishing = std::make_shared<std::promise<std::expected<void, EngineError>>>();
+    auto published = publishing->get_future();
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<RtcEngine> e, auto done) -> asio::awaitable<void> {
+            done->set_value(co_await e->publish_data(user_packet("stalled"), DataPacketKind::Reliable));
+        }(a.engine, publishing),
+        asio::detached);
+    // The publish asked for the publisher's negotiation, which the server leaves unanswered.
+    const bool offered = wait_until([&] { return !requests_of("e22", "type: \"offer\"").empty(); });
+    server().control("requests/rule", R"({"request":"offer","ignore":false})");
+    ASSERT_TRUE(offered);
+    EXPECT_NE(published.wait_for(0s), std::future_status::ready);
+
+    const auto start = std::chrono::steady_clock::now();
+    server().control("inject", R"({"identity":"e22","action":"drop"})");
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Resuming>(e.value); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reconnect waited for the publish";
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {
     auto a = join("refused", "e21");
     // The member may publish its camera only: its microphone is refused.

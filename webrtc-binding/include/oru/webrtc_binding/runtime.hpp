@@ -51,8 +51,9 @@ public:
     using Factory = std::function<std::shared_ptr<Runtime>(bool zero_playout_delay)>;
     static void install_factory(Factory factory);
 
-    // Runtimes made from now on run with the zero-playout-delay field trial; answers
-    // whether the current runtime already has it.
+    // Runtimes made from now on run with the zero-playout-delay field trial. True when
+    // a live runtime was built without it: nothing is recorded then (the option cannot
+    // change on a live runtime). False when the request was recorded or already met.
     static bool request_zero_playout_delay();
     static bool zero_playout_delay_requested();
 };

@@ -55,9 +55,9 @@ public:
         base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings);
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
-    // data-channel task's verdict. A running reconnect is waited out before, but the
-    // verdict is awaited without holding it off: a full lane over a dropped connection
-    // must not stall the recovery that would drain it.
+    // data-channel task's verdict. A running reconnect is waited out before, but neither
+    // the wait for the channel to open nor the verdict holds it off: a channel or a full
+    // lane over a dropped connection must not stall the recovery that would restore it.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_data(
         proto::DataPacket packet, DataPacketKind kind, bool keep_sender_fields = false);
 

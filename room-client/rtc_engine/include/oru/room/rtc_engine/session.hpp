@@ -297,6 +297,16 @@ void session_synthesize_media_track(RtcSession& session, const webrtc_binding::P
 // the new ones, which are returned in the order of `present`.
 std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const std::vector<TrackKey>& present);
 
+// The fields of a trickled candidate's JSON. All three are required, none may be
+// given twice, other keys are skipped; the index is a whole number in the signed
+// 32-bit range. Nothing when the text is not such an object.
+struct IceCandidateJson {
+    std::string sdp_mid;
+    std::int32_t sdp_mline_index = 0;
+    std::string candidate;
+};
+[[nodiscard]] std::optional<IceCandidateJson> read_ice_candidate_json(std::string_view text);
+
 // {"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:..."}
 std::string candidate_init_json(std::string_view mid, std::int32_t mline_index, std::string_view candidate);
 

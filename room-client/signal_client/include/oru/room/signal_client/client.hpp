@@ -126,7 +126,7 @@ std::pair<std::shared_ptr<SignalClient>, SignalEventReceiver> start_signal_clien
 // resume (`replay`) are forwarded first.
 boost::asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
                                               base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
-                                              std::vector<proto::SignalResponse> replay = {});
+                                              std::vector<InboundSignal> replay = {});
 
 // The longest ping period and liveness timeout taken from a server.
 inline constexpr std::chrono::seconds max_ping_interval{60};
@@ -145,11 +145,15 @@ boost::asio::awaitable<void> signal_close(SignalClient& client);
 proto::SignalRequest leave_request(proto::DisconnectReason reason);
 
 // The resume's wait for the ReconnectResponse. Messages that come before it are kept
-// (in order) for the new ping task to forward, not dropped; a Leave ends the wait with
-// LeaveRequest, the end of the stream with Closed.
+// (in order) for the new ping task to forward, not dropped: a server that answers late
+// may already send news of the room (a join, a leave) that nothing would repeat. Each
+// keeps its share of the stream's inbound budget until it is forwarded, so the held
+// messages never exceed that budget (the reading pauses, and a wait that cannot end
+// runs into the resume's time limit). A Leave ends the wait with LeaveRequest, the end
+// of the stream with Closed.
 struct ReconnectWait {
     proto::ReconnectResponse response;
-    std::vector<proto::SignalResponse> held;
+    std::vector<InboundSignal> held;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(
     SignalMessageReceiver& messages);
@@ -158,7 +162,8 @@ struct ReconnectWait {
 // rejoin URL (same path as the first connect, reconnect=1, the participant's sid) is
 // opened, the ReconnectResponse awaited (join_wait), and a new ping task forwards what
 // came meanwhile, in order. The new stream is left unconfirmed (Reconnecting): only
-// pass-through requests use it until signal_finish_resume.
+// pass-through requests use it until signal_finish_resume. A close that lands while the
+// new stream opens wins: the stream is closed once open and the resume fails (Closed).
 [[nodiscard]] boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
     SignalClient& client, std::int32_t reconnect_reason);
 
