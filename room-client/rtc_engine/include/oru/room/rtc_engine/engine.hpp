@@ -25,6 +25,9 @@ struct EngineState {
     bool reconnecting = false;
     bool running = true;
     bool full_reconnect = false;
+    // A network change came during a recovery after its ICE restart had begun: the
+    // recovery runs one more resume when it is done.
+    bool network_changed = false;
     // Cleared for good once the server refused the credentials or asked the client to go.
     bool reconnect_allowed = true;
 };
