@@ -11,7 +11,6 @@
 
 namespace wb = oru::webrtc_binding;
 
-
 // The candidates the library withdraws reach the binding's handler as plain values: the
 // address without its port, the port, the protocol and the library's type name.
 TEST(PeerObserverEvents, WithdrawnCandidatesReachTheBindingAsPlainValues) {
@@ -19,10 +18,8 @@ TEST(PeerObserverEvents, WithdrawnCandidatesReachTheBindingAsPlainValues) {
     std::vector<wb::Candidate> seen;
     handlers->ice_candidates_removed.set([&seen](std::vector<wb::Candidate> removed) { seen = std::move(removed); });
     oru::media_bridge::NativePeerConnectionObserver observer(nullptr, handlers);
-    const cricket::Candidate host(1, "udp", rtc::SocketAddress("10.77.0.2", 40123), 0, "", "", "local",
-                                  0, "1");
-    const cricket::Candidate relay(1, "tcp", rtc::SocketAddress("2001:db8::7", 3478), 0, "", "",
-                                   "relay", 0, "2");
+    const cricket::Candidate host(1, "udp", rtc::SocketAddress("10.77.0.2", 40123), 0, "", "", "local", 0, "1");
+    const cricket::Candidate relay(1, "tcp", rtc::SocketAddress("2001:db8::7", 3478), 0, "", "", "relay", 0, "2");
     observer.OnIceCandidatesRemoved({host, relay});
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0].address, "10.77.0.2");

@@ -158,7 +158,9 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
         if (started_now) {
             (void)base::spawn_detached(
                 executor_,
-                [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> { co_await e->reconnect_outcome(); }(self),
+                [](std::shared_ptr<RtcEngine> e, bool network_change) -> asio::awaitable<void> {
+                    co_await e->reconnect_outcome(network_change);
+                }(self, close_event->network_change),
                 "rtc_engine", "reconnect");
         } else if (close_event->retry_now) {
             retry_now_.notify_one();

@@ -78,13 +78,23 @@ asio::awaitable<void> RtcEngine::tell_room(EngineEvent event, base::OneshotRecei
     (void)co_await reply.receive();
 }
 
-asio::awaitable<void> RtcEngine::reconnect_outcome() {
+asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     std::optional<base::AsyncRwLock::WriteGuard> gate;
     gate.emplace(co_await reconnect_gate_.write());
     std::variant<std::expected<void, EngineError>, std::monostate> outcome;
-    for (;;) {
+    for (bool settle = network_change;;) {
+        if (settle) {
+            // A resume over a network that is not up yet fails at once and turns into
+            // full reconnects: the restart waits for the new address first.
+            asio::steady_timer pause(co_await asio::this_coro::executor, timings_.network_settle);
+            (void)co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || close_notifier_.notified());
+            if (closed()) {
+                engine_log()->debug("reconnection cancelled");
+                co_return;
+            }
+        }
         // The close may come at any wait of the loop: the loop is then dropped where it is.
         outcome = co_await (reconnect_loop() || close_notifier_.notified());
         bool again = false, network_again = false;
@@ -105,6 +115,7 @@ asio::awaitable<void> RtcEngine::reconnect_outcome() {
             }
         }
         if (!again) break;
+        settle = network_again;
         if (network_again)
             engine_log()->info("network changed again while recovering, restarting ICE once more");
         else

@@ -116,7 +116,8 @@ public:
 
 private:
     // The recovery of a lost connection: resume the session, else restart it.
-    boost::asio::awaitable<void> reconnect_outcome();
+    // `network_change`: the recovery follows a change of the machine's networks.
+    boost::asio::awaitable<void> reconnect_outcome(bool network_change);
     boost::asio::awaitable<std::expected<void, EngineError>> reconnect_loop();
     boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
                                                                              const std::string& token);
