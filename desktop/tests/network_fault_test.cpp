@@ -15,6 +15,7 @@
 #include <ostream>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <thread>
@@ -126,7 +127,12 @@ protected:
                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b_.token);
             ASSERT_EQ(made.status, 200u) << made.body;
         }
-        CliOptions a_options{.stem = "oru-netfault-cli", .launcher = launcher(net_a_)};
+        // A's log goes to the test's output as before and into a file the test reads.
+        log_dir_ = fresh_dir("oru-netfault-log");
+        auto a_launcher = launcher(net_a_);
+        a_launcher.insert(a_launcher.end(),
+                          {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" >&2))", (log_dir_ / "a.log").string()});
+        CliOptions a_options{.stem = "oru-netfault-cli", .launcher = std::move(a_launcher)};
         if (camera_for_a) {
             a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", servers_->test_camera_folder().string());
         }
@@ -156,7 +162,23 @@ protected:
         ASSERT_TRUE(hears(*pulse_a_, tone_b, 30s)) << "B's tone never reached A on a sound link";
     }
 
+    void TearDown() override {
+        user_a_.reset();
+        user_b_.reset();
+        std::error_code ec;
+        if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_, ec);
+    }
+
     static std::vector<std::string> launcher(const net::Client& c) { return net::Lab::inside(c, {}); }
+
+    // A's log lines so far that hold `needle`.
+    std::vector<std::string> a_log_lines(const std::string& needle) const {
+        std::vector<std::string> lines;
+        std::ifstream in(log_dir_ / "a.log");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(needle) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
     static bool hears(oru::test::PulseHarness& pulse, double frequency, std::chrono::milliseconds bound) {
         auto reading = pulse.wait_for_tone(frequency, bound);
         return reading && reading->found;
@@ -181,6 +203,7 @@ protected:
     ct::Account a_, b_;
     Hall hall_;
     std::unique_ptr<CliUser> user_a_, user_b_;
+    std::filesystem::path log_dir_;
 };
 
 // What a lossy or late link does to a call: B's link at 5 % and 20 % random loss each
@@ -365,20 +388,59 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway did not resume";
 }
 
+// When a log line was written (its leading UTC time stamp), if it has one.
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &millis) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+// The lines written at or after `since`.
+std::vector<std::string> lines_since(const std::vector<std::string>& lines,
+                                     std::chrono::system_clock::time_point since) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (auto at = log_time(line); at && *at + 1ms > since) out.push_back(line);
+    return out;
+}
+
 // A moves to another subnet mid-call (its old address and every connection on it are
-// gone): the room restarts its connection and the call carries audio again.
+// gone): A's room notices the change and restarts ICE over a resumed session (no full
+// reconnect, and well before its signalling pings would time out), and the call
+// carries audio both ways again.
 TEST_F(NetworkFault, ANewAddressMidCallIsFollowed) {
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
     auto heard = listen(*pulse_a_, *pulse_b_, 30s);
+    const auto moved_at = std::chrono::system_clock::now();
     ASSERT_TRUE(done(lab_->move_client(net_a_)));
     const auto got = heard.get();
     const auto end_a = steady_from(got.at_a, 25s), end_b = steady_from(got.at_b, 25s);
+    const auto noticed = lines_since(a_log_lines("local candidate(s) of the"), moved_at);
+    const auto resumes = lines_since(a_log_lines("resuming connection"), moved_at);
+    const auto restarts = lines_since(a_log_lines("restarting connection"), moved_at);
+    const auto first_resume = resumes.empty() ? std::nullopt : log_time(resumes.front());
+    const auto resumed_after = first_resume
+                                   ? std::chrono::duration_cast<std::chrono::milliseconds>(*first_resume - moved_at)
+                                   : std::chrono::milliseconds::max();
     std::printf(
         "[figure] address change: longest silence %lld ms at A and %lld ms at B; both hear the other at the "
-        "end: %s\n",
+        "end: %s; A's connections reported the change %zu time(s); A resumed with an ICE restart %zu time(s), "
+        "the first %s after the move; full reconnects %zu\n",
         static_cast<long long>(longest_gap(got.at_a).count()), static_cast<long long>(longest_gap(got.at_b).count()),
-        end_a && end_b ? "yes" : "no");
+        end_a && end_b ? "yes" : "no", noticed.size(), resumes.size(),
+        first_resume ? fmt::format("{} ms", resumed_after.count()).c_str() : "never", restarts.size());
+    EXPECT_FALSE(noticed.empty()) << "A's room never noticed that its network changed";
+    EXPECT_FALSE(resumes.empty()) << "A's room did not resume (and so did not restart ICE) after the move";
+    // The signalling's pings time out 6 s after the move: a resume that late is the
+    // time-out's, not the network change's.
+    EXPECT_LT(resumed_after, 5s) << "A's ICE restart waited for the signalling to time out";
+    EXPECT_TRUE(restarts.empty()) << "A rejoined from scratch instead of restarting ICE: " << restarts.front();
     EXPECT_TRUE(end_a && end_b) << "the call did not carry audio both ways again after A moved";
     EXPECT_LT(std::max(longest_gap(got.at_a), longest_gap(got.at_b)), 20s);
 }

@@ -50,6 +50,13 @@ void NativePeerConnectionObserver::OnIceCandidateError(const std::string& addres
                                                        int error_code, const std::string& error_text) {
     std::shared_ptr(target_)->on_ice_candidate_error(address, port, url, error_code, error_text);
 }
+void NativePeerConnectionObserver::OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) {
+    std::vector<wb::Candidate> removed;
+    removed.reserve(candidates.size());
+    for (const auto& c : candidates)
+        removed.push_back(wb::Candidate{c.address().ipaddr().ToString(), c.address().port(), c.protocol(), c.type()});
+    std::shared_ptr(target_)->on_ice_candidates_removed(std::move(removed));
+}
 void NativePeerConnectionObserver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
     std::shared_ptr(target_)->on_track(wrap_transceiver(runtime_, std::move(transceiver)));
 }

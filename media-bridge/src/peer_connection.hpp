@@ -27,6 +27,7 @@ public:
     void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
     void OnIceCandidateError(const std::string& address, int port, const std::string& url, int error_code,
                              const std::string& error_text) override;
+    void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) override;
     void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
 
 private:

@@ -113,6 +113,11 @@ void PeerObserverHandlers::on_ice_candidate_error(std::string address, std::int3
     });
 }
 
+void PeerObserverHandlers::on_ice_candidates_removed(std::vector<Candidate> candidates) {
+    if (candidates.empty()) return;  // nothing withdrawn is no change
+    ice_candidates_removed.deliver(std::move(candidates));
+}
+
 void PeerObserverHandlers::on_track(std::shared_ptr<bridge::RtpTransceiver> transceiver) {
     // The receiver, its streams and track are fetched only for an installed handler.
     track.deliver_with([&] {
@@ -287,6 +292,9 @@ void PeerConnection::on_ice_candidate(HandlerSlot<IceCandidate>::Handler handler
 }
 void PeerConnection::on_ice_candidate_error(HandlerSlot<IceCandidateError>::Handler handler) const {
     handlers_->ice_candidate_error.set(std::move(handler));
+}
+void PeerConnection::on_ice_candidates_removed(HandlerSlot<std::vector<Candidate>>::Handler handler) const {
+    handlers_->ice_candidates_removed.set(std::move(handler));
 }
 void PeerConnection::on_track(HandlerSlot<TrackEvent>::Handler handler) const {
     handlers_->track.set(std::move(handler));

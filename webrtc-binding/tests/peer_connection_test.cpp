@@ -233,6 +233,28 @@ TEST(PeerEvents, HandlersReplaceClearAndCheckStates) {
     EXPECT_EQ(ice, 1);
 }
 
+// Withdrawn local candidates reach the handler set through the connection, whole and
+// in the engine's order; an empty withdrawal is no change and reaches nobody.
+TEST(PeerEvents, WithdrawnLocalCandidatesReachTheirHandler) {
+    auto handlers = std::make_shared<wb::PeerObserverHandlers>();
+    wb::PeerConnection pc(handlers, std::make_shared<wb::testing::IdlePeerConnection>());
+    const std::vector<wb::Candidate> gone{{"10.77.0.2", 40123, "udp", "local"}, {"10.77.0.2", 9, "tcp", "local"}};
+    handlers->on_ice_candidates_removed(gone);  // no handler yet: dropped
+    std::vector<std::vector<wb::Candidate>> seen;
+    pc.on_ice_candidates_removed([&seen](std::vector<wb::Candidate> removed) { seen.push_back(std::move(removed)); });
+    handlers->on_ice_candidates_removed({});
+    handlers->on_ice_candidates_removed(gone);
+    ASSERT_EQ(seen.size(), 1U);
+    ASSERT_EQ(seen[0].size(), 2U);
+    EXPECT_EQ(seen[0][0].address, "10.77.0.2");
+    EXPECT_EQ(seen[0][0].port, 40123);
+    EXPECT_EQ(seen[0][1].protocol, "tcp");
+    EXPECT_EQ(seen[0][1].type, "local");
+    pc.on_ice_candidates_removed(nullptr);
+    handlers->on_ice_candidates_removed(gone);
+    EXPECT_EQ(seen.size(), 1U);
+}
+
 // The engine raises events on its own threads: what a handler throws stops in the slot,
 // and the handler stays for the next event.
 TEST(PeerEvents, AThrowingHandlerDoesNotUnwindIntoTheEngine) {

@@ -135,7 +135,12 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
             std::unique_lock lock(state_mutex_);
             // A session torn down by the close reports its end too: that is no loss to recover.
             if (!state_.running || !state_.reconnect_allowed || state_.closed) co_return;
-            if (state_.reconnecting) {
+            if (state_.reconnecting && close_event->network_change) {
+                // The running recovery restarts ICE unless it has begun to already;
+                // then one more restart follows it. Either way no full reconnect, and
+                // however many changes come, one restart at a time.
+                state_.network_changed = true;
+            } else if (state_.reconnecting) {
                 state_.full_reconnect = true;
             } else {
                 started_now = true;
@@ -157,7 +162,9 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
         if (started_now) {
             (void)base::spawn_detached(
                 executor_,
-                [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> { co_await e->reconnect_outcome(); }(self),
+                [](std::shared_ptr<RtcEngine> e, bool network_change) -> asio::awaitable<void> {
+                    co_await e->reconnect_outcome(network_change);
+                }(self, close_event->network_change),
                 "rtc_engine", "reconnect");
         } else if (close_event->retry_now) {
             retry_now_.notify_one();

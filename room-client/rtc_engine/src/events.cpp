@@ -72,6 +72,14 @@ std::string track_debug(const wb::MediaStreamTrack& track) {
 std::string stream_debug(const wb::MediaStream& stream) {
     return DebugRecord("MediaStream").field("id", q(stream.id())).finish();
 }
+std::string candidate_debug(const wb::Candidate& c) {
+    return DebugRecord("Candidate")
+        .field("address", q(c.address))
+        .field("port", n(c.port))
+        .field("protocol", q(c.protocol))
+        .field("type", q(c.type))
+        .finish();
+}
 std::string transceiver_debug(const wb::RtpTransceiver& transceiver) {
     auto mid = transceiver.mid();
     return DebugRecord("RtpTransceiver").field("mid", mid ? debug_tuple("Some", q(*mid)) : "None").finish();
@@ -289,6 +297,12 @@ struct Printer {
         return DebugRecord("DataChannelBufferedAmountChange")
             .field("sent", n(e.sent))
             .field("kind", debug_name(e.kind))
+            .finish();
+    }
+    std::string operator()(const rtc_event::LocalCandidatesRemoved& e) const {
+        return DebugRecord("LocalCandidatesRemoved")
+            .field("candidates", list(e.candidates, candidate_debug))
+            .field("target", target_debug(e.target))
             .finish();
     }
 };

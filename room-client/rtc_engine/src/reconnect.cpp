@@ -78,29 +78,48 @@ asio::awaitable<void> RtcEngine::tell_room(EngineEvent event, base::OneshotRecei
     (void)co_await reply.receive();
 }
 
-asio::awaitable<void> RtcEngine::reconnect_outcome() {
+asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     std::optional<base::AsyncRwLock::WriteGuard> gate;
     gate.emplace(co_await reconnect_gate_.write());
     std::variant<std::expected<void, EngineError>, std::monostate> outcome;
-    for (;;) {
+    for (bool settle = network_change;;) {
+        if (settle) {
+            // A resume over a network that is not up yet fails at once and turns into
+            // full reconnects: the restart waits for the new address first.
+            asio::steady_timer pause(co_await asio::this_coro::executor, timings_.network_settle);
+            (void)co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || close_notifier_.notified());
+            if (closed()) {
+                engine_log()->debug("reconnection cancelled");
+                co_return;
+            }
+        }
         // The close may come at any wait of the loop: the loop is then dropped where it is.
         outcome = co_await (reconnect_loop() || close_notifier_.notified());
-        bool again = false;
+        bool again = false, network_again = false;
         {
             std::unique_lock lock(state_mutex_);
             // A loss reported while the loop finished (after its last check) only marked
             // the next attempt as a full one; with no next attempt it would be lost, and
             // the room would sit on a dead connection.
-            again = outcome.index() == 0 && std::get<0>(outcome) && state_.full_reconnect && state_.running &&
-                    state_.reconnect_allowed && !state_.closed;
+            const bool recovered = outcome.index() == 0 && std::get<0>(outcome) && state_.running &&
+                                   state_.reconnect_allowed && !state_.closed;
+            again = recovered && (state_.full_reconnect || state_.network_changed);
+            network_again = again && !state_.full_reconnect;
             // A failed recovery stays "reconnecting" through the close below.
             const bool failed = outcome.index() == 0 && !std::get<0>(outcome);
-            if (!again && !failed) state_.reconnecting = false;
+            if (!again && !failed) {
+                state_.reconnecting = false;
+                state_.network_changed = false;
+            }
         }
         if (!again) break;
-        engine_log()->warn("connection lost again while recovering, reconnecting");
+        settle = network_again;
+        if (network_again)
+            engine_log()->info("network changed again while recovering, restarting ICE once more");
+        else
+            engine_log()->warn("connection lost again while recovering, reconnecting");
     }
     if (outcome.index() == 1) {
         engine_log()->debug("reconnection cancelled");
@@ -222,6 +241,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
     std::optional<EngineTask> task;
     {
         std::unique_lock lock(state_mutex_);
+        // The new session gathers on the networks as they are now.
+        state_.network_changed = false;
         old = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
     }
@@ -286,6 +307,15 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         auto [tx, rx] = RecoveryReply::make();
         auto op = tell_room(EngineEvent{ee::SignalResumed{std::move(*response), std::move(tx)}}, std::move(rx));
         co_await std::move(op);
+    }
+    {
+        // A network change noticed up to here is followed by this resume's ICE restart:
+        // the server restarts the subscriber's once it has answered the resume, and the
+        // publisher's offer comes next, both gathering on the networks as they are now.
+        // (Each connection reports the same change: both reports land here.) One
+        // noticed later needs another restart.
+        std::unique_lock lock(state_mutex_);
+        state_.network_changed = false;
     }
     // The publisher restarts ICE when it carries anything (or is the only connection).
     const bool publisher_needed =

@@ -43,6 +43,9 @@ void forward_transport_events(PeerTransport& transport, const base::ChannelSende
     // A candidate that could not be gathered (an unreachable TURN server, say) changes
     // nothing; the line helps find why a connection takes a worse path.
     pc.on_ice_candidate_error([](wb::IceCandidateError error) { rtc_events_log()->debug("{}", error.debug()); });
+    pc.on_ice_candidates_removed([rtc_tx, target](std::vector<wb::Candidate> removed) {
+        (void)rtc_tx.send({rtc_event::LocalCandidatesRemoved{std::move(removed), target}});
+    });
     transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) {
         (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}});
     });

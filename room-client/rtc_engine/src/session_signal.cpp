@@ -352,6 +352,16 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
     } else if (auto* e = std::get_if<rtc_event::DataChannelBufferedAmountChange>(&v)) {
         if (!s->dc_tx.send(DataChannelEvent{dc_event::BufferedAmountChange{e->sent, e->kind}}))
             session_log()->error("failed to send dc_event buffer_amount_change: {}", "channel closed");
+    } else if (auto* e = std::get_if<rtc_event::LocalCandidatesRemoved>(&v)) {
+        // The address the connection (and most likely the signalling stream) ran over
+        // is gone: the resume's ICE restart moves both to the new one at once, instead
+        // of waiting for the connection to fail and the pings to time out.
+        session_log()->info("network changed: {} local candidate(s) of the {} connection withdrawn, restarting ICE",
+                            e->candidates.size(),
+                            e->target == proto::SignalTarget::Publisher ? "publisher" : "subscriber");
+        raise(*s, {se::Close{"network changed", proto::DisconnectReason::UnknownReason,
+                             static_cast<std::uint32_t>(proto::ReconnectReason::RrSwitchCandidate), CloseAction::Resume,
+                             true, true}});
     }
     co_return Ok{};
 }

@@ -577,5 +577,96 @@ TEST_F(EngineE2e, ReceiveOnlySectionsAreAudioThenVideoAllReceiveOnly) {
     pc->close();
 }
 
+// What the library reports when an address a connection used goes away.
+void network_change(const std::shared_ptr<RtcSession>& s, proto::SignalTarget target) {
+    ASSERT_TRUE(s->rtc_tx->send(
+        RtcEvent{rtc_event::LocalCandidatesRemoved{{wb::Candidate{"192.0.2.7", 50000, "udp", "local"}}, target}}));
+}
+
+// The ICE user fragment of the last SDP among `requests` (each as the server logged it).
+std::string last_ufrag(const std::vector<std::string>& requests) {
+    static const std::regex ufrag("a=ice-ufrag:([^\\\\\r\n ]+)");
+    std::smatch m;
+    if (requests.empty() || !std::regex_search(requests.back(), m, ufrag)) return {};
+    return m[1].str();
+}
+
+// A network change restarts ICE on both connections over a resumed session: one
+// publisher offer with new ICE credentials, one answer to the server's restarted
+// subscriber, never a full reconnect, however many notices the change brings. A change
+// during a running restart is followed by exactly one more.
+TEST_F(EngineE2e, ANetworkChangeRestartsIceOnceAndAChangeDuringTheRestartOnceMore) {
+    auto a = join("network", "e30");
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("up"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();  // the publisher carries something: it restarts too
+    auto s = a.engine->session();
+    const auto resumes = [&] {
+        auto p = server().participant("e30");
+        const auto* r = p.is_object() ? p.find("resumes") : nullptr;
+        return r ? r->as_u64() : 0;
+    };
+    const auto offers = [&] { return requests_of("e30", "type: \"offer\""); };
+    const auto answers = [&] { return requests_of("e30", "type: \"answer\""); };
+    int resuming = 0, resumed = 0, restarting = 0;
+    // Follows the engine's events (answering the recovery events as the room would)
+    // until `done` holds, then `quiet` longer for anything that follows.
+    const auto follow = [&](const std::function<bool()>& done, std::chrono::milliseconds quiet) {
+        using Clock = std::chrono::steady_clock;
+        const auto bound = Clock::now() + 60s;
+        std::optional<Clock::time_point> quiet_until;
+        while (Clock::now() < (quiet_until ? *quiet_until : bound)) {
+            if (!quiet_until && done()) quiet_until = Clock::now() + quiet;
+            auto event = a.events->try_receive();
+            if (!event) {
+                if (event.error() != base::ChannelError::empty) break;
+                std::this_thread::sleep_for(10ms);  // polling the engine's queue, bounded
+                continue;
+            }
+            std::visit(
+                [](auto& e) {
+                    if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+                },
+                event->value);
+            resuming += std::holds_alternative<engine_event::Resuming>(event->value);
+            resumed += std::holds_alternative<engine_event::Resumed>(event->value);
+            restarting += std::holds_alternative<engine_event::Restarting>(event->value);
+        }
+        EXPECT_TRUE(quiet_until) << "the engine's recovery did not get there within its bound";
+    };
+    using proto::SignalTarget;
+    const auto offers_before = offers(), answers_before = answers();
+    ASSERT_FALSE(offers_before.empty());
+
+    // Both connections lose the address at once.
+    network_change(s, SignalTarget::Publisher);
+    network_change(s, SignalTarget::Subscriber);
+    follow([&] { return resumed >= 1; }, 2000ms);
+    EXPECT_EQ(resumes(), 1u);
+    EXPECT_EQ(resuming, 1);
+    EXPECT_EQ(restarting, 0);
+    ASSERT_TRUE(wait_until([&] { return answers().size() > answers_before.size(); }))
+        << "the server's restarted subscriber was never answered";
+    EXPECT_EQ(offers().size(), offers_before.size() + 1);
+    EXPECT_EQ(answers().size(), answers_before.size() + 1);
+    EXPECT_NE(last_ufrag(offers()), last_ufrag(offers_before)) << "the publisher's offer did not restart ICE";
+    EXPECT_NE(last_ufrag(answers()), last_ufrag(answers_before)) << "the subscriber's answer did not restart ICE";
+
+    // A burst of changes once the next restart has made its offer (the engine then
+    // waits for the connections): one more restart after it, not one per notice.
+    const auto offers_second = offers().size();
+    network_change(s, SignalTarget::Publisher);
+    follow([&] { return offers().size() > offers_second; }, 0ms);
+    for (int i = 0; i < 6; ++i) network_change(s, i % 2 ? SignalTarget::Subscriber : SignalTarget::Publisher);
+    follow([&] { return resumed >= 3; }, 3000ms);
+    EXPECT_EQ(resumes(), 3u);
+    EXPECT_EQ(resuming, 3);
+    EXPECT_EQ(resumed, 3);
+    EXPECT_EQ(restarting, 0) << "a network change became a full reconnect";
+    EXPECT_TRUE(wait_until([&] { return offers().size() == offers_before.size() + 3; }));
+    EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_EQ(s->subscriber->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    close(a);
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

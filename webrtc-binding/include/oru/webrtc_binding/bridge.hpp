@@ -150,6 +150,9 @@ public:
     virtual void on_ice_candidate(std::shared_ptr<IceCandidate> candidate) = 0;
     virtual void on_ice_candidate_error(std::string address, std::int32_t port, std::string url,
                                         std::int32_t error_code, std::string error_text) = 0;
+    // Local candidates withdrawn: the network they were gathered on is gone (only
+    // reported while gathering continually).
+    virtual void on_ice_candidates_removed(std::vector<Candidate> candidates) = 0;
     virtual void on_track(std::shared_ptr<RtpTransceiver> transceiver) = 0;
 };
 

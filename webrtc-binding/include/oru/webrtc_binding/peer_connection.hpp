@@ -43,12 +43,14 @@ public:
     void on_ice_candidate(std::shared_ptr<bridge::IceCandidate> candidate) override;
     void on_ice_candidate_error(std::string address, std::int32_t port, std::string url, std::int32_t error_code,
                                 std::string error_text) override;
+    void on_ice_candidates_removed(std::vector<Candidate> candidates) override;
     void on_track(std::shared_ptr<bridge::RtpTransceiver> transceiver) override;
 
     HandlerSlot<PeerConnectionState> connection_change;
     HandlerSlot<DataChannel> data_channel;
     HandlerSlot<IceCandidate> ice_candidate;
     HandlerSlot<IceCandidateError> ice_candidate_error;
+    HandlerSlot<std::vector<Candidate>> ice_candidates_removed;
     HandlerSlot<IceConnectionState> ice_connection_change;
     HandlerSlot<IceGatheringState> ice_gathering_change;
     HandlerSlot<std::uint32_t> negotiation_needed;
@@ -111,6 +113,9 @@ public:
     void on_data_channel(HandlerSlot<DataChannel>::Handler handler) const;
     void on_ice_candidate(HandlerSlot<IceCandidate>::Handler handler) const;
     void on_ice_candidate_error(HandlerSlot<IceCandidateError>::Handler handler) const;
+    // Local candidates the engine withdrew: the machine's networks changed under the
+    // connection (an address it used is gone).
+    void on_ice_candidates_removed(HandlerSlot<std::vector<Candidate>>::Handler handler) const;
     void on_track(HandlerSlot<TrackEvent>::Handler handler) const;
     void on_ice_connection_change(HandlerSlot<IceConnectionState>::Handler handler) const;
     void on_ice_gathering_change(HandlerSlot<IceGatheringState>::Handler handler) const;

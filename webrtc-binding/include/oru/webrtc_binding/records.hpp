@@ -76,6 +76,16 @@ enum class IceConnectionState : std::uint8_t {
 };
 enum class IceGatheringState : std::uint8_t { New = 0, Gathering = 1, Complete = 2 };
 
+// A local candidate the engine withdrew because the network or port it was gathered on
+// went away (an address removed, an interface down): the transport-level candidate,
+// without a media section.
+struct Candidate {
+    std::string address;  // the IP address, without the port
+    std::int32_t port = 0;
+    std::string protocol;  // "udp", "tcp", ...
+    std::string type;      // "local" (host), "stun", "prflx", "relay"
+};
+
 std::string_view peer_connection_state_name(PeerConnectionState state);
 std::string_view signaling_state_name(SignalingState state);
 

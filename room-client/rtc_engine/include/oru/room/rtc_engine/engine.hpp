@@ -25,6 +25,9 @@ struct EngineState {
     bool reconnecting = false;
     bool running = true;
     bool full_reconnect = false;
+    // A network change came during a recovery after its ICE restart had begun: the
+    // recovery runs one more resume when it is done.
+    bool network_changed = false;
     // Cleared for good once the server refused the credentials or asked the client to go.
     bool reconnect_allowed = true;
 };
@@ -113,7 +116,8 @@ public:
 
 private:
     // The recovery of a lost connection: resume the session, else restart it.
-    boost::asio::awaitable<void> reconnect_outcome();
+    // `network_change`: the recovery follows a change of the machine's networks.
+    boost::asio::awaitable<void> reconnect_outcome(bool network_change);
     boost::asio::awaitable<std::expected<void, EngineError>> reconnect_loop();
     boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
                                                                              const std::string& token);

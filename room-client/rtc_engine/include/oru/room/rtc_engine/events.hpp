@@ -96,6 +96,10 @@ struct Close {
     std::uint32_t reconnect_reason = 0;
     CloseAction action = CloseAction::Disconnect;
     bool retry_now = false;
+    // The machine's networks changed under a connection: the resume's ICE restart
+    // follows the new address. A change during a recovery asks for one more restart
+    // after it instead of a full reconnect.
+    bool network_change = false;
 };
 struct DataStreamHeader {
     proto::Header header;
@@ -243,11 +247,17 @@ struct DataChannelBufferedAmountChange {
     std::uint64_t sent = 0;
     DataPacketKind kind = DataPacketKind::Reliable;
 };
+// Local candidates the library withdrew: an address the connection used is gone.
+struct LocalCandidatesRemoved {
+    std::vector<webrtc_binding::Candidate> candidates;
+    SignalTarget target{};
+};
 }  // namespace rtc_event
 
 struct RtcEvent {
     std::variant<rtc_event::IceCandidate, rtc_event::ConnectionChange, rtc_event::DataChannel, rtc_event::Offer,
-                 rtc_event::Track, rtc_event::Data, rtc_event::DataChannelBufferedAmountChange>
+                 rtc_event::Track, rtc_event::Data, rtc_event::DataChannelBufferedAmountChange,
+                 rtc_event::LocalCandidatesRemoved>
         value;
     std::string debug() const;
 };
