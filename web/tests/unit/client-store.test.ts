@@ -145,6 +145,41 @@ describe('start-up', () => {
     expect(timers).toEqual([]);
   });
 
+  // The gateway's ready comes as a snapshot event and then "connected", in one batch.
+  it('the ready snapshot and "connected" behind it leave the window connected', async () => {
+    const s = setup({ sessionRestore: async () => me, getSnapshot: async () => snapshot({ connection: { state: 'connecting' } }) });
+    const started = s.client.start();
+    await flush();
+    expect(s.client.waitingForFirstSnapshot).toBe(true);
+    s.emit('snapshot', snapshot({ connection: { state: 'connecting' } }));
+    s.emit('connection', { state: 'connected', pingMs: null });
+    await started;
+    expect(s.client.phase).toBe('ready');
+    expect(s.client.connection.state).toBe('connected');
+  });
+
+  // The shell made its answer, then the gateway got ready, and the events went out
+  // ahead of the answer.
+  it('"connected" ahead of an answer still connecting asks again instead of waiting', async () => {
+    let answers = 0;
+    let s: ReturnType<typeof setup>;
+    s = setup({
+      sessionRestore: async () => me,
+      getSnapshot: async () => {
+        if (answers++ > 0) return snapshot({ guilds: [guild('g9', [ch('91', 'text', 0)])] });
+        s.emit('snapshot', snapshot({ connection: { state: 'connecting' } }));
+        s.emit('connection', { state: 'connected', pingMs: null });
+        return snapshot({ connection: { state: 'connecting' } });
+      },
+    });
+    await s.client.start();
+    expect(s.client.phase).toBe('ready');
+    expect(timers).toEqual([]);
+    expect(answers).toBe(2);
+    expect(s.client.connection.state).toBe('connected');
+    expect(s.client.guilds.map((g) => g.guild.id)).toEqual(['g9']);
+  });
+
   it('no session: signed out; a shell without the command is fatal', async () => {
     const a = setup();
     await a.client.start();

@@ -3,7 +3,7 @@ import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
-import { anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorAbove, anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -162,6 +162,24 @@ describe('virtual list arithmetic', () => {
     const off2 = offsetsOf(more, (i) => [70, 80, ...heights][i]);
     expect(anchoredTop(more, off2, anchor)).toBe(150 + 30 + 5);
     expect(anchoredTop(['q'], offsetsOf(['q'], () => 5), anchor)).toBeNull();
+  });
+
+  // A view at the start of what is loaded: the start row (40) and the day's
+  // separator (20) above messages a and b (50 each); two older messages (30 each)
+  // arrive, of the same day or of the day before.
+  it.each([
+    ['of the same day', ['top', 'day:1', 'x', 'y', 'a', 'b'], [40, 20, 30, 30, 50, 50], 60],
+    ['of the day before', ['top', 'day:0', 'x', 'y', 'day:1', 'a', 'b'], [40, 20, 30, 30, 20, 50, 50], 80],
+  ] as const)('a view at the start keeps its first message in place when older history %s arrives', (_, after, heights, top) => {
+    const before = ['top', 'day:1', 'a', 'b'];
+    for (const y of [0, 10, 45]) {
+      const anchor = anchorAbove(before, offsetsOf(before, (i) => [40, 20, 50, 50][i]), y);
+      expect(anchor?.key).toBe('a');
+      expect(anchoredTop(after, offsetsOf(after, (i) => heights[i]), anchor)).toBe(top + y);
+    }
+    // further down the anchor is the row at the view's top
+    expect(anchorAbove(before, offsetsOf(before, (i) => [40, 20, 50, 50][i]), 120)).toEqual({ key: 'b', delta: 10 });
+    expect(anchorAbove(['top'], offsetsOf(['top'], () => 40), 0)).toEqual({ key: 'top', delta: 0 });
   });
 
   // Content 150 high (+ 16 below the last row) in views of several heights.

@@ -2,19 +2,66 @@
 import assert from 'node:assert/strict';
 import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn } from './harness.mjs';
 
+// With the stand-in answering at once the channels show within moments of the
+// click; a stall of a whole wait (ten seconds) is a fault, not a slow machine.
+const SIGN_IN_BOUND_MS = 7_000;
+
+// The window's own account shows online once the gateway is up: no banner over
+// the window, and a green dot on the account in the user panel.
+async function shownOnline(timeoutMs = 5_000) {
+  await session.until('return !document.querySelector(".live-region .banner") && !!document.querySelector(".user button.me .presence.online")', {
+    timeoutMs,
+    what: 'the account shown online with no connection banner',
+  });
+}
+
+async function typeSignIn(username, password) {
+  await (await session.find('#handle')).type(username);
+  await (await session.find('#password')).type(password);
+}
+
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
-  await (await session.find('#handle')).type('demo');
-  await (await session.find('#password')).type(PASSWORD);
+  await typeSignIn('demo', PASSWORD);
+  const clicked = Date.now();
   await (await session.find('main.signin form button[type="submit"]')).click();
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   await session.waitFor('.channel-list, nav[aria-label]', { timeoutMs: 15_000 });
+  const listed = Date.now() - clicked;
   // the demo's first message is in the first text channel
   await session.waitFor('.message, [data-message-id]', { text: 'Welcome to the demo guild!', timeoutMs: 20_000 });
+  process.stdout.write(`# sign-in: the channel list ${listed} ms and the first message ${Date.now() - clicked} ms after the click\n`);
+  assert.ok(listed <= SIGN_IN_BOUND_MS, `the channel list showed ${listed} ms after the click (bound ${SIGN_IN_BOUND_MS} ms)`);
+  await shownOnline();
   await shot('signed-in');
   // the first-run question about the guild navigation: keep the strip
   await (await session.waitFor('.dialog button', { text: 'Not now' })).click();
   await session.until('return !document.querySelector(".dialog")', { what: 'the question to close' });
+  assert.deepEqual(await problems(), []);
+});
+
+// The gateway refuses the first connection, so the page waits on its loading
+// screen for the ready, which comes as a snapshot with "connected" right behind it.
+export const signsInWithALateGateway = flow('signs in while the gateway comes late and shows the account online', async () => {
+  await (await session.find('.user [data-action="logout"]')).click();
+  await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
+  await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  const refusedBefore = (await rest('GET', '/__control/requests')).filter((r) => r.path === '/v1/gateway' && r.status === 503).length;
+  await rest('POST', '/__control/gateway/refuse', { refuse: true });
+  try {
+    await typeSignIn('demo', PASSWORD);
+    await (await session.find('main.signin form button[type="submit"]')).click();
+    await retry(async () => {
+      const refused = (await rest('GET', '/__control/requests')).filter((r) => r.path === '/v1/gateway' && r.status === 503).length;
+      assert.ok(refused > refusedBefore, 'the stand-in refused a gateway connection');
+    }, 20_000);
+    assert.equal(await session.script('return !!document.querySelector("main.progress")'), true, 'the page waits on its loading screen');
+  } finally {
+    await rest('POST', '/__control/gateway/refuse', { refuse: false });
+  }
+  await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
+  await session.waitFor('.message, [data-message-id]', { text: 'Welcome to the demo guild!', timeoutMs: 20_000 });
+  await shownOnline();
   assert.deepEqual(await problems(), []);
 });
 

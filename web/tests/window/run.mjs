@@ -27,6 +27,7 @@ const arg = (name, fallback) => {
 // for a quick look at one area.
 const ALL_FLOWS = [
   account.signsIn,
+  account.signsInWithALateGateway,
   community.guildNotifications,
   community.createsChannel,
   community.communitySettings,

@@ -27,8 +27,10 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       return;
     case 'snapshot':
       s.resetPresenceGate();
+      // Applied at once, even when it ends the first wait: a "connected" right
+      // behind it in the same batch must not be undone by this older state.
+      s.applySnapshot(d);
       if (s.waitingForFirstSnapshot) s.endFirstSnapshotWait(d);
-      else s.applySnapshot(d);
       return;
     case 'guild':
       if (d?.guild?.id) s.upsertGuild(d);

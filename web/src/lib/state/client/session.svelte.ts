@@ -73,35 +73,32 @@ export class SessionPart {
     const c = this.c;
     const first = this.phase !== 'ready';
     if (first) this.phase = 'loading';
-    let snap: Rec;
-    try {
-      snap = await c.adapter.getSnapshot();
-    } catch (e) {
-      this.phase = 'signedOut';
-      throw e;
-    }
+    let snap = await this.fetchSnapshot();
+    // The wait's snapshot arrives as an event and is applied there, in order with
+    // the events that follow it; an answer is applied here.
+    let applied = false;
     if (first && snap?.connection?.state !== 'connected') {
-      const waited = await new Promise<Rec | null>((resolve) => {
-        const timer = c.env.setTimeout(() => finish(null), FIRST_SNAPSHOT_WAIT_MS);
-        const finish = (data: Rec | null) => {
-          c.env.clearTimeout(timer);
-          this.firstSnapshotWaiter = null;
-          resolve(data);
-        };
-        this.firstSnapshotWaiter = finish;
-      });
-      if (!this.me) return;
-      if (waited) snap = waited;
-      else if (this.connection.state === 'connected') {
-        try {
-          snap = await c.adapter.getSnapshot();
-        } catch (e) {
-          this.phase = 'signedOut';
-          throw e;
-        }
+      if (this.connection.state === 'connected') {
+        // "connected" reached the page ahead of an answer the shell had made just
+        // before it: that answer is out of date, and the wait would wait for
+        // something that has come already.
+        snap = await this.fetchSnapshot();
+      } else {
+        const waited = await new Promise<Rec | null>((resolve) => {
+          const timer = c.env.setTimeout(() => finish(null), FIRST_SNAPSHOT_WAIT_MS);
+          const finish = (data: Rec | null) => {
+            c.env.clearTimeout(timer);
+            this.firstSnapshotWaiter = null;
+            resolve(data);
+          };
+          this.firstSnapshotWaiter = finish;
+        });
+        if (!this.me) return;
+        if (waited) applied = true;
+        else if (this.connection.state === 'connected') snap = await this.fetchSnapshot();
       }
     }
-    c.applySnapshot(snap);
+    if (!applied) c.applySnapshot(snap);
     if (!this.me) return;
     this.phase = 'ready';
     if (first) {
@@ -115,6 +112,15 @@ export class SessionPart {
         for (const [id, v] of Object.entries(all ?? {})) if (v) c.volumes.set(id, { ...DEFAULT_VOLUMES, ...v });
       })
       .catch(() => {});
+  }
+
+  private async fetchSnapshot(): Promise<Rec> {
+    try {
+      return await this.c.adapter.getSnapshot();
+    } catch (e) {
+      this.phase = 'signedOut';
+      throw e;
+    }
   }
 
   // The first-snapshot wait takes whichever of a snapshot or "connected" comes first.

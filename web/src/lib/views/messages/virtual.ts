@@ -54,6 +54,19 @@ export function anchorOf(keys: readonly string[], offsets: Float64Array, top: nu
   return { key: keys[i], delta: top - offsets[i] };
 }
 
+// The anchor of the view's top while older history may still arrive above the
+// rows. The rows before the first message (the start of the channel and the
+// first day's separator) do not stay where they are: older messages of the same
+// day arrive below them, so the separator's key is at the start again after a
+// load, and a view held on it would jump to the newly loaded messages and stay
+// at the top. The anchor is then the first row after them.
+export function anchorAbove(keys: readonly string[], offsets: Float64Array, top: number): Anchor | null {
+  if (keys.length === 0) return null;
+  let i = rowAt(offsets, top);
+  while (i < Math.min(2, keys.length - 1) && (keys[i] === 'top' || keys[i].startsWith('day:'))) i++;
+  return { key: keys[i], delta: top - offsets[i] };
+}
+
 // Where the view's top goes so that the anchor row stays where it was.
 export function anchoredTop(keys: readonly string[], offsets: Float64Array, anchor: Anchor | null, indexOf: (key: string) => number = (k) => keys.indexOf(k)): number | null {
   if (!anchor) return null;
