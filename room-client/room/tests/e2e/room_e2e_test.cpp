@@ -655,7 +655,7 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
     Pattern pattern(*factory_, 640, 360);
-    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
     options.source = TrackSource::Camera;
     // The picture keeps its size while the bandwidth estimate grows.
@@ -715,7 +715,7 @@ TEST_P(RoomTrailerE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFr
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_id; }));
     Pattern pattern(*factory_, 320, 240, true);
-    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
     options.source = TrackSource::Camera;
     options.trailer_user_timestamp = true;

@@ -398,6 +398,10 @@ private:
     base::WatchSender<SidState> sid_{SidState{}};
 };
 
+// "vp8:[Low=true, High=false]": a codec's entry of a dynacast update as its log line
+// shows it (a quality number other than 0, 1 or 3 reads as High).
+std::string subscribed_codec_text(const proto::SubscribedCodec& codec);
+
 // The qualities of a dynacast update that apply to a track sent in `codec`.
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec);
@@ -406,9 +410,9 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
 LocalTrack create_local_audio_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::NativeAudioSource> source);
 // A local video track over a source the program feeds frames into, with a fresh label.
+// Its source is Unknown until published: the publish options name it.
 LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
-                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source,
-                                    TrackSource kind_of_source);
+                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
 
 // Shapes a new video sender once publishing stored its transceiver on the track: the
 // degradation preference (a refusal is logged and the rest goes on), then, when a
