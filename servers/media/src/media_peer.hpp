@@ -33,6 +33,8 @@ struct Forwarding {
     bool packet_trailer = false;
     // End-to-end encrypted: the frames cannot be decoded here and go on as they came.
     bool encrypted = false;
+    // Audio published in two channels: the subscriber is offered it so.
+    bool stereo = false;
 };
 
 class MediaPeer {

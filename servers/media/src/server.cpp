@@ -870,6 +870,7 @@ private:
                     how.packet_trailer =
                         std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
                     how.encrypted = t.encryption != 0;
+                    how.stereo = t.stereo;
                     sub->media->forward(t.sid, std::move(media), how);
                     // The publisher learns that someone receives its track.
                     proto::SignalResponse subscribed;
