@@ -690,6 +690,51 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
 
+// A viewer asking for each layer receives a picture of that layer's size.
+TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
+    auto& a = join("layers", "a11");
+    auto& b = join("layers", "b11");
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
+    Pattern pattern(*factory_, 640, 360);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    options.degradation_preference = DegradationPreference::MaintainResolution;
+    auto published = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sid = published->state->sid;
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+    RemoteTrack current = subscribed->track;
+    auto watcher = std::make_shared<Watcher>();
+    current.rtc_track.add_video_sink(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
+    struct Step {
+        proto::VideoQuality quality;
+        std::int32_t width, height;
+    };
+    for (const auto& step : {Step{proto::VideoQuality::Low, 160, 90}, Step{proto::VideoQuality::Medium, 320, 180},
+                             Step{proto::VideoQuality::High, 640, 360}}) {
+        SCOPED_TRACE(step.width);
+        ASSERT_TRUE(runtime_.run(b.room->set_video_quality(sid, step.quality)));
+        // The server may put the track on the connection anew to scale it: the picture
+        // is then on the new track.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!watcher->sees(step.width, step.height) && std::chrono::steady_clock::now() < deadline) {
+            auto again = next_of<ev::TrackSubscribed>(
+                b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; }, 1s);
+            if (!again) continue;
+            current.rtc_track.remove_video_sink(watcher.get());
+            current = again->track;
+            watcher = std::make_shared<Watcher>();
+            current.rtc_track.add_video_sink(watcher);
+        }
+        EXPECT_TRUE(watcher->sees(step.width, step.height)) << watcher->seen();
+    }
+    current.rtc_track.remove_video_sink(watcher.get());
+}
+
 // Against a server that tells publishers which layers anyone receives.
 class RoomDynacastE2e : public RoomE2e {
 protected:
