@@ -373,6 +373,20 @@ private:
         t.state = wb::PeerConnectionState::Closed;
     }
 
+    // The offer's sections that ask for stereo Opus and send a track published in stereo.
+    std::set<std::string> stereo_sections(const std::string& sdp) const {
+        auto asked = stereo_opus_mids(sdp);
+        if (asked.empty() || !context_.is_stereo) return {};
+        std::set<std::string> ids;
+        for (const auto& transceiver : publisher_.pc->transceivers())
+            if (auto track = transceiver.receiver().track(); track && context_.is_stereo(track->id()))
+                ids.insert(track->id());
+        std::set<std::string> out;
+        for (const auto& mid : mids_sending(sdp, ids))
+            if (asked.contains(mid)) out.insert(mid);
+        return out;
+    }
+
     // The description with "stereo=1" on the Opus format of the sections named.
     [[nodiscard]] static std::expected<void, std::string> with_stereo(wb::SessionDescription& d,
                                                                       const std::set<std::string>& mids) {
@@ -471,9 +485,10 @@ private:
             log()->warn("{}: cannot answer: {}", context_.participant_sid, made.error().text());
             co_return;
         }
-        // Audio offered in two channels is taken in two: without it in the answer the
-        // publisher's encoder sends one.
-        if (auto stereo = with_stereo(*made, stereo_opus_mids(offer.sdp)); !stereo) {
+        // Audio published in stereo and offered in two channels is taken in two: without
+        // it in the answer the publisher's encoder sends one. A client may ask for two
+        // channels for every track; a mono one is answered in one.
+        if (auto stereo = with_stereo(*made, stereo_sections(offer.sdp)); !stereo) {
             log()->warn("{}: cannot answer in stereo: {}", context_.participant_sid, stereo.error());
             co_return;
         }

@@ -638,6 +638,14 @@ private:
             auto s = server.lock();
             if (q && s && !q->left) s->media_removed(*q, track_id);
         };
+        context.is_stereo = [weak](const std::string& track_id) {
+            auto q = weak.lock();
+            if (!q) return false;
+            return std::ranges::any_of(q->info.tracks, [&](const proto::TrackInfo& t) {
+                auto cid = q->cid_of.find(t.sid);
+                return t.stereo && cid != q->cid_of.end() && cid->second == track_id;
+            });
+        };
         p->media = media_->create(std::move(context));
         room_of(grant.room).participants.push_back(p);
         return p;

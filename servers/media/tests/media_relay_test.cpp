@@ -240,9 +240,10 @@ double rms(const std::vector<std::int16_t>& audio) {
     return audio.empty() ? 0 : std::sqrt(sum / static_cast<double>(audio.size()));
 }
 
-// Two channels are taken and sent on only where the publisher asked for them: a
-// listener that asks for stereo hears the publisher's silent second channel as silent,
-// and a mono publication as the same sound on both.
+// Two channels are taken and sent on only for a track published in stereo, though the
+// offer asks for them for every track: a listener that asks for stereo hears the
+// publisher's silent second channel as silent, and a mono publication as the same
+// sound on both.
 TEST_F(MediaRelay, StereoAudioIsAnsweredAndOfferedInStereoAndMonoStaysMono) {
     for (const bool stereo : {true, false}) {
         SCOPED_TRACE(stereo);
@@ -251,6 +252,8 @@ TEST_F(MediaRelay, StereoAudioIsAnsweredAndOfferedInStereoAndMonoStaysMono) {
         auto b = join(room, stereo ? "62" : "64");
         b->ask_for_stereo();
         b->negotiate();
+        // The room client asks for two channels in every offer, whatever the track is.
+        a->ask_for_stereo();
         a->publish_tone("mic-" + room, stereo);
         ASSERT_TRUE(b->wait([](const Observed& o) {
             return testing::has_tone(o.audio, o.audio_rate) && o.audio_second.size() >= o.audio_rate;
