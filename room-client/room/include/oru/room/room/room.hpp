@@ -246,7 +246,9 @@ public:
         std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
     // Takes a local publication off the wire and returns it, its track detached.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish_track(std::string sid);
-    // Mutes or unmutes a local publication and tells the server.
+    // Mutes or unmutes a local publication: its track (and the track's mute listeners)
+    // at once, then the server; a server that was not told is logged, the track stays
+    // as asked.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Sets who may subscribe to the local tracks and tells the server; sent again
     // after every resume and restart, since the server may have lost it.
