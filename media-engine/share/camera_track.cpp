@@ -40,7 +40,7 @@ boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camer
     const auto [width, height] = cap_camera_size(lines * 16 / 9, lines, level);
     auto source =
         factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
-    auto track = rr::create_local_video_track("camera", factory, source, rr::TrackSource::Camera);
+    auto track = rr::create_local_video_track("camera", factory, source);
     auto published = co_await room->publish_track(track, camera_publish_options(level));
     if (!published) co_return std::unexpected(VoiceError::video("publish camera: " + published.error().text()));
     feed->set_target(source);

@@ -261,7 +261,7 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
 
     if (room) {
         auto source = environment.factory.create_video_source(sent_w, sent_h, true);
-        auto track = rr::create_local_video_track("screen", environment.factory, source, rr::TrackSource::ScreenShare);
+        auto track = rr::create_local_video_track("screen", environment.factory, source);
         rr::PublishOptions publish;
         publish.video_encoding =
             rr::VideoEncoding{share_max_bitrate(share->sent_size.first, share->sent_size.second, fps, request.content),

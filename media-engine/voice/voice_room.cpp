@@ -304,7 +304,7 @@ public:
         options.audio_max_bitrate = bitrate_.first;
         options.stereo = bitrate_.second;
         auto* native = engine_ ? engine_->native_engine() : nullptr;
-        if (native && audio::is_capture_muted(*native)) track.state->muted = true;
+        if (native && audio::is_capture_muted(*native)) track.set_muted(true);
         auto published = co_await room_->publish_track(track, options);
         if (!published)
             co_return std::unexpected(fmt::format("voice error: publish microphone: {}", published.error().text()));

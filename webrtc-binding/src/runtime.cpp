@@ -1,5 +1,7 @@
 #include "oru/webrtc_binding/runtime.hpp"
 
+#include "oru/base/log.hpp"
+
 #include <algorithm>
 #include <map>
 #include <atomic>
@@ -24,6 +26,11 @@ RuntimeSlot& slot() {
 
 std::atomic<float> g_master_gain{1.0F};
 
+const std::shared_ptr<spdlog::logger>& runtime_log() {
+    static const auto log = base::logger("rtc_engine::peer_runtime");
+    return log;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::global() {
@@ -31,10 +38,18 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::global() {
     std::lock_guard lock(s.mutex);
     if (auto existing = s.current.lock()) return existing;
     if (!s.factory) return std::unexpected(std::string("no WebRTC runtime is installed"));
+    runtime_log()->debug("PeerRuntime::new()");
     auto made = s.factory(s.zero_playout_delay);
     if (!made) return std::unexpected(std::string("the WebRTC runtime could not be created"));
-    s.current = made;
-    return made;
+    // Every holder shares one handle, whose release writes the drop line and then lets
+    // the runtime go; the next call makes a new one.
+    auto* runtime = made.get();
+    std::shared_ptr<Runtime> held(runtime, [made = std::move(made)](Runtime*) mutable {
+        runtime_log()->debug("PeerRuntime::drop()");
+        made.reset();
+    });
+    s.current = held;
+    return held;
 }
 
 std::shared_ptr<Runtime> Runtime::current() {

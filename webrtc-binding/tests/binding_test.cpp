@@ -191,6 +191,60 @@ TEST(Binding, ZeroPlayoutDelayIsRefusedOnlyByALiveRuntimeBuiltWithoutIt) {
     Runtime::install_factory(nullptr);
 }
 
+// A runtime without an engine that counts how many live.
+struct CountedRuntime final : Runtime {
+    explicit CountedRuntime(int& alive) : alive_(alive) { ++alive_; }
+    ~CountedRuntime() override { --alive_; }
+    std::shared_ptr<AudioDevice> audio_device() override { return nullptr; }
+    std::unique_ptr<AudioProcessingModule> new_audio_processing(bool, bool, bool, bool) override { return nullptr; }
+    bool has_zero_playout_delay() const override { return false; }
+    int& alive_;
+};
+
+TEST(Binding, TheRuntimeIsMadeOnceWhileHeldAndItsMakingAndReleaseAreLogged) {
+    auto log = oru::base::logger("rtc_engine::peer_runtime");
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    ring->set_pattern("%l|%v");
+    log->sinks().push_back(ring);
+    const auto level = log->level();
+    log->set_level(spdlog::level::debug);
+    int alive = 0;
+    int made = 0;
+    Runtime::install_factory([&](bool) {
+        ++made;
+        return std::make_shared<CountedRuntime>(alive);
+    });
+    auto lines = [&] {
+        auto out = ring->last_formatted();
+        for (auto& line : out)
+            if (line.ends_with("\n")) line.pop_back();
+        return out;
+    };
+    {
+        auto first = Runtime::global();
+        auto second = Runtime::global();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->get(), second->get());
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(lines(), std::vector<std::string>{"debug|PeerRuntime::new()"});
+        EXPECT_EQ(Runtime::current(), *first);
+    }
+    // Both holders gone: the runtime went with them, after its line.
+    EXPECT_EQ(alive, 0);
+    EXPECT_FALSE(Runtime::current());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"debug|PeerRuntime::new()", "debug|PeerRuntime::drop()"}));
+    auto again = Runtime::global();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"debug|PeerRuntime::new()", "debug|PeerRuntime::drop()",
+                                                 "debug|PeerRuntime::new()"}));
+    again->reset();
+    Runtime::install_factory(nullptr);
+    log->set_level(level);
+    std::erase(log->sinks(), ring);
+}
+
 // The engine's own lines lose one trailing line break and become debug records; the
 // rest of the text is kept as it came.
 TEST(EngineLog, OneTrailingLineBreakIsRemoved) {

@@ -82,20 +82,6 @@ void track_update_info(LocalTrackState& track, const proto::TrackInfo& info) {
     track.audio_features = std::move(description.audio_features);
 }
 
-void RemoteTrack::set_muted(bool muted) const {
-    {
-        std::lock_guard lock(mute->flag_mutex_);
-        if (mute->muted_ == muted) return;
-    }
-    (void)rtc_track.set_enabled(!muted);
-    {
-        std::lock_guard lock(mute->flag_mutex_);
-        mute->muted_ = muted;
-    }
-    std::lock_guard lock(mute->listener_mutex_);
-    if (const auto& listener = muted ? mute->on_muted_ : mute->on_unmuted_) listener(*this);
-}
-
 LocalParticipant make_local_participant(std::string sid, std::string identity) {
     return LocalParticipant{
         std::make_shared<LocalParticipantState>(LocalParticipantState{std::move(sid), std::move(identity)}),

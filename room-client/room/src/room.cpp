@@ -8,6 +8,7 @@
 #include "oru/base/task.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
+#include "oru/room/room/plugins.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,12 +179,12 @@ LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFa
 }
 
 LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFactory& factory,
-                                    std::shared_ptr<wb::bridge::VideoTrackSource> source, TrackSource kind_of_source) {
+                                    std::shared_ptr<wb::bridge::VideoTrackSource> source) {
     auto random = base::system_random();
     auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
     auto rtc_track = factory.create_video_track(label, source);
-    auto state =
-        std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, kind_of_source, std::move(rtc_track));
+    auto state = std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, TrackSource::Unknown,
+                                                   std::move(rtc_track));
     state->video_source = std::move(source);
     return LocalTrack{std::move(state)};
 }
@@ -703,6 +704,7 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     } else if (auto* muted = std::get_if<re::se::TrackMuted>(&v)) {
         on_local_mute_request(muted->sid, muted->muted);
     } else if (auto* refreshed = std::get_if<re::se::RefreshToken>(&v)) {
+        give_plugins_token(refreshed->url, refreshed->token);
         out.emplace_back(ev::TokenRefreshed{refreshed->token});
     } else if (auto* disconnected = std::get_if<ee::Disconnected>(&v)) {
         on_disconnected(disconnected->reason);

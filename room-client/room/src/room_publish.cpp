@@ -78,7 +78,7 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     add.cid = track.rtc_track.id();
     add.name = track.name;
     add.type = static_cast<std::int32_t>(track.kind);
-    add.muted = track.muted;
+    add.muted = track.mute.muted();
     add.disable_dtx = !options.dtx;
     add.source = static_cast<std::int32_t>(options.source);
     add.stereo = track.kind == TrackKind::Audio && options.stereo;
@@ -199,7 +199,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
-    (void)track.state->rtc_track.set_enabled(!track.state->muted);
+    (void)track.state->rtc_track.set_enabled(!track.is_muted());
     co_return publication;
 }
 
@@ -297,18 +297,32 @@ std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack&
 
 namespace {
 
+// A quality's name in the dynacast lines: a number the server makes up reads as High,
+// the layer a sender falls back to.
+std::string_view quality_name(std::int32_t quality) {
+    switch (quality) {
+        case 0: return "Low";
+        case 1: return "Medium";
+        case 3: return "Off";
+        default: return "High";
+    }
+}
+
 // "Low=true, High=false": what a dynacast line shows of a list of qualities.
 std::string qualities_text(const std::vector<proto::SubscribedQuality>& qualities) {
     std::string out;
     for (const auto& q : qualities) {
         if (!out.empty()) out += ", ";
-        out +=
-            fmt::format("{}={}", proto::value_name(proto::typed_or_default<proto::VideoQuality>(q.quality)), q.enabled);
+        out += fmt::format("{}={}", quality_name(q.quality), q.enabled);
     }
     return out;
 }
 
 }  // namespace
+
+std::string subscribed_codec_text(const proto::SubscribedCodec& codec) {
+    return fmt::format("{}:[{}]", codec.codec, qualities_text(codec.qualities));
+}
 
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec) {
@@ -323,9 +337,9 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
         std::string codecs;
         for (const auto& entry : update.subscribed_codecs) {
             if (!codecs.empty()) codecs += "; ";
-            codecs += fmt::format("{}:[{}]", entry.codec, qualities_text(entry.qualities));
+            codecs += subscribed_codec_text(entry);
         }
-        room_log()->info("dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'",
+        room_log()->info("dynacast: SFU quality update for {}: subscribed_codecs={}, looking for codec '{}'",
                          update.track_sid, codecs, name);
     }
     for (const auto& entry : update.subscribed_codecs) {
@@ -422,6 +436,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
 
 asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::string sid, bool muted) {
     LocalPublication publication;
+    std::optional<LocalTrack> track;
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
@@ -430,11 +445,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
         publication = it->second;
         if (publication.state->info.muted == muted) co_return std::expected<void, RoomError>{};
         publication.state->info.muted = muted;
-        if (auto& track = publication.state->local_track) {
-            track->state->muted = muted;
-            (void)track->state->rtc_track.set_enabled(!muted);
-        }
+        track = publication.state->local_track;
     }
+    // Outside the room's lock: the track's listeners may ask the room for anything.
+    if (track) track->set_muted(muted);
     proto::SignalRequest request;
     request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
     auto sending = engine_->send_request(std::move(request));

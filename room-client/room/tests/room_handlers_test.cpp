@@ -2,6 +2,7 @@
 // updates, room records and data-channel thresholds, fed engine events directly.
 
 #include "oru/room/room/room.hpp"
+#include "oru/room/room/plugins.hpp"
 
 #include "oru/base/log_limit.hpp"
 
@@ -439,6 +440,42 @@ TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoo
     EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantDisconnected",
                                                     "ParticipantDisconnected", "RoomMoved"}));
     EXPECT_TRUE(room->remote_participants().empty());
+}
+
+// What the token-taking plugins of the test below were handed, in call order.
+std::vector<std::string>& plugin_calls() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+TEST_F(RoomHandlers, ARefreshedTokenReachesEveryRegisteredPluginThatTakesTokensBeforeItsEvent) {
+    plugin_calls().clear();
+    // Nothing registered: the token only raises the event.
+    auto out = feed(re::se::RefreshToken{"wss://media.test", "t1"});
+    EXPECT_EQ(names(out), std::vector<std::string>{"TokenRefreshed"});
+    EXPECT_TRUE(plugin_registry_snapshot().empty());
+
+    auto first = std::make_shared<RoomPlugin>(RoomPlugin{
+        [](const char* url, const char* token) { plugin_calls().push_back(std::string("a ") + url + " " + token); }});
+    auto second = std::make_shared<RoomPlugin>(RoomPlugin{
+        [](const char* url, const char* token) { plugin_calls().push_back(std::string("b ") + url + " " + token); }});
+    plugin_registry().add("b", second);
+    plugin_registry().add("a", first);
+    plugin_registry().add("no-entry", std::make_shared<RoomPlugin>());
+    EXPECT_EQ(plugin_registry_snapshot().size(), 3u);
+    out = feed(re::se::RefreshToken{"wss://media.test", "t2"});
+    EXPECT_EQ(plugin_calls(), (std::vector<std::string>{"a wss://media.test t2", "b wss://media.test t2"}));
+    ASSERT_EQ(names(out), std::vector<std::string>{"TokenRefreshed"});
+    EXPECT_EQ(std::get<ev::TokenRefreshed>(out[0]).token, "t2");
+
+    // A plugin taken out is not called again.
+    plugin_registry().remove("a");
+    plugin_calls().clear();
+    (void)feed(re::se::RefreshToken{"wss://media.test", "t3"});
+    EXPECT_EQ(plugin_calls(), std::vector<std::string>{"b wss://media.test t3"});
+    plugin_registry().remove("b");
+    plugin_registry().remove("no-entry");
+    EXPECT_TRUE(plugin_registry_snapshot().empty());
 }
 
 }  // namespace

@@ -510,6 +510,74 @@ TEST(RemoteTrackMutes, ASetToTheSameFlagTouchesNeitherTheNativeTrackNorTheListen
     EXPECT_EQ(calls, 1);
 }
 
+TEST(LocalTrackMutes, OnlyAChangeReachesTheNativeTrackAndTheListenersAndAFreshTrackIsUnmutedOfNoSource) {
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Unknown, native_track("n"))};
+    EXPECT_FALSE(track.is_muted());
+    EXPECT_EQ(track.state->sid, unknown_track_sid);
+    std::vector<std::string> heard;
+    track.state->mute.on_muted([&](const LocalTrack& t) { heard.push_back("muted " + t.state->name); });
+    track.state->mute.on_unmuted([&](const LocalTrack& t) { heard.push_back("unmuted " + t.state->name); });
+    const std::pair<bool, bool> steps[] = {{false, true}, {true, false}, {true, false}, {false, true}, {false, true}};
+    for (const auto& [muted, enabled] : steps) {
+        track.set_muted(muted);
+        EXPECT_EQ(track.is_muted(), muted);
+        EXPECT_EQ(track.state->rtc_track.enabled(), enabled);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"muted mic", "unmuted mic"}));
+}
+
+TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLoggedAndTheTrackStaysMuted) {
+    asio::io_context io;
+    auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
+    auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
+    auto session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
+    auto [engine, engine_events] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
+    auto room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
+                                       make_local_participant("PA_me", "me"), std::make_shared<EventDispatcher>());
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Unknown, native_track("n"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_mic";
+    publication.state->local_track = track;
+    room->local_participant().state->publications.emplace("TR_mic", publication);
+    std::vector<bool> heard;
+    track.state->mute.on_muted([&](const LocalTrack&) { heard.push_back(true); });
+    track.state->mute.on_unmuted([&](const LocalTrack&) { heard.push_back(false); });
+    auto run = [&](auto op) {
+        std::optional<std::expected<void, RoomError>> done;
+        asio::co_spawn(
+            io,
+            [](auto op, auto& done) -> asio::awaitable<void> { done = co_await std::move(op); }(std::move(op), done),
+            asio::detached);
+        io.restart();
+        for (int i = 0; !done && i < 200; ++i) io.run_for(10ms);
+        return done;
+    };
+    // The session has no signalling connection: every request fails as on a closed engine.
+    LogCapture lines("room::participant");
+    struct Step {
+        bool muted;
+        const char* line;
+    };
+    for (const auto& step :
+         {Step{true, "error could not mute track: "}, Step{false, "error could not unmute track: "}}) {
+        SCOPED_TRACE(step.muted);
+        auto done = run(room->set_track_muted("TR_mic", step.muted));
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(*done);
+        // The track follows the program's wish though the server never heard of it.
+        EXPECT_EQ(track.is_muted(), step.muted);
+        EXPECT_EQ(track.state->rtc_track.enabled(), !step.muted);
+        EXPECT_EQ(publication.state->info.muted, step.muted);
+        const auto text = lines.text();
+        const auto at = text.find(step.line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find("engine is closed", at), std::string::npos) << text;
+    }
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+}
+
 // ---- Local tracks and the server's description --------------------------------------
 
 TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalisedReplacesIt) {
@@ -531,7 +599,7 @@ TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalise
               (std::vector<proto::AudioTrackFeature>{proto::AudioTrackFeature::TfStereo,
                                                      proto::AudioTrackFeature::TfPreconnectBuffer}));
     // The muted flag is the track's own.
-    EXPECT_FALSE(track.muted);
+    EXPECT_FALSE(track.mute.muted());
     info.type = 1;
     info.source = 3;
     track_update_info(track, info);

@@ -267,6 +267,20 @@ TEST(Dynacast, UpdatesMergeIntoTheRememberedList) {
     EXPECT_EQ(stored, (std::vector<proto::SubscribedQuality>{q(0, true), q(2, true), q(1, false)}));
 }
 
+TEST(Dynacast, ACodecEntryReadsAsItsCodecAndItsQualitiesWithMadeUpNumbersAsHigh) {
+    struct Case {
+        proto::SubscribedCodec codec;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"vp8", {q(0, true), q(1, true), q(2, false)}}, "vp8:[Low=true, Medium=true, High=false]"},
+        {{"vp8", {}}, "vp8:[]"},
+        {{"h264", {q(9, true)}}, "h264:[High=true]"},
+        {{"av1", {q(-1, false), q(3, true)}}, "av1:[High=false, Off=true]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subscribed_codec_text(c.codec), c.text);
+}
+
 TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     proto::SubscribedQualityUpdate update;
     update.track_sid = "TR_v";
@@ -276,10 +290,9 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     {
         LogCapture lines("room");
         (void)dynacast_qualities(update, VideoCodec::Vp8);
-        EXPECT_NE(
-            lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=\"H264:[High=false]; "
-                              "VP8:[Medium=true, Low=false]\", looking for codec 'vp8'"),
-            std::string::npos)
+        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=H264:[High=false]; "
+                                    "VP8:[Medium=true, Low=false], looking for codec 'vp8'"),
+                  std::string::npos)
             << lines.text();
     }
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),
@@ -287,10 +300,12 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::H264), std::vector<proto::SubscribedQuality>{q(2, false)});
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Av1), std::vector<proto::SubscribedQuality>{q(2, false)});
     update.subscribed_codecs.clear();
+    update.subscribed_qualities.push_back(q(7, false));
     {
         LogCapture lines("room");
-        EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8), std::vector<proto::SubscribedQuality>{q(0, true)});
-        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v (legacy): [Low=true]"),
+        EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),
+                  (std::vector<proto::SubscribedQuality>{q(0, true), q(7, false)}));
+        EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v (legacy): [Low=true, High=false]"),
                   std::string::npos)
             << lines.text();
     }

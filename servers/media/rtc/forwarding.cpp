@@ -5,6 +5,7 @@
 
 #include "oru/base/log.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace oru::media_server {
@@ -75,7 +76,7 @@ void prepare_audio_relay(wb::PeerConnectionFactory& factory, std::string_view wh
         media.audio_relay = std::move(*made);
     }
     if (!media.audio_relay) return;
-    f.own_audio_source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    f.own_audio_source = wb::NativeAudioSource::create({}, 48000, f.how.stereo ? 2 : 1, 0);
     f.own_track = factory.create_audio_track(media.local.id(), f.own_audio_source);
 }
 
@@ -225,6 +226,105 @@ std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp) {
             continue;
         const auto value = std::stoi(number);
         if (value <= 127) out[static_cast<std::uint8_t>(value)] = sdp.substr(space + 1, slash - space - 1);
+    }
+    return out;
+}
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A description cut into its lines (without their line ends): the session part, then
+// one part per media section, each beginning with its "m=" line.
+std::vector<std::vector<std::string>> sdp_sections(const std::string& sdp) {
+    std::vector<std::vector<std::string>> sections(1);
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        if (end == std::string::npos) end = sdp.size();
+        auto line = sdp.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("m=")) sections.emplace_back();
+        sections.back().push_back(std::move(line));
+        at = end + 1;
+    }
+    return sections;
+}
+
+std::optional<std::string> section_mid(const std::vector<std::string>& section) {
+    for (const auto& line : section)
+        if (line.starts_with("a=mid:")) return line.substr(6);
+    return std::nullopt;
+}
+
+// The payload type of the section's Opus format ("a=rtpmap:<pt> opus/48000/2").
+std::optional<std::string> opus_payload(const std::vector<std::string>& section) {
+    for (const auto& line : section) {
+        if (!line.starts_with("a=rtpmap:")) continue;
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        if (lowered(line.substr(space + 1)).starts_with("opus/")) return line.substr(9, space - 9);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::set<std::string> stereo_opus_mids(const std::string& sdp) {
+    std::set<std::string> out;
+    for (const auto& section : sdp_sections(sdp)) {
+        const auto mid = section_mid(section);
+        const auto pt = opus_payload(section);
+        if (!mid || !pt) continue;
+        const auto fmtp = "a=fmtp:" + *pt + " ";
+        for (const auto& line : section) {
+            if (!line.starts_with(fmtp)) continue;
+            const auto params = ";" + line.substr(fmtp.size());
+            if (params.find(";stereo=1") != std::string::npos) out.insert(*mid);
+        }
+    }
+    return out;
+}
+
+std::set<std::string> mids_sending(const std::string& sdp, const std::set<std::string>& track_ids) {
+    std::set<std::string> out;
+    if (track_ids.empty()) return out;
+    for (const auto& section : sdp_sections(sdp)) {
+        const auto mid = section_mid(section);
+        if (!mid) continue;
+        for (const auto& line : section) {
+            if (!line.starts_with("a=msid:")) continue;
+            const auto space = line.find(' ');
+            if (space != std::string::npos && track_ids.contains(line.substr(space + 1))) out.insert(*mid);
+        }
+    }
+    return out;
+}
+
+std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>& mids) {
+    if (mids.empty()) return sdp;
+    std::string out;
+    for (auto& section : sdp_sections(sdp)) {
+        const auto mid = section_mid(section);
+        const auto pt = mid && mids.contains(*mid) ? opus_payload(section) : std::nullopt;
+        if (pt) {
+            const auto fmtp = "a=fmtp:" + *pt + " ";
+            auto line = std::ranges::find_if(section, [&](const std::string& l) { return l.starts_with(fmtp); });
+            if (line == section.end()) {
+                const auto rtpmap = "a=rtpmap:" + *pt + " ";
+                auto after = std::ranges::find_if(section, [&](const std::string& l) { return l.starts_with(rtpmap); });
+                section.insert(after + 1, fmtp + "stereo=1");
+            } else if (line->find("stereo=") == std::string::npos) {
+                *line += ";stereo=1";
+            }
+        }
+        for (const auto& l : section) {
+            out += l;
+            out += "\r\n";
+        }
     }
     return out;
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,5 +178,15 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 
 // The codec an offer's first video section lists first (its sender's choice), or none.
 [[nodiscard]] std::string first_video_codec(const std::string& sdp);
+
+// The mids of the sections whose Opus format says "stereo=1".
+[[nodiscard]] std::set<std::string> stereo_opus_mids(const std::string& sdp);
+
+// The mids of the sections that send one of the tracks named ("a=msid:<stream> <track>").
+[[nodiscard]] std::set<std::string> mids_sending(const std::string& sdp, const std::set<std::string>& track_ids);
+
+// `sdp` with "stereo=1" on the Opus format of each section named in `mids` (a format
+// line that says "stereo=" already is left as it is; one that is missing is added).
+[[nodiscard]] std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>& mids);
 
 }  // namespace oru::media_server

@@ -190,7 +190,7 @@ public:
 
     void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) {
         if (closed_ || !media || forwarded_.contains(track_sid)) return;
-        if (media->local.kind() != wb::MediaType::Video) how = {};
+        if (media->local.kind() != wb::MediaType::Video) how = Forwarding{.stereo = how.stereo};
         if (!context_.single_pc) {
             auto& f = forwarded_.emplace(track_sid, ForwardedTrack{std::move(media), std::nullopt, how}).first->second;
             attach(subscriber_, track_sid, f);
@@ -373,6 +373,30 @@ private:
         t.state = wb::PeerConnectionState::Closed;
     }
 
+    // The offer's sections that ask for stereo Opus and send a track published in stereo.
+    std::set<std::string> stereo_sections(const std::string& sdp) const {
+        auto asked = stereo_opus_mids(sdp);
+        if (asked.empty() || !context_.is_stereo) return {};
+        std::set<std::string> ids;
+        for (const auto& transceiver : publisher_.pc->transceivers())
+            if (auto track = transceiver.receiver().track(); track && context_.is_stereo(track->id()))
+                ids.insert(track->id());
+        std::set<std::string> out;
+        for (const auto& mid : mids_sending(sdp, ids))
+            if (asked.contains(mid)) out.insert(mid);
+        return out;
+    }
+
+    // The description with "stereo=1" on the Opus format of the sections named.
+    [[nodiscard]] static std::expected<void, std::string> with_stereo(wb::SessionDescription& d,
+                                                                      const std::set<std::string>& mids) {
+        if (mids.empty()) return {};
+        auto parsed = wb::SessionDescription::parse(with_stereo_opus(d.to_string(), mids), d.sdp_type());
+        if (!parsed) return std::unexpected(parsed.error().text());
+        d = std::move(*parsed);
+        return {};
+    }
+
     static proto::SessionDescription to_proto(const wb::SessionDescription& d) {
         return proto::SessionDescription{
             .type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(), .id = 0, .mid_to_track_id = {}};
@@ -461,6 +485,13 @@ private:
             log()->warn("{}: cannot answer: {}", context_.participant_sid, made.error().text());
             co_return;
         }
+        // Audio published in stereo and offered in two channels is taken in two: without
+        // it in the answer the publisher's encoder sends one. A client may ask for two
+        // channels for every track; a mono one is answered in one.
+        if (auto stereo = with_stereo(*made, stereo_sections(offer.sdp)); !stereo) {
+            log()->warn("{}: cannot answer in stereo: {}", context_.participant_sid, stereo.error());
+            co_return;
+        }
         auto reply = to_proto(*made);
         if (context_.single_pc) reply.mid_to_track_id = mids_of_forwarded(t);
         auto set = co_await t.pc->set_local_description(std::move(*made));
@@ -500,6 +531,13 @@ private:
         auto offer = co_await t.pc->create_offer(options);
         if (!offer) {
             log()->warn("{}: cannot make the subscriber offer: {}", context_.participant_sid, offer.error().text());
+            co_return;
+        }
+        std::set<std::string> stereo_tracks;
+        for (const auto& [sid, f] : forwarded_)
+            if (f.how.stereo) stereo_tracks.insert(f.own_track ? f.own_track->id() : f.media->local.id());
+        if (auto stereo = with_stereo(*offer, mids_sending(offer->to_string(), stereo_tracks)); !stereo) {
+            log()->warn("{}: cannot offer in stereo: {}", context_.participant_sid, stereo.error());
             co_return;
         }
         auto sent = to_proto(*offer);

@@ -33,6 +33,8 @@ struct Forwarding {
     bool packet_trailer = false;
     // End-to-end encrypted: the frames cannot be decoded here and go on as they came.
     bool encrypted = false;
+    // Audio published in two channels: the subscriber is offered it so.
+    bool stereo = false;
 };
 
 class MediaPeer {
@@ -90,6 +92,9 @@ struct MediaPeerContext {
     // A published track's media section was switched off by the publisher's offer:
     // the track was unpublished.
     std::function<void(std::string track_id)> on_media_removed;
+    // Whether the participant published the track of that id (the cid of its AddTrack
+    // request) in stereo.
+    std::function<bool(const std::string& track_id)> is_stereo;
 };
 
 class MediaBackend {

@@ -127,6 +127,8 @@ struct Participant {
     std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
+    // Dynacast: per published video track, the layers it was last told anyone receives.
+    std::map<std::string, std::vector<proto::SubscribedQuality>> told_qualities;
 };
 
 // An accept that failed for want of descriptors or memory is tried again this much later.
@@ -636,6 +638,14 @@ private:
             auto s = server.lock();
             if (q && s && !q->left) s->media_removed(*q, track_id);
         };
+        context.is_stereo = [weak](const std::string& track_id) {
+            auto q = weak.lock();
+            if (!q) return false;
+            return std::ranges::any_of(q->info.tracks, [&](const proto::TrackInfo& t) {
+                auto cid = q->cid_of.find(t.sid);
+                return t.stereo && cid != q->cid_of.end() && cid->second == track_id;
+            });
+        };
         p->media = media_->create(std::move(context));
         room_of(grant.room).participants.push_back(p);
         return p;
@@ -870,6 +880,7 @@ private:
                     how.packet_trailer =
                         std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
                     how.encrypted = t.encryption != 0;
+                    how.stereo = t.stereo;
                     sub->media->forward(t.sid, std::move(media), how);
                     // The publisher learns that someone receives its track.
                     proto::SignalResponse subscribed;
@@ -882,6 +893,52 @@ private:
             sub->forwarding = std::move(wanted);
             sub->denied = std::move(denied);
         }
+        if (config_.dynacast) tell_subscribed_qualities(list);
+    }
+
+    // Dynacast. The server takes in one layer of a video track, the one its publisher
+    // sends first, and makes every smaller picture a subscriber asks for from it: that
+    // layer is wanted while anyone receives the track, and no layer otherwise. Each
+    // publisher hears of a change only.
+    void tell_subscribed_qualities(const std::vector<std::shared_ptr<Participant>>& list) {
+        constexpr auto video = static_cast<std::int32_t>(proto::TrackType::Video);
+        for (const auto& pub : list) {
+            if (pub->left) continue;
+            std::erase_if(pub->told_qualities, [&](const auto& told) {
+                return std::ranges::none_of(pub->info.tracks, [&](const auto& t) { return t.sid == told.first; });
+            });
+            for (const auto& t : pub->info.tracks) {
+                if (t.type != video) continue;
+                const bool watched = std::ranges::any_of(
+                    list, [&](const auto& sub) { return sub != pub && !sub->left && sub->forwarding.contains(t.sid); });
+                std::set<std::int32_t> layers;
+                for (const auto& layer : t.layers) layers.insert(layer.quality);
+                if (layers.empty()) layers.insert(static_cast<std::int32_t>(proto::VideoQuality::High));
+                const auto received = received_layer(*pub, t, *layers.rbegin());
+                std::vector<proto::SubscribedQuality> qualities;
+                for (auto q : layers) qualities.push_back(proto::SubscribedQuality{q, watched && q == received});
+                auto& told = pub->told_qualities[t.sid];
+                if (told == qualities) continue;
+                told = qualities;
+                proto::SignalResponse out;
+                proto::SubscribedQualityUpdate update;
+                update.track_sid = t.sid;
+                update.subscribed_qualities = std::move(qualities);
+                out.message.emplace<sr::SubscribedQualityUpdate>(std::move(update));
+                if (pub->conn) pub->conn->send(out);
+            }
+        }
+    }
+
+    // The layer whose size arrives, else `otherwise` (nothing has arrived yet).
+    static std::int32_t received_layer(Participant& pub, const proto::TrackInfo& t, std::int32_t otherwise) {
+        auto media_id = pub.media_of.find(t.sid);
+        if (media_id == pub.media_of.end() || !pub.media) return otherwise;
+        const auto arriving = pub.media->arriving_size(media_id->second);
+        if (!arriving || arriving->first == 0) return otherwise;
+        for (const auto& layer : t.layers)
+            if (layer.width == arriving->first && layer.height == arriving->second) return layer.quality;
+        return otherwise;
     }
 
     static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid,

@@ -36,6 +36,8 @@ struct ServerConfig {
     // Or a file that holds that address, read at each use (written once the issuer
     // has started, when it must start after this server).
     std::string webhook_url_file;
+    // Tell each video publisher which of its layers anyone receives (dynacast).
+    bool dynacast = false;
 };
 
 class Server;

@@ -2,6 +2,7 @@
 // connections, and the server answers, offers, trickles, relays data and forwards media.
 
 #include "fixture.hpp"
+#include "forwarding.hpp"
 #include "rtc_backend.hpp"
 #include "rtc_client.hpp"
 
@@ -198,10 +199,83 @@ TEST_F(MediaRelay, APublishedToneReachesASubscriber) {
     }));
 }
 
+TEST(StereoOpus, TheNamedSectionsGetStereoOnTheirOpusFormatAndNoOtherLineChanges) {
+    const std::string sdp =
+        "v=0\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:0\r\na=msid:s mic\r\na=rtpmap:111 opus/48000/2\r\n"
+        "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\na=mid:1\r\na=msid:s other\r\na=rtpmap:109 OPUS/48000/2\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 stereo=0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=rtpmap:96 VP8/90000\r\n";
+    EXPECT_TRUE(stereo_opus_mids(sdp).empty());
+    EXPECT_EQ(mids_sending(sdp, {"mic", "other", "nothing"}), (std::set<std::string>{"0", "1"}));
+    const auto munged = with_stereo_opus(sdp, {"0", "1", "2", "3"});
+    // A format line gains it, a missing one is added after its codec, "stereo=0" stays,
+    // and the red format and the video section are left alone.
+    EXPECT_NE(munged.find("a=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\na=rtpmap:63 red/48000/2\r\n"
+                          "a=fmtp:63 111/111\r\n"),
+              std::string::npos)
+        << munged;
+    EXPECT_NE(munged.find("a=rtpmap:109 OPUS/48000/2\r\na=fmtp:109 stereo=1\r\n"), std::string::npos) << munged;
+    EXPECT_NE(munged.find("a=fmtp:111 stereo=0\r\nm=video"), std::string::npos) << munged;
+    EXPECT_EQ(stereo_opus_mids(munged), (std::set<std::string>{"0", "1"}));
+    EXPECT_EQ(munged.size(),
+              sdp.size() + std::string(";stereo=1").size() + std::string("a=fmtp:109 stereo=1\r\n").size());
+    EXPECT_EQ(with_stereo_opus(sdp, {}), sdp);
+}
+
+// The Opus sections in stereo of the last description of that kind a client was sent.
+std::optional<std::set<std::string>> stereo_in_last(const Observed& o, bool offer) {
+    for (auto it = o.messages.rbegin(); it != o.messages.rend(); ++it) {
+        const auto* d = offer ? std::get_if<proto::signal_response::Offer>(&it->message)
+                              : std::get_if<proto::signal_response::Answer>(&it->message);
+        if (d && d->sdp.find("m=audio") != std::string::npos) return stereo_opus_mids(d->sdp);
+    }
+    return std::nullopt;
+}
+
 double rms(const std::vector<std::int16_t>& audio) {
     double sum = 0;
     for (auto x : audio) sum += static_cast<double>(x) * x;
     return audio.empty() ? 0 : std::sqrt(sum / static_cast<double>(audio.size()));
+}
+
+// Two channels are taken and sent on only for a track published in stereo, though the
+// offer asks for them for every track: a listener that asks for stereo hears the
+// publisher's silent second channel as silent, and a mono publication as the same
+// sound on both.
+TEST_F(MediaRelay, StereoAudioIsAnsweredAndOfferedInStereoAndMonoStaysMono) {
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo);
+        const std::string room = stereo ? "stereo" : "mono";
+        auto a = join_connected(room, stereo ? "61" : "63");
+        auto b = join(room, stereo ? "62" : "64");
+        b->ask_for_stereo();
+        b->negotiate();
+        // The room client asks for two channels in every offer, whatever the track is.
+        a->ask_for_stereo();
+        a->publish_tone("mic-" + room, stereo);
+        ASSERT_TRUE(b->wait([](const Observed& o) {
+            return testing::has_tone(o.audio, o.audio_rate) && o.audio_second.size() >= o.audio_rate;
+        })) << "no 440 Hz tone in two channels in the subscriber's audio";
+        const auto answered = a->read([](const Observed& o) { return stereo_in_last(o, false); });
+        ASSERT_TRUE(answered) << "the publisher got no answer with audio";
+        EXPECT_EQ(answered->size(), stereo ? 1u : 0u);
+        const auto offered = b->read([](const Observed& o) { return stereo_in_last(o, true); });
+        ASSERT_TRUE(offered) << "the subscriber got no offer with audio";
+        EXPECT_EQ(offered->size(), stereo ? 1u : 0u);
+        const auto [first, second] = b->read([](const Observed& o) {
+            const auto tail = [&](const std::vector<std::int16_t>& x) {
+                return std::vector<std::int16_t>(x.end() - std::min<std::ptrdiff_t>(24000, std::ssize(x)), x.end());
+            };
+            return std::pair{rms(tail(o.audio)), rms(tail(o.audio_second))};
+        });
+        EXPECT_GT(first, 1000.0);
+        if (stereo)
+            EXPECT_LT(second, first / 10) << "the silent channel was mixed with the tone";
+        else
+            EXPECT_NEAR(second, first, first / 10);
+    }
 }
 
 // The issuer (who holds the key) mutes a member whose own client goes on sending, and

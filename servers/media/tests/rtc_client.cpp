@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 
 namespace oru::media_server::testing {
@@ -28,6 +29,29 @@ namespace sr = proto::signal_response;
 namespace rq = proto::signal_request;
 
 namespace {
+
+// Every Opus format line of the description asks for two channels.
+std::string opus_in_stereo(const std::string& sdp) {
+    std::set<std::string> opus;  // payload types
+    for (std::size_t at = sdp.find("a=rtpmap:"); at != std::string::npos; at = sdp.find("a=rtpmap:", at + 1)) {
+        const auto space = sdp.find(' ', at);
+        if (space != std::string::npos && sdp.compare(space + 1, 5, "opus/") == 0)
+            opus.insert(sdp.substr(at + 9, space - at - 9));
+    }
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find("\r\n", at);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(at, end - at);
+        for (const auto& pt : opus)
+            if (line.starts_with("a=fmtp:" + pt + " ") && line.find("stereo=") == std::string::npos)
+                line += ";stereo=1";
+        out += line + "\r\n";
+        at = end + 2;
+    }
+    return out;
+}
 
 std::string candidate_json(const wb::IceCandidate& c) {
     auto o = json::Value::object();
@@ -74,6 +98,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     RtcTestClient* owner = nullptr;
     bool v1 = false;
+    bool stereo = false;  // the offers ask for stereo Opus
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
     Pc publisher;
     Pc subscriber;
@@ -98,6 +123,13 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     // Offering "not to receive" would turn the receive-only sections of the one
     // connection inactive.
+    // With stereo asked for, every Opus format of the description says so.
+    void in_stereo(wb::SessionDescription& d) const {
+        if (!stereo) return;
+        if (auto munged = wb::SessionDescription::parse(opus_in_stereo(d.to_string()), d.sdp_type()))
+            d = std::move(*munged);
+    }
+
     wb::OfferOptions offer_options() const {
         return {.ice_restart = false, .offer_to_receive_audio = v1, .offer_to_receive_video = v1};
     }
@@ -163,11 +195,15 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
                      std::uint32_t frames) override {
             owner->observe([&](Observed& o) {
                 o.audio_rate = rate;
-                for (std::uint32_t i = 0; i < frames; ++i)
+                o.audio_channels = channels;
+                for (std::uint32_t i = 0; i < frames; ++i) {
                     o.audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
+                    if (channels > 1) o.audio_second.push_back(samples[static_cast<std::size_t>(i) * channels + 1]);
+                }
                 const std::size_t keep = static_cast<std::size_t>(rate) * 2;
-                if (o.audio.size() > 2 * keep)
-                    o.audio.erase(o.audio.begin(), o.audio.end() - static_cast<std::ptrdiff_t>(keep));
+                for (auto* kept : {&o.audio, &o.audio_second})
+                    if (kept->size() > 2 * keep)
+                        kept->erase(kept->begin(), kept->end() - static_cast<std::ptrdiff_t>(keep));
             });
         }
     };
@@ -244,6 +280,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             awaiting_answer = false;
             co_return;
         }
+        in_stereo(*offer);
         auto sent = to_proto(*offer);
         if (!(co_await publisher.pc->set_local_description(std::move(*offer)))) {
             awaiting_answer = false;
@@ -272,6 +309,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             co_await set_remote(subscriber, std::get<sr::Offer>(response.message));
             auto answer = co_await subscriber.pc->create_answer({});
             if (answer) {
+                in_stereo(*answer);
                 auto sent = to_proto(*answer);
                 if (co_await subscriber.pc->set_local_description(std::move(*answer))) {
                     proto::SignalRequest r;
@@ -419,30 +457,43 @@ void RtcTestClient::request(proto::SignalRequest r) {
     asio::post(io_, [s = state_, r = std::move(r)]() mutable { s->send(std::move(r)); });
 }
 
-void RtcTestClient::publish_tone(const std::string& cid) {
+void RtcTestClient::publish_tone(const std::string& cid, bool stereo) {
     std::promise<void> done;
     asio::post(io_, [&] {
         auto& s = *state_;
-        s.tone_source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        const std::uint32_t channels = stereo ? 2 : 1;
+        s.tone_source = wb::NativeAudioSource::create({}, 48000, channels, 0);
         proto::AddTrackRequest add;
         add.cid = cid;
         add.name = "tone";
+        add.stereo = stereo;
+        s.stereo = s.stereo || stereo;
         add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
         add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
         s.publish(s.factory.create_audio_track(cid, s.tone_source), std::move(add));
-        s.tone_thread = std::thread([source = s.tone_source, stop = &s.tone_stop] {
-            std::vector<std::int16_t> block(480);
+        s.tone_thread = std::thread([source = s.tone_source, stop = &s.tone_stop, channels] {
+            // In stereo the second channel stays silent, so a listener can tell the two apart.
+            std::vector<std::int16_t> block(480 * channels);
             std::size_t n = 0;
             auto next = std::chrono::steady_clock::now();
             while (!stop->load()) {
-                for (auto& x : block)
-                    x = static_cast<std::int16_t>(
+                for (std::size_t i = 0; i < block.size(); i += channels)
+                    block[i] = static_cast<std::int16_t>(
                         9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
-                source->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
+                source->capture_frame(block.data(), block.size(), 48000, channels, 480, nullptr, nullptr);
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);  // a real-time source: one block per 10 ms
             }
         });
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+void RtcTestClient::ask_for_stereo() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        state_->stereo = true;
         done.set_value();
     });
     done.get_future().wait_for(std::chrono::seconds(10));

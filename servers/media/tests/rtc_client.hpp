@@ -32,7 +32,9 @@ struct Observed {
     int signal_closes = 0;                   // signalling connections that ended
     std::vector<std::string> track_streams;  // stream ids of remote tracks
     std::vector<std::int16_t> audio;         // remote audio, first channel, in arrival order
+    std::vector<std::int16_t> audio_second;  // its second channel, when it has one
     std::uint32_t audio_rate = 48000;
+    std::uint32_t audio_channels = 0;  // of the last remote audio block
     // The last remote video frame: its size and the Y, U, V values at its centre.
     int frames = 0, width = 0, height = 0, y = 0, u = 0, v = 0;
 };
@@ -72,8 +74,11 @@ public:
     // Sends a signalling request.
     void request(room::proto::SignalRequest request);
     // Publishes a microphone track fed with a 440 Hz tone: AddTrack with `cid`, then a
-    // publisher negotiation carrying it.
-    void publish_tone(const std::string& cid);
+    // publisher negotiation carrying it. In stereo the tone is on the first of two
+    // channels, the AddTrack says so and the client asks for stereo (below).
+    void publish_tone(const std::string& cid, bool stereo = false);
+    // Every Opus format of the client's descriptions from now on asks for two channels.
+    void ask_for_stereo();
     // Publishes a camera track of 320x180 pictures of one colour (Y 81, U 90, V 240),
     // announced at that size or at the one given.
     void publish_picture(const std::string& cid, std::uint32_t announced_width = 320,

@@ -655,7 +655,7 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
     Pattern pattern(*factory_, 640, 360);
-    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
     options.source = TrackSource::Camera;
     // The picture keeps its size while the bandwidth estimate grows.
@@ -690,6 +690,113 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
 
+// A viewer asking for each layer receives a picture of that layer's size.
+TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
+    auto& a = join("layers", "a11");
+    auto& b = join("layers", "b11");
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
+    Pattern pattern(*factory_, 640, 360);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    options.degradation_preference = DegradationPreference::MaintainResolution;
+    auto published = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sid = published->state->sid;
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+    RemoteTrack current = subscribed->track;
+    auto watcher = std::make_shared<Watcher>();
+    current.rtc_track.add_video_sink(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
+    struct Step {
+        proto::VideoQuality quality;
+        std::int32_t width, height;
+    };
+    for (const auto& step : {Step{proto::VideoQuality::Low, 160, 90}, Step{proto::VideoQuality::Medium, 320, 180},
+                             Step{proto::VideoQuality::High, 640, 360}}) {
+        SCOPED_TRACE(step.width);
+        ASSERT_TRUE(runtime_.run(b.room->set_video_quality(sid, step.quality)));
+        // The server may put the track on the connection anew to scale it: the picture
+        // is then on the new track.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!watcher->sees(step.width, step.height) && std::chrono::steady_clock::now() < deadline) {
+            auto again = next_of<ev::TrackSubscribed>(
+                b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; }, 1s);
+            if (!again) continue;
+            current.rtc_track.remove_video_sink(watcher.get());
+            current = again->track;
+            watcher = std::make_shared<Watcher>();
+            current.rtc_track.add_video_sink(watcher);
+        }
+        EXPECT_TRUE(watcher->sees(step.width, step.height)) << watcher->seen();
+    }
+    current.rtc_track.remove_video_sink(watcher.get());
+}
+
+// Against a server that tells publishers which layers anyone receives.
+class RoomDynacastE2e : public RoomE2e {
+protected:
+    static void SetUpTestSuite() {
+        media_server::ServerConfig config;
+        config.dynacast = true;
+        server_ = new MediaServerFixture(config, media_server::make_rtc_backend());
+        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+    }
+};
+
+TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgainResumes) {
+    RoomConnectOptions dynacast;
+    dynacast.dynacast = true;
+    auto& a = join("dynacast", "a10", dynacast);
+    auto& b = join("dynacast", "b10");
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b10"; }));
+    Pattern pattern(*factory_, 640, 360);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    auto published = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sid = published->state->sid;
+    // Which layers the publisher sends. It announced two, the full ("h") and a quarter
+    // ("q"), but the server takes in one: once negotiated the sender keeps the first.
+    auto layers = [&] {
+        std::string out;
+        for (const auto& e : track.state->transceiver->sender().parameters().encodings)
+            out += e.rid + (e.active ? "=on " : "=off ");
+        return out;
+    };
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+
+    // Nobody receives the track: it is paused altogether, and nothing arrives.
+    ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, false)));
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=off "; })) << layers();
+    std::this_thread::sleep_for(500ms);  // frames already on their way
+    const auto paused_at = watcher->frames.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(watcher->frames.load(), paused_at + 2) << "frames kept coming while paused";
+
+    // Wanted again: the layer resumes and the picture comes back, on the track the
+    // server puts on the connection anew.
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
+    ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, true)));
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+    auto again = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(again) << "the track did not come back";
+    auto resumed = std::make_shared<Watcher>();
+    again->track.rtc_track.add_video_sink(resumed);
+    EXPECT_TRUE(wait_until([&] { return resumed->frames.load() > 10 && resumed->sees(640, 360); }, 30s))
+        << resumed->seen();
+    again->track.rtc_track.remove_video_sink(resumed.get());
+}
+
 // Options that join a room encrypted with one shared key, data included.
 RoomConnectOptions encrypted_with(const std::string& key) {
     wb::KeyProviderOptions store;
@@ -715,7 +822,7 @@ TEST_P(RoomTrailerE2e, AVideoTracksTrailerMetadataReachesTheSubscribersDecodedFr
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_id; }));
     Pattern pattern(*factory_, 320, 240, true);
-    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
     options.source = TrackSource::Camera;
     options.trailer_user_timestamp = true;

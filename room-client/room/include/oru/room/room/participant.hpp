@@ -91,7 +91,63 @@ std::vector<std::int32_t> packet_trailer_features_for(const PublishOptions& opti
 // The sid of a local track the server has not accepted yet.
 inline constexpr std::string_view unknown_track_sid = "TR_unknown";
 
-// A local track: its native media track and what the server made of it.
+// A track's muted flag and its two mute listeners, shared by every copy of the track.
+template <class Track>
+class TrackMute {
+public:
+    using Listener = std::function<void(const Track&)>;
+    [[nodiscard]] bool muted() const {
+        std::lock_guard lock(flag_mutex_);
+        return muted_;
+    }
+    // Only a track's creation sets the flag this way: no listener is installed yet.
+    void set_initial(bool muted) {
+        std::lock_guard lock(flag_mutex_);
+        muted_ = muted;
+    }
+    // Replaces a listener; the previous one is released.
+    void on_muted(Listener listener) {
+        std::lock_guard lock(listener_mutex_);
+        on_muted_ = std::move(listener);
+    }
+    void on_unmuted(Listener listener) {
+        std::lock_guard lock(listener_mutex_);
+        on_unmuted_ = std::move(listener);
+    }
+    // The one place the flag changes after the track's creation: the same value
+    // changes nothing; else the native track is enabled while unmuted, the flag
+    // stored, and the listener of the new state called with `track`. No other lock is
+    // taken, so the caller must hold none a listener may want.
+    void set(bool muted, const webrtc_binding::MediaStreamTrack& native, const Track& track) {
+        {
+            std::lock_guard lock(flag_mutex_);
+            if (muted_ == muted) return;
+        }
+        (void)native.set_enabled(!muted);
+        {
+            std::lock_guard lock(flag_mutex_);
+            muted_ = muted;
+        }
+        std::lock_guard lock(listener_mutex_);
+        if (const auto& listener = muted ? on_muted_ : on_unmuted_) listener(track);
+    }
+
+private:
+    mutable std::mutex flag_mutex_;
+    // Held while a listener runs: a listener must not install a listener of the same
+    // track, nor mute or unmute it.
+    std::mutex listener_mutex_;
+    bool muted_ = false;
+    Listener on_muted_, on_unmuted_;
+};
+
+struct LocalTrack;
+struct RemoteTrack;
+using LocalTrackMute = TrackMute<LocalTrack>;
+using RemoteTrackMute = TrackMute<RemoteTrack>;
+
+// A local track: its native media track and what the server made of it. It is made
+// unmuted, of source Unknown, and named "TR_unknown" until the server takes it.
 struct LocalTrackState {
     LocalTrackState(std::string name, TrackKind kind, TrackSource source, webrtc_binding::MediaStreamTrack rtc_track)
         : name(std::move(name)), kind(kind), source(source), rtc_track(std::move(rtc_track)) {}
@@ -102,7 +158,8 @@ struct LocalTrackState {
     webrtc_binding::MediaStreamTrack rtc_track;
     // The server's once published; until then a placeholder that names no track.
     std::string sid{unknown_track_sid};
-    bool muted = false;
+    // Read through the track; it is the track's own and survives publishing.
+    LocalTrackMute mute;
     // The audio features the server last described the track with.
     std::vector<proto::AudioTrackFeature> audio_features;
     std::optional<webrtc_binding::RtpTransceiver> transceiver;
@@ -165,6 +222,10 @@ private:
 
 struct LocalTrack {
     std::shared_ptr<LocalTrackState> state;
+    [[nodiscard]] bool is_muted() const { return state->mute.muted(); }
+    // Mutes or unmutes the native track and tells the track's listeners of a change;
+    // the room's `set_track_muted` also tells the server.
+    void set_muted(bool muted) const { state->mute.set(muted, state->rtc_track, *this); }
     friend bool operator==(const LocalTrack&, const LocalTrack&) = default;
 };
 
@@ -186,41 +247,6 @@ private:
     std::shared_ptr<webrtc_binding::PacketTrailerHandler> handler_;
 };
 
-struct RemoteTrack;
-
-// A remote track's muted flag and its two mute listeners, shared by every copy of the
-// track. The flag follows the server's description of the publication.
-class RemoteTrackMute {
-public:
-    using Listener = std::function<void(const RemoteTrack&)>;
-    [[nodiscard]] bool muted() const {
-        std::lock_guard lock(flag_mutex_);
-        return muted_;
-    }
-    // Only a track's creation sets the flag this way: no listener is installed yet.
-    void set_initial(bool muted) {
-        std::lock_guard lock(flag_mutex_);
-        muted_ = muted;
-    }
-    // Replaces a listener; the previous one is released.
-    void on_muted(Listener listener) {
-        std::lock_guard lock(listener_mutex_);
-        on_muted_ = std::move(listener);
-    }
-    void on_unmuted(Listener listener) {
-        std::lock_guard lock(listener_mutex_);
-        on_unmuted_ = std::move(listener);
-    }
-
-private:
-    friend struct RemoteTrack;
-    mutable std::mutex flag_mutex_;
-    // Held while a listener runs: a listener must not install a listener of the same track.
-    std::mutex listener_mutex_;
-    bool muted_ = false;
-    Listener on_muted_, on_unmuted_;
-};
-
 // A remote track attached to its publication.
 struct RemoteTrack {
     std::string sid;
@@ -235,10 +261,8 @@ struct RemoteTrack {
         return trailer ? trailer->get() : nullptr;
     }
     [[nodiscard]] bool is_muted() const { return mute->muted(); }
-    // The one place the flag changes after the track's creation: the same value
-    // changes nothing; else the native track is enabled while unmuted, the flag
-    // stored, and the listener of the new state called. No lock of the room is held.
-    void set_muted(bool muted) const;
+    // As the local track's; no lock of the room is held.
+    void set_muted(bool muted) const { mute->set(muted, rtc_track, *this); }
 };
 
 // What a publication's TrackInfo says, normalised: a type other than video (1) is

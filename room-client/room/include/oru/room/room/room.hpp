@@ -246,7 +246,9 @@ public:
         std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
     // Takes a local publication off the wire and returns it, its track detached.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish_track(std::string sid);
-    // Mutes or unmutes a local publication and tells the server.
+    // Mutes or unmutes a local publication: its track (and the track's mute listeners)
+    // at once, then the server; a server that was not told is logged, the track stays
+    // as asked.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Sets who may subscribe to the local tracks and tells the server; sent again
     // after every resume and restart, since the server may have lost it.
@@ -398,6 +400,10 @@ private:
     base::WatchSender<SidState> sid_{SidState{}};
 };
 
+// "vp8:[Low=true, High=false]": a codec's entry of a dynacast update as its log line
+// shows it (a quality number other than 0, 1 or 3 reads as High).
+std::string subscribed_codec_text(const proto::SubscribedCodec& codec);
+
 // The qualities of a dynacast update that apply to a track sent in `codec`.
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec);
@@ -406,9 +412,9 @@ std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::Subscribed
 LocalTrack create_local_audio_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::NativeAudioSource> source);
 // A local video track over a source the program feeds frames into, with a fresh label.
+// Its source is Unknown until published: the publish options name it.
 LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
-                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source,
-                                    TrackSource kind_of_source);
+                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
 
 // Shapes a new video sender once publishing stored its transceiver on the track: the
 // degradation preference (a refusal is logged and the rest goes on), then, when a
