@@ -495,9 +495,9 @@ TEST(VoiceRoomConnect, VoiceIsSentInTenMillisecondPackets) {
     params.token = "t";
     auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
     params.events = events;
-    auto connecting =
-        boost::asio::co_spawn(io, mv::voice_room_connect(params, oru::webrtc_binding::PeerConnectionFactory(nullptr)),
-                              boost::asio::use_future);
+    // A working factory: a one-connection join makes its first offer before it connects.
+    auto factory = oru::webrtc_binding::PeerConnectionFactory::create(false, true);
+    auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
     io.run_for(std::chrono::seconds(30));
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_FALSE(connecting.get()) << "nothing listens there";
