@@ -13,9 +13,11 @@
 
 #include "oru/base/channel.hpp"
 #include "oru/codec/voice/stats.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
 
 namespace mv = oru::media_engine::voice;
 
@@ -496,7 +498,9 @@ TEST(VoiceRoomConnect, VoiceIsSentInTenMillisecondPackets) {
     auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
     params.events = events;
     // A working factory: a one-connection join makes its first offer before it connects.
-    auto factory = oru::webrtc_binding::PeerConnectionFactory::create(false, true);
+    oru::media_bridge::install_webrtc_runtime();
+    oru::webrtc_binding::PeerConnectionFactory factory(
+        (*oru::webrtc_binding::Runtime::global())->peer_connection_factory());
     auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
     io.run_for(std::chrono::seconds(30));
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
