@@ -13,9 +13,11 @@
 
 #include "oru/base/channel.hpp"
 #include "oru/codec/voice/stats.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
 
 namespace mv = oru::media_engine::voice;
 
@@ -70,6 +72,7 @@ TEST(VoiceRoomOptions, TheJitterModeSetsTheBufferAndNothingIsSubscribedByItself)
         params.ice_servers = {{{"stun:127.0.0.1:3478"}, "u", std::nullopt}};
         auto o = mv::voice_room_options(params);
         EXPECT_FALSE(o.auto_subscribe);
+        EXPECT_TRUE(o.single_pc_mode);
         EXPECT_EQ(o.rtc_config.audio_jitter_buffer_max_packets, c.max_packets);
         EXPECT_EQ(o.rtc_config.audio_jitter_buffer_min_delay_ms, c.min_delay);
         EXPECT_FALSE(o.rtc_config.audio_jitter_buffer_fast_accelerate);
@@ -494,9 +497,11 @@ TEST(VoiceRoomConnect, VoiceIsSentInTenMillisecondPackets) {
     params.token = "t";
     auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
     params.events = events;
-    auto connecting =
-        boost::asio::co_spawn(io, mv::voice_room_connect(params, oru::webrtc_binding::PeerConnectionFactory(nullptr)),
-                              boost::asio::use_future);
+    // A working factory: a one-connection join makes its first offer before it connects.
+    oru::media_bridge::install_webrtc_runtime();
+    oru::webrtc_binding::PeerConnectionFactory factory(
+        (*oru::webrtc_binding::Runtime::global())->peer_connection_factory());
+    auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
     io.run_for(std::chrono::seconds(30));
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_FALSE(connecting.get()) << "nothing listens there";

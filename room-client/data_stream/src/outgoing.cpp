@@ -83,8 +83,19 @@ void byte_chunk_packets(std::vector<proto::DataPacket>& out, std::span<const std
     }
 }
 
+// Adds up the field lengths instead of encoding: the header may carry the whole inline
+// content, which would otherwise be copied and encoded only to be measured.
 std::size_t header_packet_len(const proto::Header& header, const std::vector<std::string>& destinations) {
-    return proto::encode_DataPacket(header_packet_new(header, destinations)).first.size();
+    const auto varint_len = [](std::size_t n) {
+        std::size_t bytes = 1;
+        for (; n >= 0x80; n >>= 7) ++bytes;
+        return bytes;
+    };
+    const std::size_t body = proto::encoded_len(header);
+    // The same packet around an empty header counts that header as its tag and a
+    // one-byte length of zero.
+    const std::size_t shell = proto::encoded_len(header_packet_new(proto::Header{}, destinations));
+    return shell - 1 + varint_len(body) + body;
 }
 
 bool stream_header_fits_inline(const proto::Header& header, const std::vector<std::string>& destinations) {

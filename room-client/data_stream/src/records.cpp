@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cassert>
+#include <stdexcept>
 
 namespace oru::room::data_stream {
 
@@ -139,8 +140,8 @@ std::string stream_id_new() {
 }
 
 Utf8Chunks::Utf8Chunks(std::string_view text, std::size_t chunk_size) : rest_(text), size_(chunk_size) {
-    assert(chunk_size >= 4 && "chunk_size must be at least 4 due to utf8 encoding rules");
-    if (size_ < 4) size_ = 4;
+    // Below 4 bytes a chunk may find no character boundary to end at.
+    if (chunk_size < 4) throw std::invalid_argument("chunk_size must be at least 4 due to utf8 encoding rules");
 }
 
 std::optional<std::string_view> Utf8Chunks::next() {

@@ -305,6 +305,23 @@ TEST(OutgoingSendText, TheInlineLimitIsTheEncodedPacketLength) {
     EXPECT_GT(send(directory, std::string(fits + 1, 'z'), options).packets.size(), 1u);
 }
 
+TEST(OutgoingSendText, TheCountedHeaderLengthIsTheEncodedOne) {
+    // Around each step of the length prefixes (127/128, 16383/16384 bytes), with and
+    // without destinations and attributes.
+    auto options = on_topic("t");
+    options.id = "fixed";
+    for (std::size_t n : {0u, 1u, 100u, 127u, 128u, 129u, 16200u, 16383u, 16384u, 16385u}) {
+        for (const auto& destinations : {std::vector<std::string>{}, std::vector<std::string>{"b", "a long name"}}) {
+            auto header = text_stream_header_new(options, "fixed", n, Bytes(n, 'z'), CompressionType::None);
+            auto wire = header_to_proto(header);
+            wire.attributes["k"] = std::string(n % 300, 'v');
+            EXPECT_EQ(header_packet_len(wire, destinations),
+                      proto::encode_DataPacket(header_packet_new(wire, destinations)).first.size())
+                << n << " bytes, " << destinations.size() << " destinations";
+        }
+    }
+}
+
 TEST(OutgoingSendText, Failures) {
     // A header that cannot fit one packet even without content: nothing is sent.
     auto huge = on_topic(std::string(16000, 't'));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <regex>
 
 namespace oru::room::data_stream {
@@ -25,6 +27,17 @@ TEST(Utf8Chunks, NeverSplitsACharacter) {
     ASSERT_EQ(split.size(), 2u);
     EXPECT_EQ(split[0].size(), 14999u);
     EXPECT_EQ(split[1], "\xC3\xA9");
+}
+
+TEST(Utf8Chunks, AChunkSizeBelowFourIsRefused) {
+    for (std::size_t size : {0u, 1u, 3u}) {
+        try {
+            Utf8Chunks chunks("\xE2\x82\xAC", size);
+            ADD_FAILURE() << "chunk size " << size << " was taken";
+        } catch (const std::invalid_argument& refused) {
+            EXPECT_STREQ(refused.what(), "chunk_size must be at least 4 due to utf8 encoding rules");
+        }
+    }
 }
 
 TEST(StreamId, Version4Form) {

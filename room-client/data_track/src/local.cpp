@@ -198,6 +198,28 @@ PublishRequestFields request_fields(const DataTrackInfo& info) {
     return PublishRequestFields{info.pub_handle, info.name, info.uses_e2ee, info.schema, info.frame_encoding};
 }
 
+// Stands between the manager and a requester: hands the manager's answer on, and tells
+// the manager when the requester gives up first, so that a request the server never
+// answers does not stay pending for the life of the room.
+asio::awaitable<void> publish_forwarder(base::OneshotReceiver<PublishResult> answer,
+                                        base::OneshotSender<PublishResult> requester,
+                                        base::ChannelSender<LocalDataTrackInput> input, Handle handle) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (answer.receive() || requester.closed());
+    if (first.index() == 0) {
+        auto& got = std::get<0>(first);
+        if (got) {
+            (void)std::move(requester).send(std::move(*got));
+            co_return;
+        }
+        // The manager let go of the request without an answer: only the requester's
+        // end is left to wait for.
+        auto gone = requester.closed();
+        co_await std::move(gone);
+    }
+    (void)input.send(local_input::PublishCancelled{handle});
+}
+
 asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest request) {
     if (auto checked = data_track_check_encodings(request.options); !checked) {
         (void)std::move(request.result_tx)
@@ -215,7 +237,12 @@ asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest
                 PublishError{PublishError::Kind::internal, {}, "Descriptor for handle already exists"}));
         co_return;
     }
-    m.descriptors.emplace(handle, Manager::Pending{std::move(request.result_tx)});
+    auto [answer_tx, answer_rx] = base::make_oneshot<PublishResult>();
+    m.descriptors.emplace(handle, Manager::Pending{std::move(answer_tx)});
+    auto executor = co_await asio::this_coro::executor;
+    (void)base::spawn_detached(
+        executor, publish_forwarder(std::move(answer_rx), std::move(request.result_tx), m.input_tx, handle),
+        "data_track::local::manager", "publish forwarder");
     const bool e2ee = m.encryption != nullptr;
     auto& options = request.options;
     LocalDataTrackOutput event = local_output::SfuPublishRequest{PublishRequestFields{
@@ -350,8 +377,8 @@ asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
-        // Giving up closes the reply slot; the manager then drops the request, and
-        // unpublishes what the server may still accept.
+        // Giving up closes the reply slot; the manager is told and drops the request,
+        // and unpublishes what the server may still accept.
         co_return std::unexpected(publish_error(PublishError::Kind::timeout));
     }
     auto& reply = std::get<0>(first);

@@ -1,6 +1,7 @@
 #include "oru/room/data_track/local.hpp"
 
 #include "async_support.hpp"
+#include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,34 @@ TEST(LocalDataTrackManager, ARequesterThatGaveUpGetsNothingAndTheServerIsToldToU
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, PublishError::Kind::timeout);
+}
+
+TEST(LocalDataTrackManager, ARequesterGivingUpIsReportedBeforeAnyServerAnswer) {
+    rtc_engine::LogCapture lines("data_track::local::manager", spdlog::level::debug);
+    LocalFixture f;
+    {
+        auto rx = f.request("unanswered");
+        (void)f.next();
+    }
+    // The server has not answered: the request is withdrawn all the same, so a second
+    // withdrawal finds nothing to remove.
+    test::settle(f.ioc);
+    EXPECT_NE(lines.text().find("Input event: PublishCancelled { handle: 0x1 }"), std::string::npos) << lines.text();
+    f.send(local_input::PublishCancelled{Handle{1}});
+    test::settle(f.ioc);
+    EXPECT_NE(lines.text().find("warning No descriptor for 0x1"), std::string::npos) << lines.text();
+    // An acceptance arriving after all is taken back.
+    f.send(SfuPublishResponse{Handle{1}, accepted(1, "DTR_late")});
+    EXPECT_EQ(std::get<out::SfuUnpublishRequest>(f.next()).handle, Handle{1});
+
+    // A requester still waiting gets the answer through, and nothing is withdrawn.
+    auto waiting = f.request("patient");
+    EXPECT_EQ(std::get<out::SfuPublishRequest>(f.next()).fields.handle, Handle{2});
+    f.send(SfuPublishResponse{Handle{2}, accepted(2, "DTR_patient", "patient")});
+    auto track = f.reply(waiting);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->info().sid.get().text, "DTR_patient");
+    EXPECT_EQ(lines.text().find("PublishCancelled { handle: 0x2 }"), std::string::npos) << lines.text();
 }
 
 TEST(LocalDataTrackManager, NoControlInputIsLostWhileTheManagerIsBusy) {

@@ -561,7 +561,7 @@ void Room::attach_locked(const RemoteParticipant& participant, const RemotePubli
 void Room::on_media_track(re::se::MediaTrack event) {
     auto [participant_sid, track_part] = split_stream_id(event.stream.id());
     if (participant_sid.empty() && track_part.empty()) {
-        room_log()->debug("received track with an invalid track_id: \"{}\"", event.stream.id());
+        room_log()->debug("received track with an invalid track_id: {}", proto::debug_quoted(event.stream.id()));
         return;
     }
     std::string track_sid = event.track.id();

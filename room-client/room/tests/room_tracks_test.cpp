@@ -265,6 +265,16 @@ TEST_F(RoomTracks, ATrackOfAParticipantThatNeverCameIsDroppedWithoutAnEvent) {
               (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
 }
 
+TEST_F(RoomTracks, AStreamIdThatNamesNoParticipantAndTrackIsDroppedWithItsEscapedForm) {
+    LogCapture lines("room");
+    auto bad = arriving("PA_a", "TR_1");
+    bad.stream = wb::MediaStream(std::make_shared<FakeStream>("no bar \"here\"\n"));
+    EXPECT_TRUE(feed(std::move(bad)).empty());
+    EXPECT_NE(lines.text().find("debug received track with an invalid track_id: \"no bar \\\"here\\\"\\n\"\n"),
+              std::string::npos)
+        << lines.text();
+}
+
 struct MidTransceiver final : bridge::RtpTransceiver {
     explicit MidTransceiver(std::string mid) : mid_(std::move(mid)) {}
     std::uint32_t direction() const override { return 0; }

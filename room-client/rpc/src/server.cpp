@@ -8,7 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <limits>
 
 namespace oru::room::rpc {
@@ -56,6 +61,18 @@ boost::asio::awaitable<void> refuse_holding(base::SemaphorePermit place, std::sh
 
 }  // namespace
 
+std::string rpc_task_failure_text(std::uint64_t task_id, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) return fmt::format("task {} was cancelled", task_id);
+        return fmt::format("task {} failed: {}", task_id, e.what());
+    } catch (const std::exception& e) {
+        return fmt::format("task {} failed: {}", task_id, e.what());
+    } catch (...) {}
+    return fmt::format("task {} failed", task_id);
+}
+
 void RpcHandlerRegistry::register_method(std::string method, RpcMethodHandler handler) {
     std::lock_guard lock(mutex_);
     handlers_.insert_or_assign(std::move(method), std::make_shared<const RpcMethodHandler>(std::move(handler)));
@@ -78,18 +95,15 @@ boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, 
     auto handler = registry.get(method);
     if (!handler) co_return std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
     RpcInvocation invocation{request_id, caller, payload, response_timeout};
+    // Numbers the handler tasks, so that the failure line names the one that ended.
+    static std::atomic<std::uint64_t> tasks{0};
+    const std::uint64_t task_id = ++tasks;
     auto executor = co_await boost::asio::this_coro::executor;
     auto [failure, result] =
         co_await boost::asio::co_spawn(executor, rpc_run_handler_task(std::move(handler), std::move(invocation)),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failure) {
-        std::string what = "unknown failure";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {}
-        server_log()->error("RPC method handler returned an error: task failed: {}", what);
+        server_log()->error("RPC method handler returned an error: {}", rpc_task_failure_text(task_id, failure));
         co_return std::unexpected(rpc_builtin_error(RpcCode::ApplicationError));
     }
     co_return std::move(result);

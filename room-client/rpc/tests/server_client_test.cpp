@@ -2,14 +2,17 @@
 #include "oru/room/rpc/server.hpp"
 
 #include "async_support.hpp"
+#include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <regex>
 #include <stdexcept>
 
 namespace oru::room::rpc {
@@ -87,6 +90,36 @@ TEST(RpcServer, PacketRequests) {
         else
             EXPECT_EQ(std::get<proto::RpcError>(response.value).code, c.code) << c.request.request_id;
     }
+}
+
+TEST(RpcServer, AHandlerTaskThatDidNotReturnIsNamedWithHowItEnded) {
+    const auto failure_of = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    EXPECT_EQ(rpc_task_failure_text(3, failure_of(std::runtime_error("boom"))), "task 3 failed: boom");
+    EXPECT_EQ(rpc_task_failure_text(4, failure_of(boost::system::system_error(boost::asio::error::operation_aborted))),
+              "task 4 was cancelled");
+    EXPECT_EQ(rpc_task_failure_text(5, failure_of(7)), "task 5 failed");
+
+    // The line a throwing handler leaves, and the next task's number is another.
+    rtc_engine::LogCapture lines("rpc::server");
+    auto registry = registry_with_handlers();
+    for (const char* id : {"t1", "t2"}) {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        test::run(ioc, rpc_server_handle_request(transport, registry, {"alice", id, "throw", "", {}, 1}));
+    }
+    const std::regex line("error RPC method handler returned an error: task ([0-9]+) failed: boom\n");
+    const auto text = lines.text();
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        ids.push_back((*it)[1]);
+    ASSERT_EQ(ids.size(), 2u) << text;
+    EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST(RpcServer, AckFailureStillServes) {

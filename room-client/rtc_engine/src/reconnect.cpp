@@ -50,6 +50,40 @@ std::optional<Stop> stopping_failure(const EngineError& error) {
     return std::nullopt;
 }
 
+// A refused upgrade carries only its status; the validate endpoint of the same rejoin
+// URL says why. A credential refused there ends the recovery at once instead of
+// costing a full join that the server would refuse as well.
+asio::awaitable<signal_client::SignalError> resume_refusal(const signal_client::SignalClientInner& inner,
+                                                           signal_client::SignalError error,
+                                                           std::int32_t reconnect_reason) {
+    if (!std::holds_alternative<signal_client::signal_error::Handshake>(error.value)) co_return error;
+    signal_client::JoinUrlRequest rejoin{
+        .use_v1 = inner.single_pc, .reconnect = true, .reconnect_reason = reconnect_reason};
+    if (inner.join_response.participant) rejoin.participant_sid = inner.join_response.participant->sid;
+    auto url = signal_client::signal_join_url(inner.url, inner.options, rejoin);
+    if (!url) co_return error;
+    auto validating = signal_client::signal_validate(std::move(*url), signal_client::signal_token(inner),
+                                                     inner.options.timings.validate);
+    auto better = co_await std::move(validating);
+    if (!better) co_return error;
+    co_return std::move(*better);
+}
+
+using Connecting = base::TaskHandle<std::expected<SessionConnected, EngineError>>;
+
+// A session a cancelled restart joined but never made the engine's: the server lists it
+// until it is left, so it is left here, once its connect has ended.
+asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting, std::shared_ptr<RtcSession> session) {
+    if (!session && connecting) {
+        auto joined = co_await connecting->join();
+        if (joined && *joined) session = (*joined)->session;
+    }
+    if (!session) co_return;
+    engine_log()->debug("leaving the session of a cancelled restart");
+    auto closing = session_close(std::move(session), proto::DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+}
+
 }  // namespace
 
 std::chrono::milliseconds reconnect_backoff_cap(std::uint32_t attempt) {
@@ -138,10 +172,12 @@ asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
             std::shared_lock lock(state_mutex_);
             reason = state_.reason;
         }
-        gate.reset();
+        // Still under the gate: a publish or request waiting for it must find the engine
+        // closed, not a session the close is taking down.
         auto closing = close(reason);
         co_await std::move(closing);
     }
+    gate.reset();
     std::unique_lock lock(state_mutex_);
     state_.reconnecting = false;
 }
@@ -254,18 +290,35 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         co_await std::move(ending);
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
-    auto connecting = session_connect(url, token, options, *factory_);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    auto session = connected->session;
-    {
-        auto [tx, rx] = RecoveryReply::make();
-        auto join = session->signal_client->inner()->join_response;
-        auto op = tell_room(EngineEvent{ee::SignalRestarted{std::move(join), std::move(tx)}}, std::move(rx));
-        co_await std::move(op);
+    // The connect is a task of its own, so that a close cancelling this restart does not
+    // cut it off half-way: the server would keep what it joined until its departure
+    // timeout. Whatever this restart joined and did not install is left instead.
+    std::optional<Connecting> connecting = base::spawn(executor_, session_connect(url, token, options, *factory_));
+    std::shared_ptr<RtcSession> session;
+    std::optional<SessionConnected> connected;
+    try {
+        auto joining = connecting->join();
+        auto joined = co_await std::move(joining);
+        connecting.reset();
+        if (!joined)
+            co_return std::unexpected(EngineError::internal("restart connect ended: " + joined.error().message));
+        if (!*joined) co_return std::unexpected(std::move(joined->error()));
+        connected.emplace(std::move(**joined));
+        session = connected->session;
+        {
+            auto [tx, rx] = RecoveryReply::make();
+            auto join = session->signal_client->inner()->join_response;
+            auto op = tell_room(EngineEvent{ee::SignalRestarted{std::move(join), std::move(tx)}}, std::move(rx));
+            co_await std::move(op);
+        }
+        auto finishing = finish_session_connect(session, options.timings.publisher_wait);
+        auto ready = co_await std::move(finishing);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
+    } catch (...) {
+        (void)base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session)),
+                                   "rtc_engine", "leaving a cancelled restart's session");
+        throw;
     }
-    auto ready = co_await finish_session_connect(session, options.timings.publisher_wait);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
     {
         std::unique_lock lock(state_mutex_);
         state_.session = session;
@@ -292,7 +345,12 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     co_await session_watch_identities(s);
     auto resuming = signal_client::signal_resume(*s->signal_client, static_cast<std::int32_t>(reconnect_reason));
     auto response = co_await std::move(resuming);
-    if (!response) co_return std::unexpected(EngineError{engine_error::Signal{std::move(response.error())}});
+    if (!response) {
+        auto refusal = resume_refusal(*s->signal_client->inner(), std::move(response.error()),
+                                      static_cast<std::int32_t>(reconnect_reason));
+        auto reason = co_await std::move(refusal);
+        co_return std::unexpected(EngineError{engine_error::Signal{std::move(reason)}});
+    }
     session_log()->debug("received reconnect response: {}", proto::text_form(*response));
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
     if (auto set = s->publisher->peer_connection().set_configuration(config); !set)
@@ -317,9 +375,11 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         std::unique_lock lock(state_mutex_);
         state_.network_changed = false;
     }
-    // The publisher restarts ICE when it carries anything (or is the only connection).
-    const bool publisher_needed =
-        s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
+    // The publisher restarts ICE once it has been asked to negotiate (or is the only
+    // connection): a drop during its first negotiation, before it left New, needs the
+    // restart as much as one after.
+    auto viewing = session_sync_view(s);
+    const bool publisher_needed = (co_await std::move(viewing)).has_published;
     if (s->single_pc_active || publisher_needed) {
         const OfferRequest restart{.ice_restart = true};
         auto offered = co_await s->publisher->munge_offer_sdp(restart);

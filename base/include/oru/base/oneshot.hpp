@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "oru/base/detail/wait_queue.hpp"
 
@@ -61,11 +63,33 @@ public:
         return state_->receiver_gone;
     }
 
+    // Completes once the receiver is gone (at once when it already is): whoever holds
+    // the sender learns that nobody waits for the value any more without sending it.
+    [[nodiscard]] boost::asio::awaitable<void> closed() const { return closed_of(state_); }
+
 private:
     template <typename U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+    static boost::asio::awaitable<void> closed_of(std::shared_ptr<detail::OneshotState<T>> state) {
+        auto gone = [](const detail::OneshotState<T>& s) { return s.receiver_gone; };
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (gone(*state)) co_return;
+            }
+            // The receiver's end wakes its waiters with an abort; only a cancel of this
+            // wait itself, with the receiver still there, is passed on.
+            try {
+                co_await detail::wait_until(state, gone);
+            } catch (const boost::system::system_error& error) {
+                std::lock_guard lock(state->mutex);
+                if (error.code() != boost::asio::error::operation_aborted || !gone(*state)) throw;
+            }
+        }
+    }
 
     void release() {
         if (!state_) return;

@@ -294,6 +294,30 @@ protected:
         return listener;
     }
 
+    // Signalling upgrades on either join path so far.
+    std::uint64_t upgrades() {
+        auto counts = server().control_get("upgrades");
+        std::uint64_t total = 0;
+        for (const char* path : {"/rtc", "/rtc/v1"})
+            if (const auto* n = counts.find(path)) total += n->as_u64();
+        return total;
+    }
+    // Every join path and its validate endpoint answer `status` (0: as usual again).
+    void refuse_signalling(unsigned status) {
+        const auto code = std::to_string(status);
+        for (std::string path : {"/rtc", "/rtc/v1"}) {
+            server().control("status",
+                             R"({"path":")" + path + R"(","kind":"upgrade","body":"refused","status":)" + code + "}");
+            server().control("status", R"({"path":")" + path +
+                                           R"(/validate","kind":"validate","body":"refused","status":)" + code + "}");
+        }
+    }
+    // A server setting put back when the test ends, whatever way it ends.
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    };
+
     std::string server_sid(const std::string& identity) {
         auto p = server().participant(identity);
         return p.is_null() ? std::string() : p.find("sid")->as_string();
@@ -318,6 +342,10 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     ASSERT_TRUE(second && std::holds_alternative<ev::ConnectionStateChanged>(*second));
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b1"; }));
+    // A room joined with the default options carries its media over one connection:
+    // everything below travels that way.
+    EXPECT_TRUE(server().participant("a1").find("singlePc")->as_bool());
+    EXPECT_TRUE(server().participant("b1").find("singlePc")->as_bool());
 
     Tone tone;
     auto publication = publish_tone(a, tone);
@@ -467,17 +495,6 @@ TEST_F(RoomE2e, TheLowerClientProtocolIsWhatOthersSeeOfTheParticipant) {
 }
 
 TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
-    auto upgrades = [&]() -> std::uint64_t {
-        auto counts = server().control_get("upgrades");
-        const auto* n = counts.find("/rtc");
-        return n ? n->as_u64() : 0;
-    };
-    auto refuse = [&](unsigned status) {
-        const auto code = std::to_string(status);
-        server().control("status", R"({"path":"/rtc","kind":"upgrade","body":"refused","status":)" + code + "}");
-        server().control("status",
-                         R"({"path":"/rtc/validate","kind":"validate","body":"refused","status":)" + code + "}");
-    };
     RoomConnectOptions options;
     options.join_retries = 2;
     const auto token = server().token("retry", "r1");
@@ -486,10 +503,10 @@ TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
         std::uint64_t attempts;
     } cases[] = {{503, 3}, {401, 1}, {403, 1}};
     for (const auto& c : cases) {
-        refuse(c.status);
+        refuse_signalling(c.status);
         const auto before = upgrades();
         auto joined = runtime_.run(Room::connect(server().url(), token, options, *factory_));
-        refuse(0);
+        refuse_signalling(0);
         ASSERT_FALSE(joined) << c.status;
         EXPECT_NE(joined.error().text().find(std::to_string(c.status)), std::string::npos) << joined.error().text();
         EXPECT_EQ(upgrades() - before, c.attempts) << c.status;
@@ -497,6 +514,50 @@ TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
     // Once the server takes it again, the same token joins.
     auto& r = join("retry", "r1", options);
     EXPECT_TRUE(r.room->local_participant().state->sid.starts_with("PA_"));
+}
+
+TEST_F(RoomE2e, ACredentialRefusedAfterADropEndsTheResumeWithoutAFullJoin) {
+    auto& a = join("refused", "a13");
+    LogCapture lines("rtc_engine");
+    refuse_signalling(401);
+    Restore restore{[&] { refuse_signalling(0); }};
+    const auto before = upgrades();
+    server().control("inject", R"({"identity":"a13","action":"drop"})");
+    auto gone = next_of<ev::Disconnected>(a);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, proto::DisconnectReason::JoinFailure);
+    EXPECT_NE(lines.text().find("authentication rejected during resume (signal failure: client error: 401"),
+              std::string::npos)
+        << lines.text();
+    // The resume's upgrade was the only one: the refusal cost no restart.
+    EXPECT_EQ(upgrades() - before, 1u);
+    EXPECT_EQ(lines.text().find("restarting connection"), std::string::npos) << lines.text();
+}
+
+TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinLeavesNobodyOnTheServer) {
+    auto& a = join("halfway", "a14");
+    const auto first_sid = server_sid("a14");
+    // The resume gets no answer in time; the restart's join then waits at the server.
+    server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":3000})");
+    Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
+    server().control("inject", R"({"identity":"a14","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sid = server_sid("a14");
+            return !sid.empty() && sid != first_sid;
+        },
+        15s))
+        << "the restart never reached the server";
+    close(a);
+    // What the restart joined is left, not kept until the server's departure timeout.
+    const auto empty = [&] {
+        const auto list = server().participants();
+        for (const auto& p : list.as_array())
+            if (p.find("room")->as_string() == "halfway") return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until(empty, 10s)) << server().participants().to_text();
 }
 
 TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
@@ -650,8 +711,12 @@ TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
 }
 
 TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer) {
-    auto& a = join("video", "a7");
-    auto& b = join("video", "b7");
+    // Two connections: the stand-in relays simulcast layers only to a subscriber
+    // connection of their own.
+    RoomConnectOptions two;
+    two.single_pc_mode = false;
+    auto& a = join("video", "a7", two);
+    auto& b = join("video", "b7", two);
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
     Pattern pattern(*factory_, 640, 360);

@@ -180,7 +180,8 @@ std::string stream_id_new();
 // Cuts a text into chunks of at most `chunk_size` bytes without splitting a character.
 class Utf8Chunks {
 public:
-    Utf8Chunks(std::string_view text, std::size_t chunk_size);  // chunk_size >= 4
+    // Throws std::invalid_argument for a chunk size below 4.
+    Utf8Chunks(std::string_view text, std::size_t chunk_size);
     std::optional<std::string_view> next();
 
 private:

@@ -40,7 +40,9 @@ struct RoomConnectOptions {
     bool adaptive_stream = false;
     // Follow the server's word on which video layers anybody receives.
     bool dynacast = false;
-    bool single_pc_mode = false;
+    // Carry all media over one peer connection (the newer join path, falling back to
+    // two connections on a server that does not offer it).
+    bool single_pc_mode = true;
     // Announce client protocol 1 instead of 2 (no data streams or RPC over them).
     bool use_client_protocol_1 = false;
     // The time limit of each signalling connect.

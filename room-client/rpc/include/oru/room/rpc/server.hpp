@@ -10,6 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +39,10 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const RpcMethodHandler>> handlers_;
 };
+
+// How a handler task that did not return ended: "task 3 was cancelled", "task 3 failed:
+// <its message>".
+[[nodiscard]] std::string rpc_task_failure_text(std::uint64_t task_id, const std::exception_ptr& failure);
 
 // Looks the method up (1400 when it has none), runs its handler in a task of its own
 // and yields its result; a handler that throws yields 1500.
