@@ -88,8 +88,11 @@ Result our_share(double seconds) {
     oru::media_server::testing::MediaServerFixture server(config, oru::media_server::make_rtc_backend());
     auto factory = wb::PeerConnectionFactory::create(false, true);
     oru::media_server::testing::TestRuntime runtime;
-    auto a = runtime.run(rr::Room::connect(server.url(), server.token("bench", "a"), {}, factory));
-    auto b = runtime.run(rr::Room::connect(server.url(), server.token("bench", "b"), {}, factory));
+    // Two connections, as the voice room joins: the media server carries video only so.
+    rr::RoomConnectOptions options;
+    options.single_pc_mode = false;
+    auto a = runtime.run(rr::Room::connect(server.url(), server.token("bench", "a"), options, factory));
+    auto b = runtime.run(rr::Room::connect(server.url(), server.token("bench", "b"), options, factory));
     if (!a || !b) return {};
     mv::ShareRequest request;
     for (const auto& s : mv::list_share_windows())

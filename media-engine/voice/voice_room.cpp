@@ -142,8 +142,9 @@ std::optional<bool> SpeakingDetector::feed(const std::int16_t* samples, std::siz
 rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
     rr::RoomConnectOptions options;
     options.auto_subscribe = false;
-    // Stated rather than inherited: the voice join keeps the room's one-connection default.
-    options.single_pc_mode = true;
+    // Two connections, not the room's one-connection default: over one connection the
+    // media server carries neither a camera's layers nor a screen share to the others.
+    options.single_pc_mode = false;
     for (const auto& server : params.ice_servers)
         options.rtc_config.ice_servers.push_back(
             wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
