@@ -369,9 +369,11 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     oru::test::ClientHarness h;
     h.on_strand([&] { return h.client->begin_session(server.url(""), "t", oru::test::test_user(me.value, "me")); });
     auto got = request.get_future();
-    gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
-                                                Snowflake{77}, guild, channel, me, other_user, std::nullopt,
-                                                m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
+    h.on_strand([&] {
+        gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
+                                                    Snowflake{77}, guild, channel, me, other_user, std::nullopt,
+                                                    m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
+    });
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     const auto [line, body] = got.get();
     EXPECT_EQ(line, "POST /v1/voice/p2p/77 HTTP/1.1");

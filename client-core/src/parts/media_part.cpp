@@ -15,7 +15,11 @@ VoiceBackend& default_voice_backend() {
 
 MediaPart::MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend)
     : media_(std::move(strand), base::make_channel<MediaEvent>()), backend_(std::move(backend)) {
-    if (backend_) backend_->bind_strand(media_.strand);
+    if (backend_) backend_->bind_strand(&media_.strand);
+}
+
+MediaPart::~MediaPart() {
+    if (backend_) backend_->bind_strand(nullptr);
 }
 
 VoiceBackend& MediaPart::backend() { return backend_ ? *backend_ : default_voice_backend(); }

@@ -424,8 +424,9 @@ struct PathRejoin {
 class VoiceBackend {
 public:
     virtual ~VoiceBackend() = default;
-    // The strand of the client the backend is installed in, told once as it is made.
-    virtual void bind_strand(const boost::asio::any_io_executor& /*strand*/) {}
+    // The strand of the client the backend is installed in, told as the client is made
+    // (and none as it goes); it stays valid until then.
+    virtual void bind_strand(const boost::asio::any_io_executor* /*strand*/) {}
     // The user's own voice states (moves, other devices, server mute and deafen).
     virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
     // Forgets the stream of that sharer that the client watches and tells the page.

@@ -279,7 +279,7 @@ public:
     void check_strand(std::source_location where = std::source_location::current()) const {
         if (strand_) check_on_strand(*strand_, where);
     }
-    void bind_strand(const boost::asio::any_io_executor& strand) override { strand_ = strand; }
+    void bind_strand(const boost::asio::any_io_executor* strand) override { strand_ = strand; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
@@ -313,8 +313,10 @@ private:
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
-    // The strand of the client the session is installed in; the state is reached there.
-    std::optional<boost::asio::any_io_executor> strand_;
+    // The strand of the client the session is installed in, while that client lives; the
+    // state is reached there. The client's own copy: a copy here could outlive the
+    // runtime the strand belongs to.
+    const boost::asio::any_io_executor* strand_ = nullptr;
     VoiceSessionState state_;
     base::AsyncMutex operation_lock_;
     // First come, first served: the device reopens of two quick settings changes run in

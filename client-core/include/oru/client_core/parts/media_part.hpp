@@ -16,6 +16,10 @@ namespace oru::client_core {
 class MediaPart {
 public:
     MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend);
+    // The backend may outlive the client: it is told the strand is gone.
+    ~MediaPart();
+    MediaPart(const MediaPart&) = delete;
+    MediaPart& operator=(const MediaPart&) = delete;
 
     VoiceMedia& media() { return media_; }
     // The backend given, else one that does nothing.
