@@ -50,7 +50,7 @@ Client::Client(Passkey, ClientConfig config, boost::asio::any_io_executor execut
       outbox_(config_, executor_, session_, store_, events_),
       read_acks_(config_, executor_, session_, store_, events_),
       transfers_(config_, executor_, session_, store_, events_, hooks_.upload_file),
-      media_(hooks_.voice_backend),
+      media_(executor_, hooks_.voice_backend),
       preferences_(std::move(preferences), config_.storage, executor_,
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.preferences_save_delay),
                    [this](const m::ClientError& error) { emit(ClientEvent::error(error)); }) {}
@@ -79,12 +79,17 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
     // client weakly.
     if (raw->hooks_.make_direct_voice_driver) {
         auto driver = raw->hooks_.make_direct_voice_driver(std::weak_ptr<Client>(inner));
-        raw->media().direct_driver.with([&](std::shared_ptr<DirectVoiceDriver>& slot) { slot = std::move(driver); });
+        raw->media().direct_driver.with_unshared(
+            [&](std::shared_ptr<DirectVoiceDriver>& slot) { slot = std::move(driver); });
     }
     // Likewise its own peer-to-peer share driver, installed as the current one.
     if (raw->hooks_.make_p2p_driver) {
-        if (auto driver = raw->hooks_.make_p2p_driver(std::weak_ptr<Client>(inner)))
-            raw->install_own_p2p_driver(std::move(driver));
+        if (auto driver = raw->hooks_.make_p2p_driver(std::weak_ptr<Client>(inner))) {
+            raw->media().own_p2p_driver.with_unshared(
+                [&](std::shared_ptr<PeerConnectionDriver>& own) { own = driver; });
+            raw->media().p2p_driver.with_unshared(
+                [&](std::shared_ptr<PeerConnectionDriver>& slot) { slot = std::move(driver); });
+        }
     }
     return ClientPtr(raw, [inner = std::move(inner)](Client*) mutable {
         inner->release_handle();

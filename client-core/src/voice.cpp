@@ -7,9 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "oru/base/blocking_pool.hpp"
 #include "oru/base/log.hpp"
@@ -37,6 +40,20 @@ bool has_own_audio_engine(const AudioBackend& backend) {
 }
 
 }  // namespace
+
+bool running_on_strand(const asio::any_io_executor& executor) {
+    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+}
+
+void check_on_strand(const asio::any_io_executor& executor, std::source_location where) {
+    if (running_on_strand(executor)) return;
+    base::logger("client_core::voice")
+        ->critical("voice state reached off the client's strand at {}:{} ({})", where.file_name(), where.line(),
+                   where.function_name());
+    base::logger("client_core::voice")->flush();
+    std::abort();
+}
 
 base::BlockingPool& audio_device_pool() {
     static base::BlockingPool pool("oru-audio-io", 2, 8);
@@ -390,7 +407,7 @@ void Client::release_voice() {
                                        "closing the voice room");
         }
     }
-    AudioEnginePtr engine = media_.take_engine();
+    AudioEnginePtr engine = media_.release_engine();
     engine.reset();
 }
 

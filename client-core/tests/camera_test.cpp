@@ -130,12 +130,14 @@ struct CameraHarness : ClientHarness {
     }
     // In a connected voice room (a room of our own), with or without the camera right.
     void in_voice(bool may_publish_camera = true) {
-        session->with_state([&](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            s.connection_state = m::VoiceConnectionState::connected;
-            s.can_publish_camera = may_publish_camera;
-            s.voice_room = std::make_shared<cc::VoiceRoom>(
-                cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
+        oru::test::on_client_strand(*client, [&] {
+            return session->with_state([&](cc::VoiceSessionState& s) {
+                s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+                s.connection_state = m::VoiceConnectionState::connected;
+                s.can_publish_camera = may_publish_camera;
+                s.voice_room = std::make_shared<cc::VoiceRoom>(
+                    cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
+            });
         });
     }
     // The cameraState events emitted so far, taken.
@@ -372,25 +374,30 @@ TEST(CameraCore, LeavingVoiceTakesTheCameraOutOfTheRoom) {
 TEST(CameraWatch, OneWatchPerUserWhoseLayerFollowsTheRequests) {
     CameraHarness h;
     const Snowflake other{7}, me{1};
-    auto outside = h.camera->watch_camera(h.client, other, m::CameraLayer::high);
+    auto outside = oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, other, m::CameraLayer::high); });
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), m::ClientError::not_in_voice());
 
     h.in_voice();
-    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::high));
-    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, other, m::CameraLayer::high); }));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, other, m::CameraLayer::low); }));
     ASSERT_EQ(h.engine->watches.size(), 1u);
     auto watch = h.engine->watches.front();
     EXPECT_EQ(watch->identities, (std::vector<std::string>{"7", "7#cam"}));
     EXPECT_EQ(watch->requested_layer(), 0);
-    h.camera->unwatch_camera(h.client, other);
+    oru::test::on_client_strand(*h.client, [&] { return h.camera->unwatch_camera(h.client, other); });
     EXPECT_EQ(watch->requested_layer(), cc::RemoteCameraWatch::no_layer);
-    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::medium));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, other, m::CameraLayer::medium); }));
     EXPECT_EQ(h.engine->watches.size(), 1u) << "a re-watch reuses the watch";
     EXPECT_EQ(watch->requested_layer(), 1);
 
     // The own camera comes only from a companion; while it is on there is nothing to receive.
-    ASSERT_TRUE(h.camera->watch_camera(h.client, me, m::CameraLayer::low));
+    ASSERT_TRUE(oru::test::on_client_strand(*h.client,
+                                            [&] { return h.camera->watch_camera(h.client, me, m::CameraLayer::low); }));
     ASSERT_EQ(h.engine->watches.size(), 2u);
     EXPECT_EQ(h.engine->watches.back()->identities, std::vector<std::string>{"1#cam"});
 }
@@ -399,20 +406,25 @@ TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
     CameraHarness h;
     h.in_voice();
     ASSERT_TRUE(h.start());
-    ASSERT_TRUE(h.camera->watch_camera(h.client, Snowflake{1}, m::CameraLayer::low));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, Snowflake{1}, m::CameraLayer::low); }));
     EXPECT_TRUE(h.engine->watches.empty());
 
     // A session without a room of its own: the wish is kept, nothing subscribed.
     CameraHarness d;
-    d.session->with_state([](cc::VoiceSessionState& s) {
-        s.connection_state = m::VoiceConnectionState::connected;
-        s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
+    oru::test::on_client_strand(*d.client, [&] {
+        return d.session->with_state([](cc::VoiceSessionState& s) {
+            s.connection_state = m::VoiceConnectionState::connected;
+            s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
+        });
     });
-    ASSERT_TRUE(d.camera->watch_camera(d.client, Snowflake{7}, m::CameraLayer::medium));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *d.client, [&] { return d.camera->watch_camera(d.client, Snowflake{7}, m::CameraLayer::medium); }));
     EXPECT_TRUE(d.engine->watches.empty());
-    EXPECT_EQ(d.camera->direct_camera_wishes().at(Snowflake{7}), m::CameraLayer::medium);
-    d.camera->unwatch_camera(d.client, Snowflake{7});
-    EXPECT_TRUE(d.camera->direct_camera_wishes().empty());
+    EXPECT_EQ(oru::test::on_client_strand(*d.client, [&] { return d.camera->direct_camera_wishes(); }).at(Snowflake{7}),
+              m::CameraLayer::medium);
+    oru::test::on_client_strand(*d.client, [&] { return d.camera->unwatch_camera(d.client, Snowflake{7}); });
+    EXPECT_TRUE(oru::test::on_client_strand(*d.client, [&] { return d.camera->direct_camera_wishes(); }).empty());
 }
 
 // What a tile draws for a camera: the own self view, mirrored, only while the own
@@ -421,25 +433,30 @@ TEST(CameraWatch, TheTilePictureIsTheOwnSelfViewWhileOnAndOtherwiseTheWatchedCam
     CameraHarness h;
     const Snowflake me{1}, other{7}, stranger{8};
     h.in_voice();
-    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "the own camera is off";
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, me); }))
+        << "the own camera is off";
     ASSERT_TRUE(h.preview(""));
-    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "the preview alone is not shown in a tile";
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, me); }))
+        << "the preview alone is not shown in a tile";
     ASSERT_TRUE(h.start());
-    auto own = h.camera->camera_video_view(h.client, me);
+    auto own = oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, me); });
     ASSERT_TRUE(own);
     EXPECT_EQ(own->source, h.engine->own_view);
     EXPECT_TRUE(own->mirror);
 
-    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low));
-    auto remote = h.camera->camera_video_view(h.client, other);
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, other, m::CameraLayer::low); }));
+    auto remote = oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, other); });
     ASSERT_TRUE(remote);
     ASSERT_EQ(h.engine->watches.size(), 1u);
     EXPECT_EQ(remote->source, h.engine->watches.front());
     EXPECT_FALSE(remote->mirror);
-    EXPECT_FALSE(h.camera->camera_video_view(h.client, stranger));
+    EXPECT_FALSE(
+        oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, stranger); }));
 
     (void)h.stop();
-    EXPECT_FALSE(h.camera->camera_video_view(h.client, me)) << "a stopped camera leaves no self view";
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.camera->camera_video_view(h.client, me); }))
+        << "a stopped camera leaves no self view";
 }
 
 // Every way out of a room (a leave before the next join; the teardown that a move and
@@ -458,10 +475,14 @@ TEST(CameraWatch, AfterTheRoomEndsTheNextRoomsWatchSubscribesAfresh) {
         CameraHarness h;
         const Snowflake other{7};
         h.in_voice();
-        ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::high)) << c.name;
+        ASSERT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.camera->watch_camera(h.client, other, m::CameraLayer::high);
+        })) << c.name;
         h.run([&](cc::ClientPtr client) { return c.out(*h.session, client); });
         h.in_voice();
-        ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low)) << c.name;
+        ASSERT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.camera->watch_camera(h.client, other, m::CameraLayer::low);
+        })) << c.name;
         ASSERT_EQ(h.engine->watches.size(), 2u) << c.name << ": the old room's watch was reused";
         EXPECT_EQ(h.engine->watches[1]->requested_layer(), 0) << c.name;
         EXPECT_EQ(h.engine->watches[0].use_count(), 1) << c.name << ": the old watch is still held";
@@ -472,20 +493,26 @@ TEST(CameraWatch, AfterTheRoomEndsTheNextRoomsWatchSubscribesAfresh) {
 // and nothing subscribes; the unwatch takes it back.
 TEST(CameraWatch, InADirectCallTheWishIsKeptForTheDirectPath) {
     CameraHarness h;
-    h.session->with_state([](cc::VoiceSessionState& s) {
-        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-        s.connection_state = m::VoiceConnectionState::connected;
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            s.connection_state = m::VoiceConnectionState::connected;
+        });
     });
-    h.client->media().direct_call.with([](std::optional<cc::DirectCall>& call) {
-        call = cc::DirectCall{Snowflake{10},
-                              Snowflake{20},
-                              {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().direct_call.with([](std::optional<cc::DirectCall>& call) {
+            call = cc::DirectCall{Snowflake{10},
+                                  Snowflake{20},
+                                  {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+        });
     });
-    ASSERT_TRUE(h.camera->watch_camera(h.client, Snowflake{7}, m::CameraLayer::high));
+    ASSERT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.camera->watch_camera(h.client, Snowflake{7}, m::CameraLayer::high); }));
     EXPECT_TRUE(h.engine->watches.empty());
-    EXPECT_EQ(h.camera->direct_camera_wishes().at(Snowflake{7}), m::CameraLayer::high);
-    h.camera->unwatch_camera(h.client, Snowflake{7});
-    EXPECT_TRUE(h.camera->direct_camera_wishes().empty());
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.camera->direct_camera_wishes(); }).at(Snowflake{7}),
+              m::CameraLayer::high);
+    oru::test::on_client_strand(*h.client, [&] { return h.camera->unwatch_camera(h.client, Snowflake{7}); });
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.camera->direct_camera_wishes(); }).empty());
 }
 
 }  // namespace

@@ -361,7 +361,8 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
               R"({"pairId":"5","guildId":"100","channelId":"200","peerId":"2","weOffer":true,"state":"connecting"})");
     EXPECT_NE(next_pair_event().find(R"("pairId":"6")"), std::string::npos);
     ASSERT_EQ(driver->media_states().size(), 1u);
-    EXPECT_EQ(cc::direct_pairs_snapshot(*h->client).size(), 2u);
+    EXPECT_EQ(oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); }).size(),
+              2u);
 
     // The peer's answer and a candidate reach the driver; the engine's report of a
     // connection is told to the service.
@@ -383,7 +384,7 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
     auto calls = driver->taken();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (Lines{"close 5", "close 6", "close engine"}));
-    EXPECT_TRUE(cc::direct_pairs_snapshot(*h->client).empty());
+    EXPECT_TRUE(oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); }).empty());
     // The connected pair's change, then both pairs leaving.
     EXPECT_NE(next_pair_event().find(R"("state":"connected")"), std::string::npos);
     int left = 0;
@@ -414,20 +415,21 @@ TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
     EXPECT_EQ(driver->taken(), (Lines{"close 5", "offer 6 to 2 ice 0"}));
     (void)next_pair_event();  // the first call's pair opening
     EXPECT_NE(next_pair_event().find(R"("pairId":"5")"), std::string::npos);
-    const auto snapshot = cc::direct_pairs_snapshot(*h->client);
+    const auto snapshot =
+        oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); });
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(snapshot[0].pair_id, Snowflake{6});
 }
 
 TEST(DirectCall, AJoinWithoutASignedInUserChangesNothing) {
     oru::test::ClientHarness bare;
-    auto joined = boost::asio::post(bare.io, boost::asio::use_future([&] {
+    auto joined = boost::asio::post(bare.client->executor(), boost::asio::use_future([&] {
                                         return cc::join_direct_voice(bare.client, guild, channel, std::nullopt, {});
                                     }))
                       .get();
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind(), m::ClientErrorKind::NotSignedIn);
-    EXPECT_FALSE(cc::direct_call_channel(*bare.client));
+    EXPECT_FALSE(oru::test::on_client_strand(*bare.client, [&] { return cc::direct_call_channel(*bare.client); }));
 }
 
 TEST_F(CallFixture, SilencedPeersAndTheSendAndHearSwitchesFollowTheVoiceStates) {
@@ -513,10 +515,10 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
 }
 
 TEST_F(CallFixture, WithoutConsentDirectVoiceIsUnavailableAndThePageIsTold) {
-    EXPECT_FALSE(cc::direct_voice_available(*h->client));
-    EXPECT_FALSE(cc::swap_direct_voice_consent(*h->client, true));
-    EXPECT_TRUE(cc::direct_voice_available(*h->client));
-    EXPECT_TRUE(cc::swap_direct_voice_consent(*h->client, true));  // the same value again
+    EXPECT_FALSE(h->on_strand([&] { return cc::direct_voice_available(*h->client); }));
+    EXPECT_FALSE(h->on_strand([&] { return cc::swap_direct_voice_consent(*h->client, true); }));
+    EXPECT_TRUE(h->on_strand([&] { return cc::direct_voice_available(*h->client); }));
+    EXPECT_TRUE(h->on_strand([&] { return cc::swap_direct_voice_consent(*h->client, true); }));  // the same value again
     on_runtime([](cc::ClientPtr c) {
         cc::notify_direct_consent_needed(c, guild, channel);
         return 0;
@@ -530,14 +532,20 @@ TEST_F(CallFixture, WithoutConsentDirectVoiceIsUnavailableAndThePageIsTold) {
 
 TEST_F(CallFixture, APathChangeIsPendingForTenSecondsUnlessADirectCallJoinedAfterIt) {
     auto& media = h->client->media();
-    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 9s}; });
-    EXPECT_TRUE(cc::path_change_pending(*h->client, guild, channel));
-    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, Snowflake{201}));
-    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 10s}; });
-    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, channel));
-    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 1s}; });
+    h->on_strand([&] {
+        media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 9s}; });
+    });
+    EXPECT_TRUE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
+    EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, Snowflake{201}); }));
+    h->on_strand([&] {
+        media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 10s}; });
+    });
+    EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
+    h->on_strand([&] {
+        media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 1s}; });
+    });
     ASSERT_TRUE(on_runtime([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, {}); }));
-    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, channel));
+    EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
 }
 
 }  // namespace
@@ -556,17 +564,21 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     oru::test::ClientHarness h(nullptr, std::move(hooks));
     h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
     // Connected to the call's channel over connection 77, as a direct join leaves it.
-    session->with_state([](cc::VoiceSessionState& s) {
-        s.record_connection_id(Snowflake{77});
-        s.channel = cc::GuildChannel{guild, channel};
-        s.connection_state = m::VoiceConnectionState::connected;
+    oru::test::on_client_strand(*h.client, [&] {
+        return session->with_state([](cc::VoiceSessionState& s) {
+            s.record_connection_id(Snowflake{77});
+            s.channel = cc::GuildChannel{guild, channel};
+            s.connection_state = m::VoiceConnectionState::connected;
+        });
     });
     auto run = [&](auto f) {
         return boost::asio::post(h.client->executor(), boost::asio::use_future([&] { return f(h.client); })).get();
     };
     ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
     auto dropped = [&] {
-        return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); });
+        return oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); });
+        });
     };
     m::VoiceState gone;
     gone.guild_id = guild;
@@ -574,14 +586,17 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     gone.connection_id = Snowflake{77};
 
     // While the channel switches its path, leaving it is no drop.
-    h.client->media().path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now()}; });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now()}; });
+    });
     run([&](cc::ClientPtr c) {
         session->on_voice_state_update(c, gone);
         return 0;
     });
     EXPECT_FALSE(dropped());
     // Another device of the account, or a state in the call's channel, is no drop either.
-    h.client->media().path_rejoin.with([](auto& r) { r.reset(); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.client->media().path_rejoin.with([](auto& r) { r.reset(); }); });
     auto elsewhere = gone;
     elsewhere.device = m::VoiceDevice::mobile;
     auto inside = gone;
@@ -653,7 +668,7 @@ struct JoinWorld {
             };
         }
         h = std::make_unique<oru::test::ClientHarness>(nullptr, std::move(hooks));
-        h->client->media().direct_voice_consent = true;
+        h->on_strand([this] { (void)cc::swap_direct_voice_consent(*h->client, true); });
         h->sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
     }
     [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join() {
@@ -761,7 +776,7 @@ TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
                      "watching 2 false", "voice idle"}));
     EXPECT_EQ(w.driver->taken(), (Lines{"close 5", "close engine"}));
     ASSERT_TRUE(w.service.wait_for("DELETE"));
-    EXPECT_FALSE(cc::direct_call_channel(*w.h->client));
+    EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] { return cc::direct_call_channel(*w.h->client); }));
 
     // The second leave: nothing to end, nothing to tell.
     w.leave();
@@ -772,7 +787,8 @@ TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
     ASSERT_TRUE(w.join());
     EXPECT_EQ(w.state(), m::VoiceConnectionState::connected);
     EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "offer 5 to 2 ice 0"}));
-    EXPECT_EQ(cc::direct_pairs_snapshot(*w.h->client).size(), 1u);
+    EXPECT_EQ(oru::test::on_client_strand(*w.h->client, [&] { return cc::direct_pairs_snapshot(*w.h->client); }).size(),
+              1u);
     std::this_thread::sleep_for(200ms);  // a leave task of the second leave would have asked by now
     const auto steps = w.steps();
     EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string& r) { return r.starts_with("DELETE"); }),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <thread>
@@ -72,7 +74,7 @@ public:
 };
 
 struct MediaStepsFixture : ::testing::Test {
-    asio::io_context io;  // never run
+    asio::io_context io;  // run only while the test waits on the strand
     std::filesystem::path data;
     std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
     std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
@@ -92,7 +94,18 @@ struct MediaStepsFixture : ::testing::Test {
     }
     ~MediaStepsFixture() override { std::filesystem::remove_all(data); }
 
-    void dispatch(m::Event e) { gw::apply_dispatch(*client, client->generation_counter(), std::move(e)); }
+    // Runs `f` on the client's strand: the runtime runs only until `f` has (the handlers
+    // queued before it run first, as they would).
+    template <class F>
+    auto on_strand(F f) {
+        auto done = asio::post(client->executor(), asio::use_future(std::move(f)));
+        io.restart();
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+        return done.get();
+    }
+    void dispatch(m::Event e) {
+        on_strand([&] { gw::apply_dispatch(*client, client->generation_counter(), std::move(e)); });
+    }
 
     static m::P2pSignal p2p(m::P2pSignalKind kind, Snowflake session, Snowflake sharer, Snowflake viewer,
                             std::optional<std::string> data = std::nullopt,
@@ -102,10 +115,10 @@ struct MediaStepsFixture : ::testing::Test {
     void p2p_dispatch(m::P2pSignal s) { dispatch(m::make_event<m::EventKind::p2pSignal>(std::move(s))); }
 
     std::map<Snowflake, cc::ShareSession> share_sessions() {
-        return client->media().share_sessions.with([](auto& s) { return s; });
+        return on_strand([&] { return client->media().share_sessions.with([](auto& s) { return s; }); });
     }
     std::deque<cc::PendingDirectSignal> held() {
-        return client->media().pending_direct_signals.with([](auto& s) { return s; });
+        return on_strand([&] { return client->media().pending_direct_signals.with([](auto& s) { return s; }); });
     }
     std::vector<cc::ClientEventKind> drain() {
         std::vector<cc::ClientEventKind> out;
@@ -115,8 +128,8 @@ struct MediaStepsFixture : ::testing::Test {
 };
 
 TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheIceServers) {
-    client->install_p2p_driver(driver);
-    client->media().p2p_ice_servers.with([](auto& s) { s.resize(2); });
+    on_strand([&] { return client->install_p2p_driver(driver); });
+    on_strand([&] { return client->media().p2p_ice_servers.with([](auto& s) { s.resize(2); }); });
     p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, other_user, me));  // another user's share
     EXPECT_TRUE(driver->calls.empty());
     EXPECT_TRUE(share_sessions().empty());
@@ -130,10 +143,12 @@ TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheI
 }
 
 TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
-    client->install_p2p_driver(driver);
-    client->media().share_sessions.with([](auto& s) {
-        s[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
-        s[Snowflake{9}] = cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};   // we watch
+    on_strand([&] { return client->install_p2p_driver(driver); });
+    on_strand([&] {
+        return client->media().share_sessions.with([](auto& s) {
+            s[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
+            s[Snowflake{9}] = cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};   // we watch
+        });
     });
     using K = m::P2pSignalKind;
     struct Case {
@@ -179,7 +194,7 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
 }
 
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {
-    client->install_p2p_driver(driver);
+    on_strand([&] { return client->install_p2p_driver(driver); });
     client->with_store([](cc::Store& s) { s.me.reset(); });
     gw::run_media_dispatch_steps(
         *client, m::make_event<m::EventKind::p2pSignal>(p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user)));
@@ -195,9 +210,11 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     };
     const auto now = Clock::now();
     // One held entry is already 10 s old, one 9 s: the next arrival prunes only the first.
-    client->media().pending_direct_signals.with([&](auto& list) {
-        list.push_back({signal(1), now - 10s});
-        list.push_back({signal(2), now - 9s});
+    on_strand([&] {
+        return client->media().pending_direct_signals.with([&](auto& list) {
+            list.push_back({signal(1), now - 10s});
+            list.push_back({signal(2), now - 9s});
+        });
     });
     dispatch(m::make_event<m::EventKind::directSignal>(signal(3)));
     auto list = held();
@@ -208,16 +225,18 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
 
     // The list never holds more than 256: the 257th is dropped.
     for (std::uint64_t pair = 4; pair < 4 + 300; ++pair)
-        gw::run_media_dispatch_steps(*client, m::make_event<m::EventKind::directSignal>(signal(pair)));
+        on_strand(
+            [&] { gw::run_media_dispatch_steps(*client, m::make_event<m::EventKind::directSignal>(signal(pair))); });
     list = held();
     ASSERT_EQ(list.size(), cc::pending_direct_signal_limit);
     EXPECT_EQ(list.back().signal.pair_id, Snowflake{257});
 
     // The join applies what was held: each held offer opened its pair, and each pair
     // with the same member replaced the one before.
-    ASSERT_TRUE(cc::join_direct_voice(client, guild, channel, std::nullopt, m::DirectVoiceJoin{}));
+    ASSERT_TRUE(
+        on_strand([&] { return cc::join_direct_voice(client, guild, channel, std::nullopt, m::DirectVoiceJoin{}); }));
     EXPECT_TRUE(held().empty());
-    auto pairs = cc::direct_pairs_snapshot(*client);
+    auto pairs = on_strand([&] { return cc::direct_pairs_snapshot(*client); });
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].pair_id, Snowflake{257});
     EXPECT_TRUE(pairs[0].we_offer);
@@ -227,7 +246,7 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
                                                                        std::nullopt, m::DirectSignalKind::open,
                                                                        std::nullopt, std::nullopt}));
     EXPECT_TRUE(held().empty());
-    pairs = cc::direct_pairs_snapshot(*client);
+    pairs = on_strand([&] { return cc::direct_pairs_snapshot(*client); });
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[1].pair_id, Snowflake{900});
     EXPECT_EQ(pairs[1].peer_id, Snowflake{3});
@@ -265,7 +284,7 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        client->media().local_share.with([&](auto& s) { s = running; });
+        on_strand([&] { return client->media().local_share.with([&](auto& s) { s = running; }); });
         backend->calls.clear();
         (void)drain();
         dispatch(m::make_event<m::EventKind::voiceStateUpdate>(cases[i].state));
@@ -273,7 +292,8 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
         while (auto e = events->try_receive())
             if (e->kind == cc::ClientEventKind::p2pShare) ended = std::get<cc::RawJson>(e->payload).text;
         EXPECT_EQ(ended, cases[i].ended);
-        EXPECT_EQ(client->media().local_share.with([](auto& s) { return s.has_value(); }), !cases[i].ended);
+        EXPECT_EQ(on_strand([&] { return client->media().local_share.with([](auto& s) { return s.has_value(); }); }),
+                  !cases[i].ended);
         // The voice code always sees the state first.
         ASSERT_FALSE(backend->calls.empty());
         EXPECT_EQ(backend->calls.front(), "voice state " + id(cases[i].state.user_id));
@@ -286,8 +306,10 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
     v.guild_id = Snowflake{101};
     v.user_id = other_user;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // no call joined
-    client->media().direct_call.with([](auto& call) {
-        call = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
+    on_strand([&] {
+        return client->media().direct_call.with([](auto& call) {
+            call = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
+        });
     });
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
     v.guild_id = guild;
@@ -302,9 +324,14 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJ
             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
     };
     auto& media = client->media();
-    auto rejoined = [&] { return media.path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); }); };
+    auto rejoined = [&] {
+        return on_strand(
+            [&] { return media.path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); }); });
+    };
     auto drop = [&](Clock::duration ago) {
-        media.last_direct_drop.with([&](auto& d) { d = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
+        on_strand([&] {
+            media.last_direct_drop.with([&](auto& d) { d = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
+        });
     };
     // Not in the room and no drop from it: nothing.
     dispatch(reset(m::VoiceResetReason::pathChanged));
@@ -318,10 +345,10 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJ
     auto record = rejoined();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->channel_id, channel);
-    media.last_direct_drop.with([](auto& d) { d.reset(); });
+    on_strand([&] { media.last_direct_drop.with([](auto& d) { d.reset(); }); });
 
     // Connected: only this channel, and only for a path change.
-    media.voice_connection.with([](auto& c) { c = cc::VoiceConnectionInfo{true, guild, channel}; });
+    on_strand([&] { media.voice_connection.with([](auto& c) { c = cc::VoiceConnectionInfo{true, guild, channel}; }); });
     dispatch(reset(m::VoiceResetReason::other));
     dispatch(reset(m::VoiceResetReason::pathChanged, Snowflake{201}));
     EXPECT_FALSE(rejoined());
@@ -342,9 +369,11 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     oru::test::ClientHarness h;
     h.on_strand([&] { return h.client->begin_session(server.url(""), "t", oru::test::test_user(me.value, "me")); });
     auto got = request.get_future();
-    gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
-                                                Snowflake{77}, guild, channel, me, other_user, std::nullopt,
-                                                m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
+    h.on_strand([&] {
+        gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
+                                                    Snowflake{77}, guild, channel, me, other_user, std::nullopt,
+                                                    m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
+    });
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     const auto [line, body] = got.get();
     EXPECT_EQ(line, "POST /v1/voice/p2p/77 HTTP/1.1");
@@ -353,7 +382,9 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     // The refused session leaves the table once its end went out.
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
-        gone = !h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); });
+        gone = !oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); });
+        });
         if (!gone) std::this_thread::sleep_for(20ms);  // polling the table, bounded
     }
     EXPECT_TRUE(gone);

@@ -80,20 +80,24 @@ struct P2pHarness : oru::test::ClientHarness {
     std::shared_ptr<Driver> driver = std::make_shared<Driver>();
     P2pHarness() {
         sign_in(recorder.server.url(""), "t", oru::test::test_user(1, "me"));
-        client->install_p2p_driver(driver);
+        oru::test::on_client_strand(*client, [&] { return client->install_p2p_driver(driver); });
     }
     template <class A>
     auto wait(A awaitable) {
-        return asio::co_spawn(io, std::move(awaitable), asio::use_future).get();
+        return asio::co_spawn(client->executor(), std::move(awaitable), asio::use_future).get();
     }
     void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
-        client->media().share_sessions.with([&](std::map<Snowflake, cc::ShareSession>& s) {
-            s[Snowflake{id}] =
-                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
+        oru::test::on_client_strand(*client, [&] {
+            return client->media().share_sessions.with([&](std::map<Snowflake, cc::ShareSession>& s) {
+                s[Snowflake{id}] = cc::ShareSession{Snowflake{id},     Snowflake{10}, Snowflake{20},
+                                                    Snowflake{sharer}, Snowflake{1},  viewer};
+            });
         });
     }
     bool has_session(std::uint64_t id) {
-        return client->media().share_sessions.with([&](auto& s) { return s.contains(Snowflake{id}); });
+        return oru::test::on_client_strand(*client, [&] {
+            return client->media().share_sessions.with([&](auto& s) { return s.contains(Snowflake{id}); });
+        });
     }
     std::vector<cc::ClientEvent> drained;
     std::vector<cc::ClientEvent> events_of(cc::ClientEventKind kind) {
@@ -154,14 +158,17 @@ TEST(P2pSignals, SignedOutNothingIsSentAndTheSessionStays) {
 TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     P2pHarness h;
     h.add_session(9, true, 7);
-    h.client->media().voice.with(
-        [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with(
+            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+    });
     cc::report_p2p_failure(h.client, Snowflake{9});
     for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
-    EXPECT_FALSE(
-        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
+    }));
     const auto watching = h.events_of(cc::ClientEventKind::watching);
     const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
     ASSERT_EQ(watching.size(), 1u);
@@ -184,14 +191,17 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
     for (const auto& c : cases) {
         P2pHarness h;
         if (c.session_known) h.add_session(9, false, 7);
-        h.client->media().voice.with(
-            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().voice.with(
+                [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+        });
         cc::report_p2p_failure(h.client, Snowflake{9});
         for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
         ASSERT_EQ(h.recorder.seen().size(), 1u) << c.what;
         EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << c.what;
-        EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) {
-            return v.watched_streams.contains(Snowflake{7});
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().voice.with(
+                [](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
         })) << c.what;
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << c.what;
     }
@@ -199,11 +209,14 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
 
 TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {
     P2pHarness h;
-    h.client->media().voice.with(
-        [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>(); });
-    cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false);
-    EXPECT_TRUE(
-        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with(
+            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>(); });
+    });
+    h.on_strand([&] { cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false); });
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
+    }));
     EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
 }
 
@@ -227,14 +240,17 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
         auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, c.channel));
         ASSERT_FALSE(watched) << c.name;
         EXPECT_EQ(watched.error().kind(), c.want) << c.name;
-        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) {
-            return v.watched_streams.contains(Snowflake{5});
+        EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().voice.with(
+                [](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{5}); });
         })) << c.name;
-        EXPECT_TRUE(h.client->media().share_sessions.with([](auto& s) { return s.empty(); })) << c.name;
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().share_sessions.with([](auto& s) { return s.empty(); });
+        })) << c.name;
     }
     // Without a driver nothing starts.
     P2pHarness h;
-    h.client->install_p2p_driver(nullptr);
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(nullptr); });
     auto none = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice));
     ASSERT_FALSE(none);
     EXPECT_EQ(m::client_error_text(none.error()), "voice: direct streams are not available here");
@@ -250,11 +266,13 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
     EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5",
                                                          "gain 5 1", "end 31 Unwatched false", "watching 32 5"}));
-    auto sessions = h.client->media().share_sessions.with([](auto& s) { return s; });
+    auto sessions = oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().share_sessions.with([](auto& s) { return s; }); });
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions.at(Snowflake{32}).as_viewer);
     // An empty list in the second reply kept the first one's servers.
-    auto ice = h.client->media().p2p_ice_servers.with([](auto& s) { return s; });
+    auto ice = oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().p2p_ice_servers.with([](auto& s) { return s; }); });
     ASSERT_EQ(ice.size(), 1u);
     EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
@@ -263,8 +281,12 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
 
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     P2pHarness h;
-    const auto generation = h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
-    h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { s = cc::DirectShareState{}; });
+    const auto generation = oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; }); });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().local_share.with(
+            [](std::optional<cc::DirectShareState>& s) { s = cc::DirectShareState{}; });
+    });
     m::P2pStreamResponse renewed;
     renewed.state.guild_id = Snowflake{10};
     renewed.state.channel_id = Snowflake{20};
@@ -282,7 +304,8 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     // A refusal stops the share ("expired") and the loop.
     h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
     ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
     const auto shares = h.events_of(cc::ClientEventKind::p2pShare);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_NE(std::get<m::RawJson>(shares[0].payload).text.find(R"("ended":"expired")"), std::string::npos);

@@ -126,7 +126,7 @@ struct VoiceWorld {
         asio::co_spawn(h.client->executor(), session->leave_voice_channel(h.client), asio::use_future).get();
     }
     cc::VoiceSessionState state() {
-        return session->with_state([](cc::VoiceSessionState& s) { return s; });
+        return h.on_strand([&] { return session->with_state([](cc::VoiceSessionState& s) { return s; }); });
     }
 };
 
@@ -150,7 +150,7 @@ TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
     EXPECT_EQ(s.connection_generation, p.generation);
     ASSERT_TRUE(s.connection_id);
     EXPECT_TRUE(s.is_own_connection(s.connection_id->value));
-    EXPECT_TRUE(w.h.client->audio_engine()) << "voice keeps the engine";
+    EXPECT_TRUE(w.h.on_strand([&] { return w.h.client->audio_engine(); })) << "voice keeps the engine";
 
     // Joining the same channel again changes nothing.
     ASSERT_TRUE(w.join(w.voice[0]));
@@ -166,7 +166,8 @@ TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
     s = w.state();
     EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
     EXPECT_FALSE(s.channel);
-    EXPECT_FALSE(w.h.client->audio_engine()) << "nothing needs the engine after the leave";
+    EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }))
+        << "nothing needs the engine after the leave";
 }
 
 TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
@@ -179,7 +180,7 @@ TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
     EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
     EXPECT_FALSE(s.channel);
     EXPECT_FALSE(s.voice_room);
-    EXPECT_FALSE(w.h.client->audio_engine());
+    EXPECT_FALSE(w.h.on_strand([&] { return w.h.client->audio_engine(); }));
 }
 
 TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {

@@ -363,10 +363,12 @@ struct SessionHarness : ClientHarness {
     }
     std::vector<cc::ClientEvent> pending;
     void connected_in(Snowflake guild, Snowflake channel, std::uint64_t generation) {
-        session->with_state([&](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{guild, channel};
-            s.connection_state = m::VoiceConnectionState::connected;
-            s.connection_generation = generation;
+        oru::test::on_client_strand(*client, [&] {
+            return session->with_state([&](cc::VoiceSessionState& s) {
+                s.channel = cc::GuildChannel{guild, channel};
+                s.connection_state = m::VoiceConnectionState::connected;
+                s.connection_generation = generation;
+            });
         });
     }
 };
@@ -375,33 +377,89 @@ std::shared_ptr<cc::VoiceSession> bare_session(cc::VoiceSessionOptions options =
     return std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}, options);
 }
 
+// The voice owner's state lives on the client's strand: a reach from another thread
+// (here the test's) ends the program naming the caller, before it can race; the same
+// reach on the strand goes through.
+TEST(VoiceOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnTheStrandDoesNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Reach {
+        std::string what;
+        std::string caught_at;  // the source the report names
+        std::function<void(SessionHarness&)> reach;
+    };
+    const std::vector<Reach> reaches = {
+        {"the session's state", "voice_session_test.cpp",
+         [](SessionHarness& h) { (void)h.session->with_state([](cc::VoiceSessionState& s) { return s.channel; }); }},
+        {"a room's event", "session_events.cpp",
+         [](SessionHarness& h) {
+             h.session->handle_session_event(h.client, {1, cc::room_media::Reconnecting{}});
+         }},
+        {"the client's voice records", "voice_session_test.cpp",
+         [](SessionHarness& h) { (void)h.client->media().voice.with([](cc::VoicePart& v) { return v.away; }); }},
+        {"the direct call", "voice_session_test.cpp",
+         [](SessionHarness& h) {
+             (void)h.client->media().direct_call.with([](auto& call) { return call.has_value(); });
+         }},
+    };
+    for (const auto& r : reaches) {
+        SCOPED_TRACE(r.what);
+        EXPECT_DEATH(
+            {
+                SessionHarness h(bare_session());
+                r.reach(h);
+            },
+            "voice state reached off the client's strand at [^ ]*" + r.caught_at);
+        SessionHarness h(bare_session());
+        h.on_strand([&] { r.reach(h); });
+    }
+}
+
 TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    h.session->handle_session_event(h.client, {4, cc::room_media::Reconnecting{}});
-    h.session->handle_session_event(h.client, {4, cc::room_media::RemoteSpeaking{"7", true}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {4, cc::room_media::Reconnecting{}});
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {4, cc::room_media::RemoteSpeaking{"7", true}});
+    });
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
     EXPECT_TRUE(h.collect(cc::ClientEventKind::speaking, 150ms).empty());
-    EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
+    EXPECT_EQ(oru::test::on_client_strand(
+                  *h.client,
+                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
               m::VoiceConnectionState::connected);
 }
 
 TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
-    const auto first = h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
+    });
+    const auto first = oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; });
+    });
     ASSERT_TRUE(first);
-    h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
-    EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; }), first);
-    h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
+    });
+    EXPECT_EQ(oru::test::on_client_strand(
+                  *h.client,
+                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; }); }),
+              first);
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
+    });
     auto voice = h.collect(cc::ClientEventKind::voice);
     ASSERT_EQ(voice.size(), 3u);
     EXPECT_EQ(std::get<m::VoiceStatus>(voice[0].payload).state, m::VoiceConnectionState::reconnecting);
     const auto& last = std::get<m::VoiceStatus>(voice[2].payload);
     EXPECT_EQ(last.state, m::VoiceConnectionState::connected);
     EXPECT_EQ(last.channel_id, Snowflake{20});
-    EXPECT_FALSE(h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; });
+    }));
 }
 
 TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
@@ -409,7 +467,9 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     for (const auto& [identity, speaking] : std::vector<std::pair<std::string, bool>>{
              {"7", true}, {"7", true}, {"1", true}, {"7x", true}, {"8", false}, {"+7", false}})
-        h.session->handle_session_event(h.client, {5, cc::room_media::RemoteSpeaking{identity, speaking}});
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.session->handle_session_event(h.client, {5, cc::room_media::RemoteSpeaking{identity, speaking}});
+        });
     auto events = h.collect(cc::ClientEventKind::speaking);
     ASSERT_EQ(events.size(), 2u);  // 7 starts, then stops ("+7" is 7); the own id and "7x" count for nothing
     EXPECT_EQ(std::get<cc::UserFlag>(events[0].payload).user_id, Snowflake{7});
@@ -419,17 +479,22 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
 
 TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     SessionHarness h(bare_session());
-    h.session->with_state([](cc::VoiceSessionState& s) {
-        s.channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
-        s.server_mute = std::pair{true, true};
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
+            s.server_mute = std::pair{true, true};
+        });
     });
     h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
-    auto idle = h.session->voice_snapshot(h.client);
+    auto idle = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_FALSE(idle.channel_id);
     EXPECT_FALSE(idle.server_mute);
     EXPECT_TRUE(idle.self_mute) << "deafened counts as muted";
-    h.session->with_state([](cc::VoiceSessionState& s) { s.connection_state = m::VoiceConnectionState::connecting; });
-    auto connecting = h.session->voice_snapshot(h.client);
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state(
+            [](cc::VoiceSessionState& s) { s.connection_state = m::VoiceConnectionState::connecting; });
+    });
+    auto connecting = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(connecting.channel_id, Snowflake{2});
     EXPECT_TRUE(connecting.server_mute && connecting.server_deaf);
 }
@@ -440,11 +505,13 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     SessionHarness h(bare_session(options));
     auto closes = std::make_shared<std::atomic<int>>(0);
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    h.session->with_state([&](cc::VoiceSessionState& s) {
-        cc::MediaVoiceRoom room;
-        room.room = std::make_shared<StuckRoom>(closes);
-        s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
-        s.speaking_users = {7};
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([&](cc::VoiceSessionState& s) {
+            cc::MediaVoiceRoom room;
+            room.room = std::make_shared<StuckRoom>(closes);
+            s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
+            s.speaking_users = {7};
+        });
     });
     const auto started = std::chrono::steady_clock::now();
     auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
@@ -457,8 +524,12 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     auto voice = h.emitted(cc::ClientEventKind::voice);
     ASSERT_FALSE(voice.empty());
     EXPECT_EQ(std::get<m::VoiceStatus>(voice.back().payload).state, m::VoiceConnectionState::idle);
-    EXPECT_FALSE(h.session->with_state([](cc::VoiceSessionState& s) { return s.voice_room != nullptr; }));
-    EXPECT_FALSE(h.session->with_state([](cc::VoiceSessionState& s) { return s.channel.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.voice_room != nullptr; });
+    }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.channel.has_value(); });
+    }));
 }
 
 // What the rest of the client asks of the session (the room the peer engines report
@@ -473,7 +544,8 @@ TEST(VoiceLeave, TheRoomTheClientSeesFollowsALeaveASecondLeaveAndTheNextJoin) {
         auto room = std::make_shared<cc::VoiceRoom>(
             cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<StuckRoom>(closes), nullptr, {}}});
         h.connected_in(Snowflake{10}, Snowflake{20}, generation);
-        h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; });
+        oru::test::on_client_strand(
+            *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
         return room;
     };
     auto leave = [&] {
@@ -482,20 +554,20 @@ TEST(VoiceLeave, TheRoomTheClientSeesFollowsALeaveASecondLeaveAndTheNextJoin) {
     };
 
     const auto first = install_room(5);
-    EXPECT_EQ(cc::statistics_room(*h.client), first);
-    EXPECT_TRUE(h.session->holds_voice());
+    EXPECT_EQ(h.on_strand([&] { return cc::statistics_room(*h.client); }), first);
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.session->holds_voice(); }));
 
     ASSERT_TRUE(leave());
-    EXPECT_EQ(cc::statistics_room(*h.client), nullptr);
-    EXPECT_FALSE(h.session->holds_voice());
+    EXPECT_EQ(h.on_strand([&] { return cc::statistics_room(*h.client); }), nullptr);
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.session->holds_voice(); }));
     EXPECT_EQ(closes->load(), 1);
 
     ASSERT_TRUE(leave());
     EXPECT_EQ(closes->load(), 1) << "a second leave closes nothing again";
 
     const auto second = install_room(7);
-    EXPECT_EQ(cc::statistics_room(*h.client), second);
-    EXPECT_TRUE(h.session->holds_voice());
+    EXPECT_EQ(h.on_strand([&] { return cc::statistics_room(*h.client); }), second);
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.session->holds_voice(); }));
 }
 
 TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
@@ -504,7 +576,9 @@ TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 4, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
+    EXPECT_EQ(oru::test::on_client_strand(
+                  *h.client,
+                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
               m::VoiceConnectionState::connected);
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
 }
@@ -515,8 +589,8 @@ TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
     auto done = asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "DuplicateIdentity"),
                                asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    auto state = h.session->with_state([](cc::VoiceSessionState& s) {
-        return std::pair{s.connection_state, s.channel};
+    auto state = oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return std::pair{s.connection_state, s.channel}; });
     });
     EXPECT_EQ(state.first, m::VoiceConnectionState::idle);
     EXPECT_FALSE(state.second);
@@ -533,7 +607,9 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
+    EXPECT_EQ(oru::test::on_client_strand(
+                  *h.client,
+                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
               m::VoiceConnectionState::idle);
 }
 
@@ -572,10 +648,12 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     };
     ClientHarness h({}, hooks);
     h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
-    session->with_state([](cc::VoiceSessionState& s) {
-        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-        s.connection_state = m::VoiceConnectionState::connected;
-        s.connection_generation = 5;
+    oru::test::on_client_strand(*h.client, [&] {
+        return session->with_state([](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            s.connection_state = m::VoiceConnectionState::connected;
+            s.connection_generation = 5;
+        });
     });
     auto done =
         asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
@@ -729,7 +807,7 @@ struct ExternalWorld {
     }
     template <class F>
     auto state(F&& f) {
-        return session->with_state(std::forward<F>(f));
+        return oru::test::on_client_strand(*h->client, [&] { return session->with_state(std::forward<F>(f)); });
     }
     void answer_connected() {
         engine->answer = [](std::uint64_t) { return cc::ExternalVoiceEvent{cc::external_voice::Connected{}}; };
@@ -883,10 +961,14 @@ TEST(VoiceExternal, OnlyTheAnswerOfThePendingGenerationReachesTheJoin) {
     });
     reply.reset();
     // Of the current connection, but the pending entry is another generation's.
-    w.session->handle_external_event(w.h->client, {5, cc::external_voice::Connected{}});
+    oru::test::on_client_strand(*w.h->client, [&] {
+        return w.session->handle_external_event(w.h->client, {5, cc::external_voice::Connected{}});
+    });
     // Of an earlier connection: dropped before anything looks at the entry, even though
     // the entry's generation is the event's.
-    w.session->handle_external_event(w.h->client, {4, cc::external_voice::Disconnected{"SignalClose"}});
+    oru::test::on_client_strand(*w.h->client, [&] {
+        return w.session->handle_external_event(w.h->client, {4, cc::external_voice::Disconnected{"SignalClose"}});
+    });
     auto pending = w.state([](cc::VoiceSessionState& s) { return s.pending_connect; });
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->generation, 4u);
@@ -935,7 +1017,9 @@ TEST(VoiceExternal, WithoutAnEngineOfItsOwnTheMicrophoneTestIsRefused) {
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error(), m::ClientError::audio("no audio engine with this audio backend"));
         EXPECT_EQ(m::client_error_text(on.error()), "audio: no audio engine with this audio backend");
-        EXPECT_FALSE(w.h->client->media().voice.with([](cc::VoicePart& v) { return v.mic_test; }));
+        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] {
+            return w.h->client->media().voice.with([](cc::VoicePart& v) { return v.mic_test; });
+        }));
         EXPECT_EQ(w.engine_starts->load(), 0);
     }
 }
@@ -993,13 +1077,18 @@ struct DirectCallHarness : SessionHarness {
     static constexpr Snowflake guild{10}, channel{20};
     explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(no_rejoin())) {
         connected_in(guild, channel, 5);
-        session->with_state([](cc::VoiceSessionState& s) {
-            s.record_connection_id(Snowflake{39});
-            s.record_connection_id(Snowflake{40});
+        oru::test::on_client_strand(*client, [&] {
+            return session->with_state([](cc::VoiceSessionState& s) {
+                s.record_connection_id(Snowflake{39});
+                s.record_connection_id(Snowflake{40});
+            });
         });
         if (call)
-            client->media().direct_call.with([](std::optional<cc::DirectCall>& c) {
-                c = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
+            oru::test::on_client_strand(*client, [&] {
+                return client->media().direct_call.with([](std::optional<cc::DirectCall>& c) {
+                    c = cc::DirectCall{
+                        guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
+                });
             });
     }
     static cc::VoiceSessionOptions no_rejoin() {
@@ -1105,9 +1194,12 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
     cc::MediaVoiceRoom media;
     media.room = std::make_shared<StuckRoom>(closes);
     auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
-    h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; });
-    h.client->media().direct_driver.with(
-        [](std::shared_ptr<cc::DirectVoiceDriver>& d) { d = std::make_shared<SilentDirectDriver>(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().direct_driver.with(
+            [](std::shared_ptr<cc::DirectVoiceDriver>& d) { d = std::make_shared<SilentDirectDriver>(); });
+    });
     h.on_strand([&] {
         h.client->with_store([](cc::Store& store) {
             m::Channel direct;
@@ -1121,13 +1213,16 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
     auto moved = h.run([&](cc::ClientPtr c) { return h.session->switch_voice_channel(c, Snowflake{21}, false); });
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), m::ClientError::voice(cc::direct_consent_refusal));
-    auto [state, channel, kept] = h.session->with_state(
-        [](cc::VoiceSessionState& s) { return std::make_tuple(s.connection_state, s.channel, s.voice_room); });
+    auto [state, channel, kept] = oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state(
+            [](cc::VoiceSessionState& s) { return std::make_tuple(s.connection_state, s.channel, s.voice_room); });
+    });
     EXPECT_EQ(state, m::VoiceConnectionState::connected);
     EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
     EXPECT_EQ(kept, room);
     EXPECT_EQ(closes->load(), 0);
-    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
 }
 
 // A drop because the server removed this client from the room is remembered for the
@@ -1139,7 +1234,9 @@ TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
         SessionHarness h(bare_session(DirectCallHarness::no_rejoin()));
         h.connected_in(Snowflake{10}, Snowflake{20}, 5);
         h.run([&](cc::ClientPtr c) { return h.session->rejoin_voice(c, 5, reason); });
-        const auto drop = h.client->media().last_direct_drop.with([](std::optional<cc::PathRejoin>& d) { return d; });
+        const auto drop = oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().last_direct_drop.with([](std::optional<cc::PathRejoin>& d) { return d; });
+        });
         ASSERT_EQ(drop.has_value(), noted) << reason;
         if (noted) {
             EXPECT_EQ(std::make_pair(drop->guild_id, drop->channel_id), std::make_pair(Snowflake{10}, Snowflake{20}));
@@ -1153,21 +1250,28 @@ TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
     VoiceLog log;
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    h.client->media().voice.with(
-        [](cc::VoicePart& v) { v.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera"); });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with(
+            [](cc::VoicePart& v) { v.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera"); });
+    });
     m::VoiceStatsSample sample;
     sample.streams_in = {stream_in("TR_camera"), stream_in("TR_other")};
     h.on_strand([&] { h.session->handle_session_event(h.client, {5, cc::room_media::Stats{sample}}); });
     EXPECT_TRUE(log.has("stream in 9 (camera): "));
     EXPECT_TRUE(log.has("stream in ?: "));
-    h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); }); });
 }
 
 // The engine's word on the user's own voice is kept in the session as well as shown.
 TEST(VoiceRoomEvents, TheEnginesOwnSpeakingIsKeptAndShown) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    const auto kept = [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.local_speaking; }); };
+    const auto kept = [&] {
+        return oru::test::on_client_strand(*h.client, [&] {
+            return h.session->with_state([](cc::VoiceSessionState& s) { return s.local_speaking; });
+        });
+    };
     for (const bool speaking : {true, false}) {
         h.on_strand([&] { h.client->handle_media_event(cc::MediaSpeaking{speaking}); });
         EXPECT_EQ(kept(), speaking);

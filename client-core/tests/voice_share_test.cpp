@@ -181,7 +181,8 @@ struct ShareHarness : ClientHarness {
     // The session's room here is an empty stand-in with nothing to close: a close the
     // client's last handle spawned while the runtime ends would never run.
     ~ShareHarness() {
-        session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+        oru::test::on_client_strand(
+            *client, [&] { return session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
@@ -189,10 +190,12 @@ struct ShareHarness : ClientHarness {
         return hooks;
     }
     void in_room() {
-        session->with_state([](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            s.connection_state = m::VoiceConnectionState::connected;
-            s.voice_room = std::make_shared<cc::VoiceRoom>();
+        oru::test::on_client_strand(*client, [&] {
+            return session->with_state([](cc::VoiceSessionState& s) {
+                s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+                s.connection_state = m::VoiceConnectionState::connected;
+                s.voice_room = std::make_shared<cc::VoiceRoom>();
+            });
         });
     }
     std::vector<cc::ClientEvent> emitted(cc::ClientEventKind kind) {
@@ -204,7 +207,7 @@ struct ShareHarness : ClientHarness {
     }
     template <class A>
     auto wait(A awaitable) {
-        auto f = asio::co_spawn(io, std::move(awaitable), asio::use_future);
+        auto f = asio::co_spawn(client->executor(), std::move(awaitable), asio::use_future);
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return f.get();
     }
@@ -222,15 +225,19 @@ TEST(ScreenShareStart, OutsideVoiceItFailsAsNotInVoice) {
 TEST(ScreenShareStart, TheGrantIsCheckedBeforeAnythingStarts) {
     ShareHarness h;
     h.in_room();
-    h.session->with_state([](cc::VoiceSessionState& s) {
-        s.voice_grants = m::VoiceGrants{};
-        s.voice_grants->can_stream_p2p = true;  // no "screenShare"
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) {
+            s.voice_grants = m::VoiceGrants{};
+            s.voice_grants->can_stream_p2p = true;  // no "screenShare"
+        });
     });
     auto server = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::server));
     ASSERT_FALSE(server);
     ASSERT_NE(server.error().api(), nullptr);
     EXPECT_TRUE(server.error().api()->is<m::ApiError::PlanLimitReached>());
-    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_grants->can_stream_p2p = false; });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_grants->can_stream_p2p = false; });
+    });
     auto direct = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::p2p));
     ASSERT_FALSE(direct);
     ASSERT_NE(direct.error().api(), nullptr);
@@ -245,7 +252,7 @@ TEST(ScreenShareStart, ABadSourceIdLeavesTheRunningShareRunning) {
     auto second = h.wait(h.share->share_screen_in_voice(h.client, args("x"), m::StreamMode::server));
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().api(), nullptr);
-    EXPECT_EQ(h.share->running(), h.media->started.at(0));
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), h.media->started.at(0));
     EXPECT_EQ(h.media->started[0]->stops, 0);
 }
 
@@ -260,7 +267,7 @@ TEST(ScreenShareStart, ASecondShareReplacesTheFirstAndEachIsAnnounced) {
     auto second = h.wait(h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server));
     ASSERT_TRUE(second);
     EXPECT_EQ(h.media->started[0]->stops, 1) << "the first share was not stopped";
-    EXPECT_EQ(h.share->running(), h.media->started.at(1));
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), h.media->started.at(1));
     auto states = h.emitted(cc::ClientEventKind::shareState);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_TRUE(std::get<m::ShareState>(states[1].payload).sharing);
@@ -274,7 +281,7 @@ TEST(ScreenShareStart, AFailedCaptureIsAVoiceErrorAndLeavesNoShare) {
     auto started = h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), m::ClientErrorKind::Voice);
-    EXPECT_EQ(h.share->running(), nullptr);
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr);
     EXPECT_TRUE(h.emitted(cc::ClientEventKind::shareState).empty());
 }
 
@@ -310,7 +317,7 @@ TEST(ScreenShareChange, NewSettingsReachTheRunningShareAndAFailureKeepsTheOld) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(m::client_error_text(failed.error()), "voice: video error: the new source produced no frames");
     EXPECT_EQ(share.settings().max_lines, 720u) << "the old settings stay";
-    EXPECT_EQ(h.share->running(), h.media->started[0]);
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), h.media->started[0]);
 }
 
 TEST(ScreenShareEnd, StoppingTellsThePageOnceAndNothingWhenNoneRuns) {
@@ -338,7 +345,8 @@ TEST(ScreenShareEnd, ALostSourceEndsTheShareWithTheFlag) {
         std::this_thread::sleep_for(50ms);
         states = h.emitted(cc::ClientEventKind::shareState);
     }
-    EXPECT_EQ(h.share->running(), nullptr) << "the lost source did not end the share";
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr)
+        << "the lost source did not end the share";
     ASSERT_EQ(states.size(), 2u);
     EXPECT_TRUE(std::get<m::ShareState>(states[1].payload).source_lost);
 }
@@ -362,17 +370,23 @@ TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
     EXPECT_EQ(h.media->identities, std::vector<std::string>{"5"}) << "a watched stream was asked for again";
-    EXPECT_NE(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
-    EXPECT_EQ(h.share->stream_video_view(h.client, Snowflake{6}), nullptr);
+    EXPECT_NE(
+        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+        nullptr);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{6}); }),
+        nullptr);
     // The sharer stops: the watch goes, before the stream's own event.
-    h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+    });
     EXPECT_EQ(h.media->released->load(), 1);
     auto watching = h.emitted(cc::ClientEventKind::watching);
     ASSERT_EQ(watching.size(), 2u);
     EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
     // Stopping a watch that is gone emits nothing.
-    h.share->stop_watching_stream(h.client, Snowflake{5});
+    h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
     EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 2u);
 }
 
@@ -382,18 +396,24 @@ TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
     ShareHarness h;
     h.in_room();
     h.media->during_watch = [&] {
-        h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+        });
     };
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
     EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
-    EXPECT_EQ(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+        nullptr);
     EXPECT_EQ(h.media->released->load(), 1);
     EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
     // The sharer's next stream is watched as usual.
     h.media->during_watch = nullptr;
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    EXPECT_NE(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
+    EXPECT_NE(
+        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+        nullptr);
 }
 
 TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
@@ -401,9 +421,11 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });  // no room to close here
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    });  // no room to close here
     h.wait(h.session->unpublish_voice_media(h.client));
-    EXPECT_EQ(h.share->running(), nullptr);
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr);
     EXPECT_EQ(h.media->started.at(0)->stops, 1);
     EXPECT_EQ(h.media->released->load(), 1);
     auto watching = h.emitted(cc::ClientEventKind::watching);
@@ -433,9 +455,11 @@ struct VoiceLines {
 TEST(ScreenShareServerCheck, AConfirmedShareTheServerCallsEndedIsLoggedOncePerShareAndKeepsRunning) {
     ShareHarness h;
     h.in_room();
-    h.session->with_state([](cc::VoiceSessionState& s) {
-        s.own_connection_ids.push_back(77);
-        s.connection_id = Snowflake{77};
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) {
+            s.own_connection_ids.push_back(77);
+            s.connection_id = Snowflake{77};
+        });
     });
     auto own_state = [](bool streaming, std::uint64_t connection = 77) {
         m::VoiceState v;
@@ -450,30 +474,38 @@ TEST(ScreenShareServerCheck, AConfirmedShareTheServerCallsEndedIsLoggedOncePerSh
     const std::string_view warning = "voice: the server says our screen share ended (";
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     // Not yet confirmed by the service: a state without the stream says nothing.
-    h.session->on_voice_state_update(h.client, own_state(false));
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
     EXPECT_TRUE(lines.matching(warning).empty());
     // Another device's state never confirms this device's share.
-    h.session->on_voice_state_update(h.client, own_state(true, 78));
-    h.session->on_voice_state_update(h.client, own_state(false));
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(true, 78)); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
     EXPECT_TRUE(lines.matching(warning).empty());
 
-    h.session->on_voice_state_update(h.client, own_state(true));
-    h.session->on_voice_state_update(h.client, own_state(false));
-    h.session->on_voice_state_update(h.client, own_state(false));
+    oru::test::on_client_strand(*h.client, [&] { return h.session->on_voice_state_update(h.client, own_state(true)); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
     auto logged = lines.matching(warning);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0],
               "warning voice: the server says our screen share ended (0 s after it started) while it still runs here; "
               "viewers cannot watch it");
-    EXPECT_NE(h.share->running(), nullptr) << "the check stopped the share";
+    EXPECT_NE(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr)
+        << "the check stopped the share";
     EXPECT_EQ(h.media->started.at(0)->stops, 0);
 
     // A new share starts unconfirmed again.
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server)));
-    h.session->on_voice_state_update(h.client, own_state(false));
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
     EXPECT_EQ(lines.matching(warning).size(), 1u);
-    h.session->on_voice_state_update(h.client, own_state(true));
-    h.session->on_voice_state_update(h.client, own_state(false));
+    oru::test::on_client_strand(*h.client, [&] { return h.session->on_voice_state_update(h.client, own_state(true)); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.session->on_voice_state_update(h.client, own_state(false)); });
     EXPECT_EQ(lines.matching(warning).size(), 2u);
 }
 
@@ -481,7 +513,8 @@ TEST(ScreenShareEnd, LeavingVoiceSaysTheConnectionEnded) {
     ShareHarness h;
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
-    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
     VoiceLines lines;
     h.wait(h.session->unpublish_voice_media(h.client));
     EXPECT_EQ(lines.matching("screen share ends").size(), 1u);
@@ -525,29 +558,46 @@ TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
             out.push_back(std::get<m::RawJson>(e.payload).text);
         return out;
     };
-    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"6#cam"}});
-    h.session->handle_session_event(h.client, {0, cc::room_media::CameraUnpublished{"5"}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"6#cam"}});
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraUnpublished{"5"}});
+    });
     // An earlier connection's camera changes nothing.
-    h.session->handle_session_event(h.client, {99, cc::room_media::CameraPublished{"8"}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {99, cc::room_media::CameraPublished{"8"}});
+    });
     EXPECT_EQ(camera_events(), (std::vector<std::string>{R"({"userId":"5","live":true,"source":"desktop"})",
                                                          R"({"userId":"6","live":true,"source":"phone"})",
                                                          R"({"userId":"5","live":false,"source":null})"}));
     // Leaving the room takes the cameras still in it along.
-    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
     h.wait(h.session->unpublish_voice_media(h.client));
     auto after = camera_events();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[3], R"({"userId":"6","live":false,"source":null})");
-    EXPECT_TRUE(h.session->with_state([](cc::VoiceSessionState& s) { return s.room_cameras.empty(); }));
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.room_cameras.empty(); });
+    }));
 }
 
 TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
     ShareHarness h;
     h.in_room();
-    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"5"}});
-    h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"9"}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"5"}});
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"9"}});
+    });
     auto events = h.emitted(cc::ClientEventKind::roomCamera);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<m::RawJson>(events[1].payload).text, R"({"userId":"5","live":false,"source":null})");
@@ -583,16 +633,22 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
     for (const bool companion : {false, true}) {
         ShareHarness h;
         auto driver = std::make_shared<RecordingP2pDriver>();
-        h.client->install_p2p_driver(driver);
+        oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
         const cc::DirectShareState state{1280, 720, Snowflake{10}, Snowflake{20}, 8, companion, false};
-        h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) { s = state; });
-        h.client->media().share_sessions.with([](std::map<Snowflake, cc::ShareSession>& sessions) {
-            for (std::uint64_t id : {31, 32})
-                sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
-                                           Snowflake{1},  Snowflake{id + 10}, false};
-            sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) { s = state; });
         });
-        const auto generation = h.client->media().share_generation.with([](std::uint64_t& g) { return g; });
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().share_sessions.with([](std::map<Snowflake, cc::ShareSession>& sessions) {
+                for (std::uint64_t id : {31, 32})
+                    sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
+                                               Snowflake{1},  Snowflake{id + 10}, false};
+                sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
+                                           Snowflake{5},  Snowflake{1},  true};
+            });
+        });
+        const auto generation = oru::test::on_client_strand(
+            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); });
         h.wait(h.session->unpublish_voice_media(h.client));
 
         std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
@@ -604,9 +660,13 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
         const std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> left{
             {31, m::P2pEndReason::left, false}, {32, m::P2pEndReason::left, false}, {33, m::P2pEndReason::left, false}};
         EXPECT_EQ(ended, left) << "companion " << companion;
-        EXPECT_TRUE(h.client->media().share_sessions.with([](auto& sessions) { return sessions.empty(); }));
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().share_sessions.with([](auto& sessions) { return sessions.empty(); });
+        }));
         const auto shares = h.emitted(cc::ClientEventKind::p2pShare);
-        const auto kept = h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { return s; });
+        const auto kept = oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { return s; });
+        });
         if (companion) {
             EXPECT_TRUE(shares.empty());
             EXPECT_EQ(kept, state);
@@ -617,7 +677,10 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
             EXPECT_FALSE(kept);
             ASSERT_EQ(driver->updates.size(), 1u);
             EXPECT_EQ(driver->updates[0], std::make_pair(false, std::optional(m::P2pEndReason::left)));
-            EXPECT_GT(h.client->media().share_generation.with([](std::uint64_t& g) { return g; }), generation)
+            EXPECT_GT(oru::test::on_client_strand(
+                          *h.client,
+                          [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); }),
+                      generation)
                 << "the renewal of the ended share goes on";
         }
     }
@@ -640,10 +703,12 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
         auto user = oru::test::test_user(1, "me");
         user.tier = c.tier;
         h.sign_in("http://127.0.0.1:1", "t", user);
-        h.session->with_state([](cc::VoiceSessionState& s) {
-            s.voice_grants = m::VoiceGrants{};
-            s.voice_grants->can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
-            s.voice_grants->can_stream_p2p = true;
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.session->with_state([](cc::VoiceSessionState& s) {
+                s.voice_grants = m::VoiceGrants{};
+                s.voice_grants->can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
+                s.voice_grants->can_stream_p2p = true;
+            });
         });
         ASSERT_FALSE(h.client->entitlements());
         const auto modes = h.on_strand([&] { return h.share->compute_share_modes(h.client); });
@@ -656,14 +721,24 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
 TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
     ShareHarness h;
     h.in_room();
-    h.session->handle_session_event(h.client, {0, cc::room_media::Reconnected{}});  // nothing shared yet
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {0, cc::room_media::Reconnected{}});
+    });  // nothing shared yet
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     auto share = h.media->started.at(0);
-    const auto generation = h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_generation; });
-    h.session->handle_session_event(h.client, {generation + 1, cc::room_media::Reconnected{}});
+    const auto generation = oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+    });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {generation + 1, cc::room_media::Reconnected{}});
+    });
     EXPECT_EQ(share->ceilings, 0) << "an event of another connection";
-    h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnecting{}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnecting{}});
+    });
     EXPECT_EQ(share->ceilings, 0);
-    h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
+    });
     EXPECT_EQ(share->ceilings, 1);
 }

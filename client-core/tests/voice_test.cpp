@@ -125,7 +125,8 @@ struct VoiceHarness : ClientHarness {
           voice(std::move(held)) {}
 
     bool levels_subscribed() {
-        return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
+        return oru::test::on_client_strand(
+            *client, [&] { return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }); });
     }
     void sign_in() { ClientHarness::sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
 };
@@ -136,8 +137,9 @@ TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
     // which what the test posts there runs.
     h.client->set_push_to_talk_pressed(true);
     h.on_strand([] {});
-    EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }));
-    EXPECT_EQ(h.client->audio_engine(), nullptr);
+    EXPECT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }); }));
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->audio_engine(); }), nullptr);
     EXPECT_TRUE(h.log->all().empty());
 }
 
@@ -165,7 +167,9 @@ TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
         auto started = toggle_levels(h, true);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
-        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }));
+        EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
+        }));
         EXPECT_EQ(starts->load(), 0);
     }
 }
@@ -375,13 +379,16 @@ TEST(VoiceLevels, LevelsFlowWhileSubscribedAndStopAtTheNextTickAfter) {
 
 TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {
     VoiceHarness h;
-    h.client->media().voice.with([](cc::VoicePart& v) { v.levels_subscribed = true; });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.levels_subscribed = true; }); });
     std::weak_ptr<cc::Client> weak = h.client;
     auto task = oru::base::spawn(h.client->executor(), cc::audio_levels_task(std::move(weak)));
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
     EXPECT_FALSE(task.is_finished());
     // An engine that appears later is read at the next tick.
-    h.client->media().engine.with([&](cc::AudioEnginePtr& e) { e = std::make_shared<FakeEngine>(h.log); });
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().engine.with([&](cc::AudioEnginePtr& e) { e = std::make_shared<FakeEngine>(h.log); });
+    });
     EXPECT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels, 1s));
     task.cancel();
 }
@@ -392,18 +399,21 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     std::atomic<bool> subscribed_at_engine_end{true};
     cc::Client* raw = h.client.get();
     log->on_destroy = [&] {
-        subscribed_at_engine_end = raw->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
+        subscribed_at_engine_end = oru::test::on_client_strand(
+            *raw, [&] { return raw->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }); });
     };
     ASSERT_TRUE(toggle_levels(h, true));
-    h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; });
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; }); });
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
 
     asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future).get();
     EXPECT_TRUE(log->destroyed);
     EXPECT_FALSE(subscribed_at_engine_end);
     EXPECT_FALSE(h.levels_subscribed());
-    EXPECT_FALSE(
-        h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
+        return h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); });
+    }));
     (void)h.drain();
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
 }
@@ -412,10 +422,10 @@ TEST(VoiceShutdown, AnEngineThatVoiceStillNeedsIsKept) {
     VoiceHarness h;
     ASSERT_TRUE(start_engine(h));
     h.voice->held = true;
-    h.client->stop_voice_runtime();
+    oru::test::on_client_strand(*h.client, [&] { return h.client->stop_voice_runtime(); });
     EXPECT_FALSE(h.log->destroyed);
     h.voice->held = false;
-    h.client->stop_voice_runtime();
+    oru::test::on_client_strand(*h.client, [&] { return h.client->stop_voice_runtime(); });
     EXPECT_TRUE(h.log->destroyed);
 }
 
@@ -477,22 +487,24 @@ TEST(VoiceSoundEffects, EffectsFollowTheVolumeTheSoundTableAndTheEngine) {
         p.audio.output_device = "pulse:headset";
     });
     // No engine: each effect plays on its own, on the chosen device.
-    h.client->play_sound_effect(E::message, 2);
-    h.client->play_sound_effect(E::deafen, 1);    // the mute sound
-    h.client->play_sound_effect(E::undeafen, 1);  // the unmute sound
+    oru::test::on_client_strand(*h.client, [&] { return h.client->play_sound_effect(E::message, 2); });
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.client->play_sound_effect(E::deafen, 1); });  // the mute sound
+    oru::test::on_client_strand(*h.client,
+                                [&] { return h.client->play_sound_effect(E::undeafen, 1); });  // the unmute sound
     EXPECT_EQ(*played, (std::vector<std::string>{"once 2 6 0.5 pulse:headset", "once 1 4 0.5 pulse:headset",
                                                  "once 1 5 0.5 pulse:headset"}));
     // At volume 0 only a nudge sounds, at full volume.
     played->clear();
     h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.0F; });
-    h.client->play_sound_effect(E::join, 0);
-    h.client->play_sound_effect(E::nudge, 3);
+    oru::test::on_client_strand(*h.client, [&] { return h.client->play_sound_effect(E::join, 0); });
+    oru::test::on_client_strand(*h.client, [&] { return h.client->play_sound_effect(E::nudge, 3); });
     EXPECT_EQ(*played, std::vector<std::string>{"once 3 7 1 pulse:headset"});
     // With an engine the effect goes into its mix, whatever device is chosen.
     played->clear();
     h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.25F; });
     ASSERT_TRUE(start_engine(h));
-    h.client->play_sound_effect(E::shareStart, 0);
+    oru::test::on_client_strand(*h.client, [&] { return h.client->play_sound_effect(E::shareStart, 0); });
     EXPECT_TRUE(played->empty());
     ASSERT_FALSE(log->all().empty());
     EXPECT_EQ(log->all().back(), "effect 0 8 0.25");
@@ -520,7 +532,7 @@ TEST(VoiceSoundEffects, ABackendWithoutAnEngineOfItsOwnPlaysNothing) {
         auto played = std::make_shared<std::vector<std::string>>();
         ClientHarness h([kind](cc::ClientConfig& c) { c.audio_backend.kind = kind; },
                         effect_hooks(std::make_shared<EngineLog>(), played));
-        h.client->play_sound_effect(m::SoundEffect::nudge, 0);
+        oru::test::on_client_strand(*h.client, [&] { return h.client->play_sound_effect(m::SoundEffect::nudge, 0); });
         EXPECT_TRUE(played->empty());
     }
 }
@@ -532,8 +544,8 @@ TEST(VoiceMediaEvents, ThePumpTurnsEngineEventsIntoClientEvents) {
     ASSERT_TRUE(sender.send(cc::MediaSpeaking{true}));
     ASSERT_TRUE(sender.send(cc::MediaDeviceError{false, "audio device error: gone"}));
     ASSERT_TRUE(sender.send(cc::MediaDeviceRecovered{false}));
-    h.client->start_media_event_pump();
-    h.client->start_media_event_pump();  // one pump per client
+    oru::test::on_client_strand(*h.client, [&] { return h.client->start_media_event_pump(); });
+    oru::test::on_client_strand(*h.client, [&] { return h.client->start_media_event_pump(); });  // one pump per client
 
     auto speaking = h.wait_for(cc::ClientEventKind::speaking);
     ASSERT_TRUE(speaking);
@@ -675,23 +687,29 @@ public:
 
 TEST(VoiceP2pDriver, OnlyTheClientsOwnDriverIsReturnedWhileInstalled) {
     VoiceHarness h;
-    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), nullptr);
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->own_p2p_driver_if_installed(); }), nullptr);
     auto own = std::make_shared<RecordingDriver>();
-    h.client->install_own_p2p_driver(own);
-    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
-    h.client->install_own_p2p_driver(std::make_shared<RecordingDriver>());  // set once
-    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
-    h.client->install_p2p_driver(std::make_shared<RecordingDriver>());  // e.g. a direct-voice engine
-    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), nullptr);
-    h.client->install_p2p_driver(own);
-    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_own_p2p_driver(own); });
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->own_p2p_driver_if_installed(); }), own);
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.client->install_own_p2p_driver(std::make_shared<RecordingDriver>()); });  // set once
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->own_p2p_driver_if_installed(); }), own);
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->install_p2p_driver(std::make_shared<RecordingDriver>());
+    });  // e.g. a direct-voice engine
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->own_p2p_driver_if_installed(); }), nullptr);
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(own); });
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->own_p2p_driver_if_installed(); }), own);
 }
 
 TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     VoiceHarness h;
     auto driver = std::make_shared<RecordingDriver>();
-    h.client->install_p2p_driver(driver);
-    auto generation = [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); };
+    oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
+    auto generation = [&] {
+        return oru::test::on_client_strand(
+            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); });
+    };
 
     h.on_strand([&] { return h.client->stop_local_share(m::P2pEndReason::left); });  // nothing runs
     EXPECT_EQ(generation(), 1u);
@@ -706,8 +724,10 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     const Case cases[] = {{m::P2pEndReason::expired, R"({"share":null,"ended":"expired"})", "share off expired"},
                           {std::nullopt, R"({"share":null})", "share off"}};
     for (const auto& c : cases) {
-        h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) {
-            s = cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
+        oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) {
+                s = cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
+            });
         });
         h.on_strand([&] { return h.client->stop_local_share(c.reason); });
         auto event = h.wait_for(cc::ClientEventKind::p2pShare);
@@ -731,16 +751,18 @@ TEST(VoiceDirectSharePublish, TheEventGoesOutThenTheListenerIfOneIsRegistered) {
                std::to_string(viewers) + "}}";
     };
     std::vector<std::string> heard;
-    h.client->set_p2p_share_listener([&](const cc::DirectShareState& s) {
-        heard.push_back("first " + std::to_string(s.max_viewers));
-        h.client->set_p2p_share_listener(
-            [&](const cc::DirectShareState& t) { heard.push_back("second " + std::to_string(t.max_viewers)); });
-        h.client->publish_p2p_share(state(2));
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.client->set_p2p_share_listener([&](const cc::DirectShareState& s) {
+            heard.push_back("first " + std::to_string(s.max_viewers));
+            h.client->set_p2p_share_listener(
+                [&](const cc::DirectShareState& t) { heard.push_back("second " + std::to_string(t.max_viewers)); });
+            h.client->publish_p2p_share(state(2));
+        });
     });
-    h.client->publish_p2p_share(state(1));
-    h.client->publish_p2p_share(state(3));
-    h.client->set_p2p_share_listener(nullptr);
-    h.client->publish_p2p_share(state(4));  // the event alone
+    oru::test::on_client_strand(*h.client, [&] { return h.client->publish_p2p_share(state(1)); });
+    oru::test::on_client_strand(*h.client, [&] { return h.client->publish_p2p_share(state(3)); });
+    oru::test::on_client_strand(*h.client, [&] { return h.client->set_p2p_share_listener(nullptr); });
+    oru::test::on_client_strand(*h.client, [&] { return h.client->publish_p2p_share(state(4)); });  // the event alone
 
     EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "second 2", "second 3"}));
     for (std::uint32_t viewers : {1u, 2u, 3u, 4u}) {
@@ -762,9 +784,11 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     h.voice->held = true;
     h.voice->room = std::make_shared<cc::VoiceRoom>(
         cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
-    raw->media().voice.with([&](cc::VoicePart& v) {
-        v.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
-        v.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
+    oru::test::on_client_strand(*raw, [&] {
+        return raw->media().voice.with([&](cc::VoicePart& v) {
+            v.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
+            v.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
+        });
     });
     auto inner = raw->shared_from_this();  // a background task's reference keeps the object
 
@@ -772,11 +796,13 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
 
     EXPECT_TRUE(engine_log->destroyed);
     EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
-    inner->media().voice.with(
-        [](cc::VoicePart& v) { EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty()); });
+    oru::test::on_client_strand(*inner, [&] {
+        return inner->media().voice.with(
+            [](cc::VoicePart& v) { EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty()); });
+    });
     EXPECT_FALSE(h.voice->voice_room());  // the session gave its room up
     EXPECT_FALSE(inner->session_info().has_value());
-    EXPECT_FALSE(inner->audio_engine());
+    EXPECT_FALSE(oru::test::on_client_strand(*inner, [&] { return inner->audio_engine(); }));
 }
 
 // A room that no leave closed (no session to sign out, no leave step) is closed by the

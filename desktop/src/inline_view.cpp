@@ -2,11 +2,14 @@
 
 #include "oru/desktop/inline_view.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 
@@ -154,12 +157,17 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
 }
 
 std::function<void()> local_share_preview_off(std::weak_ptr<client_core::Client> client) {
+    // Called on any thread; the running share is the client's, on its strand.
     return [client = std::move(client)] {
         auto c = client.lock();
         if (!c) return;
-        auto* session = client_core::VoiceSession::of(*c);
-        if (!session || !session->share()) return;
-        if (auto running = session->share()->running()) (void)running->preview(false);
+        boost::asio::post(c->executor(), [client] {
+            auto c = client.lock();
+            if (!c) return;
+            auto* session = client_core::VoiceSession::of(*c);
+            if (!session || !session->share()) return;
+            if (auto running = session->share()->running()) (void)running->preview(false);
+        });
     };
 }
 

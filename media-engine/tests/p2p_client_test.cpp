@@ -143,7 +143,7 @@ struct User {
     }
     template <class A>
     auto wait(A awaitable) {
-        auto f = asio::co_spawn(h.io, std::move(awaitable), asio::use_future);
+        auto f = asio::co_spawn(h.client->executor(), std::move(awaitable), asio::use_future);
         EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
         return f.get();
     }
@@ -162,7 +162,8 @@ struct User {
         }
     }
     std::map<Snowflake, cc::ShareSession> sessions() {
-        return h.client->media().share_sessions.with([](auto& s) { return s; });
+        return oru::test::on_client_strand(
+            *h.client, [&] { return h.client->media().share_sessions.with([](auto& s) { return s; }); });
     }
 };
 
@@ -245,7 +246,8 @@ TEST_F(P2pShareWorld, BWatchesAsP2pShareUntilAStops) {
         << "A never got the watch request";
     EXPECT_FALSE(a.sessions().at(session.session_id).as_viewer);
 
-    auto source = std::dynamic_pointer_cast<mv::WatchedVideo>(b.session->share()->stream_video_view(b.h.client, a.id));
+    auto source = std::dynamic_pointer_cast<mv::WatchedVideo>(oru::test::on_client_strand(
+        *b.h.client, [&] { return b.session->share()->stream_video_view(b.h.client, a.id); }));
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(source->direct());
     auto fanout = a.media->share->screen_share()->fanout;
@@ -269,7 +271,8 @@ TEST_F(P2pShareWorld, BWatchesAsP2pShareUntilAStops) {
     source.reset();
 
     // B stops watching: the session ends on both sides, A's share goes on.
-    b.session->share()->stop_watching_stream(b.h.client, a.id);
+    oru::test::on_client_strand(*b.h.client,
+                                [&] { return b.session->share()->stop_watching_stream(b.h.client, a.id); });
     EXPECT_TRUE(eventually([&] { return b.sessions().empty() && a.sessions().empty(); }, 10s))
         << "the unwatched session stayed";
     EXPECT_TRUE(eventually([&] { return fanout->size() == 0; }, 10s)) << "A still feeds the old viewer";
@@ -283,7 +286,8 @@ TEST_F(P2pShareWorld, BWatchesAsP2pShareUntilAStops) {
     EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s));
     EXPECT_TRUE(eventually([&] { return b.sessions().empty(); }, 10s));
     EXPECT_TRUE(a.sessions().empty());
-    EXPECT_FALSE(b.session->share()->stream_video_view(b.h.client, a.id));
+    EXPECT_FALSE(oru::test::on_client_strand(*b.h.client,
+                                             [&] { return b.session->share()->stream_video_view(b.h.client, a.id); }));
 }
 
 }  // namespace
@@ -301,10 +305,12 @@ TEST_F(P2pShareWorld, AShareTheServiceEndedStopsInOrder) {
     own.user_id = a.id;
     own.channel_id = Snowflake{std::stoull(voice)};
     auto event = m::make_event<m::EventKind::voiceStateUpdate>(own);
-    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    asio::post(a.h.client->executor(),
+               asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); }))
+        .get();
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("ended":"replaced")", 5s));
     EXPECT_TRUE(eventually([&] { return a.media->share->stopped.load(); }, 10s)) << "the capture kept running";
-    EXPECT_FALSE(a.session->share()->running());
+    EXPECT_FALSE(oru::test::on_client_strand(*a.h.client, [&] { return a.session->share()->running(); }));
     EXPECT_TRUE(eventually([&] { return a.sessions().empty(); }, 10s));
     const auto count = [&](cc::ClientEventKind kind, std::optional<bool> sharing = std::nullopt) {
         (void)a.wait_event(kind, "-", 0s);  // takes what arrived so far
@@ -316,7 +322,9 @@ TEST_F(P2pShareWorld, AShareTheServiceEndedStopsInOrder) {
     EXPECT_TRUE(eventually([&] { return count(cc::ClientEventKind::shareState, false) == 1; }, 10s));
     // A second report finds nothing to stop.
     const auto shares = count(cc::ClientEventKind::p2pShare);
-    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    asio::post(a.h.client->executor(),
+               asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); }))
+        .get();
     EXPECT_EQ(count(cc::ClientEventKind::p2pShare), shares);
     EXPECT_EQ(count(cc::ClientEventKind::shareState, false), 1);
 }
@@ -351,10 +359,13 @@ TEST_F(P2pShareWorld, AChangedP2pShareIsAnnouncedAgainOrSaysWhyNot) {
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s)) << "the change was not announced";
     EXPECT_TRUE(warnings().empty());
 
-    const auto channel = a.session->with_state([](cc::VoiceSessionState& s) { return std::exchange(s.channel, {}); });
+    const auto channel = oru::test::on_client_strand(*a.h.client, [&] {
+        return a.session->with_state([](cc::VoiceSessionState& s) { return std::exchange(s.channel, {}); });
+    });
     a.seen.clear();
     changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
-    a.session->with_state([&](cc::VoiceSessionState& s) { s.channel = channel; });
+    oru::test::on_client_strand(
+        *a.h.client, [&] { return a.session->with_state([&](cc::VoiceSessionState& s) { s.channel = channel; }); });
     ASSERT_TRUE(changed) << "the change applies although the service was not told";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::shareState, "", 5s));
     const auto logged = warnings();
@@ -380,15 +391,18 @@ TEST_F(P2pShareWorld, ARoomShareThatReplacesTheP2pShareEndsItsViewers) {
     auto started = a.wait(a.session->share()->share_screen_in_voice(a.h.client, settings, m::StreamMode::server));
     ASSERT_TRUE(started) << m::client_error_text(started.error());
     EXPECT_TRUE(direct->stopped);
-    EXPECT_FALSE(a.session->share()->running()->settings().direct);
+    EXPECT_FALSE(
+        oru::test::on_client_strand(*a.h.client, [&] { return a.session->share()->running()->settings().direct; }));
     EXPECT_TRUE(a.sessions().empty()) << "A still holds the old viewer's session";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"({"share":null})", 5s));
-    EXPECT_FALSE(a.h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *a.h.client, [&] { return a.h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
 
     EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s))
         << "B's viewer of the old share never ended";
     EXPECT_TRUE(eventually([&] { return b.sessions().empty(); }, 10s));
-    EXPECT_FALSE(b.session->share()->stream_video_view(b.h.client, a.id));
+    EXPECT_FALSE(oru::test::on_client_strand(*b.h.client,
+                                             [&] { return b.session->share()->stream_video_view(b.h.client, a.id); }));
     EXPECT_TRUE(eventually(
         [&] {
             auto info = b.h.on_strand([&] { return cc::find_stream_info(b.h.client, *b.session, a.id); });
@@ -419,7 +433,10 @@ TEST_F(P2pShareWorld, AP2pShareSwitchesToTheSourceTheChangeNames) {
 // start fails with the service's own error, and nothing of the new share is left.
 TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     auto& b = *this->b;
-    b.session->with_state([](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
+    oru::test::on_client_strand(*b.h.client, [&] {
+        return b.session->with_state(
+            [](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
+    });
     b.seen.clear();
     m::ShareSettings settings;
     settings.source_id = "1";
@@ -428,7 +445,8 @@ TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     EXPECT_NE(started.error().api(), nullptr) << m::client_error_text(started.error());
     ASSERT_TRUE(b.media->share);
     EXPECT_TRUE(b.media->share->stopped);
-    EXPECT_FALSE(b.session->share()->running());
+    EXPECT_FALSE(oru::test::on_client_strand(*b.h.client, [&] { return b.session->share()->running(); }));
     EXPECT_FALSE(b.wait_event(cc::ClientEventKind::shareState, "", 1s)) << "a share that never ran was announced";
-    EXPECT_FALSE(b.h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *b.h.client, [&] { return b.h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
 }

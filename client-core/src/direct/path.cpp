@@ -28,11 +28,12 @@ bool names(const std::optional<PathRejoin>& record, Snowflake guild_id, Snowflak
 }  // namespace
 
 bool swap_direct_voice_consent(Client& client, bool accepted) {
-    return client.media().direct_voice_consent.exchange(accepted);
+    return client.media().direct_voice_consent.with([&](bool& consent) { return std::exchange(consent, accepted); });
 }
 
 bool direct_voice_available(Client& client) {
-    return direct_voice_driver(client) != nullptr && client.media().direct_voice_consent.load();
+    return direct_voice_driver(client) != nullptr &&
+           client.media().direct_voice_consent.with([](bool consent) { return consent; });
 }
 
 void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id) {

@@ -13,10 +13,13 @@ VoiceBackend& default_voice_backend() {
 
 }  // namespace
 
-MediaPart::MediaPart(std::shared_ptr<VoiceBackend> backend) : backend_(std::move(backend)) {
-    auto [sender, receiver] = base::make_channel<MediaEvent>();
-    media_.media_event_sender.emplace(std::move(sender));
-    media_.media_events.with([&](auto& slot) { slot.emplace(std::move(receiver)); });
+MediaPart::MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend)
+    : media_(std::move(strand), base::make_channel<MediaEvent>()), backend_(std::move(backend)) {
+    if (backend_) backend_->bind_strand(&media_.strand);
+}
+
+MediaPart::~MediaPart() {
+    if (backend_) backend_->bind_strand(nullptr);
 }
 
 VoiceBackend& MediaPart::backend() { return backend_ ? *backend_ : default_voice_backend(); }
@@ -71,11 +74,15 @@ std::optional<base::ChannelReceiver<MediaEvent>> MediaPart::take_event_receiver(
 }
 
 VoiceRoomHandle MediaPart::release_voice() {
-    auto views = media_.voice.with([](VoicePart& v) {
+    auto views = media_.voice.with_unshared([](VoicePart& v) {
         return std::make_pair(std::exchange(v.watched_streams, {}), std::exchange(v.remote_cameras, {}));
     });
     views = {};  // released outside the lock: each view lets its subscription go
     return backend().release_voice_room();
+}
+
+AudioEnginePtr MediaPart::release_engine() {
+    return media_.engine.with_unshared([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
 }
 
 }  // namespace oru::client_core

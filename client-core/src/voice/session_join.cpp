@@ -162,7 +162,9 @@ VoiceRoomHandle VoiceSession::voice_room() {
 }
 
 VoiceRoomHandle VoiceSession::release_voice_room() {
-    return with_state([](VoiceSessionState& s) { return std::exchange(s.voice_room, nullptr); });
+    // Also at the release of the client's last handle, which may come once the runtime
+    // has stopped and no thread runs the strand.
+    return std::exchange(state_.voice_room, nullptr);
 }
 
 m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {

@@ -153,12 +153,12 @@ VoiceShare::VoiceShare(VoiceSession& session, std::shared_ptr<ShareMedia> media)
     : session_(session), media_(std::move(media)) {}
 
 std::shared_ptr<LocalShare> VoiceShare::running() const {
-    std::lock_guard lock(mutex_);
+    session_.check_strand();
     return share_;
 }
 
 void VoiceShare::store_share(std::shared_ptr<LocalShare> share) {
-    std::lock_guard lock(mutex_);
+    session_.check_strand();
     share_ = std::move(share);
     share_started_ = std::chrono::steady_clock::now();
     share_confirmed_ = false;
@@ -168,7 +168,7 @@ void VoiceShare::store_share(std::shared_ptr<LocalShare> share) {
 void VoiceShare::check_server_share(bool streaming) {
     std::chrono::steady_clock::duration running_for{};
     {
-        std::lock_guard lock(mutex_);
+        session_.check_strand();
         if (!share_) return;
         if (streaming) {
             share_confirmed_ = true;
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
     std::shared_ptr<LocalShare> previous;
     {
-        std::lock_guard lock(mutex_);
+        session_.check_strand();
         previous = std::exchange(share_, nullptr);
     }
     const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
@@ -370,7 +370,7 @@ asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string
 asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string reason, bool source_lost) {
     std::shared_ptr<LocalShare> share;
     {
-        std::lock_guard lock(mutex_);
+        session_.check_strand();
         share = std::exchange(share_, nullptr);
     }
     if (!share) co_return;
@@ -484,14 +484,14 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
 
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) {
     {
-        std::lock_guard lock(mutex_);
+        session_.check_strand();
         ++stream_ends_[user_id.value];
     }
     stop_watching_stream(client, user_id);
 }
 
 std::uint64_t VoiceShare::stream_ends(Snowflake user_id) const {
-    std::lock_guard lock(mutex_);
+    session_.check_strand();
     auto it = stream_ends_.find(user_id.value);
     return it == stream_ends_.end() ? 0 : it->second;
 }
@@ -528,7 +528,7 @@ void VoiceShare::emit_watches_ended(const ClientPtr& client, const std::vector<S
 asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
     std::shared_ptr<LocalShare> share;
     {
-        std::lock_guard lock(mutex_);
+        session_.check_strand();
         share = std::exchange(share_, nullptr);
     }
     if (!share) co_return;

@@ -5,6 +5,8 @@
 #include "modules.hpp"
 #include <boost/asio/post.hpp>
 
+#include <mutex>
+
 #include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -21,13 +23,27 @@ namespace {
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-// The member's camera as the room delivers it, while it is watched. The client is
-// held weakly: the window asks on its own loop, possibly after a sign-out.
+// The member's camera as the room delivers it, while it is watched. The window asks
+// on its own loop, possibly after a sign-out, while the client's cameras live on its
+// strand: each look answers what the strand last found and asks it again, so a camera
+// that comes or goes shows at the window's next look.
 StreamWindowHost::CameraLookup camera_of(const cc::ClientPtr& client, m::Snowflake user) {
-    return [weak = std::weak_ptr<cc::Client>(client), user]() -> std::shared_ptr<cc::FrameSource> {
+    struct Found {
+        std::mutex mutex;
+        std::shared_ptr<cc::FrameSource> view;
+    };
+    auto found = std::make_shared<Found>();
+    return [weak = std::weak_ptr<cc::Client>(client), user, found]() -> std::shared_ptr<cc::FrameSource> {
         auto c = weak.lock();
         if (!c) return nullptr;
-        return cc::remote_camera_view(*c, user);
+        boost::asio::post(c->executor(), [weak, user, found] {
+            auto strand_client = weak.lock();
+            auto view = strand_client ? cc::remote_camera_view(*strand_client, user) : nullptr;
+            std::lock_guard lock(found->mutex);
+            found->view = std::move(view);
+        });
+        std::lock_guard lock(found->mutex);
+        return found->view;
     };
 }
 

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/base/channel.hpp"
@@ -53,23 +55,43 @@ class DirectVoiceDriver;
 // there, never on the runtime's thread.
 [[nodiscard]] base::BlockingPool& audio_device_pool();
 
-// A value behind its own mutex, reached only for the duration of one call.
+// Whether the caller runs on the strand `executor` is (false for an executor that is no
+// strand).
+[[nodiscard]] bool running_on_strand(const boost::asio::any_io_executor& executor);
+// The voice owner's state is reached on the client's strand only: a caller elsewhere
+// is a race on that state, so it is logged with the caller's place and the program
+// ends. Cheap enough to run in every build.
+void check_on_strand(const boost::asio::any_io_executor& executor,
+                     std::source_location where = std::source_location::current());
+#define ORU_ASSERT_ON_STRAND(strand) ::oru::client_core::check_on_strand((strand))
+
+// A value of the voice owner, reached on the client's strand only (checked on every
+// call), one call at a time.
 template <class T>
-class Guarded {
+class StrandOwned {
 public:
+    explicit StrandOwned(const boost::asio::any_io_executor& strand) : strand_(&strand) {}
+    StrandOwned(const boost::asio::any_io_executor& strand, T value) : strand_(&strand), value_(std::move(value)) {}
     template <class F>
-    auto with(F&& f) {
-        std::lock_guard lock(mutex_);
+    auto with(F&& f, std::source_location where = std::source_location::current()) {
+        check_on_strand(*strand_, where);
         return f(value_);
     }
     template <class F>
-    auto with(F&& f) const {
-        std::lock_guard lock(mutex_);
+    auto with(F&& f, std::source_location where = std::source_location::current()) const {
+        check_on_strand(*strand_, where);
+        return f(value_);
+    }
+    // Unchecked, for the two moments no other thread reaches the client: its making,
+    // before the handle is shared, and the release of its last handle, which runs on
+    // the strand or once the runtime has stopped.
+    template <class F>
+    auto with_unshared(F&& f) {
         return f(value_);
     }
 
 private:
-    mutable std::mutex mutex_;
+    const boost::asio::any_io_executor* strand_;
     T value_{};
 };
 
@@ -310,7 +332,7 @@ public:
 
 class LocalShare;
 
-// The voice part of the client, under its mutex. Whether voice holds a channel or a
+// The voice part of the client, on its strand. Whether voice holds a channel or a
 // room is the voice session's own state, asked through the backend.
 struct VoicePart {
     // Runtime flags, all cleared at shutdown.
@@ -402,6 +424,9 @@ struct PathRejoin {
 class VoiceBackend {
 public:
     virtual ~VoiceBackend() = default;
+    // The strand of the client the backend is installed in, told as the client is made
+    // (and none as it goes); it stays valid until then.
+    virtual void bind_strand(const boost::asio::any_io_executor* /*strand*/) {}
     // The user's own voice states (moves, other devices, server mute and deafen).
     virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
     // Forgets the stream of that sharer that the client watches and tells the page.
@@ -431,35 +456,47 @@ public:
     [[nodiscard]] virtual bool holds_voice() { return false; }
     // The session's voice room; none out of voice and in a direct call.
     [[nodiscard]] virtual VoiceRoomHandle voice_room() { return nullptr; }
-    // The client's last handle went: the session gives its room up to be closed.
+    // The client's last handle went (on the strand, or once the runtime has stopped):
+    // the session gives its room up to be closed.
     [[nodiscard]] virtual VoiceRoomHandle release_voice_room() { return nullptr; }
 };
 
-// The media records of the client, each under its own mutex.
+// The media records of the client, reached on its strand only.
 struct VoiceMedia {
-    Guarded<VoicePart> voice;
-    Guarded<AudioEnginePtr> engine;
-    Guarded<std::optional<base::ChannelReceiver<MediaEvent>>> media_events;
-    std::optional<MediaEventSender> media_event_sender;  // set at construction
-    Guarded<std::shared_ptr<PeerConnectionDriver>> p2p_driver;
-    Guarded<std::shared_ptr<PeerConnectionDriver>> own_p2p_driver;  // set once
-    Guarded<std::vector<model::IceServer>> p2p_ice_servers;
-    Guarded<std::map<Snowflake, ShareSession>> share_sessions;
-    Guarded<std::optional<DirectCall>> direct_call;
-    Guarded<std::deque<PendingDirectSignal>> pending_direct_signals;
-    Guarded<VoiceConnectionInfo> voice_connection;
-    Guarded<std::optional<VoiceJoinAttempt>> voice_join_attempt;
-    Guarded<std::optional<PathRejoin>> path_rejoin;
-    Guarded<std::optional<DirectShareState>> local_share;
-    Guarded<std::shared_ptr<const P2pShareListener>> p2p_share_listener;
-    Guarded<std::uint64_t> share_generation;
+    // The media events' channel: the receiving end is taken once, on the strand.
+    VoiceMedia(boost::asio::any_io_executor strand_executor,
+               std::pair<MediaEventSender, base::ChannelReceiver<MediaEvent>> events)
+        : strand(std::move(strand_executor)),
+          media_events(strand, std::move(events.second)),
+          media_event_sender(std::move(events.first)) {}
+    // The fields check against `strand` by its address.
+    VoiceMedia(const VoiceMedia&) = delete;
+    VoiceMedia& operator=(const VoiceMedia&) = delete;
+    // The client's strand (declared first: every field below checks against it).
+    const boost::asio::any_io_executor strand;
+    StrandOwned<VoicePart> voice{strand};
+    StrandOwned<AudioEnginePtr> engine{strand};
+    StrandOwned<std::optional<base::ChannelReceiver<MediaEvent>>> media_events;
+    std::optional<MediaEventSender> media_event_sender;  // any thread sends
+    StrandOwned<std::shared_ptr<PeerConnectionDriver>> p2p_driver{strand};
+    StrandOwned<std::shared_ptr<PeerConnectionDriver>> own_p2p_driver{strand};  // set once
+    StrandOwned<std::vector<model::IceServer>> p2p_ice_servers{strand};
+    StrandOwned<std::map<Snowflake, ShareSession>> share_sessions{strand};
+    StrandOwned<std::optional<DirectCall>> direct_call{strand};
+    StrandOwned<std::deque<PendingDirectSignal>> pending_direct_signals{strand};
+    StrandOwned<VoiceConnectionInfo> voice_connection{strand};
+    StrandOwned<std::optional<VoiceJoinAttempt>> voice_join_attempt{strand};
+    StrandOwned<std::optional<PathRejoin>> path_rejoin{strand};
+    StrandOwned<std::optional<DirectShareState>> local_share{strand};
+    StrandOwned<std::shared_ptr<const P2pShareListener>> p2p_share_listener{strand};
+    StrandOwned<std::uint64_t> share_generation{strand};
     // Direct calls: each join and leave advances the generation; the driver is set
     // when the client is made; the consent lives in memory only; the last drop from a
     // direct call's channel (cleared by each direct join).
-    Guarded<std::uint64_t> direct_generation;
-    Guarded<std::shared_ptr<DirectVoiceDriver>> direct_driver;
-    std::atomic<bool> direct_voice_consent{false};
-    Guarded<std::optional<PathRejoin>> last_direct_drop;
+    StrandOwned<std::uint64_t> direct_generation{strand};
+    StrandOwned<std::shared_ptr<DirectVoiceDriver>> direct_driver{strand};
+    StrandOwned<bool> direct_voice_consent{strand};
+    StrandOwned<std::optional<PathRejoin>> last_direct_drop{strand};
 };
 
 // Self mute (0) or self deafen (1).

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -267,11 +268,18 @@ public:
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;
 
+    // The session's state, on the strand of the client it is installed in (checked).
     template <class F>
-    auto with_state(F&& f) {
-        std::lock_guard lock(mutex_);
+    auto with_state(F&& f, std::source_location where = std::source_location::current()) {
+        check_strand(where);
         return f(state_);
     }
+    // Ends the program when the caller is not on that strand (see `check_on_strand`);
+    // the voice owner's parts beside the session (share, camera) check through it.
+    void check_strand(std::source_location where = std::source_location::current()) const {
+        if (strand_) check_on_strand(*strand_, where);
+    }
+    void bind_strand(const boost::asio::any_io_executor* strand) override { strand_ = strand; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
@@ -305,7 +313,10 @@ private:
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
-    std::mutex mutex_;
+    // The strand of the client the session is installed in, while that client lives; the
+    // state is reached there. The client's own copy: a copy here could outlive the
+    // runtime the strand belongs to.
+    const boost::asio::any_io_executor* strand_ = nullptr;
     VoiceSessionState state_;
     base::AsyncMutex operation_lock_;
     // First come, first served: the device reopens of two quick settings changes run in

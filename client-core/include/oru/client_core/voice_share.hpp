@@ -192,12 +192,12 @@ private:
 
     VoiceSession& session_;
     std::shared_ptr<ShareMedia> media_;
-    mutable std::mutex mutex_;
+    // On the client's strand, as the session's state.
     std::shared_ptr<LocalShare> share_;
     std::chrono::steady_clock::time_point share_started_{};
     bool share_confirmed_ = false;
     bool share_loss_logged_ = false;
-    // How many times each member's stream has ended (under `mutex_`): a watch being made
+    // How many times each member's stream has ended: a watch being made
     // while its stream ends sees the count move and lets its watch go.
     std::map<std::uint64_t, std::uint64_t> stream_ends_;
     [[nodiscard]] std::uint64_t stream_ends(Snowflake user_id) const;

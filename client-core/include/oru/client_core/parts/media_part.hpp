@@ -1,8 +1,8 @@
 #pragma once
 
 // The voice side's state: the media records (voice flags and tables, the audio engine
-// slot, the media event channel, the peer-to-peer and direct-call records, each under
-// its own small lock, reached for one call at a time) and the voice backend. The
+// slot, the media event channel, the peer-to-peer and direct-call records, reached on
+// the client's strand only, one call at a time) and the voice backend. The
 // client's voice operations steer the engine and the backend through it.
 
 #include <memory>
@@ -15,7 +15,11 @@ namespace oru::client_core {
 
 class MediaPart {
 public:
-    explicit MediaPart(std::shared_ptr<VoiceBackend> backend);
+    MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend);
+    // The backend may outlive the client: it is told the strand is gone.
+    ~MediaPart();
+    MediaPart(const MediaPart&) = delete;
+    MediaPart& operator=(const MediaPart&) = delete;
 
     VoiceMedia& media() { return media_; }
     // The backend given, else one that does nothing.
@@ -36,8 +40,11 @@ public:
     // The receiving end, once.
     std::optional<base::ChannelReceiver<MediaEvent>> take_event_receiver();
 
-    // Tables emptied; the session's room handed back to be closed.
+    // At the release of the client's last handle (on the strand, or once the runtime has
+    // stopped): tables emptied, the session's room handed back to be closed, the engine
+    // taken.
     [[nodiscard]] VoiceRoomHandle release_voice();
+    [[nodiscard]] AudioEnginePtr release_engine();
 
 private:
     VoiceMedia media_;
