@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "oru/base/background_threads.hpp"
@@ -65,9 +65,25 @@ void media_event_forward_loop(ma::MediaEventQueue::Receiver events, cc::MediaEve
 
 class EngineAdapter final : public cc::AudioEngineControl {
 public:
+    // Without a forwarding thread the engine still runs (its events are then lost):
+    // voice without speaking or device events beats no voice.
     EngineAdapter(std::unique_ptr<ma::AudioEngine> engine, ma::MediaEventQueue::Receiver events,
-                  cc::MediaEventSender client_events)
-        : engine_(std::move(engine)), forward_(media_event_forward_loop, std::move(events), std::move(client_events)) {}
+                  cc::MediaEventSender client_events, const ForwarderStart& start)
+        : engine_(std::move(engine)) {
+        struct Ends {
+            ma::MediaEventQueue::Receiver events;
+            cc::MediaEventSender client_events;
+        };
+        auto ends = std::make_shared<Ends>(Ends{std::move(events), std::move(client_events)});
+        std::function<void()> work = [ends = std::move(ends)] {
+            media_event_forward_loop(std::move(ends->events), std::move(ends->client_events));
+        };
+        try {
+            forward_ = start ? start(std::move(work)) : std::thread(std::move(work));
+        } catch (const std::system_error& e) {
+            base::logger("client_core::voice")->error("media event thread: {}", e.what());
+        }
+    }
     // Stopping the engine joins its threads (and the forwarding thread after them),
     // which waits on the devices: that happens on an owned thread of its own, never on
     // the thread that let go of the engine (the runtime's, or the window's).
@@ -130,8 +146,8 @@ struct SilentIo final : ma::VirtualAudioIo {
 }  // namespace
 
 cc::AudioEnginePtr adapt_audio_engine(std::unique_ptr<ma::AudioEngine> engine, ma::MediaEventQueue::Receiver events,
-                                      cc::MediaEventSender client_events) {
-    return std::make_shared<EngineAdapter>(std::move(engine), std::move(events), std::move(client_events));
+                                      cc::MediaEventSender client_events, const ForwarderStart& start) {
+    return std::make_shared<EngineAdapter>(std::move(engine), std::move(events), std::move(client_events), start);
 }
 
 cc::AudioEngineStarter media_engine_starter() {
@@ -157,86 +173,55 @@ cc::AudioEngineStarter media_engine_starter() {
     };
 }
 
-namespace {
-
-// Effects played while no engine runs go to one player thread, one after another: a
-// burst of effects never starts a burst of threads (the queue keeps the last few).
-class EffectPlayerThread {
-public:
-    struct Job {
-        std::vector<float> samples;
-        std::optional<std::string> device;
-    };
-    static constexpr std::size_t queue_limit = 8;
-
-    void play(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!thread_.joinable()) {
-                try {
-                    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-                } catch (const std::system_error& e) {
-                    log_->debug("sound effect thread: {}", e.what());
-                    return;
-                }
-            }
-            if (jobs_.size() >= queue_limit) jobs_.pop_front();
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-    // The logger is taken here, so the logging library's own statics outlive this one
-    // (it is destroyed at exit, while its thread may still report a failed effect).
-    EffectPlayerThread() : log_(base::logger("client_core::voice")) {}
-    ~EffectPlayerThread() {
-        if (thread_.joinable()) {
-            {
-                // Under the lock, so the thread cannot miss the stop between its check
-                // and its wait.
-                std::lock_guard lock(mutex_);
-                thread_.request_stop();
-            }
-            wake_.notify_all();
-        }
-    }
-
-private:
-    void run(std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "oru-sfx");
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop.stop_requested() || !jobs_.empty(); });
-                if (stop.stop_requested()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            auto played = [&]() -> std::expected<void, ma::VoiceError> {
-                auto host = ma::make_pulse_host();
-                if (!host) return std::unexpected(host.error());
-                return ma::play_effect_once(**host, job.device, job.samples);
-            }();
-            if (!played) log_->debug("sound effect failed: {}", played.error().text());
-        }
-    }
-
-    std::shared_ptr<spdlog::logger> log_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    std::jthread thread_;
+struct EffectPlayers::State {
+    Output output;
+    std::shared_ptr<spdlog::logger> log;
+    std::atomic<std::size_t> playing{0};
 };
 
-EffectPlayerThread& effect_player() {
-    static EffectPlayerThread player;
-    return player;
+EffectPlayers::EffectPlayers(Output output) : state_(std::make_shared<State>()) {
+    state_->output = std::move(output);
+    state_->log = base::logger("client_core::voice");
+}
+
+bool EffectPlayers::play(std::vector<float> samples, std::optional<std::string> device) {
+    // The slot is taken before the thread starts, so a burst can never start more.
+    std::size_t playing = state_->playing.load();
+    do {
+        if (playing >= limit) {
+            state_->log->debug("sound effect dropped: {} already playing", playing);
+            return false;
+        }
+    } while (!state_->playing.compare_exchange_weak(playing, playing + 1));
+    auto work = [state = state_, samples = std::move(samples), device = std::move(device)](std::stop_token) {
+        auto played = state->output(samples, device);
+        if (!played) state->log->debug("sound effect failed: {}", played.error());
+        state->playing.fetch_sub(1);
+    };
+    if (!base::start_background_thread("oru-sfx", std::move(work))) {
+        state_->playing.fetch_sub(1);
+        state_->log->debug("sound effect thread: no thread could be started");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+[[nodiscard]] std::expected<void, std::string> play_on_sound_server(const std::vector<float>& samples,
+                                                                    const std::optional<std::string>& device) {
+    auto host = ma::make_pulse_host();
+    if (!host) return std::unexpected(host.error().text());
+    auto played = ma::play_effect_once(**host, device, samples);
+    if (!played) return std::unexpected(played.error().text());
+    return {};
 }
 
 }  // namespace
 
 void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
-    effect_player().play({ma::sfx_samples(set, sound, volume), std::move(device)});
+    static EffectPlayers players(play_on_sound_server);
+    (void)players.play(ma::sfx_samples(set, sound, volume), std::move(device));
 }
 
 [[nodiscard]] std::expected<cc::AudioDevices, m::ClientError> list_machine_audio_devices() {

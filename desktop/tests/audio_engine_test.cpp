@@ -13,10 +13,14 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 #include <future>
 #include <numbers>
+#include <system_error>
 
 #include "fake_runtime.hpp"
+#include "log_capture.hpp"
 #include "oru/desktop/audio_engine.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 
@@ -175,6 +179,32 @@ TEST(AudioEngineAdapter, ReleasingDoesNotWaitForTheEngineToStop) {
     EXPECT_TRUE(channel_ends(client_rx));
 }
 
+// No thread left for the forwarder: the error is logged and the engine runs on
+// without it; the client's channel ends at once, since nothing forwards into it.
+TEST(AudioEngineAdapter, AForwarderThatCannotStartIsLoggedAndTheEngineRunsOn) {
+    auto runtime = oru::test::install_fake_runtime();
+    auto [events_tx, events_rx] = ma::MediaEventQueue::make();
+    auto engine = ma::spawn_virtual_clock(ma::ProcessingConfig{}, std::make_unique<ToneIo>(), events_tx);
+    ASSERT_TRUE(engine.has_value());
+    const ma::EngineRef watch = ma::clone_engine_sender(**engine);
+    auto [client_tx, client_rx] = oru::base::make_channel<cc::MediaEvent>();
+    LogCapture log("client_core::voice");
+    log.sink->set_pattern("%l %v");
+    const desk::ForwarderStart no_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    };
+    cc::AudioEnginePtr adapter;
+    ASSERT_NO_THROW(
+        adapter = desk::adapt_audio_engine(std::move(*engine), std::move(events_rx), std::move(client_tx), no_thread));
+    events_tx = {};
+    ASSERT_TRUE(adapter);
+    EXPECT_NE(log.str().find("error media event thread: thread: "), std::string::npos) << log.str();
+    adapter->set_capture_muted(true);
+    EXPECT_TRUE(watch.shared->capture_muted.load());
+    EXPECT_TRUE(channel_ends(client_rx));
+    adapter.reset();
+}
+
 namespace {
 
 // The threads of this process whose name is `name`.
@@ -190,14 +220,83 @@ std::size_t threads_named(const std::string& name) {
 
 }  // namespace
 
-TEST(SoundEffects, ABurstOfEffectsPlaysOnOneThread) {
+TEST(SoundEffects, ABurstOfEffectsNeverStartsMoreThreadsThanTheBound) {
     // No sound server answers here, so each effect fails at once; what counts is that
     // twenty of them never make twenty threads.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/oru-test-pulse", 1);
     for (int i = 0; i < 20; ++i)
         desk::play_effect_on_own_thread(0, static_cast<std::uint8_t>(i % 13), 0.5F, std::nullopt);
-    EXPECT_LE(threads_named("oru-sfx"), 1u);
+    EXPECT_LE(threads_named("oru-sfx"), desk::EffectPlayers::limit);
     ::unsetenv("PULSE_SERVER");
+}
+
+namespace {
+
+// An output that holds every effect until the test opens it, counting who plays.
+struct HeldOutput {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t playing = 0;
+    std::size_t most = 0;
+    std::size_t finished = 0;
+    bool opened = false;
+    // The players' threads may outlive the test's wait, so each holds the output.
+    static desk::EffectPlayers::Output output(const std::shared_ptr<HeldOutput>& held) {
+        return
+            [held](const std::vector<float>&, const std::optional<std::string>&) -> std::expected<void, std::string> {
+                std::unique_lock lock(held->mutex);
+                held->most = std::max(held->most, ++held->playing);
+                held->changed.notify_all();
+                const bool open = held->changed.wait_for(lock, 10s, [&] { return held->opened; });
+                --held->playing;
+                ++held->finished;
+                held->changed.notify_all();
+                if (!open) return std::unexpected("never opened");
+                return {};
+            };
+    }
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, done);
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(SoundEffects, TwoEffectsAskedForTogetherPlayAtTheSameTime) {
+    auto held = std::make_shared<HeldOutput>();
+    desk::EffectPlayers players(HeldOutput::output(held));
+    ASSERT_TRUE(players.play({0.1F}, std::nullopt));
+    ASSERT_TRUE(players.play({0.2F}, "speaker"));
+    // The first holds its output: the second plays only if it has a thread of its own.
+    EXPECT_TRUE(held->wait([&] { return held->playing == 2; })) << "the effects played one after the other";
+    held->open();
+    EXPECT_TRUE(held->wait([&] { return held->finished == 2; }));
+    EXPECT_EQ(held->most, 2u);
+}
+
+TEST(SoundEffects, BeyondTheBoundAnEffectIsDroppedUntilOneEnds) {
+    auto held = std::make_shared<HeldOutput>();
+    desk::EffectPlayers players(HeldOutput::output(held));
+    for (std::size_t i = 0; i < desk::EffectPlayers::limit; ++i) EXPECT_TRUE(players.play({0.1F}, std::nullopt)) << i;
+    ASSERT_TRUE(held->wait([&] { return held->playing == desk::EffectPlayers::limit; }));
+    EXPECT_FALSE(players.play({0.1F}, std::nullopt)) << "one more than the bound was played";
+    held->open();
+    ASSERT_TRUE(held->wait([&] { return held->finished == desk::EffectPlayers::limit; }));
+    // The slot is given back as the player's work ends, just after its output returns.
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = players.play({0.1F}, std::nullopt);
+        if (!again) std::this_thread::sleep_for(10ms);  // bounded wait for the slots to come back
+    }
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(held->wait([&] { return held->finished == desk::EffectPlayers::limit + 1; }));
+    EXPECT_EQ(held->most, desk::EffectPlayers::limit);
 }
 
 TEST(AudioEngineSettings, AForcedPushToTalkGatesUnlessTheUserChoseIt) {

@@ -11,6 +11,8 @@ std::string VoiceError::text() const {
         case Kind::Device: return fmt::format("audio device error: {}", detail);
         case Kind::UnsupportedFormat: return fmt::format("unsupported audio format: {}", detail);
         case Kind::Resampler: return fmt::format("resampler error: {}", detail);
+        case Kind::EngineNotRunning: return "audio engine is not running";
+        case Kind::Connection: return fmt::format("voice connection failed: {}", detail);
         case Kind::Voice: return fmt::format("voice error: {}", detail);
         case Kind::Video: return fmt::format("video error: {}", detail);
         case Kind::CameraIdle: return "the camera gives no picture";

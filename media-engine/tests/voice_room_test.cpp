@@ -5,13 +5,23 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <thread>
+
+#include "fixture.hpp"
 #include "oru/base/channel.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/audio/voice_error.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+#include "rtc_backend.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
@@ -504,6 +514,69 @@ TEST(VoiceRoomConnect, VoiceIsSentInTenMillisecondPackets) {
     auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
     io.run_for(std::chrono::seconds(30));
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_FALSE(connecting.get()) << "nothing listens there";
+    const auto connected = connecting.get();
+    ASSERT_FALSE(connected) << "nothing listens there";
+    EXPECT_EQ(connected.error().rfind("voice connection failed: ", 0), 0u) << connected.error();
     EXPECT_EQ(rtc::audio_ptime_ms(), 10u);
+}
+
+// What the user reads of a media engine error: each text filled with its detail, the
+// ones without a detail fixed.
+TEST(VoiceErrorText, EachKindReadsAsTheUserSeesIt) {
+    using VE = oru::media_engine::audio::VoiceError;
+    const std::pair<VE, const char*> cases[] = {
+        {VE::no_device("input"), "no input audio device available"},
+        {VE::engine_not_running(), "audio engine is not running"},
+        {VE::connection("engine: signal failed"), "voice connection failed: engine: signal failed"},
+        {VE::voice("publish microphone: rtc: closed"), "voice error: publish microphone: rtc: closed"},
+        {VE::camera_permission(), "camera access is not allowed"},
+        {VE::camera_idle(), "the camera gives no picture"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
+// The room's own close answers what the room says: the first close succeeds, a second
+// one answers the room's "already closed", so the caller can log it.
+TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    namespace wb = oru::webrtc_binding;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    struct Stop {
+        boost::asio::io_context& io;
+        decltype(work)& guard;
+        std::thread& runner;
+        ~Stop() {
+            guard.reset();
+            io.stop();
+            runner.join();
+        }
+    } stop{io, work, runner};
+    oru::media_bridge::install_webrtc_runtime();
+    const wb::PeerConnectionFactory factory((*wb::Runtime::global())->peer_connection_factory());
+    oru::media_server::testing::MediaServerFixture server({}, oru::media_server::make_rtc_backend());
+    auto [events, received] = oru::base::make_channel<cc::MediaEvent>();
+    cc::VoiceRoomParams params;
+    params.url = server.url();
+    params.token = server.token("voice", "9", "nine");
+    params.events = events;
+    auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
+    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+    auto room = connecting.get();
+    ASSERT_TRUE(room) << room.error();
+    auto connection = std::get<cc::MediaVoiceRoom>((*room)->value).room;
+    ASSERT_TRUE(connection);
+    for (const auto& task : std::get<cc::MediaVoiceRoom>((*room)->value).tasks) task.cancel();
+
+    auto first = boost::asio::co_spawn(io, connection->close(), boost::asio::use_future);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    const auto first_closed = first.get();
+    EXPECT_TRUE(first_closed) << first_closed.error();
+    auto second = boost::asio::co_spawn(io, connection->close(), boost::asio::use_future);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    const auto second_closed = second.get();
+    ASSERT_FALSE(second_closed);
+    EXPECT_EQ(second_closed.error(), "already closed");
 }

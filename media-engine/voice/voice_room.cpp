@@ -19,6 +19,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
+#include "oru/media_engine/audio/voice_error.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
@@ -209,8 +210,11 @@ public:
     }
     const wb::PeerConnectionFactory& factory() const { return factory_; }
 
+    // The room's own answer, so that a close that fails (a second close answers
+    // "already closed") is seen by the caller, which logs it.
     asio::awaitable<std::expected<void, std::string>> close() override {
-        co_await room_->close();
+        auto closed = co_await room_->close();
+        if (!closed) co_return std::unexpected(closed.error().text());
         co_return std::expected<void, std::string>{};
     }
 
@@ -556,7 +560,7 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     // engine makes from now on says so.
     room::rtc_engine::set_audio_ptime_ms(voice_packet_time_ms);
     auto connected = co_await rr::Room::connect(params.url, params.token, std::move(options), factory);
-    if (!connected) co_return std::unexpected(fmt::format("voice connection failed: {}", connected.error().text()));
+    if (!connected) co_return std::unexpected(audio::VoiceError::connection(connected.error().text()).text());
     auto [room, room_events] = std::move(*connected);
     const auto bitrate = voice_bitrate(params.audio_profile, params.bitrate_limit_on, params.max_bitrate_kbps);
     auto connection =

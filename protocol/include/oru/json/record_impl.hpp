@@ -180,8 +180,15 @@ struct Record {
             if (e.text.size() == k.size() && same_bytes(e.text.data(), k.data(), k.size())) return e.field;
         }
     }
+    // A record read as one variant of an enum names itself as that variant in errors
+    // (its table's `expected`), so the reader's text matches what the peer expects.
     static const std::string& struct_text() {
-        static const std::string text = "struct " + std::string(RecordTable<T>::name);
+        static const std::string text = [] {
+            if constexpr (requires { RecordTable<T>::expected; })
+                return std::string(RecordTable<T>::expected);
+            else
+                return "struct " + std::string(RecordTable<T>::name);
+        }();
         return text;
     }
     static const std::string& length_text() {

@@ -14,12 +14,14 @@ using json::field;
 template <>
 struct json::RecordTable<m::GateManual> {
     static constexpr std::string_view name = "GateManual";
+    static constexpr std::string_view expected = "struct variant GateSetting::Manual";
     static constexpr auto fields = json::fields(field("thresholdDb", &m::GateManual::threshold_db));
 };
 
 template <>
 struct json::RecordTable<m::GatePushToTalk> {
     static constexpr std::string_view name = "GatePushToTalk";
+    static constexpr std::string_view expected = "struct variant GateSetting::PushToTalk";
     static constexpr auto fields = json::fields(field("releaseMs", &m::GatePushToTalk::release_ms));
 };
 

@@ -68,7 +68,8 @@ TEST(GateSetting, ModesFromObjectsAndArrays) {
              {R"({"mode":"pushToTalk","releaseMs":-1})", "invalid value: integer `-1`, expected u32"},
              {R"({"mode":"loud"})", "unknown variant `loud`, expected one of `auto`, `manual`, `pushToTalk`"},
              {R"("auto")", "invalid type: string \"auto\", expected internally tagged enum GateSetting"},
-             {R"(["manual"])", "invalid length 0, expected struct GateManual with 1 element"}},
+             {R"(["manual"])", "invalid length 0, expected struct variant GateSetting::Manual with 1 element"},
+             {R"(["pushToTalk"])", "invalid length 0, expected struct variant GateSetting::PushToTalk with 1 element"}},
             s);
     }
     EXPECT_EQ(json::to_text(m::GateSetting{m::GateManual{-40.0f}}), R"({"mode":"manual","thresholdDb":-40.0})");

@@ -14,6 +14,9 @@ struct VoiceError {
         Device,
         UnsupportedFormat,
         Resampler,
+        EngineNotRunning,
+        // The media server's room could not be joined; the detail is the room's error.
+        Connection,
         Voice,
         Video,
         // A camera that opens but gives no picture, one the system refuses, one not there.
@@ -29,6 +32,8 @@ struct VoiceError {
     static VoiceError device(std::string error) { return {Kind::Device, std::move(error)}; }
     static VoiceError unsupported_format(std::string what) { return {Kind::UnsupportedFormat, std::move(what)}; }
     static VoiceError resampler(std::string error) { return {Kind::Resampler, std::move(error)}; }
+    static VoiceError engine_not_running() { return {Kind::EngineNotRunning, {}}; }
+    static VoiceError connection(std::string room_error) { return {Kind::Connection, std::move(room_error)}; }
     static VoiceError voice(std::string text) { return {Kind::Voice, std::move(text)}; }
     static VoiceError video(std::string text) { return {Kind::Video, std::move(text)}; }
     static VoiceError camera_idle() { return {Kind::CameraIdle, {}}; }
