@@ -45,7 +45,7 @@ struct Rig {
     std::shared_ptr<OfferingConnection> fake = std::make_shared<OfferingConnection>();
     PeerTransport transport{wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), fake),
                             proto::SignalTarget::Publisher, false, EngineTimings{}};
-    std::expected<void, EngineError> answer() {
+    [[nodiscard]] std::expected<void, EngineError> answer() {
         return oru::test::run(
             io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>("v=0\r\n"))));
     }
