@@ -757,8 +757,12 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
 
 // A viewer asking for each layer receives a picture of that layer's size.
 TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
-    auto& a = join("layers", "a11");
-    auto& b = join("layers", "b11");
+    // Two connections each, as the voice room joins: over one the stand-in carries no
+    // layered video.
+    RoomConnectOptions two;
+    two.single_pc_mode = false;
+    auto& a = join("layers", "a11", two);
+    auto& b = join("layers", "b11", two);
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
     Pattern pattern(*factory_, 640, 360);
@@ -812,10 +816,15 @@ protected:
 };
 
 TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgainResumes) {
+    // Two connections each, as the voice room joins: over one the stand-in carries no
+    // layered video.
     RoomConnectOptions dynacast;
     dynacast.dynacast = true;
+    dynacast.single_pc_mode = false;
+    RoomConnectOptions two;
+    two.single_pc_mode = false;
     auto& a = join("dynacast", "a10", dynacast);
-    auto& b = join("dynacast", "b10");
+    auto& b = join("dynacast", "b10", two);
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b10"; }));
     Pattern pattern(*factory_, 640, 360);
