@@ -313,7 +313,8 @@ struct Figures {
     // to the first message row on the screen; -1 when not seen
     double screen_paint_ms = -1;
     double screen_row_ms = -1;
-    std::string signed_in_breakdown;
+    // PSS by process: the bare window's at its first paint, the program's signed in
+    std::string breakdown;
 };
 
 Figures measure_bare(const std::string& self, bool no_compositing) {
@@ -329,6 +330,8 @@ Figures measure_bare(const std::string& self, bool no_compositing) {
     else if (out && std::fgets(line, sizeof line, out)) {
         f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         f.pss_mib = tree_pss_mib(c.pid);
+        // Beside the program's own split: which of the engine's processes holds what.
+        f.breakdown = tree_breakdown(c.pid);
     }
     c.out = -1;
     if (out) std::fclose(out);
@@ -406,11 +409,11 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
-            f.signed_in_breakdown =
+            f.breakdown =
                 tree_breakdown(c.pid) + "    the main process's file pages, largest first:\n" + file_mappings(c.pid, 4);
             if (const int others = other_webkit_processes(c.pid))
-                f.signed_in_breakdown += "  (" + std::to_string(others) +
-                                         " other WebKit processes were running: the shared library pages count less)\n";
+                f.breakdown += "  (" + std::to_string(others) +
+                               " other WebKit processes were running: the shared library pages count less)\n";
         } else {
             std::fprintf(stderr, "the stored session did not come back\n");
         }
@@ -424,6 +427,8 @@ struct Idle {
     double focused = -1, unfocused = -1;  // percent of a core, all processes
     std::vector<double> pss;              // MiB: at the start of use, then after each minute
     int sent = 0;
+    // By process at the start and at the end of use: which process grows, and with what.
+    std::string first_breakdown, last_breakdown;
 };
 
 // Keeps the window focused for 30 s, then unfocused for 30 s, measuring the CPU.
@@ -477,6 +482,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     screen.click(window, kComposer.first, kComposer.second);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     out.pss.push_back(tree_pss_mib(c.pid));
+    out.first_breakdown = tree_breakdown(c.pid);
     for (int minute = 0; minute < minutes; ++minute) {
         for (int i = 0; i < 20; ++i) {
             screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
@@ -485,6 +491,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
         }
         out.pss.push_back(tree_pss_mib(c.pid));
     }
+    out.last_breakdown = tree_breakdown(c.pid);
     stop(c);
     return out;
 }
@@ -576,6 +583,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Results> results(programs.size());
     std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss;
+    std::vector<std::pair<double, std::string>> flat_split;  // PSS, by process
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
@@ -583,6 +591,7 @@ int main(int argc, char** argv) {
         const Figures f = measure_bare(self, true);
         flat_ms.push_back(f.paint_ms);
         flat_pss.push_back(f.pss_mib);
+        flat_split.emplace_back(f.pss_mib, f.breakdown);
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
             const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
@@ -618,7 +627,7 @@ int main(int argc, char** argv) {
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
                     if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
-                        results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
+                        results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.breakdown));
                 }
         }
     }
@@ -668,6 +677,8 @@ int main(int argc, char** argv) {
         for (double v : i.pss) std::printf(" %.0f", v);
         std::printf("\n  %s: %+.1f MiB from the start of use to its end\n", programs[p].first.c_str(),
                     i.pss.back() - i.pss.front());
+        std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
+                    i.last_breakdown.c_str());
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];
@@ -688,6 +699,11 @@ int main(int argc, char** argv) {
         std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",
                     programs[p].first.c_str(), mid.first, mid.first - median(flat_pss));
         std::printf("  by process (the median run):\n%s", mid.second.c_str());
+    }
+    if (!flat_split.empty()) {
+        std::sort(flat_split.begin(), flat_split.end());
+        std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
+                    flat_split[flat_split.size() / 2].second.c_str());
     }
     return 0;
 }
