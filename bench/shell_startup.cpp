@@ -114,14 +114,14 @@ std::vector<int> process_tree(int root) {
     return out;
 }
 
-// The PSS of the tree in MiB.
-double tree_pss_mib(int root) {
+// The PSS of the tree in MiB, or with "Pss_Anon:" its anonymous part alone.
+double tree_pss_mib(int root, std::string_view field = "Pss:") {
     long kib = 0;
     for (int pid : process_tree(root)) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
-            if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
+            if (line.starts_with(field)) kib += std::atol(line.c_str() + field.size());
     }
     return kib / 1024.0;
 }
@@ -426,6 +426,9 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
 struct Idle {
     double focused = -1, unfocused = -1;  // percent of a core, all processes
     std::vector<double> pss;              // MiB: at the start of use, then after each minute
+    // The anonymous part of the same: the file pages' share of the PSS falls and rises
+    // as other programs map the same libraries, so growth shows here.
+    std::vector<double> anon;
     int sent = 0;
     // By process at the start and at the end of use: which process grows, and with what.
     std::string first_breakdown, last_breakdown;
@@ -482,6 +485,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     screen.click(window, kComposer.first, kComposer.second);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     out.pss.push_back(tree_pss_mib(c.pid));
+    out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
     out.first_breakdown = tree_breakdown(c.pid);
     for (int minute = 0; minute < minutes; ++minute) {
         for (int i = 0; i < 20; ++i) {
@@ -490,6 +494,7 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
         out.pss.push_back(tree_pss_mib(c.pid));
+        out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
     }
     out.last_breakdown = tree_breakdown(c.pid);
     stop(c);
@@ -675,8 +680,10 @@ int main(int argc, char** argv) {
         if (i.pss.empty()) continue;
         std::printf("PSS over %d minutes of use (%d lines typed, each with Return), MiB:", use_minutes, i.sent);
         for (double v : i.pss) std::printf(" %.0f", v);
-        std::printf("\n  %s: %+.1f MiB from the start of use to its end\n", programs[p].first.c_str(),
-                    i.pss.back() - i.pss.front());
+        std::printf("\n  of it anonymous:");
+        for (double v : i.anon) std::printf(" %.0f", v);
+        std::printf("\n  %s: %+.1f MiB from the start of use to its end, %+.1f MiB of it anonymous\n",
+                    programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
     }
