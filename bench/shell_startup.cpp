@@ -317,9 +317,19 @@ struct Figures {
     std::string breakdown;
 };
 
-Figures measure_bare(const std::string& self, bool no_compositing) {
+// What the program sets for its web engine before it starts, where it finds no GPU
+// (no render node): the compositor stays on, on the software GL, and pages are
+// rasterized on the CPU. The bare window given the same draws the way it does.
+std::map<std::string, std::string> program_drawing_env() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return {};
+    return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+}
+
+Figures measure_bare(const std::string& self, bool no_compositing, const std::map<std::string, std::string>& env = {}) {
     const auto start = Clock::now();
-    Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, {}, true);
+    Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, env, true);
     FILE* out = ::fdopen(c.out, "r");
     char line[64];
     Figures f;
@@ -451,9 +461,9 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     out.unfocused = idle_cpu_percent(pid, 30);
 }
 
-Idle idle_bare(const std::string& self, shell_screen::Screen& screen) {
+Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env) {
     Idle out;
-    Child c = spawn({self, "--bare-field"}, {}, true);
+    Child c = spawn({self, "--bare-field"}, env, true);
     pollfd ready{c.out, POLLIN, 0};
     if (::poll(&ready, 1, 60'000) == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -587,8 +597,9 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
-    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss;
-    std::vector<std::pair<double, std::string>> flat_split;  // PSS, by process
+    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss;
+    std::vector<std::pair<double, std::string>> same_split;  // PSS, by process
+    const auto drawing_env = program_drawing_env();
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
@@ -596,7 +607,10 @@ int main(int argc, char** argv) {
         const Figures f = measure_bare(self, true);
         flat_ms.push_back(f.paint_ms);
         flat_pss.push_back(f.pss_mib);
-        flat_split.emplace_back(f.pss_mib, f.breakdown);
+        const Figures same = measure_bare(self, false, drawing_env);
+        same_ms.push_back(same.paint_ms);
+        same_pss.push_back(same.pss_mib);
+        same_split.emplace_back(same.pss_mib, same.breakdown);
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
             const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
@@ -639,7 +653,7 @@ int main(int argc, char** argv) {
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle = idle_bare(self, *screen);
+        bare_idle = idle_bare(self, *screen, drawing_env);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle = idle_program(programs[p].second, home, url, *screen, use_minutes);
@@ -651,13 +665,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, no accel. compositing", median(flat_ms), median(flat_pss));
+    std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, drawn as oru draws", median(same_ms), median(same_pss));
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Results& r = results[p];
         const std::string label = programs[p].first + ", fresh data folder";
         std::printf("%-34s %8.0f ms %10.1f MiB\n", label.c_str(), median(r.paint_ms), median(r.paint_pss));
         std::printf("  first paint ratio (to bare): %.2f; to bare drawn the same way: %.2f\n",
                     median(r.paint_ms) / std::max(1.0, median(bare_ms)),
-                    median(r.paint_ms) / std::max(1.0, median(flat_ms)));
+                    median(r.paint_ms) / std::max(1.0, median(same_ms)));
     }
     std::printf("on the screen (exec to the window showing it):\n");
     for (std::size_t p = 0; p < programs.size(); ++p) {
@@ -668,7 +683,8 @@ int main(int argc, char** argv) {
         print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
     }
     std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
-    std::printf("  %-52s %5.1f / %5.1f\n", "bare window, a focused text field", bare_idle.focused, bare_idle.unfocused);
+    std::printf("  %-52s %5.1f / %5.1f\n", "bare window drawn as oru draws, a focused text field", bare_idle.focused,
+                bare_idle.unfocused);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         std::printf("  %-52s %5.1f / %5.1f\n", (programs[p].first + ", a channel open, the composer").c_str(),
@@ -701,16 +717,15 @@ int main(int argc, char** argv) {
         if (!r.shown_ms.empty())
             std::printf("%s relaunched with a stored session: exec to its first messages shown %.0f ms\n",
                         programs[p].first.c_str(), median(r.shown_ms));
-        // Without a GPU the program draws without accelerated compositing: the
-        // bare window drawn the same way is the reference.
+        // The bare window given the program's drawing settings is the reference.
         std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",
-                    programs[p].first.c_str(), mid.first, mid.first - median(flat_pss));
+                    programs[p].first.c_str(), mid.first, mid.first - median(same_pss));
         std::printf("  by process (the median run):\n%s", mid.second.c_str());
     }
-    if (!flat_split.empty()) {
-        std::sort(flat_split.begin(), flat_split.end());
+    if (!same_split.empty()) {
+        std::sort(same_split.begin(), same_split.end());
         std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
-                    flat_split[flat_split.size() / 2].second.c_str());
+                    same_split[same_split.size() / 2].second.c_str());
     }
     return 0;
 }
