@@ -3,8 +3,8 @@
 // road (capture thread, the "screen" track of A's room, the stand-in media server's
 // relay, B's room and a video view), then the library's own loop on the same screen
 // (its X11 capturer, one peer connection to another, its decoder) in the same run.
-// Both run in this one process; the first figure includes the stand-in server's
-// decode and re-encode, which a real media server does not do.
+// Both run in this one process; the first figure includes the stand-in server,
+// which forwards the encoded frames as they came (no decode or re-encode there).
 //
 //   share_call [--seconds N]
 

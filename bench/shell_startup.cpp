@@ -114,14 +114,14 @@ std::vector<int> process_tree(int root) {
     return out;
 }
 
-// The PSS of the tree in MiB.
-double tree_pss_mib(int root) {
+// The PSS of the tree in MiB, or with "Pss_Anon:" its anonymous part alone.
+double tree_pss_mib(int root, std::string_view field = "Pss:") {
     long kib = 0;
     for (int pid : process_tree(root)) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
-            if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
+            if (line.starts_with(field)) kib += std::atol(line.c_str() + field.size());
     }
     return kib / 1024.0;
 }
@@ -313,12 +313,23 @@ struct Figures {
     // to the first message row on the screen; -1 when not seen
     double screen_paint_ms = -1;
     double screen_row_ms = -1;
-    std::string signed_in_breakdown;
+    // PSS by process: the bare window's at its first paint, the program's signed in
+    std::string breakdown;
 };
 
-Figures measure_bare(const std::string& self, bool no_compositing) {
+// What the program sets for its web engine before it starts, where it finds no GPU
+// (no render node): the compositor stays on, on the software GL, and pages are
+// rasterized on the CPU. The bare window given the same draws the way it does.
+std::map<std::string, std::string> program_drawing_env() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return {};
+    return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+}
+
+Figures measure_bare(const std::string& self, bool no_compositing, const std::map<std::string, std::string>& env = {}) {
     const auto start = Clock::now();
-    Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, {}, true);
+    Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, env, true);
     FILE* out = ::fdopen(c.out, "r");
     char line[64];
     Figures f;
@@ -329,6 +340,8 @@ Figures measure_bare(const std::string& self, bool no_compositing) {
     else if (out && std::fgets(line, sizeof line, out)) {
         f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         f.pss_mib = tree_pss_mib(c.pid);
+        // Beside the program's own split: which of the engine's processes holds what.
+        f.breakdown = tree_breakdown(c.pid);
     }
     c.out = -1;
     if (out) std::fclose(out);
@@ -406,11 +419,11 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
-            f.signed_in_breakdown =
+            f.breakdown =
                 tree_breakdown(c.pid) + "    the main process's file pages, largest first:\n" + file_mappings(c.pid, 4);
             if (const int others = other_webkit_processes(c.pid))
-                f.signed_in_breakdown += "  (" + std::to_string(others) +
-                                         " other WebKit processes were running: the shared library pages count less)\n";
+                f.breakdown += "  (" + std::to_string(others) +
+                               " other WebKit processes were running: the shared library pages count less)\n";
         } else {
             std::fprintf(stderr, "the stored session did not come back\n");
         }
@@ -423,7 +436,12 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
 struct Idle {
     double focused = -1, unfocused = -1;  // percent of a core, all processes
     std::vector<double> pss;              // MiB: at the start of use, then after each minute
+    // The anonymous part of the same: the file pages' share of the PSS falls and rises
+    // as other programs map the same libraries, so growth shows here.
+    std::vector<double> anon;
     int sent = 0;
+    // By process at the start and at the end of use: which process grows, and with what.
+    std::string first_breakdown, last_breakdown;
 };
 
 // Keeps the window focused for 30 s, then unfocused for 30 s, measuring the CPU.
@@ -443,9 +461,9 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     out.unfocused = idle_cpu_percent(pid, 30);
 }
 
-Idle idle_bare(const std::string& self, shell_screen::Screen& screen) {
+Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env) {
     Idle out;
-    Child c = spawn({self, "--bare-field"}, {}, true);
+    Child c = spawn({self, "--bare-field"}, env, true);
     pollfd ready{c.out, POLLIN, 0};
     if (::poll(&ready, 1, 60'000) == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -477,6 +495,8 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     screen.click(window, kComposer.first, kComposer.second);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     out.pss.push_back(tree_pss_mib(c.pid));
+    out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
+    out.first_breakdown = tree_breakdown(c.pid);
     for (int minute = 0; minute < minutes; ++minute) {
         for (int i = 0; i < 20; ++i) {
             screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
@@ -484,7 +504,9 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
         out.pss.push_back(tree_pss_mib(c.pid));
+        out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
     }
+    out.last_breakdown = tree_breakdown(c.pid);
     stop(c);
     return out;
 }
@@ -575,7 +597,9 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
-    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss;
+    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss;
+    std::vector<std::pair<double, std::string>> same_split;  // PSS, by process
+    const auto drawing_env = program_drawing_env();
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
@@ -583,6 +607,10 @@ int main(int argc, char** argv) {
         const Figures f = measure_bare(self, true);
         flat_ms.push_back(f.paint_ms);
         flat_pss.push_back(f.pss_mib);
+        const Figures same = measure_bare(self, false, drawing_env);
+        same_ms.push_back(same.paint_ms);
+        same_pss.push_back(same.pss_mib);
+        same_split.emplace_back(same.pss_mib, same.breakdown);
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
             const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
@@ -618,14 +646,14 @@ int main(int argc, char** argv) {
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
                     if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
-                        results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
+                        results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.breakdown));
                 }
         }
     }
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle = idle_bare(self, *screen);
+        bare_idle = idle_bare(self, *screen, drawing_env);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle = idle_program(programs[p].second, home, url, *screen, use_minutes);
@@ -637,13 +665,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, no accel. compositing", median(flat_ms), median(flat_pss));
+    std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, drawn as oru draws", median(same_ms), median(same_pss));
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Results& r = results[p];
         const std::string label = programs[p].first + ", fresh data folder";
         std::printf("%-34s %8.0f ms %10.1f MiB\n", label.c_str(), median(r.paint_ms), median(r.paint_pss));
         std::printf("  first paint ratio (to bare): %.2f; to bare drawn the same way: %.2f\n",
                     median(r.paint_ms) / std::max(1.0, median(bare_ms)),
-                    median(r.paint_ms) / std::max(1.0, median(flat_ms)));
+                    median(r.paint_ms) / std::max(1.0, median(same_ms)));
     }
     std::printf("on the screen (exec to the window showing it):\n");
     for (std::size_t p = 0; p < programs.size(); ++p) {
@@ -654,7 +683,8 @@ int main(int argc, char** argv) {
         print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
     }
     std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
-    std::printf("  %-52s %5.1f / %5.1f\n", "bare window, a focused text field", bare_idle.focused, bare_idle.unfocused);
+    std::printf("  %-52s %5.1f / %5.1f\n", "bare window drawn as oru draws, a focused text field", bare_idle.focused,
+                bare_idle.unfocused);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         std::printf("  %-52s %5.1f / %5.1f\n", (programs[p].first + ", a channel open, the composer").c_str(),
@@ -666,8 +696,12 @@ int main(int argc, char** argv) {
         if (i.pss.empty()) continue;
         std::printf("PSS over %d minutes of use (%d lines typed, each with Return), MiB:", use_minutes, i.sent);
         for (double v : i.pss) std::printf(" %.0f", v);
-        std::printf("\n  %s: %+.1f MiB from the start of use to its end\n", programs[p].first.c_str(),
-                    i.pss.back() - i.pss.front());
+        std::printf("\n  of it anonymous:");
+        for (double v : i.anon) std::printf(" %.0f", v);
+        std::printf("\n  %s: %+.1f MiB from the start of use to its end, %+.1f MiB of it anonymous\n",
+                    programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
+        std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
+                    i.last_breakdown.c_str());
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];
@@ -683,11 +717,15 @@ int main(int argc, char** argv) {
         if (!r.shown_ms.empty())
             std::printf("%s relaunched with a stored session: exec to its first messages shown %.0f ms\n",
                         programs[p].first.c_str(), median(r.shown_ms));
-        // Without a GPU the program draws without accelerated compositing: the
-        // bare window drawn the same way is the reference.
+        // The bare window given the program's drawing settings is the reference.
         std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",
-                    programs[p].first.c_str(), mid.first, mid.first - median(flat_pss));
+                    programs[p].first.c_str(), mid.first, mid.first - median(same_pss));
         std::printf("  by process (the median run):\n%s", mid.second.c_str());
+    }
+    if (!same_split.empty()) {
+        std::sort(same_split.begin(), same_split.end());
+        std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
+                    same_split[same_split.size() / 2].second.c_str());
     }
     return 0;
 }
