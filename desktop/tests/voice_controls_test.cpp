@@ -180,9 +180,9 @@ TEST_F(VoiceControls, TheVoiceCommandsTakeTheirArguments) {
     EXPECT_FALSE(client_->preferences().self_deaf);
     EXPECT_FALSE(run("set_self_mute", "{}"));
     EXPECT_EQ(*run("subscribe_audio_levels", R"({"enabled":true})"), "null");
-    EXPECT_TRUE(client_->audio_engine());
+    EXPECT_TRUE(on_strand([this] { return client_->audio_engine() != nullptr; }));
     EXPECT_EQ(*run("subscribe_audio_levels", R"({"enabled":false})"), "null");
-    EXPECT_FALSE(client_->audio_engine());
+    EXPECT_FALSE(on_strand([this] { return client_->audio_engine() != nullptr; }));
 }
 
 TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
