@@ -206,6 +206,14 @@ protected:
         for (auto& m : members_) close(m);
     }
 
+    // Two connections, as the voice room joins: over one the stand-in carries no layered
+    // video to the other members.
+    static RoomConnectOptions two_connections() {
+        RoomConnectOptions options;
+        options.single_pc_mode = false;
+        return options;
+    }
+
     Member& join(const std::string& room, const std::string& identity, RoomConnectOptions options = {}) {
         auto token = server().token(room, identity, "name " + identity);
         auto joined = runtime_.run(Room::connect(server().url(), token, std::move(options), *factory_));
@@ -711,12 +719,8 @@ TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
 }
 
 TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer) {
-    // Two connections: the stand-in relays simulcast layers only to a subscriber
-    // connection of their own.
-    RoomConnectOptions two;
-    two.single_pc_mode = false;
-    auto& a = join("video", "a7", two);
-    auto& b = join("video", "b7", two);
+    auto& a = join("video", "a7", two_connections());
+    auto& b = join("video", "b7", two_connections());
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
     Pattern pattern(*factory_, 640, 360);
@@ -757,12 +761,8 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
 
 // A viewer asking for each layer receives a picture of that layer's size.
 TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
-    // Two connections each, as the voice room joins: over one the stand-in carries no
-    // layered video.
-    RoomConnectOptions two;
-    two.single_pc_mode = false;
-    auto& a = join("layers", "a11", two);
-    auto& b = join("layers", "b11", two);
+    auto& a = join("layers", "a11", two_connections());
+    auto& b = join("layers", "b11", two_connections());
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
     Pattern pattern(*factory_, 640, 360);
@@ -816,15 +816,10 @@ protected:
 };
 
 TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgainResumes) {
-    // Two connections each, as the voice room joins: over one the stand-in carries no
-    // layered video.
-    RoomConnectOptions dynacast;
+    auto dynacast = two_connections();
     dynacast.dynacast = true;
-    dynacast.single_pc_mode = false;
-    RoomConnectOptions two;
-    two.single_pc_mode = false;
     auto& a = join("dynacast", "a10", dynacast);
-    auto& b = join("dynacast", "b10", two);
+    auto& b = join("dynacast", "b10", two_connections());
     ASSERT_TRUE(
         next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b10"; }));
     Pattern pattern(*factory_, 640, 360);
