@@ -842,3 +842,14 @@ std::string_view record_name() {
     template std::string text_form<R>(const R&);                                     \
     template void append_text_form<R>(std::string&, const R&);                       \
     template std::string_view record_name<R>();
+
+// Declares the instantiations above, made once beside each record's table, so that a
+// unit which only calls a record's codec does not compile it again.
+#define ORU_ROOM_EXTERN(R)                                                                  \
+    extern template std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>); \
+    extern template Bytes encode<R>(const R&);                                              \
+    extern template std::size_t encoded_len<R>(const R&);                                   \
+    extern template void append_body<R>(const R&, Bytes&);                                  \
+    extern template std::string text_form<R>(const R&);                                     \
+    extern template void append_text_form<R>(std::string&, const R&);                       \
+    extern template std::string_view record_name<R>();

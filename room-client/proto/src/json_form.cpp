@@ -15,6 +15,15 @@
 #include <charconv>
 #include <fmt/format.h>
 
+// The binary codec and the text form of each record are compiled with its table
+// (data_packet.cpp, signal.cpp); this unit compiles only the JSON reader.
+namespace oru::room::proto {
+#define X(R) ORU_ROOM_EXTERN(R)
+ORU_ROOM_DATA_RECORDS(X)
+ORU_ROOM_SIGNAL_RECORDS(X)
+#undef X
+}  // namespace oru::room::proto
+
 namespace oru::room::proto::detail {
 namespace {
 
