@@ -834,22 +834,20 @@ std::string_view record_name() {
 
 }  // namespace oru::room::proto
 
-#define ORU_ROOM_INSTANTIATE(R)                                                      \
-    template std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>); \
-    template Bytes encode<R>(const R&);                                              \
-    template std::size_t encoded_len<R>(const R&);                                   \
-    template void append_body<R>(const R&, Bytes&);                                  \
-    template std::string text_form<R>(const R&);                                     \
-    template void append_text_form<R>(std::string&, const R&);                       \
-    template std::string_view record_name<R>();
+// The codec functions of one record, each declared after `prefix`: `template` makes
+// them, `extern template` says they are made elsewhere.
+#define ORU_ROOM_CODEC_FUNCTIONS(prefix, R)                                        \
+    prefix std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>); \
+    prefix Bytes encode<R>(const R&);                                              \
+    prefix std::size_t encoded_len<R>(const R&);                                   \
+    prefix void append_body<R>(const R&, Bytes&);                                  \
+    prefix std::string text_form<R>(const R&);                                     \
+    prefix void append_text_form<R>(std::string&, const R&);                       \
+    prefix std::string_view record_name<R>();
 
-// Declares the instantiations above, made once beside each record's table, so that a
-// unit which only calls a record's codec does not compile it again.
-#define ORU_ROOM_EXTERN(R)                                                                  \
-    extern template std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>); \
-    extern template Bytes encode<R>(const R&);                                              \
-    extern template std::size_t encoded_len<R>(const R&);                                   \
-    extern template void append_body<R>(const R&, Bytes&);                                  \
-    extern template std::string text_form<R>(const R&);                                     \
-    extern template void append_text_form<R>(std::string&, const R&);                       \
-    extern template std::string_view record_name<R>();
+#define ORU_ROOM_INSTANTIATE(R) ORU_ROOM_CODEC_FUNCTIONS(template, R)
+
+// Declares the instantiations that `ORU_ROOM_INSTANTIATE` makes once, beside each
+// record's table, so that a unit which only calls a record's codec does not compile
+// it again.
+#define ORU_ROOM_EXTERN(R) ORU_ROOM_CODEC_FUNCTIONS(extern template, R)
