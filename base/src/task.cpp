@@ -1,6 +1,10 @@
 #include "oru/base/task.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "oru/base/log.hpp"
@@ -22,6 +26,15 @@ TaskError task_error_from(std::exception_ptr error, bool cancel_requested) {
         if (cancel_requested) return TaskError{TaskError::Kind::cancelled, {}};
         return TaskError{TaskError::Kind::failed, "unknown exception"};
     }
+}
+
+boost::asio::awaitable<bool> wait_finished_for(std::shared_ptr<TaskStateBase> state,
+                                               std::chrono::steady_clock::duration bound) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+    auto first = co_await (wait_until(state, [](const TaskStateBase& s) { return s.finished; }) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 0;
 }
 
 }  // namespace oru::base::detail

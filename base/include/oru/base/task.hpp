@@ -19,7 +19,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,8 +46,19 @@ namespace detail {
 // Maps the exception a task ended with to its error.
 TaskError task_error_from(std::exception_ptr error, bool cancel_requested);
 
+// The part of a task's state that a wait for its end looks at, whatever the result
+// type: the bounded wait is then compiled once, not once per result type in every
+// file that awaits a task.
+struct TaskStateBase : WaitState {
+    bool finished = false;
+};
+
+// Waits until the task has finished or `bound` has passed; answers whether it finished.
+boost::asio::awaitable<bool> wait_finished_for(std::shared_ptr<TaskStateBase> state,
+                                               std::chrono::steady_clock::duration bound);
+
 template <typename T>
-struct TaskState final : WaitState {
+struct TaskState final : TaskStateBase {
     explicit TaskState(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
 
     void finish(std::expected<T, TaskError> outcome) {
@@ -62,7 +72,6 @@ struct TaskState final : WaitState {
     boost::asio::any_io_executor executor;    // the task's strand
     boost::asio::cancellation_signal signal;  // emitted only on `executor`
     std::optional<std::expected<T, TaskError>> result;
-    bool finished = false;
     bool cancel_requested = false;
 };
 
@@ -155,11 +164,8 @@ private:
 
     static boost::asio::awaitable<std::expected<T, TaskError>> join_state_for(
         std::shared_ptr<detail::TaskState<T>> state, std::chrono::steady_clock::duration bound) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-        auto first =
-            co_await (detail::wait_until(state, &TaskHandle::finished) || timer.async_wait(boost::asio::use_awaitable));
-        if (first.index() == 1) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
+        const bool finished = co_await detail::wait_finished_for(state, bound);
+        if (!finished) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
         co_return take(*state);
     }
 
