@@ -222,13 +222,16 @@ public:
         return faults(c, cut ? "drop" : "");
     }
 
-    // Moves the client to another subnet, as a laptop does that changes networks: its
-    // old address is gone, so is every connection bound to it.
+    // Moves the client to another subnet, as a laptop does that hands over from one
+    // network to the next: the new address and its route come first, then the old
+    // address goes, and with it every connection bound to it. In that order the
+    // client's first try on the new network cannot meet a moment with no route at
+    // all, however slowly a loaded machine runs the three commands.
     [[nodiscard]] std::expected<void, std::string> move_client(Client& c) {
         const auto next = fmt::format("10.78.0.{}", c.index + 1);
-        auto e = steps({{"ip", "-n", c.ns, "addr", "del", c.address + "/24", "dev", c.link},
-                        {"ip", "-n", c.ns, "addr", "add", next + "/24", "dev", c.link},
-                        {"ip", "-n", c.ns, "route", "replace", "default", "via", "10.78.0.1"}});
+        auto e = steps({{"ip", "-n", c.ns, "addr", "add", next + "/24", "dev", c.link},
+                        {"ip", "-n", c.ns, "route", "replace", "default", "via", "10.78.0.1", "src", next},
+                        {"ip", "-n", c.ns, "addr", "del", c.address + "/24", "dev", c.link}});
         if (e) c.address = next;
         return e;
     }
