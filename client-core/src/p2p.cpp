@@ -204,13 +204,18 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         co_await timer.async_wait(asio::use_awaitable);
         auto client = weak.lock();
         if (!client) co_return;
-        const auto current = client->media().share_generation.with([](std::uint64_t& g) { return g; });
-        if (current != generation) co_return;
+        const auto current_share = [&] {
+            return client->media().share_generation.with([](std::uint64_t& g) { return g; }) == generation;
+        };
+        if (!current_share()) co_return;
         auto rest = client->session_rest_handle();
         if (!rest) co_return;
         auto renewed = co_await set_p2p_share(std::move(*rest), channel_id, request);
+        if (!renewed) log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
+        // The share may have been stopped or announced anew while the request was out:
+        // its answer, a refusal above all, belongs to a share that is no longer ours.
+        if (!current_share()) co_return;
         if (renewed) continue;
-        log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
         const auto kind = renewed.error().kind();
         if (kind == m::ClientErrorKind::Network || kind == m::ClientErrorKind::Timeout) continue;
         client->stop_local_share(m::P2pEndReason::expired);

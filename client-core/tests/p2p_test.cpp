@@ -8,6 +8,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,9 +31,17 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> requests;  // request line, body
     std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    // Runs while a request waits for its answer, before it is answered.
+    std::function<void()> while_answering;
     oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            requests.emplace_back(head.substr(0, head.find("\r\n")), body);
+            hook = while_answering;
+        }
+        if (hook) hook();
         std::lock_guard lock(mutex);
-        requests.emplace_back(head.substr(0, head.find("\r\n")), body);
         return reply;
     }};
     std::vector<std::pair<std::string, std::string>> seen() {
@@ -317,6 +326,58 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
                                 asio::use_future);
     ASSERT_EQ(stale.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.recorder.seen().size(), before);
+}
+
+// A renewal whose answer comes after the share was announced anew (its size
+// changed) is the old share's: a refusal does not end the new share, and a success
+// does not keep the old loop renewing beside the new one's.
+TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone) {
+    struct Case {
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})"},
+        {"200 OK", ""},
+    };
+    m::P2pStreamResponse renewed;
+    renewed.state.guild_id = Snowflake{10};
+    renewed.state.channel_id = Snowflake{20};
+    renewed.state.user_id = Snowflake{1};
+    renewed.lease_secs = 60;
+    cases[1].body = oru::json::to_text(renewed);
+    for (const auto& c : cases) {
+        P2pHarness h;
+        const auto generation = oru::test::on_client_strand(
+            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; }); });
+        auto set_share = [&](std::uint32_t width) {
+            return h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) {
+                s = cc::DirectShareState{};
+                s->width = width;
+            });
+        };
+        oru::test::on_client_strand(*h.client, [&] { return set_share(1280); });
+        h.recorder.answer(c.status, c.body);
+        // The update's new announcement lands while the renewal's request is out.
+        h.recorder.while_answering = [&] {
+            oru::test::on_client_strand(*h.client, [&] {
+                h.client->media().share_generation.with([](std::uint64_t& g) { ++g; });
+                set_share(1920);
+            });
+        };
+        std::weak_ptr<cc::Client> weak = h.client;
+        auto loop = asio::co_spawn(h.client->executor(),
+                                   cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 20ms),
+                                   asio::use_future);
+        ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << c.status << ": the old loop goes on renewing";
+        EXPECT_EQ(h.recorder.seen().size(), 1u) << c.status;
+        const auto width = oru::test::on_client_strand(*h.client, [&] {
+            return h.client->media().local_share.with(
+                [](std::optional<cc::DirectShareState>& s) { return s ? s->width : std::nullopt; });
+        });
+        EXPECT_EQ(width, std::optional<std::uint32_t>(1920)) << c.status << ": the new share was ended";
+        EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty()) << c.status;
+        h.recorder.while_answering = nullptr;
+    }
 }
 
 }  // namespace
