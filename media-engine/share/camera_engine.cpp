@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,35 +77,17 @@ struct PublishedCameraRecord final : cc::CameraPublication {
     asio::any_io_executor executor;
 };
 
-// The device watcher: every 1.5 s the list of cameras against the last one seen.
+// The device watcher: every 1.5 s the list of cameras against the last one seen. A
+// watcher whose thread cannot start is a handle without one: the list is still read
+// afresh at each request.
 class DeviceWatcher {
 public:
     explicit DeviceWatcher(std::function<void(std::vector<m::CameraDevice>)> changed) {
-        thread_ = std::thread([this, changed = std::move(changed)] {
-            pthread_setname_np(pthread_self(), "oru-camera-watch");
-            auto last = machine_cameras();
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                if (cv_.wait_for(lock, 1500ms, [&] { return stop_; })) return;
-                lock.unlock();
-                auto now = machine_cameras();
-                if (now != last) {
-                    // A device that is still settling is listed again a moment later.
-                    lock.lock();
-                    if (cv_.wait_for(lock, 300ms, [&] { return stop_; })) return;
-                    lock.unlock();
-                    now = machine_cameras();
-                }
-                if (now != last) {
-                    std::vector<std::string> names;
-                    for (const auto& d : now) names.push_back(d.name);
-                    camera_log()->info("cameras changed: {}", fmt::join(names, ", "));
-                    last = now;
-                    changed(now);
-                }
-                lock.lock();
-            }
-        });
+        try {
+            thread_ = std::thread([this, changed = std::move(changed)] { run(changed); });
+        } catch (const std::system_error&) {
+            // Left without a thread, as said above.
+        }
     }
     ~DeviceWatcher() {
         {
@@ -112,10 +95,36 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
+    void run(const std::function<void(std::vector<m::CameraDevice>)>& changed) {
+        pthread_setname_np(pthread_self(), "oru-camera-watch");
+        auto last = machine_cameras();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (cv_.wait_for(lock, 1500ms, [&] { return stop_; })) return;
+            lock.unlock();
+            auto now = machine_cameras();
+            if (now != last) {
+                // A device that is still settling is listed again a moment later.
+                lock.lock();
+                if (cv_.wait_for(lock, 300ms, [&] { return stop_; })) return;
+                lock.unlock();
+                now = machine_cameras();
+            }
+            if (now != last) {
+                std::vector<std::string> names;
+                for (const auto& d : now) names.push_back(d.name);
+                camera_log()->info("cameras changed: {}", names);  // ["a", "b"]: quoted, escaped
+                last = now;
+                changed(now);
+            }
+            lock.lock();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
@@ -133,6 +142,34 @@ std::string layer_name(std::uint8_t layer) {
 
 std::int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Whether a room event is one the watch of these identities looks again for: the room
+// lost or regained, or a listed member joining, leaving, or their tracks changing.
+bool camera_event_concerns(const rr::RoomEvent& event, const std::vector<std::string>& identities) {
+    const auto listed = [&](const rr::RemoteParticipant& p) {
+        return p.state && std::ranges::find(identities, p.state->identity) != identities.end();
+    };
+    const auto listed_remote = [&](const rr::Participant& p) {
+        const auto* remote = std::get_if<rr::RemoteParticipant>(&p);
+        return remote && listed(*remote);
+    };
+    namespace ev = rr::room_event;
+    switch (event.index()) {
+        case 34:  // disconnected
+        case 36:  // reconnected
+            return true;
+        case 0: return listed(std::get<ev::ParticipantConnected>(event).participant);
+        case 2: return listed(std::get<ev::ParticipantDisconnected>(event).participant);
+        case 7: return listed(std::get<ev::TrackSubscribed>(event).participant);
+        case 8: return listed(std::get<ev::TrackUnsubscribed>(event).participant);
+        case 9: return listed(std::get<ev::TrackSubscriptionFailed>(event).participant);
+        case 10: return listed(std::get<ev::TrackPublished>(event).participant);
+        case 11: return listed(std::get<ev::TrackUnpublished>(event).participant);
+        case 12: return listed_remote(std::get<ev::TrackMuted>(event).participant);
+        case 13: return listed_remote(std::get<ev::TrackUnmuted>(event).participant);
+        default: return false;
+    }
 }
 
 // One watched remote camera: the view it fills and the task that keeps it filled.
@@ -199,20 +236,30 @@ private:
         (void)co_await room->set_subscribed(std::move(sid), false);
     }
 
+    // The track feeding the view.
+    struct Attachment {
+        std::string track_id;
+        std::unique_ptr<StreamVideoFeed> feed;
+        Clock::time_point attached_at;
+        std::uint64_t frames_at_attach = 0;
+        bool first_picture = false;
+    };
     struct Subscription {
         std::string identity;
         std::string participant_sid;
         std::string track_sid;
+        rr::RemotePublication publication;
         Clock::time_point subscribed_at;
-        std::unique_ptr<StreamVideoFeed> feed;
-        std::uint64_t frames_at_attach = 0;
-        bool first_picture = false;
         // The layer last asked of the server, when, and the least one a track that
         // shows no picture was raised to.
-        std::uint8_t current_layer = 0;
         Clock::time_point last_layer_change;
+        std::uint8_t current_layer = 0;
         std::uint8_t floor_layer = 0;
-        Clock::time_point attached_at;
+        std::optional<Attachment> attachment;
+    };
+    struct State {
+        std::optional<Subscription> sub;
+        std::optional<Clock::time_point> idle_since;
     };
 
     static oru::room::proto::VideoQuality quality_of(std::uint8_t layer) {
@@ -243,107 +290,207 @@ private:
         return std::nullopt;
     }
 
-    static asio::awaitable<void> release(std::optional<Subscription>& sub, rr::Room& room, Control& control,
-                                         VideoView& view) {
-        auto sid = sub->track_sid;
-        sub.reset();
+    // The publication's video track while it is live; an ended one counts as none.
+    static std::optional<wb::MediaStreamTrack> live_video_track(const rr::RemotePublication& publication) {
+        const auto& track = publication.state->remote_track;
+        if (!track || track->rtc_track.kind() != wb::MediaType::Video ||
+            track->rtc_track.state() == wb::TrackState::Ended)
+            return std::nullopt;
+        return track->rtc_track;
+    }
+
+    // Asks for the publication on the watch's behalf, unless the watch has closed.
+    static asio::awaitable<bool> subscribe_publication(rr::Room& room, const rr::RemotePublication& publication,
+                                                       Control& control) {
+        {
+            std::lock_guard lock(control.mutex);
+            if (control.closed) co_return false;
+            control.subscribed_sid = publication.state->sid;
+        }
+        (void)co_await room.set_subscribed(publication.state->sid, true);
+        co_return true;
+    }
+
+    static void drop_attachment(Subscription& sub, Control& control) {
+        sub.attachment.reset();  // the feed stops here
+        std::lock_guard lock(control.mutex);
+        control.track_id.clear();
+    }
+
+    static asio::awaitable<void> release(State& state, rr::Room& room, Control& control) {
+        auto sub = std::exchange(state.sub, std::nullopt);
+        drop_attachment(*sub, control);
         {
             std::lock_guard lock(control.mutex);
             control.subscribed_sid.reset();
         }
-        (void)co_await room.set_subscribed(std::move(sid), false);
-        (void)view.take();  // what was queued of the camera goes with it
+        (void)co_await room.set_subscribed(sub->track_sid, false);
+    }
+
+    // The watch ends with its room: the subscription goes and so does what the view
+    // still holds of the camera.
+    static asio::awaitable<void> let_go(State& state, std::shared_ptr<rr::Room> room, Control& control,
+                                        VideoView& view) {
+        if (state.sub) {
+            remote_log()->info("camera of {}: let go", state.sub->identity);
+            if (room) {
+                co_await release(state, *room, control);
+            } else {
+                drop_attachment(*state.sub, control);
+                state.sub.reset();
+                std::lock_guard lock(control.mutex);
+                control.subscribed_sid.reset();
+            }
+        }
+        state.idle_since.reset();
+        (void)view.take();
+    }
+
+    // One look at the room: subscribe, renew, attach, check for pictures, change
+    // layers, as the requested layer and the room say.
+    static asio::awaitable<void> evaluate(State& state, rr::Room& room, const std::vector<std::string>& identities,
+                                          std::uint8_t layer, const std::shared_ptr<VideoView>& view,
+                                          Control& control) {
+        const auto now = Clock::now();
+        if (layer == no_layer) {
+            if (!state.sub) co_return;
+            if (!state.idle_since) state.idle_since = now;
+            if (now - *state.idle_since < 1500ms) co_return;
+            remote_log()->info("camera of {}: let go", state.sub->identity);
+            co_await release(state, room, control);
+            state.idle_since.reset();
+            (void)view->take();  // what was queued of the camera goes with it
+            co_return;
+        }
+        state.idle_since.reset();
+        auto found = find_camera(room, identities);
+        auto& sub = state.sub;
+        if (sub && found && std::get<1>(*found) == sub->participant_sid &&
+            std::get<2>(*found).state->sid == sub->track_sid) {
+            sub->publication = std::get<2>(*found);
+        } else {
+            if (sub) co_await release(state, room, control);
+            if (!found) co_return;
+            auto& [identity, participant_sid, publication] = *found;
+            if (!co_await subscribe_publication(room, publication, control)) co_return;
+            sub = Subscription{identity, participant_sid, publication.state->sid, publication, now, now, layer};
+            (void)co_await room.set_video_quality(sub->track_sid, quality_of(layer));
+            remote_log()->info("camera of {}: subscribing at {} (track {})", identity, layer_name(layer),
+                               sub->track_sid);
+        }
+        const auto& publication = sub->publication;
+        // The wish to receive it may have been cleared by something else: set it again.
+        // A subscription that brings no track is asked again every 2 s.
+        const bool wanted = publication.state->subscribed;
+        const bool renew =
+            !wanted || (!sub->attachment && !live_video_track(publication) && Clock::now() - sub->subscribed_at >= 2s);
+        if (renew) {
+            if (wanted)
+                remote_log()->info("camera of {}: no track {} ms after subscribing; asking again", sub->identity,
+                                   ms_since(sub->subscribed_at));
+            if (!co_await subscribe_publication(room, publication, control)) co_return;
+            sub->subscribed_at = Clock::now();
+            co_await ask_layer(room, *sub, sub->current_layer);
+        }
+        const auto track = live_video_track(publication);
+        // A feed whose track ended or was replaced goes; the current track is attached.
+        if (sub->attachment && (!track || track->id() != sub->attachment->track_id)) drop_attachment(*sub, control);
+        if (track && !sub->attachment) {
+            remote_log()->info("camera of {}: track came {} ms after subscribing", sub->identity,
+                               ms_since(sub->subscribed_at));
+            auto feed = std::make_unique<StreamVideoFeed>(*track, view);
+            {
+                std::lock_guard lock(control.mutex);
+                control.track_id = feed->track_id();
+            }
+            sub->attachment = Attachment{feed->track_id(), std::move(feed), Clock::now(), view->pushed(), false};
+        }
+        if (auto& a = sub->attachment; a && !a->first_picture) {
+            if (view->pushed() > a->frames_at_attach) {
+                a->first_picture = true;
+                remote_log()->info("camera of {}: first picture {} ms after the track", sub->identity,
+                                   ms_since(a->attached_at));
+            } else if (!publication.state->info.muted && sub->current_layer < 2 &&
+                       Clock::now() - std::max(a->attached_at, sub->last_layer_change) >= 1200ms) {
+                // A layer that shows nothing may be one the publisher does not send:
+                // ask for the next one up.
+                sub->floor_layer = sub->current_layer == 0 ? 1 : 2;
+                a->attached_at = Clock::now();
+                remote_log()->info("camera of {}: no picture at {}; asking for {}", sub->identity,
+                                   layer_name(sub->current_layer), layer_name(sub->floor_layer));
+            }
+        }
+        // Layer changes are spaced out; the latest request counts.
+        const auto wanted_layer = std::max(layer, sub->floor_layer);
+        if (wanted_layer != sub->current_layer && Clock::now() - sub->last_layer_change >= 150ms) {
+            co_await ask_layer(room, *sub, wanted_layer);
+            if (auto& a = sub->attachment) a->attached_at = std::max(a->attached_at, Clock::now());
+        }
+    }
+
+    // How long until the next look is due, unless the room or a request comes first.
+    static Clock::duration next_wait(const State& state, Clock::time_point now) {
+        const auto left = [&](Clock::time_point deadline) {
+            return std::max<Clock::duration>(deadline - now, Clock::duration::zero());
+        };
+        Clock::duration wait = 1s;
+        if (state.idle_since) wait = std::clamp<Clock::duration>(left(*state.idle_since + 1500ms), 10ms, 1s);
+        const auto& sub = state.sub;
+        if (!sub) return wait;
+        wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(left(sub->last_layer_change + 150ms), 10ms));
+        if (!sub->attachment)
+            wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(left(sub->subscribed_at + 2s), 10ms));
+        else if (!sub->attachment->first_picture)
+            wait = std::min<Clock::duration>(
+                wait, std::max<Clock::duration>(left(sub->attachment->attached_at + 1200ms), 10ms));
+        return wait;
     }
 
     static asio::awaitable<void> run(std::weak_ptr<rr::Room> weak_room, std::vector<std::string> identities,
                                      std::shared_ptr<VideoView> view, std::shared_ptr<Control> control) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        std::optional<Subscription> sub;
-        std::optional<Clock::time_point> idle_since;
+        State state;
+        std::optional<base::ChannelReceiver<rr::RoomEvent>> events;
         for (;;) {
-            timer.expires_after(100ms);
-            (void)co_await (timer.async_wait(asio::use_awaitable) || control->wake.notified());
-            auto room = weak_room.lock();
-            if (!room) co_return;
             std::uint8_t layer;
             {
                 std::lock_guard lock(control->mutex);
                 if (control->closed) co_return;
                 layer = control->layer;
             }
-            if (layer == no_layer) {
-                if (!sub) continue;
-                if (!idle_since) idle_since = Clock::now();
-                if (Clock::now() - *idle_since < 1500ms) continue;
-                remote_log()->info("camera of {}: let go", sub->identity);
-                co_await release(sub, *room, *control, *view);
-                idle_since.reset();
+            {
+                auto room = weak_room.lock();
+                if (!room) {
+                    co_await let_go(state, room, *control, *view);
+                    co_return;
+                }
+                if (layer != no_layer && !events) events.emplace(room->subscribe());
+                co_await evaluate(state, *room, identities, layer, view, *control);
+            }
+            const bool idle = layer == no_layer && !state.sub;
+            if (idle) {
+                events.reset();
+                co_await control->wake.notified();
                 continue;
             }
-            idle_since.reset();
-            auto found = find_camera(*room, identities);
-            if (sub && (!found || std::get<1>(*found) != sub->participant_sid ||
-                        std::get<2>(*found).state->sid != sub->track_sid))
-                co_await release(sub, *room, *control, *view);
-            if (!found) continue;
-            auto& [identity, participant_sid, publication] = *found;
-            if (!sub) {
-                {
-                    std::lock_guard lock(control->mutex);
-                    if (control->closed) co_return;
-                    control->subscribed_sid = publication.state->sid;
+            timer.expires_after(next_wait(state, Clock::now()));
+            for (;;) {
+                if (!events) {
+                    (void)co_await (control->wake.notified() || timer.async_wait(asio::use_awaitable));
+                    break;
                 }
-                (void)co_await room->set_subscribed(publication.state->sid, true);
-                remote_log()->info("camera of {}: subscribing at {} (track {})", identity, layer_name(layer),
-                                   publication.state->sid);
-                sub = Subscription{identity, participant_sid, publication.state->sid, Clock::now(), nullptr, 0, false};
-                co_await ask_layer(*room, *sub, layer);
-            }
-            const auto track = publication.state->remote_track;
-            if (sub->feed && (!track || track->rtc_track.id() != sub->feed->track_id())) sub->feed.reset();
-            if (!track && !sub->feed) {
-                // Asked for, but nothing came: ask again.
-                if (Clock::now() - sub->subscribed_at >= 2s) {
-                    remote_log()->info("camera of {}: no track {} ms after subscribing; asking again", sub->identity,
-                                       ms_since(sub->subscribed_at));
-                    (void)co_await room->set_subscribed(sub->track_sid, true);
-                    sub->subscribed_at = Clock::now();
-                    co_await ask_layer(*room, *sub, sub->current_layer);
+                auto woke =
+                    co_await (control->wake.notified() || timer.async_wait(asio::use_awaitable) || events->receive());
+                if (woke.index() != 2) break;
+                auto& event = std::get<2>(woke);
+                if (!event) {
+                    // The room's events have ended: the room is gone. (Named first: g++ 12
+                    // destroys a temporary argument inside a co_await twice.)
+                    auto room = weak_room.lock();
+                    co_await let_go(state, room, *control, *view);
+                    co_return;
                 }
-                continue;
-            }
-            if (track && !sub->feed) {
-                remote_log()->info("camera of {}: track came {} ms after subscribing", sub->identity,
-                                   ms_since(sub->subscribed_at));
-                sub->feed = std::make_unique<StreamVideoFeed>(track->rtc_track, view);
-                {
-                    std::lock_guard lock(control->mutex);
-                    control->track_id = sub->feed->track_id();
-                }
-                sub->frames_at_attach = view->pushed();
-                sub->first_picture = false;
-                sub->attached_at = Clock::now();
-            }
-            if (sub->feed && !sub->first_picture) {
-                if (view->pushed() > sub->frames_at_attach) {
-                    sub->first_picture = true;
-                    remote_log()->info("camera of {}: first picture {} ms after the track", sub->identity,
-                                       ms_since(sub->attached_at));
-                } else if (!publication.state->info.muted && sub->current_layer < 2 &&
-                           Clock::now() - std::max(sub->attached_at, sub->last_layer_change) >= 1200ms) {
-                    // A layer that shows nothing may be one the publisher does not
-                    // send: ask for the next one up.
-                    sub->floor_layer = sub->current_layer == 0 ? 1 : 2;
-                    sub->attached_at = Clock::now();
-                    remote_log()->info("camera of {}: no picture at {}; asking for {}", sub->identity,
-                                       layer_name(sub->current_layer), layer_name(sub->floor_layer));
-                }
-            }
-            // Layer changes are spaced out; the latest request counts.
-            const auto wanted = std::max(layer, sub->floor_layer);
-            if (wanted != sub->current_layer && Clock::now() - sub->last_layer_change >= 150ms) {
-                co_await ask_layer(*room, *sub, wanted);
-                if (sub->feed) sub->attached_at = std::max(sub->attached_at, Clock::now());
+                if (camera_event_concerns(*event, identities)) break;
             }
         }
     }
@@ -442,7 +589,7 @@ public:
                                                         std::uint8_t layer) override {
         auto room = voice::engine_voice_room(handle);
         if (!room) return nullptr;
-        return std::make_shared<RemoteCamera>(room, std::move(identities), layer, std::move(executor));
+        return watch_remote_camera(std::move(executor), std::move(room), std::move(identities), layer);
     }
 
 private:
@@ -524,5 +671,11 @@ std::optional<std::string> camera_preview_jpeg(const wb::I420Buffer& picture, st
 }
 
 std::shared_ptr<cc::CameraEngine> make_camera_engine() { return std::make_shared<MachineCameraEngine>(); }
+
+std::shared_ptr<cc::RemoteCameraWatch> watch_remote_camera(asio::any_io_executor executor,
+                                                           std::shared_ptr<rr::Room> room,
+                                                           std::vector<std::string> identities, std::uint8_t layer) {
+    return std::make_shared<RemoteCamera>(std::move(room), std::move(identities), layer, std::move(executor));
+}
 
 }  // namespace oru::media_engine::video

@@ -8,8 +8,17 @@
 
 #include <csetjmp>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <pthread.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/camera_engine.hpp"
 
@@ -160,6 +169,96 @@ TEST(TestCameraFolder, EachFileIsACameraUntilItIsRemovedAndNamesStayInside) {
     EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const auto& d) { return d.id == "test:desk"; }));
     EXPECT_FALSE(engine->start("test:desk"));
     std::filesystem::remove_all(folder);
+}
+
+// The watcher tells a plugged camera with the whole new list, its names quoted in
+// brackets as the log shows lists (a quote inside a name escaped).
+TEST(CameraListWatcher, APluggedCameraIsToldWithTheNewListAndLoggedAsAQuotedList) {
+    char tmpl[] = "/tmp/oru-cameras-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(tmpl);
+    use_test_camera_folder(folder);
+    auto logger = oru::base::logger("media_engine::video::camera");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    auto engine = make_camera_engine();
+    std::mutex mutex;
+    std::condition_variable told_cv;
+    std::optional<std::vector<oru::model::CameraDevice>> told;
+    auto watcher = engine->watch_devices([&](std::vector<oru::model::CameraDevice> list) {
+        std::lock_guard lock(mutex);
+        told = std::move(list);
+        told_cv.notify_all();
+    });
+    ASSERT_NE(watcher, nullptr);
+    // A camera plugged before the watcher's first look is in its first list and never
+    // told: a camera is plugged until one is told (each attempt a new one).
+    std::unique_lock lock(mutex);
+    std::string plugged;
+    for (int attempt = 0; attempt < 4 && !told; ++attempt) {
+        plugged = fmt::format("desk \"{}\"", attempt);
+        std::ofstream(folder / plugged).close();
+        told_cv.wait_for(lock, 3s, [&] { return told.has_value(); });  // one look is 1.8 s
+    }
+    ASSERT_TRUE(told) << "no new camera was told";
+    std::string expected = "cameras changed: [";
+    bool listed = false;
+    for (const auto& d : *told) {
+        if (expected.back() != '[') expected += ", ";
+        expected += '"';
+        for (char ch : d.name) {
+            if (ch == '"' || ch == '\\') expected += '\\';
+            expected += ch;
+        }
+        expected += '"';
+        listed = listed || d.id == "test:" + plugged;
+    }
+    expected += ']';
+    lock.unlock();
+    EXPECT_TRUE(listed);
+    watcher.reset();
+    std::erase(logger->sinks(), sink);
+    auto lines = sink->last_formatted();
+    ASSERT_FALSE(lines.empty());
+    auto line = lines.back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    EXPECT_EQ(line, expected);
+    EXPECT_NE(line.find(R"("desk \")"), std::string::npos) << line;
+    std::filesystem::remove_all(folder);
+}
+
+// No thread can be made (here: every new thread asks for more stack than the machine
+// has): the watcher is a handle that holds none, and nothing is thrown to the caller.
+TEST(CameraListWatcher, AWatcherWhoseThreadCannotStartIsAHandleWithoutOne) {
+    auto engine = make_camera_engine();
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    bool threads_fail = false;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        threads_fail = true;
+    }
+    std::shared_ptr<void> watcher;
+    bool thrown = false;
+    if (threads_fail) {
+        try {
+            watcher = engine->watch_devices([](std::vector<oru::model::CameraDevice>) {});
+        } catch (...) {
+            thrown = true;
+        }
+    }
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    if (!threads_fail) GTEST_SKIP() << "threads start here even with that stack size";
+    EXPECT_FALSE(thrown);
+    EXPECT_NE(watcher, nullptr);
+    watcher.reset();  // nothing to join
 }
 
 }  // namespace

@@ -10,14 +10,28 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "oru/client_core/camera.hpp"
 #include "oru/media_engine/video/camera.hpp"
 #include "oru/media_engine/video/view.hpp"
+
+namespace oru::room::room {
+class Room;
+}
 
 namespace oru::media_engine::video {
 
 // The engine on the process's WebRTC runtime.
 std::shared_ptr<client_core::CameraEngine> make_camera_engine();
+
+// Watches, on the executor, the camera of the member who is in the room under one of
+// the identities, at the layer (`no_layer`: none for now). Its task keeps the picture
+// coming until the watch goes or the room does.
+std::shared_ptr<client_core::RemoteCameraWatch> watch_remote_camera(boost::asio::any_io_executor executor,
+                                                                    std::shared_ptr<room::room::Room> room,
+                                                                    std::vector<std::string> identities,
+                                                                    std::uint8_t layer);
 
 // The slot the preview pictures wait in: filled only while pictures are asked for
 // (the last request less than 2 s ago), at most 360 lines, one picture at a time.
