@@ -113,6 +113,10 @@ public:
         co_return;
     }
     void apply_ceilings() override { ++ceilings; }
+    std::shared_ptr<cc::FrameSource> preview(bool on) override {
+        preview_wanted = on;
+        return on ? picture : nullptr;
+    }
     static cc::ShareResult size_of(const cc::CaptureSettings& s) {
         if (s.max_lines && *s.max_lines < 768) return {1280, 720, s.audio != m::ShareAudioChoice::none};
         return {1366, 768, s.audio != m::ShareAudioChoice::none};
@@ -123,6 +127,8 @@ public:
     int stops = 0;
     int ceilings = 0;
     bool fail_change = false;
+    std::atomic<bool> preview_wanted{false};
+    std::shared_ptr<cc::FrameSource> picture = std::make_shared<cc::FrameSource>();
 
 private:
     cc::CaptureSettings settings_;
@@ -741,4 +747,46 @@ TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
         return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
     });
     EXPECT_EQ(share->ceilings, 1);
+}
+
+// The own share's picture has two consumers, the inline tile and a viewer window: it
+// is filled while either holds it. The front end's fallback when inline drawing fails
+// opens the viewer and then hides the own tile; the viewer keeps its pictures, and
+// the last consumer to go (the viewer window closed by the user, or the share
+// ending) stops the filling.
+TEST(OwnSharePicture, ItIsFilledWhileTheTileOrTheViewerHoldsItAndStopsWithTheLast) {
+    enum class Last { viewer_closed, share_ended };
+    for (const auto last : {Last::viewer_closed, Last::share_ended}) {
+        ShareHarness h;
+        h.in_room();
+        ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+        auto& share = *h.media->started.at(0);
+        const Snowflake me{1};
+        EXPECT_FALSE(share.preview_wanted) << "a picture nobody asked for";
+        auto tile = oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, me); });
+        ASSERT_NE(tile, nullptr);
+        EXPECT_TRUE(share.preview_wanted);
+        std::weak_ptr<cc::FrameSource> viewer =
+            oru::test::on_client_strand(*h.client, [&] { return h.share->own_viewer_view(h.client); });
+        ASSERT_FALSE(viewer.expired()) << "the viewer window's picture is not kept for it";
+        EXPECT_EQ(viewer.lock().get(), share.picture.get());
+
+        tile.reset();  // the own tile hidden, on the window's thread
+        oru::test::on_client_strand(*h.client, [] {});
+        EXPECT_TRUE(share.preview_wanted) << "hiding the own tile took the open viewer's pictures";
+        ASSERT_FALSE(viewer.expired());
+
+        if (last == Last::viewer_closed)
+            oru::test::on_client_strand(*h.client, [&] { h.share->stop_watching_stream(h.client, me); });
+        else
+            h.wait(h.share->end_screen_share(h.client, "stopped by the user", false));
+        oru::test::on_client_strand(*h.client, [] {});
+        EXPECT_TRUE(viewer.expired()) << "the viewer window's picture outlived its window";
+        if (last == Last::viewer_closed) {
+            EXPECT_FALSE(share.preview_wanted) << "the picture is still filled with no consumer left";
+            auto again =
+                oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, me); });
+            EXPECT_TRUE(share.preview_wanted) << "asked for again, it is not filled again";
+        }
+    }
 }

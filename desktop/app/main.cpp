@@ -332,7 +332,6 @@ int main(int argc, char** argv) {
             shell.video_layer(), [emit_to_page](const std::string& event, const std::string& payload) {
                 (void)emit_to_page(event, payload);  // a closed window hears nothing
             }));
-        shell.viewers()->inline_view()->set_preview_off(desk::local_share_preview_off(app.client));
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };

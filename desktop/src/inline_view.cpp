@@ -30,11 +30,6 @@ void InlineView::set_renderer_starter(InlineRendererStarter starter) {
     starter_ = std::move(starter);
 }
 
-void InlineView::set_preview_off(std::function<void()> off) {
-    std::lock_guard lock(renderer_mutex_);
-    preview_off_ = std::move(off);
-}
-
 bool InlineView::rendering() const {
     std::lock_guard lock(renderer_mutex_);
     return renderer_ && !renderer_->finished();
@@ -104,17 +99,7 @@ void InlineView::remove(VideoKey key) {
         hide();
 }
 
-void InlineView::release_stream(model::Snowflake user_id, bool own) {
-    remove(VideoKey{user_id, false});
-    if (own) {
-        std::function<void()> off;
-        {
-            std::lock_guard lock(renderer_mutex_);
-            off = preview_off_;
-        }
-        if (off) off();
-    }
-}
+void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }
 
 void InlineView::hide() {
     std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
@@ -124,13 +109,10 @@ void InlineView::hide() {
     });
     taken.clear();
     std::unique_ptr<InlineRenderer> renderer;
-    std::function<void()> off;
     {
         std::lock_guard lock(renderer_mutex_);
         renderer = std::move(renderer_);
-        off = preview_off_;
     }
-    if (off) off();
     if (!renderer) return;
     renderer->wake();
     renderer.reset();  // stops and joins, with no lock held
@@ -154,21 +136,6 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
         ++s.generation;
     });
     wake();
-}
-
-std::function<void()> local_share_preview_off(std::weak_ptr<client_core::Client> client) {
-    // Called on any thread; the running share is the client's, on its strand.
-    return [client = std::move(client)] {
-        auto c = client.lock();
-        if (!c) return;
-        boost::asio::post(c->executor(), [client] {
-            auto c = client.lock();
-            if (!c) return;
-            auto* session = client_core::VoiceSession::of(*c);
-            if (!session || !session->share()) return;
-            if (auto running = session->share()->running()) (void)running->preview(false);
-        });
-    };
 }
 
 }  // namespace oru::desktop

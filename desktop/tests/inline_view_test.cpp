@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "oru/client_core/voice.hpp"
 #include "oru/desktop/inline_view.hpp"
@@ -34,7 +35,6 @@ struct Harness {
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();
     FakeRenderer* last = nullptr;
     std::optional<std::string> refuse;
-    int previews_off = 0;
 
     Harness() {
         view->set_renderer_starter(
@@ -44,7 +44,6 @@ struct Harness {
                 last = r.get();
                 return r;
             });
-        view->set_preview_off([this] { ++previews_off; });
     }
     std::uint64_t generation() {
         return view->with_shared([](d::InlineShared& s) { return s.generation; });
@@ -140,15 +139,29 @@ TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
     EXPECT_EQ(h.counts->stopped.load(), 1);
 }
 
-TEST(InlineView, ReleasingTheOwnStreamSwitchesThePreviewOff) {
-    Harness h;
-    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, picture(), false));
-    ASSERT_TRUE(h.view->show({Snowflake{2}, false}, picture(), false));
-    h.view->release_stream(Snowflake{2}, false);
-    EXPECT_EQ(h.previews_off, 0);
-    h.view->release_stream(Snowflake{1}, true);
-    EXPECT_GE(h.previews_off, 1);
-    EXPECT_EQ(h.sources(), 0u);
+// A tile's hold on its picture is what keeps the own share's picture coming: the tile
+// going (alone, or with every tile) lets go of it, and a tile of someone else's
+// stream keeps its own.
+TEST(InlineView, ATileLetsGoOfItsPictureWhenItGoes) {
+    struct Case {
+        const char* name;
+        std::function<void(d::InlineView&)> go;
+        bool other_kept;
+    } cases[] = {
+        {"release_stream", [](d::InlineView& v) { v.release_stream(Snowflake{1}); }, true},
+        {"hide", [](d::InlineView& v) { v.hide(); }, false},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto own = picture(), other = picture();
+        std::weak_ptr<oru::client_core::FrameSource> own_held = own, other_held = other;
+        ASSERT_TRUE(h.view->show({Snowflake{1}, false}, std::move(own), false));
+        ASSERT_TRUE(h.view->show({Snowflake{2}, false}, std::move(other), false));
+        ASSERT_FALSE(own_held.expired()) << c.name;
+        c.go(*h.view);
+        EXPECT_TRUE(own_held.expired()) << c.name;
+        EXPECT_EQ(!other_held.expired(), c.other_kept) << c.name;
+    }
 }
 
 }  // namespace

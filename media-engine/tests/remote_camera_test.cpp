@@ -137,9 +137,9 @@ struct RemoteCameraRoom : ::testing::Test {
     // Ann's camera track reaches the room.
     std::shared_ptr<CameraTrack> track_arrives(std::string id) {
         auto track = std::make_shared<CameraTrack>(std::move(id));
-        engine_event(re::EngineEvent{re::se::MediaTrack{wb::MediaStreamTrack(track),
-                                        wb::MediaStream(std::make_shared<CameraStream>("PA_ann|TR_cam")),
-                                        wb::RtpTransceiver(nullptr), std::nullopt}});
+        engine_event(re::EngineEvent{re::se::MediaTrack{
+            wb::MediaStreamTrack(track), wb::MediaStream(std::make_shared<CameraStream>("PA_ann|TR_cam")),
+            wb::RtpTransceiver(nullptr), std::nullopt}});
         return track;
     }
     std::shared_ptr<rr::PublicationState> camera() {

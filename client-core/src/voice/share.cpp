@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -157,8 +158,25 @@ std::shared_ptr<LocalShare> VoiceShare::running() const {
     return share_;
 }
 
+// Each copy of the own share's picture handed out is one wish for it: the inline tile
+// and a viewer window each hold theirs, and the capture scales pictures into the view
+// while any is held. The last one let go, on whatever thread, switches it off on the
+// strand, unless a new copy was handed out meanwhile.
+struct OwnPreviewWishes {
+    std::weak_ptr<Client> client;
+    std::weak_ptr<LocalShare> share;
+    std::size_t held = 0;  // on the strand
+};
+
+std::shared_ptr<LocalShare> VoiceShare::take_share() {
+    session_.check_strand();
+    own_viewer_view_.reset();
+    return std::exchange(share_, nullptr);
+}
+
 void VoiceShare::store_share(std::shared_ptr<LocalShare> share) {
     session_.check_strand();
+    own_viewer_view_.reset();
     share_ = std::move(share);
     share_started_ = std::chrono::steady_clock::now();
     share_confirmed_ = false;
@@ -202,11 +220,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     }
     auto guard = co_await session_.operation_lock().lock();
     auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
-    std::shared_ptr<LocalShare> previous;
-    {
-        session_.check_strand();
-        previous = std::exchange(share_, nullptr);
-    }
+    std::shared_ptr<LocalShare> previous = take_share();
     const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
     if (!room && (!direct || !direct_call)) {
         if (previous) co_await stop_share(client, std::move(previous));
@@ -368,11 +382,7 @@ asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string
 }
 
 asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string reason, bool source_lost) {
-    std::shared_ptr<LocalShare> share;
-    {
-        session_.check_strand();
-        share = std::exchange(share_, nullptr);
-    }
+    auto share = take_share();
     if (!share) co_return;
     log()->info("screen share ends: {}", reason);
     co_await stop_share(client, std::move(share));
@@ -434,7 +444,20 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     co_return std::expected<void, m::ClientError>{};
 }
 
+std::shared_ptr<FrameSource> VoiceShare::own_viewer_view(const ClientPtr& client) {
+    auto me = client->my_user_id();
+    if (!me) return nullptr;
+    if (!own_viewer_view_) own_viewer_view_ = stream_video_view(client, *me);
+    return own_viewer_view_;
+}
+
 void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id) {
+    if (auto me = client->my_user_id(); me && *me == user_id) {
+        // The own share's viewer window closed: its wish for the picture goes.
+        session_.check_strand();
+        own_viewer_view_.reset();
+        return;
+    }
     auto removed = client->media().voice.with([&](VoicePart& v) {
         std::shared_ptr<FrameSource> taken;
         if (auto it = v.watched_streams.find(user_id); it != v.watched_streams.end()) {
@@ -499,7 +522,21 @@ std::uint64_t VoiceShare::stream_ends(Snowflake user_id) const {
 std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& client, Snowflake user_id) {
     if (auto me = client->my_user_id(); me && *me == user_id) {
         auto share = running();
-        return share ? share->preview(true) : nullptr;
+        if (!share) return nullptr;
+        auto view = share->preview(true);
+        if (!view) return nullptr;
+        if (!own_wishes_ || own_wishes_->share.lock() != share)
+            own_wishes_ = std::make_shared<OwnPreviewWishes>(OwnPreviewWishes{client, share});
+        ++own_wishes_->held;
+        auto* picture = view.get();
+        return std::shared_ptr<FrameSource>(picture, [view = std::move(view), wishes = own_wishes_](FrameSource*) {
+            auto c = wishes->client.lock();
+            if (!c) return;
+            asio::post(c->executor(), [wishes] {
+                if (--wishes->held > 0) return;
+                if (auto share = wishes->share.lock()) (void)share->preview(false);
+            });
+        });
     }
     return client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
         auto it = v.watched_streams.find(user_id);
@@ -526,11 +563,7 @@ void VoiceShare::emit_watches_ended(const ClientPtr& client, const std::vector<S
 }
 
 asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
-    std::shared_ptr<LocalShare> share;
-    {
-        session_.check_strand();
-        share = std::exchange(share_, nullptr);
-    }
+    auto share = take_share();
     if (!share) co_return;
     log()->info("screen share ends: {}", "the voice connection ended");
     if (share->settings().direct)

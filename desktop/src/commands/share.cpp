@@ -56,12 +56,19 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
             return std::unexpected(viewing_error(raised.error()));
         return {};
     }
-    auto source = share.stream_video_view(ctx.client, user_id);
+    const bool own = own_id(ctx, user_id);
+    // The window holds its picture weakly: the share keeps the own one while it is open.
+    auto source = own ? share.own_viewer_view(ctx.client) : share.stream_video_view(ctx.client, user_id);
     if (!source) return std::unexpected(viewing_error("the stream is not being watched"));
-    if (!host) return std::unexpected(viewing_error("viewer window: no display here"));
-    auto title = viewer_window_title(current_ui_language(), viewer_member_name(ctx.client->snapshot(), user_id));
-    if (auto opened = host->open(user_id.value, std::move(source), std::move(title)); !opened)
+    std::expected<void, std::string> opened = std::unexpected(std::string("viewer window: no display here"));
+    if (host) {
+        auto title = viewer_window_title(current_ui_language(), viewer_member_name(ctx.client->snapshot(), user_id));
+        opened = host->open(user_id.value, std::move(source), std::move(title));
+    }
+    if (!opened) {
+        if (own) share.stop_watching_stream(ctx.client, user_id);  // no window holds the picture
         return std::unexpected(viewing_error(opened.error()));
+    }
     host->set_viewer_access(user_id.value, viewer_access(ctx, user_id));
     return {};
 }
@@ -149,7 +156,7 @@ boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, co
 boost::asio::awaitable<CommandResult> stop_watching(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     if (auto host = ctx.viewers ? ctx.viewers->host() : nullptr) (void)host->close(user.value);
-    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->release_stream(user, own_id(ctx, user));
+    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->release_stream(user);
     if (auto share = share_of(ctx)) (*share)->stop_watching_stream(ctx.client, user);
     co_return done;
 }
@@ -273,7 +280,7 @@ boost::asio::awaitable<CommandResult> hide_inline_stream(const CommandContext& c
     if (!view) co_return std::unexpected(view.error());
     ORU_TRY_ARG(user, command_arg_optional_id(arg(call, "userId")));
     if (user)
-        (*view)->release_stream(*user, own_id(ctx, *user));
+        (*view)->release_stream(*user);
     else
         (*view)->hide();
     co_return done;

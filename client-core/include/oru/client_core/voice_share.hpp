@@ -149,8 +149,12 @@ public:
                                                                                                Snowflake user_id);
     // Forgets the watch (event and service update when there was one).
     void stop_watching_stream(const ClientPtr& client, Snowflake user_id);
-    // The picture of a watched stream, or of the own running share for the own id.
+    // The picture of a watched stream, or of the own running share for the own id. The
+    // own share fills its picture while any copy handed out here is held.
     [[nodiscard]] std::shared_ptr<FrameSource> stream_video_view(const ClientPtr& client, Snowflake user_id);
+    // The own share's picture for its viewer window, which holds it weakly: kept here
+    // until that window closes (`stop_watching_stream` of the own id) or the share ends.
+    [[nodiscard]] std::shared_ptr<FrameSource> own_viewer_view(const ClientPtr& client);
     // The member's stream ended or the member left: the watch goes.
     void stream_ended(const ClientPtr& client, Snowflake user_id);
     // The voice media is torn down, in three steps: every watch goes (the ended ones
@@ -171,6 +175,8 @@ public:
 private:
     // Keeps `share` as the running share, the service's confirmation still to come.
     void store_share(std::shared_ptr<LocalShare> share);
+    // Takes the running share out; its viewer window's picture goes with it.
+    [[nodiscard]] std::shared_ptr<LocalShare> take_share();
 
     // A share sent peer to peer: captured, announced to the service (and renewed),
     // handed to the peer-to-peer driver.
@@ -197,6 +203,9 @@ private:
     std::chrono::steady_clock::time_point share_started_{};
     bool share_confirmed_ = false;
     bool share_loss_logged_ = false;
+    // The handed-out copies of the own share's picture, counted.
+    std::shared_ptr<struct OwnPreviewWishes> own_wishes_;
+    std::shared_ptr<FrameSource> own_viewer_view_;
     // How many times each member's stream has ended: a watch being made
     // while its stream ends sees the count move and lets its watch go.
     std::map<std::uint64_t, std::uint64_t> stream_ends_;

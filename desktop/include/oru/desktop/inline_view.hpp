@@ -80,9 +80,6 @@ using InlineRendererStarter =
 class InlineView : public std::enable_shared_from_this<InlineView> {
 public:
     void set_renderer_starter(InlineRendererStarter starter);
-    // Called when the view is hidden or the own stream's tile goes: the own share's
-    // preview is no longer needed.
-    void set_preview_off(std::function<void()> off);
 
     // Shows (or re-points) the tile and makes sure the render thread runs; the
     // viewing error (code 10101) otherwise, after which the tile is gone again.
@@ -91,9 +88,10 @@ public:
                                                                      bool mirror);
     // Takes the tile away; the last one hides the view. An unknown tile is no error.
     void remove(VideoKey key);
-    // The stream tile of the user goes; for the own id the own share's preview too.
-    void release_stream(model::Snowflake user_id, bool own);
-    // Empties both lists and stops the render thread.
+    // The stream tile of the user goes, and with it the tile's hold on its picture (the
+    // own share stops filling its picture once nothing else holds one).
+    void release_stream(model::Snowflake user_id);
+    // Empties both lists, letting go of every picture, and stops the render thread.
     void hide();
     // Takes every tile away without stopping the render thread (it calls this when it
     // cannot draw): their keys, in the order first shown.
@@ -116,11 +114,6 @@ private:
     mutable std::mutex renderer_mutex_;
     std::unique_ptr<InlineRenderer> renderer_;
     InlineRendererStarter starter_;
-    std::function<void()> preview_off_;
 };
-
-// The view's preview-off for a client: the client's running share (if any) stops
-// filling its own view. The client is held weakly.
-[[nodiscard]] std::function<void()> local_share_preview_off(std::weak_ptr<client_core::Client> client);
 
 }  // namespace oru::desktop
