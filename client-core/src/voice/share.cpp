@@ -176,7 +176,6 @@ std::shared_ptr<LocalShare> VoiceShare::take_share() {
 
 void VoiceShare::store_share(std::shared_ptr<LocalShare> share) {
     session_.check_strand();
-    own_viewer_view_.reset();
     share_ = std::move(share);
     share_started_ = std::chrono::steady_clock::now();
     share_confirmed_ = false;
