@@ -311,3 +311,22 @@ TEST(CameraKinds, TheBusTheNameAndThePortsTellTheKind) {
         EXPECT_EQ(v4l2_camera_kind(c.bus, c.camera, tree.root), c.kind) << c.name;
     }
 }
+
+// Every capture node of one camera reports the camera's bus: the camera is listed once,
+// by its first node; a device without a bus is told apart by its name, in any case.
+TEST(CameraList, ACameraWithSeveralNodesIsListedOnceByItsFirst) {
+    const std::vector<wb::VideoCaptureDevice> devices = {
+        {"C920 (video)", "usb-0000:00:14.0-4", ""},
+        {"C920 (metadata)", "USB-0000:00:14.0-4", ""},
+        {"Loop", "platform:v4l2loopback-000", ""},
+        {"Loop 2", "platform:v4l2loopback-001", ""},
+        {"No Bus", "", ""},
+        {"no bus", "", ""},
+        {"Other", "", ""},
+    };
+    const auto cameras = v4l2_cameras(devices, "/nonexistent");
+    std::vector<std::string> names;
+    for (const auto& camera : cameras) names.push_back(camera.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"C920 (video)", "Loop", "Loop 2", "No Bus", "Other"}));
+    EXPECT_EQ(cameras.front().id, "v4l2:usb-0000:00:14.0-4");
+}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <pthread.h>
 
@@ -195,21 +196,23 @@ CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name, co
     return CameraKind::Builtin;
 }
 
-namespace {
-
-// The capture module's cameras, each of the kind its bus and name tell.
-std::vector<CameraDevice> module_cameras() {
+std::vector<CameraDevice> v4l2_cameras(const std::vector<wb::VideoCaptureDevice>& devices,
+                                       const std::filesystem::path& sysfs) {
     std::vector<CameraDevice> out;
-    for (const auto& device : wb::list_video_capture_devices())
-        out.push_back(
-            CameraDevice{"v4l2:" + device.unique_id, device.name, v4l2_camera_kind(device.unique_id, device.name)});
+    std::set<std::string> seen;
+    for (const auto& device : devices) {
+        // Every capture node of one camera reports the camera's bus: the first node
+        // stands for the camera, as opening its id opens the first node anyway.
+        const auto key = device.unique_id.empty() ? "name:" + lower(device.name) : lower(device.unique_id);
+        if (!seen.insert(key).second) continue;
+        out.push_back(CameraDevice{"v4l2:" + device.unique_id, device.name,
+                                   v4l2_camera_kind(device.unique_id, device.name, sysfs)});
+    }
     return out;
 }
 
-}  // namespace
-
 std::vector<CameraDevice> list_cameras() {
-    std::vector<CameraDevice> out = module_cameras();
+    std::vector<CameraDevice> out = v4l2_cameras(wb::list_video_capture_devices());
     {
         std::lock_guard lock(test_cameras_mutex());
         for (const auto& [name, plugged] : test_cameras())

@@ -48,6 +48,12 @@ std::vector<CameraDevice> list_cameras();
 // (also when its device cannot be found under `sysfs`); built in on any other bus.
 [[nodiscard]] CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name,
                                           const std::filesystem::path& sysfs = "/sys");
+// The capture module's devices as cameras, each of the kind its bus and name tell. A
+// camera is listed once however many capture nodes it has: devices are told apart by
+// their unique id (their bus), or by their name when they report none, and the first
+// of two with the same key is the one listed.
+[[nodiscard]] std::vector<CameraDevice> v4l2_cameras(const std::vector<webrtc_binding::VideoCaptureDevice>& devices,
+                                                     const std::filesystem::path& sysfs = "/sys");
 
 // A camera made of software for tests: a moving pattern at the asked size and rate,
 // listed as "test:" + its name with kind virtual until it is unplugged.
