@@ -455,6 +455,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             it = remote_.end();
         }
         if (it == remote_.end()) {
+            if (remote_.size() >= kMaxRemoteParticipants) {
+                ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                                "ignoring participant {}: the room already holds {} participants, the most it accepts",
+                                base::peer_text(info.identity), remote_.size());
+                continue;
+            }
             RemoteParticipant participant{std::make_shared<RemoteParticipantState>()};
             participant.state->sid = info.sid;
             participant.state->identity = info.identity;
