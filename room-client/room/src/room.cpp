@@ -5,6 +5,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/base/task.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
@@ -25,6 +26,11 @@ namespace wb = webrtc_binding;
 
 // How long one engine event's handler may run before the room task reports it.
 constexpr std::chrono::milliseconds kEngineEventWatchdog{10000};
+
+// The most remote participants the room holds at once. One join answer may name that
+// many; later updates add no one beyond it, so a server cannot grow the room (and the
+// client's memory) without limit by spreading participants over many messages.
+constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
 
 const std::shared_ptr<spdlog::logger>& room_log() {
     static const auto log = base::logger("room");

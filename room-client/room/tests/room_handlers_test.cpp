@@ -5,6 +5,7 @@
 #include "oru/room/room/plugins.hpp"
 
 #include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 
 #include "log_capture.hpp"
 
@@ -255,6 +256,8 @@ TEST_F(RoomHandlers, AFloodOfMalformedRecordsWritesOneShortLine) {
 // no one beyond the room's bound, one short line with a count, and the participants
 // already in the room keep their updates. A place freed by one who leaves is taken.
 TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
+    // The room holds as many as one message may name.
+    constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
     base::reset_log_limits();
     LogCapture lines("room");
     const auto batch = [](std::size_t from, std::size_t count) {

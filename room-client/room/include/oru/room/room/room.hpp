@@ -11,7 +11,6 @@
 #include "oru/room/room/events.hpp"
 #include "oru/room/room/track_settings.hpp"
 #include "oru/room/room/utilities.hpp"
-#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
 #include <chrono>
@@ -27,11 +26,6 @@
 #include <vector>
 
 namespace oru::room::room {
-
-// The most remote participants the room holds at once. One join answer may name that
-// many; later updates add no one beyond it, so a server cannot grow the room (and the
-// client's memory) without limit by spreading participants over many messages.
-inline constexpr std::size_t kMaxRemoteParticipants = rtc_engine::kMaxParticipantsPerMessage;
 
 namespace room_error {
 struct Engine {
