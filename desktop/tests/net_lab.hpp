@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -107,13 +109,30 @@ public:
     // The hub's address on the bridge, where the servers listen.
     static constexpr const char* hub_address = "10.77.0.1";
 
+    // A program the lab runs and the Debian package that brings it.
+    struct Tool {
+        const char* program;
+        const char* package;
+    };
+    static constexpr Tool namespace_tools[] = {{"ip", "iproute2"}, {"nft", "nftables"}};
+    static constexpr Tool filter_tools[] = {
+        {"vde_switch", "vde2"}, {"vde_plug", "vde2"}, {"wirefilter", "vde2"}, {"dpipe", "vde2"}};
+
+    // Why a process of user `euid` with `tools` cannot make the lab's part that needs
+    // them, in words that say what to change; none when it can.
+    [[nodiscard]] static std::optional<std::string> why_not(uid_t euid, std::span<const Tool> tools) {
+        if (euid != 0)
+            return fmt::format("network namespaces need root (these tests run as user {}; run them as root)", euid);
+        for (const auto& tool : tools)
+            if (!run({"sh", "-c", fmt::format("command -v '{}'", tool.program)}).ok())
+                return fmt::format("{} is not installed (Debian's package {})", tool.program, tool.package);
+        return std::nullopt;
+    }
+
     // The lab, or why this machine cannot make one (the namespaces need root, `ip`,
     // `nft`, and for filtered links `vde_switch`, `vde_plug`, `wirefilter`, `dpipe`).
     [[nodiscard]] static std::expected<std::unique_ptr<Lab>, std::string> open() {
-        if (::geteuid() != 0) return std::unexpected("network namespaces need root");
-        for (const char* tool : {"ip", "nft"})
-            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
-                return std::unexpected(fmt::format("{} is not installed", tool));
+        if (auto why = why_not(::geteuid(), namespace_tools)) return std::unexpected(std::move(*why));
         remove_stale();
         // A machine (a container, say) may let us run the tools but not make named
         // namespaces or filter packets in them: try both once, on a namespace of its own.
@@ -290,9 +309,7 @@ private:
     // Two VDE switches, one with a tap in the client's namespace and one with a tap in
     // the hub, joined through a wire filter.
     [[nodiscard]] std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
-        for (const char* tool : {"vde_switch", "vde_plug", "wirefilter", "dpipe"})
-            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
-                return std::unexpected(fmt::format("{} is not installed", tool));
+        if (auto why = why_not(::geteuid(), filter_tools)) return std::unexpected(std::move(*why));
         const auto near = (dir_ / fmt::format("sw{}", c.index)).string();
         const auto far = (dir_ / fmt::format("hub{}", c.index)).string();
         switch_pids_.push_back(near + ".pid");
