@@ -275,12 +275,9 @@ TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
     const auto first_out = "p" + std::to_string(kMaxRemoteParticipants) + std::string(500, 'x');
     EXPECT_FALSE(room->remote_participant_by_identity(first_out));
 
-    const auto text = lines.text();
-    const std::string line = "the room already holds 10000 participants, the most it accepts";
-    const auto at = text.find(line);
-    ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
-    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line per interval, not one per participant";
-    EXPECT_LT(text.size(), 400u) << text.substr(0, 2000);
+    EXPECT_EQ(lines.count("the room already holds 10000 participants, the most it accepts"), 1u)
+        << "one line per interval, not one per participant: " << lines.text().substr(0, 2000);
+    EXPECT_LT(lines.text().size(), 400u) << lines.text().substr(0, 2000);
 
     // A known participant's update still applies in a full room.
     auto renamed = batch(0, 1);
@@ -296,6 +293,20 @@ TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
     (void)join(batch(kMaxRemoteParticipants, 1));
     EXPECT_TRUE(room->remote_participant_by_identity(first_out));
     EXPECT_EQ(room->remote_participants().size(), kMaxRemoteParticipants);
+}
+
+// A server that asks again and again to mute tracks that are not there, with a 2 KB
+// track id each time, gets one short line per kind of refusal.
+TEST_F(RoomHandlers, AFloodOfMuteRequestsForUnknownTracksWritesOneShortLineOfEachKind) {
+    base::reset_log_limits();
+    LogCapture lines("room");
+    for (int i = 0; i < 10000; ++i) {
+        (void)feed(re::se::TrackMuted{"XX_" + std::string(2000, 'x') + std::to_string(i), true});
+        (void)feed(re::se::TrackMuted{"TR_" + std::string(2000, 't') + std::to_string(i), true});
+    }
+    EXPECT_EQ(lines.count("Invalid track sid in mute request: "), 1u);
+    EXPECT_EQ(lines.count("Track not found in mute request: "), 1u);
+    EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
 }
 
 TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies) {
