@@ -182,6 +182,25 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
     const auto pair = text_member(pair_line, "pairId");
     ASSERT_FALSE(pair.empty()) << pair_line;
 
+    // What A spends: the call alone, then after the flood. A library that chews on
+    // thousands of candidates keeps a core busy for minutes.
+    const auto cpu = [pid = ca.pid()] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const auto core_share = [&cpu] {
+        const double before = cpu();
+        std::this_thread::sleep_for(3s);
+        return (cpu() - before) / 3.0;
+    };
+    const double calm = core_share();
+
     // B's side of the pair, from B's own account: candidates A's connection has never
     // heard of, every one a different address, after the answer.
     auto flooding = std::async(std::launch::async, [&servers, &b, &pair] {
@@ -216,32 +235,20 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
     const auto relayed = flooding.get();
     const auto [sent_after, send_after_took] = message("and still here");
     EXPECT_FALSE(cb.wait_event("and still here", 10s).empty()) << "A's message never reached B";
-    // What A spent on the flood: a library that chews on thousands of candidates
-    // keeps a core busy for minutes.
-    const auto cpu = [pid = ca.pid()] {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i >= 14) ticks += std::stod(field);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    };
-    const double cpu_before = cpu();
-    std::this_thread::sleep_for(3s);
-    const double cpu_busy = (cpu() - cpu_before) / 3.0;
+    const double busy = core_share();
     const auto [left, leave_took] = timed("leave_voice", "{}");
     std::printf(
         "[figure] candidate flood: %d of %d candidates relayed to A; send_message answered in %lld ms during it "
-        "and %lld ms after it; A used %.0f %% of a core in the 3 s after it; leave_voice answered in %lld ms\n",
+        "and %lld ms after it; A used %.0f %% of a core in 3 s of the call before it and %.0f %% in 3 s after it; "
+        "leave_voice answered in %lld ms\n",
         relayed, flood, static_cast<long long>(send_took.count()), static_cast<long long>(send_after_took.count()),
-        cpu_busy * 100, static_cast<long long>(leave_took.count()));
+        calm * 100, busy * 100, static_cast<long long>(leave_took.count()));
     EXPECT_GE(relayed, flood * 9 / 10) << "the flood never reached A: the test shows nothing";
     EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
     EXPECT_NE(sent_after.find("\"ok\""), std::string::npos)
         << "send_message did not answer within 10 s: " << sent_after;
-    EXPECT_LT(cpu_busy, 0.5) << "A is still busy with the flood";
+    // Measured against the call's own load, which a slow or instrumented build raises.
+    EXPECT_LT(busy - calm, 0.4) << "A is still busy with the flood";
     EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
     EXPECT_FALSE(ca.wait_event(R"("state":"idle")", 10s).empty()) << "A never left the call";
 }

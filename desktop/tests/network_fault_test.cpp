@@ -405,18 +405,20 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     const auto type = [&] {
         texts.push_back(fmt::format("typed in the tunnel {}", texts.size() + 1));
         answers.push_back(user_a_->call(
-            "send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall_.text, texts.back()), 3s));
+            "send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall_.text, texts.back()), 2500ms));
     };
     const auto cut_at = Clock::now();
     const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [&] {
-        // One as the link goes, one while the gateway finds out, one once the voice
-        // room has given up on its link: each meets the outbox in another state.
-        type();
-        type();
-        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(cut_at + 8s - Clock::now());
+        // One as the link goes, one while the gateway and the room find out, one when
+        // both have given up on the link: each meets the outbox in another state. Each
+        // answer is bounded, so that all is done well within the cut on a slow machine.
+        for (const auto at : {0s, 3s, 6s}) {
+            std::this_thread::sleep_until(cut_at + at);
+            type();
+        }
         // The gateway says "reconnecting" too: only the voice room's event counts.
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(cut_at + 9500ms - Clock::now());
         reconnecting = user_a_->wait_event(R"("event":"voice")", std::max(bound, 0ms), R"("state":"reconnecting")");
-        type();
     });
     std::printf("[figure] outage 10 s: voice room reconnecting %s; %s\n",
                 reconnecting.empty() ? "never shown" : "shown", outage.text().c_str());
