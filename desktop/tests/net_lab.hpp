@@ -10,8 +10,10 @@
 // removed when the lab ends (a lab left behind by a killed run is removed by the next).
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -41,12 +43,34 @@ struct Ran {
     bool ok() const { return status == 0; }
 };
 
+// A new process, tried again for a while when the machine is out of processes or
+// memory for a moment (a loaded machine refuses a fork now and then); -1 when it still
+// cannot. A failed fork must never be taken for a child: waiting for "-1" would reap
+// any child of the test, and killing it would signal every process there is.
+inline pid_t fork_retrying() {
+    for (int attempt = 0;; ++attempt) {
+        const pid_t pid = ::fork();
+        if (pid >= 0 || (errno != EAGAIN && errno != ENOMEM) || attempt == 20) return pid;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // Runs a program with its output (and errors) captured and a bound on its time; the
 // input is the text given.
 inline Ran run(std::vector<std::string> argv, const std::string& input = {}, std::chrono::milliseconds bound = 10s) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, "pipe failed"};
-    const pid_t pid = ::fork();
+    if (::pipe(in) != 0) return {-1, "pipe failed"};
+    if (::pipe(out) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = fork_retrying();
+    if (pid < 0) {
+        const int error = errno;
+        for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return {-1, fmt::format("cannot start {}: {}", argv.empty() ? "" : argv.front(), std::strerror(error))};
+    }
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
@@ -241,6 +265,16 @@ public:
         return faults(c, cut ? "drop" : "");
     }
 
+    // What the client's namespace holds now (addresses, fault rules, sockets): for a
+    // failure's text when a fault did not do what it should.
+    [[nodiscard]] static std::string describe(const Client& c) {
+        std::string out;
+        for (const auto& step : std::vector<std::vector<std::string>>{
+                 {"ip", "-brief", "addr"}, {"nft", "list", "table", "inet", "fault"}, {"ss", "-uatnp"}})
+            out += fmt::format("$ {}\n{}", fmt::join(step, " "), run(inside(c, step)).out);
+        return out;
+    }
+
     // Moves the client to another subnet, as a laptop does that hands over from one
     // network to the next: the new address and its route come first, then the old
     // address goes, and with it every connection bound to it. In that order the
@@ -320,7 +354,8 @@ private:
             !e)
             return e;
         const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);
-        const pid_t pid = ::fork();
+        const pid_t pid = fork_retrying();
+        if (pid < 0) return std::unexpected(fmt::format("cannot start the wire filter: {}", std::strerror(errno)));
         if (pid == 0) {
             ::setpgid(0, 0);
             ::execlp("dpipe", "dpipe", "vde_plug", near.c_str(), "=", "wirefilter", "--delay", delay.c_str(), "=",

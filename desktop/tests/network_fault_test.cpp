@@ -530,14 +530,20 @@ TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
     const double impaired = tone_share(*pulse_b_, tone_a, 6000ms);
     const double loss = largest_stat_at_b("lossInPct", 6s);
     ASSERT_TRUE(done(lab_->set_loss(net_b_, 0)));
-    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [] {});
+    std::string during_cut;
+    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [&] {
+        std::this_thread::sleep_for(2s);
+        during_cut = net::Lab::describe(net_a_) + "\n(B) " + net::Lab::describe(net_b_);
+    });
     std::printf(
         "[figure] direct call: tone heard in %.0f %% of 20 ms blocks at 5 %% loss, B's statistics: loss in %.1f %%; "
         "outage 10 s: %s\n",
         impaired * 100, loss, outage.text().c_str());
     EXPECT_GE(impaired, 0.7);
     EXPECT_GT(loss, 5 / 4.0) << "B's statistics do not show the direct link's loss";
-    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken";
+    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken; A's namespace during the "
+                                      "cut:\n"
+                                   << during_cut;
     EXPECT_LE(outage.back(), 5000ms) << "the direct call did not carry audio both ways within 5 s of the return";
 }
 
