@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -58,9 +59,12 @@ inline pid_t fork_retrying() {
 // Runs a program with its output (and errors) captured and a bound on its time; the
 // input is the text given.
 inline Ran run(std::vector<std::string> argv, const std::string& input = {}, std::chrono::milliseconds bound = 10s) {
+    // Close-on-exec: a program another thread starts at this moment (a recorder, a
+    // client) must not inherit the output pipe, or the end of this one's output would
+    // wait for the end of that one (seen: a cut that came ten seconds late).
     int in[2], out[2];
-    if (::pipe(in) != 0) return {-1, "pipe failed"};
-    if (::pipe(out) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
         return {-1, "pipe failed"};

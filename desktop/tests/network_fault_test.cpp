@@ -360,6 +360,10 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     auto heard = listen(a, b, cut + after);
     const auto cut_at = Clock::now();
     EXPECT_TRUE(done(lab.set_cut(link, true)));
+    // A cut that comes late is no ten-second cut in the recording: say so rather than
+    // measure it.
+    const auto cut_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at);
+    EXPECT_LT(cut_took, 3s) << "the lab took " << cut_took.count() << " ms to cut the link";
     during();
     std::this_thread::sleep_until(cut_at + cut);
     EXPECT_TRUE(done(lab.set_cut(link, false)));
