@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -133,6 +138,119 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     EXPECT_FALSE(cb.wait_event(R"("state":"connected")", 30s, voice).empty()) << "B never joined the direct call";
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
+}
+
+// The value of a text member `"key":"…"` of a JSON line (empty when it has none).
+std::string text_member(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size() + 4;
+    return line.substr(from, line.find('"', from) - from);
+}
+
+// A peer that floods its pair with candidates once the call is up (the service lets
+// it: the flood comes through the relay's rate limit, as from a hostile service) must
+// not freeze the client: its chat and its voice commands answer within 10 s while it
+// works through the flood.
+TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
+    constexpr int flood = 3000;
+    auto pulse_a = start_pulse();
+    auto pulse_b = start_pulse();
+    ASSERT_TRUE(pulse_a && pulse_b);
+    Servers servers("oru-direct-flood", {.chat_args = {"--direct-signals-per-10s", std::to_string(2 * flood)}});
+    ASSERT_TRUE(servers.ok());
+    ct::HttpClient api(*servers.chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    const auto hall = make_hall(api, b, a);
+    ASSERT_FALSE(hall.voice.empty());
+    auto direct = api.request("PATCH", "/v1/channels/" + hall.voice,
+                              R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
+    ASSERT_EQ(direct.status, 200u) << direct.body;
+    CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-direct-cli"});
+    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-direct-cli"});
+    ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
+    for (auto* user : {&ca, &cb}) {
+        ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+        ASSERT_NE(user->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\""), std::string::npos);
+    }
+    ASSERT_NE(cb.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(ca.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    const auto pair_line = ca.wait_event(R"("event":"directPair")", 40s, R"("state":"connected")");
+    ASSERT_FALSE(pair_line.empty()) << ca.lines_with("directPair");
+    const auto pair = text_member(pair_line, "pairId");
+    ASSERT_FALSE(pair.empty()) << pair_line;
+
+    // What A spends: the call alone, then after the flood. A library that chews on
+    // thousands of candidates keeps a core busy for minutes.
+    const auto cpu = [pid = ca.pid()] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const auto core_share = [&cpu] {
+        const double before = cpu();
+        std::this_thread::sleep_for(3s);
+        return (cpu() - before) / 3.0;
+    };
+    const double calm = core_share();
+
+    // B's side of the pair, from B's own account: candidates A's connection has never
+    // heard of, every one a different address, after the answer.
+    auto flooding = std::async(std::launch::async, [&servers, &b, &pair] {
+        ct::HttpClient peer(*servers.chat);
+        int relayed = 0;
+        for (int i = 0; i < flood; ++i) {
+            const auto candidate =
+                fmt::format(R"({{\"candidate\":\"candidate:{0} 1 udp 2122260223 10.{1}.{2}.{3} {4} typ host\",)"
+                            R"(\"sdpMid\":\"0\",\"sdpMLineIndex\":0}})",
+                            i + 1000, 100 + i / 65536 % 100, i / 256 % 256, i % 256, 20000 + i % 40000);
+            auto sent = peer.request("POST", "/v1/voice/direct/" + pair,
+                                     fmt::format(R"({{"kind":"candidate","data":"{}"}})", candidate), b.token);
+            if (sent.status == 204) ++relayed;
+        }
+        return relayed;
+    });
+    // While the flood comes in: a message; once it is all sent, another, then leaving.
+    std::this_thread::sleep_for(500ms);  // the first few hundred candidates are on their way
+    const auto timed = [&](const char* command, const std::string& args) {
+        const auto from = std::chrono::steady_clock::now();
+        auto reply = ca.call(command, args, 10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        return std::pair{std::move(reply), took};
+    };
+    const auto message = [&](const char* text) {
+        return timed("send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall.text, text));
+    };
+    const auto [sent, send_took] = message("still here");
+    // Leaving closes the pair, after which the service relays no more: the flood is
+    // all sent first (A is still working through it).
+    const auto relayed = flooding.get();
+    const auto [sent_after, send_after_took] = message("and still here");
+    EXPECT_FALSE(cb.wait_event("and still here", 10s).empty()) << "A's message never reached B";
+    const double busy = core_share();
+    const auto [left, leave_took] = timed("leave_voice", "{}");
+    std::printf(
+        "[figure] candidate flood: %d of %d candidates relayed to A; send_message answered in %lld ms during it "
+        "and %lld ms after it; A used %.0f %% of a core in 3 s of the call before it and %.0f %% in 3 s after it; "
+        "leave_voice answered in %lld ms\n",
+        relayed, flood, static_cast<long long>(send_took.count()), static_cast<long long>(send_after_took.count()),
+        calm * 100, busy * 100, static_cast<long long>(leave_took.count()));
+    EXPECT_GE(relayed, flood * 9 / 10) << "the flood never reached A: the test shows nothing";
+    EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
+    EXPECT_NE(sent_after.find("\"ok\""), std::string::npos)
+        << "send_message did not answer within 10 s: " << sent_after;
+    // Measured against the call's own load, which a slow or instrumented build raises.
+    EXPECT_LT(busy - calm, 0.4) << "A is still busy with the flood";
+    EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
+    EXPECT_FALSE(ca.wait_event(R"("state":"idle")", 10s).empty()) << "A never left the call";
 }
 
 }  // namespace

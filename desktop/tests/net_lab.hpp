@@ -10,13 +10,18 @@
 // removed when the lab ends (a lab left behind by a killed run is removed by the next).
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -39,12 +44,37 @@ struct Ran {
     bool ok() const { return status == 0; }
 };
 
+// A new process, tried again for a while when the machine is out of processes or
+// memory for a moment (a loaded machine refuses a fork now and then); -1 when it still
+// cannot. A failed fork must never be taken for a child: waiting for "-1" would reap
+// any child of the test, and killing it would signal every process there is.
+inline pid_t fork_retrying() {
+    for (int attempt = 0;; ++attempt) {
+        const pid_t pid = ::fork();
+        if (pid >= 0 || (errno != EAGAIN && errno != ENOMEM) || attempt == 20) return pid;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // Runs a program with its output (and errors) captured and a bound on its time; the
 // input is the text given.
 inline Ran run(std::vector<std::string> argv, const std::string& input = {}, std::chrono::milliseconds bound = 10s) {
+    // Close-on-exec: a program another thread starts at this moment (a recorder, a
+    // client) must not inherit the output pipe, or the end of this one's output would
+    // wait for the end of that one (seen: a cut that came ten seconds late).
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, "pipe failed"};
-    const pid_t pid = ::fork();
+    if (::pipe2(in, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = fork_retrying();
+    if (pid < 0) {
+        const int error = errno;
+        for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return {-1, fmt::format("cannot start {}: {}", argv.empty() ? "" : argv.front(), std::strerror(error))};
+    }
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
@@ -107,13 +137,30 @@ public:
     // The hub's address on the bridge, where the servers listen.
     static constexpr const char* hub_address = "10.77.0.1";
 
+    // A program the lab runs and the Debian package that brings it.
+    struct Tool {
+        const char* program;
+        const char* package;
+    };
+    static constexpr Tool namespace_tools[] = {{"ip", "iproute2"}, {"nft", "nftables"}};
+    static constexpr Tool filter_tools[] = {
+        {"vde_switch", "vde2"}, {"vde_plug", "vde2"}, {"wirefilter", "vde2"}, {"dpipe", "vde2"}};
+
+    // Why a process of user `euid` with `tools` cannot make the lab's part that needs
+    // them, in words that say what to change; none when it can.
+    [[nodiscard]] static std::optional<std::string> why_not(uid_t euid, std::span<const Tool> tools) {
+        if (euid != 0)
+            return fmt::format("network namespaces need root (these tests run as user {}; run them as root)", euid);
+        for (const auto& tool : tools)
+            if (!run({"sh", "-c", fmt::format("command -v '{}'", tool.program)}).ok())
+                return fmt::format("{} is not installed (Debian's package {})", tool.program, tool.package);
+        return std::nullopt;
+    }
+
     // The lab, or why this machine cannot make one (the namespaces need root, `ip`,
     // `nft`, and for filtered links `vde_switch`, `vde_plug`, `wirefilter`, `dpipe`).
     [[nodiscard]] static std::expected<std::unique_ptr<Lab>, std::string> open() {
-        if (::geteuid() != 0) return std::unexpected("network namespaces need root");
-        for (const char* tool : {"ip", "nft"})
-            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
-                return std::unexpected(fmt::format("{} is not installed", tool));
+        if (auto why = why_not(::geteuid(), namespace_tools)) return std::unexpected(std::move(*why));
         remove_stale();
         // A machine (a container, say) may let us run the tools but not make named
         // namespaces or filter packets in them: try both once, on a namespace of its own.
@@ -222,6 +269,16 @@ public:
         return faults(c, cut ? "drop" : "");
     }
 
+    // What the client's namespace holds now (addresses, fault rules, sockets): for a
+    // failure's text when a fault did not do what it should.
+    [[nodiscard]] static std::string describe(const Client& c) {
+        std::string out;
+        for (const auto& step : std::vector<std::vector<std::string>>{
+                 {"ip", "-brief", "addr"}, {"nft", "list", "table", "inet", "fault"}, {"ss", "-uatnp"}})
+            out += fmt::format("$ {}\n{}", fmt::join(step, " "), run(inside(c, step)).out);
+        return out;
+    }
+
     // Moves the client to another subnet, as a laptop does that hands over from one
     // network to the next: the new address and its route come first, then the old
     // address goes, and with it every connection bound to it. In that order the
@@ -290,9 +347,7 @@ private:
     // Two VDE switches, one with a tap in the client's namespace and one with a tap in
     // the hub, joined through a wire filter.
     [[nodiscard]] std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
-        for (const char* tool : {"vde_switch", "vde_plug", "wirefilter", "dpipe"})
-            if (!run({"sh", "-c", fmt::format("command -v {}", tool)}).ok())
-                return std::unexpected(fmt::format("{} is not installed", tool));
+        if (auto why = why_not(::geteuid(), filter_tools)) return std::unexpected(std::move(*why));
         const auto near = (dir_ / fmt::format("sw{}", c.index)).string();
         const auto far = (dir_ / fmt::format("hub{}", c.index)).string();
         switch_pids_.push_back(near + ".pid");
@@ -303,7 +358,8 @@ private:
             !e)
             return e;
         const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);
-        const pid_t pid = ::fork();
+        const pid_t pid = fork_retrying();
+        if (pid < 0) return std::unexpected(fmt::format("cannot start the wire filter: {}", std::strerror(errno)));
         if (pid == 0) {
             ::setpgid(0, 0);
             ::execlp("dpipe", "dpipe", "vde_plug", near.c_str(), "=", "wirefilter", "--delay", delay.c_str(), "=",

@@ -88,6 +88,33 @@ TEST(NetworkLab, ARuleOnALinkThatDoesNotExistNamesTheLinkAndNftsAnswer) {
     }
 }
 
+// A machine that cannot make the lab skips these tests: what it is told names what is
+// missing and how to get it, and a tool that is there is never named.
+TEST(NetworkLab, AMachineThatCannotMakeTheLabIsToldWhy) {
+    using Tool = net::Lab::Tool;
+    const Tool shell{"sh", "dash"}, missing{"oru-nf-no-such-program", "oru-nf-no-such-package"};
+    struct Case {
+        const char* name;
+        uid_t euid;
+        std::vector<Tool> tools;
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"not root", 1000, {shell}, "network namespaces need root (these tests run as user 1000; run them as root)"},
+        {"a missing tool",
+         0,
+         {missing},
+         "oru-nf-no-such-program is not installed (Debian's package "
+         "oru-nf-no-such-package)"},
+        {"a missing tool after one that is there",
+         0,
+         {shell, missing},
+         "oru-nf-no-such-program is not installed (Debian's package oru-nf-no-such-package)"},
+        {"everything there", 0, {shell}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::Lab::why_not(c.euid, c.tools), c.why) << c.name;
+}
+
 // Two users in a guild's voice channel, each behind a link of the lab.
 class NetworkFault : public ::testing::Test {
 protected:
@@ -206,15 +233,17 @@ protected:
     std::filesystem::path log_dir_;
 };
 
-// What a lossy or late link does to a call: B's link at 5 % and 20 % random loss each
-// way, or 150 ms ± 50 ms each way. A's tone must still reach B, and B's statistics
-// must show the loss (or the deeper buffer).
+// What a lossy or late link does to a call, through the media server and on the direct
+// path: B's link at 5 % and 20 % random loss each way, or 150 ms ± 50 ms each way. A's
+// tone must still reach B, and B's statistics must show the loss (or the deeper
+// buffer).
 struct Impairment {
     const char* name;
     const char* test_name;  // the parameter's part of the test's name
     unsigned loss_pct;
     net::LinkShape shape;
-    double least_share;  // of 20 ms blocks that must still carry the tone
+    double least_share;   // of 20 ms blocks that must still carry the tone
+    bool direct = false;  // the call peer to peer instead of through the media server
     friend void PrintTo(const Impairment& i, std::ostream* os) { *os << i.name; }
 };
 
@@ -222,7 +251,7 @@ class NetworkFaultImpaired : public NetworkFault, public ::testing::WithParamInt
 
 TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid) {
     const auto& c = GetParam();
-    start({}, c.shape);
+    start({}, c.shape, c.direct);
     if (HasFatalFailure() || IsSkipped()) return;
     const double clean = tone_share(*pulse_b_, tone_a, 4000ms);
     if (c.loss_pct > 0) {
@@ -244,11 +273,14 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, NetworkFaultImpaired,
-                         ::testing::Values(Impairment{"loss 5 %", "Loss5", 5, {}, 0.7},
-                                           Impairment{"loss 20 %", "Loss20", 20, {}, 0.4},
-                                           Impairment{"delay 150 ms, jitter 50 ms", "Jitter150", 0, {150, 50}, 0.6}),
-                         [](const auto& info) { return std::string(info.param.test_name); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, NetworkFaultImpaired,
+    ::testing::Values(Impairment{"loss 5 %", "Loss5", 5, {}, 0.7}, Impairment{"loss 20 %", "Loss20", 20, {}, 0.4},
+                      Impairment{"delay 150 ms, jitter 50 ms", "Jitter150", 0, {150, 50}, 0.6},
+                      Impairment{"direct call, loss 20 %", "DirectLoss20", 20, {}, 0.4, true},
+                      Impairment{
+                          "direct call, delay 150 ms, jitter 50 ms", "DirectJitter150", 0, {150, 50}, 0.6, true}),
+    [](const auto& info) { return std::string(info.param.test_name); });
 
 // What each side heard, in windows of 100 ms, over one stretch recorded on both
 // speakers at once while the test changes the link.
@@ -328,6 +360,10 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     auto heard = listen(a, b, cut + after);
     const auto cut_at = Clock::now();
     EXPECT_TRUE(done(lab.set_cut(link, true)));
+    // A cut that comes late is no ten-second cut in the recording: say so rather than
+    // measure it.
+    const auto cut_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at);
+    EXPECT_LT(cut_took, 3s) << "the lab took " << cut_took.count() << " ms to cut the link";
     during();
     std::this_thread::sleep_until(cut_at + cut);
     EXPECT_TRUE(done(lab.set_cut(link, false)));
@@ -345,47 +381,90 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     return o;
 }
 
-// A's link is down for ten seconds in the middle of a call: the room says it is
-// reconnecting; within 5 s of the link's return both hear each other again; what A
-// typed meanwhile is delivered once; and A's gateway carries B's messages again.
+// How many copies of each text the channel holds, as B reads it.
+std::vector<int> copies_in_channel(ct::HttpClient& api, const std::string& channel, const std::string& token,
+                                   const std::vector<std::string>& texts) {
+    auto listed = api.request("GET", fmt::format("/v1/channels/{}/messages?limit=50", channel), {}, token);
+    std::vector<int> copies;
+    for (const auto& text : texts) {
+        int n = 0;
+        // Each text ends in its own closing quote, so "… 1" never counts a copy of "… 10".
+        const auto quoted = "\"" + text + "\"";
+        for (auto at = listed.body.find(quoted); at != std::string::npos; at = listed.body.find(quoted, at + 1)) ++n;
+        copies.push_back(n);
+    }
+    return copies;
+}
+
+// A's link is down for ten seconds in the middle of a call: the voice room says it is
+// reconnecting; within 5 s of the link's return both hear each other again; every
+// message A typed meanwhile is delivered once (and stays once after the gateway is
+// back); and A's gateway carries B's messages again.
 TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
     user_a_->skip_events();
-    std::string typed, reconnecting;
+    std::vector<std::string> texts, answers;
+    std::string reconnecting;
+    const auto type = [&] {
+        texts.push_back(fmt::format("typed in the tunnel {}", texts.size() + 1));
+        answers.push_back(user_a_->call(
+            "send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall_.text, texts.back()), 2500ms));
+    };
+    const auto cut_at = Clock::now();
     const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [&] {
-        typed = user_a_->call("send_message",
-                              fmt::format(R"({{"channelId":"{}","content":"typed in the tunnel"}})", hall_.text), 5s);
-        reconnecting = user_a_->wait_event(R"("state":"reconnecting")", 9s);
+        // One as the link goes, one while the gateway and the room find out, one when
+        // both have given up on the link: each meets the outbox in another state. Each
+        // answer is bounded, so that all is done well within the cut on a slow machine.
+        for (const auto at : {0s, 3s, 6s}) {
+            std::this_thread::sleep_until(cut_at + at);
+            type();
+        }
+        // The gateway says "reconnecting" too: only the voice room's event counts.
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(cut_at + 9500ms - Clock::now());
+        reconnecting = user_a_->wait_event(R"("event":"voice")", std::max(bound, 0ms), R"("state":"reconnecting")");
     });
-    std::printf("[figure] outage 10 s: room reconnecting %s; %s\n", reconnecting.empty() ? "never shown" : "shown",
-                outage.text().c_str());
+    std::printf("[figure] outage 10 s: voice room reconnecting %s; %s\n",
+                reconnecting.empty() ? "never shown" : "shown", outage.text().c_str());
     EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken";
-    EXPECT_FALSE(reconnecting.empty()) << "A's room never said it was reconnecting";
+    EXPECT_FALSE(reconnecting.empty()) << "A's voice room never said it was reconnecting: "
+                                       << user_a_->lines_with("reconnecting");
     EXPECT_LE(outage.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the link's return; "
                                      << "the media server's participants: "
                                      << http(servers_->media_url, "GET", "/__control/participants").second
                                      << "; requests: "
                                      << http(servers_->media_url, "GET", "/__control/requests").second;
 
-    // The message typed during the outage: answered (queued), then in the channel once.
-    EXPECT_FALSE(typed.empty()) << "send_message did not answer during the outage";
-    int copies = -1;
-    for (int i = 0; i < 100 && copies != 1; ++i) {
-        auto listed = api_->request("GET", fmt::format("/v1/channels/{}/messages?limit=50", hall_.text), {}, b_.token);
-        copies = 0;
-        for (auto at = listed.body.find("typed in the tunnel"); at != std::string::npos;
-             at = listed.body.find("typed in the tunnel", at + 1))
-            ++copies;
-        if (copies != 1) std::this_thread::sleep_for(200ms);  // the outbox resends on its own schedule
+    // The messages typed during the outage: each answered (queued), then in the
+    // channel once.
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_FALSE(answers[i].empty()) << "send_message did not answer during the outage: " << texts[i];
+    std::vector<int> copies, most(texts.size(), 0);
+    const auto read = [&] {
+        copies = copies_in_channel(*api_, hall_.text, b_.token, texts);
+        for (std::size_t i = 0; i < copies.size(); ++i) most[i] = std::max(most[i], copies[i]);
+    };
+    const auto all_there = [&] { return std::all_of(copies.begin(), copies.end(), [](int n) { return n >= 1; }); };
+    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+        read();
+        if (all_there()) break;
+        std::this_thread::sleep_for(200ms);  // the outbox resends on its own schedule
     }
-    EXPECT_EQ(copies, 1) << "the message typed during the outage was lost or doubled";
 
     // The gateway is back: a message B sends now reaches A.
     ASSERT_NE(user_b_->call("send_message", fmt::format(R"({{"channelId":"{}","content":"welcome back"}})", hall_.text))
                   .find("\"ok\""),
               std::string::npos);
     EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway did not resume";
+    // A copy the outbox sends again after the first one landed comes later: the counts
+    // are read on until well after the gateway is back, and the most ever seen counts.
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+        read();
+        std::this_thread::sleep_for(250ms);
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(most[i], 1) << "\"" << texts[i] << "\", typed during the outage, was "
+                              << (most[i] == 0 ? "lost" : "doubled");
 }
 
 // When a log line was written (its leading UTC time stamp), if it has one.
@@ -453,12 +532,22 @@ TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
     ASSERT_TRUE(done(lab_->set_loss(net_b_, 5)));
     (void)pulse_b_->record(1000ms);
     const double impaired = tone_share(*pulse_b_, tone_a, 6000ms);
+    const double loss = largest_stat_at_b("lossInPct", 6s);
     ASSERT_TRUE(done(lab_->set_loss(net_b_, 0)));
-    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [] {});
-    std::printf("[figure] direct call: tone heard in %.0f %% of 20 ms blocks at 5 %% loss; outage 10 s: %s\n",
-                impaired * 100, outage.text().c_str());
+    std::string during_cut;
+    const auto outage = cut_for_ten_seconds(*lab_, net_a_, *pulse_a_, *pulse_b_, [&] {
+        std::this_thread::sleep_for(2s);
+        during_cut = net::Lab::describe(net_a_) + "\n(B) " + net::Lab::describe(net_b_);
+    });
+    std::printf(
+        "[figure] direct call: tone heard in %.0f %% of 20 ms blocks at 5 %% loss, B's statistics: loss in %.1f %%; "
+        "outage 10 s: %s\n",
+        impaired * 100, loss, outage.text().c_str());
     EXPECT_GE(impaired, 0.7);
-    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken";
+    EXPECT_GT(loss, 5 / 4.0) << "B's statistics do not show the direct link's loss";
+    EXPECT_GE(outage.silent_b, 5s) << "the cut never showed at B: the measure is broken; A's namespace during the "
+                                      "cut:\n"
+                                   << during_cut;
     EXPECT_LE(outage.back(), 5000ms) << "the direct call did not carry audio both ways within 5 s of the return";
 }
 

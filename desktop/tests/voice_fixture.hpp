@@ -77,6 +77,7 @@ struct Servers {
         std::string host = "127.0.0.1";       // where both listen
         bool public_address = false;          // `host` is a test network's address, not loopback
         std::vector<std::string> media_args;  // further options of the media server
+        std::vector<std::string> chat_args;   // further options of the chat service
     };
     explicit Servers(const char* stem, Options options) : dir(fresh_dir(stem)), key(dir / "key") {
         std::ofstream(key) << std::string(48, 'k');
@@ -100,6 +101,7 @@ struct Servers {
         std::vector<std::string> chat_args{"--media-url", media_url,  "--media-key-file",
                                            key.string(),  "--listen", options.host + ":0"};
         if (lan) chat_args.push_back("--public");
+        chat_args.insert(chat_args.end(), options.chat_args.begin(), options.chat_args.end());
         chat = std::make_unique<ct::ServerProcess>(std::move(chat_args));
         service = "http://" + chat->host() + ":" + std::to_string(chat->port());
         if (options.webhook) std::ofstream(webhook) << service << "/v1/voice/media-events\n";

@@ -121,6 +121,21 @@ TEST(DirectRules, BitrateCapConfigurationAndGain) {
     EXPECT_EQ(md::direct_pair_gain(true, true, 1.5F), 0.0F);
 }
 
+// A grant that lists thousands of ICE servers gives each pair only the first sixteen,
+// in the grant's order: every server is gathered from, so the whole list would keep
+// the library busy for minutes.
+TEST(DirectRules, APairIsGivenOnlyTheFirstSixteenIceServersOfALongList) {
+    for (const std::size_t listed : {15u, 16u, 17u, 10000u}) {
+        std::vector<oru::model::IceServer> servers;
+        for (std::size_t i = 0; i < listed; ++i)
+            servers.push_back({{"turn:" + std::to_string(i) + ".example:3478"}, std::nullopt, std::nullopt});
+        const auto config = md::pair_rtc_configuration(servers, 0);
+        ASSERT_EQ(config.ice_servers.size(), std::min<std::size_t>(listed, 16)) << listed;
+        for (std::size_t i = 0; i < config.ice_servers.size(); ++i)
+            EXPECT_EQ(config.ice_servers[i].urls, servers[i].urls) << listed << " " << i;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,9 @@
 #include "oru/room/data_stream/incoming.hpp"
 
 #include "async_support.hpp"
+#include "oru/base/log_limit.hpp"
+
+#include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +366,20 @@ TEST(IncomingStreams, AFloodFromManySendersHoldsNoMoreThanTheTotalBound) {
         EXPECT_EQ(again.bytes, piece.size()) << c.name;
         EXPECT_EQ(again.too_large, 0) << c.name;
     }
+}
+
+// A sender that opens the same stream again and again, under a 30 KB id, gets one
+// short line, not one (of 30 KB) per header.
+TEST(IncomingStreams, AFloodOfDuplicateHeadersWritesOneShortLine) {
+    base::reset_log_limits();
+    rtc_engine::LogCapture lines("data_stream::incoming::manager");
+    Fixture f;
+    const auto id = std::string(30000, 's');
+    for (int i = 0; i < 2000; ++i) f.header(id);
+    f.drain();
+    EXPECT_EQ(f.text_readers.size(), 1u);
+    EXPECT_EQ(lines.count("' already open"), 1u) << lines.text().substr(0, 1000);
+    EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
 }
 
 TEST(IncomingStreams, ReaderGoneFinishesTheStream) {

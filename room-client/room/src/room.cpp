@@ -5,6 +5,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/base/task.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/room/handlers.hpp"
@@ -25,6 +26,11 @@ namespace wb = webrtc_binding;
 
 // How long one engine event's handler may run before the room task reports it.
 constexpr std::chrono::milliseconds kEngineEventWatchdog{10000};
+
+// The most remote participants the room holds at once. One join answer may name that
+// many; later updates add no one beyond it, so a server cannot grow the room (and the
+// client's memory) without limit by spreading participants over many messages.
+constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
 
 const std::shared_ptr<spdlog::logger>& room_log() {
     static const auto log = base::logger("room");
@@ -455,6 +461,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             it = remote_.end();
         }
         if (it == remote_.end()) {
+            if (remote_.size() >= kMaxRemoteParticipants) {
+                ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                                "ignoring participant {}: the room already holds {} participants, the most it accepts",
+                                base::peer_text(info.identity), remote_.size());
+                continue;
+            }
             RemoteParticipant participant{std::make_shared<RemoteParticipantState>()};
             participant.state->sid = info.sid;
             participant.state->identity = info.identity;

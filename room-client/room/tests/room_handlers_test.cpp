@@ -5,6 +5,7 @@
 #include "oru/room/room/plugins.hpp"
 
 #include "oru/base/log_limit.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 
 #include "log_capture.hpp"
 
@@ -248,6 +249,64 @@ TEST_F(RoomHandlers, AFloodOfMalformedRecordsWritesOneShortLine) {
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
     EXPECT_LT(text.size(), 400u) << text;
+}
+
+// Each update may stay within the bound of one message and the room still must not
+// grow past its own: a server that names new participants update after update gets
+// no one beyond the room's bound, one short line with a count, and the participants
+// already in the room keep their updates. A place freed by one who leaves is taken.
+TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
+    // The room holds as many as one message may name.
+    constexpr std::size_t kMaxRemoteParticipants = re::kMaxParticipantsPerMessage;
+    base::reset_log_limits();
+    LogCapture lines("room");
+    const auto batch = [](std::size_t from, std::size_t count) {
+        std::vector<proto::ParticipantInfo> out;
+        for (auto i = from; i < from + count; ++i)
+            out.push_back(record("PA_" + std::to_string(i), "p" + std::to_string(i) + std::string(500, 'x'),
+                                 proto::ParticipantState::Active));
+        return out;
+    };
+    const std::size_t half = kMaxRemoteParticipants / 2 + 1;
+    (void)join(batch(0, half));
+    (void)join(batch(half, half));
+    (void)join(batch(2 * half, half));
+    EXPECT_EQ(room->remote_participants().size(), kMaxRemoteParticipants);
+    const auto first_out = "p" + std::to_string(kMaxRemoteParticipants) + std::string(500, 'x');
+    EXPECT_FALSE(room->remote_participant_by_identity(first_out));
+
+    EXPECT_EQ(lines.count("the room already holds 10000 participants, the most it accepts"), 1u)
+        << "one line per interval, not one per participant: " << lines.text().substr(0, 2000);
+    EXPECT_LT(lines.text().size(), 400u) << lines.text().substr(0, 2000);
+
+    // A known participant's update still applies in a full room.
+    auto renamed = batch(0, 1);
+    renamed[0].name = "Zero";
+    renamed[0].version = 2;
+    (void)join(std::move(renamed));
+    auto zero = room->remote_participant_by_identity("p0" + std::string(500, 'x'));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->state->name, "Zero");
+
+    // One leaves: the next newcomer gets the place.
+    (void)join({record("PA_0", "p0" + std::string(500, 'x'), proto::ParticipantState::Disconnected)});
+    (void)join(batch(kMaxRemoteParticipants, 1));
+    EXPECT_TRUE(room->remote_participant_by_identity(first_out));
+    EXPECT_EQ(room->remote_participants().size(), kMaxRemoteParticipants);
+}
+
+// A server that asks again and again to mute tracks that are not there, with a 2 KB
+// track id each time, gets one short line per kind of refusal.
+TEST_F(RoomHandlers, AFloodOfMuteRequestsForUnknownTracksWritesOneShortLineOfEachKind) {
+    base::reset_log_limits();
+    LogCapture lines("room");
+    for (int i = 0; i < 10000; ++i) {
+        (void)feed(re::se::TrackMuted{"XX_" + std::string(2000, 'x') + std::to_string(i), true});
+        (void)feed(re::se::TrackMuted{"TR_" + std::string(2000, 't') + std::to_string(i), true});
+    }
+    EXPECT_EQ(lines.count("Invalid track sid in mute request: "), 1u);
+    EXPECT_EQ(lines.count("Track not found in mute request: "), 1u);
+    EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
 }
 
 TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies) {

@@ -1,6 +1,8 @@
 #include "oru/room/rpc/client.hpp"
 #include "oru/room/rpc/server.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "async_support.hpp"
 #include "../../rtc_engine/tests/log_capture.hpp"
 
@@ -383,6 +385,22 @@ TEST(RpcClientState, UnexpectedAndMixedAnswers) {
     EXPECT_EQ(got->error().message.size(), 256u);
     EXPECT_EQ(got->error().data, std::optional<std::string>(""));
     EXPECT_EQ(state.pending_acks(), 1u);  // the acknowledgement entry is not touched
+}
+
+// A fellow participant that sends answers nobody asked for, each with a 30 KB id,
+// gets one short line per kind of answer, not one (of 30 KB) per answer.
+TEST(RpcClientState, AFloodOfUnsolicitedAnswersWritesOneShortLineOfEachKind) {
+    base::reset_log_limits();
+    rtc_engine::LogCapture lines("rpc::client");
+    RpcClientState state;
+    for (int i = 0; i < 2000; ++i) {
+        const auto id = std::string(30000, 'i') + std::to_string(i);
+        state.rpc_handle_response(id, std::string("payload"), std::nullopt);
+        state.rpc_handle_ack(id);
+    }
+    EXPECT_EQ(lines.count("Response received for unexpected RPC request: "), 1u);
+    EXPECT_EQ(lines.count("Ack received for unexpected RPC request: "), 1u);
+    EXPECT_LT(lines.text().size(), 600u) << lines.text().substr(0, 1000);
 }
 
 TEST(RpcClientState, ResponseStreams) {

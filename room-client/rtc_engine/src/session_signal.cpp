@@ -2,6 +2,7 @@
 
 #include "oru/room/rtc_engine/bounds.hpp"
 
+#include "oru/base/log_limit.hpp"
 #include "oru/json/reader.hpp"
 #include "oru/json/value.hpp"
 #include "oru/json/writer.hpp"
@@ -276,9 +277,14 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
 
 // ---- The session tasks ------------------------------------------------------------------
 
-asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_view failure_line) {
+// A server or a fellow participant can make a handler fail at will (garbage frames,
+// refused messages): each kind of handler writes one line per interval, with the count
+// of the failures held back, not one line per failure.
+asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_view what, base::LogLimiter& limiter) {
     auto result = co_await std::move(handler);
-    if (!result) session_log()->error(fmt::runtime(failure_line), result.error().debug());
+    if (!result)
+        base::log_limited(limiter, *session_log(), spdlog::level::err, "failed to handle {}: {}", what,
+                          result.error().debug());
 }
 
 // What the single connection's answers named the section `mid`; nothing elsewhere.
@@ -368,6 +374,7 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
 
 asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
                                       CloseSignal close) {
+    static base::LogLimiter signal_failures;
     auto* input = &events;
     for (;;) {
         auto next = co_await next_event(input, close);
@@ -386,7 +393,7 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
         auto& message = std::get<signal_client::SignalEvent::Message>(event).response;
         auto debug_text = proto::message_text_form(message);
         auto outcome = co_await run_watched(
-            logged_handler(handle_signal(s, std::move(message)), "failed to handle signal: {}"), session_log(),
+            logged_handler(handle_signal(s, std::move(message)), "signal", signal_failures), session_log(),
             "signal_event taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
@@ -405,6 +412,7 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
 
 asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::ChannelReceiver<RtcEvent> events,
                                            CloseSignal close) {
+    static base::LogLimiter rtc_failures;
     auto* input = &events;
     for (;;) {
         auto next = co_await next_event(input, close);
@@ -415,7 +423,7 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
         }
         auto debug_text = next.event->debug();
         auto outcome = co_await run_watched(
-            logged_handler(handle_rtc(s, std::move(*next.event)), "failed to handle rtc event: {}"), session_log(),
+            logged_handler(handle_rtc(s, std::move(*next.event)), "rtc event", rtc_failures), session_log(),
             "rtc_event is taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             session_log()->error("rtc event handler panicked: {}", outcome.failure);

@@ -35,6 +35,13 @@ struct LogCapture {
         sink->flush();
         return out.str();
     }
+    // How many times `needle` was written so far.
+    std::size_t count(std::string_view needle) {
+        const auto all = text();
+        std::size_t n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+        return n;
+    }
 };
 
 }  // namespace oru::room::rtc_engine

@@ -5,6 +5,7 @@
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
@@ -325,6 +326,31 @@ TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {
     EXPECT_EQ(six->message, "six");
     h.close.fire();
     EXPECT_TRUE(h.task_ended(task, 1s));
+}
+
+// Frames on the data channel that are no data packet at all (a server's or a fellow
+// participant's garbage) are each refused; the log gets one line per interval for
+// them, with the count of those held back, not one line per frame.
+TEST(SessionWatchdog, AFloodOfGarbageFramesWritesOneLine) {
+    base::reset_log_limits();
+    Harness h(Remote::hold_first);
+    auto [tx, rx] = base::make_channel<RtcEvent>();
+    auto task = base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rx), h.close.subscribe()));
+    constexpr int frames = 2000;
+    for (int i = 0; i < frames; ++i)
+        ASSERT_TRUE(tx.send({rtc_event::Data{std::vector<std::uint8_t>(64, 0xff), true, DataPacketKind::Reliable}}));
+    ASSERT_TRUE(tx.send({rtc_event::Data{std::vector<std::uint8_t>(64, 0xff), false, DataPacketKind::Lossy}}));
+    for (int i = 0; i < 2000 && h.capture.count("failed to handle rtc event") == 0; ++i) {
+        h.io.restart();
+        h.io.run_one_for(10ms);
+    }
+    // Every frame is taken off the channel before the task is asked to end.
+    h.io.restart();
+    h.io.run_for(300ms);
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 2s));
+    EXPECT_EQ(h.capture.count("failed to handle rtc event"), 1u) << h.capture.text().substr(0, 2000);
+    EXPECT_LT(h.capture.text().size(), 400u) << h.capture.text().substr(0, 2000);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ struct ServerConfig {
     std::string demo_password = "oru-demo-password";
     // Failed guesses (passwords, codes) allowed per client address and minute.
     std::uint32_t address_guesses_per_minute = 30;
+    // Signals one user may send on one direct pair within ten seconds: a call's offer,
+    // answer and candidates, and a few restarts, fit easily; two peers caught in a loop
+    // of restarts do not, and would otherwise keep each other (and this server) busy.
+    std::uint32_t direct_signals_per_10s = 120;
     // Connections served at once; 0 takes a share of the process's file limit.
     std::size_t max_connections = 0;
     // Time to send a request's headers, and to start the next one on a kept connection.

@@ -25,9 +25,10 @@ void usage() {
     std::cerr
         << "usage: oru-chat-server [--listen HOST:PORT] [--public] [--data DIR] [--seed-demo] [--test-mode]\n"
            "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n"
-           "                       [--guesses-per-minute N] [--max-connections N] [--header-timeout-ms N]\n"
-           "                       [--idle-timeout-ms N] [--send-queue-limit BYTES] [--sessions-per-user N]\n"
-           "                       [--resume-memory BYTES] [--upload-lifetime-ms N] [--interaction-wait-ms N]\n"
+           "                       [--guesses-per-minute N] [--direct-signals-per-10s N] [--max-connections N]\n"
+           "                       [--header-timeout-ms N] [--idle-timeout-ms N] [--send-queue-limit BYTES]\n"
+           "                       [--sessions-per-user N] [--resume-memory BYTES] [--upload-lifetime-ms N]\n"
+           "                       [--interaction-wait-ms N]\n"
            "                       [--media-url URL --media-key-file PATH]\n";
 }
 
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
             config.resume_buffer = std::stoull(value());
         else if (a == "--guesses-per-minute")
             config.address_guesses_per_minute = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--direct-signals-per-10s")
+            config.direct_signals_per_10s = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "--max-connections")
             config.max_connections = std::stoull(value());
         else if (a == "--header-timeout-ms")

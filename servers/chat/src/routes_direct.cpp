@@ -13,6 +13,7 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/value.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace oru::chat {
@@ -27,10 +28,10 @@ constexpr std::uint64_t direct_renew_secs = 20;
 constexpr std::uint64_t direct_connect_timeout_secs = 15;
 // An SDP or a candidate; anything longer is refused.
 constexpr std::size_t signal_data_limit = 32 * 1024;
-// What one user may send on one pair: a call's offer, answer and candidates, and a
-// few restarts, fit easily; two peers caught in a loop of restarts do not, and would
-// otherwise keep each other (and this server) busy without end.
-constexpr BucketRule signal_rate{120, 10'000};
+// What one user may send on one pair (the setting says how many in ten seconds).
+BucketRule signal_rate(const App& app) {
+    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.direct_signals_per_10s)), 10'000};
+}
 
 VoiceRegistry& registry(App& app) { return *app.voice; }
 
@@ -121,8 +122,9 @@ Response relay_signal(RouteCtx& c) {
     // Closing a pair is always let through: it ends what a flood could keep going.
     if (*kind != model::DirectSignalKind::close) {
         const auto key = "direct-signal:" + std::to_string(c.user_id.value) + ":" + std::to_string(it->first);
-        if (auto wait = c.app.limits.wait_ms(key, signal_rate, c.app.now_ms())) return rate_limited(wait);
-        c.app.limits.take(key, signal_rate, c.app.now_ms());
+        const auto rate = signal_rate(c.app);
+        if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) return rate_limited(wait);
+        c.app.limits.take(key, rate, c.app.now_ms());
     }
     auto pair = it->second;
     const auto peer = c.user_id == pair.offerer_id ? pair.answerer_id : pair.offerer_id;
