@@ -19,6 +19,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,7 +226,7 @@ public:
 
     explicit ChildProcess(std::vector<std::string> argv, End end = End::wait_for_exit) : end_(end) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
             return;
         }

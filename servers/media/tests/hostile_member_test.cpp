@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,7 +289,7 @@ struct MediaServerProcess {
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "key") << std::string(40, 'k');
         int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
