@@ -147,6 +147,16 @@ std::shared_ptr<RoomConnection> room_connection(const VoiceRoomHandle& room) {
 VoiceSession::VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options)
     : connector_(std::move(connector)), options_(options) {}
 
+VoiceSession::~VoiceSession() {
+    if (camera_) camera_->attach(nullptr);
+}
+
+void VoiceSession::set_camera(std::shared_ptr<CameraCore> camera) {
+    if (camera_) camera_->attach(nullptr);
+    camera_ = std::move(camera);
+    if (camera_) camera_->attach(this);
+}
+
 VoiceSession* VoiceSession::of(Client& client) { return dynamic_cast<VoiceSession*>(&client.voice_backend()); }
 
 void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, std::string what) {
