@@ -414,6 +414,27 @@ TEST(VoiceOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnThe
     }
 }
 
+// A room that changes its path is joined again only while the session is in it, and
+// only for a path change.
+TEST(VoicePathChange, OnlyThePathChangeOfTheSessionsOwnChannelAsksForARejoin) {
+    SessionHarness h(bare_session());
+    const Snowflake guild{10}, channel{20};
+    h.connected_in(guild, channel, 5);
+    auto rejoin_asked = [&](m::VoiceResetReason reason, Snowflake in_channel) {
+        return oru::test::on_client_strand(*h.client, [&] {
+            cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceRoomReset>(
+                                            m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason}));
+            return h.client->media().path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); });
+        });
+    };
+    EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::other, channel));
+    EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::pathChanged, Snowflake{21}));
+    auto asked = rejoin_asked(m::VoiceResetReason::pathChanged, channel);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->channel_id, channel);
+}
+
 TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);

@@ -63,7 +63,6 @@ class DirectVoiceDriver;
 // ends. Cheap enough to run in every build.
 void check_on_strand(const boost::asio::any_io_executor& executor,
                      std::source_location where = std::source_location::current());
-#define ORU_ASSERT_ON_STRAND(strand) ::oru::client_core::check_on_strand((strand))
 
 // A value of the voice owner, reached on the client's strand only (checked on every
 // call), one call at a time.
@@ -403,16 +402,6 @@ struct DirectCall {
     DirectCallRecord record;
 };
 
-struct VoiceConnectionInfo {
-    bool connected = false;
-    Snowflake guild_id;
-    Snowflake channel_id;
-};
-struct VoiceJoinAttempt {
-    Snowflake guild_id;
-    Snowflake channel_id;
-    std::chrono::steady_clock::time_point started_at;
-};
 struct PathRejoin {
     Snowflake guild_id;
     Snowflake channel_id;
@@ -484,8 +473,6 @@ struct VoiceMedia {
     StrandOwned<std::map<Snowflake, ShareSession>> share_sessions{strand};
     StrandOwned<std::optional<DirectCall>> direct_call{strand};
     StrandOwned<std::deque<PendingDirectSignal>> pending_direct_signals{strand};
-    StrandOwned<VoiceConnectionInfo> voice_connection{strand};
-    StrandOwned<std::optional<VoiceJoinAttempt>> voice_join_attempt{strand};
     StrandOwned<std::optional<PathRejoin>> path_rejoin{strand};
     StrandOwned<std::optional<DirectShareState>> local_share{strand};
     StrandOwned<std::shared_ptr<const P2pShareListener>> p2p_share_listener{strand};
