@@ -220,11 +220,10 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
         }
         return std::make_pair(guild_id, mobile);
     });
-    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
-    if (direct_consent_missing(*client, channel_id)) {
-        notify_direct_consent_needed(client, guild.value_or(m::Snowflake{}), channel_id);
+    // The consent first: a phone in the room changes nothing about a refused direct join.
+    if (direct_consent_missing(*client, channel_id))
         co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    }
+    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
     co_await unpublish_voice_media(client);
     with_state([&](VoiceSessionState& s) {
