@@ -167,16 +167,34 @@ struct CameraUnpublished {
 struct Stats {
     model::VoiceStatsSample sample;
 };
-// Reported all the same, ignored by the client (joins, mutes, speakers, quality).
-struct Ignored {
-    std::string what;
+// Told all the same, and of no effect on the client: the room's own word on who is in
+// it, who speaks, whose microphone is muted and how well each is connected.
+struct RoomConnected {
+    std::string info;  // the room's name
+};
+struct ParticipantJoined {
+    std::string identity;
+    std::string name;
+};
+struct ActiveSpeakers {
+    std::vector<std::string> identities;  // in the room's order
+};
+// The microphone of a participant, the user's own included.
+struct MicrophoneMuted {
+    std::string identity;
+    bool muted = false;
+};
+struct ConnectionQuality {
+    std::string identity;
+    std::uint8_t quality = 0;  // the room's value
 };
 }  // namespace room_media
 using RoomMediaEvent =
     std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected,
                  room_media::ParticipantLeft, room_media::RemoteSpeaking, room_media::StreamPublished,
                  room_media::StreamUnpublished, room_media::CameraPublished, room_media::CameraUnpublished,
-                 room_media::Stats, room_media::Ignored>;
+                 room_media::Stats, room_media::RoomConnected, room_media::ParticipantJoined,
+                 room_media::ActiveSpeakers, room_media::MicrophoneMuted, room_media::ConnectionQuality>;
 struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;
