@@ -170,6 +170,10 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     if (!has_own_audio_engine(config_.audio_backend))
         co_return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
     if (!hooks_.start_audio_engine) co_return std::unexpected(m::ClientError::audio("no audio engine in this build"));
+    // One start at a time: a second one waits here (awaited, so the runtime's thread
+    // runs on) for the first's result and takes its engine.
+    auto start_turn = co_await media_.engine_start_lock().lock();
+    if (auto running = audio_engine()) co_return running;
     auto starting = audio_device_pool().run([starter = hooks_.start_audio_engine, self = shared_from_this(),
                                              events = media_event_sender()] { return starter(self, events); });
     auto started = co_await std::move(starting);
@@ -183,16 +187,12 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
     fresh->set_output_muted(prefs.self_deaf);
     fresh->set_mic_test(mic_test);
-    // Two starts at once keep the first engine; the second is released outside the lock.
-    AudioEnginePtr kept = media_.keep_first_engine(fresh);
-    if (kept != fresh)
-        fresh.reset();
-    else
-        base::logger("client_core::voice")
-            ->info("audio engine started ({})",
-                   config_.audio_backend.kind == AudioBackend::Kind::Virtual ? "Virtual" : "Devices");
+    base::logger("client_core::voice")
+        ->info("audio engine started ({})",
+               config_.audio_backend.kind == AudioBackend::Kind::Virtual ? "Virtual" : "Devices");
+    media_.install_engine(fresh);
     start_media_event_pump();
-    co_return kept;
+    co_return fresh;
 }
 
 void Client::stop_audio_engine() {

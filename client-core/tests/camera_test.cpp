@@ -163,6 +163,9 @@ struct CameraHarness : ClientHarness {
     m::CameraState stop() {
         return run([&](cc::ClientPtr c) { return camera->stop_desktop_camera(c); });
     }
+    m::CameraState state() {
+        return oru::test::on_client_strand(*client, [&] { return camera->read_camera_state(); });
+    }
 };
 
 std::string text(const m::CameraState& s) { return cc::camera_state_json(s); }
@@ -173,6 +176,32 @@ TEST(CameraState, IdleIsWrittenWithoutDeviceOrLossAndALossWithoutDevice) {
               R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
     EXPECT_EQ(text({true, true, false, "v4l2:/dev/video0", false}),
               R"({"on":true,"paused":true,"preview":false,"deviceId":"v4l2:/dev/video0"})");
+}
+
+// The camera's state is the voice session's: a reach from another thread ends the
+// program, naming the camera, and the same reach on the strand goes through.
+TEST(CameraOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnTheStrandDoesNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Reach {
+        std::string what;
+        std::function<void(CameraHarness&)> reach;
+    };
+    const std::vector<Reach> reaches = {
+        {"the state", [](CameraHarness& h) { (void)h.camera->read_camera_state(); }},
+        {"the direct-path wishes", [](CameraHarness& h) { (void)h.camera->direct_camera_wishes(); }},
+        {"the own camera's flag", [](CameraHarness& h) { (void)h.camera->own_camera_on(h.client, Snowflake{1}); }},
+    };
+    for (const auto& r : reaches) {
+        SCOPED_TRACE(r.what);
+        EXPECT_DEATH(
+            {
+                CameraHarness h;
+                r.reach(h);
+            },
+            "voice state reached off the client's strand at [^ ]*camera.cpp");
+        CameraHarness h;
+        oru::test::on_client_strand(*h.client, [&] { r.reach(h); });
+    }
 }
 
 TEST(CameraCore, TheDeviceIsTheRequestedOneTheSavedOneWhenListedOrTheFirst) {
@@ -200,7 +229,7 @@ TEST(CameraCore, AStartNeedsAConnectedRoomAndTheRightAndLeavesThePreviewAlone) {
     auto outside = h.start();
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), m::ClientError::not_in_voice());
-    EXPECT_TRUE(h.camera->read_camera_state().preview);
+    EXPECT_TRUE(h.state().preview);
 
     h.in_voice(false);
     auto refused = h.start();
@@ -289,7 +318,7 @@ TEST(CameraCore, FailedStartsAnswerTheirOwnErrorsAndChangeNothing) {
         auto previewed = h.preview("x");
         ASSERT_FALSE(previewed);
         EXPECT_EQ(previewed.error(), c.expected);
-        EXPECT_EQ(text(h.camera->read_camera_state()), text({}));
+        EXPECT_EQ(text(h.state()), text({}));
         EXPECT_TRUE(h.camera_events().empty());
     }
 }
@@ -306,7 +335,7 @@ TEST(CameraCore, APublicationFailureStopsTheCaptureUnlessThePreviewRuns) {
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::camera("video error: publish camera: the room is closed"));
         EXPECT_EQ(h.engine->open.has_value(), preview);
-        EXPECT_FALSE(h.camera->read_camera_state().on);
+        EXPECT_FALSE(h.state().on);
     }
 }
 
@@ -336,7 +365,7 @@ TEST(CameraCore, ADeviceChangeIsSavedAndMovesOnlyACameraInUse) {
     h.engine->fail_start = cc::CameraStartError{cc::CameraStartError::Kind::idle, {}};
     ASSERT_FALSE(h.choose("b"));
     EXPECT_EQ(h.client->preferences().camera_device, std::optional<std::string>("b"));
-    EXPECT_EQ(h.camera->read_camera_state().device_id, std::optional<std::string>("a"));
+    EXPECT_EQ(h.state().device_id, std::optional<std::string>("a"));
 }
 
 TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheMark) {
@@ -350,7 +379,7 @@ TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheM
     ASSERT_TRUE(lost) << "the lost device was never noticed";
     EXPECT_EQ(std::get<cc::RawJson>(lost->payload).text,
               R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
-    EXPECT_EQ(text(h.camera->read_camera_state()), R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
+    EXPECT_EQ(text(h.state()), R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
     // Two camera tasks ran (the preview's and the start's): the loss is told once.
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::cameraState, 300ms));
     EXPECT_EQ(h.engine->unpublishes, 1);
@@ -367,7 +396,7 @@ TEST(CameraCore, LeavingVoiceTakesTheCameraOutOfTheRoom) {
     ASSERT_TRUE(h.start());
     h.run([&](cc::ClientPtr c) { return h.session->leave_voice_channel(c); });
     EXPECT_EQ(h.engine->unpublishes, 1);
-    EXPECT_FALSE(h.camera->read_camera_state().on);
+    EXPECT_FALSE(h.state().on);
     EXPECT_FALSE(h.engine->open);
 }
 

@@ -318,7 +318,7 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
               (std::vector<std::string>{"voice state 2", "voice state 2", "voice state 2", "sync direct members"}));
 }
 
-TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJustNow) {
+TEST_F(MediaStepsFixture, APathChangeRejoinsARoomDroppedFromJustNow) {
     auto reset = [](m::VoiceResetReason reason, Snowflake in_channel = channel) {
         return m::make_event<m::EventKind::voiceRoomReset>(
             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
@@ -345,15 +345,6 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJ
     auto record = rejoined();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->channel_id, channel);
-    on_strand([&] { media.last_direct_drop.with([](auto& d) { d.reset(); }); });
-
-    // Connected: only this channel, and only for a path change.
-    on_strand([&] { media.voice_connection.with([](auto& c) { c = cc::VoiceConnectionInfo{true, guild, channel}; }); });
-    dispatch(reset(m::VoiceResetReason::other));
-    dispatch(reset(m::VoiceResetReason::pathChanged, Snowflake{201}));
-    EXPECT_FALSE(rejoined());
-    dispatch(reset(m::VoiceResetReason::pathChanged));
-    EXPECT_TRUE(rejoined());
     EXPECT_TRUE(backend->calls.empty());
 }
 

@@ -414,6 +414,27 @@ TEST(VoiceOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnThe
     }
 }
 
+// A room that changes its path is joined again only while the session is in it, and
+// only for a path change.
+TEST(VoicePathChange, OnlyThePathChangeOfTheSessionsOwnChannelAsksForARejoin) {
+    SessionHarness h(bare_session());
+    const Snowflake guild{10}, channel{20};
+    h.connected_in(guild, channel, 5);
+    auto rejoin_asked = [&](m::VoiceResetReason reason, Snowflake in_channel) {
+        return oru::test::on_client_strand(*h.client, [&] {
+            cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
+                                        m::make_event<m::EventKind::voiceRoomReset>(
+                                            m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason}));
+            return h.client->media().path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); });
+        });
+    };
+    EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::other, channel));
+    EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::pathChanged, Snowflake{21}));
+    auto asked = rejoin_asked(m::VoiceResetReason::pathChanged, channel);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->channel_id, channel);
+}
+
 TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
@@ -1187,15 +1208,9 @@ public:
     void set_peer_volume(Snowflake, double) override {}
 };
 
-TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsRunning) {
-    SessionHarness h(bare_session());
-    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
-    auto closes = std::make_shared<std::atomic<int>>(0);
-    cc::MediaVoiceRoom media;
-    media.room = std::make_shared<StuckRoom>(closes);
-    auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
+// Channel 21 of guild 10 runs on the direct path, with a direct-voice driver installed
+// and no consent given.
+void direct_channel_without_consent(SessionHarness& h) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.client->media().direct_driver.with(
             [](std::shared_ptr<cc::DirectVoiceDriver>& d) { d = std::make_shared<SilentDirectDriver>(); });
@@ -1210,6 +1225,18 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
             store.channel_guilds[Snowflake{21}] = Snowflake{10};
         });
     });
+}
+
+TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsRunning) {
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    cc::MediaVoiceRoom media;
+    media.room = std::make_shared<StuckRoom>(closes);
+    auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    oru::test::on_client_strand(
+        *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
+    direct_channel_without_consent(h);
     auto moved = h.run([&](cc::ClientPtr c) { return h.session->switch_voice_channel(c, Snowflake{21}, false); });
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), m::ClientError::voice(cc::direct_consent_refusal));
@@ -1223,6 +1250,28 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
     EXPECT_EQ(closes->load(), 0);
     oru::test::on_client_strand(
         *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
+}
+
+// A direct channel without the user's consent refuses the join with the consent error
+// before the phone in that channel is considered; the refusal alone tells the page.
+TEST(VoiceJoin, ADirectChannelWithoutConsentIsRefusedBeforeTheOtherDeviceIsAskedAbout) {
+    SessionHarness h(bare_session());
+    direct_channel_without_consent(h);
+    h.on_strand([&] {
+        h.client->with_store([](cc::Store& store) {
+            m::VoiceState phone;
+            phone.guild_id = Snowflake{10};
+            phone.channel_id = Snowflake{21};
+            phone.user_id = Snowflake{1};
+            phone.device = m::VoiceDevice::mobile;
+            store.guilds[Snowflake{10}].voice_states.push_back(phone);
+        });
+    });
+    auto joined = h.run([&](cc::ClientPtr c) { return h.session->join_voice(c, Snowflake{21}, false); });
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), m::ClientError::voice(cc::direct_consent_refusal));
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::voiceNotice).empty());
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::voice).empty()) << "a refused join changes nothing";
 }
 
 // A drop because the server removed this client from the room is remembered for the

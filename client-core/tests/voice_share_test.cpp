@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "client_support.hpp"
@@ -394,6 +395,55 @@ TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
     // Stopping a watch that is gone emits nothing.
     h.on_strand([&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
     EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 2u);
+}
+
+// The page hears "stream" false whenever a stream ends, and whenever a sharer whose
+// stream is live leaves, announced or not (an external engine may not announce the
+// end); the watch goes before either.
+TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
+    using Event = cc::RoomMediaEvent;
+    const cc::RoomMediaEvent published = cc::room_media::StreamPublished{"5"};
+    const cc::RoomMediaEvent unpublished = cc::room_media::StreamUnpublished{"5"};
+    const cc::RoomMediaEvent left = cc::room_media::ParticipantLeft{"5"};
+    const struct Case {
+        const char* name;
+        bool watched;
+        std::vector<Event> events;
+        std::vector<std::string> told;  // "watching" and "stream" events, in order
+    } cases[] = {
+        {"a live sharer leaves unannounced", false, {published, left}, {"stream 5 true", "stream 5 false"}},
+        {"a watched sharer leaves unannounced",
+         true,
+         {published, left},
+         {"watching 5 true", "stream 5 true", "watching 5 false", "stream 5 false"}},
+        {"a sharer leaves after the end", false, {published, unpublished, left}, {"stream 5 true", "stream 5 false"}},
+        {"a member who never shared leaves", false, {left}, {}},
+        {"an end never seen starting", false, {unpublished}, {"stream 5 false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareHarness h;
+        h.in_room();
+        if (c.watched) {
+            ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+        }
+        for (const auto& event : c.events)
+            oru::test::on_client_strand(*h.client, [&] {
+                return h.session->handle_session_event(h.client, {0, event});
+            });
+        std::vector<std::string> told;
+        (void)h.emitted(cc::ClientEventKind::stream);
+        for (const auto& e : h.pending) {
+            if (e.kind != cc::ClientEventKind::stream && e.kind != cc::ClientEventKind::watching) continue;
+            const auto& flag = std::get<m::UserFlag>(e.payload);
+            told.push_back(fmt::format("{} {} {}", e.kind == cc::ClientEventKind::stream ? "stream" : "watching",
+                                       flag.user_id.value, flag.value));
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return h.session->with_state([](cc::VoiceSessionState& s) { return s.live_streams.empty(); });
+        }));
+    }
 }
 
 // The sharer stops while the watch is still being made: the watch it made is let go,

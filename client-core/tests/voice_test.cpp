@@ -260,6 +260,34 @@ TEST(VoiceEngine, AStartOrADeviceListHeldByTheSoundServerLeavesTheRuntimeThreadF
     }
 }
 
+// A start that comes while another waits on the sound server waits for that start's
+// engine, without holding the runtime's thread: the devices are opened once.
+TEST(VoiceEngine, ASecondStartWaitsForTheFirstsEngineAndOpensNothing) {
+    auto server = std::make_shared<HeldSoundServer>();
+    auto log = std::make_shared<EngineLog>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    cc::ClientHooks hooks;
+    hooks.start_audio_engine = [server, log, starts](const cc::ClientPtr&, cc::MediaEventSender) {
+        ++*starts;
+        server->hold();
+        return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
+    };
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks);
+    auto first = asio::co_spawn(h.client->executor(), h.client->start_audio_engine(), asio::use_future);
+    ASSERT_TRUE(server->wait_entered());
+    auto second = asio::co_spawn(h.client->executor(), h.client->start_audio_engine(), asio::use_future);
+    auto answered = asio::post(h.client->executor(), asio::use_future([] { return true; }));
+    EXPECT_EQ(answered.wait_for(2s), std::future_status::ready) << "the runtime thread waited";
+    server->release();
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(starts->load(), 1);
+}
+
 // An engine whose device opens are noted ("in mic-a", "out speakers"); an open of a
 // device named in `held` waits on the sound server, one named in `broken` fails.
 class DeviceEngine final : public oru::test::SilentAudioEngine {

@@ -55,10 +55,9 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     ASSERT_NE(cb.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
     const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
 
-    // Without the notice accepted the join is refused and the page is told.
+    // Without the notice accepted the join is refused; the refusal is the page's word.
     const auto refused = ca.call("join_voice", join);
     EXPECT_NE(refused.find("has not accepted the direct-voice notice"), std::string::npos) << refused;
-    EXPECT_FALSE(ca.wait_event(R"("event":"voiceNotice")", 10s, "directConsentNeeded").empty());
 
     for (auto* caller : {&ca, &cb})
         ASSERT_NE(caller->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\""), std::string::npos);

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <future>
+#include <functional>
+#include <expected>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -535,48 +541,115 @@ TEST(VoiceErrorText, EachKindReadsAsTheUserSeesIt) {
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+// Voice rooms of the media stand-in, connected on a runtime thread of their own.
+struct VoiceRoomWorld {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    oru::media_server::testing::MediaServerFixture server{{}, oru::media_server::make_rtc_backend()};
+    std::optional<oru::webrtc_binding::PeerConnectionFactory> factory;
+
+    struct Member {
+        oru::client_core::VoiceRoomHandle room;
+        oru::base::ChannelReceiver<oru::client_core::MediaEvent> events;
+        std::shared_ptr<oru::client_core::RoomConnection> connection() const {
+            return std::get<oru::client_core::MediaVoiceRoom>(room->value).room;
+        }
+    };
+
+    VoiceRoomWorld() {
+        oru::media_bridge::install_webrtc_runtime();
+        factory.emplace((*oru::webrtc_binding::Runtime::global())->peer_connection_factory());
+    }
+    ~VoiceRoomWorld() {
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+    // Joins the room "voice"; the error's text when it cannot.
+    [[nodiscard]] std::expected<Member, std::string> join(const std::string& identity, const std::string& name,
+                                                          bool microphone) {
+        auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
+        oru::client_core::VoiceRoomParams params;
+        params.url = server.url();
+        params.token = server.token("voice", identity, name);
+        params.can_publish_microphone = microphone;
+        params.events = events;
+        auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, *factory), boost::asio::use_future);
+        if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return std::unexpected("the connect did not end");
+        auto room = connecting.get();
+        if (!room) return std::unexpected(room.error());
+        return Member{std::move(*room), std::move(received)};
+    }
+    // The first room event of kind `E` that `match` takes, within the bound.
+    template <class E>
+    std::optional<E> next(Member& member, std::function<bool(const E&)> match, std::chrono::seconds bound) {
+        auto waiting = boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<std::optional<E>> {
+                using namespace boost::asio::experimental::awaitable_operators;
+                boost::asio::steady_timer timer(io, bound);
+                for (;;) {
+                    while (auto queued = member.events.try_receive()) {
+                        const auto* session = std::get_if<oru::client_core::MediaSessionEvent>(&*queued);
+                        const auto* event = session ? std::get_if<E>(&session->event) : nullptr;
+                        if (event && match(*event)) co_return *event;
+                    }
+                    auto woke = co_await (member.events.ready() || timer.async_wait(boost::asio::use_awaitable));
+                    if (woke.index() == 1) co_return std::nullopt;
+                }
+            },
+            boost::asio::use_future);
+        return waiting.get();
+    }
+};
+
 // The room's own close answers what the room says: the first close succeeds, a second
 // one answers the room's "already closed", so the caller can log it.
 TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
     using namespace std::chrono_literals;
-    namespace cc = oru::client_core;
-    namespace wb = oru::webrtc_binding;
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
-    struct Stop {
-        boost::asio::io_context& io;
-        decltype(work)& guard;
-        std::thread& runner;
-        ~Stop() {
-            guard.reset();
-            io.stop();
-            runner.join();
-        }
-    } stop{io, work, runner};
-    oru::media_bridge::install_webrtc_runtime();
-    const wb::PeerConnectionFactory factory((*wb::Runtime::global())->peer_connection_factory());
-    oru::media_server::testing::MediaServerFixture server({}, oru::media_server::make_rtc_backend());
-    auto [events, received] = oru::base::make_channel<cc::MediaEvent>();
-    cc::VoiceRoomParams params;
-    params.url = server.url();
-    params.token = server.token("voice", "9", "nine");
-    params.events = events;
-    auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, factory), boost::asio::use_future);
-    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
-    auto room = connecting.get();
-    ASSERT_TRUE(room) << room.error();
-    auto connection = std::get<cc::MediaVoiceRoom>((*room)->value).room;
+    VoiceRoomWorld world;
+    auto member = world.join("9", "nine", false);
+    ASSERT_TRUE(member) << member.error();
+    auto connection = member->connection();
     ASSERT_TRUE(connection);
-    for (const auto& task : std::get<cc::MediaVoiceRoom>((*room)->value).tasks) task.cancel();
+    for (const auto& task : std::get<oru::client_core::MediaVoiceRoom>(member->room->value).tasks) task.cancel();
 
-    auto first = boost::asio::co_spawn(io, connection->close(), boost::asio::use_future);
+    auto first = boost::asio::co_spawn(world.io, connection->close(), boost::asio::use_future);
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     const auto first_closed = first.get();
     EXPECT_TRUE(first_closed) << first_closed.error();
-    auto second = boost::asio::co_spawn(io, connection->close(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(world.io, connection->close(), boost::asio::use_future);
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     const auto second_closed = second.get();
     ASSERT_FALSE(second_closed);
     EXPECT_EQ(second_closed.error(), "already closed");
+}
+
+// What the room says of the others reaches the client as its own events: who joins
+// (with the name), and each mute and unmute of a member's microphone.
+TEST(VoiceRoomEvents, AMemberWhoJoinsAndMutesIsToldByNameAndMicrophone) {
+    using namespace std::chrono_literals;
+    namespace rm = oru::client_core::room_media;
+    VoiceRoomWorld world;
+    auto first = world.join("9", "nine", false);
+    ASSERT_TRUE(first) << first.error();
+    auto second = world.join("8", "eight", true);
+    ASSERT_TRUE(second) << second.error();
+    auto joined = world.next<rm::ParticipantJoined>(
+        *first, [](const rm::ParticipantJoined& e) { return e.identity == "8"; }, 20s);
+    ASSERT_TRUE(joined) << "the second member's join was not told";
+    EXPECT_EQ(joined->name, "eight");
+    for (const bool muted : {true, false}) {
+        SCOPED_TRACE(muted ? "muted" : "unmuted");
+        second->connection()->set_muted(muted);
+        auto told = world.next<rm::MicrophoneMuted>(
+            *first, [&](const rm::MicrophoneMuted& e) { return e.identity == "8" && e.muted == muted; }, 20s);
+        EXPECT_TRUE(told);
+    }
+    for (auto* member : {&*first, &*second})
+        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
+                                    boost::asio::use_future)
+            .wait_for(20s);
 }

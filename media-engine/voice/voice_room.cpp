@@ -46,6 +46,22 @@ rr::TrackSource source_of(const rr::RemotePublication& publication) { return pub
 bool is_audio(const rr::RemotePublication& publication) {
     return publication.state->description.kind == rr::TrackKind::Audio;
 }
+// A publication of either side: the server's description, else (a local track the
+// server has not described yet) what it was published as.
+rr::TrackSource publication_source(const rr::TrackPublication& publication) {
+    return std::visit(
+        [](const auto& p) {
+            const auto source = p.state->description.source;
+            return source == rr::TrackSource::Unknown ? p.state->options.source : source;
+        },
+        publication);
+}
+const std::string& identity_of(const rr::Participant& participant) {
+    return std::visit([](const auto& p) -> const std::string& { return p.state->identity; }, participant);
+}
+cc::room_media::ParticipantJoined joined(const rr::RemoteParticipant& participant) {
+    return {participant.state->identity, participant.state->name};
+}
 
 // Watches one remote microphone; the sink runs on the library's audio thread.
 class SpeakingSink final : public wb::AudioSink {
@@ -430,8 +446,20 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
             [&](auto& event) {
                 using E = std::decay_t<decltype(event)>;
                 if constexpr (std::is_same_v<E, rr::ev::ParticipantConnected>) {
+                    send(events, generation, joined(event.participant));
+                } else if constexpr (std::is_same_v<E, rr::ev::TrackMuted> || std::is_same_v<E, rr::ev::TrackUnmuted>) {
+                    if (publication_source(event.publication) == rr::TrackSource::Microphone)
+                        send(events, generation,
+                             cc::room_media::MicrophoneMuted{identity_of(event.participant),
+                                                             std::is_same_v<E, rr::ev::TrackMuted>});
+                } else if constexpr (std::is_same_v<E, rr::ev::ActiveSpeakersChanged>) {
+                    cc::room_media::ActiveSpeakers speakers;
+                    for (const auto& speaker : event.speakers) speakers.identities.push_back(identity_of(speaker));
+                    send(events, generation, std::move(speakers));
+                } else if constexpr (std::is_same_v<E, rr::ev::ConnectionQualityChanged>) {
                     send(events, generation,
-                         cc::room_media::Ignored{"ParticipantJoined " + event.participant.state->identity});
+                         cc::room_media::ConnectionQuality{identity_of(event.participant),
+                                                           static_cast<std::uint8_t>(event.quality)});
                 } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
                     const auto& identity = event.participant.state->identity;
                     stop_speaking(identity, true);
@@ -574,10 +602,10 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
         connection->set_microphone(std::move(*mic));
     }
     auto events = *params.events;
-    send(events, params.generation, cc::room_media::Ignored{"RoomConnected " + room->room_name()});
+    send(events, params.generation, cc::room_media::RoomConnected{room->room_name()});
     std::vector<std::string> to_subscribe;
     for (const auto& participant : room->remote_participants()) {
-        send(events, params.generation, cc::room_media::Ignored{"ParticipantJoined " + participant.state->identity});
+        send(events, params.generation, joined(participant));
         for (const auto& [sid, publication] : participant.state->publications)
             handle_track_published(*room, publication, participant.state->identity, events, params.generation,
                                    to_subscribe);

@@ -67,10 +67,6 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
         affected = session->with_state([&](VoiceSessionState& s) {
             return s.channel == target && s.connection_state != m::VoiceConnectionState::idle;
         });
-    if (!affected)
-        affected = client->media().voice_connection.with([&](VoiceConnectionInfo& c) {
-            return c.connected && c.guild_id == reset.guild_id && c.channel_id == reset.channel_id;
-        });
     if (!affected) {
         const auto drop = client->media().last_direct_drop.with([](std::optional<PathRejoin>& d) { return d; });
         affected = names(drop, reset.guild_id, reset.channel_id, now);

@@ -28,11 +28,8 @@ AudioEnginePtr MediaPart::engine() {
     return media_.engine.with([](AudioEnginePtr& engine) { return engine; });
 }
 
-AudioEnginePtr MediaPart::keep_first_engine(AudioEnginePtr fresh) {
-    return media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) engine = std::move(fresh);
-        return engine;
-    });
+void MediaPart::install_engine(AudioEnginePtr fresh) {
+    media_.engine.with([&](AudioEnginePtr& engine) { engine = std::move(fresh); });
 }
 
 bool MediaPart::engine_needed() {

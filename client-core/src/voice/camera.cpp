@@ -2,6 +2,7 @@
 
 #include "oru/client_core/camera.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,12 +78,15 @@ CameraCore::CameraCore(std::shared_ptr<CameraEngine> engine) : CameraCore(std::m
 CameraCore::CameraCore(std::shared_ptr<CameraEngine> engine, Options options)
     : engine_(std::move(engine)), options_(options), pool_("oru-camera", 2, 32) {}
 
+// The last holder may let the camera go off the strand (its client released once the
+// runtime stopped): nothing else reaches it then.
 CameraCore::~CameraCore() {
-    {
-        std::lock_guard lock(watcher_mutex_);
-        watcher_.reset();
-    }
+    watcher_.reset();
     pool_.stop();
+}
+
+void CameraCore::check_strand(std::source_location where) const {
+    if (session_) session_->check_strand(where);
 }
 
 CameraCore* CameraCore::of(Client& client) {
@@ -91,7 +95,7 @@ CameraCore* CameraCore::of(Client& client) {
 }
 
 m::CameraState CameraCore::read_camera_state() const {
-    std::lock_guard lock(state_mutex_);
+    check_strand();
     return state_;
 }
 
@@ -104,13 +108,17 @@ void CameraCore::emit_camera_state(const ClientPtr& client) {
 }
 
 void CameraCore::ensure_camera_watch(const ClientPtr& client) {
-    std::lock_guard lock(watcher_mutex_);
+    check_strand();
     if (watcher_) return;
     std::weak_ptr<Client> weak = client;
+    // The watcher calls on its own thread: the list is told from the strand.
     watcher_ = engine_->watch_devices([weak](std::vector<m::CameraDevice> devices) {
         auto c = weak.lock();
         if (!c) return;
-        c->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
+        asio::post(c->executor(), [weak, devices = std::move(devices)] {
+            if (auto strand_client = weak.lock())
+                strand_client->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
+        });
     });
 }
 
@@ -198,29 +206,24 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     auto started = co_await await_camera_start(*device);
     if (!started) co_return std::unexpected(started.error());
 
-    const bool published = [&] {
-        std::lock_guard lock(publication_mutex_);
-        if (publication_) engine_->pause(publication_, false);
-        return publication_ != nullptr;
-    }();
-    if (!published) {
+    check_strand();
+    if (publication_) engine_->pause(publication_, false);
+    if (!publication_) {
         auto made = co_await engine_->publish(room);
         if (!made) {
             if (!read_camera_state().preview) co_await await_camera_stop();
             co_return std::unexpected(
                 m::ClientError::camera(fmt::format("video error: publish camera: {}", made.error())));
         }
-        std::lock_guard lock(publication_mutex_);
+        check_strand();
         publication_ = std::move(*made);
     }
     room.reset();
-    {
-        std::lock_guard lock(state_mutex_);
-        state_.on = true;
-        state_.paused = false;
-        state_.device_lost = false;
-        state_.device_id = *device;
-    }
+    check_strand();
+    state_.on = true;
+    state_.paused = false;
+    state_.device_lost = false;
+    state_.device_id = *device;
     spawn_camera_task(client);
     emit_camera_state(client);
     co_return read_camera_state();
@@ -230,25 +233,20 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     ClientPtr client, std::optional<std::string> device_id) {
     auto guard = co_await operation_lock_.lock();
     if (!device_id) {
-        bool keep_capture = false;
-        {
-            std::lock_guard lock(state_mutex_);
-            state_.preview = false;
-            if (!state_.on) state_.device_id.reset();
-            keep_capture = state_.on && !state_.paused;
-        }
+        check_strand();
+        state_.preview = false;
+        if (!state_.on) state_.device_id.reset();
+        const bool keep_capture = state_.on && !state_.paused;
         if (!keep_capture) co_await await_camera_stop();
     } else {
         auto device = co_await resolve_camera_device(client, std::move(device_id));
         if (!device) co_return std::unexpected(device.error());
         auto started = co_await await_camera_start(*device);
         if (!started) co_return std::unexpected(started.error());
-        {
-            std::lock_guard lock(state_mutex_);
-            state_.preview = true;
-            state_.device_lost = false;
-            state_.device_id = *device;
-        }
+        check_strand();
+        state_.preview = true;
+        state_.device_lost = false;
+        state_.device_id = *device;
         spawn_camera_task(client);
     }
     emit_camera_state(client);
@@ -265,15 +263,11 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
         if (!started) co_return std::unexpected(started.error());
         spawn_camera_task(client);
     }
-    {
-        std::lock_guard lock(publication_mutex_);
-        if (publication_) engine_->pause(publication_, paused);
-    }
+    check_strand();
+    if (publication_) engine_->pause(publication_, paused);
     if (paused && !before.preview) co_await await_camera_stop();
-    {
-        std::lock_guard lock(state_mutex_);
-        state_.paused = paused;
-    }
+    check_strand();
+    state_.paused = paused;
     emit_camera_state(client);
     co_return read_camera_state();
 }
@@ -287,10 +281,8 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     if (needed(state) && device_id && state.device_id != device_id) {
         auto started = co_await await_camera_start(*device_id);
         if (!started) co_return std::unexpected(started.error());
-        {
-            std::lock_guard lock(state_mutex_);
-            state_.device_id = device_id;
-        }
+        check_strand();
+        state_.device_id = device_id;
         spawn_camera_task(client);
         emit_camera_state(client);
     }
@@ -311,29 +303,22 @@ asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device
 }
 
 asio::awaitable<void> CameraCore::unpublish_locked(ClientPtr client, bool device_lost) {
-    CameraPublicationPtr publication;
-    {
-        std::lock_guard lock(publication_mutex_);
-        publication = std::exchange(publication_, nullptr);
-    }
+    check_strand();
+    auto publication = std::exchange(publication_, nullptr);
     if (publication) co_await engine_->unpublish(std::move(publication));
-    bool was_on = false;
-    bool preview = false;
-    {
-        std::lock_guard lock(state_mutex_);
-        was_on = state_.on;
-        state_.on = false;
-        state_.paused = false;
-        if (device_lost) {
-            state_.preview = false;
-            state_.device_lost = true;
-            state_.device_id.reset();
-        } else {
-            state_.device_lost = false;
-            if (!state_.preview) state_.device_id.reset();
-        }
-        preview = state_.preview;
+    check_strand();
+    const bool was_on = state_.on;
+    state_.on = false;
+    state_.paused = false;
+    if (device_lost) {
+        state_.preview = false;
+        state_.device_lost = true;
+        state_.device_id.reset();
+    } else {
+        state_.device_lost = false;
+        if (!state_.preview) state_.device_id.reset();
     }
+    const bool preview = state_.preview;
     if (!preview) co_await await_camera_stop();
     if (was_on || device_lost) emit_camera_state(client);
 }
@@ -382,7 +367,7 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
     });
     if (!found.in_voice) return std::unexpected(m::ClientError::not_in_voice());
     if (!found.room) {
-        std::lock_guard lock(wishes_mutex_);
+        check_strand();
         direct_wishes_[user] = layer;
         return {};
     }
@@ -409,20 +394,18 @@ void CameraCore::unwatch_camera(const ClientPtr& client, m::Snowflake user) {
         if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get()))
             watch->request_layer(RemoteCameraWatch::no_layer);
     });
-    std::lock_guard lock(wishes_mutex_);
+    check_strand();
     direct_wishes_.erase(user);
 }
 
 std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const {
-    std::lock_guard lock(wishes_mutex_);
+    check_strand();
     return direct_wishes_;
 }
 
 asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
-    {
-        std::lock_guard lock(wishes_mutex_);
-        direct_wishes_.clear();
-    }
+    check_strand();
+    direct_wishes_.clear();
     if (read_camera_state().on) co_await unpublish_camera(std::move(client), false);
 }
 

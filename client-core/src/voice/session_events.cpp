@@ -281,8 +281,13 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             } else if constexpr (std::is_same_v<E, room_media::Disconnected>) {
                 spawn(client, rejoin_voice(client, message.generation, event.reason), "rejoining voice");
             } else if constexpr (std::is_same_v<E, room_media::ParticipantLeft>) {
-                if (auto id = m::parse_snowflake(event.identity); id && share_) share_->stream_ended(client, *id);
+                const auto id = m::parse_snowflake(event.identity);
+                if (id && share_) share_->stream_ended(client, *id);
                 set_remote_speaking(client, event.identity, false);
+                // A sharer who leaves takes the stream along, whether or not its end was
+                // announced first (an external engine may not announce it).
+                if (id && with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; }))
+                    client->emit({ClientEventKind::stream, UserFlag{*id, false}});
                 // A participant that leaves takes its camera along, announced or not.
                 room_camera(event.identity, false);
             } else if constexpr (std::is_same_v<E, room_media::CameraPublished>) {
@@ -301,8 +306,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 if (!id) return;
                 // The watch goes first: "watching" false comes before "stream" false.
                 if (share_) share_->stream_ended(client, *id);
-                const bool was = with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; });
-                if (was) client->emit({ClientEventKind::stream, UserFlag{*id, false}});
+                // Told every time: the page may know of a stream this session never saw start.
+                with_state([&](VoiceSessionState& s) { s.live_streams.erase(id->value); });
+                client->emit({ClientEventKind::stream, UserFlag{*id, false}});
             } else if constexpr (std::is_same_v<E, room_media::Stats>) {
                 auto sample = event.sample;
                 // Each watched stream is named by the key its picture is received

@@ -147,6 +147,16 @@ std::shared_ptr<RoomConnection> room_connection(const VoiceRoomHandle& room) {
 VoiceSession::VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options)
     : connector_(std::move(connector)), options_(options) {}
 
+VoiceSession::~VoiceSession() {
+    if (camera_) camera_->attach(nullptr);
+}
+
+void VoiceSession::set_camera(std::shared_ptr<CameraCore> camera) {
+    if (camera_) camera_->attach(nullptr);
+    camera_ = std::move(camera);
+    if (camera_) camera_->attach(this);
+}
+
 VoiceSession* VoiceSession::of(Client& client) { return dynamic_cast<VoiceSession*>(&client.voice_backend()); }
 
 void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, std::string what) {
@@ -210,11 +220,10 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
         }
         return std::make_pair(guild_id, mobile);
     });
-    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
-    if (direct_consent_missing(*client, channel_id)) {
-        notify_direct_consent_needed(client, guild.value_or(m::Snowflake{}), channel_id);
+    // The consent first: a phone in the room changes nothing about a refused direct join.
+    if (direct_consent_missing(*client, channel_id))
         co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
-    }
+    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
     co_await unpublish_voice_media(client);
     with_state([&](VoiceSessionState& s) {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,8 @@
 #include "oru/wire/media.hpp"
 
 namespace oru::client_core {
+
+class VoiceSession;
 
 // Why a capture did not start.
 struct CameraStartError {
@@ -89,7 +91,9 @@ public:
 };
 
 // The state changes of the camera, one per entry point; each returns the state it
-// leaves (read under the camera state lock before the operation lock goes).
+// leaves (read before the operation lock goes). The camera is part of the voice
+// session it is given to: its state is reached on that session's strand only (checked
+// on every reach), and the engine's callbacks post to the strand.
 class CameraCore : public std::enable_shared_from_this<CameraCore> {
 public:
     struct Options {
@@ -143,7 +147,12 @@ public:
 
     const std::shared_ptr<CameraEngine>& engine() const { return engine_; }
 
+    // The session the camera belongs to, whose strand check guards its state (none:
+    // detached, unchecked; the session detaches it as it goes).
+    void attach(const VoiceSession* session) { session_ = session; }
+
 private:
+    void check_strand(std::source_location where = std::source_location::current()) const;
     void emit_camera_state(const ClientPtr& client);
     void spawn_camera_task(const ClientPtr& client);
     void ensure_camera_watch(const ClientPtr& client);
@@ -157,14 +166,13 @@ private:
     std::shared_ptr<CameraEngine> engine_;
     Options options_;
     base::BlockingPool pool_;
+    // One camera operation at a time (each waits on the pool and the room).
     base::AsyncMutex operation_lock_;
-    mutable std::mutex state_mutex_;
+    const VoiceSession* session_ = nullptr;
+    // On the session's strand.
     model::CameraState state_;
-    std::mutex publication_mutex_;
     CameraPublicationPtr publication_;
-    std::mutex watcher_mutex_;
     std::shared_ptr<void> watcher_;
-    mutable std::mutex wishes_mutex_;
     std::map<model::Snowflake, model::CameraLayer> direct_wishes_;
 };
 

@@ -63,7 +63,6 @@ class DirectVoiceDriver;
 // ends. Cheap enough to run in every build.
 void check_on_strand(const boost::asio::any_io_executor& executor,
                      std::source_location where = std::source_location::current());
-#define ORU_ASSERT_ON_STRAND(strand) ::oru::client_core::check_on_strand((strand))
 
 // A value of the voice owner, reached on the client's strand only (checked on every
 // call), one call at a time.
@@ -168,16 +167,34 @@ struct CameraUnpublished {
 struct Stats {
     model::VoiceStatsSample sample;
 };
-// Reported all the same, ignored by the client (joins, mutes, speakers, quality).
-struct Ignored {
-    std::string what;
+// Told all the same, and of no effect on the client: the room's own word on who is in
+// it, who speaks, whose microphone is muted and how well each is connected.
+struct RoomConnected {
+    std::string info;  // the room's name
+};
+struct ParticipantJoined {
+    std::string identity;
+    std::string name;
+};
+struct ActiveSpeakers {
+    std::vector<std::string> identities;  // in the room's order
+};
+// The microphone of a participant, the user's own included.
+struct MicrophoneMuted {
+    std::string identity;
+    bool muted = false;
+};
+struct ConnectionQuality {
+    std::string identity;
+    std::uint8_t quality = 0;  // the room's value
 };
 }  // namespace room_media
 using RoomMediaEvent =
     std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected,
                  room_media::ParticipantLeft, room_media::RemoteSpeaking, room_media::StreamPublished,
                  room_media::StreamUnpublished, room_media::CameraPublished, room_media::CameraUnpublished,
-                 room_media::Stats, room_media::Ignored>;
+                 room_media::Stats, room_media::RoomConnected, room_media::ParticipantJoined,
+                 room_media::ActiveSpeakers, room_media::MicrophoneMuted, room_media::ConnectionQuality>;
 struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;
@@ -403,16 +420,6 @@ struct DirectCall {
     DirectCallRecord record;
 };
 
-struct VoiceConnectionInfo {
-    bool connected = false;
-    Snowflake guild_id;
-    Snowflake channel_id;
-};
-struct VoiceJoinAttempt {
-    Snowflake guild_id;
-    Snowflake channel_id;
-    std::chrono::steady_clock::time_point started_at;
-};
 struct PathRejoin {
     Snowflake guild_id;
     Snowflake channel_id;
@@ -484,8 +491,6 @@ struct VoiceMedia {
     StrandOwned<std::map<Snowflake, ShareSession>> share_sessions{strand};
     StrandOwned<std::optional<DirectCall>> direct_call{strand};
     StrandOwned<std::deque<PendingDirectSignal>> pending_direct_signals{strand};
-    StrandOwned<VoiceConnectionInfo> voice_connection{strand};
-    StrandOwned<std::optional<VoiceJoinAttempt>> voice_join_attempt{strand};
     StrandOwned<std::optional<PathRejoin>> path_rejoin{strand};
     StrandOwned<std::optional<DirectShareState>> local_share{strand};
     StrandOwned<std::shared_ptr<const P2pShareListener>> p2p_share_listener{strand};

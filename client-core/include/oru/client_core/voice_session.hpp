@@ -200,6 +200,10 @@ class CameraCore;
 class VoiceSession final : public VoiceBackend, public std::enable_shared_from_this<VoiceSession> {
 public:
     explicit VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options = {});
+    // Detaches the camera, which may outlive the session in another holder.
+    ~VoiceSession() override;
+    VoiceSession(const VoiceSession&) = delete;
+    VoiceSession& operator=(const VoiceSession&) = delete;
 
     // The session installed in a client (none when the client has another backend).
     static VoiceSession* of(Client& client);
@@ -287,7 +291,8 @@ public:
     const VoiceSessionOptions& options() const { return options_; }
 
     // The local camera beside the session (set once by the host); leaving voice stops it.
-    void set_camera(std::shared_ptr<CameraCore> camera) { camera_ = std::move(camera); }
+    // Its state is the session's, on the same strand.
+    void set_camera(std::shared_ptr<CameraCore> camera);
     CameraCore* camera() const { return camera_.get(); }
 
 private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "oru/base/async_mutex.hpp"
 #include "oru/client_core/voice.hpp"
 
 namespace oru::client_core {
@@ -26,8 +27,10 @@ public:
     VoiceBackend& backend();
 
     AudioEnginePtr engine();
-    // Keeps the running engine if another start won the race; the engine in the slot.
-    AudioEnginePtr keep_first_engine(AudioEnginePtr fresh);
+    // Held for the whole of an engine start, awaited: a second start waits for the
+    // first's result instead of opening the devices again.
+    base::AsyncMutex& engine_start_lock() { return engine_start_lock_; }
+    void install_engine(AudioEnginePtr fresh);
     // Whether voice, the microphone test or the level stream still needs the engine.
     bool engine_needed();
     AudioEnginePtr take_engine();
@@ -49,6 +52,7 @@ public:
 private:
     VoiceMedia media_;
     std::shared_ptr<VoiceBackend> backend_;
+    base::AsyncMutex engine_start_lock_;
 };
 
 }  // namespace oru::client_core
