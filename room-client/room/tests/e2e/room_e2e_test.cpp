@@ -401,6 +401,36 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     EXPECT_EQ(quality->quality, ConnectionQuality::Lost);
 }
 
+TEST_F(RoomE2e, APublishedTrackMutedDirectlyTellsTheServerAndTheRoomAndTheRoomCanUnmuteIt) {
+    auto& a = join("trackmute", "a9");
+    auto& b = join("trackmute", "b9");
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    ASSERT_TRUE(next_of<ev::TrackPublished>(b));
+    const auto server_muted = [&] {
+        return server().participant("a9").find("tracks")->as_array().at(0).find("muted")->as_bool();
+    };
+    auto track = *publication.state->local_track;
+
+    // The program mutes the track itself, not through the room.
+    track.set_muted(true);
+    auto muted = next_of<ev::TrackMuted>(a);
+    ASSERT_TRUE(muted);
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(muted->participant));
+    EXPECT_EQ(std::get<LocalPublication>(muted->publication), publication);
+    EXPECT_TRUE(wait_until(server_muted));
+    EXPECT_TRUE(next_of<ev::TrackMuted>(b));
+    EXPECT_FALSE(track.state->rtc_track.enabled());
+
+    // The room's unmute finds the track muted and undoes it, the server told again.
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(publication.state->sid, false)));
+    EXPECT_TRUE(track.state->rtc_track.enabled());
+    EXPECT_FALSE(track.is_muted());
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(a));
+    EXPECT_TRUE(wait_until([&] { return !server_muted(); }));
+    EXPECT_TRUE(next_of<ev::TrackUnmuted>(b));
+}
+
 TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     auto& a = join("drop", "a2");
     auto& b = join("drop", "b2");
