@@ -214,6 +214,9 @@ protected:
         return options;
     }
 
+    // A publishes a two-layer picture; B asks for each layer and receives its size.
+    void viewer_asks_each_layer(const std::string& room, const RoomConnectOptions& connect);
+
     Member& join(const std::string& room, const std::string& identity, RoomConnectOptions options = {}) {
         auto token = server().token(room, identity, "name " + identity);
         auto joined = runtime_.run(Room::connect(server().url(), token, std::move(options), *factory_));
@@ -791,10 +794,14 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
 
 // A viewer asking for each layer receives a picture of that layer's size.
 TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
-    auto& a = join("layers", "a11", two_connections());
-    auto& b = join("layers", "b11", two_connections());
-    ASSERT_TRUE(
-        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
+    viewer_asks_each_layer("layers", two_connections());
+}
+
+void RoomE2e::viewer_asks_each_layer(const std::string& room, const RoomConnectOptions& connect) {
+    auto& a = join(room, room + "-a", connect);
+    auto& b = join(room, room + "-b", connect);
+    ASSERT_TRUE(next_of<ev::ParticipantConnected>(
+        a, [&](const auto& e) { return e.participant.state->identity == room + "-b"; }));
     Pattern pattern(*factory_, 640, 360);
     auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
@@ -1015,6 +1022,12 @@ TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
     EXPECT_TRUE(told_decryption_failed(b, "a21"));
     EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 2 * 48000u; })) << "B's track played nothing at all";
     EXPECT_FALSE(at_b->hears_tone()) << "plain audio played in an encrypted room";
+}
+
+// The room's default, one connection: the server takes in the publisher's layered
+// picture before its first packet and scales the copy it sends once the answer is in.
+TEST_F(RoomE2e, OverOneConnectionALayeredPictureReachesTheViewerAtEachLayerAsked) {
+    viewer_asks_each_layer("layers-one", RoomConnectOptions{});
 }
 
 }  // namespace
