@@ -82,6 +82,89 @@ void track_update_info(LocalTrackState& track, const proto::TrackInfo& info) {
     track.audio_features = std::move(description.audio_features);
 }
 
+std::shared_ptr<PublicationCallbacks> make_publication_callbacks() { return std::make_shared<PublicationCallbacks>(); }
+
+namespace {
+
+LocalTrackMute::Listener forwarder(const LocalPublication& publication, bool muted) {
+    return [weak = std::weak_ptr(publication.state), muted](const LocalTrack&) {
+        auto state = weak.lock();
+        if (!state) return;
+        auto callbacks = state->callbacks;
+        (muted ? callbacks->muted : callbacks->unmuted).call(LocalPublication{std::move(state)});
+    };
+}
+
+}  // namespace
+
+LocalTrackMute::Listener track_muted_forwarder(const LocalPublication& publication) {
+    return forwarder(publication, true);
+}
+LocalTrackMute::Listener track_unmuted_forwarder(const LocalPublication& publication) {
+    return forwarder(publication, false);
+}
+
+void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track) {
+    auto& state = *publication.state;
+    if (state.local_track) {
+        auto& old = state.local_track->state->mute;
+        old.on_muted([](const LocalTrack&) {});
+        old.on_unmuted([](const LocalTrack&) {});
+    }
+    state.local_track = std::move(track);
+    if (!state.local_track) return;
+    state.sid = state.local_track->state->sid;
+    auto& mute = state.local_track->state->mute;
+    mute.on_muted(track_muted_forwarder(publication));
+    mute.on_unmuted(track_unmuted_forwarder(publication));
+}
+
+namespace {
+
+HandlerSlot<TrackPublication>::Handler participant_mute_handler(const LocalParticipant& participant,
+                                                                MuteRequest request, bool muted) {
+    return [state = std::weak_ptr(participant.state), handlers = std::weak_ptr(participant.handlers),
+            request = std::move(request), muted](TrackPublication publication) {
+        auto held_state = state.lock();
+        auto held_handlers = handlers.lock();
+        if (!held_state || !held_handlers) return;
+        auto& slot = muted ? held_handlers->track_muted : held_handlers->track_unmuted;
+        slot.call_after(
+            [&] {
+                if (const auto* local = std::get_if<LocalPublication>(&publication); local && request)
+                    request(local->state->sid, muted);
+            },
+            LocalParticipant{held_state, held_handlers}, publication);
+    };
+}
+
+}  // namespace
+
+void participant_add_publication(const LocalParticipant& participant, const LocalPublication& publication,
+                                 MuteRequest request) {
+    participant.state->publications.insert_or_assign(publication.state->sid, publication);
+    publication.state->callbacks->muted.set(participant_mute_handler(participant, request, true));
+    publication.state->callbacks->unmuted.set(participant_mute_handler(participant, std::move(request), false));
+}
+
+std::optional<LocalPublication> participant_remove_publication(const LocalParticipant& participant,
+                                                               const std::string& sid) {
+    auto it = participant.state->publications.find(sid);
+    if (it == participant.state->publications.end()) return std::nullopt;
+    auto publication = std::move(it->second);
+    participant.state->publications.erase(it);
+    publication.state->callbacks->muted.set([](TrackPublication) {});
+    publication.state->callbacks->unmuted.set([](TrackPublication) {});
+    return publication;
+}
+
+void local_publication_set_muted(const LocalPublication& publication, const std::optional<LocalTrack>& track,
+                                 bool muted) {
+    if (track) track->set_muted(muted);
+    (muted ? publication.state->callbacks->muted : publication.state->callbacks->unmuted)
+        .call(TrackPublication{publication});
+}
+
 LocalParticipant make_local_participant(std::string sid, std::string identity) {
     return LocalParticipant{
         std::make_shared<LocalParticipantState>(LocalParticipantState{std::move(sid), std::move(identity)}),

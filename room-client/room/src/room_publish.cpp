@@ -150,6 +150,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
     const auto encodings = send_encodings(*track.state, options, explicit_encodings);
+    const bool announced_muted = track.is_muted();
     auto adding =
         engine_->add_track(add_track_request(*track.state, options, encodings, local_.state->encryption_type));
     auto info = co_await std::move(adding);
@@ -160,10 +161,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         std::lock_guard lock(mutex_);
         publication.state->sid = info->sid;
         publication.state->set_info(*info);
-        publication.state->local_track = track;
         publication.state->options = options;
         publication.state->explicit_encodings = std::move(explicit_encodings);
         track_update_info(*track.state, *info);
+        set_publication_track(publication, track);
     }
     std::optional<re::RtcEngine::VideoSenderSetup> video;
     if (track.state->kind == TrackKind::Video) {
@@ -185,7 +186,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
                           transceiver.error().text());
         {
             std::lock_guard lock(mutex_);
-            publication.state->local_track.reset();
+            set_publication_track(publication, std::nullopt);
             track.state->sid = unknown_track_sid;
         }
         engine_->publisher_negotiation_needed();
@@ -194,8 +195,11 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     {
         std::lock_guard lock(mutex_);
         track.state->transceiver = *transceiver;
-        local_.state->publications.insert_or_assign(info->sid, publication);
+        participant_add_publication(local_, publication, mute_request());
     }
+    // A mute while the sender was made reached a publication nobody listened to yet:
+    // the server still has the state the request announced.
+    if (const bool muted = track.is_muted(); muted != announced_muted) mute_request()(info->sid, muted);
     if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
@@ -398,13 +402,12 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
     LocalPublication publication;
     {
         std::lock_guard lock(mutex_);
-        auto it = local_.state->publications.find(sid);
-        if (it == local_.state->publications.end()) {
+        auto removed = participant_remove_publication(local_, sid);
+        if (!removed) {
             participant_log()->warn("could not find publication to remove: TrackSid({})", proto::debug_quoted(sid));
             co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
         }
-        publication = it->second;
-        local_.state->publications.erase(it);
+        publication = std::move(*removed);
     }
     std::optional<wb::RtpTransceiver> transceiver;
     {
@@ -426,39 +429,44 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
     }
     room_log()->debug("local track unpublished: {}", sid);
     dispatch({ev::LocalTrackUnpublished{publication, local_}});
-    // The track is free to be published again; the publication no longer carries it.
+    // The track is free to be published again; the publication no longer carries it
+    // nor hears of its mutes.
     {
         std::lock_guard lock(mutex_);
-        publication.state->local_track.reset();
+        set_publication_track(publication, std::nullopt);
     }
     co_return result;
 }
 
+asio::awaitable<void> tell_server_muted(std::weak_ptr<re::RtcEngine> engine, std::string sid, bool muted) {
+    auto held = engine.lock();
+    if (!held) co_return;
+    proto::SignalRequest request;
+    request.message.emplace<rq::Mute>(proto::MuteTrackRequest{std::move(sid), muted});
+    auto sending = held->send_request(std::move(request));
+    // The track is muted here either way; a server that was not told is worth a line.
+    if (auto sent = co_await std::move(sending); !sent)
+        participant_log()->error("could not {} track: {}", muted ? "mute" : "unmute", sent.error().debug());
+}
+
+MuteRequest Room::mute_request() const {
+    return [engine = std::weak_ptr(engine_), executor = executor_](std::string sid, bool muted) {
+        (void)base::spawn_detached(executor, tell_server_muted(engine, std::move(sid), muted), "room", "mute request");
+    };
+}
+
 asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::string sid, bool muted) {
-    LocalPublication publication;
     std::optional<LocalTrack> track;
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
         if (it == local_.state->publications.end())
             co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
-        publication = it->second;
-        if (publication.state->info.muted == muted) co_return std::expected<void, RoomError>{};
-        publication.state->info.muted = muted;
-        track = publication.state->local_track;
+        track = it->second.state->local_track;
     }
-    // Outside the room's lock: the track's listeners may ask the room for anything.
+    // Outside the room's lock: the mute goes on from the track through its publication
+    // and the participant, which tells the server and raises the event.
     if (track) track->set_muted(muted);
-    proto::SignalRequest request;
-    request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
-    auto sending = engine_->send_request(std::move(request));
-    // The track is muted here either way; a server that was not told is worth a line.
-    if (auto sent = co_await std::move(sending); !sent)
-        participant_log()->error("could not {} track: {}", muted ? "mute" : "unmute", sent.error().debug());
-    if (muted)
-        local_.handlers->track_muted.call(local_, publication);
-    else
-        local_.handlers->track_unmuted.call(local_, publication);
     co_return std::expected<void, RoomError>{};
 }
 
@@ -467,23 +475,20 @@ void Room::on_local_mute_request(const std::string& sid, bool muted) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Invalid track sid in mute request: {}", base::peer_text(sid));
         return;
     }
+    LocalPublication publication;
+    std::optional<LocalTrack> track;
     {
         std::lock_guard lock(mutex_);
-        if (!local_.state->publications.contains(sid)) {
+        auto it = local_.state->publications.find(sid);
+        if (it == local_.state->publications.end()) {
             ORU_LOG_LIMITED(room_log(), spdlog::level::warn, "Track not found in mute request: {}",
                             base::peer_text(sid));
             return;
         }
+        publication = it->second;
+        track = publication.state->local_track;
     }
-    // The server's request goes the way of the program's own: the track is muted
-    // locally and the server told, which is how it learns the request was followed.
-    (void)base::spawn_detached(
-        executor_,
-        [](std::shared_ptr<Room> self, std::string sid, bool muted) -> asio::awaitable<void> {
-            auto op = self->set_track_muted(std::move(sid), muted);
-            (void)co_await std::move(op);
-        }(shared_from_this(), sid, muted),
-        "room", "server mute");
+    local_publication_set_muted(publication, track, muted);
 }
 
 asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string track_sid, bool subscribed) {

@@ -112,8 +112,11 @@ std::expected<proto::SyncState, std::string> Room::sync_state(
             sources.remote_publications.emplace_back(sid, publication.state->subscribed);
     for (const auto& [sid, publication] : local_.state->publications) {
         if (!publication.state->local_track) continue;
-        sources.publish_tracks.push_back(proto::TrackPublishedResponse{
-            publication.state->local_track->state->rtc_track.id(), publication.state->info});
+        // The record as the server answered the publish, with the track's own flag.
+        auto info = publication.state->info;
+        info.muted = publication.state->local_track->is_muted();
+        sources.publish_tracks.push_back(
+            proto::TrackPublishedResponse{publication.state->local_track->state->rtc_track.id(), std::move(info)});
     }
     return make_sync_state(std::move(sources));
 }

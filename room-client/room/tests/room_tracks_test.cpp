@@ -537,33 +537,144 @@ TEST(LocalTrackMutes, OnlyAChangeReachesTheNativeTrackAndTheListenersAndAFreshTr
     EXPECT_EQ(heard, (std::vector<std::string>{"muted mic", "unmuted mic"}));
 }
 
-TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLoggedAndTheTrackStaysMuted) {
+// A published microphone as publishing wires it: the track attached to its
+// publication, the publication entered in the participant's map, whose mute requests
+// are recorded, and the room's relays raising events.
+struct MuteChain : ::testing::Test {
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+    LocalParticipant local = make_local_participant("PA_me", "me");
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("n"))};
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    std::vector<std::pair<std::string, bool>> requests;
+
+    void SetUp() override {
+        install_local_participant_relays(local, dispatcher);
+        track.state->sid = "TR_mic";
+        set_publication_track(publication, track);
+        participant_add_publication(local, publication,
+                                    [this](std::string sid, bool muted) { requests.emplace_back(sid, muted); });
+    }
+    // The mute events raised since the last call, each checked to carry the local
+    // participant and this publication.
+    std::vector<std::string> raised() {
+        std::vector<std::string> names;
+        while (auto event = events.try_receive()) {
+            std::visit(
+                [&](const auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, room_event::TrackMuted> ||
+                                  std::is_same_v<E, room_event::TrackUnmuted>) {
+                        EXPECT_EQ(std::get<LocalParticipant>(e.participant), local);
+                        EXPECT_EQ(std::get<LocalPublication>(e.publication), publication);
+                    }
+                },
+                *event);
+            names.emplace_back(room_event_name(*event));
+        }
+        return names;
+    }
+};
+
+TEST_F(MuteChain, ATracksOwnMuteReachesTheServerRequestAndTheRoomEventOnlyOnAChange) {
+    // The publication takes the track's sid when the track is attached.
+    EXPECT_EQ(publication.state->sid, "TR_mic");
+    EXPECT_EQ(local.state->publications.at("TR_mic"), publication);
+    using Requests = std::vector<std::pair<std::string, bool>>;
+    const struct Step {
+        const char* what;
+        std::function<void(MuteChain&)> act;
+        Requests requests;
+        std::vector<std::string> events;
+        bool enabled;
+    } steps[] = {
+        {"mute", [](MuteChain& f) { f.track.set_muted(true); }, {{"TR_mic", true}}, {"TrackMuted"}, false},
+        {"mute again", [](MuteChain& f) { f.track.set_muted(true); }, {}, {}, false},
+        {"unmute", [](MuteChain& f) { f.track.set_muted(false); }, {{"TR_mic", false}}, {"TrackUnmuted"}, true},
+        // The server's request for the state the track is in reaches the publication's
+        // handler once, the track unchanged; for a change, through the track as well.
+        {"server unmute, no change",
+         [](MuteChain& f) { local_publication_set_muted(f.publication, f.track, false); },
+         {{"TR_mic", false}},
+         {"TrackUnmuted"},
+         true},
+        {"server mute",
+         [](MuteChain& f) { local_publication_set_muted(f.publication, f.track, true); },
+         {{"TR_mic", true}, {"TR_mic", true}},
+         {"TrackMuted", "TrackMuted"},
+         false},
+        // With the participant's slot empty, neither the server nor the room hears.
+        {"no participant handler",
+         [](MuteChain& f) {
+             f.local.handlers->track_unmuted.set({});
+             f.track.set_muted(false);
+         },
+         {},
+         {},
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        requests.clear();
+        step.act(*this);
+        EXPECT_EQ(requests, step.requests);
+        EXPECT_EQ(raised(), step.events);
+        EXPECT_EQ(track.state->rtc_track.enabled(), step.enabled);
+    }
+}
+
+TEST_F(MuteChain, ATrackDetachedOrAPublicationRemovedReportsNothingMore) {
+    // Removed from the participant: the publication's handlers do nothing.
+    ASSERT_TRUE(participant_remove_publication(local, "TR_mic"));
+    EXPECT_TRUE(local.state->publications.empty());
+    track.set_muted(true);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(raised().empty());
+    EXPECT_FALSE(participant_remove_publication(local, "TR_mic"));
+
+    // Entered again but with its track detached: the track mutes alone.
+    participant_add_publication(local, publication,
+                                [this](std::string sid, bool muted) { requests.emplace_back(sid, muted); });
+    set_publication_track(publication, std::nullopt);
+    EXPECT_FALSE(publication.state->local_track);
+    track.set_muted(false);
+    EXPECT_TRUE(track.state->rtc_track.enabled());
+    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(raised().empty());
+
+    // A second track attached in its place reports; the first stays cut off.
+    LocalTrack other{
+        std::make_shared<LocalTrackState>("mic2", TrackKind::Audio, TrackSource::Microphone, native_track("m"))};
+    other.state->sid = "TR_mic2";
+    set_publication_track(publication, other);
+    EXPECT_EQ(publication.state->sid, "TR_mic2");
+    track.set_muted(true);
+    other.set_muted(true);
+    EXPECT_EQ(requests, (std::vector<std::pair<std::string, bool>>{{"TR_mic2", true}}));
+    EXPECT_EQ(raised(), (std::vector<std::string>{"TrackMuted"}));
+}
+
+TEST_F(MuteChain, NeitherThePublicationNorTheParticipantIsKeptAliveByTheChain) {
+    std::weak_ptr<PublicationState> weak_publication = publication.state;
+    std::weak_ptr<LocalParticipantState> weak_participant = local.state;
+    local.state->publications.clear();
+    publication = LocalPublication{};
+    EXPECT_TRUE(weak_publication.expired());
+    // The track outlives its publication; its mute then reaches nobody.
+    track.set_muted(true);
+    EXPECT_FALSE(track.state->rtc_track.enabled());
+    EXPECT_TRUE(requests.empty());
+    local = LocalParticipant{};
+    EXPECT_TRUE(weak_participant.expired());
+}
+
+TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLogged) {
     asio::io_context io;
     auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
     auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
     auto session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
     auto [engine, engine_events] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
-    auto room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{},
-                                       make_local_participant("PA_me", "me"), std::make_shared<EventDispatcher>());
-    LocalTrack track{
-        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Unknown, native_track("n"))};
-    LocalPublication publication{std::make_shared<PublicationState>()};
-    publication.state->sid = "TR_mic";
-    publication.state->local_track = track;
-    room->local_participant().state->publications.emplace("TR_mic", publication);
-    std::vector<bool> heard;
-    track.state->mute.on_muted([&](const LocalTrack&) { heard.push_back(true); });
-    track.state->mute.on_unmuted([&](const LocalTrack&) { heard.push_back(false); });
-    auto run = [&](auto op) {
-        std::optional<std::expected<void, RoomError>> done;
-        asio::co_spawn(
-            io,
-            [](auto op, auto& done) -> asio::awaitable<void> { done = co_await std::move(op); }(std::move(op), done),
-            asio::detached);
-        io.restart();
-        for (int i = 0; !done && i < 200; ++i) io.run_for(10ms);
-        return done;
-    };
     // The session has no signalling connection: every request fails as on a closed engine.
     LogCapture lines("room::participant");
     struct Step {
@@ -573,19 +684,23 @@ TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLoggedAndTheTrackStaysMuted) {
     for (const auto& step :
          {Step{true, "error could not mute track: "}, Step{false, "error could not unmute track: "}}) {
         SCOPED_TRACE(step.muted);
-        auto done = run(room->set_track_muted("TR_mic", step.muted));
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [](std::weak_ptr<re::RtcEngine> engine, bool muted, bool& done) -> asio::awaitable<void> {
+                auto telling = tell_server_muted(std::move(engine), "TR_mic", muted);
+                co_await std::move(telling);
+                done = true;
+            }(engine, step.muted, done),
+            asio::detached);
+        io.restart();
+        for (int i = 0; !done && i < 200; ++i) io.run_for(10ms);
         ASSERT_TRUE(done);
-        EXPECT_TRUE(*done);
-        // The track follows the program's wish though the server never heard of it.
-        EXPECT_EQ(track.is_muted(), step.muted);
-        EXPECT_EQ(track.state->rtc_track.enabled(), !step.muted);
-        EXPECT_EQ(publication.state->info.muted, step.muted);
         const auto text = lines.text();
         const auto at = text.find(step.line);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.find("engine is closed", at), std::string::npos) << text;
     }
-    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
 }
 
 // ---- Local tracks and the server's description --------------------------------------

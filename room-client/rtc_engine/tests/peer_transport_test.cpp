@@ -19,13 +19,7 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-struct Description final : bridge::SessionDescription {
-    explicit Description(std::string text) : text(std::move(text)) {}
-    std::uint32_t type() const override { return 0; }
-    std::string to_string() const override { return text; }
-    std::unique_ptr<bridge::SessionDescription> clone() const override { return std::make_unique<Description>(text); }
-    std::string text;
-};
+using Description = wb::testing::TextDescription;
 
 // Offers `offer_text`, and counts the local descriptions it is given.
 struct OfferingConnection final : wb::testing::IdlePeerConnection {

@@ -22,11 +22,9 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-struct Description final : bridge::SessionDescription {
-    std::uint32_t type() const override { return 2; }
-    std::string to_string() const override { return "v=0\r\n"; }
-    std::unique_ptr<bridge::SessionDescription> clone() const override { return std::make_unique<Description>(); }
-};
+std::unique_ptr<bridge::SessionDescription> answer() {
+    return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2);
+}
 
 struct Candidate final : bridge::IceCandidate {
     std::string sdp_mid() const override { return "0"; }
@@ -46,9 +44,7 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
         ++candidates;
         done({});
     }
-    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
-        return std::make_unique<Description>();
-    }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return answer(); }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         if (sections >= library_gives_up) return std::unexpected(std::string("too many transceivers"));
@@ -178,8 +174,7 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
     flood(3000);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
     // A new remote description takes candidates of its own again.
-    auto applied =
-        oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>())));
+    auto applied = oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(answer())));
     EXPECT_TRUE(applied);
     flood(10);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates) + 10);

@@ -17,26 +17,42 @@ const auto& forwarding_log() {
     return logger;
 }
 
-// Trailer rewrite: the publisher's receiver reads the trailers (once, for every
-// subscriber), and this subscriber's own source and its sender write them again.
-void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
-                            ForwardedTrack& f) {
-    auto& media = *f.media;
+// The publisher's receiver reads the trailers, once for every subscriber. Made on the
+// server's thread only, so no other forward makes a second one.
+void read_trailers(wb::PeerConnectionFactory& factory, std::string_view who, std::string_view track,
+                   MediaSource& media) {
     bool reading = false;
     {
         std::lock_guard lock(media.video->mutex);
         reading = media.video->trailer != nullptr;
     }
-    // Made on the server's thread only, so no other forward makes a second one.
-    if (!reading && media.receiver) {
-        auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, *media.receiver);
-        if (made) {
-            std::lock_guard lock(media.video->mutex);
-            media.video->trailer = std::move(*made);
-        } else {
-            forwarding_log()->warn("{}: no trailer reader for {}: {}", who, track_sid, made.error());
-        }
+    if (reading || !media.receiver) return;
+    auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, *media.receiver);
+    if (made) {
+        std::lock_guard lock(media.video->mutex);
+        media.video->trailer = std::move(*made);
+    } else {
+        forwarding_log()->warn("{}: no trailer reader for {}: {}", who, track, made.error());
     }
+}
+
+// The publisher's frames, undecoded, for the subscribers that get them so: made once.
+void relay_frames(std::string_view who, std::string_view track, MediaSource& media) {
+    if (media.relay || !media.receiver) return;
+    auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
+    if (!made) {
+        forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track, made.error());
+        return;
+    }
+    media.relay = std::move(*made);
+}
+
+// Trailer rewrite: the publisher's receiver reads the trailers, and this subscriber's
+// own source and its sender write them again.
+void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
+                            ForwardedTrack& f) {
+    auto& media = *f.media;
+    read_trailers(factory, who, track_sid, media);
     f.own_source = factory.create_video_source(0, 0, false);
     f.own_track = factory.create_video_track(media.local.id(), f.own_source);
     media.video->add_trailer_source(f.own_source);
@@ -47,14 +63,7 @@ void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view
 void prepare_relay(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
                    ForwardedTrack& f) {
     auto& media = *f.media;
-    if (!media.relay && media.receiver) {
-        auto made = media_bridge::relay_encoded_frames(*media.receiver, media.payload_codecs);
-        if (!made) {
-            forwarding_log()->warn("{}: cannot pass {} on undecoded: {}", who, track_sid, made.error());
-            return;
-        }
-        media.relay = std::move(*made);
-    }
+    relay_frames(who, track_sid, media);
     if (!media.relay) return;
     f.own_source = factory.create_video_source(0, 0, false);
     f.own_track = factory.create_video_track(media.local.id(), f.own_source);
@@ -110,25 +119,6 @@ void pin_codec(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::
 
 }  // namespace
 
-std::string first_video_codec(const std::string& sdp) {
-    const auto section = sdp.find("m=video ");
-    if (section == std::string::npos) return {};
-    // "m=video <port> <proto> <pt> <pt> ..."
-    const auto end = sdp.find_first_of("\r\n", section);
-    std::string line = sdp.substr(section, end == std::string::npos ? std::string::npos : end - section);
-    std::size_t at = 0;
-    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at == std::string::npos) return {};
-    const auto next = line.find(' ', at + 1);
-    const auto number = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) return {};
-    const auto value = std::stoi(number);
-    if (value > 127) return {};
-    const auto codecs = payload_codecs(sdp);
-    const auto it = codecs.find(static_cast<std::uint8_t>(value));
-    return it == codecs.end() ? std::string() : it->second;
-}
-
 std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& factory, const wb::TrackEvent& event) {
     const auto& track = event.track;
     const auto id = track.id();
@@ -146,6 +136,17 @@ std::shared_ptr<MediaSource> receive_published_track(wb::PeerConnectionFactory& 
     }
     media->receiver = event.receiver;
     return media;
+}
+
+void take_publisher_frames(wb::PeerConnectionFactory& factory, std::string_view who, MediaSource& media,
+                           const Forwarding& how, Reencode reencode) {
+    if (!media.video) return;
+    const auto track = media.remote.id();
+    // The same choice as a subscriber's forward makes at its own scale (see relays()).
+    if (how.encrypted || (!how.packet_trailer && !reencode.video && !media.video_codec.empty()))
+        relay_frames(who, track, media);
+    else if (how.packet_trailer)
+        read_trailers(factory, who, track, media);
 }
 
 bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode) {
@@ -272,6 +273,32 @@ std::optional<std::string> opus_payload(const std::vector<std::string>& section)
 }
 
 }  // namespace
+
+std::string first_video_codec(const std::string& sdp) {
+    // Sections that only receive (a single connection carries the client's receiving
+    // ones too) list the client's decoders, not what it sends.
+    for (const auto& section : sdp_sections(sdp)) {
+        if (section.empty() || !section.front().starts_with("m=video ")) continue;
+        if (std::ranges::any_of(section,
+                                [](const std::string& line) { return line == "a=recvonly" || line == "a=inactive"; }))
+            continue;
+        // "m=video <port> <proto> <pt> <pt> ..."
+        const auto& line = section.front();
+        std::size_t at = 0;
+        for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        if (at == std::string::npos) return {};
+        const auto next = line.find(' ', at + 1);
+        const auto number = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+            return {};
+        const auto value = std::stoi(number);
+        if (value > 127) return {};
+        const auto codecs = payload_codecs(sdp);
+        const auto it = codecs.find(static_cast<std::uint8_t>(value));
+        return it == codecs.end() ? std::string() : it->second;
+    }
+    return {};
+}
 
 std::set<std::string> stereo_opus_mids(const std::string& sdp) {
     std::set<std::string> out;

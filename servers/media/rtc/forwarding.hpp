@@ -158,6 +158,14 @@ struct Reencode {
     bool audio = false;  // every audio track
 };
 
+// Puts on a published video track, as it arrives, what will take its frames before
+// they are decoded: the trailer reader, or the relay that passes them on undecoded. A
+// publisher whose layers are told apart by their rids names no stream of its own, and
+// the library gives such a stream a frame transform only when it is set before the
+// first packet: set later, when a subscriber comes, it would never see a frame.
+void take_publisher_frames(wb::PeerConnectionFactory& factory, std::string_view who, MediaSource& media,
+                           const Forwarding& how, Reencode reencode);
+
 // Whether the forwarded video track goes on undecoded with that scale asked by the
 // subscriber.
 [[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode);
@@ -176,7 +184,8 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 // The codec names of an offer's payload types, from its "a=rtpmap:<pt> <name>/<rate>" lines.
 [[nodiscard]] std::map<std::uint8_t, std::string> payload_codecs(const std::string& sdp);
 
-// The codec an offer's first video section lists first (its sender's choice), or none.
+// The codec an offer's first video section that sends lists first (its sender's
+// choice), or none.
 [[nodiscard]] std::string first_video_codec(const std::string& sdp);
 
 // The mids of the sections whose Opus format says "stereo=1".

@@ -222,10 +222,10 @@ public:
         if (it == forwarded_.end() || !it->second.sender) return;
         auto& f = it->second;
         // A picture smaller than the published one must be encoded here: the track is
-        // put on the connection anew, decoded (one connection offers only from the
-        // client: there it keeps its form). It stays decoded from then on, or every
-        // change of the subscriber's view would put the track on the connection anew.
-        if (!context_.single_pc && f.relayed && !relays(f, scale_down, engine_->reencode)) {
+        // put on the connection anew, decoded (on one connection, in the section the
+        // client's next offer brings). It stays decoded from then on, or every change of
+        // the subscriber's view would put the track on the connection anew.
+        if (f.relayed && !relays(f, scale_down, engine_->reencode)) {
             auto media = f.media;
             const auto how = f.how;
             stop_forwarding(track_sid);
@@ -236,6 +236,13 @@ public:
     }
 
 private:
+    // A scale given to a sender before its connection was negotiated never reaches its
+    // encoder: it is given again once the negotiation is done.
+    void scale_again() {
+        for (const auto& [sid, f] : forwarded_)
+            if (f.sender && !f.relayed && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
+    }
+
     // The subscriber's own encoding of a forwarded video track, scaled down as its
     // settings asked.
     void apply_scale(const std::string& track_sid, const wb::RtpSender& sender) {
@@ -357,6 +364,10 @@ private:
         media->payload_codecs = payload_codecs_;
         media->video_codec = video_codec_;
         media->publisher_sid = context_.participant_sid;
+        // Before its first packet: see take_publisher_frames.
+        if (context_.forwarding_of)
+            if (const auto how = context_.forwarding_of(id))
+                take_publisher_frames(engine_->factory, context_.participant_sid, *media, *how, engine_->reencode);
         published_.emplace(id, media);
         if (context_.on_media) context_.on_media(id, event.track.kind() == wb::MediaType::Video);
     }
@@ -500,6 +511,7 @@ private:
             co_return;
         }
         if (closed_) co_return;
+        if (context_.single_pc) scale_again();
         proto::SignalResponse out;
         out.message.emplace<sr::Answer>(std::move(reply));
         context_.send(std::move(out));
@@ -558,10 +570,7 @@ private:
         if (t.closed || !t.awaiting_answer) co_return;
         (void)co_await set_remote(t, answer);
         t.awaiting_answer = false;
-        // A scale given to a sender before its connection was negotiated never reaches
-        // its encoder: it is given again once the answer is in.
-        for (const auto& [sid, f] : forwarded_)
-            if (f.sender && !f.relayed && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
+        scale_again();
         if (t.renegotiate) {
             t.renegotiate = false;
             co_await negotiate_subscriber();

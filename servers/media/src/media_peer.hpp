@@ -95,6 +95,9 @@ struct MediaPeerContext {
     // Whether the participant published the track of that id (the cid of its AddTrack
     // request) in stereo.
     std::function<bool(const std::string& track_id)> is_stereo;
+    // How the track of that id (the cid of its AddTrack request) is forwarded, from what
+    // its publisher announced; none for a track it did not announce.
+    std::function<std::optional<Forwarding>(const std::string& track_id)> forwarding_of;
 };
 
 class MediaBackend {

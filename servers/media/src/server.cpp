@@ -129,6 +129,13 @@ struct Participant {
     std::shared_ptr<asio::steady_timer> departure;
     // Dynacast: per published video track, the layers it was last told anyone receives.
     std::map<std::string, std::vector<proto::SubscribedQuality>> told_qualities;
+
+    // The record of the published track the client calls `cid`, if any.
+    const proto::TrackInfo* track_of_cid(const std::string& cid) const {
+        for (const auto& t : info.tracks)
+            if (auto it = cid_of.find(t.sid); it != cid_of.end() && it->second == cid) return &t;
+        return nullptr;
+    }
 };
 
 // An accept that failed for want of descriptors or memory is tried again this much later.
@@ -165,6 +172,16 @@ std::int32_t source_number(std::string_view name) {
     if (name == "screen_share") return static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
     if (name == "screen_share_audio") return static_cast<std::int32_t>(proto::TrackSource::ScreenShareAudio);
     return static_cast<std::int32_t>(proto::TrackSource::Unknown);
+}
+
+// How a published track is forwarded, from what its AddTrack announced.
+Forwarding forwarding_for(const proto::TrackInfo& t) {
+    Forwarding how;
+    how.packet_trailer =
+        std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
+    how.encrypted = t.encryption != 0;
+    how.stereo = t.stereo;
+    return how;
 }
 
 bool may_publish(const media_token::MediaGrant& grant, std::int32_t source, std::int32_t type) {
@@ -640,11 +657,14 @@ private:
         };
         context.is_stereo = [weak](const std::string& track_id) {
             auto q = weak.lock();
-            if (!q) return false;
-            return std::ranges::any_of(q->info.tracks, [&](const proto::TrackInfo& t) {
-                auto cid = q->cid_of.find(t.sid);
-                return t.stereo && cid != q->cid_of.end() && cid->second == track_id;
-            });
+            const auto* track = q ? q->track_of_cid(track_id) : nullptr;
+            return track && track->stereo;
+        };
+        context.forwarding_of = [weak](const std::string& track_id) -> std::optional<Forwarding> {
+            auto q = weak.lock();
+            const auto* track = q ? q->track_of_cid(track_id) : nullptr;
+            if (!track) return std::nullopt;
+            return forwarding_for(*track);
         };
         p->media = media_->create(std::move(context));
         room_of(grant.room).participants.push_back(p);
@@ -876,12 +896,7 @@ private:
                     if (!media) continue;
                     wanted.insert(t.sid);
                     if (sub->forwarding.contains(t.sid)) continue;
-                    Forwarding how;
-                    how.packet_trailer =
-                        std::ranges::any_of(t.packet_trailer_features, [](std::int32_t f) { return f >= 0 && f <= 2; });
-                    how.encrypted = t.encryption != 0;
-                    how.stereo = t.stereo;
-                    sub->media->forward(t.sid, std::move(media), how);
+                    sub->media->forward(t.sid, std::move(media), forwarding_for(t));
                     // The publisher learns that someone receives its track.
                     proto::SignalResponse subscribed;
                     subscribed.message.emplace<sr::TrackSubscribed>(proto::TrackSubscribed{t.sid});

@@ -224,6 +224,29 @@ TEST(StereoOpus, TheNamedSectionsGetStereoOnTheirOpusFormatAndNoOtherLineChanges
     EXPECT_EQ(with_stereo_opus(sdp, {}), sdp);
 }
 
+TEST(SentVideoCodec, IsTheFirstCodecOfTheFirstVideoSectionThatSends) {
+    const std::string receiving = "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:1\r\na=recvonly\r\n";
+    const std::string silent = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=inactive\r\n";
+    const std::string sending = "m=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:3\r\na=sendonly\r\n";
+    const std::string codecs = "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n";
+    const struct Case {
+        const char* what;
+        std::string sdp;
+        std::string codec;
+    } cases[] = {
+        // One connection lists its receiving sections first, in its decoders' order.
+        {"after receiving ones", "v=0\r\n" + receiving + silent + sending + codecs, "H264"},
+        {"sending first", "v=0\r\n" + sending + receiving + codecs, "H264"},
+        {"only receiving", "v=0\r\n" + receiving + codecs, ""},
+        {"audio only", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n", ""},
+        {"unknown payload type", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 99\r\na=sendonly\r\n" + codecs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(first_video_codec(c.sdp), c.codec);
+    }
+}
+
 // The Opus sections in stereo of the last description of that kind a client was sent.
 std::optional<std::set<std::string>> stereo_in_last(const Observed& o, bool offer) {
     for (auto it = o.messages.rbegin(); it != o.messages.rend(); ++it) {

@@ -570,14 +570,23 @@ private:
     std::thread thread_;
 };
 
+// The environment names the proxy for as long as this lives.
+struct ProxyVariable {
+    explicit ProxyVariable(const ConnectProxy& proxy) { ::setenv("HTTP_PROXY", proxy.url().c_str(), 1); }
+    ~ProxyVariable() { ::unsetenv("HTTP_PROXY"); }
+    ProxyVariable(const ProxyVariable&) = delete;
+    ProxyVariable& operator=(const ProxyVariable&) = delete;
+};
+
 TEST(SignalEndToEnd, ConnectsThroughTheEnvironmentsProxy) {
     MediaServerFixture server;
     asio::io_context io;
     {
         ConnectProxy proxy;
-        ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-        auto a = connect(io, server.url(), server.token("r", "1"), fast_options());
-        ::unsetenv("HTTP_PROXY");
+        auto a = [&] {
+            ProxyVariable via(proxy);
+            return connect(io, server.url(), server.token("r", "1"), fast_options());
+        }();
         ASSERT_TRUE(a) << a.error().text();
         auto seen = proxy.request();
         auto port = server.url().substr(server.url().rfind(':') + 1);
@@ -587,9 +596,10 @@ TEST(SignalEndToEnd, ConnectsThroughTheEnvironmentsProxy) {
         leave(io, *a->client);
     }
     ConnectProxy refusing("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
-    ::setenv("HTTP_PROXY", refusing.url().c_str(), 1);
-    auto refused = connect(io, server.url(), server.token("r", "2"), fast_options());
-    ::unsetenv("HTTP_PROXY");
+    auto refused = [&] {
+        ProxyVariable via(refusing);
+        return connect(io, server.url(), server.token("r", "2"), fast_options());
+    }();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               "transport connection error: Proxy connection failed: HTTP/1.1 407 Proxy Authentication Required");
@@ -607,10 +617,12 @@ TEST(SignalEndToEnd, ACloseDuringAResumesOpeningClosesTheLateSocket) {
 
     ConnectProxy proxy;
     proxy.hold();
-    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-    auto resuming = oru::test::start(io, sc::signal_resume(*a->client, 1));
-    drive_until(io, [&] { return !proxy.request().empty(); });
-    ::unsetenv("HTTP_PROXY");
+    auto resuming = [&] {
+        ProxyVariable via(proxy);
+        auto started = oru::test::start(io, sc::signal_resume(*a->client, 1));
+        drive_until(io, [&] { return !proxy.request().empty(); });
+        return started;
+    }();
     close_client(io, *a->client);
     EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Closed);
 

@@ -7,11 +7,26 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oru/webrtc_binding/bridge.hpp"
 
 namespace oru::webrtc_binding::testing {
+
+// A session description that is only its text and its type, as the bridge numbers
+// them (offer 0, answer 2).
+struct TextDescription final : bridge::SessionDescription {
+    explicit TextDescription(std::string text = "v=0\r\n", std::uint32_t type = 0)
+        : text(std::move(text)), sdp_type(type) {}
+    std::uint32_t type() const override { return sdp_type; }
+    std::string to_string() const override { return text; }
+    std::unique_ptr<bridge::SessionDescription> clone() const override {
+        return std::make_unique<TextDescription>(text, sdp_type);
+    }
+    std::string text;
+    std::uint32_t sdp_type;
+};
 
 struct IdlePeerConnection : bridge::PeerConnection {
     static std::string refusal() { return "not in these tests"; }

@@ -214,6 +214,9 @@ protected:
         return options;
     }
 
+    // A publishes a two-layer picture; B asks for each layer and receives its size.
+    void viewer_asks_each_layer(const std::string& room, const RoomConnectOptions& connect);
+
     Member& join(const std::string& room, const std::string& identity, RoomConnectOptions options = {}) {
         auto token = server().token(room, identity, "name " + identity);
         auto joined = runtime_.run(Room::connect(server().url(), token, std::move(options), *factory_));
@@ -399,6 +402,36 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     auto quality = next_of<ev::ConnectionQualityChanged>(a);
     ASSERT_TRUE(quality);
     EXPECT_EQ(quality->quality, ConnectionQuality::Lost);
+}
+
+TEST_F(RoomE2e, APublishedTrackMutedDirectlyTellsTheServerAndTheRoomAndTheRoomCanUnmuteIt) {
+    auto& a = join("trackmute", "a9");
+    auto& b = join("trackmute", "b9");
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    ASSERT_TRUE(next_of<ev::TrackPublished>(b));
+    const auto server_muted = [&] {
+        return server().participant("a9").find("tracks")->as_array().at(0).find("muted")->as_bool();
+    };
+    auto track = *publication.state->local_track;
+
+    // The program mutes the track itself, not through the room.
+    track.set_muted(true);
+    auto muted = next_of<ev::TrackMuted>(a);
+    ASSERT_TRUE(muted);
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(muted->participant));
+    EXPECT_EQ(std::get<LocalPublication>(muted->publication), publication);
+    EXPECT_TRUE(wait_until(server_muted));
+    EXPECT_TRUE(next_of<ev::TrackMuted>(b));
+    EXPECT_FALSE(track.state->rtc_track.enabled());
+
+    // The room's unmute finds the track muted and undoes it, the server told again.
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(publication.state->sid, false)));
+    EXPECT_TRUE(track.state->rtc_track.enabled());
+    EXPECT_FALSE(track.is_muted());
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(a));
+    EXPECT_TRUE(wait_until([&] { return !server_muted(); }));
+    EXPECT_TRUE(next_of<ev::TrackUnmuted>(b));
 }
 
 TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
@@ -761,10 +794,14 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
 
 // A viewer asking for each layer receives a picture of that layer's size.
 TEST_F(RoomE2e, AViewersQualityRequestDecidesTheSizeOfThePictureItReceives) {
-    auto& a = join("layers", "a11", two_connections());
-    auto& b = join("layers", "b11", two_connections());
-    ASSERT_TRUE(
-        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b11"; }));
+    viewer_asks_each_layer("layers", two_connections());
+}
+
+void RoomE2e::viewer_asks_each_layer(const std::string& room, const RoomConnectOptions& connect) {
+    auto& a = join(room, room + "-a", connect);
+    auto& b = join(room, room + "-b", connect);
+    ASSERT_TRUE(next_of<ev::ParticipantConnected>(
+        a, [&](const auto& e) { return e.participant.state->identity == room + "-b"; }));
     Pattern pattern(*factory_, 640, 360);
     auto track = create_local_video_track("camera", *factory_, pattern.source());
     PublishOptions options;
@@ -985,6 +1022,12 @@ TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
     EXPECT_TRUE(told_decryption_failed(b, "a21"));
     EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 2 * 48000u; })) << "B's track played nothing at all";
     EXPECT_FALSE(at_b->hears_tone()) << "plain audio played in an encrypted room";
+}
+
+// The room's default, one connection: the server takes in the publisher's layered
+// picture before its first packet and scales the copy it sends once the answer is in.
+TEST_F(RoomE2e, OverOneConnectionALayeredPictureReachesTheViewerAtEachLayerAsked) {
+    viewer_asks_each_layer("layers-one", RoomConnectOptions{});
 }
 
 }  // namespace

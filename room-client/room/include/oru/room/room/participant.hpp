@@ -24,6 +24,9 @@
 namespace oru::room::room {
 
 struct ParticipantHandlers;
+struct PublicationCallbacks;
+// An empty pair of a publication's mute handlers.
+std::shared_ptr<PublicationCallbacks> make_publication_callbacks();
 
 enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
 enum class TrackSource : std::uint8_t {
@@ -223,8 +226,9 @@ private:
 struct LocalTrack {
     std::shared_ptr<LocalTrackState> state;
     [[nodiscard]] bool is_muted() const { return state->mute.muted(); }
-    // Mutes or unmutes the native track and tells the track's listeners of a change;
-    // the room's `set_track_muted` also tells the server.
+    // Mutes or unmutes the native track and tells the track's listeners of a change.
+    // A published track's listeners report to its publication, whose participant
+    // tells the server and raises the room's event.
     void set_muted(bool muted) const { state->mute.set(muted, state->rtc_track, *this); }
     friend bool operator==(const LocalTrack&, const LocalTrack&) = default;
 };
@@ -289,7 +293,9 @@ void track_update_info(LocalTrackState& track, const proto::TrackInfo& info);
 
 struct PublicationState {
     std::string sid;
-    proto::TrackInfo info;  // as the server sent it; read `description` for its values
+    // As the server sent it; read `description` for its values. A local publication's
+    // muted flag is its track's, not this record's.
+    proto::TrackInfo info;
     PublicationDescription description;
     // Takes a new record and what it says.
     void set_info(proto::TrackInfo record) {
@@ -303,6 +309,8 @@ struct PublicationState {
     // Local video: the encodings the program gave, kept for a republish.
     std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> explicit_encodings;
     bool subscribed = false;  // remote: the program wants it
+    // Its mute reports, shared with the listeners on its attached track.
+    std::shared_ptr<PublicationCallbacks> callbacks = make_publication_callbacks();
 };
 
 struct LocalPublication {

@@ -246,9 +246,9 @@ public:
         std::optional<std::vector<webrtc_binding::RtpEncodingParameters>> encodings = std::nullopt);
     // Takes a local publication off the wire and returns it, its track detached.
     [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish_track(std::string sid);
-    // Mutes or unmutes a local publication: its track (and the track's mute listeners)
-    // at once, then the server; a server that was not told is logged, the track stays
-    // as asked.
+    // Mutes or unmutes a local publication's track, as the track's own `set_muted`
+    // does: a change reaches the room's event at once and the server by a request of
+    // its own; a server that was not told is logged, the track stays as asked.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Sets who may subscribe to the local tracks and tells the server; sent again
     // after every resume and restart, since the server may have lost it.
@@ -330,6 +330,9 @@ private:
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);
     void on_local_mute_request(const std::string& sid, bool muted);
+    // How the local participant tells the server of a publication's mute: one task per
+    // report, holding the engine weakly.
+    MuteRequest mute_request() const;
     // A remote publication goes: its track, if any, is disabled and unsubscribed first.
     void unpublish_remote_locked(const RemoteParticipant& participant, const RemotePublication& publication,
                                  std::vector<RoomEvent>& out);
@@ -399,6 +402,12 @@ private:
     };
     base::WatchSender<SidState> sid_{SidState{}};
 };
+
+// Sends the server a local track's mute; a failure is logged ("could not mute track:
+// {}" / "could not unmute track: {}"), nothing retried. Nothing is sent once the
+// engine is gone.
+boost::asio::awaitable<void> tell_server_muted(std::weak_ptr<rtc_engine::RtcEngine> engine, std::string sid,
+                                               bool muted);
 
 // "vp8:[Low=true, High=false]": a codec's entry of a dynacast update as its log line
 // shows it (a quality number other than 0, 1 or 3 reads as High).
