@@ -111,11 +111,11 @@ void CameraCore::ensure_camera_watch(const ClientPtr& client) {
     check_strand();
     if (watcher_) return;
     std::weak_ptr<Client> weak = client;
-    // The watcher calls on its own thread: the list is told from the strand.
-    watcher_ = engine_->watch_devices([weak](std::vector<m::CameraDevice> devices) {
-        auto c = weak.lock();
-        if (!c) return;
-        asio::post(c->executor(), [weak, devices = std::move(devices)] {
+    // The watcher calls on its own thread: the list is told from the strand. The
+    // client is not taken there, only on the strand: a copy taken on the watcher's
+    // thread could be the client's last, and its end would join that same thread.
+    watcher_ = engine_->watch_devices([weak, strand = client->executor()](std::vector<m::CameraDevice> devices) {
+        asio::post(strand, [weak, devices = std::move(devices)] {
             if (auto strand_client = weak.lock())
                 strand_client->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
         });
