@@ -222,7 +222,8 @@ const VIEW = `const seen = [...document.querySelectorAll('.person[data-user]')]
   .map((e) => ({ user: e.dataset.user, speaking: e.classList.contains('speaking') }));`;
 
 // Waits for three looks in a row at a camera tile's hole on the X screen that
-// show the camera's grey across it (`shown`) or do not.
+// show the camera's grey across it (`shown`), or no more than a trace of it
+// anywhere in it (a picture drawn over part of what covers the hole counts).
 async function cameraLooks(userId, shown, what) {
   const hole = `.room .tile[data-key="camera:${userId}"] [data-video="camera:${userId}"]`;
   let inARow = 0;
@@ -235,9 +236,10 @@ async function cameraLooks(userId, shown, what) {
     }
     const rect = await rectOf(hole);
     assert.ok(rect && rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
-    const points = pointsIn(xScreen(), rect, windowOrigin(), [0.2, 0.4, 0.6, 0.8], [0.2, 0.45, 0.65]);
+    const points = pointsIn(xScreen(), rect, windowOrigin(), [0.2, 0.4, 0.6, 0.8], shown ? [0.2, 0.45, 0.65] : [0.1, 0.3, 0.5, 0.7, 0.9]);
     last = `${JSON.stringify(rect)}: ${hex(points)}`;
-    inARow = (points.filter(isGrey).length >= 9) === shown ? inARow + 1 : 0;
+    const grey = points.filter(isGrey).length;
+    inARow = (shown ? grey >= 9 : grey <= 2) ? inARow + 1 : 0;
     await new Promise((r) => setTimeout(r, 300));
   }
 }
