@@ -343,11 +343,20 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('the sign-in form starts in the user-name field', async () => {
+  it('the sign-in form starts in the user-name field, and so does the sign-up form it switches to and back', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
     await page.goto(base);
     await page.waitForSelector('main.signin #handle', WAIT);
     await page.waitForFunction(() => document.activeElement?.id === 'handle', null, { timeout: 5_000 });
+    // the switch is clicked: the new form's first field takes the focus from it
+    for (const [link, title] of [
+      ['New here? Create an account', 'Create your account'],
+      ['Already have an account? Sign in', 'Welcome back'],
+    ]) {
+      await page.click(`main.signin button.switch:has-text("${link}")`);
+      await page.waitForSelector(`main.signin h1:has-text("${title}")`, WAIT);
+      await page.waitForFunction(() => document.activeElement?.id === 'handle', null, { timeout: 5_000 });
+    }
     await noProblems(page, errors);
     await page.close();
   });

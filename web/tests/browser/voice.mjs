@@ -224,6 +224,28 @@ describe('stage focus', () => {
   });
 });
 
+describe('video under the settings', () => {
+  it('gives the shell no camera while the settings cover the room, and gives it back once they close', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    await page.evaluate(() => window.__oruMock.room.camera());
+    const cameras = () => page.evaluate(() => window.__oruMock.room.viewports().filter((t) => t.camera).map((t) => t.userId));
+    await page.waitForFunction(() => window.__oruMock.room.viewports().some((t) => t.camera), null, POLL);
+    const shown = await cameras();
+    await page.locator('.user [data-action="settings"]').click();
+    await page.locator('[data-page="voice"][aria-current="page"]').waitFor(WAIT);
+    // the room stays under the settings, its camera tile with it, but nothing is drawn there
+    assert.equal(await page.locator('.room [data-video^="camera:"]').count() > 0, true);
+    await page.waitForFunction(() => !window.__oruMock.room.viewports().some((t) => t.camera), null, POLL);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => window.__oruMock.room.viewports().some((t) => t.camera), null, POLL);
+    assert.deepEqual(await cameras(), shown);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
 describe('direct voice room', () => {
   it('asks the notice once, shows a failed pair on the tile and in the bar, and a retry connects it again', async () => {
     const { page, errors } = await signedIn();

@@ -221,6 +221,29 @@ const VIEW = `const seen = [...document.querySelectorAll('.person[data-user]')]
   .filter((e) => !e.closest('.voice'))
   .map((e) => ({ user: e.dataset.user, speaking: e.classList.contains('speaking') }));`;
 
+// Waits for three looks in a row at a camera tile's hole on the X screen that
+// show the camera's grey across it (`shown`), or no more than a trace of it
+// anywhere in it (a picture drawn over part of what covers the hole counts).
+async function cameraLooks(userId, shown, what) {
+  const hole = `.room .tile[data-key="camera:${userId}"] [data-video="camera:${userId}"]`;
+  let inARow = 0;
+  let last = '';
+  const until = Date.now() + MEDIA_MS;
+  while (inARow < 3) {
+    if (Date.now() > until) {
+      screenShot(`camera-tile-failed-${userId}`);
+      assert.fail(`${what}; last look: ${last}`);
+    }
+    const rect = await rectOf(hole);
+    assert.ok(rect && rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
+    const points = pointsIn(xScreen(), rect, windowOrigin(), [0.2, 0.4, 0.6, 0.8], shown ? [0.2, 0.45, 0.65] : [0.1, 0.3, 0.5, 0.7, 0.9]);
+    last = `${JSON.stringify(rect)}: ${hex(points)}`;
+    const grey = points.filter(isGrey).length;
+    inARow = (shown ? grey >= 9 : grey <= 2) ? inARow + 1 : 0;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
 describe('a voice call in the desktop window', () => {
   let voiceChannel;
   let guildId;
@@ -350,23 +373,17 @@ describe('a voice call in the desktop window', () => {
       await session.until('return !!document.querySelector(arguments[0]) && !document.querySelector(arguments[0] + " .face")', { what: `${who} camera's first picture`, timeoutMs: MEDIA_MS }, tile);
       // The X screen shows the camera's grey across the tile (the bright bar passes
       // over a few points at times), over three looks in a row.
-      let inARow = 0;
-      let last = '';
-      const until = Date.now() + MEDIA_MS;
-      while (inARow < 3) {
-        if (Date.now() > until) {
-          screenShot(`camera-tile-failed-${id}`);
-          assert.fail(`${who} camera tile never showed the camera; last look: ${last}`);
-        }
-        const rect = await rectOf(`${tile} [data-video="camera:${id}"]`);
-        assert.ok(rect && rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
-        const points = pointsIn(xScreen(), rect, windowOrigin(), [0.2, 0.4, 0.6, 0.8], [0.2, 0.45, 0.65]);
-        last = `${JSON.stringify(rect)}: ${hex(points)}`;
-        inARow = points.filter(isGrey).length >= 9 ? inARow + 1 : 0;
-        await new Promise((r) => setTimeout(r, 300));
-      }
+      await cameraLooks(id, true, `${who} camera tile never showed the camera`);
     }
     screenShot('camera-tiles');
+    // The settings cover the room: neither camera shows through them, and both
+    // come back once they close.
+    await openUserSettings('voice');
+    for (const id of [otherId, meId]) await cameraLooks(id, false, 'a camera showed over the settings');
+    screenShot('camera-under-settings');
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    for (const id of [otherId, meId]) await cameraLooks(id, true, 'a camera did not come back after the settings');
     await cli.call('stop_desktop_camera');
     await (await session.find('[data-action="camera"].live')).click();
     await session.until('return !document.querySelector(\'.room .tile[data-key^="camera:"]\')', { what: 'the camera tiles to go', timeoutMs: MEDIA_MS });

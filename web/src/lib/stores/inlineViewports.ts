@@ -204,7 +204,7 @@ export class InlineViewports {
   tiles(): InlineTile[] {
     const ratio = window.devicePixelRatio || 1;
     const windowBox = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
-    const entries = [...this.holes].filter(([el]) => el.isConnected);
+    const entries = [...this.holes].filter(([el]) => inSight(el));
     // Outer tiles before the tiles inside them.
     const inner = (el: HTMLElement) => !!el.parentElement?.closest('[data-hole]');
     entries.sort(([a], [b]) => Number(inner(a)) - Number(inner(b)));
@@ -220,7 +220,7 @@ export class InlineViewports {
     const all: { el: HTMLElement; box: HoleBox }[] = [];
     const outermost: HoleBox[] = [];
     for (const [el] of this.holes) {
-      if (!el.isConnected) continue;
+      if (!inSight(el)) continue;
       const r = el.getBoundingClientRect();
       const full = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
       const seen = intersect(full, clipsOf(el).reduce(intersect, windowBox));
@@ -247,6 +247,13 @@ export class InlineViewports {
       this.lastSent = null;
     });
   }
+}
+
+// A hole under a layer that covers its part of the page (the settings over the
+// main window) is out of sight: its video must not show through that layer, so
+// the shell is not given it.
+function inSight(el: HTMLElement): boolean {
+  return el.isConnected && !el.closest('[data-inline-covered]');
 }
 
 // The boxes of the panes that clip an element, innermost first.

@@ -57,6 +57,8 @@ export function mockHandle(runtime: MockRuntime) {
     // Voice room controls: who speaks, who streams, who comes and goes.
     room: {
       members: () => othersInRoom().map((v: Rec) => v.userId as string),
+      // the video holes the page last sent: the places the shell would draw video at
+      viewports: () => s.inlineViewports,
       speak: (userId?: string, on = true) => {
         const id = userId ?? othersInRoom().find((v: Rec) => !s.world?.users.get(v.userId)?.bot)?.userId;
         if (id) s.voiceActivity.setSpeaking(id, on);

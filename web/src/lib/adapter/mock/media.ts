@@ -102,8 +102,6 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
   let share: { source: Rec; resolution: string; audio: string; mode: string } | null = null;
   const watchedCameras = new Set<string>();
   // the video holes the page reported last (kept for the debugging handle)
-  let viewports: Rec[] = [];
-  void viewports;
   // The user's own voice state in the room takes a change and is announced.
   const ownVoiceState = (patch: Rec) => {
     const world = w();
@@ -542,7 +540,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     },
     hide_inline_stream: () => null,
     set_inline_viewports(a) {
-      viewports = Array.isArray(a.tiles) ? a.tiles : [];
+      s.inlineViewports = Array.isArray(a.tiles) ? a.tiles : [];
       return null;
     },
     stream_visibility: () => ({ main: true, popout: false }),

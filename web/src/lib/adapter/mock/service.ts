@@ -98,6 +98,8 @@ export class SampleService {
   session: { username: string; serverUrl: string } | null = null;
   // the channel the front end says is in view: new messages there are read at once
   viewing: string | null = null;
+  // the video holes the page last told the shell of
+  inlineViewports: Rec[] = [];
   private timers = new Set<unknown>();
   private verification: Ticket | null = null;
   private reset: Ticket | null = null;
