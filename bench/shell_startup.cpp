@@ -31,6 +31,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell_screen.hpp"
+#include "spread.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -511,29 +512,16 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     return out;
 }
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    std::erase_if(v, [](double x) { return x < 0; });
-    if (v.empty()) return {-1, -1, -1};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void print_spread(const char* what, const std::vector<double>& v) {
-    const Spread s = spread(v);
-    if (s.median < 0)
+void print_spread(const char* what, std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });  // not seen in that run
+    const oru::bench::Spread s{std::move(v)};
+    if (s.empty())
         std::printf("  %-52s not seen\n", what);
     else
-        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.min, s.median, s.max);
+        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.low(), s.median(), s.high());
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+double median(std::vector<double> v) { return oru::bench::Spread{std::move(v)}.median(); }
 
 }  // namespace
 
