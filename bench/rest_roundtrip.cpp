@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
+#include "spread.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,6 +31,7 @@ namespace cc = oru::client_core;
 namespace m = oru::model;
 using namespace oru::chat::testing;
 using Clock = std::chrono::steady_clock;
+using oru::bench::Spread;
 
 namespace {
 
@@ -89,19 +90,6 @@ double plain(const std::string& host, unsigned short port, const std::string& to
     io.run();
     return f.get();
 }
-
-// The median of a handful of rounds, with the lowest and the highest beside it.
-struct Spread {
-    std::vector<double> rounds;
-    double median() const {
-        auto sorted = rounds;
-        std::sort(sorted.begin(), sorted.end());
-        const std::size_t mid = sorted.size() / 2;
-        return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-    }
-    double low() const { return *std::min_element(rounds.begin(), rounds.end()); }
-    double high() const { return *std::max_element(rounds.begin(), rounds.end()); }
-};
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 // (its X11 capturer, one peer connection to another, its decoder) in the same run.
 // Both run in this one process; the first figure includes the stand-in server,
 // which forwards the encoded frames as they came (no decode or re-encode there).
+// The two alternate round by round, so that both see the same load of the shared
+// machine; the medians are compared.
 //
-//   share_call [--seconds N]
+//   share_call [--seconds N] [--rounds N]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "rtc_base/time_utils.h"
 
 #include "cpu_share.hpp"
+#include "spread.hpp"
 #include "fixture.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
@@ -288,9 +292,12 @@ Result library_share(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 30;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    double seconds = 20;
+    int rounds = 5;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
     auto display = oru::testing::XDisplay::start(1280, 720);
     if (!display) {
         std::fprintf(stderr, "no X server\n");
@@ -301,16 +308,25 @@ int main(int argc, char** argv) {
     oru::media_bridge::install_capture();
     oru::media_bridge::install_video_conversions();
     Changing changing(*display);
-    const auto ours = our_share(seconds);
-    const auto theirs = library_share(seconds);
-    std::printf("1280x720 screen at 30 fps, %.0f s each\n", seconds);
-    std::printf(
-        "  our share road (capture, A's room, stand-in relay, B's room, view): %5.1f %% of a core, %.1f frames/s at "
-        "B\n",
-        ours.cpu * 100, static_cast<double>(ours.frames) / seconds);
-    std::printf(
-        "  the library's own capture-encode-decode loop:                       %5.1f %% of a core, %.1f frames/s at "
-        "B\n",
-        theirs.cpu * 100, static_cast<double>(theirs.frames) / seconds);
-    return ours.cpu < 0 || theirs.cpu < 0 ? 1 : 0;
+    oru::bench::Spread our_cpu, our_fps, their_cpu, their_fps;
+    for (int round = 0; round < rounds; ++round) {
+        const auto ours = our_share(seconds);
+        const auto theirs = library_share(seconds);
+        if (ours.cpu < 0 || theirs.cpu < 0) return 1;
+        our_cpu.rounds.push_back(ours.cpu * 100);
+        our_fps.rounds.push_back(static_cast<double>(ours.frames) / seconds);
+        their_cpu.rounds.push_back(theirs.cpu * 100);
+        their_fps.rounds.push_back(static_cast<double>(theirs.frames) / seconds);
+        std::fprintf(stderr, "round %d: ours %.1f %%, the library %.1f %%\n", round + 1, ours.cpu * 100,
+                     theirs.cpu * 100);
+    }
+    std::printf("1280x720 screen at 30 fps, %.0f s each, median of %d rounds (lowest-highest)\n", seconds, rounds);
+    const auto row = [](const char* name, const oru::bench::Spread& cpu, const oru::bench::Spread& fps) {
+        std::printf("  %-68s %5.1f %% of a core (%.1f-%.1f), %.1f frames/s at B (%.1f-%.1f)\n", name, cpu.median(),
+                    cpu.low(), cpu.high(), fps.median(), fps.low(), fps.high());
+    };
+    row("our share road (capture, A's room, stand-in relay, B's room, view):", our_cpu, our_fps);
+    row("the library's own capture-encode-decode loop:", their_cpu, their_fps);
+    std::printf("  ratio of the medians (ours / the library's): %.2f\n", our_cpu.median() / their_cpu.median());
+    return 0;
 }

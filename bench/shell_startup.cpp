@@ -19,7 +19,8 @@
 // runs. Then the idle cost (CPU of all the program's processes over 30 s with the
 // composer focused and with the window unfocused) and the PSS over a stretch of use
 // (a message typed and sent every 3 s; 10 minutes unless --use-minutes says
-// otherwise), each beside the bare window (a focused text field in an empty page).
+// otherwise), each beside the bare window (a focused text field in an empty page,
+// typed into the same way; Return empties it).
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -31,6 +32,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell_screen.hpp"
+#include "spread.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -80,12 +82,15 @@ int run_bare(bool no_compositing, bool with_field = false) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_html(view,
-                              with_field
-                                  ? "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\">"
-                                    "</textarea></body></html>"
-                                  : "<!doctype html><html><body></body></html>",
-                              "about:blank");
+    webkit_web_view_load_html(
+        view,
+        with_field
+            // Return empties the field, as the composer's send does
+            ? "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\" "
+              "onkeydown=\"if (event.key === 'Enter') { event.preventDefault(); this.value = ''; }\">"
+              "</textarea></body></html>"
+            : "<!doctype html><html><body></body></html>",
+        "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -461,14 +466,39 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     out.unfocused = idle_cpu_percent(pid, 30);
 }
 
-Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env) {
+// `minutes` of use in the focused text field of the window of `pid`: a line typed
+// and sent every 3 s, the PSS (all and anonymous) at the start and after each minute.
+void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) {
+    const unsigned long window = screen.window_of(pid);
+    screen.focus(window);
+    screen.click(window, kComposer.first, kComposer.second);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out.pss.push_back(tree_pss_mib(pid));
+    out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
+    out.first_breakdown = tree_breakdown(pid);
+    for (int minute = 0; minute < minutes; ++minute) {
+        for (int i = 0; i < 20; ++i) {
+            screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
+            ++out.sent;
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        out.pss.push_back(tree_pss_mib(pid));
+        out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
+    }
+    out.last_breakdown = tree_breakdown(pid);
+}
+
+// The bare window with a text field: idle, then the same use as the program's (the
+// field empties on Return): what the web engine's own editing and drawing keep.
+Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env,
+               int minutes) {
     Idle out;
     Child c = spawn({self, "--bare-field"}, env, true);
     pollfd ready{c.out, POLLIN, 0};
     if (::poll(&ready, 1, 60'000) == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         measure_idle(screen, c.pid, out);
-        out.pss.push_back(tree_pss_mib(c.pid));
+        use_stretch(screen, c.pid, minutes, out);
     }
     stop(c);
     return out;
@@ -490,50 +520,21 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     measure_idle(screen, c.pid, out);
-    const unsigned long window = screen.window_of(c.pid);
-    screen.focus(window);
-    screen.click(window, kComposer.first, kComposer.second);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    out.pss.push_back(tree_pss_mib(c.pid));
-    out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
-    out.first_breakdown = tree_breakdown(c.pid);
-    for (int minute = 0; minute < minutes; ++minute) {
-        for (int i = 0; i < 20; ++i) {
-            screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
-            ++out.sent;
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-        }
-        out.pss.push_back(tree_pss_mib(c.pid));
-        out.anon.push_back(tree_pss_mib(c.pid, "Pss_Anon:"));
-    }
-    out.last_breakdown = tree_breakdown(c.pid);
+    use_stretch(screen, c.pid, minutes, out);
     stop(c);
     return out;
 }
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    std::erase_if(v, [](double x) { return x < 0; });
-    if (v.empty()) return {-1, -1, -1};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void print_spread(const char* what, const std::vector<double>& v) {
-    const Spread s = spread(v);
-    if (s.median < 0)
+void print_spread(const char* what, std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });  // not seen in that run
+    const oru::bench::Spread s{std::move(v)};
+    if (s.empty())
         std::printf("  %-52s not seen\n", what);
     else
-        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.min, s.median, s.max);
+        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.low(), s.median(), s.high());
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+double median(std::vector<double> v) { return oru::bench::Spread{std::move(v)}.median(); }
 
 }  // namespace
 
@@ -653,7 +654,7 @@ int main(int argc, char** argv) {
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle = idle_bare(self, *screen, drawing_env);
+        bare_idle = idle_bare(self, *screen, drawing_env, use_minutes);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle = idle_program(programs[p].second, home, url, *screen, use_minutes);
@@ -690,7 +691,13 @@ int main(int argc, char** argv) {
         std::printf("  %-52s %5.1f / %5.1f\n", (programs[p].first + ", a channel open, the composer").c_str(),
                     i.focused, i.unfocused);
     }
-    if (!bare_idle.pss.empty()) std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
+    if (!bare_idle.pss.empty()) {
+        std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
+        std::printf("  the same use of its field (%d lines, each with Return), anonymous MiB:", bare_idle.sent);
+        for (double v : bare_idle.anon) std::printf(" %.0f", v);
+        std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
+                    bare_idle.anon.back() - bare_idle.anon.front());
+    }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         if (i.pss.empty()) continue;

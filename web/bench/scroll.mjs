@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startServer } from '../tools/serve.mjs';
+import { FRAME_LOOP } from './frames.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -138,31 +139,21 @@ try {
     categories: traceOut ? 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline' : 'toplevel',
     transferMode: 'ReportEvents',
   });
-  const scroll = await page.evaluate(
-    (by) =>
-      new Promise((resolve) => {
-        window.__longTasks.length = 0;
-        const s = document.querySelector('.scroller');
-        const frames = [];
-        let last = performance.now();
-        const started = last;
-        const step = () => {
-          const now = performance.now();
-          frames.push(now - last);
-          last = now;
-          if (document.querySelector('.welcome') || now - started > 240_000) {
-            frames.sort((a, b) => a - b);
-            const pick = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
-            resolve({ frames: frames.length, p50: pick(0.5), p95: pick(0.95), max: frames[frames.length - 1], longTasks: window.__longTasks.length, longestTask: Math.max(0, ...window.__longTasks), seconds: (now - started) / 1000 });
-            return;
-          }
-          s.scrollTop = Math.max(0, s.scrollTop - by);
-          requestAnimationFrame(step);
-        };
-        requestAnimationFrame(step);
-      }),
-    step,
-  );
+  const scroll = await page.evaluate(`(() => {
+    ${FRAME_LOOP}
+    window.__longTasks.length = 0;
+    const s = document.querySelector('.scroller');
+    return new Promise((resolve) =>
+      frameLoop(
+        (now, elapsed) => {
+          if (document.querySelector('.welcome') || elapsed > 240000) return false;
+          s.scrollTop = Math.max(0, s.scrollTop - ${step});
+          return true;
+        },
+        (f) => resolve({ ...f, longTasks: window.__longTasks.length, longestTask: Math.max(0, ...window.__longTasks) }),
+      ),
+    );
+  })()`);
   const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
   await tcdp.send('Tracing.end');
   await done;

@@ -24,6 +24,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PASSWORD, rest, session, setUp, signIn, tearDown } from '../tests/window/harness.mjs';
+import { FRAME_LOOP } from './frames.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -77,11 +78,10 @@ const OPEN = `
 // Scrolls the shown channel to its start and leaves in window.__scrolled the
 // frames and the gaps a 10 ms timer saw (it takes longer than a script may run).
 const SCROLL = `
+  ${FRAME_LOOP}
   const by = arguments[0];
-  const done = (r) => (window.__scrolled = r);
   window.__scrolled = null;
   const s = document.querySelector('.scroller');
-  const frames = [];
   const gaps = [];
   let tick = performance.now();
   const timer = setInterval(() => {
@@ -89,20 +89,10 @@ const SCROLL = `
     if (now - tick > 60) gaps.push(now - tick - 10);
     tick = now;
   }, 10);
-  let last = performance.now();
-  const started = last;
   let stalls = 0;
   let stuckSince = null;
-  const step = () => {
-    const now = performance.now();
-    frames.push(now - last);
-    last = now;
-    if (document.querySelector('.welcome') || now - started > 300000) {
-      clearInterval(timer);
-      frames.sort((a, b) => a - b);
-      const pick = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
-      return done({ reachedStart: !!document.querySelector('.welcome'), seconds: (now - started) / 1000, frames: frames.length, p50: pick(0.5), p95: pick(0.95), max: frames[frames.length - 1], tasksOver50: gaps.length, longest: Math.max(0, ...gaps), rowsDrawn: document.querySelectorAll('.message-row').length, stalls });
-    }
+  const step = (now, elapsed) => {
+    if (document.querySelector('.welcome') || elapsed > 300000) return false;
     // At the top, with older history not loading for a second: the list waits
     // for a scroll event that a view already at the top never gets. Counted, and
     // moved by a pixel, as a user would scroll down and up again.
@@ -113,13 +103,16 @@ const SCROLL = `
         stalls++;
         stuckSince = null;
         s.scrollTop = 1;
-        return requestAnimationFrame(step);
+        return true;
       }
     } else stuckSince = null;
     s.scrollTop = Math.max(0, s.scrollTop - by);
-    requestAnimationFrame(step);
+    return true;
   };
-  requestAnimationFrame(step);`;
+  frameLoop(step, (f) => {
+    clearInterval(timer);
+    window.__scrolled = { reachedStart: !!document.querySelector('.welcome'), ...f, tasksOver50: gaps.length, longest: Math.max(0, ...gaps), rowsDrawn: document.querySelectorAll('.message-row').length, stalls };
+  });`;
 
 async function asyncScript(source, ...args) {
   return session.cmd('POST', '/execute/async', { script: source, args });
@@ -158,19 +151,8 @@ try {
 
   // The floor: the window's frames with nothing changing, over two seconds.
   const idle = await asyncScript(`
-    const done = arguments[arguments.length - 1];
-    const frames = [];
-    let last = performance.now();
-    const started = last;
-    const step = () => {
-      const now = performance.now();
-      frames.push(now - last);
-      last = now;
-      if (now - started < 2000) return requestAnimationFrame(step);
-      frames.sort((a, b) => a - b);
-      done({ frames: frames.length, p50: frames[Math.floor(frames.length / 2)], max: frames[frames.length - 1] });
-    };
-    requestAnimationFrame(step);`);
+    ${FRAME_LOOP}
+    frameLoop((now, elapsed) => elapsed < 2000, arguments[arguments.length - 1]);`);
   const open = async (id, want = 10) => {
     const ms = await asyncScript(OPEN, id, want);
     assert.ok(ms >= 0, `the channel ${id} opened`);

@@ -3,7 +3,7 @@ import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
-import { anchorAbove, anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorAbove, anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, settledTop, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -180,6 +180,29 @@ describe('virtual list arithmetic', () => {
     // further down the anchor is the row at the view's top
     expect(anchorAbove(before, offsetsOf(before, (i) => [40, 20, 50, 50][i]), 120)).toEqual({ key: 'b', delta: 10 });
     expect(anchorAbove(['top'], offsetsOf(['top'], () => 40), 0)).toEqual({ key: 'top', delta: 0 });
+  });
+
+  // A view 60 high at the top of a loaded page (rows a-e), its first row a
+  // anchored; a page of older rows (y, z: 70 and 80) arrives above it. The rows
+  // drawn for the update are those the view stands on once put back, a to d,
+  // not the new rows that came under its old position (which were drawn, then
+  // replaced in the same task, for every page of history).
+  it('draws the rows of where the view stands once older history has moved it', () => {
+    const before = offsetsOf(keys, (i) => heights[i]);
+    const anchor = anchorOf(keys, before, 5);
+    const more = ['y', 'z', ...keys];
+    const after = offsetsOf(more, (i) => [70, 80, ...heights][i]);
+    const place = { scrollTop: 5, padTop: 0, anchor, keys: more, offsets: after };
+    const top = settledTop({ ...place, followsEnd: false, endTop: 250 });
+    expect(top).toBe(155);
+    const drawn = (at: number) => more.slice(...visibleRange(after, at, 60, 0));
+    expect(drawn(top)).toEqual(['a', 'b', 'c', 'd']);
+    // the old position alone would have drawn a new row
+    expect(drawn(place.scrollTop)).toEqual(['y']);
+    // held inside the content; at the end while following it; where it is without an anchor in the rows
+    expect(settledTop({ ...place, followsEnd: false, endTop: 100 })).toBe(100);
+    expect(settledTop({ ...place, followsEnd: true, endTop: 250 })).toBe(250);
+    expect(settledTop({ ...place, anchor: { key: 'gone', delta: 0 }, followsEnd: false, endTop: 250 })).toBe(5);
   });
 
   // Content 150 high (+ 16 below the last row) in views of several heights.

@@ -74,6 +74,18 @@ export function anchoredTop(keys: readonly string[], offsets: Float64Array, anch
   return i < 0 ? null : offsets[i] + anchor.delta;
 }
 
+// Where the view's top stands once the list has put it back after a change of
+// its rows: at the end while it follows the end, else where its anchor row
+// keeps its place; `scrollTop` where neither applies. The rows drawn are those
+// of this place: older history arriving above the view moves the old position
+// onto the new rows, and drawing those first built a page of rows only to
+// replace them with the anchored ones in the same task.
+export function settledTop(s: { scrollTop: number; followsEnd: boolean; endTop: number; padTop: number; anchor: Anchor | null; keys: readonly string[]; offsets: Float64Array; indexOf?: (key: string) => number }): number {
+  if (s.followsEnd) return s.endTop;
+  const t = anchoredTop(s.keys, s.offsets, s.anchor, s.indexOf);
+  return t === null ? s.scrollTop : Math.min(s.endTop, Math.max(0, t + s.padTop));
+}
+
 // The offsets of a long list kept up to date as rows are measured: a
 // measurement redoes the sums from the first row that changed instead of
 // looking up every row's height again (which, at ten thousand rows and a
