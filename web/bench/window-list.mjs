@@ -22,7 +22,7 @@
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { PASSWORD, rest, session, setUp, signIn, tearDown } from '../tests/window/harness.mjs';
 import { FRAME_LOOP } from './frames.mjs';
 
@@ -123,7 +123,13 @@ async function settle() {
 }
 
 const shots = mkdtempSync(join(tmpdir(), 'oru-bench-'));
-await setUp({ oru: arg('--oru'), server: arg('--server'), shots });
+// The program is started from another folder than ours: a path given relative to
+// where the bench was started would not be found there.
+const program = (name) => {
+  const given = arg(name);
+  return given && resolve(given);
+};
+await setUp({ oru: program('--oru'), server: program('--server'), shots });
 try {
   // a community of the bench's own, filled before the window signs in (so that the
   // window does not take every message as it comes)
