@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -562,8 +563,9 @@ public:
         auto* record = dynamic_cast<PublishedCameraRecord*>(publication.get());
         if (!record) return;
         controller_.feed()->paused = paused;
-        (void)base::spawn_detached(record->executor, mute(record->camera, paused), "media_engine::video::camera",
-                                   "muting the camera");
+        // The track itself: its mute follows it to the publication it has now (a
+        // restart publishes it again under a new id), which tells the server.
+        asio::post(record->executor, [track = record->camera.track, paused] { track.set_muted(paused); });
     }
 
     asio::awaitable<void> unpublish(cc::CameraPublicationPtr publication) override {
@@ -593,11 +595,6 @@ public:
     }
 
 private:
-    static asio::awaitable<void> mute(PublishedCamera camera, bool paused) {
-        auto done = co_await camera.room->set_track_muted(camera.sid, paused);
-        if (!done) camera_log()->warn("camera: muting the track failed: {}", done.error().text());
-    }
-
     CameraController controller_;
     std::shared_ptr<CameraPreviewSlot> preview_;
     std::shared_ptr<cc::FrameSource> self_view_;

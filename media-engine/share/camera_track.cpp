@@ -48,18 +48,36 @@ boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camer
     co_return PublishedCamera{room, track, published->state->sid};
 }
 
+namespace {
+
+// The id the camera's track is published under now: a restart publishes it again
+// under a new one.
+std::optional<std::string> current_camera_sid(const PublishedCamera& camera) {
+    for (const auto& [sid, publication] : camera.room->local_participant().state->publications)
+        if (publication.state->local_track == camera.track) return sid;
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> unpublish_camera(PublishedCamera camera, std::shared_ptr<CameraFeed> feed) {
     feed->set_target(nullptr);
     auto removed = co_await camera.room->unpublish_track(camera.sid);
+    if (!removed)
+        if (auto now = current_camera_sid(camera); now && *now != camera.sid) {
+            auto again = camera.room->unpublish_track(*now);
+            removed = co_await std::move(again);
+        }
     if (!removed) camera_log()->warn("unpublishing camera: {}", removed.error().text());
     camera_log()->info("camera: unpublished");
 }
 
+// The track itself is muted: its mute follows it to whatever publication it has now,
+// which tells the server and the room.
 boost::asio::awaitable<std::expected<void, VoiceError>> pause_camera_track(const PublishedCamera& camera,
                                                                            CameraFeed& feed, bool paused) {
     feed.paused = paused;
-    auto muted = co_await camera.room->set_track_muted(camera.sid, paused);
-    if (!muted) co_return std::unexpected(VoiceError::video(muted.error().text()));
+    camera.track.set_muted(paused);
     co_return std::expected<void, VoiceError>{};
 }
 

@@ -653,3 +653,31 @@ TEST(VoiceRoomEvents, AMemberWhoJoinsAndMutesIsToldByNameAndMicrophone) {
                                     boost::asio::use_future)
             .wait_for(20s);
 }
+
+// A restart the server asks for publishes the microphone again under a new id: muting
+// afterwards still mutes it, for the server and for the other members, rather than
+// looking for the publication it had before.
+TEST(VoiceRoomEvents, TheMicrophoneMutesAfterARestartPublishedItAgain) {
+    using namespace std::chrono_literals;
+    namespace rm = oru::client_core::room_media;
+    VoiceRoomWorld world;
+    auto first = world.join("9", "nine", false);
+    ASSERT_TRUE(first) << first.error();
+    auto second = world.join("8", "eight", true);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(world.next<rm::ParticipantJoined>(
+        *first, [](const rm::ParticipantJoined& e) { return e.identity == "8"; }, 20s));
+    world.server.control("inject",
+                         R"({"identity":"8","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    ASSERT_TRUE(world.next<rm::Reconnected>(
+        *second, [](const rm::Reconnected&) { return true; }, 30s))
+        << "the restart did not end";
+    second->connection()->set_muted(true);
+    EXPECT_TRUE(world.next<rm::MicrophoneMuted>(
+        *first, [](const rm::MicrophoneMuted& e) { return e.identity == "8" && e.muted; }, 20s))
+        << "the mute after the restart reached no one";
+    for (auto* member : {&*first, &*second})
+        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
+                                    boost::asio::use_future)
+            .wait_for(20s);
+}

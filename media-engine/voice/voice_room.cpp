@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -235,15 +236,17 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
+    // The microphone's own track is muted, not a publication found by its id: a
+    // restart publishes the track again under a new id, and the track's mute follows
+    // it to whatever publication it has now, which tells the server and the room.
     void set_muted(bool muted) override {
-        std::optional<std::string> sid;
+        std::optional<rr::LocalTrack> track;
         {
             std::lock_guard lock(mic_mutex_);
-            if (mic_) sid = mic_->publication.state->sid;
+            if (mic_) track = mic_->track;
         }
-        if (!sid) return;
-        (void)base::spawn_detached(executor_, mute_task(room_, *sid, muted), "media_engine::voice",
-                                   "muting the microphone");
+        if (!track) return;
+        asio::post(executor_, [track = std::move(*track), muted] { track.set_muted(muted); });
     }
 
     void set_user_volume(const std::string& identity, bool stream_audio, float gain) override {
@@ -358,11 +361,6 @@ public:
     }
 
 private:
-    static asio::awaitable<void> mute_task(std::shared_ptr<rr::Room> room, std::string sid, bool muted) {
-        auto done = co_await room->set_track_muted(std::move(sid), muted);
-        if (!done) log()->debug("voice: muting the microphone failed: {}", done.error().text());
-    }
-
     asio::any_io_executor executor_;
     std::shared_ptr<rr::Room> room_;
     wb::PeerConnectionFactory factory_;
