@@ -23,6 +23,7 @@
 #include "oru/codec/voice/direct.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
+#include "voice/device_reopen.hpp"
 
 namespace oru::client_core {
 
@@ -174,6 +175,7 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     // runs on) for the first's result and takes its engine.
     auto start_turn = co_await media_.engine_start_lock().lock();
     if (auto running = audio_engine()) co_return running;
+    const auto asked = preferences().audio;
     auto starting = audio_device_pool().run([starter = hooks_.start_audio_engine, self = shared_from_this(),
                                              events = media_event_sender()] { return starter(self, events); });
     auto started = co_await std::move(starting);
@@ -192,6 +194,19 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
                config_.audio_backend.kind == AudioBackend::Kind::Virtual ? "Virtual" : "Devices");
     media_.install_engine(fresh);
     start_media_event_pump();
+    // Settings stored while the engine started found no engine to take them: it takes
+    // them now, and opens the devices chosen meanwhile (a device that does not open is
+    // told to the page; the engine runs on with the one it has).
+    if (const auto stored = preferences().audio; stored != asked) {
+        fresh->set_processing(stored, false);
+        fresh->set_gains(stored.input_gain, stored.output_volume);
+        const bool input = stored.input_device != asked.input_device;
+        const bool output = stored.output_device != asked.output_device;
+        if ((input || output) && config_.audio_backend.kind == AudioBackend::Kind::Devices) {
+            auto reopening = reopen_audio_devices(shared_from_this(), fresh, stored, input, output);
+            (void)co_await std::move(reopening);
+        }
+    }
     co_return fresh;
 }
 
@@ -216,11 +231,13 @@ void Client::stop_voice_runtime() {
 
 asio::awaitable<std::expected<void, m::ClientError>> Client::toggle_audio_levels(bool on) {
     if (!on) {
-        // The task sees the cleared flag at its next tick and ends.
-        media().voice.with([](VoicePart& v) {
+        // Ended now, not at its next tick: a stream turned on again within that tick
+        // would find the old task still running beside the new one.
+        auto task = media().voice.with([](VoicePart& v) {
             v.levels_subscribed = false;
-            v.levels_task.reset();
+            return std::exchange(v.levels_task, std::nullopt);
         });
+        if (task) task->cancel();
         stop_audio_engine();
         co_return std::expected<void, m::ClientError>{};
     }

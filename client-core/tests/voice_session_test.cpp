@@ -517,7 +517,18 @@ TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     });
     auto connecting = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(connecting.channel_id, Snowflake{2});
+    EXPECT_EQ(connecting.guild_id, Snowflake{1});
     EXPECT_TRUE(connecting.server_mute && connecting.server_deaf);
+    // A channel the store did not know is joined without a guild until the grant
+    // names one: the page is told none, not a guild "0".
+    oru::test::on_client_strand(*h.client, [&] {
+        return h.session->with_state([](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{}, Snowflake{2}};
+        });
+    });
+    auto unknown = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
+    EXPECT_EQ(unknown.channel_id, Snowflake{2});
+    EXPECT_FALSE(unknown.guild_id);
 }
 
 TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {

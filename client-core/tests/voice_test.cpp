@@ -360,6 +360,33 @@ TEST(VoiceAudioSettings, ADeviceChangeHeldByTheSoundServerLeavesTheRuntimeFreeAn
     EXPECT_EQ(d.log->all(), (std::vector<std::string>{"in mic-a", "in mic-b"}));
 }
 
+// A device chosen while the engine waits on the sound server to start finds no engine
+// to open it on: the engine opens it once it runs, and the choice is not lost.
+TEST(VoiceAudioSettings, ADeviceChosenWhileTheEngineStartsIsOpenedOnceItRuns) {
+    auto log = std::make_shared<EngineLog>();
+    auto server = std::make_shared<HeldSoundServer>();
+    auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    cc::ClientHooks hooks;
+    hooks.voice_backend = session;
+    hooks.start_audio_engine = [log, server](const cc::ClientPtr&, cc::MediaEventSender) {
+        server->hold();
+        return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<DeviceEngine>(log, server));
+    };
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks);
+    auto started = asio::co_spawn(h.client->executor(), h.client->start_audio_engine(), asio::use_future);
+    ASSERT_TRUE(server->wait_entered());
+    m::AudioSettings settings;
+    settings.input_device = "mic-z";
+    auto applied =
+        asio::co_spawn(h.client->executor(), session->apply_audio_settings(h.client, settings), asio::use_future);
+    ASSERT_EQ(applied.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(applied.get());
+    server->release();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"in mic-z"}));
+}
+
 TEST(VoiceAudioSettings, ADeviceThatDoesNotOpenIsReportedAndStopsTheChange) {
     const struct Case {
         const char* name;
@@ -403,6 +430,26 @@ TEST(VoiceLevels, LevelsFlowWhileSubscribedAndStopAtTheNextTickAfter) {
     EXPECT_TRUE(h.log->destroyed);                             // nothing else needed the engine
     (void)h.wait_for(cc::ClientEventKind::audioLevels, 60ms);  // at most one tick in flight
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 200ms));
+}
+
+// Off and on again within one tick: the stream goes on at its one pace, not twice
+// over from an old task that never saw it off.
+TEST(VoiceLevels, OffAndOnAgainWithinATickLeavesOneStream) {
+    VoiceHarness h;
+    ASSERT_TRUE(toggle_levels(h, true));
+    ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(toggle_levels(h, false));
+        ASSERT_TRUE(toggle_levels(h, true));
+    }
+    (void)h.wait_for(cc::ClientEventKind::audioLevels, 60ms);  // a tick in flight
+    int ticks = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until)
+        if (h.wait_for(cc::ClientEventKind::audioLevels, 100ms)) ++ticks;
+    // One stream ticks every 50 ms: about 20 in the second; four streams would be ~80.
+    EXPECT_GT(ticks, 0);
+    EXPECT_LE(ticks, 24);
 }
 
 TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {

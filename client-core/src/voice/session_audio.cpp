@@ -4,6 +4,8 @@
 
 #include "oru/client_core/voice_session.hpp"
 
+#include "device_reopen.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -175,6 +177,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
     // Taken before the first wait, so the line follows the order the settings were
     // stored in.
     auto guard = co_await device_lock_.lock();
+    auto reopening = reopen_audio_devices(client, std::move(engine), std::move(settings), input, output);
+    co_return co_await std::move(reopening);
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> reopen_audio_devices(ClientPtr client, AudioEnginePtr engine,
+                                                                          m::AudioSettings settings, bool input,
+                                                                          bool output) {
     // The device opens wait on the sound server (seconds when it stops answering).
     using Failure = std::optional<std::pair<bool, std::string>>;
     auto reopening = audio_device_pool().run(

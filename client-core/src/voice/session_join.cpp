@@ -183,7 +183,8 @@ m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
     with_state([&](VoiceSessionState& s) {
         status.state = s.connection_state;
         if (s.connection_state != m::VoiceConnectionState::idle && s.channel) {
-            status.guild_id = s.channel->first;
+            // A channel the store does not know has no guild until the grant names one.
+            if (s.channel->first != m::Snowflake{}) status.guild_id = s.channel->first;
             status.channel_id = s.channel->second;
             if (s.server_mute) {
                 status.server_mute = s.server_mute->first;
