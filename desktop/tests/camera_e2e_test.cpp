@@ -253,9 +253,13 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_off).empty()) << "the camera never left";
     EXPECT_EQ(str(ua.error("set_camera_paused", R"({"paused":true})"), "message"), "camera: the camera is off");
 
-    // Started again at 720p, sent in several layers: B's watch (still at low) finds the
-    // new track and asks the server for the low layer; watching it large asks for the
-    // high one. The media server records both requests and A's camera keeps reaching B.
+    // Started again at 720p, sent in several layers: B's watch, turned to the high layer
+    // before, finds the new track and asks the server for it; watching it small asks
+    // for the low one, and large again for the high one. The media server records the
+    // requests and A's camera keeps reaching B. The watch starts high because a watch
+    // at a lower layer whose first picture is slow (a busy machine) raises its floor
+    // for good, and the low layer could then no longer be had.
+    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
     ASSERT_TRUE(flag(ua.ok("start_desktop_camera", R"({"resolution":"720p"})"), "on"));
     json::Value layered;
     ASSERT_TRUE(eventually([&] { return !(layered = camera_track_of(a_id)).is_null(); }));
@@ -275,7 +279,7 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
         }
         return false;
     };
-    EXPECT_TRUE(eventually([&] { return asked(0); })) << "no low layer asked: " << participant(b.id).to_text();
+    EXPECT_TRUE(eventually([&] { return asked(2); })) << "no high layer asked: " << participant(b.id).to_text();
     EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", layered_sid); }))
         << "A's layered camera never reached B: " << participant(b.id).to_text();
     // What B decodes follows the layer it chose: a quarter of the size for the low
@@ -301,15 +305,15 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
         }
         return true;
     };
-    EXPECT_TRUE(receives(320, 180));
-    ub.skip_events();
-    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return asked(2); })) << "no high layer asked: " << participant(b.id).to_text();
     EXPECT_TRUE(receives(1280, 720));
-    // Back to the low layer: the picture shrinks again.
     ub.skip_events();
     EXPECT_NE(watch("low").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return asked(0); })) << "no low layer asked: " << participant(b.id).to_text();
     EXPECT_TRUE(receives(320, 180));
+    // Back to the high layer: the picture grows again.
+    ub.skip_events();
+    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(receives(1280, 720));
 
     // Unplugged: the camera stops by itself, once, and the list shrinks.
     std::filesystem::remove(cameras / "desk");

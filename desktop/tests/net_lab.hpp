@@ -346,6 +346,24 @@ private:
 
     // Two VDE switches, one with a tap in the client's namespace and one with a tap in
     // the hub, joined through a wire filter.
+    // Waits, within `bound`, for a network device to exist (in the namespace `ns`, or
+    // in the lab's own when empty).
+    [[nodiscard]] static std::expected<void, std::string> wait_for_device(const std::string& ns,
+                                                                          const std::string& device,
+                                                                          std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        std::vector<std::string> show = {"ip", "link", "show", "dev", device};
+        if (!ns.empty()) show.insert(show.begin() + 1, {"-n", ns});
+        for (;;) {
+            auto shown = run(show);
+            if (shown.ok()) return {};
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::unexpected(
+                    fmt::format("the device {} did not appear within {} ms: {}", device, bound.count(), shown.out));
+            std::this_thread::sleep_for(50ms);  // polling the kernel for a device another process makes
+        }
+    }
+
     [[nodiscard]] std::expected<void, std::string> filtered_link(const Client& c, LinkShape shape) {
         if (auto why = why_not(::geteuid(), filter_tools)) return std::unexpected(std::move(*why));
         const auto near = (dir_ / fmt::format("sw{}", c.index)).string();
@@ -357,6 +375,10 @@ private:
                  {"vde_switch", "--sock", far, "--tap", host_end(c), "--daemon", "--pidfile", far + ".pid"}});
             !e)
             return e;
+        // A switch makes its tap device after it has gone to the background: on a busy
+        // machine the device comes a moment after the command has ended.
+        for (const auto& [ns, device] : {std::pair{c.ns, c.link}, std::pair{std::string(), host_end(c)}})
+            if (auto e = wait_for_device(ns, device, 10s); !e) return e;
         const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);
         const pid_t pid = fork_retrying();
         if (pid < 0) return std::unexpected(fmt::format("cannot start the wire filter: {}", std::strerror(errno)));

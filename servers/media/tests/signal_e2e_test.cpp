@@ -531,7 +531,7 @@ private:
             request_ = head;
         }
         if (!answer_.empty()) {
-            (void)!::write(client, answer_.data(), answer_.size());
+            (void)!::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             ::close(client);
             return;
         }
@@ -543,13 +543,15 @@ private:
         addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
         ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A client that closed while the answer was held is written to all the same:
+        // that write must fail, not end the test with SIGPIPE.
         std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        (void)!::write(client, ok.data(), ok.size());
+        (void)!::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
         auto pipe = [](int from, int to) {
             char buf[4096];
             for (;;) {
                 auto n = ::read(from, buf, sizeof buf);
-                if (n <= 0 || ::write(to, buf, static_cast<std::size_t>(n)) != n) break;
+                if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
             }
             ::shutdown(to, SHUT_WR);
         };

@@ -499,6 +499,8 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     auto heard = listen(b, publication.state->sid);
     ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
     const auto sid_before = a.room->local_participant().state->sid;
+    // Kept now: the republish takes the track out of the old publication.
+    const auto track_before = *publication.state->local_track;
 
     server().control("inject", R"({"identity":"a3","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
@@ -513,7 +515,7 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     EXPECT_NE(a.room->local_participant().state->sid, sid_before);
     EXPECT_EQ(server_sid("a3"), a.room->local_participant().state->sid);
     // The same track object carries on under its new publication.
-    EXPECT_EQ(republished->track, *publication.state->local_track);
+    EXPECT_EQ(republished->track, track_before);
 
     auto heard_again = listen(b, new_sid);
     EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }))
