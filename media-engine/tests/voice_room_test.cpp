@@ -627,57 +627,63 @@ TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
     EXPECT_EQ(second_closed.error(), "already closed");
 }
 
+// Two members in the room "voice": nine, who listens, and eight, who speaks, whose
+// join nine has been told of; both rooms are closed at the end.
+class VoiceRoomEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        auto nine = world.join("9", "nine", false);
+        ASSERT_TRUE(nine) << nine.error();
+        listener.emplace(std::move(*nine));
+        auto eight = world.join("8", "eight", true);
+        ASSERT_TRUE(eight) << eight.error();
+        speaker.emplace(std::move(*eight));
+        joined = world.next<oru::client_core::room_media::ParticipantJoined>(
+            *listener, [](const auto& e) { return e.identity == "8"; }, 20s);
+        ASSERT_TRUE(joined) << "the second member's join was not told";
+    }
+    void TearDown() override {
+        for (auto* member : {&listener, &speaker})
+            if (*member)
+                (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move((*member)->room)),
+                                            boost::asio::use_future)
+                    .wait_for(std::chrono::seconds(20));
+    }
+    // Whether nine is told, within 20 s, of eight's microphone going to `muted`.
+    bool listener_told_muted(bool muted) {
+        return world
+            .next<oru::client_core::room_media::MicrophoneMuted>(
+                *listener, [&](const auto& e) { return e.identity == "8" && e.muted == muted; },
+                std::chrono::seconds(20))
+            .has_value();
+    }
+
+    VoiceRoomWorld world;
+    std::optional<VoiceRoomWorld::Member> listener, speaker;
+    std::optional<oru::client_core::room_media::ParticipantJoined> joined;
+};
+
 // What the room says of the others reaches the client as its own events: who joins
 // (with the name), and each mute and unmute of a member's microphone.
-TEST(VoiceRoomEvents, AMemberWhoJoinsAndMutesIsToldByNameAndMicrophone) {
-    using namespace std::chrono_literals;
-    namespace rm = oru::client_core::room_media;
-    VoiceRoomWorld world;
-    auto first = world.join("9", "nine", false);
-    ASSERT_TRUE(first) << first.error();
-    auto second = world.join("8", "eight", true);
-    ASSERT_TRUE(second) << second.error();
-    auto joined = world.next<rm::ParticipantJoined>(
-        *first, [](const rm::ParticipantJoined& e) { return e.identity == "8"; }, 20s);
-    ASSERT_TRUE(joined) << "the second member's join was not told";
+TEST_F(VoiceRoomEvents, AMemberWhoJoinsAndMutesIsToldByNameAndMicrophone) {
     EXPECT_EQ(joined->name, "eight");
     for (const bool muted : {true, false}) {
         SCOPED_TRACE(muted ? "muted" : "unmuted");
-        second->connection()->set_muted(muted);
-        auto told = world.next<rm::MicrophoneMuted>(
-            *first, [&](const rm::MicrophoneMuted& e) { return e.identity == "8" && e.muted == muted; }, 20s);
-        EXPECT_TRUE(told);
+        speaker->connection()->set_muted(muted);
+        EXPECT_TRUE(listener_told_muted(muted));
     }
-    for (auto* member : {&*first, &*second})
-        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
-                                    boost::asio::use_future)
-            .wait_for(20s);
 }
 
 // A restart the server asks for publishes the microphone again under a new id: muting
 // afterwards still mutes it, for the server and for the other members, rather than
 // looking for the publication it had before.
-TEST(VoiceRoomEvents, TheMicrophoneMutesAfterARestartPublishedItAgain) {
-    using namespace std::chrono_literals;
-    namespace rm = oru::client_core::room_media;
-    VoiceRoomWorld world;
-    auto first = world.join("9", "nine", false);
-    ASSERT_TRUE(first) << first.error();
-    auto second = world.join("8", "eight", true);
-    ASSERT_TRUE(second) << second.error();
-    ASSERT_TRUE(world.next<rm::ParticipantJoined>(
-        *first, [](const rm::ParticipantJoined& e) { return e.identity == "8"; }, 20s));
+TEST_F(VoiceRoomEvents, TheMicrophoneMutesAfterARestartPublishedItAgain) {
     world.server.control("inject",
                          R"({"identity":"8","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
-    ASSERT_TRUE(world.next<rm::Reconnected>(
-        *second, [](const rm::Reconnected&) { return true; }, 30s))
+    ASSERT_TRUE(world.next<oru::client_core::room_media::Reconnected>(
+        *speaker, [](const auto&) { return true; }, std::chrono::seconds(30)))
         << "the restart did not end";
-    second->connection()->set_muted(true);
-    EXPECT_TRUE(world.next<rm::MicrophoneMuted>(
-        *first, [](const rm::MicrophoneMuted& e) { return e.identity == "8" && e.muted; }, 20s))
-        << "the mute after the restart reached no one";
-    for (auto* member : {&*first, &*second})
-        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
-                                    boost::asio::use_future)
-            .wait_for(20s);
+    speaker->connection()->set_muted(true);
+    EXPECT_TRUE(listener_told_muted(true)) << "the mute after the restart reached no one";
 }
