@@ -283,17 +283,19 @@ private:
         for (const auto& identity : identities) {
             auto participant = room.remote_participant_by_identity(identity);
             if (!participant) continue;
-            for (const auto& [sid, publication] : participant->state->publications)
-                if (publication.state->info.source == static_cast<std::int32_t>(rr::TrackSource::Camera) &&
-                    publication.state->info.type != 0)
+            for (const auto& [sid, publication] : room.remote_participant_publications(*participant)) {
+                const auto description = room.publication_description(publication);
+                if (description.source == rr::TrackSource::Camera && description.kind == rr::TrackKind::Video)
                     return std::tuple{identity, participant->state->sid, publication};
+            }
         }
         return std::nullopt;
     }
 
     // The publication's video track while it is live; an ended one counts as none.
-    static std::optional<wb::MediaStreamTrack> live_video_track(const rr::RemotePublication& publication) {
-        const auto& track = publication.state->remote_track;
+    static std::optional<wb::MediaStreamTrack> live_video_track(const rr::Room& room,
+                                                                const rr::RemotePublication& publication) {
+        const auto track = room.remote_publication_track(publication);
         if (!track || track->rtc_track.kind() != wb::MediaType::Video ||
             track->rtc_track.state() == wb::TrackState::Ended)
             return std::nullopt;
@@ -382,9 +384,9 @@ private:
         const auto& publication = sub->publication;
         // The wish to receive it may have been cleared by something else: set it again.
         // A subscription that brings no track is asked again every 2 s.
-        const bool wanted = publication.state->subscribed;
-        const bool renew =
-            !wanted || (!sub->attachment && !live_video_track(publication) && Clock::now() - sub->subscribed_at >= 2s);
+        const bool wanted = room.remote_publication_subscription_wanted(publication);
+        const bool renew = !wanted || (!sub->attachment && !live_video_track(room, publication) &&
+                                       Clock::now() - sub->subscribed_at >= 2s);
         if (renew) {
             if (wanted)
                 remote_log()->info("camera of {}: no track {} ms after subscribing; asking again", sub->identity,
@@ -393,7 +395,7 @@ private:
             sub->subscribed_at = Clock::now();
             co_await ask_layer(room, *sub, sub->current_layer);
         }
-        const auto track = live_video_track(publication);
+        const auto track = live_video_track(room, publication);
         // A feed whose track ended or was replaced goes; the current track is attached.
         if (sub->attachment && (!track || track->id() != sub->attachment->track_id)) drop_attachment(*sub, control);
         if (track && !sub->attachment) {
@@ -411,7 +413,7 @@ private:
                 a->first_picture = true;
                 remote_log()->info("camera of {}: first picture {} ms after the track", sub->identity,
                                    ms_since(a->attached_at));
-            } else if (!publication.state->info.muted && sub->current_layer < 2 &&
+            } else if (!room.publication_is_muted(publication) && sub->current_layer < 2 &&
                        Clock::now() - std::max(a->attached_at, sub->last_layer_change) >= 1200ms) {
                 // A layer that shows nothing may be one the publisher does not send:
                 // ask for the next one up.

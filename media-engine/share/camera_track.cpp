@@ -53,8 +53,7 @@ namespace {
 // The id the camera's track is published under now: a restart publishes it again
 // under a new one.
 std::optional<std::string> current_camera_sid(const PublishedCamera& camera) {
-    for (const auto& [sid, publication] : camera.room->local_participant().state->publications)
-        if (publication.state->local_track == camera.track) return sid;
+    if (auto publication = camera.room->local_publication_of(camera.track)) return publication->state->sid;
     return std::nullopt;
 }
 

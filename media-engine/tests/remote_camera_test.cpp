@@ -110,6 +110,10 @@ struct RemoteCameraRoom : ::testing::Test {
         room = std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
                                           dispatcher);
         runner = std::thread([this] { io.run(); });
+        engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann_with_camera(false)}}});
+    }
+    // Ann's record as the server sends it.
+    static oru::room::proto::ParticipantInfo ann_with_camera(bool muted) {
         oru::room::proto::ParticipantInfo ann;
         ann.sid = "PA_ann";
         ann.identity = "ann";
@@ -118,8 +122,9 @@ struct RemoteCameraRoom : ::testing::Test {
         camera.sid = "TR_cam";
         camera.type = 1;
         camera.source = static_cast<std::int32_t>(rr::TrackSource::Camera);
+        camera.muted = muted;
         ann.tracks.push_back(camera);
-        engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann}}});
+        return ann;
     }
     void TearDown() override {
         on_room([&] { watch.reset(); });
@@ -200,6 +205,29 @@ TEST_F(RemoteCameraRoom, AFeedWhoseTrackEndedGoesAndTheTrackIsAttachedAgainOnceL
     ASSERT_TRUE(eventually([&] { return fed_from() == "cam-1"; })) << "the live track was not attached again";
     EXPECT_EQ(track->sinks_added.load(), 2);
     EXPECT_EQ(lines.count("camera of ann: track came"), 2u);
+}
+
+// The program's watch runs on an executor of its own, beside the room's task on
+// another thread: what it reads of the room's publications (the wish, the track, the
+// muted flag) it reads under the room's lock, as the thread checker sees.
+TEST_F(RemoteCameraRoom, AWatchOnAnotherThreadFollowsTheRoomAsOnTheRoomsOwn) {
+    asio::io_context watch_io;
+    auto watch_work = asio::make_work_guard(watch_io);
+    std::thread watch_runner([&] { watch_io.run(); });
+    const auto on_watch = [&](auto f) { asio::post(watch_io, asio::use_future(std::move(f))).get(); };
+    on_watch([&] { watch = mv::watch_remote_camera(watch_io.get_executor(), room, {"ann"}, 0); });
+    ASSERT_TRUE(eventually([&] { return wished(); })) << "the camera was not subscribed";
+    track_arrives("cam-1");
+    ASSERT_TRUE(eventually([&] { return fed_from() == "cam-1"; }));
+    for (const bool muted : {true, false, true})
+        engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann_with_camera(muted)}}});
+    on_room([&] { asio::co_spawn(io, room->set_subscribed("TR_cam", false), asio::detached); });
+    ASSERT_TRUE(eventually([&] { return wished(); })) << "the cleared wish was never set again";
+    on_watch([&] { watch.reset(); });
+    ASSERT_TRUE(eventually([&] { return !wished(); })) << "the dropped watch kept its subscription";
+    watch_work.reset();
+    watch_io.stop();
+    watch_runner.join();
 }
 
 TEST_F(RemoteCameraRoom, AWatchWhoseRoomIsGoneLetsGoAndEmptiesItsView) {

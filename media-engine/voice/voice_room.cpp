@@ -289,20 +289,17 @@ public:
                     error = mic.error();
                 }
             } else if (wanted == Microphone::unpublished && published) {
+                std::optional<rr::LocalTrack> track;
                 {
                     std::lock_guard lock(mic_mutex_);
+                    if (mic_) track = mic_->track;
                     mic_.reset();
                 }
                 if (auto* native = engine_ ? engine_->native_engine() : nullptr)
                     audio::send_engine_capture_target(*native, nullptr);
-                std::optional<std::string> sid;
-                for (const auto& [s, publication] : room_->local_participant().state->publications)
-                    if (publication.state->options.source == rr::TrackSource::Microphone) {
-                        sid = s;
-                        break;
-                    }
-                if (sid) {
-                    auto removed = co_await room_->unpublish_track(*sid);
+                // Under the id the track has now: a restart publishes it again under a new one.
+                if (auto publication = track ? room_->local_publication_of(*track) : std::nullopt) {
+                    auto removed = co_await room_->unpublish_track(publication->state->sid);
                     if (!removed) error = fmt::format("voice error: unpublish microphone: {}", removed.error().text());
                 }
             }

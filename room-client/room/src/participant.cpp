@@ -104,7 +104,8 @@ LocalTrackMute::Listener track_unmuted_forwarder(const LocalPublication& publica
     return forwarder(publication, false);
 }
 
-void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track) {
+void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track,
+                           std::optional<bool> reported) {
     auto& state = *publication.state;
     if (state.local_track) {
         auto& old = state.local_track->state->mute;
@@ -114,7 +115,12 @@ void set_publication_track(const LocalPublication& publication, std::optional<Lo
     state.local_track = std::move(track);
     if (!state.local_track) return;
     state.sid = state.local_track->state->sid;
-    auto& mute = state.local_track->state->mute;
+    const auto& attached = *state.local_track;
+    auto& mute = attached.state->mute;
+    if (reported) {
+        mute.listen(track_muted_forwarder(publication), track_unmuted_forwarder(publication), *reported, attached);
+        return;
+    }
     mute.on_muted(track_muted_forwarder(publication));
     mute.on_unmuted(track_unmuted_forwarder(publication));
 }
@@ -140,11 +146,16 @@ HandlerSlot<TrackPublication>::Handler participant_mute_handler(const LocalParti
 
 }  // namespace
 
+void publication_set_mute_handlers(const LocalParticipant& participant, const LocalPublication& publication,
+                                   MuteRequest request) {
+    publication.state->callbacks->muted.set(participant_mute_handler(participant, request, true));
+    publication.state->callbacks->unmuted.set(participant_mute_handler(participant, std::move(request), false));
+}
+
 void participant_add_publication(const LocalParticipant& participant, const LocalPublication& publication,
                                  MuteRequest request) {
     participant.state->publications.insert_or_assign(publication.state->sid, publication);
-    publication.state->callbacks->muted.set(participant_mute_handler(participant, request, true));
-    publication.state->callbacks->unmuted.set(participant_mute_handler(participant, std::move(request), false));
+    publication_set_mute_handlers(participant, publication, std::move(request));
 }
 
 std::optional<LocalPublication> participant_remove_publication(const LocalParticipant& participant,

@@ -379,6 +379,39 @@ std::optional<RemoteParticipant> Room::remote_participant_by_identity(const std:
     return it->second;
 }
 
+std::optional<LocalPublication> Room::local_publication_of(const LocalTrack& track) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [sid, publication] : local_.state->publications)
+        if (publication.state->local_track == track) return publication;
+    return std::nullopt;
+}
+
+bool Room::remote_publication_subscription_wanted(const RemotePublication& publication) const {
+    std::lock_guard lock(mutex_);
+    return publication.state->subscribed;
+}
+
+bool Room::publication_is_muted(const RemotePublication& publication) const {
+    std::lock_guard lock(mutex_);
+    return publication.state->info.muted;
+}
+
+PublicationDescription Room::publication_description(const RemotePublication& publication) const {
+    std::lock_guard lock(mutex_);
+    return publication.state->description;
+}
+
+std::optional<RemoteTrack> Room::remote_publication_track(const RemotePublication& publication) const {
+    std::lock_guard lock(mutex_);
+    return publication.state->remote_track;
+}
+
+std::map<std::string, RemotePublication> Room::remote_participant_publications(
+    const RemoteParticipant& participant) const {
+    std::lock_guard lock(mutex_);
+    return participant.state->publications;
+}
+
 ConnectionState Room::connection_state() const {
     std::lock_guard lock(mutex_);
     return state_;

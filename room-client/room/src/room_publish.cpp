@@ -150,9 +150,9 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
     const auto encodings = send_encodings(*track.state, options, explicit_encodings);
-    const bool announced_muted = track.is_muted();
-    auto adding =
-        engine_->add_track(add_track_request(*track.state, options, encodings, local_.state->encryption_type));
+    auto request = add_track_request(*track.state, options, encodings, local_.state->encryption_type);
+    const bool announced_muted = request.muted;
+    auto adding = engine_->add_track(std::move(request));
     auto info = co_await std::move(adding);
     if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
 
@@ -164,7 +164,11 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         publication.state->options = options;
         publication.state->explicit_encodings = std::move(explicit_encodings);
         track_update_info(*track.state, *info);
-        set_publication_track(publication, track);
+        // The participant hears of the publication's mutes from here on, before the
+        // sender exists: a mute made while the server answered or while the sender is
+        // made reaches the server and the room's event once, like any later one.
+        publication_set_mute_handlers(local_, publication, mute_request());
+        set_publication_track(publication, track, announced_muted);
     }
     std::optional<re::RtcEngine::VideoSenderSetup> video;
     if (track.state->kind == TrackKind::Video) {
@@ -197,9 +201,6 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->transceiver = *transceiver;
         participant_add_publication(local_, publication, mute_request());
     }
-    // A mute while the sender was made reached a publication nobody listened to yet:
-    // the server still has the state the request announced.
-    if (const bool muted = track.is_muted(); muted != announced_muted) mute_request()(info->sid, muted);
     if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});

@@ -5,6 +5,8 @@
 
 #include "oru/base/log_limit.hpp"
 
+#include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
 
@@ -700,6 +702,146 @@ TEST(LocalTrackMutes, AMuteTheServerWasNotToldOfIsLogged) {
         const auto at = text.find(step.line);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.find("engine is closed", at), std::string::npos) << text;
+    }
+}
+
+// ---- A mute while publishing ----------------------------------------------------------
+
+// A publisher connection that takes every sender, running `on_sender` while the sender
+// is made (an audio publish asks nothing of the transceiver, so none stands in).
+struct SenderConnection final : wb::testing::IdlePeerConnection {
+    std::function<void()> on_sender;
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        if (on_sender) on_sender();
+        return nullptr;
+    }
+};
+
+asio::awaitable<void> no_ping_task() { co_return; }
+
+// A room over an engine whose signalling never connects, so every request it sends
+// stays queued where the test reads it; the server's answer to the AddTrack is the
+// test's, and the session's publisher is the connection above.
+struct PublishingRoom {
+    asio::io_context io;
+    std::shared_ptr<SenderConnection> connection = std::make_shared<SenderConnection>();
+    std::shared_ptr<signal_client::SignalClientInner> signalling = std::make_shared<signal_client::SignalClientInner>();
+    std::shared_ptr<re::RtcSession> session;
+    std::optional<base::ChannelReceiver<re::DataChannelEvent>> dc_events;
+    std::optional<base::ChannelReceiver<signal_client::SignalEvent>> signal_events;
+    std::optional<base::ChannelReceiver<re::EngineEvent>> engine_events;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+    std::shared_ptr<Room> room;
+    LocalTrack track{
+        std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("mic-1"))};
+
+    PublishingRoom() {
+        auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
+        auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
+        auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
+        dc_events.emplace(std::move(dc_rx));
+        signal_events.emplace(std::move(signal_rx));
+        session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
+        session->publisher = std::make_unique<re::PeerTransport>(
+            wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), connection),
+            proto::SignalTarget::Publisher, false, session->options.timings);
+        session->signal_client = std::make_shared<signal_client::SignalClient>(
+            signalling, signal_tx, base::spawn(io.get_executor(), no_ping_task()));
+        auto [engine, events_of_engine] = re::RtcEngine::start(io.get_executor(), session, std::move(session_rx), {});
+        engine_events.emplace(std::move(events_of_engine));
+        auto local = make_local_participant("PA_me", "me");
+        install_local_participant_relays(local, dispatcher);
+        room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{}, local, dispatcher);
+    }
+
+    // The queued requests of one kind, oldest first.
+    template <std::size_t Kind>
+    std::vector<std::variant_alternative_t<Kind, proto::SignalRequestMessage>> queued() {
+        std::vector<std::variant_alternative_t<Kind, proto::SignalRequestMessage>> out;
+        for (const auto& request : signalling->queue)
+            if (const auto* found = std::get_if<Kind>(&request.message)) out.push_back(*found);
+        return out;
+    }
+    void run_until(const std::function<bool()>& done) {
+        for (int i = 0; !done() && i < 300; ++i) {
+            io.restart();
+            io.run_for(10ms);
+        }
+    }
+    // The server accepts the AddTrack as it was sent.
+    void answer_add_track() {
+        const auto added = queued<proto::signal_request::AddTrack>();
+        ASSERT_EQ(added.size(), 1u);
+        proto::TrackInfo info;
+        info.sid = "TR_mic";
+        info.name = added[0].name;
+        info.type = added[0].type;
+        info.source = added[0].source;
+        info.muted = added[0].muted;
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::TrackPublished>(
+            proto::TrackPublishedResponse{added[0].cid, std::move(info)});
+        EXPECT_TRUE(oru::test::run(io, re::session_on_signal_event(session, std::move(response))));
+    }
+    std::vector<std::string> raised() {
+        std::vector<std::string> names;
+        while (auto event = events.try_receive()) names.emplace_back(room_event_name(*event));
+        return names;
+    }
+};
+
+// A mute made after the AddTrack went out, while the server answers or while the
+// sender is made, reaches the server and the room's event once, as any later mute;
+// a mute taken back before the publication hears of it is no change at all.
+TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
+    using Mutes = std::vector<proto::MuteTrackRequest>;
+    const struct Case {
+        const char* what;
+        std::function<void(PublishingRoom&)> while_answering;
+        std::function<void(PublishingRoom&)> while_making_the_sender;
+        Mutes told;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"muted while the server answers",
+         [](PublishingRoom& r) { r.track.set_muted(true); },
+         {},
+         {{"TR_mic", true}},
+         {"TrackMuted", "LocalTrackPublished"}},
+        {"muted while the sender is made",
+         {},
+         [](PublishingRoom& r) { r.track.set_muted(true); },
+         {{"TR_mic", true}},
+         {"TrackMuted", "LocalTrackPublished"}},
+        {"muted and unmuted again while the server answers",
+         [](PublishingRoom& r) {
+             r.track.set_muted(true);
+             r.track.set_muted(false);
+         },
+         {},
+         {},
+         {"LocalTrackPublished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishingRoom r;
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        EXPECT_FALSE(r.queued<proto::signal_request::AddTrack>().at(0).muted);
+        if (c.while_answering) c.while_answering(r);
+        if (c.while_making_the_sender) r.connection->on_sender = [&] { c.while_making_the_sender(r); };
+        r.answer_add_track();
+        auto published = oru::test::drive(r.io, publishing);
+        ASSERT_TRUE(published) << published.error().text();
+        // Time for a mute told twice to be queued twice.
+        r.io.restart();
+        r.io.run_for(100ms);
+        EXPECT_EQ(r.queued<proto::signal_request::Mute>(), c.told);
+        EXPECT_EQ(r.raised(), c.events);
+        EXPECT_EQ(r.track.state->rtc_track.enabled(), c.told.empty());
     }
 }
 

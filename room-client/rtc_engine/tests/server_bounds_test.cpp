@@ -7,6 +7,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "fake_bridge.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -178,6 +179,33 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
     EXPECT_TRUE(applied);
     flood(10);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates) + 10);
+}
+
+// The data channels send what the server's answer offers, but never more than 64,000
+// bytes in one message, whatever larger size it declares.
+TEST(ServerBounds, ADataMessageIsAtMostTheAnswersOfferedSizeAndNeverOver64000Bytes) {
+    install_fake_bridge();
+    const struct Case {
+        const char* line;
+        std::uint64_t size;
+    } cases[] = {
+        {"a=max-message-size:262144\r\n", 64000},
+        {"a=max-message-size:64001\r\n", 64000},
+        {"a=max-message-size:16384\r\n", 16384},
+        {"a=max-message-size:0\r\n", 0},
+        {"", 64000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Harness h;
+        h.session->data->max_message_size = 1;  // what an answer without the line must replace
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::Answer>(proto::SessionDescription{
+            "answer", std::string("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n") + c.line, 0, {}});
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(h.session->data->max_message_size.load(), c.size);
+    }
 }
 
 }  // namespace

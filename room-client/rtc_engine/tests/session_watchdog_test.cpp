@@ -9,6 +9,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "fake_bridge.hpp"
 #include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,34 +26,6 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 using namespace std::chrono_literals;
-
-struct FakeDescription final : bridge::SessionDescription {
-    FakeDescription(std::uint32_t kind, std::string sdp) : kind(kind), sdp(std::move(sdp)) {}
-    std::uint32_t kind;
-    std::string sdp;
-    std::uint32_t type() const override { return kind; }
-    std::string to_string() const override { return sdp; }
-    std::unique_ptr<bridge::SessionDescription> clone() const override {
-        return std::make_unique<FakeDescription>(kind, sdp);
-    }
-};
-
-// Descriptions are parsed by the library; these tests only carry them through.
-struct FakeBridge final : bridge::Bridge {
-    std::shared_ptr<bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
-        return nullptr;
-    }
-    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure>
-    create_session_description(std::uint32_t type, const std::string& sdp) override {
-        return std::make_unique<FakeDescription>(type, sdp);
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
-        const std::string&, std::int32_t, const std::string&) override {
-        return std::unexpected(std::string("no candidates here"));
-    }
-    void install_log_sink(bridge::LogCallback) override {}
-    std::string create_random_uuid() override { return "00000000-0000-4000-8000-000000000000"; }
-};
 
 // What the library does with a remote description.
 enum class Remote { hold_first, throw_first };
@@ -112,11 +85,7 @@ struct Harness {
     CloseSender close;
 
     explicit Harness(Remote mode) : fake(std::make_shared<FakeConnection>(mode)) {
-        static const bool installed = [] {
-            bridge::install(std::make_shared<FakeBridge>());
-            return true;
-        }();
-        (void)installed;
+        install_fake_bridge();
         auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
         auto [tx, rx] = base::make_channel<SessionEvent>();
         events.emplace(std::move(rx));
@@ -245,7 +214,7 @@ TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes
     ASSERT_TRUE(held);
     auto [tx, rx] = base::make_channel<RtcEvent>();
     auto task = base::spawn(h.io.get_executor(), rtc_session_task(h.session, std::move(rx), h.close.subscribe()));
-    wb::SessionDescription offer(std::make_unique<FakeDescription>(0, "v=0 offer"));
+    wb::SessionDescription offer(std::make_unique<wb::testing::TextDescription>("v=0 offer", 0));
     ASSERT_TRUE(tx.send({rtc_event::Offer{std::move(offer), proto::SignalTarget::Publisher}}));
     ASSERT_TRUE(tx.send({rtc_event::DataChannelBufferedAmountChange{42, DataPacketKind::Lossy}}));
 

@@ -82,18 +82,26 @@ LocalTrackMute::Listener track_unmuted_forwarder(const LocalPublication& publica
 
 // Attaches a track to a publication, or detaches with none: the track held before gets
 // listeners that do nothing, so it no longer reports here; the publication takes the
-// new track's sid, and the track the two forwarders. The caller holds whatever guards
-// the publication's fields.
-void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track);
+// new track's sid, and the track the two forwarders. With `reported`, the muted flag
+// the server was last told of the track: a track whose flag differs by now reports the
+// change through the new forwarders at once. The caller holds whatever guards the
+// publication's fields.
+void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track,
+                           std::optional<bool> reported = std::nullopt);
 
 // How a participant tells the server of a local publication's mute: it starts the
 // request and does not wait for it.
 using MuteRequest = std::function<void(std::string sid, bool muted)>;
 
+// Installs the publication's two mute handlers for the participant: each starts
+// `request` for the publication, then calls the participant's `track_muted` (or
+// `track_unmuted`) slot; with that slot empty, neither happens.
+void publication_set_mute_handlers(const LocalParticipant& participant, const LocalPublication& publication,
+                                   MuteRequest request);
+
 // Enters a publication in the local participant's map by its sid and installs its two
-// mute handlers: each starts `request` for the publication, then calls the
-// participant's `track_muted` (or `track_unmuted`) slot; with that slot empty, neither
-// happens. The caller holds whatever guards the participant's map.
+// mute handlers (`publication_set_mute_handlers`). The caller holds whatever guards
+// the participant's map.
 void participant_add_publication(const LocalParticipant& participant, const LocalPublication& publication,
                                  MuteRequest request);
 // Takes the publication of that sid out of the map; its mute handlers are cleared.

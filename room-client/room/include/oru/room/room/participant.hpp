@@ -117,28 +117,41 @@ public:
         std::lock_guard lock(listener_mutex_);
         on_unmuted_ = std::move(listener);
     }
+    // Replaces both listeners; when the flag is no longer `reported` (what whoever the
+    // listeners tell last heard), the listener of the flag is called at once with
+    // `track`, so a change made while nobody listened is told once, and in its place
+    // among the changes that follow.
+    void listen(Listener on_muted, Listener on_unmuted, bool reported, const Track& track) {
+        std::lock_guard lock(listener_mutex_);
+        on_muted_ = std::move(on_muted);
+        on_unmuted_ = std::move(on_unmuted);
+        const bool now = muted();
+        if (const auto& listener = now ? on_muted_ : on_unmuted_; listener && now != reported) listener(track);
+    }
     // The one place the flag changes after the track's creation: the same value
     // changes nothing; else the native track is enabled while unmuted, the flag
     // stored, and the listener of the new state called with `track`. No other lock is
     // taken, so the caller must hold none a listener may want.
     void set(bool muted, const webrtc_binding::MediaStreamTrack& native, const Track& track) {
+        // Held throughout: a change and its report are one step, so listeners put in
+        // place meanwhile either see the change made or hear of it.
+        std::lock_guard lock(listener_mutex_);
         {
-            std::lock_guard lock(flag_mutex_);
+            std::lock_guard flag(flag_mutex_);
             if (muted_ == muted) return;
         }
         (void)native.set_enabled(!muted);
         {
-            std::lock_guard lock(flag_mutex_);
+            std::lock_guard flag(flag_mutex_);
             muted_ = muted;
         }
-        std::lock_guard lock(listener_mutex_);
         if (const auto& listener = muted ? on_muted_ : on_unmuted_) listener(track);
     }
 
 private:
     mutable std::mutex flag_mutex_;
-    // Held while a listener runs: a listener must not install a listener of the same
-    // track, nor mute or unmute it.
+    // Held while the flag changes and its listener runs: a listener must not install
+    // a listener of the same track, nor mute or unmute it.
     std::mutex listener_mutex_;
     bool muted_ = false;
     Listener on_muted_, on_unmuted_;

@@ -216,6 +216,23 @@ public:
     std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
     ConnectionState connection_state() const;
     std::string room_name() const;
+    // Reads of what the room's tasks change, under the room's lock: a program's task
+    // may run beside them on another thread.
+    // The local publication that carries `track` now, if any: a restart publishes a
+    // track again under a new sid.
+    std::optional<LocalPublication> local_publication_of(const LocalTrack& track) const;
+    // Whether the program still wants the remote publication subscribed (something
+    // else may have asked for it to stop).
+    bool remote_publication_subscription_wanted(const RemotePublication& publication) const;
+    // The remote publication's muted flag as the server last described it.
+    bool publication_is_muted(const RemotePublication& publication) const;
+    // What the remote publication's record says of its kind, source and layers.
+    PublicationDescription publication_description(const RemotePublication& publication) const;
+    // The remote publication's attached track, once subscribed.
+    std::optional<RemoteTrack> remote_publication_track(const RemotePublication& publication) const;
+    // The remote participant's publications by sid, as they are now.
+    std::map<std::string, RemotePublication> remote_participant_publications(
+        const RemoteParticipant& participant) const;
     // The room's sid: the first valid one the server named (at the join or in a later
     // room record), at once when it is known, else once it is; fails when the room
     // closes first. A later record's sid does not change the answer.
