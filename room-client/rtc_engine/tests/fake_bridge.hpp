@@ -12,8 +12,7 @@
 namespace oru::room::rtc_engine {
 
 struct FakeBridge final : webrtc_binding::bridge::Bridge {
-    std::shared_ptr<webrtc_binding::bridge::PeerConnectionFactory> create_peer_connection_factory(bool,
-                                                                                                  bool) override {
+    std::shared_ptr<webrtc_binding::bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
         return nullptr;
     }
     [[nodiscard]] std::expected<std::unique_ptr<webrtc_binding::bridge::SessionDescription>,

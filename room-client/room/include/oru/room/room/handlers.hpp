@@ -84,8 +84,8 @@ LocalTrackMute::Listener track_unmuted_forwarder(const LocalPublication& publica
 // listeners that do nothing, so it no longer reports here; the publication takes the
 // new track's sid, and the track the two forwarders. With `reported`, the muted flag
 // the server was last told of the track: a track whose flag differs by now reports the
-// change through the new forwarders at once. The caller holds whatever guards the
-// publication's fields.
+// change through the new forwarders at once, under whatever the caller holds. The
+// caller holds whatever guards the publication's fields.
 void set_publication_track(const LocalPublication& publication, std::optional<LocalTrack> track,
                            std::optional<bool> reported = std::nullopt);
 
