@@ -251,27 +251,24 @@ public:
         if (!parts) co_return std::unexpected(fmt::format("{} is not in this room", identity));
         auto participant = parts->room->remote_participant_by_identity(identity);
         if (!participant) co_return std::unexpected(fmt::format("{} is not in this room", identity));
-        std::vector<rr::RemotePublication> collected;
-        for (const auto& [sid, publication] : participant->state->publications)
-            if (publication.state->description.source == rr::TrackSource::ScreenShare ||
-                publication.state->description.source == rr::TrackSource::ScreenShareAudio)
-                collected.push_back(publication);
-        std::optional<rr::RemotePublication> video;
-        for (const auto& p : collected)
-            if (p.state->description.source == rr::TrackSource::ScreenShare) {
-                video = p;
-                break;
-            }
-        if (!video) co_return std::unexpected(fmt::format("{} is not streaming", identity));
+        // Read under the room's lock: the room's task changes the publications on its own thread.
+        const auto& room_now = *parts->room;
         std::vector<std::string> sids;
-        for (const auto& p : collected) {
-            sids.push_back(p.state->sid);
-            auto done = co_await parts->room->set_subscribed(p.state->sid, true);
-            if (!done) share_log()->debug("subscribing {} failed: {}", p.state->sid, done.error().text());
+        std::optional<rr::RemotePublication> video;
+        for (const auto& [sid, publication] : room_now.remote_participant_publications(*participant)) {
+            const auto source = room_now.publication_description(publication).source;
+            if (source != rr::TrackSource::ScreenShare && source != rr::TrackSource::ScreenShareAudio) continue;
+            sids.push_back(sid);
+            if (source == rr::TrackSource::ScreenShare && !video) video = publication;
+        }
+        if (!video) co_return std::unexpected(fmt::format("{} is not streaming", identity));
+        for (const auto& sid : sids) {
+            auto done = co_await parts->room->set_subscribed(sid, true);
+            if (!done) share_log()->debug("subscribing {} failed: {}", sid, done.error().text());
         }
         auto executor = co_await asio::this_coro::executor;
         for (int i = 0; i < track_checks; ++i) {
-            auto track = video->state->remote_track;
+            auto track = room_now.remote_publication_track(*video);
             if (track && track->rtc_track.kind() == wb::MediaType::Video) {
                 auto feed = mv::attach_stream_view(track->rtc_track);
                 co_return std::make_shared<RoomStreamWatch>(executor, parts->room, std::move(sids), std::move(feed),

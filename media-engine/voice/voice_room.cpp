@@ -43,9 +43,12 @@ auto log() { return base::logger("media_engine::voice"); }
 constexpr float speaking_threshold_db = -50.0F;
 constexpr std::uint32_t speaking_hold_ms = 300;
 
-rr::TrackSource source_of(const rr::RemotePublication& publication) { return publication.state->description.source; }
-bool is_audio(const rr::RemotePublication& publication) {
-    return publication.state->description.kind == rr::TrackKind::Audio;
+// Read under the room's lock: the room's task may describe the publication anew meanwhile.
+rr::TrackSource source_of(const rr::Room& room, const rr::RemotePublication& publication) {
+    return room.publication_description(publication).source;
+}
+bool is_audio(const rr::Room& room, const rr::RemotePublication& publication) {
+    return room.publication_description(publication).kind == rr::TrackKind::Audio;
 }
 // A publication of either side: the server's description, else (a local track the
 // server has not described yet) what it was published as.
@@ -62,6 +65,23 @@ const std::string& identity_of(const rr::Participant& participant) {
 }
 cc::room_media::ParticipantJoined joined(const rr::RemoteParticipant& participant) {
     return {participant.state->identity, participant.state->name};
+}
+
+// A participant's audio publication as the room holds it now. The room's task changes
+// publications on its own thread, so everything here is read under the room's lock.
+struct RemoteAudio {
+    std::string sid;
+    rr::TrackSource source;
+    std::optional<rr::RemoteTrack> track;
+};
+std::vector<RemoteAudio> remote_audio(const rr::Room& room, const rr::RemoteParticipant& participant) {
+    std::vector<RemoteAudio> audio;
+    for (const auto& [sid, publication] : room.remote_participant_publications(participant)) {
+        const auto description = room.publication_description(publication);
+        if (description.kind != rr::TrackKind::Audio) continue;
+        audio.push_back({sid, description.source, room.remote_publication_track(publication)});
+    }
+    return audio;
 }
 
 // Watches one remote microphone; the sink runs on the library's audio thread.
@@ -257,11 +277,9 @@ public:
         }
         auto participant = room_->remote_participant_by_identity(identity);
         if (!participant) return;
-        for (const auto& [sid, publication] : participant->state->publications) {
-            if (!publication.state->remote_track || !is_audio(publication)) continue;
-            if ((source_of(publication) == rr::TrackSource::ScreenShareAudio) != stream_audio) continue;
-            apply_receive_gain(*room_, publication.state->remote_track->rtc_track, gain);
-        }
+        for (const auto& audio : remote_audio(*room_, *participant))
+            if (audio.track && (audio.source == rr::TrackSource::ScreenShareAudio) == stream_audio)
+                apply_receive_gain(*room_, audio.track->rtc_track, gain);
     }
 
     void set_jitter_mode(std::uint8_t mode) override {
@@ -270,9 +288,8 @@ public:
             shared_->jitter_mode = mode;
         }
         for (const auto& participant : room_->remote_participants())
-            for (const auto& [sid, publication] : participant.state->publications)
-                if (publication.state->remote_track && is_audio(publication))
-                    apply_jitter(*room_, publication.state->remote_track->rtc_track, mode);
+            for (const auto& audio : remote_audio(*room_, participant))
+                if (audio.track) apply_jitter(*room_, audio.track->rtc_track, mode);
     }
 
     asio::awaitable<void> change_microphone(Microphone wanted, bool resubscribe) override {
@@ -307,9 +324,9 @@ public:
         }
         if (resubscribe) {
             for (const auto& participant : room_->remote_participants())
-                for (const auto& [sid, publication] : participant.state->publications)
-                    if (is_audio(publication) && source_of(publication) != rr::TrackSource::ScreenShareAudio)
-                        (void)co_await room_->set_subscribed(sid, true);
+                for (const auto& audio : remote_audio(*room_, participant))
+                    if (audio.source != rr::TrackSource::ScreenShareAudio)
+                        (void)co_await room_->set_subscribed(audio.sid, true);
         }
     }
 
@@ -389,15 +406,16 @@ void send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaE
 void handle_track_published(rr::Room& room, const rr::RemotePublication& publication, const std::string& identity,
                             cc::MediaEventSender& events, std::uint64_t generation,
                             std::vector<std::string>& to_subscribe) {
-    (void)room;
-    switch (source_of(publication)) {
+    const auto description = room.publication_description(publication);
+    const bool audio = description.kind == rr::TrackKind::Audio;
+    switch (description.source) {
         case rr::TrackSource::Camera:
-            if (!is_audio(publication)) send(events, generation, cc::room_media::CameraPublished{identity});
+            if (!audio) send(events, generation, cc::room_media::CameraPublished{identity});
             return;
         case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
         case rr::TrackSource::ScreenShareAudio: return;
         default:
-            if (is_audio(publication)) to_subscribe.push_back(publication.state->sid);
+            if (audio) to_subscribe.push_back(publication.state->sid);
             return;
     }
 }
@@ -461,9 +479,9 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     stop_speaking(identity, true);
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::ParticipantLeft{identity}});
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackSubscribed>) {
-                    if (!is_audio(event.publication)) return;
+                    if (!is_audio(room, event.publication)) return;
                     const auto& identity = event.participant.state->identity;
-                    const bool stream = source_of(event.publication) == rr::TrackSource::ScreenShareAudio;
+                    const bool stream = source_of(room, event.publication) == rr::TrackSource::ScreenShareAudio;
                     float gain = 1.0F;
                     std::uint8_t mode = 1;
                     {
@@ -474,26 +492,27 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     }
                     VoiceRoomConnection::apply_receive_gain(room, event.track.rtc_track, gain);
                     VoiceRoomConnection::apply_jitter(room, event.track.rtc_track, mode);
-                    if (source_of(event.publication) == rr::TrackSource::Microphone) {
+                    if (source_of(room, event.publication) == rr::TrackSource::Microphone) {
                         stop_speaking(identity, true);
                         auto sink = std::make_shared<SpeakingSink>(identity, generation, events);
                         event.track.rtc_track.add_audio_sink(sink);
                         speaking.emplace(identity, SpeakingTask{sink, event.track.rtc_track});
                     }
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnsubscribed>) {
-                    if (!is_audio(event.publication)) return;
+                    if (!is_audio(room, event.publication)) return;
                     if (auto receiver = receiver_for(room, event.track.rtc_track))
                         if (auto ssrc = ssrc_of(*receiver)) wb::clear_ssrc_playout_gain(*ssrc);
-                    if (source_of(event.publication) == rr::TrackSource::Microphone)
+                    if (source_of(room, event.publication) == rr::TrackSource::Microphone)
                         stop_speaking(event.participant.state->identity, true);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackPublished>) {
                     handle_track_published(room, event.publication, event.participant.state->identity, events,
                                            generation, to_subscribe);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
                     const auto& identity = event.participant.state->identity;
-                    if (source_of(event.publication) == rr::TrackSource::ScreenShare)
+                    if (source_of(room, event.publication) == rr::TrackSource::ScreenShare)
                         send(events, generation, cc::room_media::StreamUnpublished{identity});
-                    if (source_of(event.publication) == rr::TrackSource::Camera && !is_audio(event.publication))
+                    if (source_of(room, event.publication) == rr::TrackSource::Camera &&
+                        !is_audio(room, event.publication))
                         send(events, generation, cc::room_media::CameraUnpublished{identity});
                 } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
                     alive = !!events.send(cc::MediaSessionEvent{
@@ -505,10 +524,9 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     // room subscribes by hand: every voice it no longer receives is asked
                     // for again (one still received is left as it is).
                     for (const auto& participant : room.remote_participants())
-                        for (const auto& [sid, publication] : participant.state->publications)
-                            if (is_audio(publication) && source_of(publication) != rr::TrackSource::ScreenShareAudio &&
-                                !publication.state->remote_track)
-                                to_subscribe.push_back(sid);
+                        for (const auto& audio : remote_audio(room, participant))
+                            if (audio.source != rr::TrackSource::ScreenShareAudio && !audio.track)
+                                to_subscribe.push_back(audio.sid);
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnected{}});
                 }
             },
@@ -602,7 +620,7 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     std::vector<std::string> to_subscribe;
     for (const auto& participant : room->remote_participants()) {
         send(events, params.generation, joined(participant));
-        for (const auto& [sid, publication] : participant.state->publications)
+        for (const auto& [sid, publication] : room->remote_participant_publications(participant))
             handle_track_published(*room, publication, participant.state->identity, events, params.generation,
                                    to_subscribe);
     }
