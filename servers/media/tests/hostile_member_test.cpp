@@ -104,10 +104,10 @@ TEST(HostileMember, ATokenInTheJoinAddressIsNotAccepted) {
 }
 
 proto::SignalRequest metadata_update(std::string metadata, proto::StringMap attributes = {},
-                                     std::uint32_t request_id = 0) {
+                                     std::uint32_t request_id = 0, std::string name = {}) {
     proto::SignalRequest r;
     r.message.emplace<rq::UpdateMetadata>(
-        proto::UpdateParticipantMetadata{std::move(metadata), {}, std::move(attributes), request_id});
+        proto::UpdateParticipantMetadata{std::move(metadata), std::move(name), std::move(attributes), request_id});
     return r;
 }
 
@@ -132,6 +132,7 @@ TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
         {"metadata", metadata_update(big, {}, 1)},
         {"one attribute", metadata_update({}, {{"k", big}}, 2)},
         {"an attribute's key", metadata_update({}, {{big, "v"}}, 3)},
+        {"the name", metadata_update({}, {}, 4, std::string(2 * 1024, 'n'))},
     };
     for (auto& c : cases) {
         mallory.send(c.request);
