@@ -115,6 +115,15 @@ std::int32_t refusal_reason(const proto::SignalResponse& response) {
     return std::get<sr::RequestResponse>(response.message).reason;
 }
 
+// What the control API shows and does is for tests alone: a server not in test mode
+// has none of it, the counters read from the engine (answered apart from the rest) too.
+TEST(HostileMember, WithoutTestModeTheControlApiIsNotThere) {
+    MediaServerFixture server({}, nullptr, false);
+    for (const auto* what : {"participants", "media-counters", "requests"})
+        EXPECT_EQ(server.request("GET", std::string("/__control/") + what).status, 404u) << what;
+    EXPECT_EQ(server.request("POST", "/__control/token", R"({"room":"r","identity":"1"})").status, 404u);
+}
+
 TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
     MediaServerFixture server;
     RawMember mallory(server.port(), server.token("r", "1"));
