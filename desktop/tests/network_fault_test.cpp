@@ -591,11 +591,13 @@ TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
     EXPECT_LE(outage.back(), 5000ms) << "the direct call did not carry audio both ways within 5 s of the return";
 }
 
-// The video of one member as the media server counted it: the key-frame requests (PLI
-// and FIR) the member made of the picture the server sends it and the key frames the
-// server sent it; the requests the server made of the member's own picture.
+// The video of one member as the media server counted it: the retransmission requests
+// (NACK) and key-frame requests (PLI and FIR) the member made of the picture the server
+// sends it, and the packets resent and key frames the server sent it; the key-frame
+// requests the server made of the member's own picture.
 struct VideoFeedback {
     std::uint64_t frames_sent = 0, key_frames_sent = 0, requests_made = 0, requests_received = 0;
+    std::uint64_t nacks_made = 0, resent = 0;
 };
 
 VideoFeedback video_feedback(const std::string& media_url, const std::string& identity) {
@@ -604,7 +606,9 @@ VideoFeedback video_feedback(const std::string& media_url, const std::string& id
     return {.frames_sent = video("sent", "frames"),
             .key_frames_sent = video("sent", "keyFrames"),
             .requests_made = video("sent", "plis") + video("sent", "firs"),
-            .requests_received = video("received", "plis") + video("received", "firs")};
+            .requests_received = video("received", "plis") + video("received", "firs"),
+            .nacks_made = video("sent", "nacks"),
+            .resent = video("sent", "retransmitted")};
 }
 
 // The frame rate of the pictures B decodes, from one of its statistics lines (0 when
@@ -672,10 +676,13 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     const auto after_b = at_b(), after_a = at_a();
     std::printf(
         "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
-        "without a picture (fps each second:%s); key-frame requests by B %llu, key frames sent to B %llu; after a 4 s "
+        "without a picture (fps each second:%s); retransmission requests by B %llu, packets resent to B %llu; "
+        "key-frame requests by B %llu, key frames sent to B %llu; after a 4 s "
         "break of B's "
         "link: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames sent to B %llu\n",
         median, clean, stalled, rates.size(), each_second.c_str(),
+        static_cast<unsigned long long>(lossy_b.nacks_made - clean_b.nacks_made),
+        static_cast<unsigned long long>(lossy_b.resent - clean_b.resent),
         static_cast<unsigned long long>(lossy_b.requests_made - clean_b.requests_made),
         static_cast<unsigned long long>(lossy_b.key_frames_sent - clean_b.key_frames_sent),
         when(decoding_again, 0ms).c_str(),
@@ -683,7 +690,10 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         static_cast<unsigned long long>(after_a.requests_received - lossy_a.requests_received),
         static_cast<unsigned long long>(after_b.key_frames_sent - lossy_b.key_frames_sent));
     EXPECT_GT(median, clean / 3) << "B's picture slowed to a crawl at 5 % loss";
-    EXPECT_LE(stalled, 2) << "B's picture stopped under 5 % loss";
+    // A receiver that cannot decode waits up to 3 s before it asks for a key frame: a
+    // picture lost for good costs at most that once, with its request answered.
+    EXPECT_LE(stalled, 3) << "B's picture stopped under 5 % loss";
+    EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(after_b.frames_sent, lossy_b.frames_sent) << "the media server stopped sending B the picture";
     // Every stretch in which B asked for a key frame saw one sent to it.
     if (lossy_b.requests_made > clean_b.requests_made) {

@@ -18,6 +18,7 @@ std::uint64_t not_negative(std::int64_t n) { return n > 0 ? static_cast<std::uin
 
 void count_sent(Counts& c, const rs::OutboundRtpStats& out) {
     c["packets"] += out.sent.packets_sent;
+    c["retransmitted"] += out.outbound.retransmitted_packets_sent;
     c["frames"] += out.outbound.frames_sent;
     c["keyFrames"] += out.outbound.key_frames_encoded;
     c["nacks"] += out.outbound.nack_count;
@@ -27,6 +28,7 @@ void count_sent(Counts& c, const rs::OutboundRtpStats& out) {
 
 void count_received(Counts& c, const rs::InboundRtpStats& in) {
     c["packets"] += in.received.packets_received;
+    c["retransmitted"] += in.inbound.retransmitted_packets_received;
     c["lost"] += not_negative(in.received.packets_lost);
     c["frames"] += in.inbound.frames_decoded;
     c["keyFrames"] += in.inbound.key_frames_decoded;

@@ -6,11 +6,12 @@
 // the key-frame requests a member makes of a forwarded picture are answered.
 //
 // {"sent": {"audio": {...}, "video": {...}}, "received": {"audio": {...}, "video": {...}}}
-// "sent" is what the server sends the member: "packets", "frames" and "keyFrames" the
-// server sent, and the member's feedback on them: "nacks", "plis", "firs" (the
-// retransmission and key-frame requests it made). "received" is what the member sends
-// the server: "packets", "lost", "frames" and "keyFrames" decoded, the requests the
-// server made of the member ("nacks", "plis", "firs"), and for audio the "samples"
+// "sent" is what the server sends the member: "packets" (of which "retransmitted"),
+// "frames" and "keyFrames" the server sent, and the member's feedback on them: "nacks",
+// "plis", "firs" (the retransmission and key-frame requests it made). "received" is what
+// the member sends the server: "packets" (of which "retransmitted"), "lost", "frames"
+// and "keyFrames" decoded, the requests the server made of the member ("nacks", "plis",
+// "firs"), and for audio the "samples"
 // received and the "concealedSamples" and "concealmentEvents" of the server's own
 // playout where packets were missing.
 
