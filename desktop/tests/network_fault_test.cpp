@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "net_lab.hpp"
+#include "oru/json/value.hpp"
 #include "voice_fixture.hpp"
 
 namespace {
@@ -67,6 +68,30 @@ double number_member(const std::string& line, const std::string& key) {
 [[nodiscard]] ::testing::AssertionResult done(const std::expected<void, std::string>& step) {
     if (step) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << step.error();
+}
+
+// One member's entry of what the media server's engine counted of the media on its
+// connections (null when the server lists no such member).
+oru::json::Value media_counters(const std::string& media_url, const std::string& identity) {
+    namespace json = oru::json;
+    const auto [status, body] = http(media_url, "GET", "/__control/media-counters");
+    EXPECT_EQ(status, 200u) << body;
+    const auto list = json::Value::parse(body);
+    if (list && list->is_array())
+        for (const auto& member : list->as_array())
+            if (const auto* id = member.find("identity"); id && id->is_string() && id->as_string() == identity)
+                return member;
+    return json::Value();
+}
+
+// One counter of such an entry: "sent" (what the server sends the member) or
+// "received" (what the member sends), the kind, the counter's name; 0 when absent.
+std::uint64_t counter(const oru::json::Value& member, std::string_view way, std::string_view kind,
+                      std::string_view name) {
+    const auto* w = member.is_object() ? member.find(way) : nullptr;
+    const auto* k = w ? w->find(kind) : nullptr;
+    const auto* n = k ? k->find(name) : nullptr;
+    return n && n->kind() == oru::json::Value::Kind::u64 ? n->as_u64() : 0;
 }
 
 // A rule the lab cannot set is reported with the link it was for and what nft said,
@@ -258,13 +283,28 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
         ASSERT_TRUE(done(lab_->set_loss(net_b_, c.loss_pct)));
     }
     (void)pulse_b_->record(1000ms);  // the link's new state reaches the buffers
+    // B's voice crosses the same link to the media server, whose engine plays it out
+    // and fills what went missing: its count of concealed samples, beside B's loss.
+    const auto voice_of_b = [&] {
+        const auto member = c.direct ? oru::json::Value() : media_counters(servers_->media_url, b_.id);
+        return std::pair{counter(member, "received", "audio", "concealedSamples"),
+                         counter(member, "received", "audio", "samples")};
+    };
+    const auto voice_before = voice_of_b();
     const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
+    const auto voice_after = voice_of_b();
     const double loss = largest_stat_at_b("lossInPct", 6s);
     const double buffer = largest_stat_at_b("jitterBufferMs", 3s);
+    const auto samples = voice_after.second - voice_before.second;
+    const std::string concealed =
+        c.direct || samples == 0
+            ? std::string("not counted")
+            : fmt::format("{:.1f} %", 100.0 * static_cast<double>(voice_after.first - voice_before.first) /
+                                          static_cast<double>(samples));
     std::printf(
         "[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
-        "%.1f %%, jitter buffer %.0f ms\n",
-        c.name, impaired * 100, clean * 100, loss, buffer);
+        "%.1f %%, jitter buffer %.0f ms; B's voice concealed at the media server: %s\n",
+        c.name, impaired * 100, clean * 100, loss, buffer, concealed.c_str());
     EXPECT_GE(impaired, c.least_share) << "too little of A's tone reached B";
     if (c.loss_pct > 0) {
         EXPECT_GT(loss, c.loss_pct / 4.0) << "B's statistics do not show the loss";
@@ -551,6 +591,26 @@ TEST_F(NetworkFault, ADirectCallHoldsThroughLossAndAnOutage) {
     EXPECT_LE(outage.back(), 5000ms) << "the direct call did not carry audio both ways within 5 s of the return";
 }
 
+// The video of one member as the media server counted it: the retransmission requests
+// (NACK) and key-frame requests (PLI and FIR) the member made of the picture the server
+// sends it, and the packets resent and key frames the server sent it; the key-frame
+// requests the server made of the member's own picture.
+struct VideoFeedback {
+    std::uint64_t frames_sent = 0, key_frames_sent = 0, requests_made = 0, requests_received = 0;
+    std::uint64_t nacks_made = 0, resent = 0;
+};
+
+VideoFeedback video_feedback(const std::string& media_url, const std::string& identity) {
+    const auto member = media_counters(media_url, identity);
+    const auto video = [&](std::string_view way, std::string_view name) { return counter(member, way, "video", name); };
+    return {.frames_sent = video("sent", "frames"),
+            .key_frames_sent = video("sent", "keyFrames"),
+            .requests_made = video("sent", "plis") + video("sent", "firs"),
+            .requests_received = video("received", "plis") + video("received", "firs"),
+            .nacks_made = video("sent", "nacks"),
+            .resent = video("sent", "retransmitted")};
+}
+
 // The frame rate of the pictures B decodes, from one of its statistics lines (0 when
 // none arrive).
 double decoded_fps(const std::string& line) {
@@ -561,6 +621,11 @@ double decoded_fps(const std::string& line) {
 
 // A camera call through 5 % loss on B's link: B keeps decoding A's camera (lost
 // packets are resent or the picture is asked for again, and the frames keep coming).
+// Loss that retransmissions mend needs no new key frame; so B's link then breaks for
+// four seconds, still at 5 % loss, longer than a sender keeps packets to send again: B
+// can go on only from a key frame and asks for one; the media server passes the request
+// on to A (the picture goes on undecoded: only A can make a key frame) and sends the key
+// frame on, and B decodes again.
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -572,23 +637,77 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     double clean = 0;
     for (int i = 0; i < 20 && clean <= 0; ++i) clean = decoded_fps(user_b_->wait_event(R"("event":"voiceStats")", 5s));
     ASSERT_GT(clean, 0) << "B never decoded A's camera on a sound link";
+    const auto at_b = [&] { return video_feedback(servers_->media_url, b_.id); };
+    const auto at_a = [&] { return video_feedback(servers_->media_url, a_.id); };
+    const auto clean_b = at_b();
+    ASSERT_GT(clean_b.frames_sent, 0u) << "the media server counts no picture sent to B: "
+                                       << http(servers_->media_url, "GET", "/__control/media-counters").second;
     ASSERT_TRUE(done(lab_->set_loss(net_b_, 5)));
     user_b_->skip_events();
-    std::vector<double> rates;
-    const auto until = Clock::now() + 15s;
-    while (Clock::now() < until) {
-        const auto line = user_b_->wait_event(R"("event":"voiceStats")", 5s);
-        if (!line.empty()) rates.push_back(decoded_fps(line));
-    }
+    const auto rates_for = [&](std::chrono::milliseconds span) {
+        std::vector<double> rates;
+        for (const auto until = Clock::now() + span; Clock::now() < until;) {
+            const auto line = user_b_->wait_event(R"("event":"voiceStats")", 5s);
+            if (!line.empty()) rates.push_back(decoded_fps(line));
+        }
+        return rates;
+    };
+    auto rates = rates_for(15s);
     ASSERT_FALSE(rates.empty()) << "B reported no statistics under loss";
+    const auto lossy_b = at_b(), lossy_a = at_a();
     const auto stalled = std::count_if(rates.begin(), rates.end(), [](double fps) { return fps <= 0; });
+    std::string each_second;
+    for (const double fps : rates) each_second += fmt::format(" {:.0f}", fps);
     std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+
+    // Four seconds without B's link, then the link back at 5 % loss: short of the
+    // signalling's ping time-out, so the room rides it out on its connections.
+    ASSERT_TRUE(done(lab_->set_cut(net_b_, true)));
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(done(lab_->set_cut(net_b_, false)));
+    const auto back_at = Clock::now();
+    user_b_->skip_events();
+    std::optional<std::chrono::milliseconds> decoding_again;
+    for (const auto until = back_at + 10s; !decoding_again && Clock::now() < until;) {
+        if (decoded_fps(user_b_->wait_event(R"("event":"voiceStats")", 3s)) > 0)
+            decoding_again = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back_at);
+    }
+    const auto after_b = at_b(), after_a = at_a();
     std::printf(
         "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
-        "without a picture\n",
-        rates[rates.size() / 2], clean, stalled, rates.size());
-    EXPECT_GT(rates[rates.size() / 2], clean / 3) << "B's picture slowed to a crawl at 5 % loss";
-    EXPECT_LE(stalled, 2) << "B's picture stopped under 5 % loss";
+        "without a picture (fps each second:%s); retransmission requests by B %llu, packets resent to B %llu; "
+        "key-frame requests by B %llu, key frames sent to B %llu; after a 4 s "
+        "break of B's "
+        "link: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames sent to B %llu\n",
+        median, clean, stalled, rates.size(), each_second.c_str(),
+        static_cast<unsigned long long>(lossy_b.nacks_made - clean_b.nacks_made),
+        static_cast<unsigned long long>(lossy_b.resent - clean_b.resent),
+        static_cast<unsigned long long>(lossy_b.requests_made - clean_b.requests_made),
+        static_cast<unsigned long long>(lossy_b.key_frames_sent - clean_b.key_frames_sent),
+        when(decoding_again, 0ms).c_str(),
+        static_cast<unsigned long long>(after_b.requests_made - lossy_b.requests_made),
+        static_cast<unsigned long long>(after_a.requests_received - lossy_a.requests_received),
+        static_cast<unsigned long long>(after_b.key_frames_sent - lossy_b.key_frames_sent));
+    EXPECT_GT(median, clean / 3) << "B's picture slowed to a crawl at 5 % loss";
+    // A receiver that cannot decode waits up to 3 s before it asks for a key frame: a
+    // picture lost for good costs at most that once, with its request answered.
+    EXPECT_LE(stalled, 3) << "B's picture stopped under 5 % loss";
+    EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
+    EXPECT_GT(after_b.frames_sent, lossy_b.frames_sent) << "the media server stopped sending B the picture";
+    // Every stretch in which B asked for a key frame saw one sent to it.
+    if (lossy_b.requests_made > clean_b.requests_made) {
+        EXPECT_GT(lossy_b.key_frames_sent, clean_b.key_frames_sent) << "B's key-frame requests under loss went "
+                                                                       "unanswered";
+    }
+    EXPECT_GT(after_b.requests_made, lossy_b.requests_made) << "B never asked for a key frame after its break";
+    EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
+        << "the media server never passed a key-frame request on to A";
+    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after it asked";
+    // The receiver asks for a key frame at its own pace, after up to 3 s without a frame
+    // it can decode; the answer itself takes a round trip.
+    EXPECT_TRUE(decoding_again && *decoding_again <= 6s)
+        << "B decoded A's camera again " << when(decoding_again, 0ms) << " after its link came back";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rtc_backend.hpp"
 
 #include "forwarding.hpp"
+#include "media_counters.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
@@ -130,6 +131,14 @@ public:
     std::vector<std::string> states() const {
         std::vector<std::string> out{state_text(publisher_.state)};
         if (!context_.single_pc) out.push_back(state_text(subscriber_.state));
+        return out;
+    }
+
+    // The connections still open, for reading their statistics.
+    std::vector<wb::PeerConnection> connections() const {
+        std::vector<wb::PeerConnection> out;
+        for (const auto* t : {&publisher_, &subscriber_})
+            if (t->pc && !t->closed) out.push_back(*t->pc);
         return out;
     }
 
@@ -636,6 +645,7 @@ public:
     void set_forward_scale(const std::string& track_sid, double scale_down) override {
         peer_->set_forward_scale(track_sid, scale_down);
     }
+    boost::asio::awaitable<json::Value> media_counters() override { return read_media_counters(peer_->connections()); }
 
 private:
     std::shared_ptr<RtcPeer> peer_;

@@ -5,6 +5,7 @@
 // thread, and every callback of the context is made on it too; a peer that works
 // asynchronously (peer connections) answers later through the context.
 
+#include "oru/json/value.hpp"
 #include "oru/room/proto/signal.hpp"
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace oru::media_server {
 
@@ -76,6 +78,11 @@ public:
     // participant (1 keeps the publisher's size): what its track settings asked for.
     // Kept for a track not forwarded yet, and applied once it is.
     virtual void set_forward_scale(const std::string& track_sid, double scale_down) = 0;
+    // What the engine counted of the media on this participant's connections, for the
+    // control API: an object {"sent": {...}, "received": {...}} (see media_counters.hpp);
+    // an empty object for a peer without media. The awaitable holds what it reads, so the
+    // participant may leave while it runs.
+    virtual boost::asio::awaitable<json::Value> media_counters() { co_return json::Value::object(); }
 };
 
 struct MediaPeerContext {

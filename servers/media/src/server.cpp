@@ -364,7 +364,14 @@ private:
                 co_await upgrade(std::move(stream), std::move(req));
                 co_return;
             }
-            auto res = handle_http(req);
+            // The engine's counters are read from the connections' reports, which the
+            // engine answers later: the one reply that cannot be made on the spot.
+            http::response<http::string_body> res;
+            if (config_.test_mode && req.method() == http::verb::get &&
+                req.target().substr(0, req.target().find('?')) == "/__control/media-counters")
+                res = co_await media_counters_reply();
+            else
+                res = handle_http(req);
             res.keep_alive(req.keep_alive());
             co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
             if (ec || !req.keep_alive()) co_return;
@@ -1373,6 +1380,29 @@ private:
         return media_token::sign(
             {.room = room, .identity = identity, .name = name, .expires_at = media_token::unix_now() + 6 * 3600},
             config_.key);
+    }
+
+    // [{"room", "identity", "sent", "received"}] per participant, as media_counters.hpp
+    // describes them. The participants are taken first: the rooms may change while the
+    // engine answers.
+    asio::awaitable<http::response<http::string_body>> media_counters_reply() {
+        std::vector<std::pair<json::Value, asio::awaitable<json::Value>>> asked;
+        for (const auto& [name, r] : rooms_) {
+            for (const auto& p : r.participants) {
+                auto o = json::Value::object();
+                o.insert("room", json::Value::string(name));
+                o.insert("identity", json::Value::string(p->identity));
+                asked.emplace_back(std::move(o), p->media->media_counters());
+            }
+        }
+        auto list = json::Value::array();
+        for (auto& [o, counters] : asked) {
+            auto counted = co_await std::move(counters);
+            for (const auto* key : {"sent", "received"})
+                o.insert(key, counted.find(key) ? *counted.find(key) : json::Value::object());
+            list.as_array().push_back(std::move(o));
+        }
+        co_return text_reply(200, list.to_text(), "application/json");
     }
 
     http::response<http::string_body> handle_control(const http::request<http::string_body>& req,

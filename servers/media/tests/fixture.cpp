@@ -16,10 +16,11 @@ namespace oru::media_server::testing {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-MediaServerFixture::MediaServerFixture(ServerConfig config, std::unique_ptr<MediaBackend> backend) : key_(32) {
+MediaServerFixture::MediaServerFixture(ServerConfig config, std::unique_ptr<MediaBackend> backend, bool test_mode)
+    : key_(32) {
     for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i * 7 + 3);
     config.key = key_;
-    config.test_mode = true;
+    config.test_mode = test_mode;
     config.port = 0;
     auto started = start_server(io_, std::move(config), backend ? std::move(backend) : make_signalling_only_backend());
     if (!started) throw std::runtime_error(started.error());

@@ -24,8 +24,10 @@ struct HttpReply {
 
 class MediaServerFixture {
 public:
-    // Without a backend the participants take part in signalling only.
-    explicit MediaServerFixture(ServerConfig config = {}, std::unique_ptr<MediaBackend> backend = nullptr);
+    // Without a backend the participants take part in signalling only. The server runs
+    // in test mode unless `test_mode` is false.
+    explicit MediaServerFixture(ServerConfig config = {}, std::unique_ptr<MediaBackend> backend = nullptr,
+                                bool test_mode = true);
     ~MediaServerFixture();
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

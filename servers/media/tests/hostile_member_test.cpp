@@ -104,15 +104,24 @@ TEST(HostileMember, ATokenInTheJoinAddressIsNotAccepted) {
 }
 
 proto::SignalRequest metadata_update(std::string metadata, proto::StringMap attributes = {},
-                                     std::uint32_t request_id = 0) {
+                                     std::uint32_t request_id = 0, std::string name = {}) {
     proto::SignalRequest r;
     r.message.emplace<rq::UpdateMetadata>(
-        proto::UpdateParticipantMetadata{std::move(metadata), {}, std::move(attributes), request_id});
+        proto::UpdateParticipantMetadata{std::move(metadata), std::move(name), std::move(attributes), request_id});
     return r;
 }
 
 std::int32_t refusal_reason(const proto::SignalResponse& response) {
     return std::get<sr::RequestResponse>(response.message).reason;
+}
+
+// What the control API shows and does is for tests alone: a server not in test mode
+// has none of it, the counters read from the engine (answered apart from the rest) too.
+TEST(HostileMember, WithoutTestModeTheControlApiIsNotThere) {
+    MediaServerFixture server({}, nullptr, false);
+    for (const auto* what : {"participants", "media-counters", "requests"})
+        EXPECT_EQ(server.request("GET", std::string("/__control/") + what).status, 404u) << what;
+    EXPECT_EQ(server.request("POST", "/__control/token", R"({"room":"r","identity":"1"})").status, 404u);
 }
 
 TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
@@ -132,6 +141,7 @@ TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
         {"metadata", metadata_update(big, {}, 1)},
         {"one attribute", metadata_update({}, {{"k", big}}, 2)},
         {"an attribute's key", metadata_update({}, {{big, "v"}}, 3)},
+        {"the name", metadata_update({}, {}, 4, std::string(2 * 1024, 'n'))},
     };
     for (auto& c : cases) {
         mallory.send(c.request);

@@ -377,6 +377,46 @@ TEST_F(MediaRelay, ASubscriberWhoComesLaterGetsThePictureWithoutWaitingForTheNex
     });
 }
 
+// A counter of the control API's media counters: participant `identity`, then
+// "sent"/"received", kind, name (0 when absent).
+std::uint64_t counted(const json::Value& list, const std::string& identity, std::string_view way, std::string_view kind,
+                      std::string_view name) {
+    if (!list.is_array()) return 0;
+    for (const auto& p : list.as_array()) {
+        const auto* id = p.find("identity");
+        if (!id || id->as_string() != identity) continue;
+        const auto* w = p.find(way);
+        const auto* k = w ? w->find(kind) : nullptr;
+        const auto* n = k ? k->find(name) : nullptr;
+        return n && n->kind() == json::Value::Kind::u64 ? n->as_u64() : 0;
+    }
+    return 0;
+}
+
+TEST_F(MediaRelay, TheMediaCountersShowTheKeyFramesSentToASubscriberAndTheRequestsMadeOfThePublisher) {
+    using namespace std::chrono_literals;
+    auto a = join_connected("counted", "93");
+    auto b = join_connected("counted", "94");
+    a->publish_picture("cam-93");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 10; }));
+    // A subscriber's sender starts at a key frame, which the server asks the publisher for.
+    json::Value list;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+        list = server().control_get("media-counters");
+        if (counted(list, "94", "sent", "video", "keyFrames") > 0) break;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_GT(counted(list, "94", "sent", "video", "frames"), 10u) << list.to_text();
+    EXPECT_GE(counted(list, "94", "sent", "video", "keyFrames"), 1u) << list.to_text();
+    EXPECT_GE(counted(list, "93", "received", "video", "plis") + counted(list, "93", "received", "video", "firs"), 1u)
+        << "the server never asked the publisher for a key frame: " << list.to_text();
+    EXPECT_GT(counted(list, "93", "received", "video", "frames"), 10u) << list.to_text();
+    // Nothing flows the other way: B publishes nothing.
+    EXPECT_EQ(counted(list, "94", "received", "video", "frames"), 0u) << list.to_text();
+    EXPECT_EQ(counted(list, "93", "sent", "video", "frames"), 0u) << list.to_text();
+}
+
 TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
     namespace rq = proto::signal_request;
     auto a = join_connected("scaled", "85");
