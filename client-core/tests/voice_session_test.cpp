@@ -1103,6 +1103,44 @@ struct VoiceLog {
     }
 };
 
+// A channel the store did not know, whose grant named no guild either, is held with no
+// guild: a self-mute there stays local and is logged, and no request goes to a guild
+// "0"; once the channel has its guild the change is told to that guild.
+TEST(VoiceOwnState, ASelfMuteInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::vector<std::string> requests;
+    oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(head.substr(0, head.find(" HTTP/")));
+        }
+        seen.notify_all();
+        return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
+    }};
+    VoiceLog log;
+    auto session = bare_session();
+    ClientHarness h({}, SessionHarness::hooks_for(session));
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    auto connect_in = [&](Snowflake guild) {
+        oru::test::on_client_strand(*h.client, [&] {
+            return session->with_state([&](cc::VoiceSessionState& s) {
+                s.channel = cc::GuildChannel{guild, Snowflake{20}};
+                s.connection_state = m::VoiceConnectionState::connected;
+            });
+        });
+    };
+    connect_in(Snowflake{});
+    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
+    EXPECT_TRUE(h.client->preferences().self_mute) << "the mute is kept here";
+    EXPECT_TRUE(log.has("voice: own voice state not sent: the channel has no guild"));
+    connect_in(Snowflake{10});
+    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, false); });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, 10s, [&] { return !requests.empty(); }));
+    EXPECT_EQ(requests, (std::vector<std::string>{"PATCH /v1/guilds/10/voice-states/@me"}));
+}
+
 // A device connected (connection 40) in channel 20 of guild 10, in a direct call there
 // when `call` is set; a drop is never joined again, so a rejoin shows as a quick end.
 struct DirectCallHarness : SessionHarness {

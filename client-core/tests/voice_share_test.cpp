@@ -205,6 +205,12 @@ struct ShareHarness : ClientHarness {
             });
         });
     }
+    // A room event of the connection `generation`, handled on the strand as the pump would.
+    void session_event(std::uint64_t generation, cc::RoomMediaEvent event) {
+        oru::test::on_client_strand(*client, [&] {
+            return session->handle_session_event(client, {generation, std::move(event)});
+        });
+    }
     std::vector<cc::ClientEvent> emitted(cc::ClientEventKind kind) {
         while (auto e = events->try_receive()) pending.push_back(*e);
         std::vector<cc::ClientEvent> out;
@@ -384,9 +390,7 @@ TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
         oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{6}); }),
         nullptr);
     // The sharer stops: the watch goes, before the stream's own event.
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
-    });
+    h.session_event(0, cc::room_media::StreamUnpublished{"5"});
     EXPECT_EQ(h.media->released->load(), 1);
     auto watching = h.emitted(cc::ClientEventKind::watching);
     ASSERT_EQ(watching.size(), 2u);
@@ -427,10 +431,7 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
         if (c.watched) {
             ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
         }
-        for (const auto& event : c.events)
-            oru::test::on_client_strand(*h.client, [&] {
-                return h.session->handle_session_event(h.client, {0, event});
-            });
+        for (const auto& event : c.events) h.session_event(0, event);
         std::vector<std::string> told;
         (void)h.emitted(cc::ClientEventKind::stream);
         for (const auto& e : h.pending) {
@@ -451,11 +452,7 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
 TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
     ShareHarness h;
     h.in_room();
-    h.media->during_watch = [&] {
-        oru::test::on_client_strand(*h.client, [&] {
-            return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
-        });
-    };
+    h.media->during_watch = [&] { h.session_event(0, cc::room_media::StreamUnpublished{"5"}); };
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
     EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
@@ -614,19 +611,11 @@ TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
             out.push_back(std::get<m::RawJson>(e.payload).text);
         return out;
     };
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"6#cam"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraUnpublished{"5"}});
-    });
+    h.session_event(0, cc::room_media::CameraPublished{"5"});
+    h.session_event(0, cc::room_media::CameraPublished{"6#cam"});
+    h.session_event(0, cc::room_media::CameraUnpublished{"5"});
     // An earlier connection's camera changes nothing.
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {99, cc::room_media::CameraPublished{"8"}});
-    });
+    h.session_event(99, cc::room_media::CameraPublished{"8"});
     EXPECT_EQ(camera_events(), (std::vector<std::string>{R"({"userId":"5","live":true,"source":"desktop"})",
                                                          R"({"userId":"6","live":true,"source":"phone"})",
                                                          R"({"userId":"5","live":false,"source":null})"}));
@@ -645,15 +634,9 @@ TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
 TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
     ShareHarness h;
     h.in_room();
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"9"}});
-    });
+    h.session_event(0, cc::room_media::CameraPublished{"5"});
+    h.session_event(0, cc::room_media::ParticipantLeft{"5"});
+    h.session_event(0, cc::room_media::ParticipantLeft{"9"});
     auto events = h.emitted(cc::ClientEventKind::roomCamera);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<m::RawJson>(events[1].payload).text, R"({"userId":"5","live":false,"source":null})");
@@ -777,25 +760,17 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
 TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
     ShareHarness h;
     h.in_room();
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::Reconnected{}});
-    });  // nothing shared yet
+    h.session_event(0, cc::room_media::Reconnected{});  // nothing shared yet
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     auto share = h.media->started.at(0);
     const auto generation = oru::test::on_client_strand(*h.client, [&] {
         return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_generation; });
     });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation + 1, cc::room_media::Reconnected{}});
-    });
+    h.session_event(generation + 1, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 0) << "an event of another connection";
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnecting{}});
-    });
+    h.session_event(generation, cc::room_media::Reconnecting{});
     EXPECT_EQ(share->ceilings, 0);
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
-    });
+    h.session_event(generation, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 1);
 }
 
@@ -817,7 +792,7 @@ TEST(OwnSharePicture, ItIsFilledWhileTheTileOrTheViewerHoldsItAndStopsWithTheLas
         ASSERT_NE(tile, nullptr);
         EXPECT_TRUE(share.preview_wanted);
         std::weak_ptr<cc::FrameSource> viewer =
-            oru::test::on_client_strand(*h.client, [&] { return h.share->own_viewer_view(h.client); });
+            oru::test::on_client_strand(*h.client, [&] { return h.share->hold_own_picture_for_viewer(h.client); });
         ASSERT_FALSE(viewer.expired()) << "the viewer window's picture is not kept for it";
         EXPECT_EQ(viewer.lock().get(), share.picture.get());
 

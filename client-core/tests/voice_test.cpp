@@ -387,6 +387,46 @@ TEST(VoiceAudioSettings, ADeviceChosenWhileTheEngineStartsIsOpenedOnceItRuns) {
     EXPECT_EQ(log->all(), (std::vector<std::string>{"in mic-z"}));
 }
 
+// A second choice made while the start's catch-up still opens the first one waits for
+// it: the two opens never run side by side, and the device left open is the last one
+// chosen, opened once.
+TEST(VoiceAudioSettings, AChoiceMadeDuringTheStartsCatchUpOpensAfterItAndIsTheOneLeftOpen) {
+    auto log = std::make_shared<EngineLog>();
+    auto starting = std::make_shared<HeldSoundServer>();
+    auto reopening = std::make_shared<HeldSoundServer>();
+    auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    cc::ClientHooks hooks;
+    hooks.voice_backend = session;
+    hooks.start_audio_engine = [log, starting, reopening](const cc::ClientPtr&, cc::MediaEventSender) {
+        starting->hold();
+        auto engine = std::make_shared<DeviceEngine>(log, reopening);
+        engine->held = "mic-z";
+        return std::expected<cc::AudioEnginePtr, m::ClientError>(std::move(engine));
+    };
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks);
+    auto apply = [&](const char* device) {
+        m::AudioSettings settings;
+        settings.input_device = device;
+        return asio::co_spawn(h.client->executor(), session->apply_audio_settings(h.client, settings),
+                              asio::use_future);
+    };
+    auto started = asio::co_spawn(h.client->executor(), h.client->start_audio_engine(), asio::use_future);
+    ASSERT_TRUE(starting->wait_entered());
+    auto during_start = apply("mic-z");
+    ASSERT_EQ(during_start.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(during_start.get());
+    starting->release();
+    ASSERT_TRUE(reopening->wait_entered());  // the catch-up opens mic-z and waits
+    auto during_catch_up = apply("mic-y");
+    EXPECT_EQ(during_catch_up.wait_for(300ms), std::future_status::timeout) << "opened beside the catch-up";
+    reopening->release();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(during_catch_up.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(during_catch_up.get());
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"in mic-z", "in mic-y"}));
+}
+
 TEST(VoiceAudioSettings, ADeviceThatDoesNotOpenIsReportedAndStopsTheChange) {
     const struct Case {
         const char* name;

@@ -81,6 +81,12 @@ void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake gu
                                         bool self_deaf) {
     auto handle = client->session_rest_handle();
     if (!handle) return;
+    // A channel the store did not know, whose grant named no guild either, is held
+    // with guild 0: there is no guild to tell, and the switches stay as they are here.
+    if (guild_id == m::Snowflake{}) {
+        log()->info("voice: own voice state not sent: the channel has no guild");
+        return;
+    }
     const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
     m::VoiceStatePatch patch{.self_mute = self_mute, .self_deaf = self_deaf, .connection_id = connection};
     spawn(client, send_own_state(std::move(*handle), guild_id, std::move(patch)), "updating the own voice state");
@@ -174,9 +180,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
     const bool output = settings.output_device != old.output_device;
     if (!engine || client->config().audio_backend.kind != AudioBackend::Kind::Devices || (!input && !output))
         co_return std::expected<void, m::ClientError>{};
-    // Taken before the first wait, so the line follows the order the settings were
-    // stored in.
-    auto guard = co_await device_lock_.lock();
     auto reopening = reopen_audio_devices(client, std::move(engine), std::move(settings), input, output);
     co_return co_await std::move(reopening);
 }
@@ -184,6 +187,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
 asio::awaitable<std::expected<void, m::ClientError>> reopen_audio_devices(ClientPtr client, AudioEnginePtr engine,
                                                                           m::AudioSettings settings, bool input,
                                                                           bool output) {
+    // Asked for before the first wait, so the reopens follow the order their settings
+    // were stored in.
+    auto turn = co_await client->audio_device_lock().lock();
     // The device opens wait on the sound server (seconds when it stops answering).
     using Failure = std::optional<std::pair<bool, std::string>>;
     auto reopening = audio_device_pool().run(

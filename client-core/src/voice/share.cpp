@@ -170,7 +170,7 @@ struct OwnPreviewWishes {
 
 std::shared_ptr<LocalShare> VoiceShare::take_share() {
     session_.check_strand();
-    own_viewer_view_.reset();
+    own_picture_for_viewer_.reset();
     return std::exchange(share_, nullptr);
 }
 
@@ -443,18 +443,18 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     co_return std::expected<void, m::ClientError>{};
 }
 
-std::shared_ptr<FrameSource> VoiceShare::own_viewer_view(const ClientPtr& client) {
+std::shared_ptr<FrameSource> VoiceShare::hold_own_picture_for_viewer(const ClientPtr& client) {
     auto me = client->my_user_id();
     if (!me) return nullptr;
-    if (!own_viewer_view_) own_viewer_view_ = stream_video_view(client, *me);
-    return own_viewer_view_;
+    if (!own_picture_for_viewer_) own_picture_for_viewer_ = stream_video_view(client, *me);
+    return own_picture_for_viewer_;
 }
 
 void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id) {
     if (auto me = client->my_user_id(); me && *me == user_id) {
         // The own share's viewer window closed: its wish for the picture goes.
         session_.check_strand();
-        own_viewer_view_.reset();
+        own_picture_for_viewer_.reset();
         return;
     }
     auto removed = client->media().voice.with([&](VoicePart& v) {

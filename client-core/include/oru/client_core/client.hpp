@@ -285,6 +285,8 @@ public:
     // threads, and the caller resumes on its own executor.
     [[nodiscard]] boost::asio::awaitable<std::expected<AudioEnginePtr, model::ClientError>> start_audio_engine();
     AudioEnginePtr audio_engine();
+    // Taken by every reopen of the running engine's devices (see `MediaPart::device_lock`).
+    base::AsyncMutex& audio_device_lock() { return media_.device_lock(); }
     // Turns the `audioLevels` stream on (engine started, 50 ms task) or off.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_audio_levels(bool on);
     // Stores self mute or deafen (mute off clears deafen too), saves, applies the

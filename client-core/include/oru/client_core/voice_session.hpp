@@ -324,9 +324,6 @@ private:
     const boost::asio::any_io_executor* strand_ = nullptr;
     VoiceSessionState state_;
     base::AsyncMutex operation_lock_;
-    // First come, first served: the device reopens of two quick settings changes run in
-    // the order the settings were stored, so the last one stored is the one left open.
-    base::AsyncMutex device_lock_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;

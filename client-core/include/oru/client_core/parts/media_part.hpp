@@ -30,6 +30,10 @@ public:
     // Held for the whole of an engine start, awaited: a second start waits for the
     // first's result instead of opening the devices again.
     base::AsyncMutex& engine_start_lock() { return engine_start_lock_; }
+    // Held for each reopen of the engine's devices, whether a settings change or an
+    // engine start's catch-up asks for it: reopens run one after another in the order
+    // they were asked for, so the device stored last is the one left open.
+    base::AsyncMutex& device_lock() { return device_lock_; }
     void install_engine(AudioEnginePtr fresh);
     // Whether voice, the microphone test or the level stream still needs the engine.
     bool engine_needed();
@@ -53,6 +57,7 @@ private:
     VoiceMedia media_;
     std::shared_ptr<VoiceBackend> backend_;
     base::AsyncMutex engine_start_lock_;
+    base::AsyncMutex device_lock_;
 };
 
 }  // namespace oru::client_core
