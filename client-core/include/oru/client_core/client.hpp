@@ -264,8 +264,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>>
     load_stored_session();
 
-    // Voice (voice.cpp). The media records, each under its own mutex.
-    VoiceMedia& media() { return media_.media(); }
+    // Voice (voice.cpp). The voice owner's records, on the strand only (checked).
+    VoiceMedia& media(std::source_location where = std::source_location::current()) { return media_.media(where); }
     VoiceBackend& voice_backend();
     // Stored in the voice state and, when an engine runs, told to the engine; not saved.
     // From any thread: applied on the strand.
