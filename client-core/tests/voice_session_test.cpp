@@ -25,6 +25,7 @@
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -1074,39 +1075,59 @@ struct VoiceLog {
 };
 
 // A channel the store did not know, whose grant named no guild either, is held with no
-// guild: a self-mute there stays local and is logged, and no request goes to a guild
-// "0"; once the channel has its guild the change is told to that guild.
-TEST(VoiceOwnState, ASelfMuteInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
-    std::mutex mutex;
-    std::condition_variable seen;
-    std::vector<std::string> requests;
-    oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
-        {
-            std::lock_guard lock(mutex);
-            requests.push_back(head.substr(0, head.find(" HTTP/")));
-        }
-        seen.notify_all();
-        return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
-    }};
-    VoiceLog log;
-    auto session = bare_session();
-    ClientHarness h({}, SessionHarness::hooks_for(session));
-    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
-    auto connect_in = [&](Snowflake guild) {
-        oru::test::on_client_strand(*h.client, [&] {
-            session->session_state().channel = cc::GuildChannel{guild, Snowflake{20}};
-            session->session_state().connection_state = m::VoiceConnectionState::connected;
-        });
+// guild: a self-mute or an away change while watching there stays local and is logged,
+// and no request goes to a guild "0"; once the channel has its guild the change is told
+// to that guild.
+TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
+    const struct Case {
+        const char* name;
+        std::function<void(const cc::ClientPtr&, bool)> change;
+        std::function<bool(const cc::ClientPtr&)> kept;
+        const char* line;
+    } cases[] = {
+        {"self mute", [](const cc::ClientPtr& c, bool on) { c->apply_self_mute_deaf(cc::SelfFlag::mute, on); },
+         [](const cc::ClientPtr& c) { return c->preferences().self_mute; },
+         "voice: own voice state not sent: the channel has no guild"},
+        {"away while watching", [](const cc::ClientPtr& c, bool on) { c->set_away_flag(on); },
+         [](const cc::ClientPtr& c) { return c->away_flag(); },
+         "voice: watched streams not sent: the channel has no guild"},
     };
-    connect_in(Snowflake{});
-    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, true); });
-    EXPECT_TRUE(h.client->preferences().self_mute) << "the mute is kept here";
-    EXPECT_TRUE(log.has("voice: own voice state not sent: the channel has no guild"));
-    connect_in(Snowflake{10});
-    h.on_strand([&] { h.client->apply_self_mute_deaf(cc::SelfFlag::mute, false); });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(seen.wait_for(lock, 10s, [&] { return !requests.empty(); }));
-    EXPECT_EQ(requests, (std::vector<std::string>{"PATCH /v1/guilds/10/voice-states/@me"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable seen;
+        std::vector<std::string> requests;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(head.substr(0, head.find(" HTTP/")));
+            }
+            seen.notify_all();
+            return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
+        }};
+        VoiceLog log;
+        auto session = bare_session();
+        ClientHarness h({}, SessionHarness::hooks_for(session));
+        session->set_share(std::make_shared<cc::VoiceShare>(*session, nullptr));
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        auto connect_in = [&](Snowflake guild) {
+            h.on_strand([&] {
+                auto& s = session->session_state();
+                s.channel = cc::GuildChannel{guild, Snowflake{20}};
+                s.connection_state = m::VoiceConnectionState::connected;
+                h.client->media().voice.watched_streams[Snowflake{7}] = nullptr;
+            });
+        };
+        connect_in(Snowflake{});
+        h.on_strand([&] { c.change(h.client, true); });
+        EXPECT_TRUE(h.on_strand([&] { return c.kept(h.client); })) << "the change is kept here";
+        EXPECT_TRUE(log.has(c.line));
+        connect_in(Snowflake{10});
+        h.on_strand([&] { c.change(h.client, false); });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(seen.wait_for(lock, 10s, [&] { return !requests.empty(); }));
+        EXPECT_EQ(requests, (std::vector<std::string>{"PATCH /v1/guilds/10/voice-states/@me"}));
+    }
 }
 
 // A device connected (connection 40) in channel 20 of guild 10, in a direct call there

@@ -557,6 +557,11 @@ void VoiceShare::sync_watched_streams(const ClientPtr& client) {
     if (!client->session_rest_handle()) return;
     auto channel = session_.session_state().channel;
     if (!channel) return;
+    // As with the own voice state: a channel held with no guild has none to tell.
+    if (channel->first == Snowflake{}) {
+        log()->info("voice: watched streams not sent: the channel has no guild");
+        return;
+    }
     (void)base::spawn_detached(client->executor(), send_watched(sync_lock_, client, &session_, channel->first),
                                "client_core::voice", "updating watched streams");
 }
