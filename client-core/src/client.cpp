@@ -75,20 +75,17 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
     // references of background tasks: when its last copy goes, the session's work is
     // stopped, so that the tasks end and release the client too.
     Client* raw = inner.get();
+    // The client is not shared yet: its records are set off the strand.
+    auto& media = raw->media_.media_unshared();
     // The client's own direct-call driver, made once with the client; it holds the
     // client weakly.
-    if (raw->hooks_.make_direct_voice_driver) {
-        auto driver = raw->hooks_.make_direct_voice_driver(std::weak_ptr<Client>(inner));
-        raw->media().direct_driver.with_unshared(
-            [&](std::shared_ptr<DirectVoiceDriver>& slot) { slot = std::move(driver); });
-    }
+    if (raw->hooks_.make_direct_voice_driver)
+        media.direct_driver = raw->hooks_.make_direct_voice_driver(std::weak_ptr<Client>(inner));
     // Likewise its own peer-to-peer share driver, installed as the current one.
     if (raw->hooks_.make_p2p_driver) {
         if (auto driver = raw->hooks_.make_p2p_driver(std::weak_ptr<Client>(inner))) {
-            raw->media().own_p2p_driver.with_unshared(
-                [&](std::shared_ptr<PeerConnectionDriver>& own) { own = driver; });
-            raw->media().p2p_driver.with_unshared(
-                [&](std::shared_ptr<PeerConnectionDriver>& slot) { slot = std::move(driver); });
+            media.own_p2p_driver = driver;
+            media.p2p_driver = std::move(driver);
         }
     }
     return ClientPtr(raw, [inner = std::move(inner)](Client*) mutable {

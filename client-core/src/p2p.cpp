@@ -39,9 +39,7 @@ std::string capitalised(std::string_view name) {
 
 std::string kind_log_name(m::P2pSignalKind kind) { return capitalised(wire::wire_name(kind)); }
 
-std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) {
-    return client.media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
-}
+std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) { return client.media().p2p_driver; }
 
 asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2pSignalKind kind, std::string data) {
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
@@ -52,21 +50,28 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
 
 // The sharer of a session in which the user is the viewer.
 std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id) {
-    return client.media().share_sessions.with(
-        [&](std::map<Snowflake, ShareSession>& sessions) -> std::optional<Snowflake> {
-            auto it = sessions.find(session_id);
-            if (it == sessions.end() || !it->second.as_viewer) return std::nullopt;
-            return it->second.sharer_id;
-        });
+    const auto& sessions = client.media().share_sessions;
+    auto it = sessions.find(session_id);
+    if (it == sessions.end() || !it->second.as_viewer) return std::nullopt;
+    return it->second.sharer_id;
+}
+
+// Takes the member's watched stream out when it is a direct one; none otherwise.
+[[nodiscard]] std::shared_ptr<FrameSource> take_direct_watch(Client& client, Snowflake user_id) {
+    auto& watched = client.media().voice.watched_streams;
+    auto it = watched.find(user_id);
+    if (it == watched.end() || !it->second || !it->second->direct()) return nullptr;
+    auto taken = std::move(it->second);
+    watched.erase(it);
+    return taken;
 }
 
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     const auto watched_sharer = watched_sharer_of(*client, session_id);
     if (watched_sharer) p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
-    const bool viewer = client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
-        auto it = sessions.find(session_id);
-        return it != sessions.end() && it->second.as_viewer;
-    });
+    const auto& sessions = client->media().share_sessions;
+    const auto it = sessions.find(session_id);
+    const bool viewer = it != sessions.end() && it->second.as_viewer;
     // The member's stream left the watched map above: the service hears the new list.
     if (viewer) client->voice_backend().sync_watched_streams(client);
     auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
@@ -90,8 +95,7 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     std::optional<std::string> body = p2p_signal_body(kind, data, reason);
     auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path), std::move(body));
     if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed)
-        client->media().share_sessions.with(
-            [&](std::map<Snowflake, ShareSession>& sessions) { sessions.erase(session_id); });
+        client->media().share_sessions.erase(session_id);
     co_return sent;
 }
 
@@ -109,13 +113,7 @@ VoiceRoomHandle statistics_room(Client& client) { return client.voice_backend().
 
 void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
                      bool failed) {
-    auto removed = client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
-        auto it = v.watched_streams.find(user_id);
-        if (it == v.watched_streams.end() || !it->second || !it->second->direct()) return nullptr;
-        auto taken = std::move(it->second);
-        v.watched_streams.erase(it);
-        return taken;
-    });
+    auto removed = take_direct_watch(*client, user_id);
     if (!removed) return;
     removed.reset();  // the view goes with it
     log()->info("p2p {}: watching {} ended ({}, failed {})", session_id.value, user_id.value,
@@ -135,7 +133,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     float gain = 1.0F;
     if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
     driver->set_user_volume(user_id, gain);
-    client->media().voice.with([&](VoicePart& v) { v.watched_streams[user_id] = view; });
+    client->media().voice.watched_streams[user_id] = view;
     view.reset();
 
     auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
@@ -150,21 +148,20 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method), std::move(path),
                                                                  std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (!reply->ice_servers.empty())
-            client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = reply->ice_servers; });
+        if (!reply->ice_servers.empty()) client->media().p2p_ice_servers = reply->ice_servers;
         std::vector<Snowflake> older;
-        client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
-            for (auto it = sessions.begin(); it != sessions.end();) {
-                if (it->second.as_viewer && it->second.sharer_id == user_id) {
-                    older.push_back(it->first);
-                    it = sessions.erase(it);
-                } else {
-                    ++it;
-                }
+        auto& sessions = client->media().share_sessions;
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second.as_viewer && it->second.sharer_id == user_id) {
+                older.push_back(it->first);
+                it = sessions.erase(it);
+            } else {
+                ++it;
             }
-            sessions.insert_or_assign(reply->session_id, ShareSession{reply->session_id, channel->first,
-                                                                      channel->second, reply->sharer_id, *self, true});
-        });
+        }
+        client->media().share_sessions.insert_or_assign(
+            reply->session_id,
+            ShareSession{reply->session_id, channel->first, channel->second, reply->sharer_id, *self, true});
         if (auto current = installed_driver(*client))
             for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
         driver->watching(reply->session_id, user_id);
@@ -172,28 +169,18 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     };
     auto asked = co_await ask();
     if (!asked) {
-        auto taken = client->media().voice.with([&](VoicePart& v) {
-            std::shared_ptr<FrameSource> out;
-            if (auto it = v.watched_streams.find(user_id);
-                it != v.watched_streams.end() && it->second && it->second->direct()) {
-                out = std::move(it->second);
-                v.watched_streams.erase(it);
-            }
-            return out;
-        });
+        auto taken = take_direct_watch(*client, user_id);
         co_return std::unexpected(std::move(asked.error()));
     }
     co_return std::expected<void, m::ClientError>{};
 }
 
 void close_share_viewers(const ClientPtr& client) {
-    auto taken = client->media().share_sessions.with(
-        [](std::map<Snowflake, ShareSession>& sessions) { return std::exchange(sessions, {}); });
+    auto taken = std::exchange(client->media().share_sessions, {});
     if (auto driver = installed_driver(*client))
         for (const auto& [id, session] : taken) driver->end(id, m::P2pEndReason::left, false);
     // A companion share belongs to the user's other device and outlives this session.
-    const bool companion = client->media().local_share.with(
-        [](std::optional<DirectShareState>& share) { return share && share->companion; });
+    const bool companion = client->media().local_share && client->media().local_share->companion;
     if (!companion) client->stop_local_share(m::P2pEndReason::left);
 }
 
@@ -204,9 +191,7 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         co_await timer.async_wait(asio::use_awaitable);
         auto client = weak.lock();
         if (!client) co_return;
-        const auto current_share = [&] {
-            return client->media().share_generation.with([](std::uint64_t& g) { return g; }) == generation;
-        };
+        const auto current_share = [&] { return client->media().share_generation == generation; };
         if (!current_share()) co_return;
         auto rest = client->session_rest_handle();
         if (!rest) co_return;

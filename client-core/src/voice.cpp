@@ -181,10 +181,10 @@ asio::awaitable<std::expected<AudioEnginePtr, m::ClientError>> Client::start_aud
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(m::ClientError::audio(base::blocking_error_text(started.error())));
     if (!*started) co_return std::unexpected(std::move(started->error()));
-    const bool ptt = media().voice.with([](VoicePart& v) { return v.ptt_pressed; });
+    const bool ptt = media().voice.ptt_pressed;
     const auto prefs = preferences();
     AudioEnginePtr fresh = **started;
-    const bool mic_test = media().voice.with([](VoicePart& v) { return v.mic_test; });
+    const bool mic_test = media().voice.mic_test;
     fresh->set_ptt_pressed(ptt);
     fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
     fresh->set_output_muted(prefs.self_deaf);
@@ -215,17 +215,15 @@ void Client::stop_audio_engine() {
     AudioEnginePtr released = media_.take_engine();
     if (!released) return;
     base::logger("client_core::voice")->info("audio engine stopped");
-    released.reset();  // stops the engine, outside the lock
+    released.reset();  // stops the engine
 }
 
 void Client::stop_voice_runtime() {
-    auto task = media().voice.with([](VoicePart& v) {
-        v.mic_test = false;
-        v.levels_subscribed = false;
-        v.ptt_pressed = false;
-        return std::exchange(v.levels_task, std::nullopt);
-    });
-    if (task) task->cancel();
+    auto& voice = media().voice;
+    voice.mic_test = false;
+    voice.levels_subscribed = false;
+    voice.ptt_pressed = false;
+    if (auto task = std::exchange(voice.levels_task, std::nullopt)) task->cancel();
     stop_audio_engine();
 }
 
@@ -233,32 +231,28 @@ asio::awaitable<std::expected<void, m::ClientError>> Client::toggle_audio_levels
     if (!on) {
         // Ended now, not at its next tick: a stream turned on again within that tick
         // would find the old task still running beside the new one.
-        auto task = media().voice.with([](VoicePart& v) {
-            v.levels_subscribed = false;
-            return std::exchange(v.levels_task, std::nullopt);
-        });
-        if (task) task->cancel();
+        auto& voice = media().voice;
+        voice.levels_subscribed = false;
+        if (auto task = std::exchange(voice.levels_task, std::nullopt)) task->cancel();
         stop_audio_engine();
         co_return std::expected<void, m::ClientError>{};
     }
-    media().voice.with([](VoicePart& v) { v.levels_subscribed = true; });
+    media().voice.levels_subscribed = true;
     if (auto engine = co_await start_audio_engine(); !engine) {
-        media().voice.with([](VoicePart& v) { v.levels_subscribed = false; });
+        media().voice.levels_subscribed = false;
         co_return std::unexpected(std::move(engine.error()));
     }
     // The stream may have been turned off while the engine started.
-    if (!media().voice.with([](VoicePart& v) { return v.levels_subscribed; })) {
+    if (!media().voice.levels_subscribed) {
         stop_audio_engine();
         co_return std::expected<void, m::ClientError>{};
     }
-    const bool running =
-        media().voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
+    const auto& levels_task = media().voice.levels_task;
+    const bool running = levels_task && !levels_task->is_finished();
     if (running) co_return std::expected<void, m::ClientError>{};
-    // Spawned outside the lock: on the runtime's own thread the task may start at once
-    // and take the voice lock itself.
     std::weak_ptr<Client> weak = weak_from_this();
     auto task = base::spawn(executor_, audio_levels_task(std::move(weak)));
-    auto replaced = media().voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
+    auto replaced = std::exchange(media().voice.levels_task, std::move(task));
     if (replaced) replaced->cancel();  // a second start raced this one
     co_return std::expected<void, m::ClientError>{};
 }
@@ -270,13 +264,10 @@ asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> weak) {
         {
             auto client = weak.lock();
             if (!client) co_return;
-            const bool subscribed = client->media().voice.with([](VoicePart& v) { return v.levels_subscribed; });
+            const bool subscribed = client->media().voice.levels_subscribed;
             if (!subscribed) co_return;
-            auto levels = client->media().engine.with([](AudioEnginePtr& engine) -> std::optional<m::AudioLevels> {
-                if (!engine) return std::nullopt;
-                return engine->levels();
-            });
-            if (levels) client->emit({ClientEventKind::audioLevels, *levels});
+            if (const auto& engine = client->media().engine)
+                client->emit({ClientEventKind::audioLevels, engine->levels()});
         }
         // Missed ticks are skipped: the next tick is the next multiple of the period.
         next += level_period;
@@ -341,46 +332,40 @@ void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
 }
 
 void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
-    media().share_generation.with([](std::uint64_t& g) { ++g; });
-    auto taken = media().local_share.with(
-        [](std::optional<DirectShareState>& share) { return std::exchange(share, std::nullopt); });
+    ++media().share_generation;
+    auto taken = std::exchange(media().local_share, std::nullopt);
     if (!taken) return;
     emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({std::nullopt, reason})}});
-    auto driver = media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto driver = media().p2p_driver;
     if (driver) driver->share_update(std::nullopt, reason);
     voice_backend().local_share_stopped(shared_from_this());
 }
 
 void Client::publish_p2p_share(const DirectShareState& state) {
     emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({state, std::nullopt})}});
-    auto listener = media().p2p_share_listener.with([](std::shared_ptr<const P2pShareListener>& slot) { return slot; });
+    auto listener = media().p2p_share_listener;
     if (listener && *listener) (*listener)(state);
 }
 
 void Client::set_p2p_share_listener(P2pShareListener listener) {
     auto fresh = listener ? std::make_shared<const P2pShareListener>(std::move(listener)) : nullptr;
-    auto previous = media().p2p_share_listener.with(
-        [&](std::shared_ptr<const P2pShareListener>& slot) { return std::exchange(slot, std::move(fresh)); });
-    // The old listener goes outside the lock: it may hold what registers listeners.
+    auto previous = std::exchange(media().p2p_share_listener, std::move(fresh));
+    // The old listener goes after the slot is set: it may hold what registers listeners.
 }
 
 void Client::install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
-    const bool set = media().own_p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& own) {
-        if (own) return false;
-        own = driver;
-        return true;
-    });
-    if (set) install_p2p_driver(std::move(driver));
+    auto& own = media().own_p2p_driver;
+    if (own) return;
+    own = driver;
+    install_p2p_driver(std::move(driver));
 }
 
-void Client::install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
-    media().p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& slot) { slot.swap(driver); });
-}
+void Client::install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) { media().p2p_driver.swap(driver); }
 
 std::shared_ptr<PeerConnectionDriver> Client::own_p2p_driver_if_installed() {
-    auto own = media().own_p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto own = media().own_p2p_driver;
     if (!own) return nullptr;
-    auto installed = media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto installed = media().p2p_driver;
     if (installed != own) return nullptr;
     return own;
 }
@@ -396,17 +381,13 @@ asio::awaitable<void> send_p2p_refusal(ClientPtr client, Snowflake session_id) {
 }  // namespace
 
 void Client::set_away_flag(bool away) {
-    const bool report = media().voice.with([&](VoicePart& v) {
-        if (v.away == away) return false;
-        v.away = away;
-        return !v.watched_streams.empty();
-    });
-    if (report) voice_backend().sync_watched_streams(shared_from_this());
+    auto& voice = media().voice;
+    if (voice.away == away) return;
+    voice.away = away;
+    if (!voice.watched_streams.empty()) voice_backend().sync_watched_streams(shared_from_this());
 }
 
-bool Client::away_flag() {
-    return media().voice.with([](VoicePart& v) { return v.away; });
-}
+bool Client::away_flag() { return media().voice.away; }
 
 void Client::refuse_p2p_watch(Snowflake session_id) {
     (void)base::spawn_detached(executor_, send_p2p_refusal(shared_from_this(), session_id), "client_core::voice",

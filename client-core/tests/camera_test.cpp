@@ -131,13 +131,11 @@ struct CameraHarness : ClientHarness {
     // In a connected voice room (a room of our own), with or without the camera right.
     void in_voice(bool may_publish_camera = true) {
         oru::test::on_client_strand(*client, [&] {
-            return session->with_state([&](cc::VoiceSessionState& s) {
-                s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-                s.connection_state = m::VoiceConnectionState::connected;
-                s.can_publish_camera = may_publish_camera;
-                s.voice_room = std::make_shared<cc::VoiceRoom>(
-                    cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
-            });
+            session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            session->session_state().connection_state = m::VoiceConnectionState::connected;
+            session->session_state().can_publish_camera = may_publish_camera;
+            session->session_state().voice_room = std::make_shared<cc::VoiceRoom>(
+                cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
         });
     }
     // The cameraState events emitted so far, taken.
@@ -442,10 +440,9 @@ TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
     // A session without a room of its own: the wish is kept, nothing subscribed.
     CameraHarness d;
     oru::test::on_client_strand(*d.client, [&] {
-        return d.session->with_state([](cc::VoiceSessionState& s) {
-            s.connection_state = m::VoiceConnectionState::connected;
-            s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
-        });
+        d.session->session_state().connection_state = m::VoiceConnectionState::connected;
+        d.session->session_state().voice_room =
+            std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
     });
     ASSERT_TRUE(oru::test::on_client_strand(
         *d.client, [&] { return d.camera->watch_camera(d.client, Snowflake{7}, m::CameraLayer::medium); }));
@@ -523,17 +520,14 @@ TEST(CameraWatch, AfterTheRoomEndsTheNextRoomsWatchSubscribesAfresh) {
 TEST(CameraWatch, InADirectCallTheWishIsKeptForTheDirectPath) {
     CameraHarness h;
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            s.connection_state = m::VoiceConnectionState::connected;
-        });
+        h.session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        h.session->session_state().connection_state = m::VoiceConnectionState::connected;
     });
     oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().direct_call.with([](std::optional<cc::DirectCall>& call) {
-            call = cc::DirectCall{Snowflake{10},
-                                  Snowflake{20},
-                                  {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
-        });
+        h.client->media().direct_call =
+            cc::DirectCall{Snowflake{10},
+                           Snowflake{20},
+                           {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
     });
     ASSERT_TRUE(oru::test::on_client_strand(
         *h.client, [&] { return h.camera->watch_camera(h.client, Snowflake{7}, m::CameraLayer::high); }));

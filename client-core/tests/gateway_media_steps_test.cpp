@@ -115,10 +115,10 @@ struct MediaStepsFixture : ::testing::Test {
     void p2p_dispatch(m::P2pSignal s) { dispatch(m::make_event<m::EventKind::p2pSignal>(std::move(s))); }
 
     std::map<Snowflake, cc::ShareSession> share_sessions() {
-        return on_strand([&] { return client->media().share_sessions.with([](auto& s) { return s; }); });
+        return on_strand([&] { return client->media().share_sessions; });
     }
     std::deque<cc::PendingDirectSignal> held() {
-        return on_strand([&] { return client->media().pending_direct_signals.with([](auto& s) { return s; }); });
+        return on_strand([&] { return client->media().pending_direct_signals; });
     }
     std::vector<cc::ClientEventKind> drain() {
         std::vector<cc::ClientEventKind> out;
@@ -129,7 +129,7 @@ struct MediaStepsFixture : ::testing::Test {
 
 TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheIceServers) {
     on_strand([&] { return client->install_p2p_driver(driver); });
-    on_strand([&] { return client->media().p2p_ice_servers.with([](auto& s) { s.resize(2); }); });
+    on_strand([&] { client->media().p2p_ice_servers.resize(2); });
     p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, other_user, me));  // another user's share
     EXPECT_TRUE(driver->calls.empty());
     EXPECT_TRUE(share_sessions().empty());
@@ -145,10 +145,10 @@ TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheI
 TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     on_strand([&] { return client->install_p2p_driver(driver); });
     on_strand([&] {
-        return client->media().share_sessions.with([](auto& s) {
-            s[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
-            s[Snowflake{9}] = cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};   // we watch
-        });
+        client->media().share_sessions[Snowflake{8}] =
+            cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
+        client->media().share_sessions[Snowflake{9}] =
+            cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};  // we watch;
     });
     using K = m::P2pSignalKind;
     struct Case {
@@ -211,10 +211,8 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     const auto now = Clock::now();
     // One held entry is already 10 s old, one 9 s: the next arrival prunes only the first.
     on_strand([&] {
-        return client->media().pending_direct_signals.with([&](auto& list) {
-            list.push_back({signal(1), now - 10s});
-            list.push_back({signal(2), now - 9s});
-        });
+        client->media().pending_direct_signals.push_back({signal(1), now - 10s});
+        client->media().pending_direct_signals.push_back({signal(2), now - 9s});
     });
     dispatch(m::make_event<m::EventKind::directSignal>(signal(3)));
     auto list = held();
@@ -284,7 +282,7 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        on_strand([&] { return client->media().local_share.with([&](auto& s) { s = running; }); });
+        on_strand([&] { client->media().local_share = running; });
         backend->calls.clear();
         (void)drain();
         dispatch(m::make_event<m::EventKind::voiceStateUpdate>(cases[i].state));
@@ -292,8 +290,7 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
         while (auto e = events->try_receive())
             if (e->kind == cc::ClientEventKind::p2pShare) ended = std::get<cc::RawJson>(e->payload).text;
         EXPECT_EQ(ended, cases[i].ended);
-        EXPECT_EQ(on_strand([&] { return client->media().local_share.with([](auto& s) { return s.has_value(); }); }),
-                  !cases[i].ended);
+        EXPECT_EQ(on_strand([&] { return client->media().local_share.has_value(); }), !cases[i].ended);
         // The voice code always sees the state first.
         ASSERT_FALSE(backend->calls.empty());
         EXPECT_EQ(backend->calls.front(), "voice state " + id(cases[i].state.user_id));
@@ -307,9 +304,8 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
     v.user_id = other_user;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // no call joined
     on_strand([&] {
-        return client->media().direct_call.with([](auto& call) {
-            call = cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
-        });
+        client->media().direct_call =
+            cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
     });
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
     v.guild_id = guild;
@@ -323,15 +319,9 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsARoomDroppedFromJustNow) {
         return m::make_event<m::EventKind::voiceRoomReset>(
             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
     };
-    auto& media = client->media();
-    auto rejoined = [&] {
-        return on_strand(
-            [&] { return media.path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); }); });
-    };
+    auto rejoined = [&] { return on_strand([&] { return std::exchange(client->media().path_rejoin, std::nullopt); }); };
     auto drop = [&](Clock::duration ago) {
-        on_strand([&] {
-            media.last_direct_drop.with([&](auto& d) { d = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
-        });
+        on_strand([&] { client->media().last_direct_drop = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
     };
     // Not in the room and no drop from it: nothing.
     dispatch(reset(m::VoiceResetReason::pathChanged));
@@ -373,9 +363,8 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     // The refused session leaves the table once its end went out.
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
-        gone = !oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); });
-        });
+        gone = !oru::test::on_client_strand(*h.client,
+                                            [&] { return h.client->media().share_sessions.contains(Snowflake{77}); });
         if (!gone) std::this_thread::sleep_for(20ms);  // polling the table, bounded
     }
     EXPECT_TRUE(gone);

@@ -97,16 +97,13 @@ struct P2pHarness : oru::test::ClientHarness {
     }
     void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
         oru::test::on_client_strand(*client, [&] {
-            return client->media().share_sessions.with([&](std::map<Snowflake, cc::ShareSession>& s) {
-                s[Snowflake{id}] = cc::ShareSession{Snowflake{id},     Snowflake{10}, Snowflake{20},
-                                                    Snowflake{sharer}, Snowflake{1},  viewer};
-            });
+            client->media().share_sessions[Snowflake{id}] =
+                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
         });
     }
     bool has_session(std::uint64_t id) {
-        return oru::test::on_client_strand(*client, [&] {
-            return client->media().share_sessions.with([&](auto& s) { return s.contains(Snowflake{id}); });
-        });
+        return oru::test::on_client_strand(*client,
+                                           [&] { return client->media().share_sessions.contains(Snowflake{id}); });
     }
     std::vector<cc::ClientEvent> drained;
     std::vector<cc::ClientEvent> events_of(cc::ClientEventKind kind) {
@@ -168,16 +165,14 @@ TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     P2pHarness h;
     h.add_session(9, true, 7);
     oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with(
-            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+        h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
     });
     cc::report_p2p_failure(h.client, Snowflake{9});
     for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
-    }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.watched_streams.contains(Snowflake{7}); }));
     const auto watching = h.events_of(cc::ClientEventKind::watching);
     const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
     ASSERT_EQ(watching.size(), 1u);
@@ -201,16 +196,14 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
         P2pHarness h;
         if (c.session_known) h.add_session(9, false, 7);
         oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.with(
-                [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+            h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
         });
         cc::report_p2p_failure(h.client, Snowflake{9});
         for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
         ASSERT_EQ(h.recorder.seen().size(), 1u) << c.what;
         EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << c.what;
         EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.with(
-                [](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
+            return h.client->media().voice.watched_streams.contains(Snowflake{7});
         })) << c.what;
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << c.what;
     }
@@ -219,13 +212,11 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
 TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {
     P2pHarness h;
     oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with(
-            [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>(); });
+        h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>();
     });
     h.on_strand([&] { cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false); });
-    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); });
-    }));
+    EXPECT_TRUE(oru::test::on_client_strand(
+        *h.client, [&] { return h.client->media().voice.watched_streams.contains(Snowflake{7}); }));
     EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
 }
 
@@ -250,12 +241,10 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
         ASSERT_FALSE(watched) << c.name;
         EXPECT_EQ(watched.error().kind(), c.want) << c.name;
         EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.with(
-                [](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{5}); });
+            return h.client->media().voice.watched_streams.contains(Snowflake{5});
         })) << c.name;
-        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().share_sessions.with([](auto& s) { return s.empty(); });
-        })) << c.name;
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions.empty(); }))
+            << c.name;
     }
     // Without a driver nothing starts.
     P2pHarness h;
@@ -275,13 +264,11 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
     EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5",
                                                          "gain 5 1", "end 31 Unwatched false", "watching 32 5"}));
-    auto sessions = oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().share_sessions.with([](auto& s) { return s; }); });
+    auto sessions = oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions; });
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions.at(Snowflake{32}).as_viewer);
     // An empty list in the second reply kept the first one's servers.
-    auto ice = oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().p2p_ice_servers.with([](auto& s) { return s; }); });
+    auto ice = oru::test::on_client_strand(*h.client, [&] { return h.client->media().p2p_ice_servers; });
     ASSERT_EQ(ice.size(), 1u);
     EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
@@ -290,12 +277,9 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
 
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     P2pHarness h;
-    const auto generation = oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; }); });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().local_share.with(
-            [](std::optional<cc::DirectShareState>& s) { s = cc::DirectShareState{}; });
-    });
+    const auto generation =
+        oru::test::on_client_strand(*h.client, [&] { return ++h.client->media().share_generation; });
+    oru::test::on_client_strand(*h.client, [&] { h.client->media().local_share = cc::DirectShareState{}; });
     m::P2pStreamResponse renewed;
     renewed.state.guild_id = Snowflake{10};
     renewed.state.channel_id = Snowflake{20};
@@ -313,8 +297,7 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     // A refusal stops the share ("expired") and the loop.
     h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
     ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().local_share.has_value(); }));
     const auto shares = h.events_of(cc::ClientEventKind::p2pShare);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_NE(std::get<m::RawJson>(shares[0].payload).text.find(R"("ended":"expired")"), std::string::npos);
@@ -347,20 +330,18 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
     cases[1].body = oru::json::to_text(renewed);
     for (const auto& c : cases) {
         P2pHarness h;
-        const auto generation = oru::test::on_client_strand(
-            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; }); });
+        const auto generation =
+            oru::test::on_client_strand(*h.client, [&] { return ++h.client->media().share_generation; });
         auto set_share = [&](std::uint32_t width) {
-            return h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) {
-                s = cc::DirectShareState{};
-                s->width = width;
-            });
+            h.client->media().local_share = cc::DirectShareState{};
+            h.client->media().local_share->width = width;
         };
         oru::test::on_client_strand(*h.client, [&] { return set_share(1280); });
         h.recorder.answer(c.status, c.body);
         // The update's new announcement lands while the renewal's request is out.
         h.recorder.while_answering = [&] {
             oru::test::on_client_strand(*h.client, [&] {
-                h.client->media().share_generation.with([](std::uint64_t& g) { ++g; });
+                ++h.client->media().share_generation;
                 set_share(1920);
             });
         };
@@ -371,8 +352,8 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
         ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << c.status << ": the old loop goes on renewing";
         EXPECT_EQ(h.recorder.seen().size(), 1u) << c.status;
         const auto width = oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().local_share.with(
-                [](std::optional<cc::DirectShareState>& s) { return s ? s->width : std::nullopt; });
+            const auto& share = h.client->media().local_share;
+            return share ? share->width : std::nullopt;
         });
         EXPECT_EQ(width, std::optional<std::uint32_t>(1920)) << c.status << ": the new share was ended";
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pShare).empty()) << c.status;

@@ -126,7 +126,7 @@ struct VoiceWorld {
         asio::co_spawn(h.client->executor(), session->leave_voice_channel(h.client), asio::use_future).get();
     }
     cc::VoiceSessionState state() {
-        return h.on_strand([&] { return session->with_state([](cc::VoiceSessionState& s) { return s; }); });
+        return h.on_strand([&] { return session->session_state(); });
     }
 };
 

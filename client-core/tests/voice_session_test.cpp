@@ -25,6 +25,7 @@
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -364,11 +365,9 @@ struct SessionHarness : ClientHarness {
     std::vector<cc::ClientEvent> pending;
     void connected_in(Snowflake guild, Snowflake channel, std::uint64_t generation) {
         oru::test::on_client_strand(*client, [&] {
-            return session->with_state([&](cc::VoiceSessionState& s) {
-                s.channel = cc::GuildChannel{guild, channel};
-                s.connection_state = m::VoiceConnectionState::connected;
-                s.connection_generation = generation;
-            });
+            session->session_state().channel = cc::GuildChannel{guild, channel};
+            session->session_state().connection_state = m::VoiceConnectionState::connected;
+            session->session_state().connection_generation = generation;
         });
     }
 };
@@ -389,17 +388,15 @@ TEST(VoiceOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnThe
     };
     const std::vector<Reach> reaches = {
         {"the session's state", "voice_session_test.cpp",
-         [](SessionHarness& h) { (void)h.session->with_state([](cc::VoiceSessionState& s) { return s.channel; }); }},
+         [](SessionHarness& h) { (void)h.session->session_state().channel; }},
         {"a room's event", "session_events.cpp",
          [](SessionHarness& h) {
              h.session->handle_session_event(h.client, {1, cc::room_media::Reconnecting{}});
          }},
         {"the client's voice records", "voice_session_test.cpp",
-         [](SessionHarness& h) { (void)h.client->media().voice.with([](cc::VoicePart& v) { return v.away; }); }},
+         [](SessionHarness& h) { (void)h.client->media().voice.away; }},
         {"the direct call", "voice_session_test.cpp",
-         [](SessionHarness& h) {
-             (void)h.client->media().direct_call.with([](auto& call) { return call.has_value(); });
-         }},
+         [](SessionHarness& h) { (void)h.client->media().direct_call.has_value(); }},
     };
     for (const auto& r : reaches) {
         SCOPED_TRACE(r.what);
@@ -425,7 +422,7 @@ TEST(VoicePathChange, OnlyThePathChangeOfTheSessionsOwnChannelAsksForARejoin) {
             cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
                                         m::make_event<m::EventKind::voiceRoomReset>(
                                             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason}));
-            return h.client->media().path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); });
+            return std::exchange(h.client->media().path_rejoin, std::nullopt);
         });
     };
     EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::other, channel));
@@ -446,9 +443,7 @@ TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     });
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
     EXPECT_TRUE(h.collect(cc::ClientEventKind::speaking, 150ms).empty());
-    EXPECT_EQ(oru::test::on_client_strand(
-                  *h.client,
-                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
               m::VoiceConnectionState::connected);
 }
 
@@ -458,16 +453,13 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
     });
-    const auto first = oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; });
-    });
+    const auto first =
+        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; });
     ASSERT_TRUE(first);
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
     });
-    EXPECT_EQ(oru::test::on_client_strand(
-                  *h.client,
-                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; }); }),
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; }),
               first);
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
@@ -478,9 +470,7 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     const auto& last = std::get<m::VoiceStatus>(voice[2].payload);
     EXPECT_EQ(last.state, m::VoiceConnectionState::connected);
     EXPECT_EQ(last.channel_id, Snowflake{20});
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.reconnecting_since; });
-    }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; }));
 }
 
 TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
@@ -501,20 +491,16 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
 TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     SessionHarness h(bare_session());
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
-            s.server_mute = std::pair{true, true};
-        });
+        h.session->session_state().channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
+        h.session->session_state().server_mute = std::pair{true, true};
     });
     h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
     auto idle = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_FALSE(idle.channel_id);
     EXPECT_FALSE(idle.server_mute);
     EXPECT_TRUE(idle.self_mute) << "deafened counts as muted";
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state(
-            [](cc::VoiceSessionState& s) { s.connection_state = m::VoiceConnectionState::connecting; });
-    });
+    oru::test::on_client_strand(
+        *h.client, [&] { h.session->session_state().connection_state = m::VoiceConnectionState::connecting; });
     auto connecting = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(connecting.channel_id, Snowflake{2});
     EXPECT_EQ(connecting.guild_id, Snowflake{1});
@@ -522,9 +508,7 @@ TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     // A channel the store did not know is joined without a guild until the grant
     // names one: the page is told none, not a guild "0".
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{}, Snowflake{2}};
-        });
+        h.session->session_state().channel = cc::GuildChannel{Snowflake{}, Snowflake{2}};
     });
     auto unknown = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(unknown.channel_id, Snowflake{2});
@@ -538,12 +522,10 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     auto closes = std::make_shared<std::atomic<int>>(0);
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([&](cc::VoiceSessionState& s) {
-            cc::MediaVoiceRoom room;
-            room.room = std::make_shared<StuckRoom>(closes);
-            s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
-            s.speaking_users = {7};
-        });
+        cc::MediaVoiceRoom room;
+        room.room = std::make_shared<StuckRoom>(closes);
+        h.session->session_state().voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
+        h.session->session_state().speaking_users = {7};
     });
     const auto started = std::chrono::steady_clock::now();
     auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
@@ -556,12 +538,10 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     auto voice = h.emitted(cc::ClientEventKind::voice);
     ASSERT_FALSE(voice.empty());
     EXPECT_EQ(std::get<m::VoiceStatus>(voice.back().payload).state, m::VoiceConnectionState::idle);
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.voice_room != nullptr; });
-    }));
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.channel.has_value(); });
-    }));
+    EXPECT_FALSE(
+        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().voice_room != nullptr; }));
+    EXPECT_FALSE(
+        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().channel.has_value(); }));
 }
 
 // What the rest of the client asks of the session (the room the peer engines report
@@ -576,8 +556,7 @@ TEST(VoiceLeave, TheRoomTheClientSeesFollowsALeaveASecondLeaveAndTheNextJoin) {
         auto room = std::make_shared<cc::VoiceRoom>(
             cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<StuckRoom>(closes), nullptr, {}}});
         h.connected_in(Snowflake{10}, Snowflake{20}, generation);
-        oru::test::on_client_strand(
-            *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
+        oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room = room; });
         return room;
     };
     auto leave = [&] {
@@ -608,9 +587,7 @@ TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 4, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(oru::test::on_client_strand(
-                  *h.client,
-                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
               m::VoiceConnectionState::connected);
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
 }
@@ -622,7 +599,7 @@ TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
                                asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto state = oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return std::pair{s.connection_state, s.channel}; });
+        return std::pair{h.session->session_state().connection_state, h.session->session_state().channel};
     });
     EXPECT_EQ(state.first, m::VoiceConnectionState::idle);
     EXPECT_FALSE(state.second);
@@ -639,9 +616,7 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(oru::test::on_client_strand(
-                  *h.client,
-                  [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }); }),
+    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
               m::VoiceConnectionState::idle);
 }
 
@@ -681,11 +656,9 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     ClientHarness h({}, hooks);
     h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
     oru::test::on_client_strand(*h.client, [&] {
-        return session->with_state([](cc::VoiceSessionState& s) {
-            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            s.connection_state = m::VoiceConnectionState::connected;
-            s.connection_generation = 5;
-        });
+        session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        session->session_state().connection_state = m::VoiceConnectionState::connected;
+        session->session_state().connection_generation = 5;
     });
     auto done =
         asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
@@ -839,7 +812,7 @@ struct ExternalWorld {
     }
     template <class F>
     auto state(F&& f) {
-        return oru::test::on_client_strand(*h->client, [&] { return session->with_state(std::forward<F>(f)); });
+        return oru::test::on_client_strand(*h->client, [&] { return f(session->session_state()); });
     }
     void answer_connected() {
         engine->answer = [](std::uint64_t) { return cc::ExternalVoiceEvent{cc::external_voice::Connected{}}; };
@@ -1049,9 +1022,7 @@ TEST(VoiceExternal, WithoutAnEngineOfItsOwnTheMicrophoneTestIsRefused) {
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error(), m::ClientError::audio("no audio engine with this audio backend"));
         EXPECT_EQ(m::client_error_text(on.error()), "audio: no audio engine with this audio backend");
-        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] {
-            return w.h->client->media().voice.with([](cc::VoicePart& v) { return v.mic_test; });
-        }));
+        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] { return w.h->client->media().voice.mic_test; }));
         EXPECT_EQ(w.engine_starts->load(), 0);
     }
 }
@@ -1103,6 +1074,62 @@ struct VoiceLog {
     }
 };
 
+// A channel the store did not know, whose grant named no guild either, is held with no
+// guild: a self-mute or an away change while watching there stays local and is logged,
+// and no request goes to a guild "0"; once the channel has its guild the change is told
+// to that guild.
+TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
+    const struct Case {
+        const char* name;
+        std::function<void(const cc::ClientPtr&, bool)> change;
+        std::function<bool(const cc::ClientPtr&)> kept;
+        const char* line;
+    } cases[] = {
+        {"self mute", [](const cc::ClientPtr& c, bool on) { c->apply_self_mute_deaf(cc::SelfFlag::mute, on); },
+         [](const cc::ClientPtr& c) { return c->preferences().self_mute; },
+         "voice: own voice state not sent: the channel has no guild"},
+        {"away while watching", [](const cc::ClientPtr& c, bool on) { c->set_away_flag(on); },
+         [](const cc::ClientPtr& c) { return c->away_flag(); },
+         "voice: watched streams not sent: the channel has no guild"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable seen;
+        std::vector<std::string> requests;
+        oru::test::RawServer server{[&](const std::string& head, const std::string&) -> std::optional<std::string> {
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(head.substr(0, head.find(" HTTP/")));
+            }
+            seen.notify_all();
+            return http_reply(200, R"({"channel_id":"20","user_id":"1","session_id":"s"})");
+        }};
+        VoiceLog log;
+        auto session = bare_session();
+        ClientHarness h({}, SessionHarness::hooks_for(session));
+        session->set_share(std::make_shared<cc::VoiceShare>(*session, nullptr));
+        h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+        auto connect_in = [&](Snowflake guild) {
+            h.on_strand([&] {
+                auto& s = session->session_state();
+                s.channel = cc::GuildChannel{guild, Snowflake{20}};
+                s.connection_state = m::VoiceConnectionState::connected;
+                h.client->media().voice.watched_streams[Snowflake{7}] = nullptr;
+            });
+        };
+        connect_in(Snowflake{});
+        h.on_strand([&] { c.change(h.client, true); });
+        EXPECT_TRUE(h.on_strand([&] { return c.kept(h.client); })) << "the change is kept here";
+        EXPECT_TRUE(log.has(c.line));
+        connect_in(Snowflake{10});
+        h.on_strand([&] { c.change(h.client, false); });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(seen.wait_for(lock, 10s, [&] { return !requests.empty(); }));
+        EXPECT_EQ(requests, (std::vector<std::string>{"PATCH /v1/guilds/10/voice-states/@me"}));
+    }
+}
+
 // A device connected (connection 40) in channel 20 of guild 10, in a direct call there
 // when `call` is set; a drop is never joined again, so a rejoin shows as a quick end.
 struct DirectCallHarness : SessionHarness {
@@ -1110,17 +1137,13 @@ struct DirectCallHarness : SessionHarness {
     explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(no_rejoin())) {
         connected_in(guild, channel, 5);
         oru::test::on_client_strand(*client, [&] {
-            return session->with_state([](cc::VoiceSessionState& s) {
-                s.record_connection_id(Snowflake{39});
-                s.record_connection_id(Snowflake{40});
-            });
+            session->session_state().record_connection_id(Snowflake{39});
+            session->session_state().record_connection_id(Snowflake{40});
         });
         if (call)
             oru::test::on_client_strand(*client, [&] {
-                return client->media().direct_call.with([](std::optional<cc::DirectCall>& c) {
-                    c = cc::DirectCall{
-                        guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
-                });
+                client->media().direct_call =
+                    cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
             });
     }
     static cc::VoiceSessionOptions no_rejoin() {
@@ -1167,10 +1190,7 @@ TEST(VoiceOwnState, ANewerConnectionOfTheAccountInTheDirectCallsChannelTakesTheC
                 << c.name;
         }
         // Taken over: this device leaves voice.
-        const auto left = [&] {
-            return h.on_strand(
-                [&] { return h.session->with_state([](cc::VoiceSessionState& s) { return !s.channel.has_value(); }); });
-        };
+        const auto left = [&] { return h.on_strand([&] { return !h.session->session_state().channel.has_value(); }); };
         if (c.take_over) {
             (void)h.collect(cc::ClientEventKind::voice, 500ms);
             EXPECT_TRUE(left()) << c.name;
@@ -1222,10 +1242,8 @@ public:
 // Channel 21 of guild 10 runs on the direct path, with a direct-voice driver installed
 // and no consent given.
 void direct_channel_without_consent(SessionHarness& h) {
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().direct_driver.with(
-            [](std::shared_ptr<cc::DirectVoiceDriver>& d) { d = std::make_shared<SilentDirectDriver>(); });
-    });
+    oru::test::on_client_strand(*h.client,
+                                [&] { h.client->media().direct_driver = std::make_shared<SilentDirectDriver>(); });
     h.on_strand([&] {
         h.client->with_store([](cc::Store& store) {
             m::Channel direct;
@@ -1245,22 +1263,20 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
     cc::MediaVoiceRoom media;
     media.room = std::make_shared<StuckRoom>(closes);
     auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.session->with_state([&](cc::VoiceSessionState& s) { s.voice_room = room; }); });
+    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room = room; });
     direct_channel_without_consent(h);
     auto moved = h.run([&](cc::ClientPtr c) { return h.session->switch_voice_channel(c, Snowflake{21}, false); });
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), m::ClientError::voice(cc::direct_consent_refusal));
     auto [state, channel, kept] = oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state(
-            [](cc::VoiceSessionState& s) { return std::make_tuple(s.connection_state, s.channel, s.voice_room); });
+        return std::make_tuple(h.session->session_state().connection_state, h.session->session_state().channel,
+                               h.session->session_state().voice_room);
     });
     EXPECT_EQ(state, m::VoiceConnectionState::connected);
     EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
     EXPECT_EQ(kept, room);
     EXPECT_EQ(closes->load(), 0);
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
+    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
 }
 
 // A direct channel without the user's consent refuses the join with the consent error
@@ -1294,9 +1310,7 @@ TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
         SessionHarness h(bare_session(DirectCallHarness::no_rejoin()));
         h.connected_in(Snowflake{10}, Snowflake{20}, 5);
         h.run([&](cc::ClientPtr c) { return h.session->rejoin_voice(c, 5, reason); });
-        const auto drop = oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().last_direct_drop.with([](std::optional<cc::PathRejoin>& d) { return d; });
-        });
+        const auto drop = oru::test::on_client_strand(*h.client, [&] { return h.client->media().last_direct_drop; });
         ASSERT_EQ(drop.has_value(), noted) << reason;
         if (noted) {
             EXPECT_EQ(std::make_pair(drop->guild_id, drop->channel_id), std::make_pair(Snowflake{10}, Snowflake{20}));
@@ -1311,16 +1325,14 @@ TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with(
-            [](cc::VoicePart& v) { v.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera"); });
+        h.client->media().voice.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera");
     });
     m::VoiceStatsSample sample;
     sample.streams_in = {stream_in("TR_camera"), stream_in("TR_other")};
     h.on_strand([&] { h.session->handle_session_event(h.client, {5, cc::room_media::Stats{sample}}); });
     EXPECT_TRUE(log.has("stream in 9 (camera): "));
     EXPECT_TRUE(log.has("stream in ?: "));
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.remote_cameras.clear(); }); });
+    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.remote_cameras.clear(); });
 }
 
 // The engine's word on the user's own voice is kept in the session as well as shown.
@@ -1328,9 +1340,7 @@ TEST(VoiceRoomEvents, TheEnginesOwnSpeakingIsKeptAndShown) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     const auto kept = [&] {
-        return oru::test::on_client_strand(*h.client, [&] {
-            return h.session->with_state([](cc::VoiceSessionState& s) { return s.local_speaking; });
-        });
+        return oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().local_speaking; });
     };
     for (const bool speaking : {true, false}) {
         h.on_strand([&] { h.client->handle_media_event(cc::MediaSpeaking{speaking}); });

@@ -188,8 +188,7 @@ struct ShareHarness : ClientHarness {
     // The session's room here is an empty stand-in with nothing to close: a close the
     // client's last handle spawned while the runtime ends would never run.
     ~ShareHarness() {
-        oru::test::on_client_strand(
-            *client, [&] { return session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
+        oru::test::on_client_strand(*client, [&] { session->session_state().voice_room.reset(); });
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
@@ -198,11 +197,15 @@ struct ShareHarness : ClientHarness {
     }
     void in_room() {
         oru::test::on_client_strand(*client, [&] {
-            return session->with_state([](cc::VoiceSessionState& s) {
-                s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-                s.connection_state = m::VoiceConnectionState::connected;
-                s.voice_room = std::make_shared<cc::VoiceRoom>();
-            });
+            session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            session->session_state().connection_state = m::VoiceConnectionState::connected;
+            session->session_state().voice_room = std::make_shared<cc::VoiceRoom>();
+        });
+    }
+    // A room event of the connection `generation`, handled on the strand as the pump would.
+    void session_event(std::uint64_t generation, cc::RoomMediaEvent event) {
+        oru::test::on_client_strand(*client, [&] {
+            return session->handle_session_event(client, {generation, std::move(event)});
         });
     }
     std::vector<cc::ClientEvent> emitted(cc::ClientEventKind kind) {
@@ -233,18 +236,14 @@ TEST(ScreenShareStart, TheGrantIsCheckedBeforeAnythingStarts) {
     ShareHarness h;
     h.in_room();
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) {
-            s.voice_grants = m::VoiceGrants{};
-            s.voice_grants->can_stream_p2p = true;  // no "screenShare"
-        });
+        h.session->session_state().voice_grants = m::VoiceGrants{};
+        h.session->session_state().voice_grants->can_stream_p2p = true;  // no "screenShare";
     });
     auto server = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::server));
     ASSERT_FALSE(server);
     ASSERT_NE(server.error().api(), nullptr);
     EXPECT_TRUE(server.error().api()->is<m::ApiError::PlanLimitReached>());
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_grants->can_stream_p2p = false; });
-    });
+    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_grants->can_stream_p2p = false; });
     auto direct = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::p2p));
     ASSERT_FALSE(direct);
     ASSERT_NE(direct.error().api(), nullptr);
@@ -384,9 +383,7 @@ TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
         oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{6}); }),
         nullptr);
     // The sharer stops: the watch goes, before the stream's own event.
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
-    });
+    h.session_event(0, cc::room_media::StreamUnpublished{"5"});
     EXPECT_EQ(h.media->released->load(), 1);
     auto watching = h.emitted(cc::ClientEventKind::watching);
     ASSERT_EQ(watching.size(), 2u);
@@ -427,10 +424,7 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
         if (c.watched) {
             ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
         }
-        for (const auto& event : c.events)
-            oru::test::on_client_strand(*h.client, [&] {
-                return h.session->handle_session_event(h.client, {0, event});
-            });
+        for (const auto& event : c.events) h.session_event(0, event);
         std::vector<std::string> told;
         (void)h.emitted(cc::ClientEventKind::stream);
         for (const auto& e : h.pending) {
@@ -440,9 +434,8 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
                                        flag.user_id.value, flag.value));
         }
         EXPECT_EQ(told, c.told);
-        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-            return h.session->with_state([](cc::VoiceSessionState& s) { return s.live_streams.empty(); });
-        }));
+        EXPECT_TRUE(
+            oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().live_streams.empty(); }));
     }
 }
 
@@ -451,11 +444,7 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
 TEST(StreamWatch, AStreamThatEndsWhileItsWatchIsMadeLeavesNoWatch) {
     ShareHarness h;
     h.in_room();
-    h.media->during_watch = [&] {
-        oru::test::on_client_strand(*h.client, [&] {
-            return h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
-        });
-    };
+    h.media->during_watch = [&] { h.session_event(0, cc::room_media::StreamUnpublished{"5"}); };
     auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
     ASSERT_FALSE(watched);
     EXPECT_EQ(m::client_error_text(watched.error()), "voice: voice error: 5 is not streaming");
@@ -477,9 +466,8 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
-    });  // no room to close here
+    oru::test::on_client_strand(*h.client,
+                                [&] { h.session->session_state().voice_room.reset(); });  // no room to close here
     h.wait(h.session->unpublish_voice_media(h.client));
     EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr);
     EXPECT_EQ(h.media->started.at(0)->stops, 1);
@@ -512,10 +500,8 @@ TEST(ScreenShareServerCheck, AConfirmedShareTheServerCallsEndedIsLoggedOncePerSh
     ShareHarness h;
     h.in_room();
     oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) {
-            s.own_connection_ids.push_back(77);
-            s.connection_id = Snowflake{77};
-        });
+        h.session->session_state().own_connection_ids.push_back(77);
+        h.session->session_state().connection_id = Snowflake{77};
     });
     auto own_state = [](bool streaming, std::uint64_t connection = 77) {
         m::VoiceState v;
@@ -569,8 +555,7 @@ TEST(ScreenShareEnd, LeavingVoiceSaysTheConnectionEnded) {
     ShareHarness h;
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
+    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
     VoiceLines lines;
     h.wait(h.session->unpublish_voice_media(h.client));
     EXPECT_EQ(lines.matching("screen share ends").size(), 1u);
@@ -614,46 +599,30 @@ TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
             out.push_back(std::get<m::RawJson>(e.payload).text);
         return out;
     };
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"6#cam"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraUnpublished{"5"}});
-    });
+    h.session_event(0, cc::room_media::CameraPublished{"5"});
+    h.session_event(0, cc::room_media::CameraPublished{"6#cam"});
+    h.session_event(0, cc::room_media::CameraUnpublished{"5"});
     // An earlier connection's camera changes nothing.
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {99, cc::room_media::CameraPublished{"8"}});
-    });
+    h.session_event(99, cc::room_media::CameraPublished{"8"});
     EXPECT_EQ(camera_events(), (std::vector<std::string>{R"({"userId":"5","live":true,"source":"desktop"})",
                                                          R"({"userId":"6","live":true,"source":"phone"})",
                                                          R"({"userId":"5","live":false,"source":null})"}));
     // Leaving the room takes the cameras still in it along.
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); }); });
+    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
     h.wait(h.session->unpublish_voice_media(h.client));
     auto after = camera_events();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[3], R"({"userId":"6","live":false,"source":null})");
-    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.room_cameras.empty(); });
-    }));
+    EXPECT_TRUE(
+        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().room_cameras.empty(); }));
 }
 
 TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
     ShareHarness h;
     h.in_room();
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"5"}});
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"9"}});
-    });
+    h.session_event(0, cc::room_media::CameraPublished{"5"});
+    h.session_event(0, cc::room_media::ParticipantLeft{"5"});
+    h.session_event(0, cc::room_media::ParticipantLeft{"9"});
     auto events = h.emitted(cc::ClientEventKind::roomCamera);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<m::RawJson>(events[1].payload).text, R"({"userId":"5","live":false,"source":null})");
@@ -691,20 +660,16 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
         auto driver = std::make_shared<RecordingP2pDriver>();
         oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
         const cc::DirectShareState state{1280, 720, Snowflake{10}, Snowflake{20}, 8, companion, false};
+        oru::test::on_client_strand(*h.client, [&] { h.client->media().local_share = state; });
         oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().local_share.with([&](std::optional<cc::DirectShareState>& s) { s = state; });
+            for (std::uint64_t id : {31, 32})
+                h.client->media().share_sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
+                                                                   Snowflake{1},  Snowflake{id + 10}, false};
+            h.client->media().share_sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
+                                                               Snowflake{5},  Snowflake{1},  true};
         });
-        oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().share_sessions.with([](std::map<Snowflake, cc::ShareSession>& sessions) {
-                for (std::uint64_t id : {31, 32})
-                    sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
-                                               Snowflake{1},  Snowflake{id + 10}, false};
-                sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
-                                           Snowflake{5},  Snowflake{1},  true};
-            });
-        });
-        const auto generation = oru::test::on_client_strand(
-            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); });
+        const auto generation =
+            oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; });
         h.wait(h.session->unpublish_voice_media(h.client));
 
         std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
@@ -716,13 +681,9 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
         const std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> left{
             {31, m::P2pEndReason::left, false}, {32, m::P2pEndReason::left, false}, {33, m::P2pEndReason::left, false}};
         EXPECT_EQ(ended, left) << "companion " << companion;
-        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().share_sessions.with([](auto& sessions) { return sessions.empty(); });
-        }));
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions.empty(); }));
         const auto shares = h.emitted(cc::ClientEventKind::p2pShare);
-        const auto kept = oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { return s; });
-        });
+        const auto kept = oru::test::on_client_strand(*h.client, [&] { return h.client->media().local_share; });
         if (companion) {
             EXPECT_TRUE(shares.empty());
             EXPECT_EQ(kept, state);
@@ -733,9 +694,7 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
             EXPECT_FALSE(kept);
             ASSERT_EQ(driver->updates.size(), 1u);
             EXPECT_EQ(driver->updates[0], std::make_pair(false, std::optional(m::P2pEndReason::left)));
-            EXPECT_GT(oru::test::on_client_strand(
-                          *h.client,
-                          [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); }),
+            EXPECT_GT(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; }),
                       generation)
                 << "the renewal of the ended share goes on";
         }
@@ -760,11 +719,10 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
         user.tier = c.tier;
         h.sign_in("http://127.0.0.1:1", "t", user);
         oru::test::on_client_strand(*h.client, [&] {
-            return h.session->with_state([](cc::VoiceSessionState& s) {
-                s.voice_grants = m::VoiceGrants{};
-                s.voice_grants->can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
-                s.voice_grants->can_stream_p2p = true;
-            });
+            h.session->session_state().voice_grants = m::VoiceGrants{};
+            h.session->session_state().voice_grants->can_publish_sources = {m::PublishSource::microphone,
+                                                                            m::PublishSource::screenShare};
+            h.session->session_state().voice_grants->can_stream_p2p = true;
         });
         ASSERT_FALSE(h.client->entitlements());
         const auto modes = h.on_strand([&] { return h.share->compute_share_modes(h.client); });
@@ -777,25 +735,16 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
 TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
     ShareHarness h;
     h.in_room();
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {0, cc::room_media::Reconnected{}});
-    });  // nothing shared yet
+    h.session_event(0, cc::room_media::Reconnected{});  // nothing shared yet
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     auto share = h.media->started.at(0);
-    const auto generation = oru::test::on_client_strand(*h.client, [&] {
-        return h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_generation; });
-    });
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation + 1, cc::room_media::Reconnected{}});
-    });
+    const auto generation =
+        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_generation; });
+    h.session_event(generation + 1, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 0) << "an event of another connection";
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnecting{}});
-    });
+    h.session_event(generation, cc::room_media::Reconnecting{});
     EXPECT_EQ(share->ceilings, 0);
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.session->handle_session_event(h.client, {generation, cc::room_media::Reconnected{}});
-    });
+    h.session_event(generation, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 1);
 }
 
@@ -817,7 +766,7 @@ TEST(OwnSharePicture, ItIsFilledWhileTheTileOrTheViewerHoldsItAndStopsWithTheLas
         ASSERT_NE(tile, nullptr);
         EXPECT_TRUE(share.preview_wanted);
         std::weak_ptr<cc::FrameSource> viewer =
-            oru::test::on_client_strand(*h.client, [&] { return h.share->own_viewer_view(h.client); });
+            oru::test::on_client_strand(*h.client, [&] { return h.share->hold_own_picture_for_viewer(h.client); });
         ASSERT_FALSE(viewer.expired()) << "the viewer window's picture is not kept for it";
         EXPECT_EQ(viewer.lock().get(), share.picture.get());
 

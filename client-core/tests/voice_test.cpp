@@ -125,8 +125,7 @@ struct VoiceHarness : ClientHarness {
           voice(std::move(held)) {}
 
     bool levels_subscribed() {
-        return oru::test::on_client_strand(
-            *client, [&] { return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }); });
+        return oru::test::on_client_strand(*client, [&] { return client->media().voice.levels_subscribed; });
     }
     void sign_in() { ClientHarness::sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
 };
@@ -137,8 +136,7 @@ TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
     // which what the test posts there runs.
     h.client->set_push_to_talk_pressed(true);
     h.on_strand([] {});
-    EXPECT_TRUE(oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }); }));
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().voice.ptt_pressed; }));
     EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->audio_engine(); }), nullptr);
     EXPECT_TRUE(h.log->all().empty());
 }
@@ -167,9 +165,7 @@ TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
         auto started = toggle_levels(h, true);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
-        EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
-        }));
+        EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().voice.levels_subscribed; }));
         EXPECT_EQ(starts->load(), 0);
     }
 }
@@ -387,6 +383,46 @@ TEST(VoiceAudioSettings, ADeviceChosenWhileTheEngineStartsIsOpenedOnceItRuns) {
     EXPECT_EQ(log->all(), (std::vector<std::string>{"in mic-z"}));
 }
 
+// A second choice made while the start's catch-up still opens the first one waits for
+// it: the two opens never run side by side, and the device left open is the last one
+// chosen, opened once.
+TEST(VoiceAudioSettings, AChoiceMadeDuringTheStartsCatchUpOpensAfterItAndIsTheOneLeftOpen) {
+    auto log = std::make_shared<EngineLog>();
+    auto starting = std::make_shared<HeldSoundServer>();
+    auto reopening = std::make_shared<HeldSoundServer>();
+    auto session = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{});
+    cc::ClientHooks hooks;
+    hooks.voice_backend = session;
+    hooks.start_audio_engine = [log, starting, reopening](const cc::ClientPtr&, cc::MediaEventSender) {
+        starting->hold();
+        auto engine = std::make_shared<DeviceEngine>(log, reopening);
+        engine->held = "mic-z";
+        return std::expected<cc::AudioEnginePtr, m::ClientError>(std::move(engine));
+    };
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Devices; }, hooks);
+    auto apply = [&](const char* device) {
+        m::AudioSettings settings;
+        settings.input_device = device;
+        return asio::co_spawn(h.client->executor(), session->apply_audio_settings(h.client, settings),
+                              asio::use_future);
+    };
+    auto started = asio::co_spawn(h.client->executor(), h.client->start_audio_engine(), asio::use_future);
+    ASSERT_TRUE(starting->wait_entered());
+    auto during_start = apply("mic-z");
+    ASSERT_EQ(during_start.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(during_start.get());
+    starting->release();
+    ASSERT_TRUE(reopening->wait_entered());  // the catch-up opens mic-z and waits
+    auto during_catch_up = apply("mic-y");
+    EXPECT_EQ(during_catch_up.wait_for(300ms), std::future_status::timeout) << "opened beside the catch-up";
+    reopening->release();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(during_catch_up.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(during_catch_up.get());
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"in mic-z", "in mic-y"}));
+}
+
 TEST(VoiceAudioSettings, ADeviceThatDoesNotOpenIsReportedAndStopsTheChange) {
     const struct Case {
         const char* name;
@@ -454,16 +490,13 @@ TEST(VoiceLevels, OffAndOnAgainWithinATickLeavesOneStream) {
 
 TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {
     VoiceHarness h;
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.levels_subscribed = true; }); });
+    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.levels_subscribed = true; });
     std::weak_ptr<cc::Client> weak = h.client;
     auto task = oru::base::spawn(h.client->executor(), cc::audio_levels_task(std::move(weak)));
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
     EXPECT_FALSE(task.is_finished());
     // An engine that appears later is read at the next tick.
-    oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().engine.with([&](cc::AudioEnginePtr& e) { e = std::make_shared<FakeEngine>(h.log); });
-    });
+    oru::test::on_client_strand(*h.client, [&] { h.client->media().engine = std::make_shared<FakeEngine>(h.log); });
     EXPECT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels, 1s));
     task.cancel();
 }
@@ -474,12 +507,11 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     std::atomic<bool> subscribed_at_engine_end{true};
     cc::Client* raw = h.client.get();
     log->on_destroy = [&] {
-        subscribed_at_engine_end = oru::test::on_client_strand(
-            *raw, [&] { return raw->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }); });
+        subscribed_at_engine_end =
+            oru::test::on_client_strand(*raw, [&] { return raw->media().voice.levels_subscribed; });
     };
     ASSERT_TRUE(toggle_levels(h, true));
-    oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; }); });
+    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.mic_test = true; });
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
 
     asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future).get();
@@ -487,7 +519,7 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     EXPECT_FALSE(subscribed_at_engine_end);
     EXPECT_FALSE(h.levels_subscribed());
     EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); });
+        return h.client->media().voice.mic_test || h.client->media().voice.levels_task.has_value();
     }));
     (void)h.drain();
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
@@ -782,8 +814,7 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     auto driver = std::make_shared<RecordingDriver>();
     oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
     auto generation = [&] {
-        return oru::test::on_client_strand(
-            *h.client, [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); });
+        return oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; });
     };
 
     h.on_strand([&] { return h.client->stop_local_share(m::P2pEndReason::left); });  // nothing runs
@@ -800,9 +831,8 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
                           {std::nullopt, R"({"share":null})", "share off"}};
     for (const auto& c : cases) {
         oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) {
-                s = cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
-            });
+            h.client->media().local_share =
+                cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
         });
         h.on_strand([&] { return h.client->stop_local_share(c.reason); });
         auto event = h.wait_for(cc::ClientEventKind::p2pShare);
@@ -860,10 +890,8 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     h.voice->room = std::make_shared<cc::VoiceRoom>(
         cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
     oru::test::on_client_strand(*raw, [&] {
-        return raw->media().voice.with([&](cc::VoicePart& v) {
-            v.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
-            v.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
-        });
+        raw->media().voice.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
+        raw->media().voice.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
     });
     auto inner = raw->shared_from_this();  // a background task's reference keeps the object
 
@@ -872,8 +900,7 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     EXPECT_TRUE(engine_log->destroyed);
     EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
     oru::test::on_client_strand(*inner, [&] {
-        return inner->media().voice.with(
-            [](cc::VoicePart& v) { EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty()); });
+        EXPECT_TRUE(inner->media().voice.watched_streams.empty() && inner->media().voice.remote_cameras.empty());
     });
     EXPECT_FALSE(h.voice->voice_room());  // the session gave its room up
     EXPECT_FALSE(inner->session_info().has_value());

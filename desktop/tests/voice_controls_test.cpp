@@ -118,8 +118,7 @@ protected:
     }
     // Read on the client's strand, after what the input hook posted there.
     bool ptt_flag() {
-        return on_strand(
-            [this] { return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }); });
+        return on_strand([this] { return client_->media().voice.ptt_pressed; });
     }
 
     boost::asio::io_context io_;

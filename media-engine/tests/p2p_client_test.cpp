@@ -162,8 +162,7 @@ struct User {
         }
     }
     std::map<Snowflake, cc::ShareSession> sessions() {
-        return oru::test::on_client_strand(
-            *h.client, [&] { return h.client->media().share_sessions.with([](auto& s) { return s; }); });
+        return oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions; });
     }
 };
 
@@ -359,13 +358,11 @@ TEST_F(P2pShareWorld, AChangedP2pShareIsAnnouncedAgainOrSaysWhyNot) {
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s)) << "the change was not announced";
     EXPECT_TRUE(warnings().empty());
 
-    const auto channel = oru::test::on_client_strand(*a.h.client, [&] {
-        return a.session->with_state([](cc::VoiceSessionState& s) { return std::exchange(s.channel, {}); });
-    });
+    const auto channel =
+        oru::test::on_client_strand(*a.h.client, [&] { return std::exchange(a.session->session_state().channel, {}); });
     a.seen.clear();
     changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
-    oru::test::on_client_strand(
-        *a.h.client, [&] { return a.session->with_state([&](cc::VoiceSessionState& s) { s.channel = channel; }); });
+    oru::test::on_client_strand(*a.h.client, [&] { a.session->session_state().channel = channel; });
     ASSERT_TRUE(changed) << "the change applies although the service was not told";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::shareState, "", 5s));
     const auto logged = warnings();
@@ -395,8 +392,7 @@ TEST_F(P2pShareWorld, ARoomShareThatReplacesTheP2pShareEndsItsViewers) {
         oru::test::on_client_strand(*a.h.client, [&] { return a.session->share()->running()->settings().direct; }));
     EXPECT_TRUE(a.sessions().empty()) << "A still holds the old viewer's session";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"({"share":null})", 5s));
-    EXPECT_FALSE(oru::test::on_client_strand(
-        *a.h.client, [&] { return a.h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*a.h.client, [&] { return a.h.client->media().local_share.has_value(); }));
 
     EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s))
         << "B's viewer of the old share never ended";
@@ -434,8 +430,8 @@ TEST_F(P2pShareWorld, AP2pShareSwitchesToTheSourceTheChangeNames) {
 TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     auto& b = *this->b;
     oru::test::on_client_strand(*b.h.client, [&] {
-        return b.session->with_state(
-            [](cc::VoiceSessionState& s) { s.channel->second = Snowflake{s.channel->second.value + 1}; });
+        auto& channel = b.session->session_state().channel->second;
+        channel = Snowflake{channel.value + 1};
     });
     b.seen.clear();
     m::ShareSettings settings;
@@ -447,6 +443,5 @@ TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     EXPECT_TRUE(b.media->share->stopped);
     EXPECT_FALSE(oru::test::on_client_strand(*b.h.client, [&] { return b.session->share()->running(); }));
     EXPECT_FALSE(b.wait_event(cc::ClientEventKind::shareState, "", 1s)) << "a share that never ran was announced";
-    EXPECT_FALSE(oru::test::on_client_strand(
-        *b.h.client, [&] { return b.h.client->media().local_share.with([](auto& s) { return s.has_value(); }); }));
+    EXPECT_FALSE(oru::test::on_client_strand(*b.h.client, [&] { return b.h.client->media().local_share.has_value(); }));
 }

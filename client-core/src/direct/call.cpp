@@ -30,11 +30,9 @@ DirectCallRecord* record_of(std::optional<DirectCall>& call) {
 // Asks the joined call's table under the call lock; nothing without a call.
 template <class F>
 DirectEffects with_table(Client& client, F&& f) {
-    return client.media().direct_call.with([&](std::optional<DirectCall>& call) -> DirectEffects {
-        auto* record = record_of(call);
-        if (!record) return {};
-        return f(record->table);
-    });
+    auto* record = record_of(client.media().direct_call);
+    if (!record) return {};
+    return f(record->table);
 }
 
 void emit_pair(Client& client, const DirectPairInfo& pair) {
@@ -58,14 +56,12 @@ boost::asio::awaitable<void> send_pair_signals_task(RestHandle handle, std::vect
 
 }  // namespace
 
-std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client) {
-    return client.media().direct_driver.with([](std::shared_ptr<DirectVoiceDriver>& d) { return d; });
-}
+std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client) { return client.media().direct_driver; }
 
 std::optional<std::pair<Snowflake, Snowflake>> direct_call_channel(Client& client) {
-    return client.media().direct_call.with([](std::optional<DirectCall>& call) {
-        return call ? std::optional<std::pair<Snowflake, Snowflake>>({call->guild_id, call->channel_id}) : std::nullopt;
-    });
+    const auto& call = client.media().direct_call;
+    if (!call) return std::nullopt;
+    return std::pair{call->guild_id, call->channel_id};
 }
 
 std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
@@ -80,30 +76,25 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     if (!me) return std::unexpected(m::ClientError::not_signed_in());
     auto& media = client->media();
     DirectPairTable table(*me, guild_id, channel_id, grant.connect_timeout_secs);
-    const auto generation = media.direct_generation.with([](std::uint64_t& g) { return ++g; });
+    const auto generation = ++media.direct_generation;
     DirectEffects effects;
-    media.direct_call.with([&](std::optional<DirectCall>& call) {
-        const auto now = Clock::now();
-        // A call still installed is replaced: its pairs are closed first, so that no
-        // peer connection of it outlives it.
-        if (auto* old = record_of(call)) effects = old->table.drain_for_leave();
-        auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
-        for (const auto& pair : grant.pairs) append(table.open_pair(pair.pair_id, pair.peer_id, pair.offerer_id, now));
-        // Signals that came before the join finished: fresh ones of this channel apply.
-        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
-            auto taken = std::exchange(held, {});
-            for (const auto& p : taken) {
-                if (now - p.received_at >= pending_direct_signal_age) continue;
-                if (p.signal.guild_id != guild_id || p.signal.channel_id != channel_id) continue;
-                append(table.on_direct_signal(p.signal, now));
-            }
-        });
-        DirectCallRecord record{
-            connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
-            now,           std::move(table)};
-        call = DirectCall{guild_id, channel_id, std::move(record)};
-    });
-    media.last_direct_drop.with([](std::optional<PathRejoin>& d) { d.reset(); });
+    const auto now = Clock::now();
+    // A call still installed is replaced: its pairs are closed first, so that no peer
+    // connection of it outlives it.
+    if (auto* old = record_of(media.direct_call)) effects = old->table.drain_for_leave();
+    auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
+    for (const auto& pair : grant.pairs) append(table.open_pair(pair.pair_id, pair.peer_id, pair.offerer_id, now));
+    // Signals that came before the join finished: fresh ones of this channel apply.
+    for (const auto& p : std::exchange(media.pending_direct_signals, {})) {
+        if (now - p.received_at >= pending_direct_signal_age) continue;
+        if (p.signal.guild_id != guild_id || p.signal.channel_id != channel_id) continue;
+        append(table.on_direct_signal(p.signal, now));
+    }
+    DirectCallRecord record{
+        connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
+        now,           std::move(table)};
+    media.direct_call = DirectCall{guild_id, channel_id, std::move(record)};
+    media.last_direct_drop.reset();
     sync_direct_media_state(client);
     run_direct_effects(client, std::move(effects));
     (void)base::spawn_detached(client->executor(), direct_lease_renewal_task(client->weak_from_this(), generation),
@@ -114,9 +105,8 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
 
 void leave_direct_voice(const ClientPtr& client) {
     auto& media = client->media();
-    auto taken =
-        media.direct_call.with([](std::optional<DirectCall>& call) { return std::exchange(call, std::nullopt); });
-    media.direct_generation.with([](std::uint64_t& g) { ++g; });
+    auto taken = std::exchange(media.direct_call, std::nullopt);
+    ++media.direct_generation;
     const auto driver = direct_voice_driver(*client);
     if (!taken) {
         if (driver) driver->close_engine();
@@ -145,12 +135,10 @@ void run_direct_effects(const ClientPtr& client, DirectEffects effects) {
     const auto driver = direct_voice_driver(*client);
     std::vector<m::IceServer> ice_servers;
     auto executor = client->executor();
-    client->media().direct_call.with([&](std::optional<DirectCall>& call) {
-        if (auto* record = record_of(call)) {
-            ice_servers = record->ice_servers;
-            executor = record->executor;
-        }
-    });
+    if (auto* record = record_of(client->media().direct_call)) {
+        ice_servers = record->ice_servers;
+        executor = record->executor;
+    }
     std::vector<OutgoingSignal> outgoing;
     for (auto& effect : effects) {
         std::visit(
@@ -194,9 +182,7 @@ void sync_direct_media_state(const ClientPtr& client) {
     const auto prefs = client->preferences();
     std::pair<bool, bool> server{false, false};
     if (auto* session = VoiceSession::of(*client))
-        server = session->with_state([](VoiceSessionState& s) {
-            return s.server_mute.value_or(std::pair{false, false});
-        });
+        server = session->session_state().server_mute.value_or(std::pair{false, false});
     const auto me = client->my_user_id();
     auto [others, may_speak] = client->with_store([&](Store& store) {
         std::vector<m::VoiceState> in_channel;
@@ -214,17 +200,13 @@ void handle_direct_signal(const ClientPtr& client, const m::DirectSignal& signal
     auto& media = client->media();
     const auto now = Clock::now();
     std::optional<DirectEffects> effects;
-    // Lock order: the call, then the held signals.
-    media.direct_call.with([&](std::optional<DirectCall>& call) {
-        if (auto* record = record_of(call)) {
-            effects = record->table.on_direct_signal(signal, now);
-            return;
-        }
-        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
-            prune_pending_direct_signals(held, now);
-            if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
-        });
-    });
+    if (auto* record = record_of(media.direct_call)) {
+        effects = record->table.on_direct_signal(signal, now);
+    } else {
+        auto& held = media.pending_direct_signals;
+        prune_pending_direct_signals(held, now);
+        if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
+    }
     if (effects) run_direct_effects(client, std::move(*effects));
 }
 
@@ -255,10 +237,8 @@ void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>
 }
 
 std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client) {
-    return client.media().direct_call.with([](std::optional<DirectCall>& call) {
-        auto* record = record_of(call);
-        return record ? record->table.pairs_snapshot() : std::vector<DirectPairInfo>{};
-    });
+    auto* record = record_of(client.media().direct_call);
+    return record ? record->table.pairs_snapshot() : std::vector<DirectPairInfo>{};
 }
 
 void request_direct_pair_retry(const ClientPtr& client, Snowflake user_id) {

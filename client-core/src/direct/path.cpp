@@ -28,12 +28,11 @@ bool names(const std::optional<PathRejoin>& record, Snowflake guild_id, Snowflak
 }  // namespace
 
 bool swap_direct_voice_consent(Client& client, bool accepted) {
-    return client.media().direct_voice_consent.with([&](bool& consent) { return std::exchange(consent, accepted); });
+    return std::exchange(client.media().direct_voice_consent, accepted);
 }
 
 bool direct_voice_available(Client& client) {
-    return direct_voice_driver(client) != nullptr &&
-           client.media().direct_voice_consent.with([](bool consent) { return consent; });
+    return direct_voice_driver(client) != nullptr && client.media().direct_voice_consent;
 }
 
 void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id) {
@@ -43,19 +42,15 @@ void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, S
 }
 
 void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channel_id) {
-    client.media().last_direct_drop.with([&](std::optional<PathRejoin>& d) {
-        d = PathRejoin{guild_id, channel_id, Clock::now()};
-    });
+    client.media().last_direct_drop = PathRejoin{guild_id, channel_id, Clock::now()};
 }
 
 bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id) {
     const auto now = Clock::now();
-    const auto change = client.media().path_rejoin.with([](std::optional<PathRejoin>& r) { return r; });
+    const auto change = client.media().path_rejoin;
     if (!names(change, guild_id, channel_id, now)) return false;
-    const auto joined_at = client.media().direct_call.with([](std::optional<DirectCall>& call) {
-        return call ? std::optional<Clock::time_point>(call->record.joined_at) : std::nullopt;
-    });
-    return !joined_at || *joined_at <= change->at;
+    const auto& call = client.media().direct_call;
+    return !call || call->record.joined_at <= change->at;
 }
 
 void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& reset) {
@@ -64,17 +59,14 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
     const GuildChannel target{reset.guild_id, reset.channel_id};
     bool affected = false;
     if (auto* session = VoiceSession::of(*client))
-        affected = session->with_state([&](VoiceSessionState& s) {
-            return s.channel == target && s.connection_state != m::VoiceConnectionState::idle;
-        });
+        affected = session->session_state().channel == target &&
+                   session->session_state().connection_state != m::VoiceConnectionState::idle;
     if (!affected) {
-        const auto drop = client->media().last_direct_drop.with([](std::optional<PathRejoin>& d) { return d; });
+        const auto drop = client->media().last_direct_drop;
         affected = names(drop, reset.guild_id, reset.channel_id, now);
     }
     if (!affected) return;
-    client->media().path_rejoin.with([&](std::optional<PathRejoin>& r) {
-        r = PathRejoin{reset.guild_id, reset.channel_id, now};
-    });
+    client->media().path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
     const bool direct = reset.path == m::VoicePath::direct;
     log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, direct ? "Direct" : "Server");
     (void)base::spawn_detached(client->executor(),

@@ -29,9 +29,7 @@ namespace {
 
 auto log() { return base::logger("client_core::direct_voice"); }
 
-std::uint64_t current_generation(Client& client) {
-    return client.media().direct_generation.with([](std::uint64_t& g) { return g; });
-}
+std::uint64_t current_generation(Client& client) { return client.media().direct_generation; }
 
 }  // namespace
 
@@ -114,10 +112,9 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             std::optional<Snowflake> connection_id;
             Snowflake channel_id;
         };
-        auto due = client->media().direct_call.with([](std::optional<DirectCall>& call) -> std::optional<Due> {
-            if (!call) return std::nullopt;
-            return Due{call->record.renewal_period, call->record.connection_id, call->channel_id};
-        });
+        std::optional<Due> due;
+        if (const auto& call = client->media().direct_call)
+            due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id};
         if (!due) continue;
         const auto now = Clock::now();
         if (now - last_renewal < due->period) continue;
@@ -143,8 +140,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         // The server no longer holds the call: voice control joins again.
         if (current_generation(*client) == generation) {
             if (auto* session = VoiceSession::of(*client)) {
-                const auto connection =
-                    session->with_state([](VoiceSessionState& s) { return s.connection_generation; });
+                const auto connection = session->session_state().connection_generation;
                 (void)base::spawn_detached(client->executor(),
                                            session->rejoin_voice(client, connection, "DirectLeaseRefused"),
                                            "client_core::direct_voice", "rejoining after a refused lease");

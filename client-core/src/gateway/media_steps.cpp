@@ -33,11 +33,9 @@ void voice_state_steps(Client& client, const m::VoiceState& state) {
     // The user's own desktop state may end a direct share it no longer carries.
     const auto me = client.my_user_id();
     if (me && state.user_id == *me) {
-        auto share = client.media().local_share.with([](std::optional<DirectShareState>& s) {
-            return s ? std::optional<std::pair<Snowflake, Snowflake>>({s->guild_id, s->channel_id}) : std::nullopt;
-        });
-        if (share && state.device == m::VoiceDevice::desktop && state.guild_id == share->first) {
-            if (!state.channel_id || *state.channel_id != share->second) {
+        const auto share = client.media().local_share;  // a copy: the stop below ends it
+        if (share && state.device == m::VoiceDevice::desktop && state.guild_id == share->guild_id) {
+            if (!state.channel_id || *state.channel_id != share->channel_id) {
                 client.stop_local_share(m::P2pEndReason::left);
             } else if (!state.stream || state.stream->mode != m::StreamMode::p2p) {
                 client.stop_local_share(m::P2pEndReason::replaced);
@@ -45,9 +43,8 @@ void voice_state_steps(Client& client, const m::VoiceState& state) {
         }
     }
 
-    const auto call_guild = client.media().direct_call.with(
-        [](std::optional<DirectCall>& call) { return call ? std::optional<Snowflake>(call->guild_id) : std::nullopt; });
-    if (call_guild && *call_guild == state.guild_id) {
+    const auto& call = client.media().direct_call;
+    if (call && call->guild_id == state.guild_id) {
         client.voice_backend().sync_direct_voice_members(self);
         sync_direct_media_state(self);
     }
@@ -57,16 +54,14 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
     const auto me = client.my_user_id();
     if (!me) return;
     auto& media = client.media();
-    const auto driver = media.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
-    const auto ice_servers = media.p2p_ice_servers.with([](std::vector<m::IceServer>& s) { return s; });
+    const auto driver = media.p2p_driver;
+    const auto ice_servers = media.p2p_ice_servers;
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;
             const ShareSession session{
                 signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
-            media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
-                sessions.insert_or_assign(session.session_id, session);
-            });
+            media.share_sessions.insert_or_assign(session.session_id, session);
             if (driver) {
                 driver->watch(session, ice_servers);
             } else {
@@ -76,11 +71,11 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
             return;
         }
         case m::P2pSignalKind::offer: {
-            const ShareSession session = media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
-                if (auto it = sessions.find(signal.session_id); it != sessions.end()) return it->second;
-                return ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
-                                    signal.sharer_id,  signal.viewer_id, true};
-            });
+            const auto known = media.share_sessions.find(signal.session_id);
+            const ShareSession session = known != media.share_sessions.end()
+                                             ? known->second
+                                             : ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
+                                                            signal.sharer_id,  signal.viewer_id, true};
             if (session.as_viewer && driver && signal.data) driver->offer(session, *signal.data, ice_servers);
             return;
         }
@@ -92,12 +87,8 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
             return;
         case m::P2pSignalKind::end:
         case m::P2pSignalKind::failed: {
-            auto removed = media.share_sessions.with(
-                [&](std::map<Snowflake, ShareSession>& sessions) -> std::optional<ShareSession> {
-                    auto node = sessions.extract(signal.session_id);
-                    if (node.empty()) return std::nullopt;
-                    return node.mapped();
-                });
+            std::optional<ShareSession> removed;
+            if (auto node = media.share_sessions.extract(signal.session_id); !node.empty()) removed = node.mapped();
             if (removed && removed->as_viewer)
                 client.voice_backend().drop_watched_stream(client.shared_from_this(), removed->sharer_id, false);
             if (driver)

@@ -14,72 +14,65 @@ VoiceBackend& default_voice_backend() {
 }  // namespace
 
 MediaPart::MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend)
-    : media_(std::move(strand), base::make_channel<MediaEvent>()), backend_(std::move(backend)) {
-    if (backend_) backend_->bind_strand(&media_.strand);
+    : MediaPart(std::move(strand), std::move(backend), base::make_channel<MediaEvent>()) {}
+
+MediaPart::MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend,
+                     std::pair<MediaEventSender, base::ChannelReceiver<MediaEvent>> events)
+    : strand_(std::move(strand)), event_sender_(std::move(events.first)), backend_(std::move(backend)) {
+    media_.media_events = std::move(events.second);
+    if (backend_) backend_->bind_owner(this);
 }
 
 MediaPart::~MediaPart() {
-    if (backend_) backend_->bind_strand(nullptr);
+    if (backend_) backend_->bind_owner(nullptr);
 }
 
 VoiceBackend& MediaPart::backend() { return backend_ ? *backend_ : default_voice_backend(); }
 
-AudioEnginePtr MediaPart::engine() {
-    return media_.engine.with([](AudioEnginePtr& engine) { return engine; });
-}
+AudioEnginePtr MediaPart::engine() { return media().engine; }
 
-void MediaPart::install_engine(AudioEnginePtr fresh) {
-    media_.engine.with([&](AudioEnginePtr& engine) { engine = std::move(fresh); });
-}
+void MediaPart::install_engine(AudioEnginePtr fresh) { media().engine = std::move(fresh); }
 
 bool MediaPart::engine_needed() {
-    // Asked before the voice lock is taken: the session answers under its own.
     if (backend().holds_voice()) return true;
-    return media_.voice.with([](VoicePart& v) { return v.mic_test || v.levels_subscribed; });
+    const auto& voice = media().voice;
+    return voice.mic_test || voice.levels_subscribed;
 }
 
-AudioEnginePtr MediaPart::take_engine() {
-    return media_.engine.with([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
-}
+AudioEnginePtr MediaPart::take_engine() { return std::exchange(media().engine, nullptr); }
 
 void MediaPart::set_ptt_pressed(bool pressed) {
-    media_.voice.with([&](VoicePart& v) { v.ptt_pressed = pressed; });
-    media_.engine.with([&](AudioEnginePtr& engine) {
-        if (engine) engine->set_ptt_pressed(pressed);
-    });
+    auto& records = media();
+    records.voice.ptt_pressed = pressed;
+    if (records.engine) records.engine->set_ptt_pressed(pressed);
 }
 
 void MediaPart::apply_mute(bool capture_muted, bool output_muted) {
-    media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return;
-        engine->set_capture_muted(capture_muted);
-        engine->set_output_muted(output_muted);
-    });
+    const auto& engine = media().engine;
+    if (!engine) return;
+    engine->set_capture_muted(capture_muted);
+    engine->set_output_muted(output_muted);
 }
 
 bool MediaPart::queue_effect(std::uint8_t set, std::uint8_t sound, float volume) {
-    return media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return false;
-        engine->queue_sound_effect(set, sound, volume);
-        return true;
-    });
+    const auto& engine = media().engine;
+    if (!engine) return false;
+    engine->queue_sound_effect(set, sound, volume);
+    return true;
 }
 
 std::optional<base::ChannelReceiver<MediaEvent>> MediaPart::take_event_receiver() {
-    return media_.media_events.with(
-        [](std::optional<base::ChannelReceiver<MediaEvent>>& slot) { return std::exchange(slot, std::nullopt); });
+    return std::exchange(media().media_events, std::nullopt);
 }
 
 VoiceRoomHandle MediaPart::release_voice() {
-    auto views = media_.voice.with_unshared([](VoicePart& v) {
-        return std::make_pair(std::exchange(v.watched_streams, {}), std::exchange(v.remote_cameras, {}));
-    });
-    views = {};  // released outside the lock: each view lets its subscription go
+    auto& voice = media_unshared().voice;
+    // Each view lets its subscription go as it is released.
+    auto views = std::make_pair(std::exchange(voice.watched_streams, {}), std::exchange(voice.remote_cameras, {}));
+    views = {};
     return backend().release_voice_room();
 }
 
-AudioEnginePtr MediaPart::release_engine() {
-    return media_.engine.with_unshared([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
-}
+AudioEnginePtr MediaPart::release_engine() { return std::exchange(media_unshared().engine, nullptr); }
 
 }  // namespace oru::client_core

@@ -2,6 +2,8 @@
 
 #include "oru/client_core/camera.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,11 +49,10 @@ m::CameraResolution camera_ceiling(Client& client) {
 VoiceRoomHandle current_voice_room(Client& client) {
     auto* session = VoiceSession::of(client);
     if (!session) return nullptr;
-    return session->with_state([](VoiceSessionState& s) -> VoiceRoomHandle {
-        if (s.connection_state != m::VoiceConnectionState::connected) return nullptr;
-        if (!room_connection(s.voice_room)) return nullptr;
-        return s.voice_room;
-    });
+    const auto& s = session->session_state();
+    if (s.connection_state != m::VoiceConnectionState::connected) return nullptr;
+    if (!room_connection(s.voice_room)) return nullptr;
+    return s.voice_room;
 }
 
 }  // namespace
@@ -80,13 +81,15 @@ CameraCore::CameraCore(std::shared_ptr<CameraEngine> engine, Options options)
 
 // The last holder may let the camera go off the strand (its client released once the
 // runtime stopped): nothing else reaches it then.
-CameraCore::~CameraCore() {
-    watcher_.reset();
-    pool_.stop();
-}
+CameraCore::~CameraCore() { pool_.stop(); }
 
-void CameraCore::check_strand(std::source_location where) const {
-    if (session_) session_->check_strand(where);
+CameraRecords& CameraCore::records(std::source_location where) const {
+    if (!session_) {
+        camera_log()->critical("camera: its records were reached with no voice session, at {}:{}", where.file_name(),
+                               where.line());
+        std::abort();
+    }
+    return session_->media(where).camera;
 }
 
 CameraCore* CameraCore::of(Client& client) {
@@ -94,10 +97,7 @@ CameraCore* CameraCore::of(Client& client) {
     return session ? session->camera() : nullptr;
 }
 
-m::CameraState CameraCore::read_camera_state() const {
-    check_strand();
-    return state_;
-}
+m::CameraState CameraCore::read_camera_state() const { return records().state; }
 
 std::optional<std::string> CameraCore::saved_camera_device(const ClientPtr& client) const {
     return client->preferences().camera_device;
@@ -108,18 +108,18 @@ void CameraCore::emit_camera_state(const ClientPtr& client) {
 }
 
 void CameraCore::ensure_camera_watch(const ClientPtr& client) {
-    check_strand();
-    if (watcher_) return;
+    if (records().watcher) return;
     std::weak_ptr<Client> weak = client;
     // The watcher calls on its own thread: the list is told from the strand. The
     // client is not taken there, only on the strand: a copy taken on the watcher's
     // thread could be the client's last, and its end would join that same thread.
-    watcher_ = engine_->watch_devices([weak, strand = client->executor()](std::vector<m::CameraDevice> devices) {
-        asio::post(strand, [weak, devices = std::move(devices)] {
-            if (auto strand_client = weak.lock())
-                strand_client->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
+    records().watcher =
+        engine_->watch_devices([weak, strand = client->executor()](std::vector<m::CameraDevice> devices) {
+            asio::post(strand, [weak, devices = std::move(devices)] {
+                if (auto strand_client = weak.lock())
+                    strand_client->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
+            });
         });
-    });
 }
 
 asio::awaitable<std::vector<m::CameraDevice>> CameraCore::refresh_camera_list(ClientPtr client) {
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     auto room = current_voice_room(*client);
     if (!room) co_return std::unexpected(m::ClientError::not_in_voice());
     auto* session = VoiceSession::of(*client);
-    const bool allowed = session->with_state([](VoiceSessionState& s) { return s.can_publish_camera; });
+    const bool allowed = session->session_state().can_publish_camera;
     if (!allowed) co_return std::unexpected(m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
     auto device = co_await resolve_camera_device(client, std::move(device_id));
     if (!device) co_return std::unexpected(device.error());
@@ -206,24 +206,22 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     auto started = co_await await_camera_start(*device);
     if (!started) co_return std::unexpected(started.error());
 
-    check_strand();
-    if (publication_) engine_->pause(publication_, false);
-    if (!publication_) {
+    if (const auto& publication = records().publication) engine_->pause(publication, false);
+    if (!records().publication) {
         auto made = co_await engine_->publish(room);
         if (!made) {
             if (!read_camera_state().preview) co_await await_camera_stop();
             co_return std::unexpected(
                 m::ClientError::camera(fmt::format("video error: publish camera: {}", made.error())));
         }
-        check_strand();
-        publication_ = std::move(*made);
+        records().publication = std::move(*made);
     }
     room.reset();
-    check_strand();
-    state_.on = true;
-    state_.paused = false;
-    state_.device_lost = false;
-    state_.device_id = *device;
+    auto& camera = records().state;
+    camera.on = true;
+    camera.paused = false;
+    camera.device_lost = false;
+    camera.device_id = *device;
     spawn_camera_task(client);
     emit_camera_state(client);
     co_return read_camera_state();
@@ -233,20 +231,20 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     ClientPtr client, std::optional<std::string> device_id) {
     auto guard = co_await operation_lock_.lock();
     if (!device_id) {
-        check_strand();
-        state_.preview = false;
-        if (!state_.on) state_.device_id.reset();
-        const bool keep_capture = state_.on && !state_.paused;
+        auto& camera = records().state;
+        camera.preview = false;
+        if (!camera.on) camera.device_id.reset();
+        const bool keep_capture = camera.on && !camera.paused;
         if (!keep_capture) co_await await_camera_stop();
     } else {
         auto device = co_await resolve_camera_device(client, std::move(device_id));
         if (!device) co_return std::unexpected(device.error());
         auto started = co_await await_camera_start(*device);
         if (!started) co_return std::unexpected(started.error());
-        check_strand();
-        state_.preview = true;
-        state_.device_lost = false;
-        state_.device_id = *device;
+        auto& camera = records().state;
+        camera.preview = true;
+        camera.device_lost = false;
+        camera.device_id = *device;
         spawn_camera_task(client);
     }
     emit_camera_state(client);
@@ -263,11 +261,9 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
         if (!started) co_return std::unexpected(started.error());
         spawn_camera_task(client);
     }
-    check_strand();
-    if (publication_) engine_->pause(publication_, paused);
+    if (const auto& publication = records().publication) engine_->pause(publication, paused);
     if (paused && !before.preview) co_await await_camera_stop();
-    check_strand();
-    state_.paused = paused;
+    records().state.paused = paused;
     emit_camera_state(client);
     co_return read_camera_state();
 }
@@ -281,8 +277,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_c
     if (needed(state) && device_id && state.device_id != device_id) {
         auto started = co_await await_camera_start(*device_id);
         if (!started) co_return std::unexpected(started.error());
-        check_strand();
-        state_.device_id = device_id;
+        records().state.device_id = device_id;
         spawn_camera_task(client);
         emit_camera_state(client);
     }
@@ -303,22 +298,21 @@ asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device
 }
 
 asio::awaitable<void> CameraCore::unpublish_locked(ClientPtr client, bool device_lost) {
-    check_strand();
-    auto publication = std::exchange(publication_, nullptr);
+    auto publication = std::exchange(records().publication, nullptr);
     if (publication) co_await engine_->unpublish(std::move(publication));
-    check_strand();
-    const bool was_on = state_.on;
-    state_.on = false;
-    state_.paused = false;
+    auto& camera = records().state;
+    const bool was_on = camera.on;
+    camera.on = false;
+    camera.paused = false;
     if (device_lost) {
-        state_.preview = false;
-        state_.device_lost = true;
-        state_.device_id.reset();
+        camera.preview = false;
+        camera.device_lost = true;
+        camera.device_id.reset();
     } else {
-        state_.device_lost = false;
-        if (!state_.preview) state_.device_id.reset();
+        camera.device_lost = false;
+        if (!camera.preview) camera.device_id.reset();
     }
-    const bool preview = state_.preview;
+    const bool preview = camera.preview;
     if (!preview) co_await await_camera_stop();
     if (was_on || device_lost) emit_camera_state(client);
 }
@@ -330,10 +324,9 @@ bool CameraCore::own_camera_on(const ClientPtr& client, m::Snowflake user) const
 }
 
 std::shared_ptr<FrameSource> remote_camera_view(Client& client, m::Snowflake user) {
-    return client.media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
-        auto it = v.remote_cameras.find(user);
-        return it == v.remote_cameras.end() ? nullptr : it->second;
-    });
+    const auto& cameras = client.media().voice.remote_cameras;
+    auto it = cameras.find(user);
+    return it == cameras.end() ? nullptr : it->second;
 }
 
 std::optional<CameraCore::CameraVideo> CameraCore::camera_video_view(const ClientPtr& client, m::Snowflake user) const {
@@ -354,58 +347,39 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
     if (!session) return std::unexpected(m::ClientError::not_in_voice());
     // The session's room, none outside voice; a session without a room of its own
     // runs on the direct path, as a direct call always does.
-    struct Found {
-        bool in_voice = false;
-        VoiceRoomHandle room;
-    };
-    const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
-    const auto found = session->with_state([&](VoiceSessionState& s) {
-        Found f;
-        f.in_voice = s.voice_room != nullptr || direct_call;
-        if (room_connection(s.voice_room)) f.room = s.voice_room;
-        return f;
-    });
-    if (!found.in_voice) return std::unexpected(m::ClientError::not_in_voice());
-    if (!found.room) {
-        check_strand();
-        direct_wishes_[user] = layer;
+    const bool direct_call = client->media().direct_call.has_value();
+    const auto& voice_room = session->session_state().voice_room;
+    if (!voice_room && !direct_call) return std::unexpected(m::ClientError::not_in_voice());
+    const auto room = room_connection(voice_room) ? voice_room : nullptr;
+    if (!room) {
+        records().direct_wishes[user] = layer;
         return {};
     }
     const auto wanted = static_cast<std::uint8_t>(layer);
     const auto me = client->my_user_id();
-    client->media().voice.with([&](VoicePart& v) {
-        auto it = v.remote_cameras.find(user);
-        if (it != v.remote_cameras.end()) {
-            if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get())) {
-                watch->request_layer(wanted);
-                return;
-            }
+    auto& cameras = client->media().voice.remote_cameras;
+    if (auto it = cameras.find(user); it != cameras.end()) {
+        if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get())) {
+            watch->request_layer(wanted);
+            return {};
         }
-        v.remote_cameras[user] =
-            engine_->watch_remote(client->executor(), found.room, camera_identities(user, me), wanted);
-    });
+    }
+    cameras[user] = engine_->watch_remote(client->executor(), room, camera_identities(user, me), wanted);
     return {};
 }
 
 void CameraCore::unwatch_camera(const ClientPtr& client, m::Snowflake user) {
-    client->media().voice.with([&](VoicePart& v) {
-        auto it = v.remote_cameras.find(user);
-        if (it == v.remote_cameras.end()) return;
+    const auto& cameras = client->media().voice.remote_cameras;
+    if (auto it = cameras.find(user); it != cameras.end())
         if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get()))
             watch->request_layer(RemoteCameraWatch::no_layer);
-    });
-    check_strand();
-    direct_wishes_.erase(user);
+    records().direct_wishes.erase(user);
 }
 
-std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const {
-    check_strand();
-    return direct_wishes_;
-}
+std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const { return records().direct_wishes; }
 
 asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
-    check_strand();
-    direct_wishes_.clear();
+    records().direct_wishes.clear();
     if (read_camera_state().on) co_await unpublish_camera(std::move(client), false);
 }
 

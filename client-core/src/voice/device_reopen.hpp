@@ -12,7 +12,8 @@
 namespace oru::client_core {
 
 // Reopens the engine's input and/or its output on the devices of `settings`, on the
-// audio device pool (the sound server may take seconds to answer). A device that does
+// audio device pool (the sound server may take seconds to answer), one reopen at a time
+// in the order they were called (the caller reads `settings` with no wait before). A device that does
 // not open is told to the page as a device error and is the result; the output is not
 // tried after a failed input.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> reopen_audio_devices(

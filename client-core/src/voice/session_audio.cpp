@@ -51,16 +51,15 @@ model::AudioSettings clean_audio_settings(model::AudioSettings s) {
 
 void VoiceSession::apply_effective_mute(const ClientPtr& client) {
     const auto prefs = client->preferences();
-    auto [server, room] = with_state([](VoiceSessionState& s) {
-        return std::make_pair(s.server_mute.value_or(std::pair{false, false}), s.voice_room);
-    });
+    const auto& s = session_state();
+    const auto server = s.server_mute.value_or(std::pair{false, false});
+    const auto room = s.voice_room;
     const bool capture_muted = prefs.self_mute || prefs.self_deaf || server.first || server.second;
     const bool output_muted = prefs.self_deaf || server.second;
-    client->media().engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return;
+    if (const auto& engine = client->media().engine) {
         engine->set_capture_muted(capture_muted);
         engine->set_output_muted(output_muted);
-    });
+    }
     if (room) {
         room_set_muted(room, capture_muted);
         room_set_deafened(room, output_muted);
@@ -70,18 +69,22 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
 
 void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {
     apply_effective_mute(client);
-    auto target = with_state([](VoiceSessionState& s) -> std::optional<GuildChannel> {
-        if (s.connection_state != m::VoiceConnectionState::connected) return std::nullopt;
-        return s.channel;
-    });
-    if (target) push_own_voice_state(client, target->first, mute, deaf);
+    const auto& s = session_state();
+    if (s.connection_state != m::VoiceConnectionState::connected || !s.channel) return;
+    push_own_voice_state(client, s.channel->first, mute, deaf);
 }
 
 void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake guild_id, bool self_mute,
                                         bool self_deaf) {
     auto handle = client->session_rest_handle();
     if (!handle) return;
-    const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
+    // A channel the store did not know, whose grant named no guild either, is held
+    // with guild 0: there is no guild to tell, and the switches stay as they are here.
+    if (guild_id == m::Snowflake{}) {
+        log()->info("voice: own voice state not sent: the channel has no guild");
+        return;
+    }
+    const auto connection = session_state().connection_id;
     m::VoiceStatePatch patch{.self_mute = self_mute, .self_deaf = self_deaf, .connection_id = connection};
     spawn(client, send_own_state(std::move(*handle), guild_id, std::move(patch)), "updating the own voice state");
 }
@@ -89,11 +92,9 @@ void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake gu
 void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflake channel_id, bool server_mute,
                                             bool server_deaf) {
     const std::pair<bool, bool> fresh{server_mute, server_deaf};
-    auto [old, room] = with_state([&](VoiceSessionState& s) {
-        auto previous = s.server_mute;
-        s.server_mute = fresh;
-        return std::make_pair(previous, s.voice_room);
-    });
+    auto& s = session_state();
+    const auto old = std::exchange(s.server_mute, fresh);
+    const auto room = s.voice_room;
     if (old && *old == fresh) return;
     const bool changed = old || fresh != std::pair{false, false};
     if (changed) {
@@ -115,15 +116,14 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
 }
 
 void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake user_id, bool stream, float volume) {
-    auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
+    auto room = session_state().voice_room;
     if (room) room_set_user_volume(room, std::to_string(user_id.value), stream, volume);
     // A direct call plays the user's voice at the same gain.
     if (!stream && direct_call_channel(*client))
         if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
     // A stream watched peer to peer plays at the stream volume.
     if (stream)
-        if (auto p2p = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; }))
-            p2p->set_user_volume(user_id, volume);
+        if (auto p2p = client->media().p2p_driver) p2p->set_user_volume(user_id, volume);
 }
 
 void VoiceSession::sync_watched_streams(const ClientPtr& client) {
@@ -141,10 +141,8 @@ void VoiceSession::local_share_stopped(const ClientPtr& client) {
 
 void VoiceSession::push_engine_settings(const ClientPtr& client) {
     const auto settings = client->audio_settings();
-    const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
-    client->media().engine.with([&](AudioEnginePtr& engine) {
-        if (engine) engine->set_processing(settings, force);
-    });
+    const bool force = session_state().force_push_to_talk;
+    if (const auto& engine = client->media().engine) engine->set_processing(settings, force);
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_settings(ClientPtr client,
@@ -156,27 +154,22 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
         p.audio = settings;
     });
     if (settings.jitter_mode != old.jitter_mode) {
-        auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
+        auto room = session_state().voice_room;
         if (auto connection = room_connection(room))
             connection->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
         if (auto driver = direct_voice_driver(*client))
             driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
-    const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
-    auto engine = client->media().engine.with([&](AudioEnginePtr& running) {
-        if (running) {
-            running->set_processing(settings, force);
-            running->set_gains(settings.input_gain, settings.output_volume);
-        }
-        return running;
-    });
+    const bool force = session_state().force_push_to_talk;
+    auto engine = client->media().engine;
+    if (engine) {
+        engine->set_processing(settings, force);
+        engine->set_gains(settings.input_gain, settings.output_volume);
+    }
     const bool input = settings.input_device != old.input_device;
     const bool output = settings.output_device != old.output_device;
     if (!engine || client->config().audio_backend.kind != AudioBackend::Kind::Devices || (!input && !output))
         co_return std::expected<void, m::ClientError>{};
-    // Taken before the first wait, so the line follows the order the settings were
-    // stored in.
-    auto guard = co_await device_lock_.lock();
     auto reopening = reopen_audio_devices(client, std::move(engine), std::move(settings), input, output);
     co_return co_await std::move(reopening);
 }
@@ -184,6 +177,9 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
 asio::awaitable<std::expected<void, m::ClientError>> reopen_audio_devices(ClientPtr client, AudioEnginePtr engine,
                                                                           m::AudioSettings settings, bool input,
                                                                           bool output) {
+    // Asked for before the first wait, so the reopens follow the order their settings
+    // were stored in.
+    auto turn = co_await client->audio_device_lock().lock();
     // The device opens wait on the sound server (seconds when it stops answering).
     using Failure = std::optional<std::pair<bool, std::string>>;
     auto reopening = audio_device_pool().run(
@@ -205,18 +201,16 @@ asio::awaitable<std::expected<void, m::ClientError>> reopen_audio_devices(Client
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::toggle_mic_test(ClientPtr client, bool on) {
-    client->media().voice.with([&](VoicePart& v) { v.mic_test = on; });
+    client->media().voice.mic_test = on;
     if (on) {
         if (auto started = co_await client->start_audio_engine(); !started) {
-            client->media().voice.with([](VoicePart& v) { v.mic_test = false; });
+            client->media().voice.mic_test = false;
             co_return std::unexpected(std::move(started.error()));
         }
         // The test may have been turned off while the engine started.
-        on = client->media().voice.with([](VoicePart& v) { return v.mic_test; });
+        on = client->media().voice.mic_test;
     }
-    client->media().engine.with([&](AudioEnginePtr& engine) {
-        if (engine) engine->set_mic_test(on);
-    });
+    if (const auto& engine = client->media().engine) engine->set_mic_test(on);
     if (!on) client->stop_audio_engine();
     co_return std::expected<void, m::ClientError>{};
 }

@@ -248,14 +248,13 @@ std::string voice_stats_report_body(const StatsReport& report, std::optional<m::
 }
 
 void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSessionEvent& message) {
-    const auto generation = with_state([&](VoiceSessionState& s) { return s.connection_generation; });
+    const auto generation = session_state().connection_generation;
     if (generation != message.generation) {
         log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
         return;
     }
     auto room_camera = [&](const std::string& identity, bool published) {
-        auto change =
-            with_state([&](VoiceSessionState& s) { return apply_room_camera(s.room_cameras, identity, published); });
+        auto change = apply_room_camera(session_state().room_cameras, identity, published);
         if (!change) return;
         log()->info("voice: {}'s camera {} in the room", identity, published ? "is" : "is no longer");
         client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
@@ -264,16 +263,14 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
         [&](const auto& event) {
             using E = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<E, room_media::Reconnecting>) {
-                with_state([](VoiceSessionState& s) {
-                    s.connection_state = m::VoiceConnectionState::reconnecting;
-                    if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
-                });
+                auto& s = session_state();
+                s.connection_state = m::VoiceConnectionState::reconnecting;
+                if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
                 emit_voice_state(client);
             } else if constexpr (std::is_same_v<E, room_media::Reconnected>) {
-                with_state([](VoiceSessionState& s) {
-                    s.connection_state = m::VoiceConnectionState::connected;
-                    s.reconnecting_since.reset();
-                });
+                auto& s = session_state();
+                s.connection_state = m::VoiceConnectionState::connected;
+                s.reconnecting_since.reset();
                 // The resumed connection's senders may have lost the share's limits.
                 if (share_)
                     if (auto running = share_->running()) running->apply_ceilings();
@@ -286,7 +283,7 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 set_remote_speaking(client, event.identity, false);
                 // A sharer who leaves takes the stream along, whether or not its end was
                 // announced first (an external engine may not announce it).
-                if (id && with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; }))
+                if (id && (session_state().live_streams.erase(id->value) > 0))
                     client->emit({ClientEventKind::stream, UserFlag{*id, false}});
                 // A participant that leaves takes its camera along, announced or not.
                 room_camera(event.identity, false);
@@ -299,7 +296,7 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {
                 auto id = m::parse_snowflake(event.identity);
                 if (!id) return;
-                with_state([&](VoiceSessionState& s) { s.live_streams.insert(id->value); });
+                session_state().live_streams.insert(id->value);
                 client->emit({ClientEventKind::stream, UserFlag{*id, true}});
             } else if constexpr (std::is_same_v<E, room_media::StreamUnpublished>) {
                 auto id = m::parse_snowflake(event.identity);
@@ -307,17 +304,15 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 // The watch goes first: "watching" false comes before "stream" false.
                 if (share_) share_->stream_ended(client, *id);
                 // Told every time: the page may know of a stream this session never saw start.
-                with_state([&](VoiceSessionState& s) { s.live_streams.erase(id->value); });
+                session_state().live_streams.erase(id->value);
                 client->emit({ClientEventKind::stream, UserFlag{*id, false}});
             } else if constexpr (std::is_same_v<E, room_media::Stats>) {
                 auto sample = event.sample;
                 // Each watched stream is named by the key its picture is received
                 // under; received cameras and streams no watch knows go out without a
                 // user (the log labels them "?").
-                auto [watched, cameras] = client->media().voice.with([](VoicePart& v) {
-                    return std::make_pair(watched_stream_users(v.watched_streams),
-                                          watched_stream_users(v.remote_cameras));
-                });
+                auto [watched, cameras] = std::make_pair(watched_stream_users(client->media().voice.watched_streams),
+                                                         watched_stream_users(client->media().voice.remote_cameras));
                 attribute_streams(sample, watched);
                 if (log()->should_log(spdlog::level::info)) {
                     for (const auto& line : stats_log_lines(sample, cameras, stats_log_counter))
@@ -336,10 +331,8 @@ void VoiceSession::set_remote_speaking(const ClientPtr& client, const std::strin
     auto id = m::parse_snowflake(identity);
     if (!id) return;
     if (auto me = client->my_user_id(); me && *me == *id) return;
-    const bool changed = with_state([&](VoiceSessionState& s) {
-        if (speaking) return s.speaking_users.insert(id->value).second;
-        return s.speaking_users.erase(id->value) > 0;
-    });
+    auto& speaking_users = session_state().speaking_users;
+    const bool changed = speaking ? speaking_users.insert(id->value).second : speaking_users.erase(id->value) > 0;
     if (changed) client->emit({ClientEventKind::speaking, UserFlag{*id, speaking}});
 }
 
@@ -350,23 +343,20 @@ void VoiceSession::sample_voice_stats(const ClientPtr& client, const m::VoiceSta
         std::optional<m::Snowflake> connection_id;
         std::uint64_t generation = 0;
     };
-    auto due = with_state([&](VoiceSessionState& s) -> std::optional<Due> {
-        if (!s.channel || s.connection_state != m::VoiceConnectionState::connected) {
-            s.stats_window.reset();
-            return std::nullopt;
-        }
-        StatsSample sample{record.rtt_ms, record.loss_in_pct, record.loss_out_pct, record.jitter_ms};
-        auto report =
-            aggregate_voice_stats(s.stats_window, s.connection_generation, sample, std::chrono::steady_clock::now());
-        if (!report) return std::nullopt;
-        return Due{*report, s.channel->second, s.connection_id, s.connection_generation};
-    });
-    if (!due) return;
+    auto& s = session_state();
+    if (!s.channel || s.connection_state != m::VoiceConnectionState::connected) {
+        s.stats_window.reset();
+        return;
+    }
+    StatsSample sample{record.rtt_ms, record.loss_in_pct, record.loss_out_pct, record.jitter_ms};
+    auto report =
+        aggregate_voice_stats(s.stats_window, s.connection_generation, sample, std::chrono::steady_clock::now());
+    if (!report) return;
+    const auto due = Due{*report, s.channel->second, s.connection_id, s.connection_generation};
     auto handle = client->session_rest_handle();
     if (!handle) return;
     spawn(client,
-          report_voice_stats(client, std::move(*handle), due->channel_id, due->connection_id, due->generation,
-                             due->report),
+          report_voice_stats(client, std::move(*handle), due.channel_id, due.connection_id, due.generation, due.report),
           "reporting connection numbers");
 }
 
@@ -382,11 +372,10 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
     if (api && api->code() >= 40400 && api->code() <= 40599) {
         log()->info("voice: this server takes no connection numbers; not reporting them");
         if (weak.lock()) {
-            with_state([&](VoiceSessionState& s) {
-                if (s.stats_window.window_generation != generation) return;
-                s.stats_window.reporting_stopped = true;
-                s.stats_window.pending_samples.clear();
-            });
+            if (auto& window = session_state().stats_window; window.window_generation == generation) {
+                window.reporting_stopped = true;
+                window.pending_samples.clear();
+            }
         }
         co_return;
     }
@@ -405,27 +394,25 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
         std::uint64_t join_generation = 0;
         Class kind = Class::none;
     };
-    auto snap = with_state([&](VoiceSessionState& s) -> std::optional<Snapshot> {
-        if (state.device != m::VoiceDevice::desktop) return std::nullopt;
-        Class kind = !state.connection_id                              ? Class::none
-                     : s.is_own_connection(state.connection_id->value) ? Class::mine
-                                                                       : Class::other;
-        if (kind == Class::other && s.join_pending) {
-            if (s.deferred_voice_states.size() < deferred_limit) s.deferred_voice_states.push_back(state);
-            return std::nullopt;
-        }
-        return Snapshot{s.channel, s.connection_state, s.connection_id, s.target_channel, s.join_generation, kind};
-    });
-    if (!snap) return;
+    if (state.device != m::VoiceDevice::desktop) return;
+    auto& s = session_state();
+    const Class kind = !state.connection_id                              ? Class::none
+                       : s.is_own_connection(state.connection_id->value) ? Class::mine
+                                                                         : Class::other;
+    if (kind == Class::other && s.join_pending) {
+        if (s.deferred_voice_states.size() < deferred_limit) s.deferred_voice_states.push_back(state);
+        return;
+    }
+    const Snapshot snap{s.channel, s.connection_state, s.connection_id, s.target_channel, s.join_generation, kind};
 
-    if (snap->kind == Class::other) {
+    if (snap.kind == Class::other) {
         // Only a newer connection in a channel, not a moderator's doing, takes over.
-        const bool newer = snap->connection_id && state.channel_id && !state.moved_by &&
-                           state.connection_id->value > snap->connection_id->value;
+        const bool newer = snap.connection_id && state.channel_id && !state.moved_by &&
+                           state.connection_id->value > snap.connection_id->value;
         if (!newer) return;
         bool take_over =
-            snap->channel && (state.guild_id != snap->channel->first || *state.channel_id != snap->channel->second ||
-                              snap->connection_state == m::VoiceConnectionState::reconnecting);
+            snap.channel && (state.guild_id != snap.channel->first || *state.channel_id != snap.channel->second ||
+                             snap.connection_state == m::VoiceConnectionState::reconnecting);
         // A direct call cannot be shared with the other device: joining its channel there
         // takes the call over.
         if (!take_over) {
@@ -434,15 +421,15 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
         }
         if (take_over) {
             client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeOtherDevice{}}});
-            spawn(client, leave_for_other_device(client, snap->join_generation), "leaving for the other device");
+            spawn(client, leave_for_other_device(client, snap.join_generation), "leaving for the other device");
         }
         return;
     }
 
     if (state.moved_by) {
         const bool by_me = *state.moved_by == *me;
-        if (snap->channel && state.guild_id == snap->channel->first) {
-            if (state.channel_id && *state.channel_id != snap->channel->second) {
+        if (snap.channel && state.guild_id == snap.channel->first) {
+            if (state.channel_id && *state.channel_id != snap.channel->second) {
                 if (!by_me)
                     client->emit(
                         {ClientEventKind::voiceNotice,
@@ -459,30 +446,30 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
             }
         } else if (!state.channel_id && !by_me) {
             const bool notice =
-                snap->kind == Class::mine || (!snap->channel && snap->target && snap->target->first == state.guild_id);
+                snap.kind == Class::mine || (!snap.channel && snap.target && snap.target->first == state.guild_id);
             if (notice)
                 client->emit({ClientEventKind::voiceNotice,
                               m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
         }
     }
 
-    if (snap->connection_state != m::VoiceConnectionState::connected || !snap->channel) return;
+    if (snap.connection_state != m::VoiceConnectionState::connected || !snap.channel) return;
     // The server reports this very connection in no channel while its direct call runs:
     // the direct room was lost, unless the channel is switching its path (then the
     // switch joins again).
-    if (!state.channel_id && snap->kind == Class::mine && snap->connection_id &&
-        state.connection_id == snap->connection_id) {
+    if (!state.channel_id && snap.kind == Class::mine && snap.connection_id &&
+        state.connection_id == snap.connection_id) {
         const auto call = direct_call_channel(*client);
-        if (call && *call == *snap->channel && !path_change_pending(*client, call->first, call->second)) {
+        if (call && *call == *snap.channel && !path_change_pending(*client, call->first, call->second)) {
             note_direct_voice_drop(*client, call->first, call->second);
-            const auto generation = with_state([](VoiceSessionState& s) { return s.connection_generation; });
+            const auto generation = session_state().connection_generation;
             spawn(client, rejoin_voice(client, generation, "DirectRoomLost"), "rejoining a lost direct room");
         }
         return;
     }
-    if (!state.channel_id || *state.channel_id != snap->channel->second) return;
-    if (snap->kind == Class::mine && share_) share_->check_server_share(state.streaming);
-    apply_server_voice_state(client, snap->channel->second, state.server_mute, state.server_deaf);
+    if (!state.channel_id || *state.channel_id != snap.channel->second) return;
+    if (snap.kind == Class::mine && share_) share_->check_server_share(state.streaming);
+    apply_server_voice_state(client, snap.channel->second, state.server_mute, state.server_deaf);
     const auto prefs = client->preferences();
     const bool mute = prefs.self_mute || prefs.self_deaf;
     if (state.self_mute != mute || state.self_deaf != prefs.self_deaf)
@@ -505,7 +492,7 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
 
 asio::awaitable<void> VoiceSession::leave_for_other_device(ClientPtr client, std::uint64_t join_generation) {
     auto guard = co_await operation_lock_.lock();
-    if (with_state([&](VoiceSessionState& s) { return s.join_generation != join_generation; })) co_return;
+    if (session_state().join_generation != join_generation) co_return;
     log()->info("voice: the account joined voice on another device; leaving");
     co_await leave_voice_body(client);
 }

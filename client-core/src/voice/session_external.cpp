@@ -63,10 +63,8 @@ asio::awaitable<std::expected<VoiceRoomHandle, std::string>> VoiceSession::conne
     auto channel = base::make_oneshot<ExternalConnectAnswer>();
     auto reply = std::make_shared<base::OneshotSender<ExternalConnectAnswer>>(std::move(channel.first));
     auto& receiver = channel.second;
-    auto replaced = with_state([&](VoiceSessionState& s) {
-        return std::exchange(s.pending_connect, PendingConnect{generation, std::move(reply)});
-    });
-    replaced.reset();  // outside the lock: the join that made it wakes with "connect cancelled"
+    auto replaced = std::exchange(session_state().pending_connect, PendingConnect{generation, std::move(reply)});
+    replaced.reset();  // the join that made it wakes with "connect cancelled"
     engine->connect(generation, std::move(params));
 
     asio::steady_timer limit(co_await asio::this_coro::executor, options_.external_connect_limit);
@@ -80,36 +78,25 @@ asio::awaitable<std::expected<VoiceRoomHandle, std::string>> VoiceSession::conne
     else if (!*answer)
         failure = answer->error();
 
-    auto done = with_state([&](VoiceSessionState& s) {
-        std::optional<PendingConnect> mine;
-        if (s.pending_connect && s.pending_connect->generation == generation)
-            mine = std::exchange(s.pending_connect, {});
-        return mine;
-    });
-    done.reset();
+    if (auto& pending = session_state().pending_connect; pending && pending->generation == generation) pending.reset();
     if (!failure) co_return std::make_shared<VoiceRoom>(VoiceRoom{ExternalVoiceRoom{std::move(engine), generation}});
     engine->close(generation);
     co_return std::unexpected(std::move(*failure));
 }
 
 void VoiceSession::set_local_speaking(const ClientPtr& client, bool speaking) {
-    with_state([&](VoiceSessionState& s) { s.local_speaking = speaking; });
+    session_state().local_speaking = speaking;
     if (auto me = client->my_user_id()) client->emit({ClientEventKind::speaking, UserFlag{*me, speaking}});
 }
 
 void VoiceSession::handle_external_event(const ClientPtr& client, const MediaExternalEvent& message) {
     const auto* disconnected = std::get_if<external_voice::Disconnected>(&message.event);
     const bool answers = disconnected || std::holds_alternative<external_voice::Connected>(message.event);
-    bool current = true;
-    auto answered = with_state([&](VoiceSessionState& s) {
-        std::optional<PendingConnect> taken;
-        if (s.connection_generation != message.generation) {
-            current = false;
-        } else if (answers && s.pending_connect && s.pending_connect->generation == message.generation) {
-            taken = std::exchange(s.pending_connect, {});
-        }
-        return taken;
-    });
+    auto& s = session_state();
+    const bool current = s.connection_generation == message.generation;
+    std::optional<PendingConnect> answered;
+    if (current && answers && s.pending_connect && s.pending_connect->generation == message.generation)
+        answered = std::exchange(s.pending_connect, {});
     if (!current) {
         log()->debug("voice: dropped an external event of an earlier connection ({})", message.generation);
         return;

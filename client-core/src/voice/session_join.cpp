@@ -8,6 +8,7 @@
 #include "oru/codec/shell/replies.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -164,34 +165,48 @@ void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, st
 }
 
 bool VoiceSession::holds_voice() {
-    return with_state([](VoiceSessionState& s) { return s.channel.has_value() || s.voice_room != nullptr; });
+    const auto& s = session_state();
+    return s.channel.has_value() || s.voice_room != nullptr;
 }
 
-VoiceRoomHandle VoiceSession::voice_room() {
-    return with_state([](VoiceSessionState& s) { return s.voice_room; });
-}
+VoiceRoomHandle VoiceSession::voice_room() { return session_state().voice_room; }
 
 VoiceRoomHandle VoiceSession::release_voice_room() {
     // Also at the release of the client's last handle, which may come once the runtime
     // has stopped and no thread runs the strand.
-    return std::exchange(state_.voice_room, nullptr);
+    if (!owner_) return nullptr;
+    return std::exchange(owner_->media_unshared().session.voice_room, nullptr);
+}
+
+VoiceSessionState& VoiceSession::session_state(std::source_location where) { return media(where).session; }
+
+VoiceMedia& VoiceSession::media(std::source_location where) const {
+    if (!owner_) {
+        log()->critical("voice: the session's state was reached with no client, at {}:{}", where.file_name(),
+                        where.line());
+        std::abort();
+    }
+    return owner_->media(where);
+}
+
+void VoiceSession::check_strand(std::source_location where) const {
+    if (owner_) (void)owner_->media(where);
 }
 
 m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
     const auto prefs = client->preferences();
     m::VoiceStatus status;
-    with_state([&](VoiceSessionState& s) {
-        status.state = s.connection_state;
-        if (s.connection_state != m::VoiceConnectionState::idle && s.channel) {
-            // A channel the store does not know has no guild until the grant names one.
-            if (s.channel->first != m::Snowflake{}) status.guild_id = s.channel->first;
-            status.channel_id = s.channel->second;
-            if (s.server_mute) {
-                status.server_mute = s.server_mute->first;
-                status.server_deaf = s.server_mute->second;
-            }
+    const auto& s = session_state();
+    status.state = s.connection_state;
+    if (s.connection_state != m::VoiceConnectionState::idle && s.channel) {
+        // A channel the store does not know has no guild until the grant names one.
+        if (s.channel->first != m::Snowflake{}) status.guild_id = s.channel->first;
+        status.channel_id = s.channel->second;
+        if (s.server_mute) {
+            status.server_mute = s.server_mute->first;
+            status.server_deaf = s.server_mute->second;
         }
-    });
+    }
     status.self_mute = prefs.self_mute || prefs.self_deaf;
     status.self_deaf = prefs.self_deaf;
     return status;
@@ -206,9 +221,9 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
                                                                                              bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
     auto guard = co_await operation_lock_.lock();
-    const bool already = with_state([&](VoiceSessionState& s) {
-        return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
-    });
+    const auto& s = session_state();
+    const bool already =
+        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
     if (already) co_return m::VoiceJoinOutcome{};
 
     const auto me = client->my_user_id();
@@ -227,22 +242,21 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
     co_await unpublish_voice_media(client);
-    with_state([&](VoiceSessionState& s) {
+    {
+        auto& s = session_state();
         ++s.join_generation;
         s.channel = GuildChannel{guild.value_or(m::Snowflake{}), channel_id};
         s.target_channel = s.channel;
         s.connection_state = m::VoiceConnectionState::connecting;
         s.connection_id.reset();
         s.reconnecting_since.reset();
-    });
+    }
     emit_voice_state(client);
 
     auto joined = co_await join_voice_channel(client, guild.value_or(m::Snowflake{}), channel_id, replace);
     if (joined) co_return m::VoiceJoinOutcome{};
-    with_state([](VoiceSessionState& s) {
-        s.channel.reset();
-        s.connection_state = m::VoiceConnectionState::idle;
-    });
+    session_state().channel.reset();
+    session_state().connection_state = m::VoiceConnectionState::idle;
     emit_voice_state(client);
     client->stop_audio_engine();
     if (const auto* api = joined.error().api()) {
@@ -253,21 +267,20 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
 }
 
 void VoiceSession::finish_join_request(const ClientPtr& client, std::optional<m::Snowflake> connection_id) {
-    auto deferred = with_state([&](VoiceSessionState& s) {
-        s.join_pending = false;
-        if (connection_id && !s.is_own_connection(connection_id->value)) {
-            if (s.own_connection_ids.size() >= own_connection_limit) s.own_connection_ids.pop_front();
-            s.own_connection_ids.push_back(connection_id->value);
-        }
-        return std::exchange(s.deferred_voice_states, {});
-    });
+    auto& s = session_state();
+    s.join_pending = false;
+    if (connection_id && !s.is_own_connection(connection_id->value)) {
+        if (s.own_connection_ids.size() >= own_connection_limit) s.own_connection_ids.pop_front();
+        s.own_connection_ids.push_back(connection_id->value);
+    }
+    auto deferred = std::exchange(s.deferred_voice_states, {});
     for (const auto& state : deferred) on_voice_state_update(client, state);
 }
 
 void VoiceSession::apply_stored_server_mute(const ClientPtr& client, m::Snowflake guild_id, m::Snowflake channel_id) {
     const auto me = client->my_user_id();
     if (!me) return;
-    const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
+    const auto connection = session_state().connection_id;
     auto state = client->with_store(
         [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
     if (!state || state->channel_id != channel_id) return;
@@ -302,7 +315,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 
     const auto prefs = client->preferences();
     const auto volumes = prefs.user_volumes;
-    with_state([](VoiceSessionState& s) { s.join_pending = true; });
+    session_state().join_pending = true;
 
     auto reply = co_await rest_get_json<m::VoiceJoinResponse>(
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
@@ -326,16 +339,13 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 
     const bool can_mic = std::find(grant.grants.can_publish_sources.begin(), grant.grants.can_publish_sources.end(),
                                    m::PublishSource::microphone) != grant.grants.can_publish_sources.end();
-    const std::uint64_t generation = with_state([&](VoiceSessionState& s) {
-        s.force_push_to_talk = grant.grants.force_push_to_talk;
-        s.voice_grants = grant.grants;
-        ++s.connection_generation;
-        s.record_connection_id(grant.connection_id);
-        return s.connection_generation;
-    });
+    auto& s = session_state();
+    s.force_push_to_talk = grant.grants.force_push_to_talk;
+    s.voice_grants = grant.grants;
+    s.record_connection_id(grant.connection_id);
+    const std::uint64_t generation = ++s.connection_generation;
     push_engine_settings(client);
-    if (!grant.p2p_ice_servers.empty())
-        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    if (!grant.p2p_ice_servers.empty()) client->media().p2p_ice_servers = grant.p2p_ice_servers;
     refresh_entitlements(client, session_generation);
 
     std::expected<VoiceRoomHandle, std::string> room;
@@ -357,10 +367,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         room = co_await connector_(std::move(params));
     }
 
-    const bool current = client->is_current_session(session_generation) &&
-                         with_state([&](VoiceSessionState& s) { return s.connection_generation == generation; });
+    const bool current =
+        client->is_current_session(session_generation) && (session_state().connection_generation == generation);
     if (!room || !current) {
-        with_state([](VoiceSessionState& s) { s.force_push_to_talk = false; });
+        session_state().force_push_to_talk = false;
         push_engine_settings(client);
         if (!room) co_return std::unexpected(m::ClientError::voice(room.error()));
         co_await close_voice_room(std::move(*room));
@@ -375,14 +385,15 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         room_set_user_volume(*room, identity, false, v.voice);
         room_set_user_volume(*room, identity, true, v.stream);
     }
-    with_state([&](VoiceSessionState& s) {
+    {
+        auto& s = session_state();
         s.voice_room = *room;
         s.can_publish_camera = grant.grants.can_publish_camera;
         s.connection_state = m::VoiceConnectionState::connected;
         note_voice_channel(s, GuildChannel{guild_id, channel_id});
         s.target_channel = s.channel;
         s.reconnecting_since.reset();
-    });
+    }
     log()->info("voice: joined {}", grant.room);
     apply_stored_server_mute(client, guild_id, channel_id);
     emit_voice_state(client);
@@ -416,21 +427,18 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
         abandon();
         co_return std::unexpected(std::move(started.error()));
     }
-    const std::uint64_t generation = with_state([&](VoiceSessionState& s) {
-        s.force_push_to_talk = grant.grants.force_push_to_talk;
-        s.voice_grants = grant.grants;
-        ++s.connection_generation;
-        s.record_connection_id(grant.connection_id);
-        s.can_publish_camera = false;
-        s.connection_state = m::VoiceConnectionState::connected;
-        s.channel = GuildChannel{guild_id, channel_id};
-        s.target_channel = s.channel;
-        s.reconnecting_since.reset();
-        return s.connection_generation;
-    });
+    auto& s = session_state();
+    s.force_push_to_talk = grant.grants.force_push_to_talk;
+    s.voice_grants = grant.grants;
+    const std::uint64_t generation = ++s.connection_generation;
+    s.record_connection_id(grant.connection_id);
+    s.can_publish_camera = false;
+    s.connection_state = m::VoiceConnectionState::connected;
+    s.channel = GuildChannel{guild_id, channel_id};
+    s.target_channel = s.channel;
+    s.reconnecting_since.reset();
     push_engine_settings(client);
-    if (!grant.p2p_ice_servers.empty())
-        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    if (!grant.p2p_ice_servers.empty()) client->media().p2p_ice_servers = grant.p2p_ice_servers;
     refresh_entitlements(client, handle.generation);
     // The call's microphone from the running engine, and the stored voice volumes.
     if (auto driver = direct_voice_driver(*client)) {
@@ -454,14 +462,12 @@ asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
 }
 
 asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
-    const bool was = with_state([](VoiceSessionState& s) {
-        ++s.join_generation;
-        const bool had = s.channel.has_value() || s.voice_room != nullptr;
-        s.channel.reset();
-        s.reconnecting_since.reset();
-        s.connection_state = m::VoiceConnectionState::idle;
-        return had;
-    });
+    auto& s = session_state();
+    ++s.join_generation;
+    const bool was = s.channel.has_value() || s.voice_room != nullptr;
+    s.channel.reset();
+    s.reconnecting_since.reset();
+    s.connection_state = m::VoiceConnectionState::idle;
     co_await unpublish_voice_media(client);
     if (was) emit_voice_state(client);
     client->stop_audio_engine();
@@ -475,7 +481,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     const auto ended_watches = share_ ? share_->end_watches(client) : std::vector<m::Snowflake>{};
     close_share_viewers(client);
     leave_direct_voice(client);
-    with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
+    session_state().voice_grants.reset();
     struct Taken {
         bool force = false;
         VoiceRoomHandle room;
@@ -483,23 +489,23 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         RoomCameras cameras;
         std::optional<PendingConnect> pending;
     };
-    auto taken = with_state([](VoiceSessionState& s) {
+    Taken taken;
+    {
+        auto& s = session_state();
         ++s.connection_generation;
-        Taken t;
-        t.pending = std::exchange(s.pending_connect, std::nullopt);
+        taken.pending = std::exchange(s.pending_connect, std::nullopt);
         s.server_mute.reset();
-        t.force = std::exchange(s.force_push_to_talk, false);
-        t.room = std::exchange(s.voice_room, nullptr);
-        t.speaking = std::exchange(s.speaking_users, {});
-        t.live = std::exchange(s.live_streams, {});
-        t.cameras = std::exchange(s.room_cameras, {});
-        return t;
-    });
-    taken.pending.reset();  // outside the lock: a join waiting on it ends "connect cancelled"
+        taken.force = std::exchange(s.force_push_to_talk, false);
+        taken.room = std::exchange(s.voice_room, nullptr);
+        taken.speaking = std::exchange(s.speaking_users, {});
+        taken.live = std::exchange(s.live_streams, {});
+        taken.cameras = std::exchange(s.room_cameras, {});
+    }
+    taken.pending.reset();  // a join waiting on it ends "connect cancelled"
     // The watches of remote cameras belong to the room that ends here: a watch kept
     // past it would be found again by the next room's watch and never show a picture.
-    auto camera_views = client->media().voice.with([](VoicePart& v) { return std::exchange(v.remote_cameras, {}); });
-    camera_views.clear();  // released outside the lock: each view lets its subscription go
+    auto camera_views = std::exchange(client->media().voice.remote_cameras, {});
+    camera_views.clear();  // each view lets its subscription go
     if (share_) {
         share_->emit_watches_ended(client, ended_watches);
         // The own share goes before the room it lives in.
@@ -507,8 +513,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     }
     // An external room reports the own speaking too: it ends with the room.
     if (taken.room && std::holds_alternative<ExternalVoiceRoom>(taken.room->value)) {
-        const bool was_speaking =
-            with_state([](VoiceSessionState& s) { return std::exchange(s.local_speaking, false); });
+        const bool was_speaking = std::exchange(session_state().local_speaking, false);
         if (auto me = client->my_user_id(); was_speaking && me) taken.speaking.insert(me->value);
     }
     for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
@@ -532,9 +537,9 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
     ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
     auto guard = co_await operation_lock_.lock();
-    const bool already = with_state([&](VoiceSessionState& s) {
-        return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
-    });
+    const auto& s = session_state();
+    const bool already =
+        s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
     if (already) co_return SwitchOutcome{};
     const auto me = client->my_user_id();
     auto [guild, mobile_here] = client->with_store([&](Store& store) {
@@ -551,21 +556,20 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
         co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
     if (mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
     co_await unpublish_voice_media(client);
-    with_state([&](VoiceSessionState& s) {
+    {
+        auto& s = session_state();
         ++s.join_generation;
         s.channel = GuildChannel{guild, channel_id};
         s.target_channel = s.channel;
         s.connection_state = m::VoiceConnectionState::connecting;
         s.reconnecting_since.reset();
         s.connection_id.reset();
-    });
+    }
     emit_voice_state(client);
     auto joined = co_await join_voice_channel(client, guild, channel_id, replace);
     if (joined) co_return SwitchOutcome{};
-    with_state([](VoiceSessionState& s) {
-        s.channel.reset();
-        s.connection_state = m::VoiceConnectionState::idle;
-    });
+    session_state().channel.reset();
+    session_state().connection_state = m::VoiceConnectionState::idle;
     emit_voice_state(client);
     client->stop_audio_engine();
     if (const auto* api = joined.error().api())
@@ -600,26 +604,19 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     bool rejoin = false;
     {
         auto guard = co_await operation_lock_.lock();
-        bool stale = false;
-        auto snapshot = with_state([&](VoiceSessionState& s) {
-            auto snap = s.channel;
-            if (s.connection_generation != generation) {
-                stale = true;
-                return snap;
-            }
-            if (!rejoin_allowed(reason) || !s.channel || window == window.zero()) {
-                s.channel.reset();
-                s.reconnecting_since.reset();
-                s.connection_state = m::VoiceConnectionState::idle;
-            } else {
-                rejoin = true;
-                expected_join = ++s.join_generation;
-                s.connection_state = m::VoiceConnectionState::reconnecting;
-                if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
-            }
-            return snap;
-        });
-        if (stale) co_return;
+        auto& s = session_state();
+        if (s.connection_generation != generation) co_return;
+        const auto snapshot = s.channel;
+        if (!rejoin_allowed(reason) || !s.channel || window == window.zero()) {
+            s.channel.reset();
+            s.reconnecting_since.reset();
+            s.connection_state = m::VoiceConnectionState::idle;
+        } else {
+            rejoin = true;
+            expected_join = ++s.join_generation;
+            s.connection_state = m::VoiceConnectionState::reconnecting;
+            if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
+        }
         log()->info("voice: disconnected ({}), {}", reason, rejoin ? "rejoining" : "not rejoining");
         // A path change the server announces right after removing us is still followed.
         if ((reason == "RoomDeleted" || reason == "ParticipantRemoved") && snapshot)
@@ -646,28 +643,20 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
     gateway::Backoff backoff{options_.rejoin_backoff_base, options_.rejoin_backoff_max, 0};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto end = [&]() {
-        const bool mine = with_state([&](VoiceSessionState& s) {
-            if (s.join_generation != expected_join) return false;
-            s.channel.reset();
-            s.reconnecting_since.reset();
-            s.connection_state = m::VoiceConnectionState::idle;
-            return true;
-        });
-        if (!mine) return;
+        auto& s = session_state();
+        if (s.join_generation != expected_join) return;
+        s.channel.reset();
+        s.reconnecting_since.reset();
+        s.connection_state = m::VoiceConnectionState::idle;
         log()->info("voice: rejoin window closed");
         emit_voice_state(client);
         client->stop_audio_engine();
     };
     for (;;) {
-        std::optional<GuildChannel> target;
-        std::chrono::steady_clock::time_point since;
-        const bool go_on = with_state([&](VoiceSessionState& s) {
-            if (s.join_generation != expected_join || !s.channel) return false;
-            target = s.channel;
-            since = s.reconnecting_since.value_or(std::chrono::steady_clock::now());
-            return true;
-        });
-        if (!go_on) co_return;
+        const auto& s = session_state();
+        if (s.join_generation != expected_join || !s.channel) co_return;
+        const auto target = s.channel;
+        const auto since = s.reconnecting_since.value_or(std::chrono::steady_clock::now());
         const auto elapsed = std::chrono::steady_clock::now() - since;
         if (elapsed >= window) {
             end();
@@ -680,7 +669,7 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         std::optional<m::ClientError> failure;
         {
             auto guard = co_await operation_lock_.lock();
-            if (with_state([&](VoiceSessionState& s) { return s.join_generation != expected_join; })) co_return;
+            if (session_state().join_generation != expected_join) co_return;
             auto joined = co_await join_voice_channel(client, target->first, target->second, false);
             if (joined) co_return;
             failure = std::move(joined.error());

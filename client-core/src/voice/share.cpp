@@ -47,9 +47,7 @@ void emit_share_state(const ClientPtr& client, std::optional<ShareResult> runnin
 
 void end_direct_watch(const ClientPtr& client, Snowflake sharer_id);
 
-std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) {
-    return client.media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
-}
+std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) { return client.media().p2p_driver; }
 
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
@@ -62,14 +60,13 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     if (!client) co_return;
     auto handle = client->session_rest_handle();
     if (!handle) co_return;
-    auto channel = session->with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
+    const auto& s = session->session_state();
+    const auto channel = std::make_pair(s.channel, s.connection_id);
     if (!channel.first || channel.first->first != guild_id) co_return;
-    auto [watching, away] = client->media().voice.with([](VoicePart& v) {
-        std::vector<Snowflake> ids;
-        for (const auto& [id, source] : v.watched_streams) ids.push_back(id);
-        return std::make_pair(std::move(ids), v.away);
-    });
-    m::VoiceStatePatch patch{.watching = std::move(watching), .away = away, .connection_id = channel.second};
+    const auto& voice = client->media().voice;
+    std::vector<Snowflake> watching;
+    for (const auto& [id, source] : voice.watched_streams) watching.push_back(id);
+    m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
 }
@@ -133,7 +130,7 @@ std::string share_modes_json(const ShareModes& modes) {
 }
 
 std::optional<m::StreamInfo> find_stream_info(const ClientPtr& client, VoiceSession& session, Snowflake user_id) {
-    auto channel = session.with_state([](VoiceSessionState& s) { return s.channel; });
+    auto channel = session.session_state().channel;
     if (!channel) return std::nullopt;
     return client->with_store([&](Store& store) -> std::optional<m::StreamInfo> {
         for (auto device : {m::VoiceDevice::desktop, m::VoiceDevice::mobile}) {
@@ -170,7 +167,7 @@ struct OwnPreviewWishes {
 
 std::shared_ptr<LocalShare> VoiceShare::take_share() {
     session_.check_strand();
-    own_viewer_view_.reset();
+    own_picture_for_viewer_.reset();
     return std::exchange(share_, nullptr);
 }
 
@@ -207,7 +204,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     const bool direct = mode == m::StreamMode::p2p;
     auto settings = capture_settings_from_args(args, direct);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
-    auto grant = session_.with_state([](VoiceSessionState& s) { return s.voice_grants; });
+    auto grant = session_.session_state().voice_grants;
     if (grant) {
         const bool screen = std::ranges::find(grant->can_publish_sources, m::PublishSource::screenShare) !=
                             grant->can_publish_sources.end();
@@ -218,9 +215,9 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
                 m::ClientError::from_api(m::ApiError::PlanLimitReached{m::LimitKey::server_stream}));
     }
     auto guard = co_await session_.operation_lock().lock();
-    auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
+    auto room = session_.session_state().voice_room;
     std::shared_ptr<LocalShare> previous = take_share();
-    const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+    const bool direct_call = client->media().direct_call.has_value();
     if (!room && (!direct || !direct_call)) {
         if (previous) co_await stop_share(client, std::move(previous));
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -252,7 +249,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
                                                                                            CaptureSettings settings) {
     auto driver = installed_share_driver(*client);
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
-    auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
+    auto channel = session_.session_state().channel;
     if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
     if (!client->session_rest_handle()) co_return std::unexpected(m::ClientError::not_signed_in());
     settings.direct = true;
@@ -278,7 +275,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     ClientPtr client, std::shared_ptr<LocalShare> share) {
     auto driver = installed_share_driver(*client);
     if (!driver) co_return std::expected<void, m::ClientError>{};
-    auto where = session_.with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
+    const auto& s = session_.session_state();
+    auto where = std::make_pair(s.channel, s.connection_id);
     if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
@@ -286,13 +284,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
     if (!announced) co_return std::unexpected(std::move(announced.error()));
-    if (!announced->ice_servers.empty())
-        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = announced->ice_servers; });
-    const auto generation = client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
+    if (!announced->ice_servers.empty()) client->media().p2p_ice_servers = announced->ice_servers;
+    const auto generation = ++client->media().share_generation;
     const bool companion = announced->state.stream && announced->state.stream->companion;
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};
-    client->media().local_share.with([&](std::optional<DirectShareState>& s) { s = state; });
+    client->media().local_share = state;
     driver->set_share_media(share);
     driver->share_update(state, std::nullopt);
     client->publish_p2p_share(state);
@@ -306,21 +303,19 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
 asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     // The viewers of the share: their sessions end here, the service ends theirs (also
     // when it has already ended the share itself).
-    auto ended = client->media().share_sessions.with([](std::map<Snowflake, ShareSession>& sessions) {
-        std::vector<Snowflake> ids;
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            if (it->second.as_viewer) {
-                ++it;
-                continue;
-            }
-            ids.push_back(it->first);
-            it = sessions.erase(it);
+    std::vector<Snowflake> ended;
+    auto& sessions = client->media().share_sessions;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.as_viewer) {
+            ++it;
+            continue;
         }
-        return ids;
-    });
+        ended.push_back(it->first);
+        it = sessions.erase(it);
+    }
     if (auto driver = installed_share_driver(*client))
         for (auto id : ended) driver->end(id, m::P2pEndReason::stopped, false);
-    auto state = client->media().local_share.with([](std::optional<DirectShareState>& s) { return s; });
+    auto state = client->media().local_share;
     if (!state) co_return;
     client->stop_local_share(std::nullopt);
     auto rest = client->session_rest_handle();
@@ -389,7 +384,7 @@ asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string r
 }
 
 ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
-    auto grant = session_.with_state([](VoiceSessionState& s) { return s.voice_grants; });
+    auto grant = session_.session_state().voice_grants;
     bool plan = false;
     if (auto ent = client->entitlements()) {
         plan = ent->limits.server_stream.value_or(m::default_tier_limits(ent->tier).server_stream);
@@ -403,16 +398,13 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
     auto guard = co_await session_.operation_lock().lock();
-    const bool already = client->media().voice.with([&](VoicePart& v) { return v.watched_streams.contains(user_id); });
+    const bool already = client->media().voice.watched_streams.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
-    auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
+    auto room = session_.session_state().voice_room;
     auto info = find_stream_info(client, session_, user_id);
     if (info && info->mode == m::StreamMode::p2p) {
         // Watched peer to peer, in a voice room or a direct call alike.
-        auto channel = session_.with_state([](VoiceSessionState& s) {
-            return s.channel ? std::optional<std::pair<Snowflake, Snowflake>>({s.channel->first, s.channel->second})
-                             : std::nullopt;
-        });
+        auto channel = session_.session_state().channel;
         auto watched = co_await request_p2p_watch(client, user_id, channel);
         if (!watched) co_return std::unexpected(std::move(watched.error()));
         guard.unlock();
@@ -421,7 +413,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         co_return std::expected<void, m::ClientError>{};
     }
     if (!room) {
-        const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+        const bool direct_call = client->media().direct_call.has_value();
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
         co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
@@ -436,39 +428,32 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         watch->reset();
         co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity)));
     }
-    client->media().voice.with([&](VoicePart& v) { v.watched_streams[user_id] = std::move(*watch); });
+    client->media().voice.watched_streams[user_id] = std::move(*watch);
     guard.unlock();
     emit_watching(client, user_id, true);
     sync_watched_streams(client);
     co_return std::expected<void, m::ClientError>{};
 }
 
-std::shared_ptr<FrameSource> VoiceShare::own_viewer_view(const ClientPtr& client) {
+std::shared_ptr<FrameSource> VoiceShare::hold_own_picture_for_viewer(const ClientPtr& client) {
     auto me = client->my_user_id();
     if (!me) return nullptr;
-    if (!own_viewer_view_) own_viewer_view_ = stream_video_view(client, *me);
-    return own_viewer_view_;
+    if (!own_picture_for_viewer_) own_picture_for_viewer_ = stream_video_view(client, *me);
+    return own_picture_for_viewer_;
 }
 
 void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id) {
     if (auto me = client->my_user_id(); me && *me == user_id) {
         // The own share's viewer window closed: its wish for the picture goes.
         session_.check_strand();
-        own_viewer_view_.reset();
+        own_picture_for_viewer_.reset();
         return;
     }
-    auto removed = client->media().voice.with([&](VoicePart& v) {
-        std::shared_ptr<FrameSource> taken;
-        if (auto it = v.watched_streams.find(user_id); it != v.watched_streams.end()) {
-            taken = std::move(it->second);
-            v.watched_streams.erase(it);
-            return std::make_pair(true, taken);
-        }
-        return std::make_pair(false, taken);
-    });
-    if (!removed.first) return;
-    const bool direct = removed.second && removed.second->direct();
-    removed.second.reset();  // the media side unsubscribes
+    auto& watched = client->media().voice.watched_streams;
+    auto node = watched.extract(user_id);
+    if (node.empty()) return;
+    const bool direct = node.mapped() && node.mapped()->direct();
+    node = {};  // the media side unsubscribes
     if (direct) end_direct_watch(client, user_id);
     emit_watching(client, user_id, false);
     sync_watched_streams(client);
@@ -478,10 +463,8 @@ namespace {
 void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
     // The user's own unwatch: the sessions of that sharer end here and at the service.
     std::vector<Snowflake> ended;
-    client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
-        for (const auto& [id, session] : sessions)
-            if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
-    });
+    for (const auto& [id, session] : client->media().share_sessions)
+        if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
     auto driver = installed_share_driver(*client);
     if (driver)
         for (auto id : ended) driver->end(id, m::P2pEndReason::unwatched, false);
@@ -537,16 +520,15 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
             });
         });
     }
-    return client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
-        auto it = v.watched_streams.find(user_id);
-        return it == v.watched_streams.end() ? nullptr : it->second;
-    });
+    const auto& watched = client->media().voice.watched_streams;
+    auto it = watched.find(user_id);
+    return it == watched.end() ? nullptr : it->second;
 }
 
 std::vector<Snowflake> VoiceShare::end_watches(const ClientPtr& client) {
     // The own direct watches tell their sharers first (the sessions' ending as "left"
     // follows with every other direct session).
-    auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
+    auto taken = std::exchange(client->media().voice.watched_streams, {});
     std::vector<Snowflake> ended;
     for (auto& [id, source] : taken) {
         const bool direct = source && source->direct();
@@ -573,8 +555,13 @@ asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
 
 void VoiceShare::sync_watched_streams(const ClientPtr& client) {
     if (!client->session_rest_handle()) return;
-    auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
+    auto channel = session_.session_state().channel;
     if (!channel) return;
+    // As with the own voice state: a channel held with no guild has none to tell.
+    if (channel->first == Snowflake{}) {
+        log()->info("voice: watched streams not sent: the channel has no guild");
+        return;
+    }
     (void)base::spawn_detached(client->executor(), send_watched(sync_lock_, client, &session_, channel->first),
                                "client_core::voice", "updating watched streams");
 }

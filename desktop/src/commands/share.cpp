@@ -58,7 +58,7 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
     }
     const bool own = own_id(ctx, user_id);
     // The window holds its picture weakly: the share keeps the own one while it is open.
-    auto source = own ? share.own_viewer_view(ctx.client) : share.stream_video_view(ctx.client, user_id);
+    auto source = own ? share.hold_own_picture_for_viewer(ctx.client) : share.stream_video_view(ctx.client, user_id);
     if (!source) return std::unexpected(viewing_error("the stream is not being watched"));
     std::expected<void, std::string> opened = std::unexpected(std::string("viewer window: no display here"));
     if (host) {

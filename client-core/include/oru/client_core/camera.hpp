@@ -90,10 +90,19 @@ public:
                                                             std::uint8_t layer) = 0;
 };
 
+// The camera's records, kept by the voice owner beside the voice session's.
+struct CameraRecords {
+    model::CameraState state;
+    CameraPublicationPtr publication;
+    std::shared_ptr<void> watcher;
+    // The wishes kept for a voice session on the direct path (no room to receive from).
+    std::map<model::Snowflake, model::CameraLayer> direct_wishes;
+};
+
 // The state changes of the camera, one per entry point; each returns the state it
 // leaves (read before the operation lock goes). The camera is part of the voice
-// session it is given to: its state is reached on that session's strand only (checked
-// on every reach), and the engine's callbacks post to the strand.
+// session it is given to: its records are the voice owner's, reached on the client's
+// strand only (checked on every reach), and the engine's callbacks post to the strand.
 class CameraCore : public std::enable_shared_from_this<CameraCore> {
 public:
     struct Options {
@@ -147,12 +156,13 @@ public:
 
     const std::shared_ptr<CameraEngine>& engine() const { return engine_; }
 
-    // The session the camera belongs to, whose strand check guards its state (none:
-    // detached, unchecked; the session detaches it as it goes).
-    void attach(const VoiceSession* session) { session_ = session; }
+    // The session the camera belongs to, whose client keeps the camera's records (none:
+    // detached; the session detaches it as it goes).
+    void attach(VoiceSession* session) { session_ = session; }
 
 private:
-    void check_strand(std::source_location where = std::source_location::current()) const;
+    // The records, through the voice owner's strand-checked accessor.
+    [[nodiscard]] CameraRecords& records(std::source_location where = std::source_location::current()) const;
     void emit_camera_state(const ClientPtr& client);
     void spawn_camera_task(const ClientPtr& client);
     void ensure_camera_watch(const ClientPtr& client);
@@ -168,12 +178,7 @@ private:
     base::BlockingPool pool_;
     // One camera operation at a time (each waits on the pool and the room).
     base::AsyncMutex operation_lock_;
-    const VoiceSession* session_ = nullptr;
-    // On the session's strand.
-    model::CameraState state_;
-    CameraPublicationPtr publication_;
-    std::shared_ptr<void> watcher_;
-    std::map<model::Snowflake, model::CameraLayer> direct_wishes_;
+    VoiceSession* session_ = nullptr;
 };
 
 // The state as the `cameraState` event and the commands write it.

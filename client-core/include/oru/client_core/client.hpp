@@ -264,8 +264,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>>
     load_stored_session();
 
-    // Voice (voice.cpp). The media records, each under its own mutex.
-    VoiceMedia& media() { return media_.media(); }
+    // Voice (voice.cpp). The voice owner's records, on the strand only (checked).
+    VoiceMedia& media(std::source_location where = std::source_location::current()) { return media_.media(where); }
     VoiceBackend& voice_backend();
     // Stored in the voice state and, when an engine runs, told to the engine; not saved.
     // From any thread: applied on the strand.
@@ -285,6 +285,8 @@ public:
     // threads, and the caller resumes on its own executor.
     [[nodiscard]] boost::asio::awaitable<std::expected<AudioEnginePtr, model::ClientError>> start_audio_engine();
     AudioEnginePtr audio_engine();
+    // Taken by every reopen of the running engine's devices (see `MediaPart::device_lock`).
+    base::AsyncMutex& audio_device_lock() { return media_.device_lock(); }
     // Turns the `audioLevels` stream on (engine started, 50 ms task) or off.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> toggle_audio_levels(bool on);
     // Stores self mute or deafen (mute off clears deafen too), saves, applies the

@@ -49,6 +49,7 @@ class Client;
 using ClientPtr = std::shared_ptr<Client>;
 using model::Snowflake;
 class DirectVoiceDriver;
+class MediaPart;
 
 // The audio threads ("oru-audio-io"): the sound server's connect, the device opens and
 // the device lists wait on the server (seconds, when it stops answering), so they run
@@ -63,36 +64,6 @@ class DirectVoiceDriver;
 // ends. Cheap enough to run in every build.
 void check_on_strand(const boost::asio::any_io_executor& executor,
                      std::source_location where = std::source_location::current());
-
-// A value of the voice owner, reached on the client's strand only (checked on every
-// call), one call at a time.
-template <class T>
-class StrandOwned {
-public:
-    explicit StrandOwned(const boost::asio::any_io_executor& strand) : strand_(&strand) {}
-    StrandOwned(const boost::asio::any_io_executor& strand, T value) : strand_(&strand), value_(std::move(value)) {}
-    template <class F>
-    auto with(F&& f, std::source_location where = std::source_location::current()) {
-        check_on_strand(*strand_, where);
-        return f(value_);
-    }
-    template <class F>
-    auto with(F&& f, std::source_location where = std::source_location::current()) const {
-        check_on_strand(*strand_, where);
-        return f(value_);
-    }
-    // Unchecked, for the two moments no other thread reaches the client: its making,
-    // before the handle is shared, and the release of its last handle, which runs on
-    // the strand or once the runtime has stopped.
-    template <class F>
-    auto with_unshared(F&& f) {
-        return f(value_);
-    }
-
-private:
-    const boost::asio::any_io_executor* strand_;
-    T value_{};
-};
 
 // The running audio engine as the client steers it. Releasing the last reference
 // stops the engine.
@@ -431,9 +402,9 @@ struct PathRejoin {
 class VoiceBackend {
 public:
     virtual ~VoiceBackend() = default;
-    // The strand of the client the backend is installed in, told as the client is made
-    // (and none as it goes); it stays valid until then.
-    virtual void bind_strand(const boost::asio::any_io_executor* /*strand*/) {}
+    // The voice part of the client the backend is installed in, told as the client is
+    // made (and none as it goes); it stays valid until then.
+    virtual void bind_owner(MediaPart* /*owner*/) {}
     // The user's own voice states (moves, other devices, server mute and deafen).
     virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
     // Forgets the stream of that sharer that the client watches and tells the page.
@@ -466,42 +437,6 @@ public:
     // The client's last handle went (on the strand, or once the runtime has stopped):
     // the session gives its room up to be closed.
     [[nodiscard]] virtual VoiceRoomHandle release_voice_room() { return nullptr; }
-};
-
-// The media records of the client, reached on its strand only.
-struct VoiceMedia {
-    // The media events' channel: the receiving end is taken once, on the strand.
-    VoiceMedia(boost::asio::any_io_executor strand_executor,
-               std::pair<MediaEventSender, base::ChannelReceiver<MediaEvent>> events)
-        : strand(std::move(strand_executor)),
-          media_events(strand, std::move(events.second)),
-          media_event_sender(std::move(events.first)) {}
-    // The fields check against `strand` by its address.
-    VoiceMedia(const VoiceMedia&) = delete;
-    VoiceMedia& operator=(const VoiceMedia&) = delete;
-    // The client's strand (declared first: every field below checks against it).
-    const boost::asio::any_io_executor strand;
-    StrandOwned<VoicePart> voice{strand};
-    StrandOwned<AudioEnginePtr> engine{strand};
-    StrandOwned<std::optional<base::ChannelReceiver<MediaEvent>>> media_events;
-    std::optional<MediaEventSender> media_event_sender;  // any thread sends
-    StrandOwned<std::shared_ptr<PeerConnectionDriver>> p2p_driver{strand};
-    StrandOwned<std::shared_ptr<PeerConnectionDriver>> own_p2p_driver{strand};  // set once
-    StrandOwned<std::vector<model::IceServer>> p2p_ice_servers{strand};
-    StrandOwned<std::map<Snowflake, ShareSession>> share_sessions{strand};
-    StrandOwned<std::optional<DirectCall>> direct_call{strand};
-    StrandOwned<std::deque<PendingDirectSignal>> pending_direct_signals{strand};
-    StrandOwned<std::optional<PathRejoin>> path_rejoin{strand};
-    StrandOwned<std::optional<DirectShareState>> local_share{strand};
-    StrandOwned<std::shared_ptr<const P2pShareListener>> p2p_share_listener{strand};
-    StrandOwned<std::uint64_t> share_generation{strand};
-    // Direct calls: each join and leave advances the generation; the driver is set
-    // when the client is made; the consent lives in memory only; the last drop from a
-    // direct call's channel (cleared by each direct join).
-    StrandOwned<std::uint64_t> direct_generation{strand};
-    StrandOwned<std::shared_ptr<DirectVoiceDriver>> direct_driver{strand};
-    StrandOwned<bool> direct_voice_consent{strand};
-    StrandOwned<std::optional<PathRejoin>> last_direct_drop{strand};
 };
 
 // Self mute (0) or self deafen (1).

@@ -196,6 +196,7 @@ class VoiceShare;
 using SwitchOutcome = model::VoiceJoinOutcome;
 
 class CameraCore;
+struct VoiceMedia;
 
 class VoiceSession final : public VoiceBackend, public std::enable_shared_from_this<VoiceSession> {
 public:
@@ -272,18 +273,16 @@ public:
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;
 
-    // The session's state, on the strand of the client it is installed in (checked).
-    template <class F>
-    auto with_state(F&& f, std::source_location where = std::source_location::current()) {
-        check_strand(where);
-        return f(state_);
-    }
-    // Ends the program when the caller is not on that strand (see `check_on_strand`);
-    // the voice owner's parts beside the session (share, camera) check through it.
-    void check_strand(std::source_location where = std::source_location::current()) const {
-        if (strand_) check_on_strand(*strand_, where);
-    }
-    void bind_strand(const boost::asio::any_io_executor* strand) override { strand_ = strand; }
+    // The session's state, kept by the voice part of the client it is installed in and
+    // reached through that part's strand-checked accessor.
+    [[nodiscard]] VoiceSessionState& session_state(std::source_location where = std::source_location::current());
+    // Every record of the voice owner, through the same accessor (the camera's among them).
+    [[nodiscard]] VoiceMedia& media(std::source_location where = std::source_location::current()) const;
+    // Ends the program when the caller is not on that client's strand (see
+    // `check_on_strand`); the voice owner's parts beside the session (share, camera)
+    // check through it. Unchecked while the session is installed in no client.
+    void check_strand(std::source_location where = std::source_location::current()) const;
+    void bind_owner(MediaPart* owner) override { owner_ = owner; }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     // The screen share side, once the host installs its media (none before).
     void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
@@ -318,15 +317,9 @@ private:
 
     VoiceRoomConnector connector_;
     VoiceSessionOptions options_;
-    // The strand of the client the session is installed in, while that client lives; the
-    // state is reached there. The client's own copy: a copy here could outlive the
-    // runtime the strand belongs to.
-    const boost::asio::any_io_executor* strand_ = nullptr;
-    VoiceSessionState state_;
+    // The voice part of the client the session is installed in, while that client lives.
+    MediaPart* owner_ = nullptr;
     base::AsyncMutex operation_lock_;
-    // First come, first served: the device reopens of two quick settings changes run in
-    // the order the settings were stored, so the last one stored is the one left open.
-    base::AsyncMutex device_lock_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
     std::shared_ptr<VoiceShare> share_;

@@ -154,7 +154,7 @@ public:
     [[nodiscard]] std::shared_ptr<FrameSource> stream_video_view(const ClientPtr& client, Snowflake user_id);
     // The own share's picture for its viewer window, which holds it weakly: kept here
     // until that window closes (`stop_watching_stream` of the own id) or the share ends.
-    [[nodiscard]] std::shared_ptr<FrameSource> own_viewer_view(const ClientPtr& client);
+    [[nodiscard]] std::shared_ptr<FrameSource> hold_own_picture_for_viewer(const ClientPtr& client);
     // The member's stream ended or the member left: the watch goes.
     void stream_ended(const ClientPtr& client, Snowflake user_id);
     // The voice media is torn down, in three steps: every watch goes (the ended ones
@@ -205,7 +205,7 @@ private:
     bool share_loss_logged_ = false;
     // The handed-out copies of the own share's picture, counted.
     std::shared_ptr<struct OwnPreviewWishes> own_wishes_;
-    std::shared_ptr<FrameSource> own_viewer_view_;
+    std::shared_ptr<FrameSource> own_picture_for_viewer_;
     // How many times each member's stream has ended: a watch being made
     // while its stream ends sees the count move and lets its watch go.
     std::map<std::uint64_t, std::uint64_t> stream_ends_;

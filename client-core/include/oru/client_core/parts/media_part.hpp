@@ -1,18 +1,50 @@
 #pragma once
 
-// The voice side's state: the media records (voice flags and tables, the audio engine
-// slot, the media event channel, the peer-to-peer and direct-call records, reached on
-// the client's strand only, one call at a time) and the voice backend. The
-// client's voice operations steer the engine and the backend through it.
+// The voice owner: the records of a call (voice flags and tables, the audio engine
+// slot, the media event channel, the peer-to-peer and direct-call records, the voice
+// session's state), plain fields reached on the client's strand only, and the voice
+// backend. The client's voice operations steer the engine and the backend through it.
 
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "oru/base/async_mutex.hpp"
+#include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice.hpp"
+#include "oru/client_core/voice_session.hpp"
 
 namespace oru::client_core {
+
+// The voice owner's records, plain fields of the one part that owns them
+// (`MediaPart`), reached through its strand-checked accessor.
+struct VoiceMedia {
+    VoicePart voice;
+    AudioEnginePtr engine;
+    // The receiving end of the media events' channel, taken once.
+    std::optional<base::ChannelReceiver<MediaEvent>> media_events;
+    std::shared_ptr<PeerConnectionDriver> p2p_driver;
+    std::shared_ptr<PeerConnectionDriver> own_p2p_driver;  // set once
+    std::vector<model::IceServer> p2p_ice_servers;
+    std::map<Snowflake, ShareSession> share_sessions;
+    std::optional<DirectCall> direct_call;
+    std::deque<PendingDirectSignal> pending_direct_signals;
+    std::optional<PathRejoin> path_rejoin;
+    std::optional<DirectShareState> local_share;
+    std::shared_ptr<const P2pShareListener> p2p_share_listener;
+    std::uint64_t share_generation = 0;
+    // Direct calls: each join and leave advances the generation; the driver is set
+    // when the client is made; the consent lives in memory only; the last drop from a
+    // direct call's channel (cleared by each direct join).
+    std::uint64_t direct_generation = 0;
+    std::shared_ptr<DirectVoiceDriver> direct_driver;
+    bool direct_voice_consent = false;
+    std::optional<PathRejoin> last_direct_drop;
+    // The voice session's own state (channel, connection, room, speaking, statistics).
+    VoiceSessionState session;
+    CameraRecords camera;
+};
 
 class MediaPart {
 public:
@@ -22,7 +54,16 @@ public:
     MediaPart(const MediaPart&) = delete;
     MediaPart& operator=(const MediaPart&) = delete;
 
-    VoiceMedia& media() { return media_; }
+    // The voice owner's records, on the client's strand only: a caller elsewhere ends
+    // the program, naming its place (see `check_on_strand`).
+    VoiceMedia& media(std::source_location where = std::source_location::current()) {
+        check_on_strand(strand_, where);
+        return media_;
+    }
+    // Unchecked, for the two moments no other thread can reach the client: its making,
+    // before its handle is shared, and the release of its last handle, which runs on
+    // the strand or once the runtime has stopped.
+    VoiceMedia& media_unshared() { return media_; }
     // The backend given, else one that does nothing.
     VoiceBackend& backend();
 
@@ -30,6 +71,10 @@ public:
     // Held for the whole of an engine start, awaited: a second start waits for the
     // first's result instead of opening the devices again.
     base::AsyncMutex& engine_start_lock() { return engine_start_lock_; }
+    // Held for each reopen of the engine's devices, whether a settings change or an
+    // engine start's catch-up asks for it: reopens run one after another in the order
+    // they were asked for, so the device stored last is the one left open.
+    base::AsyncMutex& device_lock() { return device_lock_; }
     void install_engine(AudioEnginePtr fresh);
     // Whether voice, the microphone test or the level stream still needs the engine.
     bool engine_needed();
@@ -39,7 +84,8 @@ public:
     // False when no engine runs.
     bool queue_effect(std::uint8_t set, std::uint8_t sound, float volume);
 
-    MediaEventSender event_sender() { return *media_.media_event_sender; }
+    // From any thread.
+    MediaEventSender event_sender() { return event_sender_; }
     // The receiving end, once.
     std::optional<base::ChannelReceiver<MediaEvent>> take_event_receiver();
 
@@ -50,9 +96,16 @@ public:
     [[nodiscard]] AudioEnginePtr release_engine();
 
 private:
+    MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend,
+              std::pair<MediaEventSender, base::ChannelReceiver<MediaEvent>> events);
+
+    // The client's strand, which every reach of the records is checked against.
+    const boost::asio::any_io_executor strand_;
+    MediaEventSender event_sender_;
     VoiceMedia media_;
     std::shared_ptr<VoiceBackend> backend_;
     base::AsyncMutex engine_start_lock_;
+    base::AsyncMutex device_lock_;
 };
 
 }  // namespace oru::client_core
