@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { addedAtTop, buildRows, editedShown, ListRows, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
 import { anchorAbove, anchorOf, anchoredTop, drawnRange, followsEnd, offsetsOf, openingTop, RowOffsets, settledTop, visibleRange } from '../../src/lib/views/messages/virtual';
@@ -122,6 +122,70 @@ describe('rebuilt rows', () => {
     const days = (rows: Row[]) => rows.filter((r) => r.kind === 'day').map((r) => r.key);
     expect(days(buildRows(items, noCalendar))).toEqual(days(buildRows(items, { ...noCalendar, dayOf: local })));
     expect(days(buildRows(items, noCalendar)).length).toBe(5); // the late message opens its day again
+  });
+});
+
+describe('rows built a page of older history at a time', () => {
+  const blockedX = { isBlocked: (id: string) => id === 'x' };
+  // Each case: the items loaded first, the page that arrives in front of them,
+  // and the context; the rows must be those of building all of them anew.
+  const cases: Array<[string, LogItem[], LogItem[], Partial<Parameters<typeof buildRows>[1]>]> = [
+    ['the same day, another author', [item('5', DAY0 - 5 * MIN, 'b'), item('6', DAY0 - 4 * MIN)], [item('3', DAY0 - 8 * MIN), item('4', DAY0 - 7 * MIN)], {}],
+    ['the same author across the seam, now grouped', [item('5', DAY0 - 5 * MIN), item('6', DAY0 - 4 * MIN)], [item('4', DAY0 - 6 * MIN)], {}],
+    ['the same author but more than seven minutes apart', [item('5', DAY0 - 5 * MIN), item('6', DAY0 - 4 * MIN)], [item('4', DAY0 - 13 * MIN)], {}],
+    ['the day before', [item('7', DAY0 + 11 * MIN), item('8', DAY0 + 12 * MIN)], [item('5', DAY0 - 3 * MIN), item('6', DAY0 - 2 * MIN)], {}],
+    ['a reply first in the old rows', [item('5', DAY0 - 5 * MIN, 'a', { reply: { messageId: '1' } }), item('6', DAY0 - 4 * MIN)], [item('4', DAY0 - 6 * MIN)], {}],
+    ['the first old message a day of its own', [item('5', DAY0 - 5 * MIN), item('7', DAY0 + 11 * MIN)], [item('4', DAY0 - 6 * MIN)], {}],
+    ['a fold of blocked authors across the seam', [item('5', DAY0 - 5 * MIN, 'x'), item('6', DAY0 - 4 * MIN, 'x'), item('7', DAY0 - 3 * MIN)], [item('3', DAY0 - 7 * MIN), item('4', DAY0 - 6 * MIN, 'x')], blockedX],
+    ['an open fold across the seam', [item('5', DAY0 - 5 * MIN, 'x'), item('6', DAY0 - 4 * MIN)], [item('4', DAY0 - 6 * MIN, 'x')], { ...blockedX, openFolds: new Set(['blocked:4', 'blocked:5']) }],
+    ['a fold ended by midnight at the seam', [item('7', DAY0 + 11 * MIN, 'x'), item('8', DAY0 + 12 * MIN)], [item('6', DAY0 - 2 * MIN, 'x')], blockedX],
+    ['a blocked page before a message', [item('6', DAY0 - 4 * MIN), item('7', DAY0 - 3 * MIN, 'x')], [item('4', DAY0 - 6 * MIN, 'x'), item('5', DAY0 - 5 * MIN, 'x')], blockedX],
+    ['a page in front of nothing', [], [item('4', DAY0 - 6 * MIN), item('5', DAY0 - 5 * MIN)], {}],
+  ];
+
+  it.each(cases)('equal a full rebuild: %s', (_name, first, page, over) => {
+    const c = ctx(over);
+    const list = new ListRows();
+    const before = list.update(first, c);
+    const items = [...page, ...first];
+    const after = list.update(items, c);
+    // as the list built them before: every row again, the unchanged ones reused
+    const full = buildRows(items, c, new Map(before.rows.map((r) => [r.key, r])));
+    expect(show(after.rows)).toEqual(show(full));
+    expect(after.rows).toEqual(full);
+    expect(after.keys).toEqual(full.map((r) => r.key));
+    // Only the seam was built again: the rows after it are the old objects.
+    expect(after.top).not.toBeNull();
+    const { removed, added } = after.top!;
+    expect(after.rows.slice(added)).toEqual(before.rows.slice(removed));
+    after.rows.slice(added).forEach((r, i) => expect(r).toBe(before.rows[removed + i]));
+  });
+
+  it('build every row again for another context or items that are not a page in front', () => {
+    const a = item('5', DAY0 - 5 * MIN, 'x');
+    const b = item('6', DAY0 - 4 * MIN);
+    const list = new ListRows();
+    const c = ctx();
+    list.update([a, b], c);
+    // A user blocked while the page arrived: the rows show the block.
+    const blocked = ctx(blockedX);
+    const next = list.update([item('4', DAY0 - 6 * MIN), a, b], blocked);
+    expect(next.top).toBeNull();
+    expect(show(next.rows)).toEqual(['top', 'day', '4', '[1]', '6']);
+    // An edited message at the end along with the page: not a page in front.
+    expect(list.update([item('3', DAY0 - 7 * MIN), next.rows.length ? item('4', DAY0 - 6 * MIN) : a, a, item('6', DAY0 - 4 * MIN, 'a', { content: 'edited' })], blocked).top).toBeNull();
+  });
+
+  it.each([
+    ['a page in front', ['a', 'b'], ['y', 'z', 'a', 'b'], 2],
+    ['the same items', ['a', 'b'], ['a', 'b'], -1],
+    ['one item replaced behind the page', ['a', 'b'], ['z', 'a', 'c'], -1],
+    ['an item added at the end', ['a', 'b'], ['a', 'b', 'c'], -1],
+    ['items in front of none', [], ['a'], 1],
+  ])('tells %s', (_name, before, after, added) => {
+    const objs = new Map<string, LogItem>();
+    const of = (k: string) => objs.get(k) ?? (objs.set(k, item(k, DAY0)), objs.get(k)!);
+    expect(addedAtTop(before.map(of), after.map(of))).toBe(added);
   });
 });
 
@@ -271,6 +335,29 @@ describe('offsets kept up to date', () => {
       expect(next !== last).toBe([...next].some((v, i) => v !== before[i]));
       last = next;
     }
+  });
+
+  it('takes rows replaced at the start without looking up the others, as a full recount would', () => {
+    const heights = new Map<string, number>([['b', 7], ['c', 9]]);
+    const sums = new RowOffsets();
+    const first = ['top', 'day', 'b', 'c', 'd'];
+    sums.offsets(first, (i) => heights.get(first[i]) ?? 30);
+    expect(sums.indexOf('c')).toBe(3);
+    // older rows arrive: 'top' and 'day' are built again in front of 'y' and 'z'
+    const keys = ['top', 'day', 'y', 'z', 'b', 'c', 'd'];
+    heights.set('z', 11);
+    sums.changed('c'); // measured meanwhile
+    heights.set('c', 12);
+    const looked: string[] = [];
+    const heightOf = (i: number) => (looked.push(keys[i]), heights.get(keys[i]) ?? 30);
+    const got = sums.offsets(keys, heightOf, false, { from: first, removed: 2, added: 4 });
+    expect(looked).toEqual(['top', 'day', 'y', 'z', 'c']);
+    expect([...got]).toEqual([...offsetsOf(keys, (i) => heights.get(keys[i]) ?? 30)]);
+    expect(keys.map((k) => sums.indexOf(k))).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    expect(sums.indexOf('gone')).toBe(-1);
+    // A splice described against other keys than those last counted starts over.
+    const again = ['top', 'x', 'day', 'y', 'z', 'b', 'c', 'd'];
+    expect([...sums.offsets(again, () => 1, false, { from: first, removed: 2, added: 3 })]).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8]);
   });
 
   it('starts over for new keys or new estimates, and finds rows by key', () => {

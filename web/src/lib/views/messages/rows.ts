@@ -52,13 +52,22 @@ function sameSender(a: LogItem, b: LogItem): boolean {
 // With `last`, the rows of the last build that did not change come back as
 // the same objects (see `reuseRows`), without a new object made for each first.
 export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<string, Row>): Row[] {
-  const dayOf = dayFinder(ctx.dayOf);
   const was = last && last.size > 0 ? last : null;
   const rows: Row[] = [was?.get('top') ?? { kind: 'top', key: 'top' }];
+  addRows(rows, items, ctx, dayFinder(ctx.dayOf), was, items.length);
+  return rows;
+}
+
+// Appends the rows of `items` from the first on, until the item before `stop`
+// is in a row; returns the index of the first item left out. A row depends on
+// the items before it only within its day and its author's run (grouping, a
+// fold of blocked authors), so the rows end at a place the rows of the same
+// items without those before them would reach too.
+function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf: (ms: number) => string, was: ReadonlyMap<string, Row> | null, stop: number): number {
   let prevDay: string | null = null;
   let prevMessage: LogItem | null = null; // the last message row since the last day row or fold
   let i = 0;
-  while (i < items.length) {
+  while (i < stop) {
     const it = items[i];
     const day = dayOf(it.at);
     if (day !== prevDay) {
@@ -89,7 +98,77 @@ export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<
     prevMessage = it;
     i++;
   }
-  return rows;
+  return i;
+}
+
+// How many items were added in front of `before` to give `after`: -1 unless
+// `after` ends with every item of `before`, the same objects in the same order.
+export function addedAtTop(before: readonly LogItem[], after: readonly LogItem[]): number {
+  const added = after.length - before.length;
+  if (added <= 0) return -1;
+  for (let i = 0; i < before.length; i++) if (after[added + i] !== before[i]) return -1;
+  return added;
+}
+
+// The rows of a list whose older history arrives a page at a time: when a
+// page is added in front of the items last built, only the page's rows and
+// those of the first unit of the old ones (its day separator, grouping or fold
+// may change at the seam) are built again; the rest are the old rows as they
+// were. With ten thousand messages loaded, building every row again per page
+// of fifty was most of the page's cost.
+export interface RowsBuilt {
+  rows: Row[];
+  keys: string[];
+  // Rows replaced at the start: the first `removed` of the keys `from` (the
+  // last build's) gave way to the first `added` rows of this one; the others
+  // only moved.
+  top: { from: readonly string[]; removed: number; added: number } | null;
+}
+
+export class ListRows {
+  private items: readonly LogItem[] = [];
+  private ctx: RowContext | null = null;
+  private built: RowsBuilt = { rows: [], keys: [], top: null };
+  private byKey = new Map<string, Row>();
+
+  // `ctx` is compared by identity: a new object (another user, blocks or
+  // folds) builds every row again.
+  update(items: LogItem[], ctx: RowContext): RowsBuilt {
+    const was = this.built;
+    const added = ctx === this.ctx && was.rows.length > 0 ? addedAtTop(this.items, items) : -1;
+    const next = added > 0 ? this.prepended(items, added, ctx) : null;
+    this.items = items;
+    this.ctx = ctx;
+    if (next) {
+      this.built = next;
+      return next;
+    }
+    const rows = buildRows(items, ctx, this.byKey);
+    this.byKey = new Map(rows.map((r) => [r.key, r]));
+    this.built = { rows, keys: rows.map((r) => r.key), top: null };
+    return this.built;
+  }
+
+  private prepended(items: LogItem[], added: number, ctx: RowContext): RowsBuilt | null {
+    const old = this.built;
+    const dayOf = dayFinder(ctx.dayOf);
+    const head: Row[] = [this.byKey.get('top') ?? { kind: 'top', key: 'top' }];
+    const resume = addRows(head, items, ctx, dayOf, this.byKey, Math.min(added + 1, items.length));
+    // The old row where the old build stood at the same item.
+    let removed = old.rows.length;
+    if (resume < items.length) {
+      const it = items[resume];
+      const day = dayOf(it.at);
+      const key = day !== dayOf(items[resume - 1].at) ? `day:${day}` : ctx.isBlocked(it.message.authorId) ? `blocked:${it.key}` : it.key;
+      removed = old.keys.indexOf(key, 1);
+      if (removed < 0) return null;
+    }
+    for (let i = 0; i < removed; i++) this.byKey.delete(old.keys[i]);
+    for (const r of head) this.byKey.set(r.key, r);
+    const rows = head.concat(old.rows.slice(removed));
+    const keys = head.map((r) => r.key).concat(old.keys.slice(removed));
+    return { rows, keys, top: { from: old.keys, removed, added: head.length } };
+  }
 }
 
 function messageRow(item: LogItem, grouped: boolean, mention: boolean, last: ReadonlyMap<string, Row> | null): Row {

@@ -95,6 +95,7 @@ export class RowOffsets {
   private sizes = new Float64Array(0);
   private sums = new Float64Array(1);
   private index: Map<string, number> | null = null;
+  private base = 0;
   private pending = new Set<string>();
 
   // A row whose height changed; the next `offsets` call takes it in.
@@ -109,7 +110,15 @@ export class RowOffsets {
   // long list's offsets every frame (which filled the memory the collector
   // then stopped the page to free). A view handed out earlier therefore
   // shows the latest offsets too.
-  offsets(keys: readonly string[], heightOf: (i: number) => number, reset = false): Float64Array {
+  //
+  // With `top`, the new keys are the keys `from` with the first `removed`
+  // replaced by `added` new ones (older history arrived): only those are
+  // looked up, the others keep their sizes and places in the index.
+  offsets(keys: readonly string[], heightOf: (i: number) => number, reset = false, top: { from: readonly string[]; removed: number; added: number } | null = null): Float64Array {
+    if (!reset && top && top.from === this.keys && keys !== this.keys) {
+      this.splice(keys, heightOf, top);
+      return this.offsets(keys, heightOf);
+    }
     if (reset || keys !== this.keys) {
       this.keys = keys;
       this.index = null;
@@ -135,13 +144,31 @@ export class RowOffsets {
     return this.sums;
   }
 
+  private splice(keys: readonly string[], heightOf: (i: number) => number, top: { removed: number; added: number }): void {
+    const sizes = new Float64Array(keys.length);
+    for (let i = 0; i < top.added; i++) sizes[i] = heightOf(i);
+    sizes.set(this.sizes.subarray(top.removed), top.added);
+    if (this.index) {
+      for (let i = 0; i < top.removed; i++) this.index.delete(this.keys[i]);
+      this.base += top.added - top.removed;
+      for (let i = 0; i < top.added; i++) this.index.set(keys[i], i - this.base);
+    }
+    this.keys = keys;
+    this.sizes = sizes;
+    this.sums = sumsFrom(new Float64Array(keys.length + 1), sizes, 0);
+  }
+
+  // The index holds each key's place less `base`, so that rows added in front
+  // move the others without touching them.
   indexOf(key: string): number {
     if (!this.index) {
       const index = new Map<string, number>();
       for (let i = 0; i < this.keys.length; i++) index.set(this.keys[i], i);
       this.index = index;
+      this.base = 0;
     }
-    return this.index.get(key) ?? -1;
+    const i = this.index.get(key);
+    return i === undefined ? -1 : i + this.base;
   }
 }
 
