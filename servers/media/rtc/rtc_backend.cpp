@@ -504,6 +504,7 @@ private:
             co_return;
         }
         auto reply = to_proto(*made);
+        reply.sdp = receiving_layers(offer.sdp, reply.sdp);
         if (context_.single_pc) reply.mid_to_track_id = mids_of_forwarded(t);
         auto set = co_await t.pc->set_local_description(std::move(*made));
         if (!set) {
@@ -515,6 +516,24 @@ private:
         proto::SignalResponse out;
         out.message.emplace<sr::Answer>(std::move(reply));
         context_.send(std::move(out));
+    }
+
+    // The answer as the publisher reads it: a track offered in layers is received in
+    // one of them, the others paused. The library here takes in one stream per media
+    // section, so a publisher that sent every layer would have them replace each other
+    // at the receiver; and an answer without the layers makes the publisher send only
+    // the first it lists, which may be its smallest. Only the text sent changes: the
+    // description applied here receives the one stream either way.
+    std::string receiving_layers(const std::string& offer, const std::string& answer) const {
+        const auto sends = simulcast_sends(offer);
+        if (sends.empty()) return answer;
+        std::map<std::string, std::string> taken;
+        for (const auto& send : sends) {
+            taken[send.mid] =
+                context_.layer_to_take ? context_.layer_to_take(send.track_id, send.rids) : send.rids.front();
+            log()->debug("{}: takes {} in layer {}", context_.participant_sid, send.track_id, taken[send.mid]);
+        }
+        return with_simulcast_receive(answer, sends, taken);
     }
 
     // The media sections that carry forwarded tracks, to the tracks' sids.

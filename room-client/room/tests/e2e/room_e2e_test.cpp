@@ -869,7 +869,7 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     ASSERT_TRUE(published) << published.error().text();
     const auto sid = published->state->sid;
     // Which layers the publisher sends. It announced two, the full ("h") and a quarter
-    // ("q"), but the server takes in one: once negotiated the sender keeps the first.
+    // ("q"); the server receives both and takes in the full one, the quarter paused.
     auto layers = [&] {
         std::string out;
         for (const auto& e : track.state->transceiver->sender().parameters().encodings)
@@ -881,11 +881,11 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     auto watcher = std::make_shared<Watcher>();
     subscribed->track.rtc_track.add_video_sink(watcher);
     EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on q=off "; })) << layers();
 
     // Nobody receives the track: it is paused altogether, and nothing arrives.
     ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, false)));
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=off "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=off q=off "; })) << layers();
     std::this_thread::sleep_for(500ms);  // frames already on their way
     const auto paused_at = watcher->frames.load();
     std::this_thread::sleep_for(1s);
@@ -895,7 +895,7 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     // server puts on the connection anew.
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
     ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, true)));
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on q=off "; })) << layers();
     auto again = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
     ASSERT_TRUE(again) << "the track did not come back";
     auto resumed = std::make_shared<Watcher>();
