@@ -356,6 +356,52 @@ std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>
     return out;
 }
 
+std::string with_codec_first(const std::string& sdp, const std::map<std::string, std::string>& by_mid) {
+    if (by_mid.empty()) return sdp;
+    std::string out;
+    for (auto& section : sdp_sections(sdp)) {
+        const auto mid = section_mid(section);
+        const auto codec = mid ? by_mid.find(*mid) : by_mid.end();
+        if (codec != by_mid.end() && section.front().starts_with("m=")) {
+            // "m=video <port> <proto> <pt> <pt> ..."
+            std::vector<std::string> fields;
+            std::size_t at = 0;
+            const auto& line = section.front();
+            while (at <= line.size()) {
+                auto end = line.find(' ', at);
+                if (end == std::string::npos) end = line.size();
+                fields.push_back(line.substr(at, end - at));
+                at = end + 1;
+            }
+            const auto rank = [&](const std::string& pt) {
+                const auto rtpmap = "a=rtpmap:" + pt + " ";
+                const bool named = std::ranges::any_of(section, [&](const std::string& l) {
+                    return l.starts_with(rtpmap) &&
+                           lowered(l.substr(rtpmap.size())).starts_with(lowered(codec->second) + "/");
+                });
+                if (!named) return 2;
+                const auto fmtp = "a=fmtp:" + pt + " ";
+                const bool fragments = std::ranges::any_of(section, [&](const std::string& l) {
+                    return l.starts_with(fmtp) && l.find("packetization-mode=1") != std::string::npos;
+                });
+                return fragments ? 0 : 1;
+            };
+            if (fields.size() > 3) {
+                std::stable_sort(fields.begin() + 3, fields.end(),
+                                 [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+                std::string joined;
+                for (const auto& f : fields) joined += (joined.empty() ? "" : " ") + f;
+                section.front() = std::move(joined);
+            }
+        }
+        for (const auto& l : section) {
+            out += l;
+            out += "\r\n";
+        }
+    }
+    return out;
+}
+
 std::vector<SimulcastSend> simulcast_sends(const std::string& offer) {
     std::vector<SimulcastSend> out;
     for (const auto& section : sdp_sections(offer)) {

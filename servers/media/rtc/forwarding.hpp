@@ -198,6 +198,11 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 // line that says "stereo=" already is left as it is; one that is missing is added).
 [[nodiscard]] std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>& mids);
 
+// `sdp` with, in each section named, the formats of the codec given (by mid) listed
+// first, those that fragment large frames ("packetization-mode=1") before the others;
+// every other line stays as it is.
+[[nodiscard]] std::string with_codec_first(const std::string& sdp, const std::map<std::string, std::string>& by_mid);
+
 // A media section of an offer that sends its track in layers told apart by rid.
 struct SimulcastSend {
     std::string mid;

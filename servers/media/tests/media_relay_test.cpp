@@ -247,6 +247,23 @@ TEST(SentVideoCodec, IsTheFirstCodecOfTheFirstVideoSectionThatSends) {
     }
 }
 
+TEST(CodecFirst, TheNamedSectionsListTheirCodecFirstFragmentingFormatsAheadAndNothingElseMoves) {
+    const std::string formats =
+        "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+        "a=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=0;profile-level-id=42001f\r\n"
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n";
+    const std::string sdp =
+        "v=0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:1\r\n" +
+        formats + "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:2\r\n" + formats;
+    EXPECT_EQ(with_codec_first(sdp, {{"2", "H264"}}),
+              "v=0\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:1\r\n" +
+                  formats + "m=video 9 UDP/TLS/RTP/SAVPF 102 104 96 97\r\na=mid:2\r\n" + formats);
+    EXPECT_EQ(with_codec_first(sdp, {{"1", "vp8"}}), sdp);
+    EXPECT_EQ(with_codec_first(sdp, {{"1", "AV1"}}), sdp);
+}
+
 // The Opus sections in stereo of the last description of that kind a client was sent.
 std::optional<std::set<std::string>> stereo_in_last(const Observed& o, bool offer) {
     for (auto it = o.messages.rbegin(); it != o.messages.rend(); ++it) {

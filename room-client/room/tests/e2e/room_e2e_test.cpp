@@ -1032,5 +1032,33 @@ TEST_F(RoomE2e, OverOneConnectionALayeredPictureReachesTheViewerAtEachLayerAsked
     viewer_asks_each_layer("layers-one", RoomConnectOptions{});
 }
 
+TEST_F(RoomE2e, OverOneConnectionAnH264PictureReachesTheViewerLayeredOrNot) {
+    for (const bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "layered" : "one layer");
+        const std::string room = layered ? "h264-layered" : "h264";
+        auto& a = join(room, room + "-a");
+        auto& b = join(room, room + "-b");
+        ASSERT_TRUE(next_of<ev::ParticipantConnected>(
+            a, [&](const auto& e) { return e.participant.state->identity == room + "-b"; }));
+        Pattern pattern(*factory_, 640, 360);
+        auto track = create_local_video_track("camera", *factory_, pattern.source());
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        options.video_codec = VideoCodec::H264;
+        options.simulcast = layered;
+        auto published = runtime_.run(a.room->publish_track(track, options));
+        ASSERT_TRUE(published) << published.error().text();
+        const auto sid = published->state->sid;
+        auto subscribed =
+            next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+        auto watcher = std::make_shared<Watcher>();
+        subscribed->track.rtc_track.add_video_sink(watcher);
+        EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 10 && watcher->sees(640, 360); }, 30s))
+            << watcher->seen();
+        subscribed->track.rtc_track.remove_video_sink(watcher.get());
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::room
