@@ -1009,6 +1009,28 @@ TEST_F(RoomE2e, EncryptedAudioPlaysWithTheRoomsKeyAndNotWithAnother) {
     EXPECT_FALSE(at_c->hears_tone()) << "audio sealed with another key played";
 }
 
+// A remote track follows its publication's mute and is turned off when it is
+// unpublished: in an encrypted room its receiver decrypts through a frame transform,
+// which must survive the track being turned off and on.
+TEST_F(RoomE2e, AnEncryptedRemoteTrackMutedUnmutedAndUnpublishedKeepsPlayingUntilItGoes) {
+    auto& a = join("sealed-mute", "a22", encrypted_with("the room's key"));
+    auto& b = join("sealed-mute", "b22", encrypted_with("the room's key"));
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    const auto sid = publication.state->sid;
+    auto at_b = listen(b, sid);
+    ASSERT_TRUE(wait_until([&] { return at_b->hears_tone(); })) << "the tone did not play with the room's key";
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, true)));
+    ASSERT_TRUE(next_of<ev::TrackMuted>(b));
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, false)));
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(b));
+    at_b->frames = 0;
+    EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 48000u && at_b->hears_tone(); }))
+        << "the tone did not come back after the unmute";
+    ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+    EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
+}
+
 // In an encrypted room a member who publishes in the clear is not heard by those who
 // hold the key: the plain media does not open, so it does not play.
 TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
