@@ -206,8 +206,7 @@ protected:
         for (auto& m : members_) close(m);
     }
 
-    // Two connections, as the voice room joins: over one the stand-in carries no layered
-    // video to the other members.
+    // The room's other way to join, a publisher and a subscriber connection.
     static RoomConnectOptions two_connections() {
         RoomConnectOptions options;
         options.single_pc_mode = false;
