@@ -92,9 +92,7 @@ Result our_share(double seconds) {
     oru::media_server::testing::MediaServerFixture server(config, oru::media_server::make_rtc_backend());
     auto factory = wb::PeerConnectionFactory::create(false, true);
     oru::media_server::testing::TestRuntime runtime;
-    // Two connections, as the voice room joins: the media server carries video only so.
     rr::RoomConnectOptions options;
-    options.single_pc_mode = false;
     auto a = runtime.run(rr::Room::connect(server.url(), server.token("bench", "a"), options, factory));
     auto b = runtime.run(rr::Room::connect(server.url(), server.token("bench", "b"), options, factory));
     if (!a || !b) return {};

@@ -85,9 +85,7 @@ TEST(ViewerShareE2e, BSeesAsScreenInItsViewerWindowUntilAStops) {
     oru::media_server::testing::MediaServerFixture server(config, oru::media_server::make_rtc_backend());
     auto factory = wb::PeerConnectionFactory::create(false, true);
     oru::media_server::testing::TestRuntime runtime;
-    // Two connections, as the voice room joins: the media server carries video only so.
     rr::RoomConnectOptions options;
-    options.single_pc_mode = false;
     auto a = runtime.run(rr::Room::connect(server.url(), server.token("watch", "1001"), options, factory));
     auto b = runtime.run(rr::Room::connect(server.url(), server.token("watch", "1002"), options, factory));
     ASSERT_TRUE(a && b);

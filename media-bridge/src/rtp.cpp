@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "common_audio/resampler/include/push_resampler.h"
 #include "objects.hpp"
@@ -96,19 +97,38 @@ public:
 
     std::string kind() const override { return track_->kind(); }
     std::string id() const override { return track_->id(); }
-    bool enabled() const override { return track_->enabled(); }
-    bool set_enabled(bool enabled) override { return track_->set_enabled(enabled); }
+    bool enabled() const override {
+        if (!received_audio()) return track_->enabled();
+        std::lock_guard lock(state_mutex_);
+        return enabled_;
+    }
+
+    // A received audio track is turned off by its receiver's volume, as the library
+    // itself does, but without the library's flag: each change of that flag makes the
+    // receiver install its frame transform again, and the library stops the program
+    // when one is installed already (every receiver of an encrypted room has one).
+    bool set_enabled(bool enabled) override {
+        if (!received_audio()) return track_->set_enabled(enabled);
+        double volume = 0;
+        {
+            std::lock_guard lock(state_mutex_);
+            enabled_ = enabled;
+            volume = enabled ? volume_ : 0.0;
+        }
+        apply_volume(volume);
+        return true;
+    }
     std::uint32_t state() const override { return static_cast<std::uint32_t>(track_->state()); }
 
-    // The library's sources expect their volume on the signalling thread, where their
-    // observers are added and removed; the caller waits until it is applied.
     void set_volume(double volume) override {
-        auto* audio = as_audio();
-        if (audio == nullptr) return;
+        if (as_audio() == nullptr) return;
         const double clamped = std::clamp(volume, 0.0, 10.0);
-        runtime_->signaling_thread()->BlockingCall([audio, clamped] {
-            if (auto* source = audio->GetSource()) source->SetVolume(clamped);
-        });
+        if (received_audio()) {
+            std::lock_guard lock(state_mutex_);
+            volume_ = clamped;
+            if (!enabled_) return;  // applied once it is on again
+        }
+        apply_volume(clamped);
     }
 
     void add_audio_sink(std::shared_ptr<wb::AudioSink> sink) override {
@@ -153,6 +173,33 @@ public:
     const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& engine() const { return track_; }
 
 private:
+    // The library's sources expect their volume on the signalling thread, where their
+    // observers are added and removed; the caller waits until it is applied.
+    void apply_volume(double volume) const {
+        auto* audio = as_audio();
+        if (audio == nullptr) return;
+        runtime_->signaling_thread()->BlockingCall([audio, volume] {
+            if (auto* source = audio->GetSource()) source->SetVolume(volume);
+        });
+    }
+
+    // Audio that arrives from a peer (its source is the receiver's), asked once.
+    bool received_audio() const {
+        {
+            std::lock_guard lock(state_mutex_);
+            if (received_audio_) return *received_audio_;
+        }
+        auto* audio = as_audio();
+        // A source answers on the signalling thread only.
+        const bool received = audio != nullptr && runtime_->signaling_thread()->BlockingCall([audio] {
+            auto* source = audio->GetSource();
+            return source != nullptr && source->remote();
+        });
+        std::lock_guard lock(state_mutex_);
+        received_audio_ = received;
+        return received;
+    }
+
     webrtc::AudioTrackInterface* as_audio() const {
         return track_->kind() == webrtc::MediaStreamTrackInterface::kAudioKind
                    ? static_cast<webrtc::AudioTrackInterface*>(track_.get())
@@ -168,6 +215,11 @@ private:
     std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
     std::mutex mutex_;
+    // A received audio track's own flag and volume (see set_enabled).
+    mutable std::mutex state_mutex_;
+    mutable std::optional<bool> received_audio_;
+    bool enabled_ = true;
+    double volume_ = 1.0;
     std::vector<std::unique_ptr<AudioSinkAdapter>> audio_sinks_;
     std::vector<std::unique_ptr<VideoSinkAdapter>> video_sinks_;
 };

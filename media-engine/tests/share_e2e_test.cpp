@@ -119,9 +119,7 @@ protected:
 
     std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room,
                                                                                          const std::string& identity) {
-        // Two connections, as the voice room joins: the media server carries video only so.
         rr::RoomConnectOptions options;
-        options.single_pc_mode = false;
         auto joined =
             runtime_.run(rr::Room::connect(server_->url(), server_->token(room, identity), options, *factory_));
         if (!joined) throw std::runtime_error("join failed: " + joined.error().text());

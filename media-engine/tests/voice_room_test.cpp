@@ -88,7 +88,7 @@ TEST(VoiceRoomOptions, TheJitterModeSetsTheBufferAndNothingIsSubscribedByItself)
         params.ice_servers = {{{"stun:127.0.0.1:3478"}, "u", std::nullopt}};
         auto o = mv::voice_room_options(params);
         EXPECT_FALSE(o.auto_subscribe);
-        EXPECT_FALSE(o.single_pc_mode) << "cameras and shares need the two connections";
+        EXPECT_TRUE(o.single_pc_mode) << "the voice room joins over the room's default, one connection";
         EXPECT_EQ(o.rtc_config.audio_jitter_buffer_max_packets, c.max_packets);
         EXPECT_EQ(o.rtc_config.audio_jitter_buffer_min_delay_ms, c.min_delay);
         EXPECT_FALSE(o.rtc_config.audio_jitter_buffer_fast_accelerate);

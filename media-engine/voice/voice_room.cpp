@@ -180,10 +180,6 @@ std::optional<bool> SpeakingDetector::feed(const std::int16_t* samples, std::siz
 rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
     rr::RoomConnectOptions options;
     options.auto_subscribe = false;
-    // Two connections, not the room's one-connection default: over one connection the
-    // media server passes on no H.264 picture (cameras and shares are sent in it) to the
-    // others; why is not found yet. Layered VP8 pictures do reach them over one.
-    options.single_pc_mode = false;
     for (const auto& server : params.ice_servers)
         options.rtc_config.ice_servers.push_back(
             wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});

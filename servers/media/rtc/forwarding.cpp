@@ -356,4 +356,111 @@ std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>
     return out;
 }
 
+std::string with_codec_first(const std::string& sdp, const std::map<std::string, std::string>& by_mid) {
+    if (by_mid.empty()) return sdp;
+    std::string out;
+    for (auto& section : sdp_sections(sdp)) {
+        const auto mid = section_mid(section);
+        const auto codec = mid ? by_mid.find(*mid) : by_mid.end();
+        if (codec != by_mid.end() && section.front().starts_with("m=")) {
+            // "m=video <port> <proto> <pt> <pt> ..."
+            std::vector<std::string> fields;
+            std::size_t at = 0;
+            const auto& line = section.front();
+            while (at <= line.size()) {
+                auto end = line.find(' ', at);
+                if (end == std::string::npos) end = line.size();
+                fields.push_back(line.substr(at, end - at));
+                at = end + 1;
+            }
+            const auto rank = [&](const std::string& pt) {
+                const auto rtpmap = "a=rtpmap:" + pt + " ";
+                const bool named = std::ranges::any_of(section, [&](const std::string& l) {
+                    return l.starts_with(rtpmap) &&
+                           lowered(l.substr(rtpmap.size())).starts_with(lowered(codec->second) + "/");
+                });
+                if (!named) return 2;
+                const auto fmtp = "a=fmtp:" + pt + " ";
+                const bool fragments = std::ranges::any_of(section, [&](const std::string& l) {
+                    return l.starts_with(fmtp) && l.find("packetization-mode=1") != std::string::npos;
+                });
+                return fragments ? 0 : 1;
+            };
+            if (fields.size() > 3) {
+                std::stable_sort(fields.begin() + 3, fields.end(),
+                                 [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+                std::string joined;
+                for (const auto& f : fields) joined += (joined.empty() ? "" : " ") + f;
+                section.front() = std::move(joined);
+            }
+        }
+        for (const auto& l : section) {
+            out += l;
+            out += "\r\n";
+        }
+    }
+    return out;
+}
+
+std::vector<SimulcastSend> simulcast_sends(const std::string& offer) {
+    std::vector<SimulcastSend> out;
+    for (const auto& section : sdp_sections(offer)) {
+        const auto mid = section_mid(section);
+        if (!mid) continue;
+        SimulcastSend send{.mid = *mid, .track_id = {}, .rids = {}};
+        for (const auto& line : section) {
+            if (line.starts_with("a=msid:")) {
+                const auto space = line.find(' ');
+                if (space != std::string::npos) send.track_id = line.substr(space + 1);
+            }
+            if (!line.starts_with("a=simulcast:send ")) continue;
+            // "q;h;f": each stream may list alternatives ("a,b"), and "~" marks one paused;
+            // the first alternative of each stream is the layer.
+            std::string list = line.substr(17);
+            if (const auto space = list.find(' '); space != std::string::npos) list.resize(space);
+            std::size_t at = 0;
+            while (at <= list.size()) {
+                auto end = list.find(';', at);
+                if (end == std::string::npos) end = list.size();
+                auto rid = list.substr(at, end - at);
+                rid = rid.substr(0, rid.find(','));
+                if (rid.starts_with('~')) rid.erase(0, 1);
+                if (!rid.empty()) send.rids.push_back(std::move(rid));
+                at = end + 1;
+            }
+        }
+        if (!send.rids.empty()) out.push_back(std::move(send));
+    }
+    return out;
+}
+
+std::string with_simulcast_receive(const std::string& answer, const std::vector<SimulcastSend>& sends,
+                                   const std::map<std::string, std::string>& taken_by_mid) {
+    if (sends.empty()) return answer;
+    std::string out;
+    for (auto& section : sdp_sections(answer)) {
+        const auto mid = section_mid(section);
+        const auto send =
+            mid ? std::ranges::find_if(sends, [&](const SimulcastSend& s) { return s.mid == *mid; }) : sends.end();
+        // A rejected section (port 0) receives nothing.
+        if (send != sends.end() && !section.front().starts_with("m=video 0 ") &&
+            !section.front().starts_with("m=audio 0 ")) {
+            const auto taken = taken_by_mid.find(*mid);
+            std::string list;
+            for (const auto& rid : send->rids) {
+                section.push_back("a=rid:" + rid + " recv");
+                if (!list.empty()) list += ';';
+                if (taken == taken_by_mid.end() || taken->second != rid) list += '~';
+                list += rid;
+            }
+            section.push_back("a=simulcast:recv " + list);
+        }
+        for (const auto& l : section) {
+            out += l;
+            out += "\r\n";
+        }
+    }
+    return out;
+}
+
 }  // namespace oru::media_server

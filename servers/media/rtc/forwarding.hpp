@@ -198,4 +198,26 @@ void scale_forwarded_sender(std::string_view who, const std::string& track_sid, 
 // line that says "stereo=" already is left as it is; one that is missing is added).
 [[nodiscard]] std::string with_stereo_opus(const std::string& sdp, const std::set<std::string>& mids);
 
+// `sdp` with, in each section named, the formats of the codec given (by mid) listed
+// first, those that fragment large frames ("packetization-mode=1") before the others;
+// every other line stays as it is.
+[[nodiscard]] std::string with_codec_first(const std::string& sdp, const std::map<std::string, std::string>& by_mid);
+
+// A media section of an offer that sends its track in layers told apart by rid.
+struct SimulcastSend {
+    std::string mid;
+    std::string track_id;           // of its "a=msid:<stream> <track>" line
+    std::vector<std::string> rids;  // in the order its "a=simulcast:send" line lists them
+    friend bool operator==(const SimulcastSend&, const SimulcastSend&) = default;
+};
+
+// The sections of `offer` that send in layers.
+[[nodiscard]] std::vector<SimulcastSend> simulcast_sends(const std::string& offer);
+
+// `answer` receiving the layers of each section named: "a=rid:<rid> recv" for each and
+// "a=simulcast:recv" listing them in the offer's order, every one but the layer taken
+// (the value) paused. A section of the answer that is not there is left out.
+[[nodiscard]] std::string with_simulcast_receive(const std::string& answer, const std::vector<SimulcastSend>& sends,
+                                                 const std::map<std::string, std::string>& taken_by_mid);
+
 }  // namespace oru::media_server

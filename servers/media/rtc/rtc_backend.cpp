@@ -498,8 +498,17 @@ private:
             if (auto opened = open_channels(t); !opened)
                 log()->warn("{}: cannot open data channels: {}", context_.participant_sid, opened.error());
         }
-        if (context_.single_pc)
+        if (context_.single_pc) {
             for (auto& [sid, f] : forwarded_) attach(t, sid, f);
+            // As the answerer this side sends in the first format the offer lists for a
+            // section, whatever its answer says: frames passed on undecoded need their
+            // own codec first, or the sender refuses every one of them.
+            if (const auto first = relayed_codecs(t); !first.empty()) {
+                auto again = offer;
+                again.sdp = with_codec_first(offer.sdp, first);
+                if (again.sdp != offer.sdp && !co_await set_remote(t, again)) co_return;
+            }
+        }
         auto made = co_await t.pc->create_answer({});
         if (!made) {
             log()->warn("{}: cannot answer: {}", context_.participant_sid, made.error().text());
@@ -513,6 +522,7 @@ private:
             co_return;
         }
         auto reply = to_proto(*made);
+        reply.sdp = receiving_layers(offer.sdp, reply.sdp);
         if (context_.single_pc) reply.mid_to_track_id = mids_of_forwarded(t);
         auto set = co_await t.pc->set_local_description(std::move(*made));
         if (!set) {
@@ -524,6 +534,41 @@ private:
         proto::SignalResponse out;
         out.message.emplace<sr::Answer>(std::move(reply));
         context_.send(std::move(out));
+    }
+
+    // The answer as the publisher reads it: a track offered in layers is received in
+    // one of them, the others paused. The library here takes in one stream per media
+    // section, so a publisher that sent every layer would have them replace each other
+    // at the receiver; and an answer without the layers makes the publisher send only
+    // the first it lists, which may be its smallest. Only the text sent changes: the
+    // description applied here receives the one stream either way.
+    std::string receiving_layers(const std::string& offer, const std::string& answer) const {
+        const auto sends = simulcast_sends(offer);
+        if (sends.empty()) return answer;
+        std::map<std::string, std::string> taken;
+        for (const auto& send : sends) {
+            taken[send.mid] =
+                context_.layer_to_take ? context_.layer_to_take(send.track_id, send.rids) : send.rids.front();
+            log()->debug("{}: takes {} in layer {}", context_.participant_sid, send.track_id, taken[send.mid]);
+        }
+        return with_simulcast_receive(answer, sends, taken);
+    }
+
+    // The media sections that carry video passed on undecoded, to the codec its frames are in.
+    std::map<std::string, std::string> relayed_codecs(const Transport& t) const {
+        std::map<std::string, std::string> codec_of;  // local track id -> codec
+        for (const auto& [sid, f] : forwarded_)
+            if (f.relayed && f.own_track && !f.media->video_codec.empty())
+                codec_of[f.own_track->id()] = f.media->video_codec;
+        std::map<std::string, std::string> out;
+        if (codec_of.empty()) return out;
+        for (const auto& transceiver : t.pc->transceivers()) {
+            auto mid = transceiver.mid();
+            auto track = transceiver.sender().track();
+            if (!mid || !track) continue;
+            if (auto it = codec_of.find(track->id()); it != codec_of.end()) out[*mid] = it->second;
+        }
+        return out;
     }
 
     // The media sections that carry forwarded tracks, to the tracks' sids.

@@ -105,6 +105,9 @@ struct MediaPeerContext {
     // How the track of that id (the cid of its AddTrack request) is forwarded, from what
     // its publisher announced; none for a track it did not announce.
     std::function<std::optional<Forwarding>(const std::string& track_id)> forwarding_of;
+    // Of the layers a track of that id is offered in (their rids, in the offer's order),
+    // the one the server takes in.
+    std::function<std::string(const std::string& track_id, const std::vector<std::string>& rids)> layer_to_take;
 };
 
 class MediaBackend {

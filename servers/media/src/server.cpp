@@ -184,6 +184,31 @@ Forwarding forwarding_for(const proto::TrackInfo& t) {
     return how;
 }
 
+// Of a track's layers (rids), the largest: the one whose layer in the track's record
+// names that rid, else the one named as our client names them (a quarter "q", half
+// "h", full "f"). Where none is known, the first listed: what a publisher sends when
+// its layers are not taken apart.
+[[nodiscard]] std::string largest_layer(const proto::TrackInfo* t, const std::vector<std::string>& rids) {
+    if (rids.empty()) return {};
+    const auto quality_of = [&](const std::string& rid) -> std::optional<std::int32_t> {
+        if (t)
+            for (const auto& layer : t->layers)
+                if (layer.rid == rid) return layer.quality;
+        if (rid == "q") return static_cast<std::int32_t>(proto::VideoQuality::Low);
+        if (rid == "h") return static_cast<std::int32_t>(proto::VideoQuality::Medium);
+        if (rid == "f") return static_cast<std::int32_t>(proto::VideoQuality::High);
+        return std::nullopt;
+    };
+    std::string best = rids.front();
+    std::optional<std::int32_t> best_quality = quality_of(best);
+    for (const auto& rid : rids)
+        if (const auto q = quality_of(rid); q && (!best_quality || *q > *best_quality)) {
+            best = rid;
+            best_quality = q;
+        }
+    return best;
+}
+
 bool may_publish(const media_token::MediaGrant& grant, std::int32_t source, std::int32_t type) {
     if (!grant.can_publish) return false;
     if (grant.can_publish_sources.empty()) return true;
@@ -672,6 +697,10 @@ private:
             const auto* track = q ? q->track_of_cid(track_id) : nullptr;
             if (!track) return std::nullopt;
             return forwarding_for(*track);
+        };
+        context.layer_to_take = [weak](const std::string& track_id, const std::vector<std::string>& rids) {
+            auto q = weak.lock();
+            return largest_layer(q ? q->track_of_cid(track_id) : nullptr, rids);
         };
         p->media = media_->create(std::move(context));
         room_of(grant.room).participants.push_back(p);

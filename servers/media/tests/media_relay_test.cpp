@@ -247,6 +247,23 @@ TEST(SentVideoCodec, IsTheFirstCodecOfTheFirstVideoSectionThatSends) {
     }
 }
 
+TEST(CodecFirst, TheNamedSectionsListTheirCodecFirstFragmentingFormatsAheadAndNothingElseMoves) {
+    const std::string formats =
+        "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+        "a=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=0;profile-level-id=42001f\r\n"
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n";
+    const std::string sdp =
+        "v=0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:1\r\n" +
+        formats + "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:2\r\n" + formats;
+    EXPECT_EQ(with_codec_first(sdp, {{"2", "H264"}}),
+              "v=0\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 96 97 104 102\r\na=mid:1\r\n" +
+                  formats + "m=video 9 UDP/TLS/RTP/SAVPF 102 104 96 97\r\na=mid:2\r\n" + formats);
+    EXPECT_EQ(with_codec_first(sdp, {{"1", "vp8"}}), sdp);
+    EXPECT_EQ(with_codec_first(sdp, {{"1", "AV1"}}), sdp);
+}
+
 // The Opus sections in stereo of the last description of that kind a client was sent.
 std::optional<std::set<std::string>> stereo_in_last(const Observed& o, bool offer) {
     for (auto it = o.messages.rbegin(); it != o.messages.rend(); ++it) {
@@ -484,6 +501,72 @@ TEST_F(MediaRelay, ASizeAskedForIsScaledFromThePictureThatArrivesNotTheOneAnnoun
     EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 160 && o.height == 90; }))
         << "last frame "
         << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+}
+
+TEST(SimulcastAnswer, EachLayeredSectionReceivesItsLayersInTheOffersOrderAllButTheOneTakenPaused) {
+    const std::string offer =
+        "v=0\r\ns=-\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=msid:s mic\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=msid:s cam\r\n"
+        "a=rid:q send\r\na=rid:h send\r\na=rid:f send\r\na=simulcast:send q;h;~f\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\na=msid:s screen\r\n"
+        "a=rid:hi send\r\na=rid:lo send\r\na=simulcast:send hi,alt;lo\r\n";
+    const auto sends = simulcast_sends(offer);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0], (SimulcastSend{.mid = "1", .track_id = "cam", .rids = {"q", "h", "f"}}));
+    EXPECT_EQ(sends[1], (SimulcastSend{.mid = "2", .track_id = "screen", .rids = {"hi", "lo"}}));
+
+    const std::string answer =
+        "v=0\r\ns=-\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=recvonly\r\n"
+        "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n";
+    EXPECT_EQ(with_simulcast_receive(answer, sends, {{"1", "f"}, {"2", "hi"}}),
+              "v=0\r\ns=-\r\n"
+              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=recvonly\r\n"
+              "a=rid:q recv\r\na=rid:h recv\r\na=rid:f recv\r\na=simulcast:recv ~q;~h;f\r\n"
+              "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:2\r\n");
+}
+
+TEST_F(MediaRelay, APublisherSendingInLayersIsTakenInAtItsFullLayerWhicheverOrderItListsThem) {
+    namespace rq = proto::signal_request;
+    // A publisher that lists its smallest layer first and one that lists its largest
+    // first: asked for each layer, the viewer gets that layer's size.
+    const std::vector<std::vector<std::string>> orders{{"q", "h", "f"}, {"f", "h", "q"}};
+    int n = 0;
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front() + " first");
+        const auto room = "layers-" + std::to_string(n);
+        const auto viewer = "m" + std::to_string(n);
+        auto a = join_connected(room, "l" + std::to_string(n));
+        auto b = join_connected(room, viewer);
+        ++n;
+        a->publish_layered_picture("cam-layered", order);
+        EXPECT_TRUE(a->wait([&](const Observed& o) {
+            const auto expected = order.front() == "q" ? "a=simulcast:recv ~q;~h;f" : "a=simulcast:recv f;~h;~q";
+            return std::ranges::any_of(o.messages, [&](const proto::SignalResponse& m) {
+                const auto* answer = std::get_if<proto::signal_response::Answer>(&m.message);
+                return answer && answer->sdp.find(expected) != std::string::npos;
+            });
+        })) << "the answer does not receive the layers";
+        ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }))
+            << "last frame "
+            << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+        const auto forwarded = strings_of(server().participant(viewer), "forwarded");
+        ASSERT_EQ(forwarded.size(), 1u);
+        for (const auto& [quality, width, height] :
+             {std::tuple{proto::VideoQuality::Low, 80, 45}, std::tuple{proto::VideoQuality::Medium, 160, 90},
+              std::tuple{proto::VideoQuality::High, 320, 180}}) {
+            proto::SignalRequest request;
+            request.message.emplace<rq::TrackSetting>(
+                proto::UpdateTrackSettings{.track_sids = forwarded, .quality = static_cast<std::int32_t>(quality)});
+            b->request(request);
+            EXPECT_TRUE(b->wait([&](const Observed& o) { return o.width == width && o.height == height; }))
+                << "asked for " << width << "x" << height << ", last frame "
+                << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+        }
+    }
 }
 
 std::string ice_ufrag(const std::string& sdp) {

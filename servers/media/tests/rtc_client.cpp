@@ -256,9 +256,15 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     }
 
     // The track on the publisher connection, its AddTrack request, and an offer carrying it.
-    void publish(wb::MediaStreamTrack track, proto::AddTrackRequest add) {
+    void publish(wb::MediaStreamTrack track, proto::AddTrackRequest add,
+                 std::vector<wb::RtpEncodingParameters> layers = {}) {
         local_tracks.push_back(track);
-        (void)publisher.pc->add_track(track, {add.name});
+        if (layers.empty())
+            (void)publisher.pc->add_track(track, {add.name});
+        else
+            (void)publisher.pc->add_transceiver(track, {.direction = wb::RtpTransceiverDirection::SendOnly,
+                                                        .stream_ids = {add.name},
+                                                        .send_encodings = std::move(layers)});
         proto::SignalRequest r;
         r.message.emplace<rq::AddTrack>(std::move(add));
         send(std::move(r));
@@ -501,6 +507,15 @@ void RtcTestClient::ask_for_stereo() {
 
 void RtcTestClient::publish_picture(const std::string& cid, std::uint32_t announced_width,
                                     std::uint32_t announced_height) {
+    publish_pictures(cid, announced_width, announced_height, {});
+}
+
+void RtcTestClient::publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids) {
+    publish_pictures(cid, 320, 180, rids);
+}
+
+void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t announced_width,
+                                     std::uint32_t announced_height, const std::vector<std::string>& rids) {
     std::promise<void> done;
     asio::post(io_, [&] {
         auto& s = *state_;
@@ -512,7 +527,18 @@ void RtcTestClient::publish_picture(const std::string& cid, std::uint32_t announ
         add.width = announced_width;
         add.height = announced_height;
         add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
-        s.publish(s.factory.create_video_track(cid, camera), std::move(add));
+        std::vector<wb::RtpEncodingParameters> encodings;
+        for (const auto& rid : rids) {
+            const double scale = rid == "q" ? 4 : rid == "h" ? 2 : 1;
+            encodings.push_back({.scale_resolution_down_by = scale, .rid = rid});
+            add.layers.push_back(
+                proto::VideoLayer{.quality = static_cast<std::int32_t>(rid == "q"   ? proto::VideoQuality::Low
+                                                                       : rid == "h" ? proto::VideoQuality::Medium
+                                                                                    : proto::VideoQuality::High),
+                                  .width = static_cast<std::uint32_t>(announced_width / scale),
+                                  .height = static_cast<std::uint32_t>(announced_height / scale)});
+        }
+        s.publish(s.factory.create_video_track(cid, camera), std::move(add), std::move(encodings));
         s.picture_thread = std::thread([camera, stop = &s.picture_stop] {
             auto picture = wb::I420Buffer::create(320, 180);
             std::fill_n(picture->data(0), 320 * 180, 81);

@@ -83,6 +83,9 @@ public:
     // announced at that size or at the one given.
     void publish_picture(const std::string& cid, std::uint32_t announced_width = 320,
                          std::uint32_t announced_height = 180);
+    // The same pictures in layers, listed in the order given, each named by its rid
+    // ("q" a quarter, "h" half, "f" the full size) and announced so in the AddTrack.
+    void publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids);
     // Resumes on a new signalling connection after the old one ended; true once the
     // server's ReconnectResponse came.
     bool resume();
@@ -92,6 +95,8 @@ public:
     struct State;
 
 private:
+    void publish_pictures(const std::string& cid, std::uint32_t announced_width, std::uint32_t announced_height,
+                          const std::vector<std::string>& rids);
     void observe(const std::function<void(Observed&)>& change);
 
     boost::asio::io_context io_;

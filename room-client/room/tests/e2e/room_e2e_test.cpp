@@ -206,8 +206,7 @@ protected:
         for (auto& m : members_) close(m);
     }
 
-    // Two connections, as the voice room joins: over one the stand-in carries no layered
-    // video to the other members.
+    // The room's other way to join, a publisher and a subscriber connection.
     static RoomConnectOptions two_connections() {
         RoomConnectOptions options;
         options.single_pc_mode = false;
@@ -869,7 +868,7 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     ASSERT_TRUE(published) << published.error().text();
     const auto sid = published->state->sid;
     // Which layers the publisher sends. It announced two, the full ("h") and a quarter
-    // ("q"), but the server takes in one: once negotiated the sender keeps the first.
+    // ("q"); the server receives both and takes in the full one, the quarter paused.
     auto layers = [&] {
         std::string out;
         for (const auto& e : track.state->transceiver->sender().parameters().encodings)
@@ -881,11 +880,11 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     auto watcher = std::make_shared<Watcher>();
     subscribed->track.rtc_track.add_video_sink(watcher);
     EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on q=off "; })) << layers();
 
     // Nobody receives the track: it is paused altogether, and nothing arrives.
     ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, false)));
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=off "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=off q=off "; })) << layers();
     std::this_thread::sleep_for(500ms);  // frames already on their way
     const auto paused_at = watcher->frames.load();
     std::this_thread::sleep_for(1s);
@@ -895,7 +894,7 @@ TEST_F(RoomDynacastE2e, ALayerNobodyReceivesIsPausedAndATrackTurnedOffAndOnAgain
     // server puts on the connection anew.
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
     ASSERT_TRUE(runtime_.run(b.room->set_track_enabled(sid, true)));
-    EXPECT_TRUE(wait_until([&] { return layers() == "h=on "; })) << layers();
+    EXPECT_TRUE(wait_until([&] { return layers() == "h=on q=off "; })) << layers();
     auto again = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
     ASSERT_TRUE(again) << "the track did not come back";
     auto resumed = std::make_shared<Watcher>();
@@ -1009,6 +1008,28 @@ TEST_F(RoomE2e, EncryptedAudioPlaysWithTheRoomsKeyAndNotWithAnother) {
     EXPECT_FALSE(at_c->hears_tone()) << "audio sealed with another key played";
 }
 
+// A remote track follows its publication's mute and is turned off when it is
+// unpublished: in an encrypted room its receiver decrypts through a frame transform,
+// which must survive the track being turned off and on.
+TEST_F(RoomE2e, AnEncryptedRemoteTrackMutedUnmutedAndUnpublishedKeepsPlayingUntilItGoes) {
+    auto& a = join("sealed-mute", "a22", encrypted_with("the room's key"));
+    auto& b = join("sealed-mute", "b22", encrypted_with("the room's key"));
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    const auto sid = publication.state->sid;
+    auto at_b = listen(b, sid);
+    ASSERT_TRUE(wait_until([&] { return at_b->hears_tone(); })) << "the tone did not play with the room's key";
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, true)));
+    ASSERT_TRUE(next_of<ev::TrackMuted>(b));
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, false)));
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(b));
+    at_b->frames = 0;
+    EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 48000u && at_b->hears_tone(); }))
+        << "the tone did not come back after the unmute";
+    ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+    EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
+}
+
 // In an encrypted room a member who publishes in the clear is not heard by those who
 // hold the key: the plain media does not open, so it does not play.
 TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
@@ -1030,6 +1051,34 @@ TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
 // picture before its first packet and scales the copy it sends once the answer is in.
 TEST_F(RoomE2e, OverOneConnectionALayeredPictureReachesTheViewerAtEachLayerAsked) {
     viewer_asks_each_layer("layers-one", RoomConnectOptions{});
+}
+
+TEST_F(RoomE2e, OverOneConnectionAnH264PictureReachesTheViewerLayeredOrNot) {
+    for (const bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "layered" : "one layer");
+        const std::string room = layered ? "h264-layered" : "h264";
+        auto& a = join(room, room + "-a");
+        auto& b = join(room, room + "-b");
+        ASSERT_TRUE(next_of<ev::ParticipantConnected>(
+            a, [&](const auto& e) { return e.participant.state->identity == room + "-b"; }));
+        Pattern pattern(*factory_, 640, 360);
+        auto track = create_local_video_track("camera", *factory_, pattern.source());
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        options.video_codec = VideoCodec::H264;
+        options.simulcast = layered;
+        auto published = runtime_.run(a.room->publish_track(track, options));
+        ASSERT_TRUE(published) << published.error().text();
+        const auto sid = published->state->sid;
+        auto subscribed =
+            next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+        auto watcher = std::make_shared<Watcher>();
+        subscribed->track.rtc_track.add_video_sink(watcher);
+        EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 10 && watcher->sees(640, 360); }, 30s))
+            << watcher->seen();
+        subscribed->track.rtc_track.remove_video_sink(watcher.get());
+    }
 }
 
 }  // namespace
