@@ -143,14 +143,16 @@ function xScreen() {
   const xwd = dump.stdout;
   const h = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
-  assert.ok(format === 2 && bitsPerPixel === 32, `a 32-bit ZPixmap dump, not format ${format} at ${bitsPerPixel} bits a pixel`);
+  // 32 bits a pixel, or 24 packed (what xwd writes when windows of other visuals lie on the screen)
+  assert.ok(format === 2 && (bitsPerPixel === 32 || bitsPerPixel === 24), `a ZPixmap dump of 24 or 32 bits a pixel, not format ${format} at ${bitsPerPixel}`);
   const data = headerSize + ncolors * 12;
+  const size = bitsPerPixel / 8;
   return {
     width,
     height,
     at(x, y) {
-      const i = data + y * bytesPerLine + x * 4;
-      return (byteOrder === 0 ? xwd.readUInt32LE(i) : xwd.readUInt32BE(i)) & 0xffffff;
+      const i = data + y * bytesPerLine + x * size;
+      return (byteOrder === 0 ? xwd.readUIntLE(i, size) : xwd.readUIntBE(i, size)) & 0xffffff;
     },
   };
 }
