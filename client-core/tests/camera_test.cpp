@@ -87,7 +87,9 @@ struct FakeEngine : cc::CameraEngine {
     std::optional<std::string> preview_jpeg(std::uint32_t) override { return std::nullopt; }
     std::shared_ptr<cc::FrameSource> own_view = std::make_shared<cc::FrameSource>();
     std::shared_ptr<cc::FrameSource> self_view() override { return own_view; }
+    std::atomic<int> device_watchers{0};
     std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)>) override {
+        ++device_watchers;
         return std::make_shared<int>(0);
     }
     std::shared_ptr<cc::RemoteCameraWatch> watch_remote(asio::any_io_executor, cc::VoiceRoomHandle,
@@ -218,6 +220,30 @@ TEST(CameraCore, TheDeviceIsTheRequestedOneTheSavedOneWhenListedOrTheFirst) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), m::ClientError::camera("no camera is connected"));
     EXPECT_EQ(resolve("x").value(), "x");
+}
+
+// The device list is watched from the first start on, also when the start names its
+// device and no list was asked for, and by one watcher however often it starts.
+TEST(CameraCore, AStartWithANamedDeviceWatchesTheDeviceListOnce) {
+    struct Case {
+        const char* what;
+        std::function<bool(CameraHarness&)> start;
+    };
+    const Case cases[] = {
+        {"the camera", [](CameraHarness& h) { return h.start("b").has_value(); }},
+        {"the preview", [](CameraHarness& h) { return h.preview("b").has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraHarness h;
+        h.in_voice();
+        EXPECT_EQ(h.engine->device_watchers, 0);
+        ASSERT_TRUE(c.start(h));
+        EXPECT_EQ(h.engine->device_watchers, 1);
+        (void)h.stop();
+        ASSERT_TRUE(c.start(h));
+        EXPECT_EQ(h.engine->device_watchers, 1);
+    }
 }
 
 TEST(CameraCore, AStartNeedsAConnectedRoomAndTheRightAndLeavesThePreviewAlone) {

@@ -74,14 +74,22 @@ bool is_black(const Rgb& c) { return c[0] < 20 && c[1] < 20 && c[2] < 20; }
 bool is_dim_red(const Rgb& c) { return c[0] > 70 && c[0] < 150 && c[1] < 40 && c[2] < 40; }  // a red backdrop
 
 // A stand-in page over the layer: blue but for its holes, where it paints nothing,
-// and yellow badges on top.
+// and yellow badges on top. `whole_only` is the web view's way: asked to draw a part
+// of itself that it did not change, it draws nothing there; only a draw of all of it
+// draws its content.
 struct Page {
     std::vector<GdkRectangle> holes, badges;
     GtkWidget* widget = nullptr;
+    bool whole_only = false;
 
     // Painted over what lies under it, as a see-through web view is.
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<Page*>(data);
+        GdkRectangle clip{};
+        const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+        if (self->whole_only && gdk_cairo_get_clip_rectangle(cr, &clip) &&
+            (clip.x > 0 || clip.y > 0 || clip.width < width || clip.height < height))
+            return TRUE;
         cairo_set_source_rgb(cr, 0, 0, 1);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
         cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
@@ -239,18 +247,25 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoThroughThePageAtItsRectangleAndOnlyIns
     EXPECT_TRUE(shows(100, 65, is_page));
 }
 
+// Each new picture draws the page over it again, also a page that (as the web view)
+// draws its content only when all of it is drawn: the badges stay on the video.
 TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
-    auto seven = std::make_shared<Video>();
-    Producer red(seven->frames, red_yuv, 320, 180);
-    page_.set({{20, 20, 160, 90}}, {{30, 30, 40, 16}, {150, 96, 24, 10}});
-    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-    view_->set_viewports({tile(7, {20, 20, 160, 90})});
-    ASSERT_TRUE(shows(100, 65, is_red));
-    (void)wait_until([] { return false; }, 300ms);  // several more frames
-    for (auto [x, y] : {std::pair{50, 38}, std::pair{160, 100}}) {
-        auto c = page_at(x, y);
-        ASSERT_TRUE(c);
-        EXPECT_TRUE(is_badge(*c)) << x << "," << y << ": " << (*c)[0] << "," << (*c)[1] << "," << (*c)[2];
+    for (const bool whole_only : {false, true}) {
+        SCOPED_TRACE(whole_only ? "a page drawn only whole" : "a page drawn in parts");
+        page_.whole_only = whole_only;
+        auto seven = std::make_shared<Video>();
+        Producer red(seven->frames, red_yuv, 320, 180);
+        page_.set({{20, 20, 160, 90}}, {{30, 30, 40, 16}, {150, 96, 24, 10}});
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        view_->set_viewports({tile(7, {20, 20, 160, 90})});
+        ASSERT_TRUE(shows(100, 65, is_red));
+        (void)wait_until([] { return false; }, 300ms);  // several more frames
+        for (auto [x, y] : {std::pair{50, 38}, std::pair{160, 100}}) {
+            auto c = page_at(x, y);
+            ASSERT_TRUE(c);
+            EXPECT_TRUE(is_badge(*c)) << x << "," << y << ": " << (*c)[0] << "," << (*c)[1] << "," << (*c)[2];
+        }
+        view_->hide();
     }
 }
 

@@ -380,8 +380,8 @@ public:
     };
     std::vector<Call> calls;
 
-    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>,
-                                                        std::string) override {
+    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>, std::string,
+                                                        Opened) override {
         return std::unexpected(std::string("not here"));
     }
     bool is_open(std::uint64_t user) override { return user == 7; }

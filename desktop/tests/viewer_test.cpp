@@ -348,10 +348,10 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     std::thread caller([&] {
         const auto start = std::chrono::steady_clock::now();
-        a.raise_closed = host->open(2, nullptr, {});
-        a.opened = host->open(2, source, "Gil's screen");
+        a.raise_closed = host->open(2, nullptr, {}, nullptr);
+        a.opened = host->open(2, source, "Gil's screen", nullptr);
         a.open = host->is_open(2);
-        a.raise_open = host->open(2, nullptr, {});
+        a.raise_open = host->open(2, nullptr, {}, nullptr);
         a.camera = host->show_camera(2, std::nullopt, nullptr);
         a.in_view = host->any_in_view();
         a.main_in_view = host->main_in_view();
@@ -382,10 +382,62 @@ TEST_F(ViewerWindowTest, TheHostAnswersAtOnceWhileTheWindowLoopIsBusy) {
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->any_in_view(); }));
     EXPECT_FALSE(host->close(2)) << "closed twice";
     // Released, the watch's window closes by itself.
-    ASSERT_TRUE(host->open(2, source, "Gil's screen"));
+    ASSERT_TRUE(host->open(2, source, "Gil's screen", nullptr));
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 1; }));
     source.reset();
     EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0 && !host->is_open(2); }));
     host.reset();
     EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
+}
+
+// The window loop tells the opener how its open went: a window made or come forward,
+// and a window that cannot be made, which leaves nothing open or registered (the
+// opener then lets go of the picture it handed over and answers the page).
+TEST_F(ViewerWindowTest, TheOpenerIsToldOnceTheWindowIsMadeOrCouldNotBe) {
+    struct Case {
+        const char* what;
+        bool makes;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"a window made", true, std::nullopt},
+        {"a window that cannot be made", false, "viewer window: the window could not be made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto registry = std::make_shared<Viewers>();
+        auto host = make_gtk_stream_window_host(registry, nullptr, [makes = c.makes]() -> GtkWidget* {
+            return makes ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : nullptr;
+        });
+        auto source = mv::local_video(std::make_shared<mv::VideoView>());
+        std::vector<std::expected<void, std::string>> told;
+        auto tell = [&](std::expected<void, std::string> made) { told.push_back(std::move(made)); };
+        std::expected<void, std::string> asked;
+        // Asked from another thread, as the commands do: the answer comes at once.
+        std::thread([&] { asked = host->open(3, source, "Hal's screen", tell); }).join();
+        ASSERT_TRUE(asked) << asked.error();
+        EXPECT_TRUE(told.empty()) << "told before the window loop ran";
+        ASSERT_TRUE(wait_until([&] { return !told.empty(); }));
+        ASSERT_EQ(told.size(), 1u);
+        if (c.failure) {
+            ASSERT_FALSE(told[0]);
+            EXPECT_EQ(told[0].error(), *c.failure);
+            EXPECT_TRUE(wait_until([&] { return !host->is_open(3); })) << "a window never made counts as open";
+            EXPECT_EQ(registry->open_count(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(told[0]) << told[0].error();
+        EXPECT_EQ(registry->open_count(), 1u);
+        // Brought forward, and asked to come forward once it is gone.
+        std::thread([&] { asked = host->open(3, nullptr, {}, tell); }).join();
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(wait_until([&] { return told.size() == 2; }));
+        EXPECT_TRUE(told[1]);
+        std::thread([&] {
+            (void)host->close(3);
+            ASSERT_FALSE(host->open(3, nullptr, {}, tell));
+        }).join();
+        EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0; }));
+        EXPECT_EQ(told.size(), 2u) << "an open refused at once is not told again";
+    }
 }

@@ -78,7 +78,8 @@ struct PublishedCameraRecord final : cc::CameraPublication {
     asio::any_io_executor executor;
 };
 
-// The device watcher: every 1.5 s the list of cameras against the last one seen. A
+// The device watcher: every 1.5 s the cheap snapshot of the devices against the last
+// one, and only when it changed the list of cameras against the last one seen. A
 // watcher whose thread cannot start is a handle without one: the list is still read
 // afresh at each request.
 class DeviceWatcher {
@@ -102,25 +103,28 @@ public:
 private:
     void run(const std::function<void(std::vector<m::CameraDevice>)>& changed) {
         pthread_setname_np(pthread_self(), "oru-camera-watch");
+        auto seen = camera_interface_snapshot();
         auto last = machine_cameras();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (cv_.wait_for(lock, 1500ms, [&] { return stop_; })) return;
             lock.unlock();
-            auto now = machine_cameras();
-            if (now != last) {
-                // A device that is still settling is listed again a moment later.
+            // The enumeration opens every video node (a camera that is opened cannot
+            // sleep): it runs only when the devices changed, once they settled.
+            auto snapshot = camera_interface_snapshot();
+            if (snapshot != seen) {
+                seen = std::move(snapshot);
                 lock.lock();
                 if (cv_.wait_for(lock, 300ms, [&] { return stop_; })) return;
                 lock.unlock();
-                now = machine_cameras();
-            }
-            if (now != last) {
-                std::vector<std::string> names;
-                for (const auto& d : now) names.push_back(d.name);
-                camera_log()->info("cameras changed: {}", names);  // ["a", "b"]: quoted, escaped
-                last = now;
-                changed(now);
+                auto now = machine_cameras();
+                if (now != last) {
+                    std::vector<std::string> names;
+                    for (const auto& d : now) names.push_back(d.name);
+                    camera_log()->info("cameras changed: {}", names);  // ["a", "b"]: quoted, escaped
+                    last = now;
+                    changed(now);
+                }
             }
             lock.lock();
         }

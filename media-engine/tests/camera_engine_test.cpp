@@ -6,6 +6,7 @@
 
 #include <jpeglib.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <filesystem>
 #include <condition_variable>
@@ -225,6 +226,43 @@ TEST(CameraListWatcher, APluggedCameraIsToldWithTheNewListAndLoggedAsAQuotedList
     EXPECT_EQ(line, expected);
     EXPECT_NE(line.find(R"("desk \")"), std::string::npos) << line;
     std::filesystem::remove_all(folder);
+}
+
+// The watcher reads the cheap snapshot every turn and enumerates the cameras (which
+// opens every video node) only when it changed: a quiet machine is enumerated once, at
+// the start, and a camera that comes is enumerated and told.
+TEST(CameraListWatcher, AQuietMachineIsEnumeratedOnlyAtTheStartAndACameraThatComesIsTold) {
+    auto enumerations = std::make_shared<std::atomic<int>>(0);
+    wb::bridge::install_capture({nullptr,
+                                 [enumerations] {
+                                     ++*enumerations;
+                                     return std::vector<wb::VideoCaptureDevice>{};
+                                 },
+                                 nullptr, nullptr});
+    char tmpl[] = "/tmp/oru-cameras-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(tmpl);
+    use_test_camera_folder(folder);
+    auto engine = make_camera_engine();
+    std::mutex mutex;
+    std::condition_variable told_cv;
+    std::optional<std::vector<oru::model::CameraDevice>> told;
+    auto watcher = engine->watch_devices([&](std::vector<oru::model::CameraDevice> list) {
+        std::lock_guard lock(mutex);
+        told = std::move(list);
+        told_cv.notify_all();
+    });
+    std::this_thread::sleep_for(3700ms);  // two turns and a half
+    EXPECT_EQ(enumerations->load(), 1) << "a quiet machine was enumerated again";
+    std::ofstream(folder / "arrived").close();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(told_cv.wait_for(lock, 3s, [&] { return told.has_value(); })) << "the new camera was not told";
+        EXPECT_TRUE(std::any_of(told->begin(), told->end(), [](const auto& d) { return d.id == "test:arrived"; }));
+    }
+    EXPECT_EQ(enumerations->load(), 2);
+    watcher.reset();
+    std::filesystem::remove_all(folder);
+    oru::media_bridge::install_capture();
 }
 
 // No thread can be made (here: every new thread asks for more stack than the machine

@@ -201,8 +201,11 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
     wb::bridge::install_capture({
         nullptr,
         [] {
-            return std::vector<wb::VideoCaptureDevice>{
-                {"Slow", "slow", ""}, {"Refusing", "refusing", ""}, {"Broken", "broken", ""}, {"Bare", "bare", ""}};
+            return std::vector<wb::VideoCaptureDevice>{{"Slow", "slow", ""},
+                                                       {"Refusing", "refusing", ""},
+                                                       {"Broken", "broken", ""},
+                                                       {"Bare", "bare", ""},
+                                                       {"Nameless", "", ""}};
         },
         [](const std::string& device) {
             return device == "bare" ? std::vector<wb::VideoCaptureCapability>{}
@@ -210,7 +213,8 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
         },
         [alive](const std::string& device) -> std::unique_ptr<wb::bridge::VideoCapturer> {
             if (device == "broken") return nullptr;
-            return std::make_unique<DeviceCapturer>(device == "slow" ? 1500ms : 0ms, device != "refusing", alive);
+            return std::make_unique<DeviceCapturer>(device == "slow" ? 1500ms : 0ms,
+                                                    device != "refusing" && !device.empty(), alive);
         },
     });
     struct Case {
@@ -222,6 +226,8 @@ TEST(DeviceCamera, EachFailedOpenIsItsErrorWithinTheLimitAndALateStartIsReleased
         {"v4l2:refusing", VoiceError::Kind::Video, "camera refusing did not start"},
         {"v4l2:broken", VoiceError::Kind::Video, "camera broken cannot be opened"},
         {"v4l2:bare", VoiceError::Kind::CameraIdle, ""},
+        // Listed by its name key (no node of its name here): found by that id and opened.
+        {"v4l2:name:nameless", VoiceError::Kind::Video, "camera name:nameless did not start"},
         {"v4l2:elsewhere", VoiceError::Kind::CameraNotFound, "v4l2:elsewhere"},
         {"usb:slow", VoiceError::Kind::Video, "unknown camera usb:slow"},
     };
@@ -269,6 +275,8 @@ struct SysTree {
         std::filesystem::create_directory_symlink(node, root / "class" / "video4linux" / "video0");
         std::filesystem::create_directory_symlink(dir / (name + ":1.0"), node / "device");
     }
+    // A video node the kernel lists, with its name.
+    void node(const char* node, const char* name) const { write(root / "class" / "video4linux" / node / "name", name); }
     static void write(const std::filesystem::path& file, const char* text) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << text << "\n";
@@ -313,8 +321,10 @@ TEST(CameraKinds, TheBusTheNameAndThePortsTellTheKind) {
 }
 
 // Every capture node of one camera reports the camera's bus: the camera is listed once,
-// by its first node; a device without a bus is told apart by its name, in any case.
-TEST(CameraList, ACameraWithSeveralNodesIsListedOnceByItsFirst) {
+// by its first node; a device without a bus is told apart by its name, in any case, and
+// named by the first video node of that name (in node number order) or, with none, by
+// its name: every id is its own.
+TEST(CameraList, ACameraWithSeveralNodesIsListedOnceByItsFirstAndEachIdIsItsOwn) {
     const std::vector<wb::VideoCaptureDevice> devices = {
         {"C920 (video)", "usb-0000:00:14.0-4", ""},
         {"C920 (metadata)", "USB-0000:00:14.0-4", ""},
@@ -323,10 +333,46 @@ TEST(CameraList, ACameraWithSeveralNodesIsListedOnceByItsFirst) {
         {"No Bus", "", ""},
         {"no bus", "", ""},
         {"Other", "", ""},
+        {"Twin", "", ""},
+        {"Unseen", "", ""},
     };
-    const auto cameras = v4l2_cameras(devices, "/nonexistent");
-    std::vector<std::string> names;
-    for (const auto& camera : cameras) names.push_back(camera.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"C920 (video)", "Loop", "Loop 2", "No Bus", "Other"}));
-    EXPECT_EQ(cameras.front().id, "v4l2:usb-0000:00:14.0-4");
+    SysTree tree;
+    tree.node("video0", "C920 (video)");
+    tree.node("video2", "no bus");
+    tree.node("video3", "Other");
+    tree.node("video10", "Twin");
+    tree.node("video9", "Twin");
+    const auto cameras = v4l2_cameras(devices, tree.root);
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& camera : cameras) listed.emplace_back(camera.id, camera.name);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {"v4l2:usb-0000:00:14.0-4", "C920 (video)"},
+                          {"v4l2:platform:v4l2loopback-000", "Loop"},
+                          {"v4l2:platform:v4l2loopback-001", "Loop 2"},
+                          {"v4l2:/dev/video2", "No Bus"},
+                          {"v4l2:/dev/video3", "Other"},
+                          {"v4l2:/dev/video9", "Twin"},
+                          {"v4l2:name:unseen", "Unseen"},
+                      }));
+    EXPECT_EQ(v4l2_cameras(devices, tree.root), cameras) << "the same machine gives the same ids";
+}
+
+// The snapshot the watcher compares: a node that comes, goes or is renamed changes it,
+// reading it twice does not.
+TEST(CameraList, TheSnapshotChangesWithTheNodesAndTheirNamesOnly) {
+    SysTree tree;
+    tree.node("video0", "C920");
+    const auto first = camera_interface_snapshot(tree.root);
+    EXPECT_EQ(camera_interface_snapshot(tree.root), first);
+    tree.node("video1", "C920");
+    const auto added = camera_interface_snapshot(tree.root);
+    EXPECT_NE(added, first);
+    tree.node("video1", "Brio");
+    EXPECT_NE(camera_interface_snapshot(tree.root), added);
+    std::filesystem::remove_all(tree.root / "class" / "video4linux" / "video1");
+    EXPECT_EQ(camera_interface_snapshot(tree.root), first);
+    plug_test_camera("snapshot");
+    EXPECT_NE(camera_interface_snapshot(tree.root), first) << "a test camera counts as a device";
+    unplug_test_camera("snapshot");
+    EXPECT_EQ(camera_interface_snapshot(tree.root), first);
 }

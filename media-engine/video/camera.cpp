@@ -196,18 +196,79 @@ CameraKind v4l2_camera_kind(std::string_view bus_info, std::string_view name, co
     return CameraKind::Builtin;
 }
 
-std::vector<CameraDevice> v4l2_cameras(const std::vector<wb::VideoCaptureDevice>& devices,
-                                       const std::filesystem::path& sysfs) {
-    std::vector<CameraDevice> out;
+namespace {
+
+// The video nodes the kernel lists ("video0" and its name), in node number order.
+std::vector<std::pair<std::string, std::string>> v4l2_nodes(const std::filesystem::path& sysfs) {
+    std::vector<std::pair<std::string, std::string>> nodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(sysfs / "class" / "video4linux", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream file(it->path() / "name");
+        std::string name;
+        std::getline(file, name);
+        nodes.emplace_back(it->path().filename().string(), std::move(name));
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+        return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+    });
+    return nodes;
+}
+
+// A listed camera and what the capture module opens it by.
+struct V4l2Camera {
+    CameraDevice camera;
+    std::string open_as;
+};
+
+std::vector<V4l2Camera> v4l2_listing(const std::vector<wb::VideoCaptureDevice>& devices,
+                                     const std::filesystem::path& sysfs) {
+    std::vector<V4l2Camera> out;
     std::set<std::string> seen;
+    std::optional<std::vector<std::pair<std::string, std::string>>> nodes;
+    std::set<std::string> nodes_taken;
     for (const auto& device : devices) {
         // Every capture node of one camera reports the camera's bus: the first node
         // stands for the camera, as opening its id opens the first node anyway.
         const auto key = device.unique_id.empty() ? "name:" + lower(device.name) : lower(device.unique_id);
         if (!seen.insert(key).second) continue;
-        out.push_back(CameraDevice{"v4l2:" + device.unique_id, device.name,
-                                   v4l2_camera_kind(device.unique_id, device.name, sysfs)});
+        std::string id = device.unique_id, open_as = device.unique_id;
+        if (id.empty()) {
+            // Without a bus the camera is its device node (the first of its name not
+            // taken yet); with none found, its name key, which is unique here too.
+            if (!nodes) nodes = v4l2_nodes(sysfs);
+            id = key;
+            for (const auto& [node, name] : *nodes)
+                if (lower(name) == lower(device.name) && nodes_taken.insert(node).second) {
+                    id = open_as = "/dev/" + node;
+                    break;
+                }
+        }
+        out.push_back({CameraDevice{"v4l2:" + id, device.name, v4l2_camera_kind(device.unique_id, device.name, sysfs)},
+                       std::move(open_as)});
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<CameraDevice> v4l2_cameras(const std::vector<wb::VideoCaptureDevice>& devices,
+                                       const std::filesystem::path& sysfs) {
+    std::vector<CameraDevice> out;
+    for (auto& listed : v4l2_listing(devices, sysfs)) out.push_back(std::move(listed.camera));
+    return out;
+}
+
+std::string camera_interface_snapshot(const std::filesystem::path& sysfs) {
+    std::string out;
+    for (const auto& [node, name] : v4l2_nodes(sysfs)) out += node + '\0' + name + '\0';
+    out += '\0';
+    std::lock_guard lock(test_cameras_mutex());
+    for (const auto& [name, plugged] : test_cameras())
+        if (plugged) out += name + '\0';
+    out += '\0';
+    if (test_camera_folder())
+        for (const auto& name : folder_cameras(*test_camera_folder())) out += name + '\0';
     return out;
 }
 
@@ -345,10 +406,11 @@ CaptureRequest capture_request_for(CameraResolution level) {
         return std::make_unique<TestCamera>(name, request, std::move(feed));
     }
     if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
-    const auto device = id.substr(5);
-    const auto devices = wb::list_video_capture_devices();
-    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.unique_id == device; }))
-        return std::unexpected(VoiceError::camera_not_found(id));
+    const auto listed = v4l2_listing(wb::list_video_capture_devices(), "/sys");
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.camera.id == id; });
+    if (found == listed.end()) return std::unexpected(VoiceError::camera_not_found(id));
+    const auto device = found->open_as;
+    const auto named = id.substr(5);
     if (wb::list_video_capture_capabilities(device).empty()) return std::unexpected(VoiceError::camera_idle());
     // Opening a device that does not answer must not hold its caller for ever: the
     // open runs on a thread of its own and is given up at the limit.
@@ -374,9 +436,9 @@ CaptureRequest capture_request_for(CameraResolution level) {
     }).detach();
     std::unique_lock lock(opening->mutex);
     if (!opening->cv.wait_for(lock, limit, [&] { return opening->done; }))
-        return std::unexpected(VoiceError::video("camera " + device + " did not start"));
-    if (!opening->capturer) return std::unexpected(VoiceError::video("camera " + device + " cannot be opened"));
-    if (!opening->started) return std::unexpected(VoiceError::video("camera " + device + " did not start"));
+        return std::unexpected(VoiceError::video("camera " + named + " did not start"));
+    if (!opening->capturer) return std::unexpected(VoiceError::video("camera " + named + " cannot be opened"));
+    if (!opening->started) return std::unexpected(VoiceError::video("camera " + named + " did not start"));
     const auto format = opening->capturer->capture_settings();
     camera_log()->info("camera (V4L2): {}x{} @ {} (type {})", format.width, format.height, format.max_fps,
                        format.video_type);

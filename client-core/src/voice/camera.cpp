@@ -156,6 +156,9 @@ asio::awaitable<void> CameraCore::await_camera_stop() {
 
 asio::awaitable<std::expected<std::string, m::ClientError>> CameraCore::resolve_camera_device(
     ClientPtr client, std::optional<std::string> requested) {
+    // Every camera start comes here, also one that names its device: from then on
+    // the page hears of cameras that come and go.
+    ensure_camera_watch(client);
     if (requested && !requested->empty()) co_return *requested;
     const auto devices = co_await refresh_camera_list(client);
     if (devices.empty()) co_return std::unexpected(m::ClientError::camera("no camera is connected"));

@@ -7,6 +7,7 @@
 
 #include "modules.hpp"
 #include "oru/base/blocking_pool.hpp"
+#include "oru/base/oneshot.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
@@ -46,31 +47,51 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
     return session->share().get();
 }
 
+// What the window loop answers for an open, awaited without holding the runtime: a
+// loop that ends without answering is an open that failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> window_opened(
+    StreamWindowHost& host, std::uint64_t user_id, std::shared_ptr<cc::FrameSource> source, std::string title) {
+    auto [sender, receiver] = base::make_oneshot<std::expected<void, std::string>>();
+    auto held =
+        std::make_shared<std::optional<base::OneshotSender<std::expected<void, std::string>>>>(std::move(sender));
+    auto asked = host.open(user_id, std::move(source), std::move(title), [held](std::expected<void, std::string> made) {
+        if (auto to = std::exchange(*held, std::nullopt)) (void)std::move(*to).send(std::move(made));
+    });
+    if (!asked) co_return std::unexpected(asked.error());
+    auto made = co_await receiver.receive();
+    if (!made) co_return std::unexpected(std::string("viewer window: the window loop has ended"));
+    co_return std::move(*made);
+}
+
 // The member's viewer window: an open one comes forward; otherwise it opens on the
 // member's watched stream (or, for the own id, on the own share's picture).
-[[nodiscard]] std::expected<void, Rejection> open_viewer(const CommandContext& ctx, cc::VoiceShare& share,
-                                                         m::Snowflake user_id) {
+[[nodiscard]] boost::asio::awaitable<std::expected<void, Rejection>> open_viewer(const CommandContext& ctx,
+                                                                                 cc::VoiceShare& share,
+                                                                                 m::Snowflake user_id) {
     auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
     if (host && host->is_open(user_id.value)) {
-        if (auto raised = host->open(user_id.value, nullptr, {}); !raised)
-            return std::unexpected(viewing_error(raised.error()));
-        return {};
+        // Named awaitables: g++ 12 may destroy a co_await expression's temporaries twice.
+        auto raising = window_opened(*host, user_id.value, nullptr, {});
+        if (auto raised = co_await std::move(raising); !raised)
+            co_return std::unexpected(viewing_error(raised.error()));
+        co_return std::expected<void, Rejection>{};
     }
     const bool own = own_id(ctx, user_id);
     // The window holds its picture weakly: the share keeps the own one while it is open.
     auto source = own ? share.hold_own_picture_for_viewer(ctx.client) : share.stream_video_view(ctx.client, user_id);
-    if (!source) return std::unexpected(viewing_error("the stream is not being watched"));
+    if (!source) co_return std::unexpected(viewing_error("the stream is not being watched"));
     std::expected<void, std::string> opened = std::unexpected(std::string("viewer window: no display here"));
     if (host) {
         auto title = viewer_window_title(current_ui_language(), viewer_member_name(ctx.client->snapshot(), user_id));
-        opened = host->open(user_id.value, std::move(source), std::move(title));
+        auto opening = window_opened(*host, user_id.value, std::move(source), std::move(title));
+        opened = co_await std::move(opening);
     }
     if (!opened) {
         if (own) share.stop_watching_stream(ctx.client, user_id);  // no window holds the picture
-        return std::unexpected(viewing_error(opened.error()));
+        co_return std::unexpected(viewing_error(opened.error()));
     }
     host->set_viewer_access(user_id.value, viewer_access(ctx, user_id));
-    return {};
+    co_return std::expected<void, Rejection>{};
 }
 
 boost::asio::awaitable<CommandResult> list_share_sources(const CommandContext& ctx, const InvokeMessage&) {
@@ -145,7 +166,7 @@ boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, co
     auto watched = co_await (*share)->watch_stream(ctx.client, user);
     if (!watched) co_return std::unexpected(reject(watched.error()));
     if (popout.value_or(true)) {
-        if (auto opened = open_viewer(ctx, **share, user); !opened) {
+        if (auto opened = co_await open_viewer(ctx, **share, user); !opened) {
             (*share)->stop_watching_stream(ctx.client, user);
             co_return std::unexpected(opened.error());
         }
@@ -165,7 +186,7 @@ boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& c
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     auto share = share_of(ctx);
     if (!share) co_return std::unexpected(share.error());
-    if (auto opened = open_viewer(ctx, **share, user); !opened) co_return std::unexpected(opened.error());
+    if (auto opened = co_await open_viewer(ctx, **share, user); !opened) co_return std::unexpected(opened.error());
     co_return done;
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -170,12 +169,12 @@ struct Layer {
         auto it = tiles.find(key);
         if (it == tiles.end() || area == nullptr) return;
         it->second.picture = std::move(picture);
-        const double scale = std::max(gtk_widget_get_scale_factor(area), 1);
-        const auto& c = it->second.place.clip;
-        // Only the tile's part is drawn again: the page above is not asked to repaint.
-        gtk_widget_queue_draw_area(area, static_cast<int>(c.x / scale), static_cast<int>(c.y / scale),
-                                   static_cast<int>(std::ceil(c.width / scale)) + 1,
-                                   static_cast<int>(std::ceil(c.height / scale)) + 1);
+        // The whole layer is drawn again, not only the tile's part: the page's view over
+        // it draws its content only where it was itself changed unless all of the window
+        // is drawn, so a redraw of a part would lay the picture over the page there (its
+        // ring, its name and every bar over the video gone). The page is not asked to
+        // repaint: its view draws what it has.
+        gtk_widget_queue_draw(area);
     }
 };
 

@@ -37,8 +37,9 @@ struct Known {
 
 // What lives on the main context: the windows and the watch each one shows.
 struct MainSide {
-    MainSide(std::shared_ptr<Viewers> registry, std::shared_ptr<Known> known, GWeakRef* main)
-        : windows(std::move(registry)), known(std::move(known)), main(main) {}
+    MainSide(std::shared_ptr<Viewers> registry, std::function<GtkWidget*()> make_window, std::shared_ptr<Known> known,
+             GWeakRef* main)
+        : windows(std::move(registry), std::move(make_window)), known(std::move(known)), main(main) {}
     ViewerWindows windows;
     std::shared_ptr<Known> known;
     GWeakRef* main;  // the host's, which outlives this side
@@ -79,19 +80,21 @@ struct MainSide {
 
 // The part the posted calls share: the host may end while some are still queued.
 struct Core {
-    Core(std::shared_ptr<Viewers> registry, GtkWidget* main_window) : registry(std::move(registry)) {
+    Core(std::shared_ptr<Viewers> registry, GtkWidget* main_window, std::function<GtkWidget*()> make_window)
+        : registry(std::move(registry)), make_window(std::move(make_window)) {
         g_weak_ref_init(&main, main_window);
     }
     ~Core() { g_weak_ref_clear(&main); }
 
     std::shared_ptr<Viewers> registry;
+    std::function<GtkWidget*()> make_window;
     GWeakRef main{};  // the main window, while it lives
     std::shared_ptr<Known> known = std::make_shared<Known>();
     std::unique_ptr<MainSide> side;  // made, touched and ended on the main context only
 
     MainSide& main_side() {
         if (!side) {
-            side = std::make_unique<MainSide>(registry, known, &main);
+            side = std::make_unique<MainSide>(registry, make_window, known, &main);
             side->check = g_timeout_add(
                 source_check_ms,
                 [](gpointer data) -> gboolean {
@@ -137,8 +140,9 @@ void post_to_main(std::function<void()> work) {
 
 class GtkStreamWindowHost final : public StreamWindowHost {
 public:
-    GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window)
-        : core_(std::make_shared<Core>(std::move(registry), main_window)) {
+    GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window,
+                        std::function<GtkWidget*()> make_window)
+        : core_(std::make_shared<Core>(std::move(registry), main_window, std::move(make_window))) {
         // The in-view answers are kept from the start: the main window's is asked for
         // before any viewer opens.
         post_to_main([core = core_] { core->main_side().tell(); });
@@ -150,7 +154,7 @@ public:
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
                                                         std::shared_ptr<client_core::FrameSource> source,
-                                                        std::string title) override {
+                                                        std::string title, Opened opened) override {
         std::shared_ptr<mv::VideoView> view;
         if (source) {
             view = mv::view_of(source.get());
@@ -165,18 +169,25 @@ public:
             ++core_->known->pending;
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        post_to_main([core = core_, user_id, view, weak, title = std::move(title)] {
+        post_to_main([core = core_, user_id, view, weak, title = std::move(title), opened = std::move(opened)] {
             auto& side = core->main_side();
+            auto tell_opener = [&](std::expected<void, std::string> result) {
+                if (opened) opened(std::move(result));
+            };
             if (!view) {
                 // Brought forward, when it is still open.
-                if (side.windows.is_open(user_id)) (void)side.windows.open(user_id, title, nullptr);
-                return;
+                if (!side.windows.is_open(user_id))
+                    return tell_opener(std::unexpected(std::string("viewer window: not open")));
+                (void)side.windows.open(user_id, title, nullptr);
+                return tell_opener({});
             }
-            if (side.windows.open(user_id, title, view) == nullptr)
-                base::logger("desktop::viewer")->error("viewer window: the window for {} could not be made", user_id);
-            else
-                side.sources[user_id] = weak;
+            const bool made = side.windows.open(user_id, title, view) != nullptr;
+            if (made) side.sources[user_id] = weak;
             side.tell(true);
+            if (made) return tell_opener({});
+            // The opener lets go of the picture it handed over and tells the page.
+            base::logger("desktop::viewer")->error("viewer window: the window for {} could not be made", user_id);
+            tell_opener(std::unexpected(std::string("viewer window: the window could not be made")));
         });
         return {};
     }
@@ -238,9 +249,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry,
-                                                              GtkWidget* main_window) {
-    return std::make_shared<GtkStreamWindowHost>(std::move(registry), main_window);
+std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry, GtkWidget* main_window,
+                                                              std::function<GtkWidget*()> make_window) {
+    return std::make_shared<GtkStreamWindowHost>(std::move(registry), main_window, std::move(make_window));
 }
 
 }  // namespace oru::desktop

@@ -375,7 +375,8 @@ struct ViewerWindows::Window {
     }
 };
 
-ViewerWindows::ViewerWindows(std::shared_ptr<Viewers> registry) : registry_(std::move(registry)) {}
+ViewerWindows::ViewerWindows(std::shared_ptr<Viewers> registry, WindowMaker make_window)
+    : registry_(std::move(registry)), make_window_(std::move(make_window)) {}
 
 ViewerWindows::~ViewerWindows() {
     *alive_ = false;
@@ -391,10 +392,12 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
         if (it->second->window) gtk_window_present(GTK_WINDOW(it->second->window));
         return it->second->window;
     }
+    GtkWidget* toplevel = make_window_ ? make_window_() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (toplevel == nullptr) return nullptr;
     auto w = std::make_unique<Window>();
     w->user_id = user_id;
     w->owner = this;
-    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w->window = toplevel;
     gtk_widget_set_name(w->window, label(user_id).c_str());
     gtk_window_set_role(GTK_WINDOW(w->window), label(user_id).c_str());
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());

@@ -199,13 +199,15 @@ function crc32(bytes) {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-// A 24-bit X screen dump (ZPixmap, 32 bits a pixel) as PNG; null for any other kind.
+// A 24-bit X screen dump (ZPixmap, 32 bits a pixel, or 24 packed as xwd writes it when
+// windows of other visuals lie on the screen) as PNG; null for any other kind.
 function xwdToPng(xwd) {
   if (xwd.length < 100) return null;
   const h = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
   const [redMask, greenMask, blueMask] = [h(14), h(15), h(16)];
-  if (format !== 2 || bitsPerPixel !== 32 || redMask !== 0xff0000 || greenMask !== 0xff00 || blueMask !== 0xff) return null;
+  if (format !== 2 || (bitsPerPixel !== 32 && bitsPerPixel !== 24) || redMask !== 0xff0000 || greenMask !== 0xff00 || blueMask !== 0xff) return null;
+  const size = bitsPerPixel / 8;
   const data = headerSize + ncolors * 12;
   if (xwd.length < data + bytesPerLine * height) return null;
   const raw = Buffer.alloc((width * 3 + 1) * height);
@@ -213,7 +215,7 @@ function xwdToPng(xwd) {
     const row = data + y * bytesPerLine;
     const out = y * (width * 3 + 1) + 1;
     for (let x = 0; x < width; x++) {
-      const p = byteOrder === 0 ? xwd.readUInt32LE(row + x * 4) : xwd.readUInt32BE(row + x * 4);
+      const p = byteOrder === 0 ? xwd.readUIntLE(row + x * size, size) : xwd.readUIntBE(row + x * size, size);
       raw[out + x * 3] = (p >> 16) & 0xff;
       raw[out + x * 3 + 1] = (p >> 8) & 0xff;
       raw[out + x * 3 + 2] = p & 0xff;

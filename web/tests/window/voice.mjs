@@ -143,14 +143,16 @@ function xScreen() {
   const xwd = dump.stdout;
   const h = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
-  assert.ok(format === 2 && bitsPerPixel === 32, 'a 32-bit ZPixmap dump');
+  // 32 bits a pixel, or 24 packed (what xwd writes when windows of other visuals lie on the screen)
+  assert.ok(format === 2 && (bitsPerPixel === 32 || bitsPerPixel === 24), `a ZPixmap dump of 24 or 32 bits a pixel, not format ${format} at ${bitsPerPixel}`);
   const data = headerSize + ncolors * 12;
+  const size = bitsPerPixel / 8;
   return {
     width,
     height,
     at(x, y) {
-      const i = data + y * bytesPerLine + x * 4;
-      return (byteOrder === 0 ? xwd.readUInt32LE(i) : xwd.readUInt32BE(i)) & 0xffffff;
+      const i = data + y * bytesPerLine + x * size;
+      return (byteOrder === 0 ? xwd.readUIntLE(i, size) : xwd.readUIntBE(i, size)) & 0xffffff;
     },
   };
 }
@@ -240,6 +242,69 @@ async function cameraLooks(userId, shown, what) {
     last = `${JSON.stringify(rect)}: ${hex(points)}`;
     const grey = points.filter(isGrey).length;
     inARow = (shown ? grey >= 9 : grey <= 2) ? inARow + 1 : 0;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+// What the page draws over a camera tile, as the X screen shows it: the name label
+// (dark, white text: not the camera's grey), and, while the member speaks, the
+// speaking ring along all four edges of the tile. The picture lies under the page:
+// where it is drawn over the page instead, these show the camera. Three looks in a
+// row must show them.
+const OVER_CAMERA = `const cam = document.querySelector(arguments[0]); if (!cam) return null;
+  const d = window.devicePixelRatio || 1;
+  const px = (r) => ({ x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) });
+  const label = cam.querySelector('.label');
+  const ring = getComputedStyle(cam).boxShadow.match(/rgba?\\((\\d+), (\\d+), (\\d+)/);
+  return { cam: px(cam.getBoundingClientRect()), label: label && px(label.getBoundingClientRect()), speaking: cam.classList.contains('speaking'), ring: ring && ring.slice(1, 4).map(Number) };`;
+async function drawnOverCamera(userId, ring, what) {
+  const cam = `.room .tile[data-key="camera:${userId}"] .cam`;
+  let inARow = 0;
+  let last = '';
+  let ringRows = '';
+  const until = Date.now() + MEDIA_MS;
+  while (inARow < 3) {
+    if (Date.now() > until) {
+      screenShot(`over-camera-failed-${userId}`);
+      const layout = await session.script(`const d = window.devicePixelRatio || 1; const r = (e) => e && [...['left', 'top', 'right', 'bottom'].map((k) => Math.round(e.getBoundingClientRect()[k] * d))];
+        return { window: [innerWidth, innerHeight, d], stage: r(document.querySelector('.room .stage')), tiles: [...document.querySelectorAll('.room .tile')].map(r), scrollTop: document.querySelector('.room .stage')?.scrollTop };`);
+      assert.fail(`${what}; last look: ${last}; the page: ${JSON.stringify(layout)}; ring rows along the left edge: ${ringRows}`);
+    }
+    const before = await session.script(OVER_CAMERA, cam);
+    const screen = xScreen();
+    const after = await session.script(OVER_CAMERA, cam);
+    assert.ok(before?.label, `the camera tile ${cam} has no label`);
+    // A ring is looked for only while the member speaks all through the look.
+    if (ring && !(before.speaking && after?.speaking && before.ring)) {
+      await new Promise((r) => setTimeout(r, 100));
+      continue;
+    }
+    const origin = windowOrigin();
+    const dark = pointsIn(screen, before.label, origin, [0.2, 0.35, 0.5, 0.65, 0.8], [0.3, 0.7]).filter((p) => p >= 0 && Math.max(...channels(p)) < 100).length;
+    let ringSeen = 20; // all of them, when no ring is looked for
+    let edges = '';
+    if (ring) {
+      const c = before.cam;
+      const near = (p) => p >= 0 && channels(p).every((v, i) => Math.abs(v - before.ring[i]) < 48);
+      // one pixel inside each edge of the tile, where the inset ring lies
+      const inner = { x: c.x + 1, y: c.y + 1, width: c.width - 3, height: c.height - 3 };
+      const fs = [0.15, 0.3, 0.5, 0.7, 0.85];
+      const top = pointsIn(screen, { ...inner, height: 0 }, origin, fs, [0]);
+      const bottom = pointsIn(screen, { ...inner, y: inner.y + inner.height, height: 0 }, origin, fs, [0]);
+      const left = pointsIn(screen, { ...inner, width: 0 }, origin, [0], fs);
+      const right = pointsIn(screen, { ...inner, x: inner.x + inner.width, width: 0 }, origin, [0], fs);
+      ringSeen = [top, bottom, left, right].flat().filter(near).length;
+      // where along the left edge the ring shows, for the report
+      const rows = [];
+      for (let y = c.y; y < c.y + c.height; y++) {
+        const at = near(screen.at(origin.x + c.x + 1, origin.y + y));
+        if (!rows.length || rows[rows.length - 1].at !== at) rows.push({ at, y });
+      }
+      ringRows = rows.map((r) => `${r.at ? 'ring' : 'none'} from ${r.y}`).join(', ');
+      edges = ` ring ${before.ring}: top ${hex(top)} bottom ${hex(bottom)} left ${hex(left)} right ${hex(right)}`;
+    }
+    last = `${JSON.stringify(before.cam)} label ${JSON.stringify(before.label)}: ${dark}/10 dark;${edges}`;
+    inARow = dark >= 6 && ringSeen >= 18 ? inARow + 1 : 0;
     await new Promise((r) => setTimeout(r, 300));
   }
 }
@@ -375,6 +440,9 @@ describe('a voice call in the desktop window', () => {
       // over a few points at times), over three looks in a row.
       await cameraLooks(id, true, `${who} camera tile never showed the camera`);
     }
+    // The page's ring and label show over both pictures (the own one is muted: no ring).
+    await drawnOverCamera(otherId, true, 'the other one\'s ring or label is not seen over its camera');
+    await drawnOverCamera(meId, false, 'the own label is not seen over the self view');
     screenShot('camera-tiles');
     // The settings cover the room: neither camera shows through them, and both
     // come back once they close.

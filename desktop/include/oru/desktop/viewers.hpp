@@ -29,11 +29,15 @@ class InlineView;
 class StreamWindowHost {
 public:
     virtual ~StreamWindowHost() = default;
+    // How the window loop ran an open once it did: the window is there (made or come
+    // forward), or the failure text. Called on the window loop, at most once.
+    using Opened = std::function<void(std::expected<void, std::string>)>;
     // Opens the user's window, titled `title`, on the stream's picture, or brings an
-    // open one forward (`source` may then be none); the failure text otherwise.
+    // open one forward (`source` may then be none); the failure text of what can be
+    // told at once otherwise. The window itself is made later, and `opened` told.
     [[nodiscard]] virtual std::expected<void, std::string> open(std::uint64_t user_id,
                                                                 std::shared_ptr<client_core::FrameSource> source,
-                                                                std::string title) = 0;
+                                                                std::string title, Opened opened) = 0;
     [[nodiscard]] virtual bool is_open(std::uint64_t user_id) = 0;
     // Closes the user's window; false when none was open.
     virtual bool close(std::uint64_t user_id) = 0;

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <functional>
+
 #include "oru/desktop/viewers.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -16,8 +18,10 @@ namespace oru::desktop {
 
 // The host for the windows listed in `registry`, beside the program's main window
 // (none where there is none); GTK must be initialised and its main loop run on the
-// default main context.
+// default main context. `make_window` makes the windows' toplevels (GTK's own by
+// default).
 std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry,
-                                                              GtkWidget* main_window = nullptr);
+                                                              GtkWidget* main_window = nullptr,
+                                                              std::function<GtkWidget*()> make_window = nullptr);
 
 }  // namespace oru::desktop

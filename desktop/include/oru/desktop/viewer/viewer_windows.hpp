@@ -25,13 +25,16 @@ namespace oru::desktop {
 
 class ViewerWindows {
 public:
-    explicit ViewerWindows(std::shared_ptr<Viewers> registry);
+    // What makes a window's toplevel; none when it cannot be made.
+    using WindowMaker = std::function<GtkWidget*()>;
+    explicit ViewerWindows(std::shared_ptr<Viewers> registry, WindowMaker make_window = nullptr);
     ~ViewerWindows();
     ViewerWindows(const ViewerWindows&) = delete;
     ViewerWindows& operator=(const ViewerWindows&) = delete;
 
     // The user's viewer window showing `view`: a window already open for the user is
-    // given the view and brought forward, never opened twice. Main thread only.
+    // given the view and brought forward, never opened twice; none when it cannot be
+    // made. Main thread only.
     GtkWidget* open(std::uint64_t user_id, const std::string& title,
                     std::shared_ptr<media_engine::video::VideoView> view);
     // Closes the user's window; false when none is open.
@@ -59,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<Viewers> registry_;
+    WindowMaker make_window_;
     std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -30,7 +30,10 @@ namespace oru::media_engine::video {
 enum class CameraKind : std::uint8_t { Builtin = 0, Usb = 1, Virtual = 2 };
 
 struct CameraDevice {
-    std::string id;  // "v4l2:" + the device path, or "test:" + a test camera's name
+    // "v4l2:" + the unique id the capture module reports (the camera's bus, or its
+    // device path), "v4l2:/dev/videoN" for one that reports neither, or "test:" + a
+    // test camera's name
+    std::string id;
     std::string name;
     CameraKind kind = CameraKind::Usb;
     friend bool operator==(const CameraDevice&, const CameraDevice&) = default;
@@ -51,9 +54,15 @@ std::vector<CameraDevice> list_cameras();
 // The capture module's devices as cameras, each of the kind its bus and name tell. A
 // camera is listed once however many capture nodes it has: devices are told apart by
 // their unique id (their bus), or by their name when they report none, and the first
-// of two with the same key is the one listed.
+// of two with the same key is the one listed. One without a unique id is named by the
+// first video node of its name under `sysfs` ("v4l2:/dev/video3"), or by its name key
+// when no node has it, so that every id in the list is its own.
 [[nodiscard]] std::vector<CameraDevice> v4l2_cameras(const std::vector<webrtc_binding::VideoCaptureDevice>& devices,
                                                      const std::filesystem::path& sysfs = "/sys");
+// What the list of cameras is made from, cheap to read: the video nodes the kernel
+// lists with their names, and the test cameras. Only compared: while it stays the same
+// the list needs no new enumeration (which opens every video node).
+[[nodiscard]] std::string camera_interface_snapshot(const std::filesystem::path& sysfs = "/sys");
 
 // A camera made of software for tests: a moving pattern at the asked size and rate,
 // listed as "test:" + its name with kind virtual until it is unplugged.
