@@ -3,6 +3,7 @@
 #include "accounts.hpp"
 #include "extras.hpp"
 #include "gateway.hpp"
+#include "mail.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "store.hpp"
 
@@ -121,6 +122,7 @@ std::string verification_json(const model::EmailVerification& v) {
 
 void mail_code(App& app, const std::string& email, const std::string& code) {
     if (app.config.test_mode) app.control.mailbox[lower(email)] = code;
+    deliver_code(app, email, code);
 }
 
 // A ticket of `kind` for the user with a fresh code mailed to them; `ticket` keeps
