@@ -21,8 +21,8 @@ void deliver_code(App& app, const std::string& email, const std::string& code) {
     const auto path = mail_file(app);
     const std::chrono::sys_time<std::chrono::milliseconds> at{std::chrono::milliseconds(app.now_ms())};
     std::ofstream out(path, std::ios::app);
-    out << fmt::format("{:%Y-%m-%dT%H:%M:%S}Z to {}: your code is {}\n",
-                       std::chrono::floor<std::chrono::seconds>(at), address, code);
+    out << fmt::format("{:%Y-%m-%dT%H:%M:%S}Z to {}: your code is {}\n", std::chrono::floor<std::chrono::seconds>(at),
+                       address, code);
     out.flush();
     auto log = base::logger("chat_server::mail");
     if (!out)

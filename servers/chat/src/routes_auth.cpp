@@ -247,9 +247,12 @@ Response sign_in_or_restore(RouteCtx& c, bool restore) {
     auto creds = find_login(c.app, body.username);
     auto limits = guess_limits(c, "password", creds ? account_key(creds->id) : "login:" + lower(body.username));
     check_limits(c.app, limits);
+    // A wrong name or password is refused as unauthorized: the sign-in form reads
+    // that as "wrong name or password", while a refusal on the password field would
+    // read as a password that breaks the length rule.
     if (!creds || !check_password(creds->hash, body.password)) {
         charge(c.app, limits);
-        return bad_request("password", "invalid username or password");
+        return unauthorized();
     }
     if (!creds->verified) {
         model::EmailVerification v;

@@ -142,7 +142,9 @@ TEST(Accounts, LoginLogoutAndOtherSessions) {
     HttpClient http(server);
     auto a = sign_up(http, "hank");
     auto wrong = http.request("POST", "/v1/auth/login", R"({"username":"hank","password":"nope nope"})");
-    EXPECT_EQ(wrong.status, 400u);
+    EXPECT_EQ(wrong.status, 401u);
+    EXPECT_EQ(num(wrong.json(), "code"), 40100u) << wrong.body;
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"nobody","password":"nope nope"})").status, 401u);
     auto by_email =
         http.request("POST", "/v1/auth/login", R"({"username":"hank@example.test","password":"correct horse"})");
     ASSERT_EQ(by_email.status, 200u);
@@ -175,7 +177,7 @@ TEST(Accounts, PasswordChangeAndReset) {
     ASSERT_EQ(changed.status, 200u) << changed.body;
     EXPECT_EQ(num(changed.json(), "revoked"), 1u);
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, other).status, 401u);
-    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").status, 400u);
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").status, 401u);
 
     // Reset by code: all sessions end, the new password works.
     auto reset = http.request("POST", "/v1/auth/password-reset", R"({"login":"ivy@example.test"})");

@@ -15,10 +15,16 @@ async function shownOnline(timeoutMs = 5_000) {
   });
 }
 
+// (the form may hold the last account's name: what is typed replaces it)
 async function typeSignIn(username, password) {
-  await (await session.find('#handle')).type(username);
-  await (await session.find('#password')).type(password);
+  for (const [field, text] of [['#handle', username], ['#password', password]]) {
+    const input = await session.find(field);
+    await input.clear();
+    await input.type(text);
+  }
 }
+
+const fieldValues = () => session.script('return [document.querySelector("#handle").value, document.querySelector("#password").value]');
 
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
@@ -46,6 +52,13 @@ export const signsInWithALateGateway = flow('signs in while the gateway comes la
   await (await session.find('.user [data-action="logout"]')).click();
   await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
   await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  // the form keeps the name of the account that signed out, and no password; a
+  // refused password leaves the name where it was
+  assert.deepEqual(await fieldValues(), ['demo', ''], 'the sign-in form after the sign-out');
+  await (await session.find('#password')).type(`${PASSWORD}-wrong`);
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('main.signin .general', { text: 'wrong', timeoutMs: 20_000 });
+  assert.equal((await fieldValues())[0], 'demo', 'the name after a refused password');
   const refusedBefore = (await rest('GET', '/__control/requests')).filter((r) => r.path === '/v1/gateway' && r.status === 503).length;
   await rest('POST', '/__control/gateway/refuse', { refuse: true });
   try {
@@ -79,8 +92,7 @@ export const changesPassword = flow('changes the password and signs in with the 
   await (await session.find('.frame [data-action="logout"]')).click();
   await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
   await session.waitFor('main.signin');
-  await (await session.find('#handle')).type('demo');
-  await (await session.find('#password')).type(next);
+  await typeSignIn('demo', next);
   await (await session.find('main.signin form button[type="submit"]')).click();
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   assert.deepEqual(await problems(), []);
@@ -96,8 +108,7 @@ async function switchAccount(username, password) {
 
 async function signInAs(username, password) {
   await session.waitFor('main.signin', { timeoutMs: 20_000 });
-  await (await session.find('#handle')).type(username);
-  await (await session.find('#password')).type(password);
+  await typeSignIn(username, password);
   await (await session.find('main.signin form button[type="submit"]')).click();
 }
 
