@@ -1,6 +1,6 @@
 // Signing in, the password, and the account's deletion and restore.
 import assert from 'node:assert/strict';
-import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn } from './harness.mjs';
+import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn, mailedCode } from './harness.mjs';
 
 // With the stand-in answering at once the channels show within moments of the
 // click; a stall of a whole wait (ten seconds) is a fault, not a slow machine.
@@ -75,6 +75,44 @@ export const signsInWithALateGateway = flow('signs in while the gateway comes la
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   await session.waitFor('.message, [data-message-id]', { text: 'Welcome to the demo guild!', timeoutMs: 20_000 });
   await shownOnline();
+  assert.deepEqual(await problems(), []);
+});
+
+// A new user signs up in the form and confirms the address with the code the
+// stand-in mailed, read from its mail file as a user of the local demo would; then
+// the window goes back to the demo account.
+export const signsUpWithTheMailedCode = flow('signs up in the form with the code the stand-in mails to its data folder', async () => {
+  const email = 'newcomer@oru.invalid';
+  await (await session.find('.user [data-action="logout"]')).click();
+  await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
+  await (await session.waitFor('main.signin button', { text: 'Create an account', timeoutMs: 20_000 })).click();
+  await session.waitFor('#password2');
+  await typeSignIn('newcomer', PASSWORD);
+  for (const [field, text] of [['#email', email], ['#password2', PASSWORD]]) await (await session.find(field)).type(text);
+  await (await session.find('.consent input')).click();
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('main.signin #code', { timeoutMs: 20_000 });
+  const code = await retry(async () => {
+    const mailed = mailedCode(email);
+    assert.match(mailed ?? '', /^\d{6}$/, 'the code in the mail file');
+    return mailed;
+  }, 10_000);
+  await shot('sign-up-code');
+  // six digits send themselves
+  await (await session.find('#code')).type(code);
+  await session.waitFor('.user button.me[aria-label="newcomer"]', { timeoutMs: 30_000 });
+  await shot('signed-up');
+  // a first-run question for the new account, if one is asked
+  if (await session.script('return !!document.querySelector(".dialog")')) {
+    await (await session.waitFor('.dialog button', { text: 'Not now' })).click();
+    await session.until('return !document.querySelector(".dialog")', { what: 'the question to close' });
+  }
+  await (await session.find('.user [data-action="logout"]')).click();
+  await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
+  await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  await typeSignIn('demo', PASSWORD);
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   assert.deepEqual(await problems(), []);
 });
 
