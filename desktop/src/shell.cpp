@@ -1,6 +1,5 @@
 #include "oru/desktop/shell.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <libsoup/soup.h>
@@ -263,23 +262,6 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_signal_connect(view_, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
                      window_);
-    // The page's title bar shows maximize or restore by the window's state, which it
-    // asks again whenever the window tells it was resized: a change of size or of
-    // the maximized or full-screen state.
-    g_signal_connect(
-        window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) {
-            auto* self = static_cast<Shell*>(p);
-            if (std::exchange(self->configured_size_, {e->width, e->height}) != std::pair{e->width, e->height})
-                self->window_resized();
-            return FALSE;
-        }),
-        this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
-                         if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
-                             static_cast<Shell*>(self)->window_resized();
-                         return FALSE;
-                     }),
-                     this);
     GtkWidget* stack = gtk_overlay_new();
     video_layer_ = gtk_drawing_area_new();
     gtk_widget_set_name(video_layer_, "inline-video-layer");
@@ -290,13 +272,6 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());
-}
-
-void Shell::window_resized() {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    queue_->push_event("window://resized", fmt::format(R"({{"width":{},"height":{}}})", width * scale, height * scale));
 }
 
 WebKitUserContentManager* Shell::page_content(PageView* from) {

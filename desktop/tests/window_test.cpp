@@ -242,21 +242,6 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
 }
 
-// The page hears of each change of the window's size: its title bar then asks
-// whether the window is maximized, to show maximize or restore.
-TEST_F(Window, AResizeOfTheWindowReachesThePageWithTheNewSize) {
-    ASSERT_EQ(eval("(() => { const take = window.__oruEvents; window.__resized = []; "
-                   "window.__oruEvents = (batch) => { for (const [c, p] of batch) if (c === 'window://resized') "
-                   "window.__resized.push(p.width + 'x' + p.height); return take(batch); }; return 'ok'; })()"),
-              "ok");
-    gtk_window_resize(shell_->window(), 1100, 720);
-    std::string seen;
-    EXPECT_TRUE(wait_until([&] {
-        seen = eval("window.__resized.join(' ')");
-        return seen.find("1100x720") != std::string::npos;
-    })) << seen;
-}
-
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));

@@ -87,11 +87,6 @@ public:
     std::atomic<bool> started_hidden{false};
 
 private:
-    // Tells the page the main window changed its size or its maximized or full-screen
-    // state ("window://resized", with the inner size in physical pixels).
-    void window_resized();
-    std::pair<int, int> configured_size_{0, 0};
-
     // Who sent a page message: the shell, the window label and the view.
     struct PageView {
         Shell* shell;
