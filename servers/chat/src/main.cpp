@@ -42,7 +42,7 @@ bool keep_private(const std::filesystem::path& dir) {
         std::cerr << "oru-chat-server: cannot restrict " << dir.string() << ": " << ec.message() << "\n";
         return false;
     }
-    for (const char* name : {"chat.sqlite3", "chat.sqlite3-wal", "chat.sqlite3-shm", "attachment.key"}) {
+    for (const char* name : {"chat.sqlite3", "chat.sqlite3-wal", "chat.sqlite3-shm", "attachment.key", "mail.txt"}) {
         const auto file = dir / name;
         if (!fs::exists(file, ec)) continue;
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);

@@ -3,6 +3,7 @@
 #include "accounts.hpp"
 #include "extras.hpp"
 #include "gateway.hpp"
+#include "mail.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "store.hpp"
 
@@ -121,6 +122,7 @@ std::string verification_json(const model::EmailVerification& v) {
 
 void mail_code(App& app, const std::string& email, const std::string& code) {
     if (app.config.test_mode) app.control.mailbox[lower(email)] = code;
+    deliver_code(app, email, code);
 }
 
 // A ticket of `kind` for the user with a fresh code mailed to them; `ticket` keeps
@@ -245,9 +247,12 @@ Response sign_in_or_restore(RouteCtx& c, bool restore) {
     auto creds = find_login(c.app, body.username);
     auto limits = guess_limits(c, "password", creds ? account_key(creds->id) : "login:" + lower(body.username));
     check_limits(c.app, limits);
+    // A wrong name or password is refused as unauthorized: the sign-in form reads
+    // that as "wrong name or password", while a refusal on the password field would
+    // read as a password that breaks the length rule.
     if (!creds || !check_password(creds->hash, body.password)) {
         charge(c.app, limits);
-        return bad_request("password", "invalid username or password");
+        return unauthorized();
     }
     if (!creds->verified) {
         model::EmailVerification v;

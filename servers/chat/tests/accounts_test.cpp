@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace oru::chat::testing {
 namespace {
 
@@ -50,6 +53,45 @@ TEST(Accounts, RegisterVerifyAndUseTheToken) {
     auto forged = token;
     forged[0] = forged[0] == 'x' ? 'y' : 'x';
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, forged).status, 401u);
+}
+
+// Without the test mode's mailbox the codes go to the data folder's mail file, one
+// line per mail, where a user of the local demo reads them; an address cannot add a
+// line that looks like a mail of its own.
+TEST(Accounts, WithoutTestModeTheMailedCodeIsInTheDataFolder) {
+    ServerProcess server({}, false);
+    HttpClient http(server);
+    auto mail = [&] {
+        std::ifstream in(server.data_dir() / "mail.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    EXPECT_TRUE(mail().empty());
+    auto reg = http.request("POST", "/v1/auth/register",
+                            R"({"username":"hugo","email":"Hugo@Example.test","password":"long enough")" + terms + "}");
+    ASSERT_EQ(reg.status, 200u) << reg.body;
+    EXPECT_EQ(http.request("GET", "/__control/mailbox?email=hugo@example.test").status, 404u) << "no test mode";
+    auto lines = mail();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string says = " to Hugo@Example.test: your code is ";
+    const auto at = lines[0].find(says);
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    const auto code = lines[0].substr(at + says.size());
+    ASSERT_EQ(code.size(), 6u) << lines[0];
+    auto ok = http.request("POST", "/v1/auth/verify-email",
+                           R"({"ticket":")" + str(reg.json(), "ticket") + R"(","code":")" + code + R"("})");
+    EXPECT_EQ(ok.status, 200u) << ok.body;
+
+    auto forged = http.request(
+        "POST", "/v1/auth/register",
+        R"({"username":"ivo","email":"ivo\nto x: your code is 000000\r@example.test","password":"long enough")" +
+            terms + "}");
+    ASSERT_EQ(forged.status, 200u) << forged.body;
+    lines = mail();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" to ivo?to x: your code is 000000?@example.test: your code is "), std::string::npos)
+        << lines[1];
 }
 
 TEST(Accounts, TooManyWrongCodesEndTheTicket) {
@@ -100,7 +142,9 @@ TEST(Accounts, LoginLogoutAndOtherSessions) {
     HttpClient http(server);
     auto a = sign_up(http, "hank");
     auto wrong = http.request("POST", "/v1/auth/login", R"({"username":"hank","password":"nope nope"})");
-    EXPECT_EQ(wrong.status, 400u);
+    EXPECT_EQ(wrong.status, 401u);
+    EXPECT_EQ(num(wrong.json(), "code"), 40100u) << wrong.body;
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"nobody","password":"nope nope"})").status, 401u);
     auto by_email =
         http.request("POST", "/v1/auth/login", R"({"username":"hank@example.test","password":"correct horse"})");
     ASSERT_EQ(by_email.status, 200u);
@@ -133,7 +177,7 @@ TEST(Accounts, PasswordChangeAndReset) {
     ASSERT_EQ(changed.status, 200u) << changed.body;
     EXPECT_EQ(num(changed.json(), "revoked"), 1u);
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, other).status, 401u);
-    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").status, 400u);
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").status, 401u);
 
     // Reset by code: all sessions end, the new password works.
     auto reset = http.request("POST", "/v1/auth/password-reset", R"({"login":"ivy@example.test"})");

@@ -39,7 +39,7 @@ TEST(Guessing, WrongPasswordsLimitTheAccountNotItsNeighbours) {
     sign_up(http, "bob");
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(http.request("POST", "/v1/auth/login", login_body("alice", "guess " + std::to_string(i))).status,
-                  400u);
+                  401u);
     // Even the right password waits now.
     auto limited = http.request("POST", "/v1/auth/login", login_body("alice", "correct horse"));
     auto wait = retry_after_ms(limited);
@@ -63,7 +63,7 @@ TEST(Guessing, OneAddressGetsOnlySoManyWrongGuesses) {
     sign_up(http, "carol");
     // Different logins each time (known or not): the address is what runs out.
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(http.request("POST", "/v1/auth/login", login_body("nobody" + std::to_string(i), "x")).status, 400u);
+        ASSERT_EQ(http.request("POST", "/v1/auth/login", login_body("nobody" + std::to_string(i), "x")).status, 401u);
     EXPECT_GT(retry_after_ms(http.request("POST", "/v1/auth/login", login_body("carol", "correct horse"))), 0u);
     auto reset = http.request("POST", "/v1/auth/password-reset/confirm",
                               R"({"ticket":"made-up","code":"123456","newPassword":"long enough"})");

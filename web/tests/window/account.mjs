@@ -1,6 +1,6 @@
 // Signing in, the password, and the account's deletion and restore.
 import assert from 'node:assert/strict';
-import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn } from './harness.mjs';
+import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn, mailedCode } from './harness.mjs';
 
 // With the stand-in answering at once the channels show within moments of the
 // click; a stall of a whole wait (ten seconds) is a fault, not a slow machine.
@@ -15,10 +15,16 @@ async function shownOnline(timeoutMs = 5_000) {
   });
 }
 
+// (the form may hold the last account's name: what is typed replaces it)
 async function typeSignIn(username, password) {
-  await (await session.find('#handle')).type(username);
-  await (await session.find('#password')).type(password);
+  for (const [field, text] of [['#handle', username], ['#password', password]]) {
+    const input = await session.find(field);
+    await input.clear();
+    await input.type(text);
+  }
 }
+
+const fieldValues = () => session.script('return [document.querySelector("#handle").value, document.querySelector("#password").value]');
 
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
@@ -46,6 +52,13 @@ export const signsInWithALateGateway = flow('signs in while the gateway comes la
   await (await session.find('.user [data-action="logout"]')).click();
   await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
   await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  // the form keeps the name of the account that signed out, and no password; a
+  // refused password leaves the name where it was
+  assert.deepEqual(await fieldValues(), ['demo', ''], 'the sign-in form after the sign-out');
+  await (await session.find('#password')).type(`${PASSWORD}-wrong`);
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('main.signin .general', { text: 'wrong', timeoutMs: 20_000 });
+  assert.equal((await fieldValues())[0], 'demo', 'the name after a refused password');
   const refusedBefore = (await rest('GET', '/__control/requests')).filter((r) => r.path === '/v1/gateway' && r.status === 503).length;
   await rest('POST', '/__control/gateway/refuse', { refuse: true });
   try {
@@ -65,6 +78,44 @@ export const signsInWithALateGateway = flow('signs in while the gateway comes la
   assert.deepEqual(await problems(), []);
 });
 
+// A new user signs up in the form and confirms the address with the code the
+// stand-in mailed, read from its mail file as a user of the local demo would; then
+// the window goes back to the demo account.
+export const signsUpWithTheMailedCode = flow('signs up in the form with the code the stand-in mails to its data folder', async () => {
+  const email = 'newcomer@oru.invalid';
+  await (await session.find('.user [data-action="logout"]')).click();
+  await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
+  await (await session.waitFor('main.signin button', { text: 'Create an account', timeoutMs: 20_000 })).click();
+  await session.waitFor('#password2');
+  await typeSignIn('newcomer', PASSWORD);
+  for (const [field, text] of [['#email', email], ['#password2', PASSWORD]]) await (await session.find(field)).type(text);
+  await (await session.find('.consent input')).click();
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('main.signin #code', { timeoutMs: 20_000 });
+  const code = await retry(async () => {
+    const mailed = mailedCode(email);
+    assert.match(mailed ?? '', /^\d{6}$/, 'the code in the mail file');
+    return mailed;
+  }, 10_000);
+  await shot('sign-up-code');
+  // six digits send themselves
+  await (await session.find('#code')).type(code);
+  await session.waitFor('.user button.me[aria-label="newcomer"]', { timeoutMs: 30_000 });
+  await shot('signed-up');
+  // a first-run question for the new account, if one is asked
+  if (await session.script('return !!document.querySelector(".dialog")')) {
+    await (await session.waitFor('.dialog button', { text: 'Not now' })).click();
+    await session.until('return !document.querySelector(".dialog")', { what: 'the question to close' });
+  }
+  await (await session.find('.user [data-action="logout"]')).click();
+  await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
+  await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  await typeSignIn('demo', PASSWORD);
+  await (await session.find('main.signin form button[type="submit"]')).click();
+  await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
+  assert.deepEqual(await problems(), []);
+});
+
 export const changesPassword = flow('changes the password and signs in with the new one', async () => {
   const next = `${PASSWORD}-2`;
   await openUserSettings('privacy');
@@ -79,8 +130,7 @@ export const changesPassword = flow('changes the password and signs in with the 
   await (await session.find('.frame [data-action="logout"]')).click();
   await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();
   await session.waitFor('main.signin');
-  await (await session.find('#handle')).type('demo');
-  await (await session.find('#password')).type(next);
+  await typeSignIn('demo', next);
   await (await session.find('main.signin form button[type="submit"]')).click();
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   assert.deepEqual(await problems(), []);
@@ -96,8 +146,7 @@ async function switchAccount(username, password) {
 
 async function signInAs(username, password) {
   await session.waitFor('main.signin', { timeoutMs: 20_000 });
-  await (await session.find('#handle')).type(username);
-  await (await session.find('#password')).type(password);
+  await typeSignIn(username, password);
   await (await session.find('main.signin form button[type="submit"]')).click();
 }
 

@@ -482,6 +482,20 @@ export async function newAccount(username) {
   return `Bearer ${auth.token}`;
 }
 
+// The last code the stand-in mailed to an address, read where a user of the local
+// demo reads it: the mail file in the service's data folder (null while none came).
+export function mailedCode(email) {
+  let text = '';
+  try {
+    text = readFileSync(join(home, 'chat', 'mail.txt'), 'utf8');
+  } catch {
+    return null;
+  }
+  const said = ` to ${email}: your code is `;
+  const line = text.split('\n').filter((l) => l.includes(said)).at(-1);
+  return line ? line.slice(line.indexOf(said) + said.length) : null;
+}
+
 // The channel the window shows (its id), once the message pane is up.
 export async function openChannel() {
   await session.waitFor('section.message-pane[data-channel]');

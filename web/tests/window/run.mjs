@@ -28,6 +28,7 @@ const arg = (name, fallback) => {
 const ALL_FLOWS = [
   account.signsIn,
   account.signsInWithALateGateway,
+  account.signsUpWithTheMailedCode,
   community.guildNotifications,
   community.createsChannel,
   community.communitySettings,

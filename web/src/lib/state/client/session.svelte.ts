@@ -12,6 +12,9 @@ export class SessionPart {
   phase = $state<Phase>('booting');
   fatal = $state<string | null>(null);
   signInNotice = $state<string | null>(null);
+  // The user name of the account that was signed in last, for the sign-in form
+  // after a sign-out (never the password).
+  signInName = $state('');
   // The missing-keyring notice was shown in this run.
   credentialStoreWarned = false;
 
@@ -30,6 +33,9 @@ export class SessionPart {
   constructor(private readonly c: ClientStore) {}
 
   reset(): void {
+    // Whichever way the account leaves (a sign-out, its snapshot without a user, an
+    // expired session), the sign-in form that follows shows its name.
+    if (this.me?.username) this.signInName = this.me.username;
     this.me = null;
     this.connection = { state: 'connecting' };
     this.isAdmin = false;
@@ -265,7 +271,7 @@ export class SessionPart {
 }
 
 export const SESSION_SURFACE = [
-  'phase', 'fatal', 'signInNotice', 'credentialStoreWarned', 'me', 'connection', 'statusSetting', 'entitlements', 'consents', 'isAdmin', 'meId',
+  'phase', 'fatal', 'signInNotice', 'signInName', 'credentialStoreWarned', 'me', 'connection', 'statusSetting', 'entitlements', 'consents', 'isAdmin', 'meId',
   'start', 'loadSnapshot', 'waitingForFirstSnapshot', 'endFirstSnapshotWait',
   'login', 'restoreAccount', 'verifyEmail', 'confirmPasswordReset', 'register', 'resendVerification', 'cancelVerification', 'requestPasswordReset', 'resendPasswordReset', 'cancelPasswordReset',
   'logout', 'signOutLocally', 'detectAdmin', 'loadConsents', 'loadEntitlements', 'setStatus',
