@@ -50,7 +50,16 @@ asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
         // not the connection's send can be cancelled; a peer that has stopped reading
         // gets its connection dropped, which ends that write.
         auto sending = base::spawn(executor, send_bytes(connection, std::move(bytes)));
-        auto sent = co_await sending.join_for(write_limit);
+        // However this wait ends (the stream's close cancels this task), a write still
+        // running is stopped with it.
+        struct StopUnfinished {
+            const base::TaskHandle<std::expected<void, TransportError>>& task;
+            ~StopUnfinished() {
+                if (!task.is_finished()) task.cancel();
+            }
+        } stop{sending};
+        auto joining = sending.join_for(write_limit);
+        auto sent = co_await std::move(joining);
         if (!sent && sent.error().kind == base::TaskError::Kind::timed_out) {
             stream_log()->error("websocket write took longer than {} ms, dropping the connection", write_limit.count());
             connection->abort();
