@@ -100,7 +100,14 @@ LocalManagerParts data_track_local_manager_new(std::shared_ptr<EncryptionProvide
     auto [input_tx, input_rx] = base::make_channel<LocalDataTrackInput>();
     auto [output_tx, output_rx] = make_queue<LocalDataTrackOutput>(kManagerQueueCapacity);
     auto manager = std::make_unique<LocalDataTrackManager>(
-        LocalDataTrackManager{input_tx, std::move(input_rx), std::move(output_tx), {}, {}, std::move(encryption), 0});
+        LocalDataTrackManager{input_tx,
+                              std::make_shared<const base::ChannelSender<LocalDataTrackInput>>(input_tx),
+                              std::move(input_rx),
+                              std::move(output_tx),
+                              {},
+                              {},
+                              std::move(encryption),
+                              0});
     return LocalManagerParts{std::move(manager), LocalManagerInput(std::move(input_tx)), std::move(output_rx)};
 }
 
@@ -203,7 +210,8 @@ PublishRequestFields request_fields(const DataTrackInfo& info) {
 // answers does not stay pending for the life of the room.
 asio::awaitable<void> publish_forwarder(base::OneshotReceiver<PublishResult> answer,
                                         base::OneshotSender<PublishResult> requester,
-                                        base::ChannelSender<LocalDataTrackInput> input, Handle handle) {
+                                        std::weak_ptr<const base::ChannelSender<LocalDataTrackInput>> input,
+                                        Handle handle) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (answer.receive() || requester.closed());
     if (first.index() == 0) {
@@ -217,7 +225,9 @@ asio::awaitable<void> publish_forwarder(base::OneshotReceiver<PublishResult> ans
         auto gone = requester.closed();
         co_await std::move(gone);
     }
-    (void)input.send(local_input::PublishCancelled{handle});
+    // Only a manager that still holds its sender hears of it; after its shutdown
+    // there is no table left to clean.
+    if (auto live = input.lock()) (void)live->send(local_input::PublishCancelled{handle});
 }
 
 asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest request) {
@@ -241,7 +251,7 @@ asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest
     m.descriptors.emplace(handle, Manager::Pending{std::move(answer_tx)});
     auto executor = co_await asio::this_coro::executor;
     (void)base::spawn_detached(
-        executor, publish_forwarder(std::move(answer_rx), std::move(request.result_tx), m.input_tx, handle),
+        executor, publish_forwarder(std::move(answer_rx), std::move(request.result_tx), m.forwarder_input, handle),
         "data_track::local::manager", "publish forwarder");
     const bool e2ee = m.encryption != nullptr;
     auto& options = request.options;
@@ -326,8 +336,9 @@ asio::awaitable<void> shut_down(Manager& m) {
         (void)co_await std::move(joining);
     }
     m.input_rx.close();
-    // Its own sender last: nothing can feed the manager any more.
+    // Its own senders last: nothing can feed the manager any more.
     auto own = std::move(m.input_tx);
+    auto forwarders = std::move(m.forwarder_input);
 }
 
 }  // namespace

@@ -144,10 +144,15 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
                 waiting.emplace(std::move(it->second));
                 pending.erase(it);
             }
-            if (waiting && published.track)
+            if (waiting && published.track) {
                 (void)std::move(*waiting).send(std::move(*published.track));
-            else if (!waiting)
+            } else if (waiting) {
+                // Unusable, and no later answer will come for this cid: the publish ends now
+                // with what went wrong rather than as a cancel nobody asked for.
+                (void)std::move(*waiting).send(std::unexpected(std::string("the server's answer carried no track")));
+            } else {
                 session_log()->debug("track published for an unknown cid: {}", published.cid);
+            }
             break;
         }
         case sr::SpeakersChanged:

@@ -297,6 +297,35 @@ TEST(SessionReplies, AnswersGoToTheWaiterOfTheirRequestId) {
     EXPECT_TRUE(h.task_ended(task, 1s));
 }
 
+// The server's answer to a track publication reaches the publish that waits for its
+// cid; an answer with no track record ends that publish with an error at once.
+TEST(SessionReplies, ATrackAnswerWithoutItsRecordEndsItsPublishWithAnError) {
+    Harness h(Remote::hold_first);
+    auto [good_tx, good] = base::make_oneshot<TrackReply>();
+    auto [empty_tx, empty] = base::make_oneshot<TrackReply>();
+    ASSERT_TRUE(oru::test::run(h.io, session_expect_track(h.session, "c1", std::move(good_tx))));
+    ASSERT_TRUE(oru::test::run(h.io, session_expect_track(h.session, "c2", std::move(empty_tx))));
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    auto answer = [&](std::string cid, std::optional<proto::TrackInfo> track) {
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::TrackPublished>(
+            proto::TrackPublishedResponse{std::move(cid), std::move(track)});
+        ASSERT_TRUE(tx.send(message(std::move(response))));
+    };
+    answer("c2", std::nullopt);
+    answer("c1", proto::TrackInfo{.sid = "TR_one"});
+    auto got = oru::test::run(h.io, good.receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->sid, "TR_one");
+    auto refused = oru::test::run(h.io, empty.receive());
+    ASSERT_TRUE(refused) << "the waiting publish was dropped as if cancelled";
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), "the server's answer carried no track");
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 1s));
+}
+
 // Frames on the data channel that are no data packet at all (a server's or a fellow
 // participant's garbage) are each refused; the log gets one line per interval for
 // them, with the count of those held back, not one line per frame.

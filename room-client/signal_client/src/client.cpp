@@ -165,7 +165,8 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
     auto first_url =
         signal_join_url(url, options, JoinUrlRequest{.use_v1 = v1, .publisher_offer = std::move(publisher_offer)});
     if (!first_url) co_return fail(first_url.error());
-    auto attempt = co_await signal_stream_connect(*first_url, token, options.connect_timeout);
+    auto attempt =
+        co_await signal_stream_connect(*first_url, token, options.connect_timeout, options.timings.write_limit);
     bool single_pc = v1;
     if (attempt) {
         log()->debug("signal connection successful: path={}, single_pc_mode={}", path, v1);
@@ -180,7 +181,8 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
         auto plain_url = signal_join_url(url, options, JoinUrlRequest{});
         if (!plain_url) co_return fail(plain_url.error());
         log()->warn("v1 path not found (404), falling back to v0 path");
-        attempt = co_await signal_stream_connect(*plain_url, token, options.connect_timeout);
+        attempt =
+            co_await signal_stream_connect(*plain_url, token, options.connect_timeout, options.timings.write_limit);
         if (!attempt) {
             SignalError fallback_error = attempt.error();
             log()->error("v0 fallback also failed: {}", fallback_error.debug());
@@ -448,7 +450,8 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     if (inner.join_response.participant) rejoin.participant_sid = inner.join_response.participant->sid;
     auto url = signal_join_url(inner.url, inner.options, rejoin);
     if (!url) co_return co_await failed(url.error());
-    auto opened = co_await signal_stream_connect(*url, signal_token(inner), inner.options.connect_timeout);
+    auto opened = co_await signal_stream_connect(*url, signal_token(inner), inner.options.connect_timeout,
+                                                 inner.options.timings.write_limit);
     if (!opened) co_return co_await failed(opened.error());
     auto [stream, messages] = std::move(*opened);
     std::optional<SignalStream> unwanted;

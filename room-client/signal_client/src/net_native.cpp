@@ -12,6 +12,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -109,6 +110,11 @@ public:
         co_return co_await base::run_on(strand_, do_recv());
     }
     asio::awaitable<void> close() override { co_await base::run_on(strand_, do_close()); }
+    void abort() override {
+        // The socket belongs to its strand; the shut ends a write stuck on the peer, and
+        // with it the lock a close waits for.
+        asio::post(strand_, [ws = ws_] { ws->shut(); });
+    }
 
 private:
     asio::awaitable<std::expected<void, TransportError>> do_send(Bytes bytes) {
@@ -138,7 +144,7 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    std::unique_ptr<net::WebSocket> ws_;
+    std::shared_ptr<net::WebSocket> ws_;
     base::AsyncMutex reader_;
     base::AsyncMutex writer_;
 };

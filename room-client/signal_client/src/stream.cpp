@@ -28,8 +28,15 @@ const auto& stream_log() {
 
 using Reply = std::expected<void, SignalError>;
 
+asio::awaitable<std::expected<void, TransportError>> send_bytes(std::shared_ptr<WebSocketConnection> connection,
+                                                                Bytes bytes) {
+    co_return co_await connection->send(std::move(bytes));
+}
+
 asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
-                                 std::shared_ptr<WebSocketConnection> connection) {
+                                 std::shared_ptr<WebSocketConnection> connection,
+                                 std::chrono::milliseconds write_limit) {
+    auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto next = co_await commands.receive();
         if (!next) break;
@@ -39,9 +46,33 @@ asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
         // Arguments of coroutine calls are named first: g++ 12 destroys some temporaries
         // of a co_await expression twice.
         Bytes bytes = proto::encode_SignalRequest(signal.request);
-        auto sent = co_await connection->send(std::move(bytes));
+        // The write runs as a task of its own, so the wait for it has a bound whether or
+        // not the connection's send can be cancelled; a peer that has stopped reading
+        // gets its connection dropped, which ends that write.
+        auto sending = base::spawn(executor, send_bytes(connection, std::move(bytes)));
+        // However this wait ends (the stream's close cancels this task), a write still
+        // running is stopped with it.
+        struct StopUnfinished {
+            const base::TaskHandle<std::expected<void, TransportError>>& task;
+            ~StopUnfinished() {
+                if (!task.is_finished()) task.cancel();
+            }
+        } stop{sending};
+        auto joining = sending.join_for(write_limit);
+        auto sent = co_await std::move(joining);
+        if (!sent && sent.error().kind == base::TaskError::Kind::timed_out) {
+            stream_log()->error("websocket write took longer than {} ms, dropping the connection", write_limit.count());
+            connection->abort();
+            (void)std::move(signal.reply)
+                .send(std::unexpected(SignalError{signal_error::Timeout{"signal write timed out"}}));
+            break;
+        }
         if (!sent) {
-            (void)std::move(signal.reply).send(std::unexpected(signal_error_from_transport(sent.error())));
+            (void)std::move(signal.reply).send(std::unexpected(SignalError{signal_error::SendError{}}));
+            break;
+        }
+        if (!*sent) {
+            (void)std::move(signal.reply).send(std::unexpected(signal_error_from_transport(sent->error())));
             break;
         }
         (void)std::move(signal.reply).send(Reply{});
@@ -119,12 +150,13 @@ asio::awaitable<bool> StreamRequestSender::put(std::variant<StreamSignal, Stream
 }
 
 std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const asio::any_io_executor& executor,
-                                                                   std::shared_ptr<WebSocketConnection> connection) {
+                                                                   std::shared_ptr<WebSocketConnection> connection,
+                                                                   std::chrono::milliseconds write_limit) {
     auto [message_tx, message_rx] = base::make_channel<InboundSignal>();
     auto budget = std::make_shared<base::Semaphore>(signal_inbound_budget_bytes);
     auto [command_tx, command_rx] = base::make_channel<StreamCommand>();
     StreamRequestSender sender{std::move(command_tx), std::make_shared<base::Semaphore>(stream_request_capacity)};
-    auto writer = base::spawn(executor, write_task(std::move(command_rx), connection));
+    auto writer = base::spawn(executor, write_task(std::move(command_rx), connection, write_limit));
     auto reader = base::spawn(executor, read_task(std::move(connection), sender, std::move(message_tx), budget));
     return {SignalStream{std::move(sender), std::move(reader), std::move(writer)},
             SignalMessageReceiver(std::move(message_rx), std::move(budget))};
@@ -141,7 +173,7 @@ std::string url_for_log(std::string_view url) {
 }
 
 asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>> signal_stream_connect(
-    std::string url, std::string token, std::chrono::nanoseconds timeout) {
+    std::string url, std::string token, std::chrono::nanoseconds timeout, std::chrono::milliseconds write_limit) {
     using namespace asio::experimental::awaitable_operators;
     stream_log()->info("connecting to {}", url_for_log(url));
     auto bearer = bearer_header_value(token);
@@ -158,7 +190,7 @@ asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, Si
         co_return std::unexpected(SignalError{signal_error::Timeout{"signal connection timed out"}});
     auto& connected = std::get<0>(first);
     if (!connected) co_return std::unexpected(signal_error_from_transport(connected.error()));
-    co_return signal_stream_spawn(executor, std::move(*connected));
+    co_return signal_stream_spawn(executor, std::move(*connected), write_limit);
 }
 
 asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,

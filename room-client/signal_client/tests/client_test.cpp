@@ -160,10 +160,10 @@ struct Rig {
     std::shared_ptr<SignalClientInner> inner = std::make_shared<SignalClientInner>();
     std::optional<SignalMessageReceiver> messages;
 
-    explicit Rig(SignalLifecycleState::Kind kind) {
+    explicit Rig(SignalLifecycleState::Kind kind, std::chrono::milliseconds write_limit = SignalTimings{}.write_limit) {
         inner->state.kind = kind;
         if (kind == SignalLifecycleState::Kind::Connected || kind == SignalLifecycleState::Kind::Reconnecting) {
-            auto [stream, rx] = signal_stream_spawn(io.get_executor(), conn);
+            auto [stream, rx] = signal_stream_spawn(io.get_executor(), conn, write_limit);
             inner->state.stream = std::move(stream);
             messages.emplace(std::move(rx));
         }
@@ -219,6 +219,30 @@ TEST(SignalSend, FailedWritesQueueOrDropByKind) {
     rig.send(mute_request("n"));
     ASSERT_EQ(rig.inner->queue.size(), 1u);
     EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "n");
+    EXPECT_TRUE(rig.conn->sent().empty());
+}
+
+// A server that keeps its connection open but stops reading: the send in progress holds
+// the state's read lock, which the close needs for writing. The write's bound drops the
+// connection, so the close ends, and so does the send.
+TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
+    using namespace std::chrono_literals;
+    Rig rig(SignalLifecycleState::Kind::Connected, 300ms);
+    rig.inner->options.timings.close_grace = 200ms;
+    rig.conn->hold_sends = true;
+    auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+    auto ping_task = base::spawn(rig.io.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+    SignalClient client(rig.inner, events_tx, std::move(ping_task));
+    auto sending = oru::test::start(rig.io, signal_send(*rig.inner, mute_request("held")));
+    oru::test::settle(rig.io);
+    ASSERT_NE(sending.wait_for(0s), std::future_status::ready);
+
+    const auto start = std::chrono::steady_clock::now();
+    oru::test::run(rig.io, signal_close(client));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(rig.inner->state.kind, SignalLifecycleState::Kind::Closed);
+    EXPECT_TRUE(rig.conn->aborted);
+    oru::test::drive(rig.io, sending);
     EXPECT_TRUE(rig.conn->sent().empty());
 }
 

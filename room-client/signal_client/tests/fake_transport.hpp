@@ -29,7 +29,7 @@ public:
     }
 
     boost::asio::awaitable<std::expected<void, TransportError>> send(Bytes bytes) override {
-        while (hold_sends) {
+        while (hold_sends && !aborted) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
         }
@@ -46,7 +46,7 @@ public:
         co_return std::optional<Bytes>(std::move(**next));
     }
     boost::asio::awaitable<void> close() override {
-        while (hold_close) {
+        while (hold_close && !aborted) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
         }
@@ -54,6 +54,11 @@ public:
         closed_ = true;
         close_calls_++;
         co_return;
+    }
+    void abort() override {
+        aborted = true;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
     }
 
     // Server side.
@@ -76,6 +81,7 @@ public:
     std::atomic<bool> hold_sends{false};
     std::atomic<bool> hold_close{false};
     std::atomic<bool> fail_sends{false};
+    std::atomic<bool> aborted{false};
 
 private:
     mutable std::mutex mutex_;

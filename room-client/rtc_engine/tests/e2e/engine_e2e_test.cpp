@@ -289,7 +289,72 @@ TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {
     ASSERT_TRUE(receive_until(
         a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Resuming>(e.value); }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reconnect waited for the publish";
+    // The publisher never got its answer, so the publish ends at its own bound with the
+    // reason, not as a success nor left hanging.
     ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
+    auto outcome = published.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "connection error: could not establish publisher connection: timeout");
+}
+
+// Publishes held by flow control (the channel's buffer above its threshold) when the
+// signalling connection drops: they were handed to the data path, so the reconnect
+// goes ahead at once, and each ends delivered once the lane drains.
+TEST_F(EngineE2e, PublishesHeldByAFullLaneDoNotHoldBackAReconnectAndAreDeliveredAfterIt) {
+    auto a = join("lane", "e23");
+    auto b = join("lane", "e24");
+    auto s = a.engine->session();
+    ASSERT_TRUE(runtime_.run(a.engine->publish_data(user_packet("ready"), DataPacketKind::Reliable)));
+    // One packet in flight at a time: the lane holds the rest until the channel reports
+    // each one gone.
+    runtime_.run(on_strand(*s, [](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+        s->data->reliable_send_threshold = 0;
+        co_return;
+    }(s)));
+    constexpr int count = 100;
+    const auto first_sequence = s->data->next_reliable_sequence.load();
+    std::vector<std::future<std::expected<void, EngineError>>> published;
+    for (int i = 0; i < count; ++i) {
+        auto publishing = std::make_shared<std::promise<std::expected<void, EngineError>>>();
+        published.push_back(publishing->get_future());
+        auto text = std::to_string(i) + ":" + std::string(60000, 'x');
+        asio::co_spawn(
+            runtime_.io(),
+            [](std::shared_ptr<RtcEngine> e, std::string text, auto done) -> asio::awaitable<void> {
+                done->set_value(co_await e->publish_data(user_packet(text), DataPacketKind::Reliable));
+            }(a.engine, std::move(text), publishing),
+            asio::detached);
+    }
+    // Every one is numbered, so handed to the data path; some still wait in the lane.
+    ASSERT_TRUE(wait_until([&] { return s->data->next_reliable_sequence.load() == first_sequence + count; }, 10s));
+    const auto held = std::count_if(published.begin(), published.end(),
+                                    [](auto& f) { return f.wait_for(0s) != std::future_status::ready; });
+    ASSERT_GT(held, 0) << "the lane drained before the drop";
+
+    const auto start = std::chrono::steady_clock::now();
+    server().control("inject", R"({"identity":"e23","action":"drop"})");
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Resuming>(e.value); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reconnect waited for the held publishes";
+    ASSERT_TRUE(receive_until(
+        a, [](EngineEvent& e) { return std::holds_alternative<engine_event::Resumed>(e.value); }, 20s));
+    for (int i = 0; i < count; ++i) {
+        auto& f = published[static_cast<std::size_t>(i)];
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "publish " << i << " never ended";
+        auto outcome = f.get();
+        EXPECT_TRUE(outcome) << i << ": " << outcome.error().text();
+    }
+    // The receiver gets each once, in order.
+    std::vector<int> received;
+    while (received.size() < static_cast<std::size_t>(count) + 1) {
+        auto event = runtime_.run(b.events->receive(), 30s);
+        ASSERT_TRUE(event) << "only " << received.size() << " packets arrived";
+        if (auto* data = std::get_if<se::Data>(&event->value)) {
+            std::string text(data->payload.begin(), data->payload.end());
+            received.push_back(text == "ready" ? -1 : std::stoi(text.substr(0, text.find(':'))));
+        }
+    }
+    for (int i = 0; i <= count; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], i - 1);
 }
 
 TEST_F(EngineE2e, ARefusedPublishEndsAtOnceWithTheServersReason) {

@@ -180,6 +180,10 @@ struct LocalDataTrackManager {
     };
 
     base::ChannelSender<LocalDataTrackInput> input_tx;
+    // The sender the publish forwarders reach only weakly: it lives exactly as long as
+    // the manager holds it, so a forwarder left waiting for its requester never keeps
+    // the manager's input open.
+    std::shared_ptr<const base::ChannelSender<LocalDataTrackInput>> forwarder_input;
     base::ChannelReceiver<LocalDataTrackInput> input_rx;
     QueueSender<LocalDataTrackOutput> output_tx;
     std::map<Handle, Descriptor> descriptors;

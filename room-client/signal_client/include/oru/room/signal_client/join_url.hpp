@@ -45,6 +45,7 @@ struct SignalTimings {
     std::chrono::milliseconds join_wait{5000};     // the JoinResponse after the upgrade
     std::chrono::milliseconds validate{3000};      // the validate request of a failed connect
     std::chrono::milliseconds close_grace{3000};   // the write task's time to close the websocket
+    std::chrono::milliseconds write_limit{5000};   // one message's write; a longer one drops the connection
     std::chrono::milliseconds region_fetch{3000};  // the region list request
 };
 

@@ -65,6 +65,9 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> recv() = 0;
     // Closes the websocket; failures are ignored.
     virtual boost::asio::awaitable<void> close() = 0;
+    // Drops the connection at once, from any thread: a write or close still waiting on
+    // the peer ends with an error.
+    virtual void abort() = 0;
 };
 
 class WebSocketConnector {

@@ -4,6 +4,7 @@
 // channel of 8, and a read task that decodes every server message onto a channel
 // bounded by bytes.
 
+#include "oru/room/signal_client/join_url.hpp"
 #include "oru/room/signal_client/net.hpp"
 #include "oru/room/signal_client/signal_error.hpp"
 
@@ -106,11 +107,15 @@ struct SignalStream {
 // Opens the websocket at `url` with the bearer token, bounded by `timeout`. A token
 // that cannot travel in a header fails with TokenFormat before anything is sent.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>>
-signal_stream_connect(std::string url, std::string token, std::chrono::nanoseconds timeout);
+signal_stream_connect(std::string url, std::string token, std::chrono::nanoseconds timeout,
+                      std::chrono::milliseconds write_limit = SignalTimings{}.write_limit);
 
-// Starts the two tasks over an open connection.
-std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const boost::asio::any_io_executor& executor,
-                                                                   std::shared_ptr<WebSocketConnection> connection);
+// Starts the two tasks over an open connection. A write that takes longer than
+// `write_limit` fails and drops the connection: a peer that stops reading would
+// otherwise hold every sender, and the close behind them, for as long as it likes.
+std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<WebSocketConnection> connection,
+    std::chrono::milliseconds write_limit = SignalTimings{}.write_limit);
 
 // Writes one request and waits for its outcome; SendError once the writer is gone.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,
