@@ -374,7 +374,7 @@ TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {
     EXPECT_EQ(
         code_of(owner.call("restore_account", fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})",
                                                           base(), alice.password))),
-        "40000");
+        "40100");
 
     Cli heir(server, bob);
     EXPECT_EQ(audit_actions(heir)[0], "guild.transfer");

@@ -595,10 +595,11 @@ void Room::attach_locked(const RemoteParticipant& participant, const RemotePubli
     if (publication.state->remote_track)
         out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
     RemoteTrack remote{publication.state->sid, std::move(track.track), std::move(track.transceiver)};
-    // A muted publication gives a muted track whose native track is still enabled;
-    // later changes of the flag go through set_muted.
+    // A track that arrives for a muted publication is muted from the start, its native
+    // track off, so nothing that still arrives for it plays; later changes of the flag
+    // go through set_muted.
     remote.mute->set_initial(publication.state->info.muted);
-    (void)remote.rtc_track.set_enabled(true);
+    (void)remote.rtc_track.set_enabled(!publication.state->info.muted);
     publication.state->remote_track = remote;
     out.emplace_back(ev::TrackSubscribed{std::move(remote), publication, participant});
 }

@@ -462,7 +462,7 @@ namespace {
 TEST_F(RoomTracks, ARemoteTrackFollowsItsPublicationsMuteAndItsListenersHearOnlyChanges) {
     auto bo = record("PA_b", "bo", {"TR_1"});
     bo.tracks[0].muted = true;
-    // A muted publication gives a muted track, still enabled, and no mute event.
+    // A muted publication gives a muted track, its native track off, and no mute event.
     EXPECT_EQ(
         feed(arriving("PA_b", "TR_1"), re::se::ParticipantUpdate{{bo}}),
         (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackSubscribed"}));
@@ -470,7 +470,7 @@ TEST_F(RoomTracks, ARemoteTrackFollowsItsPublicationsMuteAndItsListenersHearOnly
     ASSERT_TRUE(participant);
     auto track = *participant->state->publications.at("TR_1").state->remote_track;
     EXPECT_TRUE(track.is_muted());
-    EXPECT_TRUE(track.rtc_track.enabled());
+    EXPECT_FALSE(track.rtc_track.enabled());
 
     std::vector<std::string> heard;
     track.mute->on_muted([&](const RemoteTrack& t) { heard.push_back("muted " + t.sid); });

@@ -1030,6 +1030,29 @@ TEST_F(RoomE2e, AnEncryptedRemoteTrackMutedUnmutedAndUnpublishedKeepsPlayingUnti
     EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
 
+// A member who joins while another's track is muted gets it muted, off, and hears it
+// once it is unmuted: turning a received track on in an encrypted room is as safe as
+// turning it off.
+TEST_F(RoomE2e, AnEncryptedTrackThatArrivesMutedIsOffAndPlaysOnceUnmuted) {
+    auto& a = join("sealed-late", "a23", encrypted_with("the room's key"));
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    const auto sid = publication.state->sid;
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, true)));
+    auto& b = join("sealed-late", "b23", encrypted_with("the room's key"));
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(subscribed) << "the track never reached the subscriber";
+    EXPECT_TRUE(subscribed->track.is_muted());
+    EXPECT_FALSE(subscribed->track.rtc_track.enabled()) << "a track that arrived muted was on";
+    auto at_b = std::make_shared<Listener>();
+    subscribed->track.rtc_track.add_audio_sink(at_b);
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(sid, false)));
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(b));
+    EXPECT_TRUE(subscribed->track.rtc_track.enabled());
+    EXPECT_TRUE(wait_until([&] { return at_b->frames.load() > 48000u && at_b->hears_tone(); }))
+        << "the tone did not play after the unmute";
+}
+
 // In an encrypted room a member who publishes in the clear is not heard by those who
 // hold the key: the plain media does not open, so it does not play.
 TEST_F(RoomE2e, PlainAudioInAnEncryptedRoomDoesNotPlay) {
