@@ -226,8 +226,12 @@ TEST_F(RemoteCameraRoom, AWatchOnAnotherThreadFollowsTheRoomAsOnTheRoomsOwn) {
     on_watch([&] { watch.reset(); });
     ASSERT_TRUE(eventually([&] { return !wished(); })) << "the dropped watch kept its subscription";
     watch_work.reset();
+    // The dropped watch's task ends on its own executor: it runs out of work there,
+    // rather than being stopped with the task's frame still waiting on the room.
+    const bool ran_out = eventually([&] { return watch_io.stopped(); });
     watch_io.stop();
     watch_runner.join();
+    EXPECT_TRUE(ran_out) << "the dropped watch's task never ended";
 }
 
 TEST_F(RemoteCameraRoom, AWatchWhoseRoomIsGoneLetsGoAndEmptiesItsView) {
