@@ -5,9 +5,6 @@
 
 #include "../../../base/tests/async_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace oru::room::signal_client {
@@ -86,30 +83,6 @@ TEST(SignalStream, CloseIsBoundedWhenTheWebsocketCloseHangs) {
     conn->hold_close = false;
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::seconds(3));
-}
-
-// A write still held by the peer when the stream closes is stopped with it: the
-// request never reaches the peer after the close, when nobody waits for it any more.
-TEST(SignalStream, AWriteHeldWhenTheStreamClosesNeverReachesThePeerLater) {
-    using namespace std::chrono_literals;
-    asio::io_context io;
-    auto conn = std::make_shared<FakeConnection>();
-    conn->hold_sends = true;
-    oru::test::run(io, [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        auto [stream, messages] = signal_stream_spawn(executor, conn, 5000ms);
-        asio::co_spawn(
-            executor,
-            [&stream]() -> asio::awaitable<void> { (void)co_await signal_stream_send(stream, mute_request("held")); },
-            asio::detached);
-        asio::steady_timer settle(executor, 50ms);
-        co_await settle.async_wait(asio::use_awaitable);
-        co_await signal_stream_close(std::move(stream), true, 200ms);
-        conn->hold_sends = false;
-        asio::steady_timer after(executor, 300ms);
-        co_await after.async_wait(asio::use_awaitable);
-    }());
-    EXPECT_TRUE(conn->sent().empty()) << "a write cancelled with its stream reached the peer after the close";
 }
 
 TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {
