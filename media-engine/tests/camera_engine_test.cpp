@@ -172,6 +172,20 @@ TEST(TestCameraFolder, EachFileIsACameraUntilItIsRemovedAndNamesStayInside) {
     std::filesystem::remove_all(folder);
 }
 
+// What a device watcher told last, for a test to wait on.
+struct ToldList {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::vector<oru::model::CameraDevice>> list;
+    auto listener() {
+        return [this](std::vector<oru::model::CameraDevice> told) {
+            std::lock_guard lock(mutex);
+            list = std::move(told);
+            changed.notify_all();
+        };
+    }
+};
+
 // The watcher tells a plugged camera with the whole new list, its names quoted in
 // brackets as the log shows lists (a quote inside a name escaped).
 TEST(CameraListWatcher, APluggedCameraIsToldWithTheNewListAndLoggedAsAQuotedList) {
@@ -183,28 +197,22 @@ TEST(CameraListWatcher, APluggedCameraIsToldWithTheNewListAndLoggedAsAQuotedList
     sink->set_pattern("%v");
     logger->sinks().push_back(sink);
     auto engine = make_camera_engine();
-    std::mutex mutex;
-    std::condition_variable told_cv;
-    std::optional<std::vector<oru::model::CameraDevice>> told;
-    auto watcher = engine->watch_devices([&](std::vector<oru::model::CameraDevice> list) {
-        std::lock_guard lock(mutex);
-        told = std::move(list);
-        told_cv.notify_all();
-    });
+    ToldList told;
+    auto watcher = engine->watch_devices(told.listener());
     ASSERT_NE(watcher, nullptr);
     // A camera plugged before the watcher's first look is in its first list and never
     // told: a camera is plugged until one is told (each attempt a new one).
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(told.mutex);
     std::string plugged;
-    for (int attempt = 0; attempt < 4 && !told; ++attempt) {
+    for (int attempt = 0; attempt < 4 && !told.list; ++attempt) {
         plugged = fmt::format("desk \"{}\"", attempt);
         std::ofstream(folder / plugged).close();
-        told_cv.wait_for(lock, 3s, [&] { return told.has_value(); });  // one look is 1.8 s
+        told.changed.wait_for(lock, 3s, [&] { return told.list.has_value(); });  // one look is 1.8 s
     }
-    ASSERT_TRUE(told) << "no new camera was told";
+    ASSERT_TRUE(told.list) << "no new camera was told";
     std::string expected = "cameras changed: [";
     bool listed = false;
-    for (const auto& d : *told) {
+    for (const auto& d : *told.list) {
         if (expected.back() != '[') expected += ", ";
         expected += '"';
         for (char ch : d.name) {
@@ -243,21 +251,17 @@ TEST(CameraListWatcher, AQuietMachineIsEnumeratedOnlyAtTheStartAndACameraThatCom
     const std::filesystem::path folder = ::mkdtemp(tmpl);
     use_test_camera_folder(folder);
     auto engine = make_camera_engine();
-    std::mutex mutex;
-    std::condition_variable told_cv;
-    std::optional<std::vector<oru::model::CameraDevice>> told;
-    auto watcher = engine->watch_devices([&](std::vector<oru::model::CameraDevice> list) {
-        std::lock_guard lock(mutex);
-        told = std::move(list);
-        told_cv.notify_all();
-    });
+    ToldList told;
+    auto watcher = engine->watch_devices(told.listener());
     std::this_thread::sleep_for(3700ms);  // two turns and a half
     EXPECT_EQ(enumerations->load(), 1) << "a quiet machine was enumerated again";
     std::ofstream(folder / "arrived").close();
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(told_cv.wait_for(lock, 3s, [&] { return told.has_value(); })) << "the new camera was not told";
-        EXPECT_TRUE(std::any_of(told->begin(), told->end(), [](const auto& d) { return d.id == "test:arrived"; }));
+        std::unique_lock lock(told.mutex);
+        ASSERT_TRUE(told.changed.wait_for(lock, 3s, [&] { return told.list.has_value(); }))
+            << "the new camera was not told";
+        EXPECT_TRUE(
+            std::any_of(told.list->begin(), told.list->end(), [](const auto& d) { return d.id == "test:arrived"; }));
     }
     EXPECT_EQ(enumerations->load(), 2);
     watcher.reset();
