@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "oru/base/log.hpp"
+#include "oru/base/whitespace.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/json/document.hpp"
@@ -19,12 +20,6 @@ bool same_letters(std::string_view a, std::string_view lower) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -60,7 +55,9 @@ std::vector<std::string> deep_link_arguments(std::span<const std::string> argume
 }
 
 std::optional<model::DeepLinkTarget> parse_deep_link(std::string_view text) {
-    text = trim(text);
+    // Links pasted or passed on from elsewhere may carry any white space around them,
+    // the no-break and ideographic spaces included.
+    text = base::trim_whitespace(text);
     if (text.size() > max_link) return std::nullopt;
     const auto sep = text.find("://");
     if (sep == std::string_view::npos || !same_letters(text.substr(0, sep), "vell")) return std::nullopt;
@@ -112,6 +109,7 @@ DeepLinks::Intake DeepLinks::handle(std::string_view text, ShellHost& host, Cloc
     }
     host.show_main_window();
     if (ready_.load()) {
+        // Emitting only queues the event for the page; it has no failure to report.
         host.emit("deeplink://open", json::to_text(*link));
         return Intake::emitted;
     }

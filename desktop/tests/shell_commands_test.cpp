@@ -54,6 +54,8 @@ TEST(DeepLinkGrammar, LinksByCase) {
         {"vell://channel/1/2?message=3", "vell://channel/1/2?message=3"},
         {"Vell://friends/requests?message=9#x", "vell://friends/requests"},
         {"  VELL://dm/5///  ", "vell://dm/5"},
+        {"\t\u00A0vell://dm/5\u3000\n", "vell://dm/5"},  // white space beyond ASCII is trimmed too
+        {"vell://dm/5\u200B", nullptr},                  // a zero-width space is not white space
         {"vell://dm/5?foo=1&message=7&bar", "vell://dm/5?message=7"},
         {"vell://dm/5?message=1&message=2", "vell://dm/5?message=2"},
         {"vell://dm/18446744073709551615", "vell://dm/18446744073709551615"},
@@ -81,19 +83,24 @@ TEST(DeepLinkGrammar, LinksByCase) {
     EXPECT_FALSE(parse_deep_link("vell://dm/5?x=" + std::string(500, 'a')));  // over 512 bytes
 }
 
-TEST(DeepLinkIntake, DropsRepeatsWithinHalfASecondAndHoldsTheLatestUntilAsked) {
+TEST(DeepLinkIntake, DropsRepeatsWithinOneAndAHalfSecondsAndHoldsTheLatestUntilAsked) {
     DeepLinks links;
     FakeHost host;
     const auto t0 = DeepLinks::Clock::time_point{} + std::chrono::hours(1);
+    using ms = std::chrono::milliseconds;
     using I = DeepLinks::Intake;
     EXPECT_EQ(links.handle("vell://nothing", host, t0), I::refused);
     EXPECT_EQ(host.shown, 0);  // a refused link does not bring the window up
     EXPECT_EQ(links.handle("vell://dm/5", host, t0), I::pending);
-    // The same link in another spelling, twice within the window: once.
-    EXPECT_EQ(links.handle("VELL://dm/5/", host, t0 + std::chrono::milliseconds(499)), I::duplicate);
+    // A later start's link arrives twice in a moment, here in another spelling: once.
+    EXPECT_EQ(links.handle("VELL://dm/5/", host, t0 + ms(10)), I::duplicate);
+    // Still the same link a second later; a repeat does not start the window again.
+    EXPECT_EQ(links.handle("vell://dm/5", host, t0 + ms(1000)), I::duplicate);
+    EXPECT_EQ(links.handle("vell://dm/5", host, t0 + ms(1499)), I::duplicate);
     EXPECT_EQ(host.shown, 1);
-    EXPECT_EQ(links.handle("vell://dm/5", host, t0 + std::chrono::milliseconds(500)), I::pending);
-    EXPECT_EQ(links.handle("vell://friends/requests", host, t0 + std::chrono::seconds(1)), I::pending);
+    EXPECT_EQ(links.handle("vell://dm/5", host, t0 + ms(1500)), I::pending);
+    // Another link is never a repeat, however soon it comes.
+    EXPECT_EQ(links.handle("vell://friends/requests", host, t0 + ms(1501)), I::pending);
     EXPECT_TRUE(host.events.empty());
 
     auto pending = links.take_pending();  // only the latest waits

@@ -38,8 +38,10 @@ using client_core::notifications::fmt_deep_link;
 class DeepLinks {
 public:
     using Clock = std::chrono::steady_clock;
-    // A link equal to the last one accepted less than this before is dropped.
-    static constexpr std::chrono::milliseconds duplicate_window{500};
+    // A link equal to the last one accepted less than this before is dropped: a
+    // later start hands its links over twice (through the desktop and directly),
+    // and a toast clicked twice in a moment opens its place once.
+    static constexpr std::chrono::milliseconds duplicate_window{1500};
 
     enum class Intake { refused, duplicate, emitted, pending };
     // Takes a link: shows the main window and sends it on "deeplink://open" when
