@@ -266,7 +266,9 @@ void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
             shown.emplace(m.group, Shown{note, serial});
         }
     } else {
-        log()->debug("showing a notification failed: {}", error ? error->message : "unknown error");
+        // A notification the user never sees is worth a warning; a failed removal
+        // (below) only leaves one on screen a while longer.
+        log()->warn("toast failed: {}", error ? error->message : "unknown error");
         g_clear_error(&error);
         if (replacing) shown.erase(it);
         g_object_unref(note);
@@ -293,7 +295,7 @@ void Notifier::run() {
                 if (auto it = shown.find(m.group); it != shown.end()) {
                     GError* error = nullptr;
                     if (!notify_notification_close(it->second.notification, &error)) {
-                        log()->warn("removing toasts failed: {}", error ? error->message : "unknown error");
+                        log()->debug("removing toasts failed: {}", error ? error->message : "unknown error");
                         g_clear_error(&error);
                     }
                     g_object_unref(it->second.notification);

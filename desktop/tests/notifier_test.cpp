@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "notifications_interface.hpp"
 #include "oru/desktop/notifier.hpp"
@@ -39,6 +40,7 @@ struct FakeService {
     std::vector<std::string> calls;
     std::vector<std::string> hints;  // per Notify: "entry|sound|image" of the last call
     std::vector<std::string> caps{"body"};
+    bool refuse = false;  // Notify and CloseNotification answer with an error
     std::uint32_t next_id = 1;
     GDBusConnection* bus_ = nullptr;
     GMainContext* context = nullptr;
@@ -104,6 +106,9 @@ struct FakeService {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", list.data()));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "oru", "1", "1.2"));
+        } else if (s->refuse && (name == "Notify" || name == "CloseNotification")) {
+            s->calls.push_back("refused " + name);
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "busy");
         } else if (name == "Notify") {
             const gchar *app, *icon, *summary, *body;
             guint32 replaces;
@@ -130,6 +135,10 @@ struct FakeService {
             s->calls.push_back("close " + std::to_string(id));
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
+    }
+    void set_refuse(bool on) {
+        std::lock_guard lock(mutex);
+        refuse = on;
     }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex);
@@ -369,6 +378,28 @@ TEST(Notifier, ABurstFromOneAuthorDownloadsThePictureOnce) {
     EXPECT_EQ(service.seen_hints(), (std::vector<std::string>{kept, kept, kept}));
     std::lock_guard lock(m);
     EXPECT_EQ(held.size(), 1u);  // only the first was ever asked for
+}
+
+TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    LogCapture log("oru_desktop::notifications");
+    log.sink->set_pattern("%l %v");
+    const auto level = log.logger->level();
+    log.logger->set_level(spdlog::level::debug);
+    auto notifier = Notifier::init("Oru tests");
+    notifier->show(note("1", "Ada", "hello"));
+    notifier->flush();
+    service.set_refuse(true);
+    notifier->show(note("2", "Bob", "hi"));
+    notifier->remove_group("1");
+    notifier->flush();
+    log.logger->set_level(level);
+    EXPECT_EQ(service.seen(),
+              (std::vector<std::string>{"notify 1 Ada / hello", "refused Notify", "refused CloseNotification"}));
+    const auto text = log.str();
+    EXPECT_NE(text.find("warning toast failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("debug removing toasts failed: "), std::string::npos) << text;
 }
 
 // Runs after the service above has left the bus.
