@@ -41,6 +41,7 @@
 #include "oru/client_core/notifications.hpp"
 #include "oru/desktop/notifier.hpp"
 #include "oru/desktop/notify/fetch.hpp"
+#include "oru/desktop/notify/route.hpp"
 #include "oru/desktop/overlay.hpp"
 #include "oru/desktop/overlay_commands.hpp"
 #include "oru/desktop/gtk/overlay_window.hpp"
@@ -94,6 +95,27 @@ GdkWindowState window_state(GtkWindow* window) {
 }
 
 int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+// Runs `work` on the main loop, always queued behind what already waits there (never
+// at once, even on the main thread), so works run in the order they were posted.
+void post_to_main_loop(std::function<void()> work) {
+    using Work = std::function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            oru::base::guarded("oru_desktop::notifications", [p] { (*static_cast<Work*>(p))(); });
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), +[](gpointer p) { delete static_cast<Work*>(p); });
+}
+
+// The main window as the notification gate sees it; on the main loop.
+desk::MainWindowView main_window_view(GtkWindow* window) {
+    GtkWidget* w = GTK_WIDGET(window);
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    return {gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(window) != FALSE,
+            gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) : std::nullopt};
+}
 
 // Follows the window's last normal placement, in physical pixels.
 void track_window_place(App& app) {
@@ -520,34 +542,16 @@ int main(int argc, char** argv) {
                  surfaces.rename_channel = [tray = app.tray](oru::model::Snowflake id, std::string name) {
                      tray->channel_renamed(id, std::move(name));
                  };
-                 surfaces.remove_notifications = [notifier](std::string group) {
-                     notifier->remove_group(std::move(group));
-                 };
-                 surfaces.notify_when_away = [notifier, &shell](const cc::DesktopNotification& n) {
-                     // Asked on the main loop, where the window lives; the event goes on at once.
-                     struct Ask {
-                         std::shared_ptr<desk::Notifier> notifier;
-                         GtkWindow* window;
-                         cc::DesktopNotification n;
-                     };
-                     g_main_context_invoke_full(
-                         nullptr, G_PRIORITY_DEFAULT,
-                         +[](gpointer p) -> gboolean {
-                             oru::base::guarded("oru_desktop::notifications", [p] {
-                                 auto* ask = static_cast<Ask*>(p);
-                                 GtkWidget* w = GTK_WIDGET(ask->window);
-                                 GdkWindow* gdk = gtk_widget_get_window(w);
-                                 desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE,
-                                                           gtk_window_is_active(ask->window) != FALSE,
-                                                           gdk ? std::optional<bool>((gdk_window_get_state(gdk) &
-                                                                                      GDK_WINDOW_STATE_ICONIFIED) != 0)
-                                                               : std::nullopt};
-                                 if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
-                             });
-                             return G_SOURCE_REMOVE;
-                         },
-                         new Ask{notifier, shell.window(), n}, +[](gpointer p) { delete static_cast<Ask*>(p); });
-                 };
+                 // Shown only while the user is away from the main window, which is
+                 // asked on the main loop; a read channel's removal follows the same
+                 // road so that it comes after the notification it should take away.
+                 desk::route_notifications(
+                     surfaces, {post_to_main_loop,
+                                [window = shell.window()]() -> std::optional<desk::MainWindowView> {
+                                    return main_window_view(window);
+                                },
+                                [notifier](const cc::DesktopNotification& n) { notifier->show(n); },
+                                [notifier](std::string group) { notifier->remove_group(std::move(group)); }});
                  shell.dispatcher().set_event_observer(
                      [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
                  return Done{};

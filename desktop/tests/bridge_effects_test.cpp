@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 #include "log_capture.hpp"
 #include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/notify/route.hpp"
 #include "oru/desktop/updates.hpp"
 
 using namespace oru::desktop;
@@ -119,6 +123,42 @@ TEST_F(Effects, NotificationsGoThroughTheGate) {
     n.title = "Ada";
     apply_event_side_effects({cc::ClientEventKind::notification, n}, surfaces);
     EXPECT_EQ(notified, std::vector<std::string>{"Ada"});
+}
+
+TEST(NotificationRoad, AReadChannelsRemovalComesAfterTheNotificationQueuedBeforeIt) {
+    std::deque<std::function<void()>> main_loop;                                // what waits for the main loop's turn
+    std::optional<MainWindowView> window = MainWindowView{true, false, false};  // behind another application
+    std::vector<std::string> done;
+    BridgeSurfaces surfaces;
+    route_notifications(
+        surfaces, {[&](std::function<void()> work) { main_loop.push_back(std::move(work)); }, [&] { return window; },
+                   [&](const cc::DesktopNotification& n) { done.push_back("show " + n.group); },
+                   [&](std::string group) { done.push_back("remove " + group); }});
+    auto run_main_loop = [&] {
+        while (!main_loop.empty()) {
+            auto work = std::move(main_loop.front());
+            main_loop.pop_front();
+            work();
+        }
+    };
+    cc::DesktopNotification n;
+    n.group = "42";
+    // A message and the read of its channel close together.
+    apply_event_side_effects({cc::ClientEventKind::notification, n}, surfaces);
+    apply_event_side_effects(cc::ClientEvent::read_state(read_state(42, 0, 0)), surfaces);
+    EXPECT_TRUE(done.empty());  // the removal waits its turn too
+    run_main_loop();
+    EXPECT_EQ(done, (std::vector<std::string>{"show 42", "remove 42"}));
+
+    // The window is looked at when the notification's turn comes: the user is
+    // looking by then, so nothing is shown; the removal still goes through.
+    done.clear();
+    n.group = "7";
+    apply_event_side_effects({cc::ClientEventKind::notification, n}, surfaces);
+    apply_event_side_effects(cc::ClientEvent::read_state(read_state(7, 0, 0)), surfaces);
+    window = MainWindowView{true, true, false};
+    run_main_loop();
+    EXPECT_EQ(done, (std::vector<std::string>{"remove 7"}));
 }
 
 TEST(Updates, AStatusIsSentOnlyWhenItChanges) {
