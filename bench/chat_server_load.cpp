@@ -3,6 +3,7 @@
 //
 //   chat_server_load [--senders S] [--messages M] [--listeners N]
 
+#include "args.hpp"
 #include "fixture.hpp"
 
 #include <algorithm>
@@ -114,17 +115,10 @@ void run(const Run& cfg) {
 
 int main(int argc, char** argv) {
     std::vector<Run> runs = {{1, 500, 0}, {1, 500, 20}, {20, 100, 20}, {20, 200, 50}};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        int v = std::stoi(argv[i + 1]);
-        if (runs.size() == 4) runs = {{1, 100, 1}};
-        if (a == "--senders")
-            runs[0].senders = v;
-        else if (a == "--messages")
-            runs[0].messages = v;
-        else if (a == "--listeners")
-            runs[0].listeners = v;
-    }
+    // One run of the given shape instead of the four.
+    const oru::bench::Args args(argc, argv);
+    if (args.has("--senders") || args.has("--messages") || args.has("--listeners"))
+        runs = {{args.count("--senders", 1), args.count("--messages", 100), args.count("--listeners", 1, 0)}};
     std::printf(
         "| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  | server "
         "ms/msg |\n");

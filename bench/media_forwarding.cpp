@@ -9,6 +9,7 @@
 
 #include "rtc_client.hpp"
 
+#include "args.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_token/token.hpp"
 
@@ -19,7 +20,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -165,12 +165,9 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    bool audio_only = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--audio-only") == 0) audio_only = true;
-    }
+    const oru::bench::Args args(argc, argv);
+    const int seconds = args.count("--seconds", 10);
+    const bool audio_only = args.has("--audio-only");
     oru::media_bridge::install_bridge();
 
     const auto key_file = std::filesystem::temp_directory_path() / ("media-forwarding-" + std::to_string(getpid()));

@@ -38,6 +38,7 @@
 #include "modules/audio_device/include/test_audio_device.h"
 #include "rtc_base/time_utils.h"
 
+#include "args.hpp"
 #include "cpu_share.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -464,14 +465,9 @@ CallResult library_call(bool video, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool video = false;
-    double seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--video") == 0)
-            video = true;
-        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
-    }
+    const oru::bench::Args args(argc, argv);
+    const bool video = args.has("--video");
+    const double seconds = args.number("--seconds", 10);
     const CallResult ours = bridge_call(video, seconds);
     const CallResult theirs = library_call(video, seconds);
     std::printf("%s call, %.0f s each, two ends of their own\n", video ? "voice + 640x360 camera" : "voice", seconds);

@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
+#include "args.hpp"
 #include "spread.hpp"
 
 namespace asio = boost::asio;
@@ -94,12 +94,9 @@ double plain(const std::string& host, unsigned short port, const std::string& to
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = 5000;
-    int rounds = 7;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--requests") == 0) n = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
+    const oru::bench::Args args(argc, argv);
+    const int n = args.count("--requests", 5000);
+    const int rounds = args.count("--rounds", 7);
     ServerProcess server;
     HttpClient setup(server);
     const auto account = sign_up(setup, "bench");

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -36,6 +35,7 @@
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/time_utils.h"
 
+#include "args.hpp"
 #include "cpu_share.hpp"
 #include "spread.hpp"
 #include "fixture.hpp"
@@ -290,12 +290,9 @@ Result library_share(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 20;
-    int rounds = 5;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
+    const oru::bench::Args args(argc, argv);
+    const double seconds = args.number("--seconds", 20);
+    const int rounds = args.count("--rounds", 5);
     auto display = oru::testing::XDisplay::start(1280, 720);
     if (!display) {
         std::fprintf(stderr, "no X server\n");

@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "args.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
 #include "voice_fixture.hpp"
@@ -325,9 +326,4 @@ int run(int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int seconds = 30;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-    return run(seconds);
-}
+int main(int argc, char** argv) { return run(oru::bench::Args(argc, argv).count("--seconds", 30)); }

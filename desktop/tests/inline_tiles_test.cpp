@@ -35,12 +35,14 @@ struct Video final : mv::WatchedVideo {
     std::shared_ptr<mv::VideoView> view() const override { return frames; }
 };
 
-// Frames of one colour (Y, U, V) into a view at 30 a second while it lives.
+// Frames of one colour (Y, U, V) into a view at 30 a second while it lives, the
+// first one `after` its making.
 class Producer {
 public:
     Producer(std::shared_ptr<mv::VideoView> view, std::array<std::uint8_t, 3> yuv, std::int32_t width,
-             std::int32_t height) {
-        thread_ = std::thread([this, view = std::move(view), yuv, width, height] {
+             std::int32_t height, std::chrono::milliseconds after = {}) {
+        thread_ = std::thread([this, view = std::move(view), yuv, width, height, after] {
+            std::this_thread::sleep_for(after);
             const auto start = mv::Clock::now();
             while (!stop_) {
                 auto picture = wb::I420Buffer::create(width, height);
@@ -201,6 +203,29 @@ protected:
         return {{Snowflake{user}, false}, rect, clip.value_or(rect)};
     }
 
+    void expect_two_videos_drawn_together() {
+        auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+        Producer red(seven->frames, red_yuv, 320, 180), green(eight->frames, green_yuv, 320, 180, 16ms);
+        page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
+        view_->set_viewports({tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})});
+        ASSERT_TRUE(shows(100, 65, is_red));
+        ASSERT_TRUE(shows(280, 195, is_green));
+        int draws = 0;
+        const gulong counting = g_signal_connect(layer_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer n) {
+                                                     ++*static_cast<int*>(n);
+                                                     return FALSE;
+                                                 }),
+                                                 &draws);
+        (void)wait_until([] { return false; }, 1s);  // a second of pictures
+        g_signal_handler_disconnect(layer_, counting);
+        EXPECT_LE(draws, 50);
+        EXPECT_GE(draws, 10) << "the pictures are still drawn";
+        EXPECT_TRUE(shows(100, 65, is_red));
+        EXPECT_TRUE(shows(280, 195, is_green));
+    }
+
     GtkWidget* main_ = nullptr;
     GtkWidget* layer_ = nullptr;
     Page page_;
@@ -267,6 +292,20 @@ TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
         }
         view_->hide();
     }
+}
+
+// Each draw repaints the whole window (see above): two videos at 30 a second, half a
+// frame apart, are drawn together about 40 times a second, not once for each picture
+// (about 60), on the GPU and in software, and both keep showing.
+TEST_F(InlineTilesTest, TwoVideosAreDrawnTogetherNotOnceForEachPicture) { expect_two_videos_drawn_together(); }
+
+TEST_F(InlineTilesTest, TwoVideosDrawnInSoftwareAreDrawnTogetherToo) {
+    remake_window(
+        [](std::uint32_t,
+           std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+            return nullptr;
+        });
+    expect_two_videos_drawn_together();
 }
 
 TEST_F(InlineTilesTest, AViewportWhoseVisiblePartIsEmptyDrawsNothing) {

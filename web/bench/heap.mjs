@@ -5,12 +5,9 @@
 import { chromium } from 'playwright-core';
 import { startServer } from '../tools/serve.mjs';
 import { join } from 'node:path';
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
+import { arg, CHROMIUM } from './common.mjs';
 const { server, url } = await startServer({ dist: arg('--dist', join(process.cwd(), 'dist')) });
-const browser = await chromium.launch({ executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu'] });
+const browser = await chromium.launch(CHROMIUM);
 const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await ctx.newPage();
 await page.addInitScript(() => localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' })));

@@ -10,23 +10,15 @@
 //   ORU_WEBDRIVER=WebKitWebDriver dbus-run-session -- sh client-core/tests/with_keyring.sh \
 //     xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/row-memory.mjs \
 //     --oru build/desktop/oru --server build/servers/chat/oru-chat-server [--messages 45] [--rounds 6]
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { basename, join, resolve } from 'node:path';
-import { PASSWORD, rest, session, setUp, signIn, tearDown } from '../tests/window/harness.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { basename } from 'node:path';
+import { rest, session, signIn } from '../tests/window/harness.mjs';
+import { arg } from './common.mjs';
+import { programPath, signInAndOpen, startWindow } from './window.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const count = Number(arg('--messages', '45'));
 const rounds = Number(arg('--rounds', '6'));
-// The program is started from another folder than ours: a relative path would not be found there.
-const program = (name) => {
-  const given = arg(name);
-  return given && resolve(given);
-};
-const oru = program('--oru');
+const oru = programPath('--oru');
 
 const read = (path) => {
   try {
@@ -67,8 +59,7 @@ const SCROLL = `
   step();`;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const shots = mkdtempSync(join(tmpdir(), 'oru-bench-'));
-await setUp({ oru, server: program('--server'), shots });
+const end = await startWindow();
 try {
   const token = await signIn('demo');
   const created = await rest('POST', '/v1/guilds', { name: 'Row memory' }, token);
@@ -76,12 +67,7 @@ try {
   const channel = await rest('POST', `/v1/guilds/${guildId}/channels`, { name: 'rows', kind: 'text' }, token);
   for (let i = 0; i < count; i++) await rest('POST', `/v1/channels/${channel.id}/messages`, { content: `line ${i}` }, token);
 
-  await session.waitFor('main.signin');
-  await (await session.find('#handle')).type('demo');
-  await (await session.find('#password')).type(PASSWORD);
-  await (await session.find('main.signin form button[type="submit"]')).click();
-  await (await session.waitFor('.dialog button', { text: 'Not now', timeoutMs: 30_000 })).click();
-  await (await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 30_000 })).click();
+  await signInAndOpen(guildId);
   await (await session.waitFor(`[data-channel="${channel.id}"]:not(section)`)).click();
   await session.waitFor('.message-row');
   await pause(3000);
@@ -98,6 +84,5 @@ try {
   figures.grownMiB = Math.round((figures.settled - figures.start) * 10) / 10;
   console.log(JSON.stringify(figures, null, 2));
 } finally {
-  await tearDown();
-  rmSync(shots, { recursive: true, force: true });
+  await end();
 }

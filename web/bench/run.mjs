@@ -15,16 +15,12 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startServer } from '../tools/serve.mjs';
 import { bigGuild } from '../tests/browser/big-guild.mjs';
+import { arg, CHROMIUM, median } from './common.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const runs = Number(arg('--runs', '15'));
 // --only fcp | switch runs one of the two measurements.
 const only = arg('--only', null);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // A copy of the built pages with one static page that uses the same fonts.
 const work = mkdtempSync(join(tmpdir(), 'oru-bench-'));
@@ -44,10 +40,7 @@ writeFileSync(
 if (!fonts.length) console.warn('bench: no Manrope font file found');
 
 const { server, url } = await startServer({ dist: work });
-const browser = await chromium.launch({
-  executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu'],
-});
+const browser = await chromium.launch(CHROMIUM);
 
 async function fcp(path) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });

@@ -13,18 +13,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startServer } from '../tools/serve.mjs';
+import { arg, CHROMIUM, median } from './common.mjs';
 import { FRAME_LOOP } from './frames.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const count = Number(arg('--messages', '10000'));
 const runs = Number(arg('--runs', '15'));
 // --step <px>: how far each frame scrolls (400 by default).
 const step = Number(arg('--step', '400'));
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // --profile <file>: a CPU profile of the scroll, for the browser's profiler.
 const profileOut = arg('--profile', null);
 // --trace <file>: a timeline trace of the scroll (tasks, layout, paint).
@@ -33,9 +29,8 @@ const traceOut = arg('--trace', null);
 const { server, url } = await startServer({ dist });
 const profile = mkdtempSync(join(tmpdir(), 'oru-bench-'));
 const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
+  ...CHROMIUM,
   headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu'],
   viewport: { width: 1280, height: 800 },
 });
 try {

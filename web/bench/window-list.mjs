@@ -20,19 +20,13 @@
 //     xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/window-list.mjs \
 //     --oru build/desktop/oru --server build/servers/chat/oru-chat-server [--messages 10000] [--runs 15]
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { PASSWORD, rest, session, setUp, signIn, tearDown } from '../tests/window/harness.mjs';
+import { rest, session, signIn } from '../tests/window/harness.mjs';
+import { arg, median } from './common.mjs';
 import { FRAME_LOOP } from './frames.mjs';
+import { signInAndOpen, startWindow } from './window.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const count = Number(arg('--messages', '10000'));
 const runs = Number(arg('--runs', '15'));
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const round = (x) => Math.round(x * 10) / 10;
 
 const RICH = [
@@ -122,14 +116,7 @@ async function settle() {
   await asyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
 }
 
-const shots = mkdtempSync(join(tmpdir(), 'oru-bench-'));
-// The program is started from another folder than ours: a path given relative to
-// where the bench was started would not be found there.
-const program = (name) => {
-  const given = arg(name);
-  return given && resolve(given);
-};
-await setUp({ oru: program('--oru'), server: program('--server'), shots });
+const end = await startWindow();
 try {
   // a community of the bench's own, filled before the window signs in (so that the
   // window does not take every message as it comes)
@@ -145,12 +132,7 @@ try {
   await rest('POST', `/v1/channels/${other.id}/messages`, { content: 'elsewhere' }, token);
   process.stderr.write(`bench: ${2 * count} messages posted in ${Math.round((Date.now() - filling) / 1000)} s\n`);
 
-  await session.waitFor('main.signin');
-  await (await session.find('#handle')).type('demo');
-  await (await session.find('#password')).type(PASSWORD);
-  await (await session.find('main.signin form button[type="submit"]')).click();
-  await (await session.waitFor('.dialog button', { text: 'Not now', timeoutMs: 30_000 })).click();
-  await (await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 30_000 })).click();
+  await signInAndOpen(guildId);
   await session.waitFor(`[data-channel="${other.id}"]:not(section)`);
   process.stderr.write('bench: signed in\n');
   const supported = await session.script('return (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || []');
@@ -194,6 +176,5 @@ try {
   for (const r of await rest('GET', '/__control/requests')) if (r.method === 'GET' && /\/v1\/channels\/\d+\/messages$/.test(r.path)) fetched[r.status] = (fetched[r.status] ?? 0) + 1;
   console.log(JSON.stringify({ messages: count, historyFetches: fetched, runs, entryTypes: supported, idleFrames: { ...idle, p50: round(idle.p50), max: round(idle.max) }, ...result }, null, 2));
 } finally {
-  await tearDown();
-  rmSync(shots, { recursive: true, force: true });
+  await end();
 }

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr auto idle_wait = std::chrono::milliseconds(40);
 constexpr auto lookahead = std::chrono::milliseconds(8);
+// Gaps between two pictures of one video longer than this are a still or a start,
+// not a rate to pace the drawing by.
+constexpr auto longest_paced_gap = std::chrono::milliseconds(250);
 
 // One picture for a tile, B G R x: a converted frame to be fitted into the tile, or
 // (`drawn`) the tile's visible part as the GPU drew it, painted as it is at `at`.
@@ -241,7 +244,23 @@ private:
         InlineRect rect, clip;
         // The size last told to the front end.
         std::optional<std::pair<std::uint32_t, std::uint32_t>> told;
+        // When its last due picture was taken, and the gap before it.
+        mv::Clock::time_point taken{};
+        mv::Clock::duration gap{};
+        std::optional<Picture> held;  // drawn in software, waiting for the next draw
     };
+
+    // Every draw makes the layer draw all of the window again (see `Layer::show`), so
+    // the tiles are drawn together, paced by the fastest video, rather than each on its
+    // own picture: two cameras at 30 a second take about 40 draws a second instead of
+    // up to 60, each one GPU pass and one repaint of the window. A picture waits at most
+    // three quarters of the fastest video's gap; a lone video is drawn as it comes.
+    static mv::Clock::duration draw_spacing(const std::vector<std::unique_ptr<State>>& states) {
+        mv::Clock::duration fastest = longest_paced_gap;
+        for (const auto& st : states)
+            if (st->index && st->gap > mv::Clock::duration::zero()) fastest = std::min(fastest, st->gap);
+        return fastest == longest_paced_gap ? mv::Clock::duration::zero() : fastest * 3 / 4;
+    }
 
     // Brings the states to the shown sources and their viewports; false when nothing
     // changed since `seen`.
@@ -389,6 +408,8 @@ private:
         std::uint32_t failures = 0;
         std::optional<std::uint64_t> seen;
         std::vector<std::unique_ptr<State>> states;
+        mv::Clock::time_point drawn_at{};
+        bool owed = false;  // a picture or a change not drawn yet
         while (!control_->stop) {
             bool resized = false;
             if (const auto size = layer_size(); gpu && size != applied) {
@@ -407,27 +428,44 @@ private:
                 post_main([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
             }
             const auto now = mv::Clock::now();
-            bool uploaded = false;
             for (auto& st : states) {
                 if (!st->video) continue;
                 for (auto& frame : st->video->take()) st->pacer.push(std::move(frame));
                 auto due = st->pacer.take_due(now, lookahead);
                 // A video without a viewport keeps consuming its frames, unseen.
                 if (!due || !due->picture || !st->index) continue;
+                if (st->taken != mv::Clock::time_point{}) st->gap = now - st->taken;
+                st->taken = now;
                 const auto& p = *due->picture;
                 if (gpu) {
                     mv::upload_viewer_frame(*gpu, st->picture, p);
-                    uploaded = true;
+                    owed = true;
                     if (auto size = st->picture.size()) tell_size(*st, size->first, size->second);
                     continue;
                 }
                 Picture picture;
                 if (!convert(p, picture)) continue;
                 tell_size(*st, static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height));
-                hand_to_layer(*st, std::move(picture));
+                st->held = std::move(picture);
+                owed = true;
             }
-            if (gpu && (rebuilt || uploaded || resized)) draw_on_gpu(*gpu, states, failures);
+            // A change of the tiles or of the layer is drawn at once.
+            if (gpu && (rebuilt || resized)) owed = true;
+            const auto next_draw = drawn_at + draw_spacing(states);
+            if (owed && (rebuilt || resized || now >= next_draw)) {
+                if (gpu) draw_on_gpu(*gpu, states, failures);
+                for (auto& st : states)
+                    if (st->held) {
+                        hand_to_layer(*st, std::move(*st->held));
+                        st->held.reset();
+                    }
+                drawn_at = now;
+                owed = false;
+            }
             auto wait = std::chrono::duration_cast<std::chrono::microseconds>(idle_wait);
+            if (owed)
+                wait = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(next_draw - mv::Clock::now()),
+                                  std::chrono::microseconds(0), wait);
             for (const auto& st : states)
                 if (auto next = st->pacer.next_due()) {
                     auto left = std::chrono::duration_cast<std::chrono::microseconds>(*next - mv::Clock::now());
