@@ -753,6 +753,24 @@ TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
     EXPECT_EQ(share->ceilings, 1);
 }
 
+// The own share's picture for its viewer window is the voice owner's like the rest: an
+// ask from another thread ends the program also once the picture is held, when the
+// answer needs no other record.
+TEST(OwnSharePictureDeathTest, AnAskOffTheStrandEndsTheProgramAlsoWhileThePictureIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ShareHarness h;
+            h.in_room();
+            if (!h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server))) std::abort();
+            auto held =
+                oru::test::on_client_strand(*h.client, [&] { return h.share->hold_own_picture_for_viewer(h.client); });
+            if (!held) std::abort();
+            (void)h.share->hold_own_picture_for_viewer(h.client);
+        },
+        "voice state reached off the client's strand at [^ ]*share.cpp");
+}
+
 // The own share's picture has two consumers, the inline tile and a viewer window: it
 // is filled while either holds it. The front end's fallback when inline drawing fails
 // opens the viewer and then hides the own tile; the viewer keeps its pictures, and

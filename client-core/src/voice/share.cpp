@@ -437,6 +437,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
 }
 
 std::shared_ptr<FrameSource> VoiceShare::hold_own_picture_for_viewer(const ClientPtr& client) {
+    // Checked here too: once the picture is held, nothing below reaches a checked record.
+    session_.check_strand();
     auto me = client->my_user_id();
     if (!me) return nullptr;
     if (!own_picture_for_viewer_) own_picture_for_viewer_ = stream_video_view(client, *me);
