@@ -1,7 +1,7 @@
 // The client's side of peer-to-peer screen shares: the watch request, the signals of
 // a session sent to the service, the end of a watch and the renewal of the local
-// direct share's announcement. Locks are taken for one short step each, never across
-// a request or while another is held.
+// direct share's announcement, and the service's signals of a session handed to the
+// driver. The records are the voice owner's, on the client's strand.
 
 #include "oru/client_core/p2p.hpp"
 
@@ -21,6 +21,7 @@
 #include "oru/codec/shell/replies.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/wire/gateway.hpp"
+#include "parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -39,7 +40,7 @@ std::string capitalised(std::string_view name) {
 
 std::string kind_log_name(m::P2pSignalKind kind) { return capitalised(wire::wire_name(kind)); }
 
-std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) { return client.media().p2p_driver; }
+std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) { return voice_media(client).p2p_driver; }
 
 asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2pSignalKind kind, std::string data) {
     auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
@@ -50,7 +51,7 @@ asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2
 
 // The sharer of a session in which the user is the viewer.
 std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id) {
-    const auto& sessions = client.media().share_sessions;
+    const auto& sessions = voice_media(client).share_sessions;
     auto it = sessions.find(session_id);
     if (it == sessions.end() || !it->second.as_viewer) return std::nullopt;
     return it->second.sharer_id;
@@ -58,7 +59,7 @@ std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id)
 
 // Takes the member's watched stream out when it is a direct one; none otherwise.
 [[nodiscard]] std::shared_ptr<FrameSource> take_direct_watch(Client& client, Snowflake user_id) {
-    auto& watched = client.media().voice.watched_streams;
+    auto& watched = voice_media(client).voice.watched_streams;
     auto it = watched.find(user_id);
     if (it == watched.end() || !it->second || !it->second->direct()) return nullptr;
     auto taken = std::move(it->second);
@@ -69,7 +70,7 @@ std::optional<Snowflake> watched_sharer_of(Client& client, Snowflake session_id)
 asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id) {
     const auto watched_sharer = watched_sharer_of(*client, session_id);
     if (watched_sharer) p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
-    const auto& sessions = client->media().share_sessions;
+    const auto& sessions = voice_media(*client).share_sessions;
     const auto it = sessions.find(session_id);
     const bool viewer = it != sessions.end() && it->second.as_viewer;
     // The member's stream left the watched map above: the service hears the new list.
@@ -95,7 +96,7 @@ asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr c
     std::optional<std::string> body = p2p_signal_body(kind, data, reason);
     auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path), std::move(body));
     if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed)
-        client->media().share_sessions.erase(session_id);
+        voice_media(*client).share_sessions.erase(session_id);
     co_return sent;
 }
 
@@ -133,7 +134,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     float gain = 1.0F;
     if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
     driver->set_user_volume(user_id, gain);
-    client->media().voice.watched_streams[user_id] = view;
+    voice_media(*client).voice.watched_streams[user_id] = view;
     view.reset();
 
     auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
@@ -148,9 +149,9 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method), std::move(path),
                                                                  std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (!reply->ice_servers.empty()) client->media().p2p_ice_servers = reply->ice_servers;
+        if (!reply->ice_servers.empty()) voice_media(*client).p2p_ice_servers = reply->ice_servers;
         std::vector<Snowflake> older;
-        auto& sessions = client->media().share_sessions;
+        auto& sessions = voice_media(*client).share_sessions;
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->second.as_viewer && it->second.sharer_id == user_id) {
                 older.push_back(it->first);
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                 ++it;
             }
         }
-        client->media().share_sessions.insert_or_assign(
+        voice_media(*client).share_sessions.insert_or_assign(
             reply->session_id,
             ShareSession{reply->session_id, channel->first, channel->second, reply->sharer_id, *self, true});
         if (auto current = installed_driver(*client))
@@ -175,12 +176,74 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     co_return std::expected<void, m::ClientError>{};
 }
 
+void handle_p2p_signal(const ClientPtr& client, const m::P2pSignal& signal) {
+    const auto me = client->my_user_id();
+    if (!me) return;
+    auto& media = voice_media(*client);
+    const auto driver = media.p2p_driver;
+    const auto ice_servers = media.p2p_ice_servers;
+    switch (signal.kind) {
+        case m::P2pSignalKind::watch: {
+            if (signal.sharer_id != *me) return;
+            const ShareSession session{
+                signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
+            media.share_sessions.insert_or_assign(session.session_id, session);
+            if (driver) {
+                driver->watch(session, ice_servers);
+            } else {
+                log()->warn("p2p: a watch request without a peer connection driver");
+                client->refuse_p2p_watch(signal.session_id);
+            }
+            return;
+        }
+        case m::P2pSignalKind::offer: {
+            const auto known = media.share_sessions.find(signal.session_id);
+            const ShareSession session = known != media.share_sessions.end()
+                                             ? known->second
+                                             : ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
+                                                            signal.sharer_id,  signal.viewer_id, true};
+            if (session.as_viewer && driver && signal.data) driver->offer(session, *signal.data, ice_servers);
+            return;
+        }
+        case m::P2pSignalKind::answer:
+            if (driver && signal.data) driver->answer(signal.session_id, *signal.data);
+            return;
+        case m::P2pSignalKind::candidate:
+            if (driver && signal.data) driver->candidate(signal.session_id, *signal.data);
+            return;
+        case m::P2pSignalKind::end:
+        case m::P2pSignalKind::failed: {
+            std::optional<ShareSession> removed;
+            if (auto node = media.share_sessions.extract(signal.session_id); !node.empty()) removed = node.mapped();
+            if (removed && removed->as_viewer)
+                client->voice_backend().drop_watched_stream(client, removed->sharer_id, false);
+            if (driver)
+                driver->end(signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
+                            signal.kind == m::P2pSignalKind::failed);
+            return;
+        }
+        case m::P2pSignalKind::unknown: return;
+    }
+}
+
+void end_direct_share_not_carried(Client& client, const m::VoiceState& state) {
+    const auto me = client.my_user_id();
+    if (!me || state.user_id != *me || state.device != m::VoiceDevice::desktop) return;
+    const auto& share = voice_media(client).local_share;
+    if (!share || state.guild_id != share->guild_id) return;
+    if (!state.channel_id || *state.channel_id != share->channel_id) {
+        client.stop_local_share(m::P2pEndReason::left);
+    } else if (!state.stream || state.stream->mode != m::StreamMode::p2p) {
+        client.stop_local_share(m::P2pEndReason::replaced);
+    }
+}
+
 void close_share_viewers(const ClientPtr& client) {
-    auto taken = std::exchange(client->media().share_sessions, {});
+    auto taken = std::exchange(voice_media(*client).share_sessions, {});
     if (auto driver = installed_driver(*client))
         for (const auto& [id, session] : taken) driver->end(id, m::P2pEndReason::left, false);
     // A companion share belongs to the user's other device and outlives this session.
-    const bool companion = client->media().local_share && client->media().local_share->companion;
+    const bool companion = voice_media(*client).local_share && voice_media(*client).local_share->companion;
     if (!companion) client->stop_local_share(m::P2pEndReason::left);
 }
 
@@ -191,7 +254,7 @@ asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t 
         co_await timer.async_wait(asio::use_awaitable);
         auto client = weak.lock();
         if (!client) co_return;
-        const auto current_share = [&] { return client->media().share_generation == generation; };
+        const auto current_share = [&] { return voice_media(*client).share_generation == generation; };
         if (!current_share()) co_return;
         auto rest = client->session_rest_handle();
         if (!rest) co_return;

@@ -24,6 +24,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
 #include "voice/device_reopen.hpp"
+#include "parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -264,9 +265,9 @@ asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> weak) {
         {
             auto client = weak.lock();
             if (!client) co_return;
-            const bool subscribed = client->media().voice.levels_subscribed;
+            const bool subscribed = voice_media(*client).voice.levels_subscribed;
             if (!subscribed) co_return;
-            if (const auto& engine = client->media().engine)
+            if (const auto& engine = voice_media(*client).engine)
                 client->emit({ClientEventKind::audioLevels, engine->levels()});
         }
         // Missed ticks are skipped: the next tick is the next multiple of the period.

@@ -10,6 +10,7 @@
 #include "client_support.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -133,10 +134,10 @@ struct CameraHarness : ClientHarness {
     // In a connected voice room (a room of our own), with or without the camera right.
     void in_voice(bool may_publish_camera = true) {
         oru::test::on_client_strand(*client, [&] {
-            session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            session->session_state().connection_state = m::VoiceConnectionState::connected;
-            session->session_state().can_publish_camera = may_publish_camera;
-            session->session_state().voice_room = std::make_shared<cc::VoiceRoom>(
+            oru::test::session_state(*session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
+            oru::test::session_state(*session).can_publish_camera = may_publish_camera;
+            oru::test::session_state(*session).voice_room = std::make_shared<cc::VoiceRoom>(
                 cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
         });
     }
@@ -466,8 +467,8 @@ TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
     // A session without a room of its own: the wish is kept, nothing subscribed.
     CameraHarness d;
     oru::test::on_client_strand(*d.client, [&] {
-        d.session->session_state().connection_state = m::VoiceConnectionState::connected;
-        d.session->session_state().voice_room =
+        oru::test::session_state(*d.session).connection_state = m::VoiceConnectionState::connected;
+        oru::test::session_state(*d.session).voice_room =
             std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
     });
     ASSERT_TRUE(oru::test::on_client_strand(
@@ -546,11 +547,11 @@ TEST(CameraWatch, AfterTheRoomEndsTheNextRoomsWatchSubscribesAfresh) {
 TEST(CameraWatch, InADirectCallTheWishIsKeptForTheDirectPath) {
     CameraHarness h;
     oru::test::on_client_strand(*h.client, [&] {
-        h.session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-        h.session->session_state().connection_state = m::VoiceConnectionState::connected;
+        oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
     });
     oru::test::on_client_strand(*h.client, [&] {
-        h.client->media().direct_call =
+        oru::test::media_state(*h.client).direct_call =
             cc::DirectCall{Snowflake{10},
                            Snowflake{20},
                            {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};

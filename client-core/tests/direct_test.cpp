@@ -18,6 +18,7 @@
 #include "oru/wire/shell.hpp"
 #include "raw_server.hpp"
 #include "voice_fakes.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -531,12 +532,18 @@ TEST_F(CallFixture, WithoutConsentDirectVoiceIsUnavailableAndThePageIsTold) {
 }
 
 TEST_F(CallFixture, APathChangeIsPendingForTenSecondsUnlessADirectCallJoinedAfterIt) {
-    h->on_strand([&] { h->client->media().path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 9s}; });
+    h->on_strand([&] {
+        oru::test::media_state(*h->client).path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 9s};
+    });
     EXPECT_TRUE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
     EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, Snowflake{201}); }));
-    h->on_strand([&] { h->client->media().path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 10s}; });
+    h->on_strand([&] {
+        oru::test::media_state(*h->client).path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 10s};
+    });
     EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
-    h->on_strand([&] { h->client->media().path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 1s}; });
+    h->on_strand([&] {
+        oru::test::media_state(*h->client).path_rejoin = cc::PathRejoin{guild, channel, Clock::now() - 1s};
+    });
     ASSERT_TRUE(on_runtime([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, {}); }));
     EXPECT_FALSE(h->on_strand([&] { return cc::path_change_pending(*h->client, guild, channel); }));
 }
@@ -558,9 +565,9 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
     // Connected to the call's channel over connection 77, as a direct join leaves it.
     oru::test::on_client_strand(*h.client, [&] {
-        session->session_state().record_connection_id(Snowflake{77});
-        session->session_state().channel = cc::GuildChannel{guild, channel};
-        session->session_state().connection_state = m::VoiceConnectionState::connected;
+        oru::test::session_state(*session).record_connection_id(Snowflake{77});
+        oru::test::session_state(*session).channel = cc::GuildChannel{guild, channel};
+        oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
     });
     auto run = [&](auto f) {
         return boost::asio::post(h.client->executor(), boost::asio::use_future([&] { return f(h.client); })).get();
@@ -568,7 +575,7 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
     auto dropped = [&] {
         return oru::test::on_client_strand(
-            *h.client, [&] { return std::exchange(h.client->media().last_direct_drop, std::nullopt); });
+            *h.client, [&] { return std::exchange(oru::test::media_state(*h.client).last_direct_drop, std::nullopt); });
     };
     m::VoiceState gone;
     gone.guild_id = guild;
@@ -577,7 +584,7 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
 
     // While the channel switches its path, leaving it is no drop.
     oru::test::on_client_strand(*h.client, [&] {
-        h.client->media().path_rejoin = cc::PathRejoin{guild, channel, Clock::now()};
+        oru::test::media_state(*h.client).path_rejoin = cc::PathRejoin{guild, channel, Clock::now()};
     });
     run([&](cc::ClientPtr c) {
         session->on_voice_state_update(c, gone);
@@ -585,7 +592,7 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     });
     EXPECT_FALSE(dropped());
     // Another device of the account, or a state in the call's channel, is no drop either.
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().path_rejoin.reset(); });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::media_state(*h.client).path_rejoin.reset(); });
     auto elsewhere = gone;
     elsewhere.device = m::VoiceDevice::mobile;
     auto inside = gone;
@@ -691,7 +698,7 @@ struct JoinWorld {
         return out;
     }
     m::VoiceConnectionState state() {
-        return h->on_strand([&] { return session->session_state().connection_state; });
+        return h->on_strand([&] { return oru::test::session_state(*session).connection_state; });
     }
 };
 
@@ -753,7 +760,7 @@ TEST(VoiceJoinEngine, ALeaveDuringADirectCallThenASecondLeaveThenAJoinAgain) {
     w.session->set_share(std::make_shared<cc::VoiceShare>(*w.session, nullptr));
     ASSERT_TRUE(w.join());
     EXPECT_EQ(w.driver->taken(), (Lines{"close engine", "media up", "offer 5 to 2 ice 0"}));
-    w.h->on_strand([&] { w.h->client->media().voice.watched_streams[peer] = nullptr; });
+    w.h->on_strand([&] { oru::test::media_state(*w.h->client).voice.watched_streams[peer] = nullptr; });
     (void)w.events_since();
 
     w.leave();

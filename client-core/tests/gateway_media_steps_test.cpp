@@ -17,6 +17,7 @@
 #include "oru/wire/common.hpp"
 #include "oru/wire/gateway.hpp"
 #include "raw_server.hpp"
+#include "media_state.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace cc = oru::client_core;
@@ -115,10 +116,10 @@ struct MediaStepsFixture : ::testing::Test {
     void p2p_dispatch(m::P2pSignal s) { dispatch(m::make_event<m::EventKind::p2pSignal>(std::move(s))); }
 
     std::map<Snowflake, cc::ShareSession> share_sessions() {
-        return on_strand([&] { return client->media().share_sessions; });
+        return on_strand([&] { return oru::test::media_state(*client).share_sessions; });
     }
     std::deque<cc::PendingDirectSignal> held() {
-        return on_strand([&] { return client->media().pending_direct_signals; });
+        return on_strand([&] { return oru::test::media_state(*client).pending_direct_signals; });
     }
     std::vector<cc::ClientEventKind> drain() {
         std::vector<cc::ClientEventKind> out;
@@ -129,7 +130,7 @@ struct MediaStepsFixture : ::testing::Test {
 
 TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheIceServers) {
     on_strand([&] { return client->install_p2p_driver(driver); });
-    on_strand([&] { client->media().p2p_ice_servers.resize(2); });
+    on_strand([&] { oru::test::media_state(*client).p2p_ice_servers.resize(2); });
     p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, other_user, me));  // another user's share
     EXPECT_TRUE(driver->calls.empty());
     EXPECT_TRUE(share_sessions().empty());
@@ -145,9 +146,9 @@ TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheI
 TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
     on_strand([&] { return client->install_p2p_driver(driver); });
     on_strand([&] {
-        client->media().share_sessions[Snowflake{8}] =
+        oru::test::media_state(*client).share_sessions[Snowflake{8}] =
             cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
-        client->media().share_sessions[Snowflake{9}] =
+        oru::test::media_state(*client).share_sessions[Snowflake{9}] =
             cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};  // we watch;
     });
     using K = m::P2pSignalKind;
@@ -211,8 +212,8 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     const auto now = Clock::now();
     // One held entry is already 10 s old, one 9 s: the next arrival prunes only the first.
     on_strand([&] {
-        client->media().pending_direct_signals.push_back({signal(1), now - 10s});
-        client->media().pending_direct_signals.push_back({signal(2), now - 9s});
+        oru::test::media_state(*client).pending_direct_signals.push_back({signal(1), now - 10s});
+        oru::test::media_state(*client).pending_direct_signals.push_back({signal(2), now - 9s});
     });
     dispatch(m::make_event<m::EventKind::directSignal>(signal(3)));
     auto list = held();
@@ -282,7 +283,7 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        on_strand([&] { client->media().local_share = running; });
+        on_strand([&] { oru::test::media_state(*client).local_share = running; });
         backend->calls.clear();
         (void)drain();
         dispatch(m::make_event<m::EventKind::voiceStateUpdate>(cases[i].state));
@@ -290,7 +291,7 @@ TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries
         while (auto e = events->try_receive())
             if (e->kind == cc::ClientEventKind::p2pShare) ended = std::get<cc::RawJson>(e->payload).text;
         EXPECT_EQ(ended, cases[i].ended);
-        EXPECT_EQ(on_strand([&] { return client->media().local_share.has_value(); }), !cases[i].ended);
+        EXPECT_EQ(on_strand([&] { return oru::test::media_state(*client).local_share.has_value(); }), !cases[i].ended);
         // The voice code always sees the state first.
         ASSERT_FALSE(backend->calls.empty());
         EXPECT_EQ(backend->calls.front(), "voice state " + id(cases[i].state.user_id));
@@ -304,7 +305,7 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
     v.user_id = other_user;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // no call joined
     on_strand([&] {
-        client->media().direct_call =
+        oru::test::media_state(*client).direct_call =
             cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
     });
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
@@ -319,9 +320,13 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsARoomDroppedFromJustNow) {
         return m::make_event<m::EventKind::voiceRoomReset>(
             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
     };
-    auto rejoined = [&] { return on_strand([&] { return std::exchange(client->media().path_rejoin, std::nullopt); }); };
+    auto rejoined = [&] {
+        return on_strand([&] { return std::exchange(oru::test::media_state(*client).path_rejoin, std::nullopt); });
+    };
     auto drop = [&](Clock::duration ago) {
-        on_strand([&] { client->media().last_direct_drop = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
+        on_strand([&] {
+            oru::test::media_state(*client).last_direct_drop = cc::PathRejoin{guild, channel, Clock::now() - ago};
+        });
     };
     // Not in the room and no drop from it: nothing.
     dispatch(reset(m::VoiceResetReason::pathChanged));
@@ -363,8 +368,8 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     // The refused session leaves the table once its end went out.
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
-        gone = !oru::test::on_client_strand(*h.client,
-                                            [&] { return h.client->media().share_sessions.contains(Snowflake{77}); });
+        gone = !oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).share_sessions.contains(Snowflake{77}); });
         if (!gone) std::this_thread::sleep_for(20ms);  // polling the table, bounded
     }
     EXPECT_TRUE(gone);

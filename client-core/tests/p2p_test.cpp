@@ -17,6 +17,7 @@
 #include "oru/client_core/p2p.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "raw_server.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -97,13 +98,13 @@ struct P2pHarness : oru::test::ClientHarness {
     }
     void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
         oru::test::on_client_strand(*client, [&] {
-            client->media().share_sessions[Snowflake{id}] =
+            oru::test::media_state(*client).share_sessions[Snowflake{id}] =
                 cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
         });
     }
     bool has_session(std::uint64_t id) {
-        return oru::test::on_client_strand(*client,
-                                           [&] { return client->media().share_sessions.contains(Snowflake{id}); });
+        return oru::test::on_client_strand(
+            *client, [&] { return oru::test::media_state(*client).share_sessions.contains(Snowflake{id}); });
     }
     std::vector<cc::ClientEvent> drained;
     std::vector<cc::ClientEvent> events_of(cc::ClientEventKind kind) {
@@ -165,14 +166,14 @@ TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     P2pHarness h;
     h.add_session(9, true, 7);
     oru::test::on_client_strand(*h.client, [&] {
-        h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
+        oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
     });
     cc::report_p2p_failure(h.client, Snowflake{9});
     for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
     EXPECT_FALSE(oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.watched_streams.contains(Snowflake{7}); }));
+        *h.client, [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{7}); }));
     const auto watching = h.events_of(cc::ClientEventKind::watching);
     const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
     ASSERT_EQ(watching.size(), 1u);
@@ -196,14 +197,14 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
         P2pHarness h;
         if (c.session_known) h.add_session(9, false, 7);
         oru::test::on_client_strand(*h.client, [&] {
-            h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
+            oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>();
         });
         cc::report_p2p_failure(h.client, Snowflake{9});
         for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
         ASSERT_EQ(h.recorder.seen().size(), 1u) << c.what;
         EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})") << c.what;
         EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.watched_streams.contains(Snowflake{7});
+            return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{7});
         })) << c.what;
         EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty()) << c.what;
     }
@@ -212,11 +213,11 @@ TEST(P2pWatch, AFailedSessionInWhichTheUserIsNoViewerEndsNoWatch) {
 TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {
     P2pHarness h;
     oru::test::on_client_strand(*h.client, [&] {
-        h.client->media().voice.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>();
+        oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>();
     });
     h.on_strand([&] { cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false); });
     EXPECT_TRUE(oru::test::on_client_strand(
-        *h.client, [&] { return h.client->media().voice.watched_streams.contains(Snowflake{7}); }));
+        *h.client, [&] { return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{7}); }));
     EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
 }
 
@@ -241,10 +242,11 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
         ASSERT_FALSE(watched) << c.name;
         EXPECT_EQ(watched.error().kind(), c.want) << c.name;
         EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-            return h.client->media().voice.watched_streams.contains(Snowflake{5});
+            return oru::test::media_state(*h.client).voice.watched_streams.contains(Snowflake{5});
         })) << c.name;
-        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions.empty(); }))
-            << c.name;
+        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+            return oru::test::media_state(*h.client).share_sessions.empty();
+        })) << c.name;
     }
     // Without a driver nothing starts.
     P2pHarness h;
@@ -264,11 +266,13 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
     ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
     EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5",
                                                          "gain 5 1", "end 31 Unwatched false", "watching 32 5"}));
-    auto sessions = oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions; });
+    auto sessions =
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_sessions; });
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions.at(Snowflake{32}).as_viewer);
     // An empty list in the second reply kept the first one's servers.
-    auto ice = oru::test::on_client_strand(*h.client, [&] { return h.client->media().p2p_ice_servers; });
+    auto ice =
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).p2p_ice_servers; });
     ASSERT_EQ(ice.size(), 1u);
     EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
@@ -278,8 +282,9 @@ TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
 TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     P2pHarness h;
     const auto generation =
-        oru::test::on_client_strand(*h.client, [&] { return ++h.client->media().share_generation; });
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().local_share = cc::DirectShareState{}; });
+        oru::test::on_client_strand(*h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
+    oru::test::on_client_strand(*h.client,
+                                [&] { oru::test::media_state(*h.client).local_share = cc::DirectShareState{}; });
     m::P2pStreamResponse renewed;
     renewed.state.guild_id = Snowflake{10};
     renewed.state.channel_id = Snowflake{20};
@@ -297,7 +302,8 @@ TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
     // A refusal stops the share ("expired") and the loop.
     h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
     ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().local_share.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h.client, [&] { return oru::test::media_state(*h.client).local_share.has_value(); }));
     const auto shares = h.events_of(cc::ClientEventKind::p2pShare);
     ASSERT_EQ(shares.size(), 1u);
     EXPECT_NE(std::get<m::RawJson>(shares[0].payload).text.find(R"("ended":"expired")"), std::string::npos);
@@ -330,18 +336,18 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
     cases[1].body = oru::json::to_text(renewed);
     for (const auto& c : cases) {
         P2pHarness h;
-        const auto generation =
-            oru::test::on_client_strand(*h.client, [&] { return ++h.client->media().share_generation; });
+        const auto generation = oru::test::on_client_strand(
+            *h.client, [&] { return ++oru::test::media_state(*h.client).share_generation; });
         auto set_share = [&](std::uint32_t width) {
-            h.client->media().local_share = cc::DirectShareState{};
-            h.client->media().local_share->width = width;
+            oru::test::media_state(*h.client).local_share = cc::DirectShareState{};
+            oru::test::media_state(*h.client).local_share->width = width;
         };
         oru::test::on_client_strand(*h.client, [&] { return set_share(1280); });
         h.recorder.answer(c.status, c.body);
         // The update's new announcement lands while the renewal's request is out.
         h.recorder.while_answering = [&] {
             oru::test::on_client_strand(*h.client, [&] {
-                ++h.client->media().share_generation;
+                ++oru::test::media_state(*h.client).share_generation;
                 set_share(1920);
             });
         };
@@ -352,7 +358,7 @@ TEST(P2pRenewal, AnAnswerThatArrivesAfterANewAnnouncementLeavesTheNewShareAlone)
         ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << c.status << ": the old loop goes on renewing";
         EXPECT_EQ(h.recorder.seen().size(), 1u) << c.status;
         const auto width = oru::test::on_client_strand(*h.client, [&] {
-            const auto& share = h.client->media().local_share;
+            const auto& share = oru::test::media_state(*h.client).local_share;
             return share ? share->width : std::nullopt;
         });
         EXPECT_EQ(width, std::optional<std::uint32_t>(1920)) << c.status << ": the new share was ended";

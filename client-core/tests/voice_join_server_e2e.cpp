@@ -14,6 +14,7 @@
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "voice_fakes.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -126,7 +127,7 @@ struct VoiceWorld {
         asio::co_spawn(h.client->executor(), session->leave_voice_channel(h.client), asio::use_future).get();
     }
     cc::VoiceSessionState state() {
-        return h.on_strand([&] { return session->session_state(); });
+        return h.on_strand([&] { return oru::test::session_state(*session); });
     }
 };
 

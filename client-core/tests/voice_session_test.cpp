@@ -26,6 +26,7 @@
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -365,9 +366,9 @@ struct SessionHarness : ClientHarness {
     std::vector<cc::ClientEvent> pending;
     void connected_in(Snowflake guild, Snowflake channel, std::uint64_t generation) {
         oru::test::on_client_strand(*client, [&] {
-            session->session_state().channel = cc::GuildChannel{guild, channel};
-            session->session_state().connection_state = m::VoiceConnectionState::connected;
-            session->session_state().connection_generation = generation;
+            oru::test::session_state(*session).channel = cc::GuildChannel{guild, channel};
+            oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
+            oru::test::session_state(*session).connection_generation = generation;
         });
     }
 };
@@ -388,15 +389,15 @@ TEST(VoiceOwnerStrandDeathTest, AReachFromAnotherThreadEndsTheProgramAndOneOnThe
     };
     const std::vector<Reach> reaches = {
         {"the session's state", "voice_session_test.cpp",
-         [](SessionHarness& h) { (void)h.session->session_state().channel; }},
+         [](SessionHarness& h) { (void)oru::test::session_state(*h.session).channel; }},
         {"a room's event", "session_events.cpp",
          [](SessionHarness& h) {
              h.session->handle_session_event(h.client, {1, cc::room_media::Reconnecting{}});
          }},
         {"the client's voice records", "voice_session_test.cpp",
-         [](SessionHarness& h) { (void)h.client->media().voice.away; }},
+         [](SessionHarness& h) { (void)oru::test::media_state(*h.client).voice.away; }},
         {"the direct call", "voice_session_test.cpp",
-         [](SessionHarness& h) { (void)h.client->media().direct_call.has_value(); }},
+         [](SessionHarness& h) { (void)oru::test::media_state(*h.client).direct_call.has_value(); }},
     };
     for (const auto& r : reaches) {
         SCOPED_TRACE(r.what);
@@ -422,7 +423,7 @@ TEST(VoicePathChange, OnlyThePathChangeOfTheSessionsOwnChannelAsksForARejoin) {
             cc::gateway::apply_dispatch(*h.client, h.client->generation_counter(),
                                         m::make_event<m::EventKind::voiceRoomReset>(
                                             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason}));
-            return std::exchange(h.client->media().path_rejoin, std::nullopt);
+            return std::exchange(oru::test::media_state(*h.client).path_rejoin, std::nullopt);
         });
     };
     EXPECT_FALSE(rejoin_asked(m::VoiceResetReason::other, channel));
@@ -443,8 +444,9 @@ TEST(VoiceRoomEvents, EventsOfAnEarlierConnectionChangeNothing) {
     });
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
     EXPECT_TRUE(h.collect(cc::ClientEventKind::speaking, 150ms).empty());
-    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
-              m::VoiceConnectionState::connected);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
+        m::VoiceConnectionState::connected);
 }
 
 TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
@@ -454,13 +456,14 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
     });
     const auto first =
-        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; });
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).reconnecting_since; });
     ASSERT_TRUE(first);
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnecting{}});
     });
-    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; }),
-              first);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).reconnecting_since; }),
+        first);
     oru::test::on_client_strand(*h.client, [&] {
         return h.session->handle_session_event(h.client, {5, cc::room_media::Reconnected{}});
     });
@@ -470,7 +473,8 @@ TEST(VoiceRoomEvents, ReconnectingKeepsItsFirstMomentAndReconnectedClearsIt) {
     const auto& last = std::get<m::VoiceStatus>(voice[2].payload);
     EXPECT_EQ(last.state, m::VoiceConnectionState::connected);
     EXPECT_EQ(last.channel_id, Snowflake{20});
-    EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().reconnecting_since; }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client,
+                                             [&] { return oru::test::session_state(*h.session).reconnecting_since; }));
 }
 
 TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
@@ -491,16 +495,17 @@ TEST(VoiceRoomEvents, SpeakingIsReportedOnChangeForOthersOnly) {
 TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     SessionHarness h(bare_session());
     oru::test::on_client_strand(*h.client, [&] {
-        h.session->session_state().channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
-        h.session->session_state().server_mute = std::pair{true, true};
+        oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{1}, Snowflake{2}};
+        oru::test::session_state(*h.session).server_mute = std::pair{true, true};
     });
     h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
     auto idle = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_FALSE(idle.channel_id);
     EXPECT_FALSE(idle.server_mute);
     EXPECT_TRUE(idle.self_mute) << "deafened counts as muted";
-    oru::test::on_client_strand(
-        *h.client, [&] { h.session->session_state().connection_state = m::VoiceConnectionState::connecting; });
+    oru::test::on_client_strand(*h.client, [&] {
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connecting;
+    });
     auto connecting = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(connecting.channel_id, Snowflake{2});
     EXPECT_EQ(connecting.guild_id, Snowflake{1});
@@ -508,7 +513,7 @@ TEST(VoiceSnapshot, AnIdleSessionShowsNoChannelAndNoServerMute) {
     // A channel the store did not know is joined without a guild until the grant
     // names one: the page is told none, not a guild "0".
     oru::test::on_client_strand(*h.client, [&] {
-        h.session->session_state().channel = cc::GuildChannel{Snowflake{}, Snowflake{2}};
+        oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{}, Snowflake{2}};
     });
     auto unknown = oru::test::on_client_strand(*h.client, [&] { return h.session->voice_snapshot(h.client); });
     EXPECT_EQ(unknown.channel_id, Snowflake{2});
@@ -524,8 +529,9 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     oru::test::on_client_strand(*h.client, [&] {
         cc::MediaVoiceRoom room;
         room.room = std::make_shared<StuckRoom>(closes);
-        h.session->session_state().voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
-        h.session->session_state().speaking_users = {7};
+        oru::test::session_state(*h.session).voice_room =
+            std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(room)});
+        oru::test::session_state(*h.session).speaking_users = {7};
     });
     const auto started = std::chrono::steady_clock::now();
     auto left = asio::co_spawn(h.client->executor(), h.session->leave_voice_channel(h.client), asio::use_future);
@@ -538,10 +544,10 @@ TEST(VoiceLeave, AStuckRoomNeverHoldsTheLeave) {
     auto voice = h.emitted(cc::ClientEventKind::voice);
     ASSERT_FALSE(voice.empty());
     EXPECT_EQ(std::get<m::VoiceStatus>(voice.back().payload).state, m::VoiceConnectionState::idle);
-    EXPECT_FALSE(
-        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().voice_room != nullptr; }));
-    EXPECT_FALSE(
-        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().channel.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *h.client, [&] { return oru::test::session_state(*h.session).voice_room != nullptr; }));
+    EXPECT_FALSE(oru::test::on_client_strand(*h.client,
+                                             [&] { return oru::test::session_state(*h.session).channel.has_value(); }));
 }
 
 // What the rest of the client asks of the session (the room the peer engines report
@@ -556,7 +562,7 @@ TEST(VoiceLeave, TheRoomTheClientSeesFollowsALeaveASecondLeaveAndTheNextJoin) {
         auto room = std::make_shared<cc::VoiceRoom>(
             cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<StuckRoom>(closes), nullptr, {}}});
         h.connected_in(Snowflake{10}, Snowflake{20}, generation);
-        oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room = room; });
+        oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room = room; });
         return room;
     };
     auto leave = [&] {
@@ -587,8 +593,9 @@ TEST(VoiceRejoin, ADropOfReplacedMediaDoesNothing) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 4, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
-              m::VoiceConnectionState::connected);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
+        m::VoiceConnectionState::connected);
     EXPECT_TRUE(h.collect(cc::ClientEventKind::voice, 150ms).empty());
 }
 
@@ -599,7 +606,8 @@ TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
                                asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto state = oru::test::on_client_strand(*h.client, [&] {
-        return std::pair{h.session->session_state().connection_state, h.session->session_state().channel};
+        return std::pair{oru::test::session_state(*h.session).connection_state,
+                         oru::test::session_state(*h.session).channel};
     });
     EXPECT_EQ(state.first, m::VoiceConnectionState::idle);
     EXPECT_FALSE(state.second);
@@ -616,8 +624,9 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_state; }),
-              m::VoiceConnectionState::idle);
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::session_state(*h.session).connection_state; }),
+        m::VoiceConnectionState::idle);
 }
 
 TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
@@ -656,9 +665,9 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     ClientHarness h({}, hooks);
     h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
     oru::test::on_client_strand(*h.client, [&] {
-        session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-        session->session_state().connection_state = m::VoiceConnectionState::connected;
-        session->session_state().connection_generation = 5;
+        oru::test::session_state(*session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
+        oru::test::session_state(*session).connection_generation = 5;
     });
     auto done =
         asio::co_spawn(h.client->executor(), session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
@@ -812,7 +821,7 @@ struct ExternalWorld {
     }
     template <class F>
     auto state(F&& f) {
-        return oru::test::on_client_strand(*h->client, [&] { return f(session->session_state()); });
+        return oru::test::on_client_strand(*h->client, [&] { return f(oru::test::session_state(*session)); });
     }
     void answer_connected() {
         engine->answer = [](std::uint64_t) { return cc::ExternalVoiceEvent{cc::external_voice::Connected{}}; };
@@ -1022,7 +1031,8 @@ TEST(VoiceExternal, WithoutAnEngineOfItsOwnTheMicrophoneTestIsRefused) {
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error(), m::ClientError::audio("no audio engine with this audio backend"));
         EXPECT_EQ(m::client_error_text(on.error()), "audio: no audio engine with this audio backend");
-        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client, [&] { return w.h->client->media().voice.mic_test; }));
+        EXPECT_FALSE(oru::test::on_client_strand(*w.h->client,
+                                                 [&] { return oru::test::media_state(*w.h->client).voice.mic_test; }));
         EXPECT_EQ(w.engine_starts->load(), 0);
     }
 }
@@ -1112,10 +1122,10 @@ TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
         h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
         auto connect_in = [&](Snowflake guild) {
             h.on_strand([&] {
-                auto& s = session->session_state();
+                auto& s = oru::test::session_state(*session);
                 s.channel = cc::GuildChannel{guild, Snowflake{20}};
                 s.connection_state = m::VoiceConnectionState::connected;
-                h.client->media().voice.watched_streams[Snowflake{7}] = nullptr;
+                oru::test::media_state(*h.client).voice.watched_streams[Snowflake{7}] = nullptr;
             });
         };
         connect_in(Snowflake{});
@@ -1137,12 +1147,12 @@ struct DirectCallHarness : SessionHarness {
     explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(no_rejoin())) {
         connected_in(guild, channel, 5);
         oru::test::on_client_strand(*client, [&] {
-            session->session_state().record_connection_id(Snowflake{39});
-            session->session_state().record_connection_id(Snowflake{40});
+            oru::test::session_state(*session).record_connection_id(Snowflake{39});
+            oru::test::session_state(*session).record_connection_id(Snowflake{40});
         });
         if (call)
             oru::test::on_client_strand(*client, [&] {
-                client->media().direct_call =
+                oru::test::media_state(*client).direct_call =
                     cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
             });
     }
@@ -1190,7 +1200,9 @@ TEST(VoiceOwnState, ANewerConnectionOfTheAccountInTheDirectCallsChannelTakesTheC
                 << c.name;
         }
         // Taken over: this device leaves voice.
-        const auto left = [&] { return h.on_strand([&] { return !h.session->session_state().channel.has_value(); }); };
+        const auto left = [&] {
+            return h.on_strand([&] { return !oru::test::session_state(*h.session).channel.has_value(); });
+        };
         if (c.take_over) {
             (void)h.collect(cc::ClientEventKind::voice, 500ms);
             EXPECT_TRUE(left()) << c.name;
@@ -1242,8 +1254,8 @@ public:
 // Channel 21 of guild 10 runs on the direct path, with a direct-voice driver installed
 // and no consent given.
 void direct_channel_without_consent(SessionHarness& h) {
-    oru::test::on_client_strand(*h.client,
-                                [&] { h.client->media().direct_driver = std::make_shared<SilentDirectDriver>(); });
+    oru::test::on_client_strand(
+        *h.client, [&] { oru::test::media_state(*h.client).direct_driver = std::make_shared<SilentDirectDriver>(); });
     h.on_strand([&] {
         h.client->with_store([](cc::Store& store) {
             m::Channel direct;
@@ -1263,20 +1275,21 @@ TEST(VoiceSwitch, AMoveIntoADirectChannelWithoutConsentIsRefusedAndTheRoomKeepsR
     cc::MediaVoiceRoom media;
     media.room = std::make_shared<StuckRoom>(closes);
     auto room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
-    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room = room; });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room = room; });
     direct_channel_without_consent(h);
     auto moved = h.run([&](cc::ClientPtr c) { return h.session->switch_voice_channel(c, Snowflake{21}, false); });
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), m::ClientError::voice(cc::direct_consent_refusal));
     auto [state, channel, kept] = oru::test::on_client_strand(*h.client, [&] {
-        return std::make_tuple(h.session->session_state().connection_state, h.session->session_state().channel,
-                               h.session->session_state().voice_room);
+        return std::make_tuple(oru::test::session_state(*h.session).connection_state,
+                               oru::test::session_state(*h.session).channel,
+                               oru::test::session_state(*h.session).voice_room);
     });
     EXPECT_EQ(state, m::VoiceConnectionState::connected);
     EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
     EXPECT_EQ(kept, room);
     EXPECT_EQ(closes->load(), 0);
-    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room.reset(); });
 }
 
 // A direct channel without the user's consent refuses the join with the consent error
@@ -1310,7 +1323,8 @@ TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
         SessionHarness h(bare_session(DirectCallHarness::no_rejoin()));
         h.connected_in(Snowflake{10}, Snowflake{20}, 5);
         h.run([&](cc::ClientPtr c) { return h.session->rejoin_voice(c, 5, reason); });
-        const auto drop = oru::test::on_client_strand(*h.client, [&] { return h.client->media().last_direct_drop; });
+        const auto drop =
+            oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).last_direct_drop; });
         ASSERT_EQ(drop.has_value(), noted) << reason;
         if (noted) {
             EXPECT_EQ(std::make_pair(drop->guild_id, drop->channel_id), std::make_pair(Snowflake{10}, Snowflake{20}));
@@ -1325,14 +1339,15 @@ TEST(VoiceStatsLog, TheRoomsStatisticsNameAWatchedCameraByItsMember) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     oru::test::on_client_strand(*h.client, [&] {
-        h.client->media().voice.remote_cameras[Snowflake{9}] = std::make_shared<KeyedWatch>("TR_camera");
+        oru::test::media_state(*h.client).voice.remote_cameras[Snowflake{9}] =
+            std::make_shared<KeyedWatch>("TR_camera");
     });
     m::VoiceStatsSample sample;
     sample.streams_in = {stream_in("TR_camera"), stream_in("TR_other")};
     h.on_strand([&] { h.session->handle_session_event(h.client, {5, cc::room_media::Stats{sample}}); });
     EXPECT_TRUE(log.has("stream in 9 (camera): "));
     EXPECT_TRUE(log.has("stream in ?: "));
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.remote_cameras.clear(); });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::media_state(*h.client).voice.remote_cameras.clear(); });
 }
 
 // The engine's word on the user's own voice is kept in the session as well as shown.
@@ -1340,7 +1355,8 @@ TEST(VoiceRoomEvents, TheEnginesOwnSpeakingIsKeptAndShown) {
     SessionHarness h(bare_session());
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     const auto kept = [&] {
-        return oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().local_speaking; });
+        return oru::test::on_client_strand(*h.client,
+                                           [&] { return oru::test::session_state(*h.session).local_speaking; });
     };
     for (const bool speaking : {true, false}) {
         h.on_strand([&] { h.client->handle_media_event(cc::MediaSpeaking{speaking}); });

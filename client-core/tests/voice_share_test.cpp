@@ -17,6 +17,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -188,7 +189,7 @@ struct ShareHarness : ClientHarness {
     // The session's room here is an empty stand-in with nothing to close: a close the
     // client's last handle spawned while the runtime ends would never run.
     ~ShareHarness() {
-        oru::test::on_client_strand(*client, [&] { session->session_state().voice_room.reset(); });
+        oru::test::on_client_strand(*client, [&] { oru::test::session_state(*session).voice_room.reset(); });
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
         cc::ClientHooks hooks;
@@ -197,9 +198,9 @@ struct ShareHarness : ClientHarness {
     }
     void in_room() {
         oru::test::on_client_strand(*client, [&] {
-            session->session_state().channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
-            session->session_state().connection_state = m::VoiceConnectionState::connected;
-            session->session_state().voice_room = std::make_shared<cc::VoiceRoom>();
+            oru::test::session_state(*session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            oru::test::session_state(*session).connection_state = m::VoiceConnectionState::connected;
+            oru::test::session_state(*session).voice_room = std::make_shared<cc::VoiceRoom>();
         });
     }
     // A room event of the connection `generation`, handled on the strand as the pump would.
@@ -236,14 +237,15 @@ TEST(ScreenShareStart, TheGrantIsCheckedBeforeAnythingStarts) {
     ShareHarness h;
     h.in_room();
     oru::test::on_client_strand(*h.client, [&] {
-        h.session->session_state().voice_grants = m::VoiceGrants{};
-        h.session->session_state().voice_grants->can_stream_p2p = true;  // no "screenShare";
+        oru::test::session_state(*h.session).voice_grants = m::VoiceGrants{};
+        oru::test::session_state(*h.session).voice_grants->can_stream_p2p = true;  // no "screenShare";
     });
     auto server = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::server));
     ASSERT_FALSE(server);
     ASSERT_NE(server.error().api(), nullptr);
     EXPECT_TRUE(server.error().api()->is<m::ApiError::PlanLimitReached>());
-    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_grants->can_stream_p2p = false; });
+    oru::test::on_client_strand(*h.client,
+                                [&] { oru::test::session_state(*h.session).voice_grants->can_stream_p2p = false; });
     auto direct = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::p2p));
     ASSERT_FALSE(direct);
     ASSERT_NE(direct.error().api(), nullptr);
@@ -434,8 +436,8 @@ TEST(StreamWatch, AStreamEndsForThePageWithItsEndOrItsSharersLeave) {
                                        flag.user_id.value, flag.value));
         }
         EXPECT_EQ(told, c.told);
-        EXPECT_TRUE(
-            oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().live_streams.empty(); }));
+        EXPECT_TRUE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::session_state(*h.session).live_streams.empty(); }));
     }
 }
 
@@ -466,8 +468,8 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    oru::test::on_client_strand(*h.client,
-                                [&] { h.session->session_state().voice_room.reset(); });  // no room to close here
+    oru::test::on_client_strand(
+        *h.client, [&] { oru::test::session_state(*h.session).voice_room.reset(); });  // no room to close here
     h.wait(h.session->unpublish_voice_media(h.client));
     EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.share->running(); }), nullptr);
     EXPECT_EQ(h.media->started.at(0)->stops, 1);
@@ -500,8 +502,8 @@ TEST(ScreenShareServerCheck, AConfirmedShareTheServerCallsEndedIsLoggedOncePerSh
     ShareHarness h;
     h.in_room();
     oru::test::on_client_strand(*h.client, [&] {
-        h.session->session_state().own_connection_ids.push_back(77);
-        h.session->session_state().connection_id = Snowflake{77};
+        oru::test::session_state(*h.session).own_connection_ids.push_back(77);
+        oru::test::session_state(*h.session).connection_id = Snowflake{77};
     });
     auto own_state = [](bool streaming, std::uint64_t connection = 77) {
         m::VoiceState v;
@@ -555,7 +557,7 @@ TEST(ScreenShareEnd, LeavingVoiceSaysTheConnectionEnded) {
     ShareHarness h;
     h.in_room();
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
-    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room.reset(); });
     VoiceLines lines;
     h.wait(h.session->unpublish_voice_media(h.client));
     EXPECT_EQ(lines.matching("screen share ends").size(), 1u);
@@ -608,13 +610,13 @@ TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
                                                          R"({"userId":"6","live":true,"source":"phone"})",
                                                          R"({"userId":"5","live":false,"source":null})"}));
     // Leaving the room takes the cameras still in it along.
-    oru::test::on_client_strand(*h.client, [&] { h.session->session_state().voice_room.reset(); });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::session_state(*h.session).voice_room.reset(); });
     h.wait(h.session->unpublish_voice_media(h.client));
     auto after = camera_events();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[3], R"({"userId":"6","live":false,"source":null})");
-    EXPECT_TRUE(
-        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().room_cameras.empty(); }));
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client,
+                                            [&] { return oru::test::session_state(*h.session).room_cameras.empty(); }));
 }
 
 TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
@@ -660,16 +662,16 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
         auto driver = std::make_shared<RecordingP2pDriver>();
         oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
         const cc::DirectShareState state{1280, 720, Snowflake{10}, Snowflake{20}, 8, companion, false};
-        oru::test::on_client_strand(*h.client, [&] { h.client->media().local_share = state; });
+        oru::test::on_client_strand(*h.client, [&] { oru::test::media_state(*h.client).local_share = state; });
         oru::test::on_client_strand(*h.client, [&] {
             for (std::uint64_t id : {31, 32})
-                h.client->media().share_sessions[Snowflake{id}] = {Snowflake{id}, Snowflake{10},      Snowflake{20},
-                                                                   Snowflake{1},  Snowflake{id + 10}, false};
-            h.client->media().share_sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
-                                                               Snowflake{5},  Snowflake{1},  true};
+                oru::test::media_state(*h.client).share_sessions[Snowflake{id}] = {
+                    Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{1}, Snowflake{id + 10}, false};
+            oru::test::media_state(*h.client).share_sessions[Snowflake{33}] = {
+                Snowflake{33}, Snowflake{10}, Snowflake{20}, Snowflake{5}, Snowflake{1}, true};
         });
         const auto generation =
-            oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; });
+            oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_generation; });
         h.wait(h.session->unpublish_voice_media(h.client));
 
         std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
@@ -681,9 +683,11 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
         const std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> left{
             {31, m::P2pEndReason::left, false}, {32, m::P2pEndReason::left, false}, {33, m::P2pEndReason::left, false}};
         EXPECT_EQ(ended, left) << "companion " << companion;
-        EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions.empty(); }));
+        EXPECT_TRUE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).share_sessions.empty(); }));
         const auto shares = h.emitted(cc::ClientEventKind::p2pShare);
-        const auto kept = oru::test::on_client_strand(*h.client, [&] { return h.client->media().local_share; });
+        const auto kept =
+            oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).local_share; });
         if (companion) {
             EXPECT_TRUE(shares.empty());
             EXPECT_EQ(kept, state);
@@ -694,7 +698,8 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
             EXPECT_FALSE(kept);
             ASSERT_EQ(driver->updates.size(), 1u);
             EXPECT_EQ(driver->updates[0], std::make_pair(false, std::optional(m::P2pEndReason::left)));
-            EXPECT_GT(oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; }),
+            EXPECT_GT(oru::test::on_client_strand(*h.client,
+                                                  [&] { return oru::test::media_state(*h.client).share_generation; }),
                       generation)
                 << "the renewal of the ended share goes on";
         }
@@ -719,10 +724,10 @@ TEST(ShareModes, BeforeTheEntitlementsArriveTheUsersTierDecides) {
         user.tier = c.tier;
         h.sign_in("http://127.0.0.1:1", "t", user);
         oru::test::on_client_strand(*h.client, [&] {
-            h.session->session_state().voice_grants = m::VoiceGrants{};
-            h.session->session_state().voice_grants->can_publish_sources = {m::PublishSource::microphone,
-                                                                            m::PublishSource::screenShare};
-            h.session->session_state().voice_grants->can_stream_p2p = true;
+            oru::test::session_state(*h.session).voice_grants = m::VoiceGrants{};
+            oru::test::session_state(*h.session).voice_grants->can_publish_sources = {m::PublishSource::microphone,
+                                                                                      m::PublishSource::screenShare};
+            oru::test::session_state(*h.session).voice_grants->can_stream_p2p = true;
         });
         ASSERT_FALSE(h.client->entitlements());
         const auto modes = h.on_strand([&] { return h.share->compute_share_modes(h.client); });
@@ -738,14 +743,32 @@ TEST(ScreenShareCeilings, AReconnectedRoomGetsTheShareCeilingsAgain) {
     h.session_event(0, cc::room_media::Reconnected{});  // nothing shared yet
     ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
     auto share = h.media->started.at(0);
-    const auto generation =
-        oru::test::on_client_strand(*h.client, [&] { return h.session->session_state().connection_generation; });
+    const auto generation = oru::test::on_client_strand(
+        *h.client, [&] { return oru::test::session_state(*h.session).connection_generation; });
     h.session_event(generation + 1, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 0) << "an event of another connection";
     h.session_event(generation, cc::room_media::Reconnecting{});
     EXPECT_EQ(share->ceilings, 0);
     h.session_event(generation, cc::room_media::Reconnected{});
     EXPECT_EQ(share->ceilings, 1);
+}
+
+// The own share's picture for its viewer window is the voice owner's like the rest: an
+// ask from another thread ends the program also once the picture is held, when the
+// answer needs no other record.
+TEST(OwnSharePictureDeathTest, AnAskOffTheStrandEndsTheProgramAlsoWhileThePictureIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ShareHarness h;
+            h.in_room();
+            if (!h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server))) std::abort();
+            auto held =
+                oru::test::on_client_strand(*h.client, [&] { return h.share->hold_own_picture_for_viewer(h.client); });
+            if (!held) std::abort();
+            (void)h.share->hold_own_picture_for_viewer(h.client);
+        },
+        "voice state reached off the client's strand at [^ ]*share.cpp");
 }
 
 // The own share's picture has two consumers, the inline tile and a viewer window: it

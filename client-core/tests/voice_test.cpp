@@ -23,6 +23,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/wire/gateway.hpp"
 #include "voice_fakes.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -125,7 +126,8 @@ struct VoiceHarness : ClientHarness {
           voice(std::move(held)) {}
 
     bool levels_subscribed() {
-        return oru::test::on_client_strand(*client, [&] { return client->media().voice.levels_subscribed; });
+        return oru::test::on_client_strand(*client,
+                                           [&] { return oru::test::media_state(*client).voice.levels_subscribed; });
     }
     void sign_in() { ClientHarness::sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
 };
@@ -136,7 +138,8 @@ TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
     // which what the test posts there runs.
     h.client->set_push_to_talk_pressed(true);
     h.on_strand([] {});
-    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().voice.ptt_pressed; }));
+    EXPECT_TRUE(
+        oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).voice.ptt_pressed; }));
     EXPECT_EQ(oru::test::on_client_strand(*h.client, [&] { return h.client->audio_engine(); }), nullptr);
     EXPECT_TRUE(h.log->all().empty());
 }
@@ -165,7 +168,8 @@ TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
         auto started = toggle_levels(h, true);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
-        EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] { return h.client->media().voice.levels_subscribed; }));
+        EXPECT_FALSE(oru::test::on_client_strand(
+            *h.client, [&] { return oru::test::media_state(*h.client).voice.levels_subscribed; }));
         EXPECT_EQ(starts->load(), 0);
     }
 }
@@ -490,13 +494,14 @@ TEST(VoiceLevels, OffAndOnAgainWithinATickLeavesOneStream) {
 
 TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {
     VoiceHarness h;
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.levels_subscribed = true; });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::media_state(*h.client).voice.levels_subscribed = true; });
     std::weak_ptr<cc::Client> weak = h.client;
     auto task = oru::base::spawn(h.client->executor(), cc::audio_levels_task(std::move(weak)));
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
     EXPECT_FALSE(task.is_finished());
     // An engine that appears later is read at the next tick.
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().engine = std::make_shared<FakeEngine>(h.log); });
+    oru::test::on_client_strand(
+        *h.client, [&] { oru::test::media_state(*h.client).engine = std::make_shared<FakeEngine>(h.log); });
     EXPECT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels, 1s));
     task.cancel();
 }
@@ -508,10 +513,10 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     cc::Client* raw = h.client.get();
     log->on_destroy = [&] {
         subscribed_at_engine_end =
-            oru::test::on_client_strand(*raw, [&] { return raw->media().voice.levels_subscribed; });
+            oru::test::on_client_strand(*raw, [&] { return oru::test::media_state(*raw).voice.levels_subscribed; });
     };
     ASSERT_TRUE(toggle_levels(h, true));
-    oru::test::on_client_strand(*h.client, [&] { h.client->media().voice.mic_test = true; });
+    oru::test::on_client_strand(*h.client, [&] { oru::test::media_state(*h.client).voice.mic_test = true; });
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
 
     asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future).get();
@@ -519,7 +524,8 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     EXPECT_FALSE(subscribed_at_engine_end);
     EXPECT_FALSE(h.levels_subscribed());
     EXPECT_FALSE(oru::test::on_client_strand(*h.client, [&] {
-        return h.client->media().voice.mic_test || h.client->media().voice.levels_task.has_value();
+        return oru::test::media_state(*h.client).voice.mic_test ||
+               oru::test::media_state(*h.client).voice.levels_task.has_value();
     }));
     (void)h.drain();
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
@@ -814,7 +820,8 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     auto driver = std::make_shared<RecordingDriver>();
     oru::test::on_client_strand(*h.client, [&] { return h.client->install_p2p_driver(driver); });
     auto generation = [&] {
-        return oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_generation; });
+        return oru::test::on_client_strand(*h.client,
+                                           [&] { return oru::test::media_state(*h.client).share_generation; });
     };
 
     h.on_strand([&] { return h.client->stop_local_share(m::P2pEndReason::left); });  // nothing runs
@@ -831,7 +838,7 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
                           {std::nullopt, R"({"share":null})", "share off"}};
     for (const auto& c : cases) {
         oru::test::on_client_strand(*h.client, [&] {
-            h.client->media().local_share =
+            oru::test::media_state(*h.client).local_share =
                 cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
         });
         h.on_strand([&] { return h.client->stop_local_share(c.reason); });
@@ -890,8 +897,8 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     h.voice->room = std::make_shared<cc::VoiceRoom>(
         cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
     oru::test::on_client_strand(*raw, [&] {
-        raw->media().voice.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
-        raw->media().voice.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
+        oru::test::media_state(*raw).voice.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
+        oru::test::media_state(*raw).voice.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
     });
     auto inner = raw->shared_from_this();  // a background task's reference keeps the object
 
@@ -900,7 +907,8 @@ TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     EXPECT_TRUE(engine_log->destroyed);
     EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
     oru::test::on_client_strand(*inner, [&] {
-        EXPECT_TRUE(inner->media().voice.watched_streams.empty() && inner->media().voice.remote_cameras.empty());
+        EXPECT_TRUE(oru::test::media_state(*inner).voice.watched_streams.empty() &&
+                    oru::test::media_state(*inner).voice.remote_cameras.empty());
     });
     EXPECT_FALSE(h.voice->voice_room());  // the session gave its room up
     EXPECT_FALSE(inner->session_info().has_value());

@@ -30,6 +30,7 @@
 #include "oru/json/value.hpp"
 
 #include "../../client-core/tests/voice_fakes.hpp"
+#include "../../client-core/tests/media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace desk = oru::desktop;
@@ -118,7 +119,7 @@ protected:
     }
     // Read on the client's strand, after what the input hook posted there.
     bool ptt_flag() {
-        return on_strand([this] { return client_->media().voice.ptt_pressed; });
+        return on_strand([this] { return oru::test::media_state(*client_).voice.ptt_pressed; });
     }
 
     boost::asio::io_context io_;

@@ -27,6 +27,7 @@
 #include "oru/media_engine/p2p/driver.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
+#include "media_state.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -162,7 +163,7 @@ struct User {
         }
     }
     std::map<Snowflake, cc::ShareSession> sessions() {
-        return oru::test::on_client_strand(*h.client, [&] { return h.client->media().share_sessions; });
+        return oru::test::on_client_strand(*h.client, [&] { return oru::test::media_state(*h.client).share_sessions; });
     }
 };
 
@@ -358,11 +359,11 @@ TEST_F(P2pShareWorld, AChangedP2pShareIsAnnouncedAgainOrSaysWhyNot) {
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s)) << "the change was not announced";
     EXPECT_TRUE(warnings().empty());
 
-    const auto channel =
-        oru::test::on_client_strand(*a.h.client, [&] { return std::exchange(a.session->session_state().channel, {}); });
+    const auto channel = oru::test::on_client_strand(
+        *a.h.client, [&] { return std::exchange(oru::test::session_state(*a.session).channel, {}); });
     a.seen.clear();
     changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
-    oru::test::on_client_strand(*a.h.client, [&] { a.session->session_state().channel = channel; });
+    oru::test::on_client_strand(*a.h.client, [&] { oru::test::session_state(*a.session).channel = channel; });
     ASSERT_TRUE(changed) << "the change applies although the service was not told";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::shareState, "", 5s));
     const auto logged = warnings();
@@ -392,7 +393,8 @@ TEST_F(P2pShareWorld, ARoomShareThatReplacesTheP2pShareEndsItsViewers) {
         oru::test::on_client_strand(*a.h.client, [&] { return a.session->share()->running()->settings().direct; }));
     EXPECT_TRUE(a.sessions().empty()) << "A still holds the old viewer's session";
     EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"({"share":null})", 5s));
-    EXPECT_FALSE(oru::test::on_client_strand(*a.h.client, [&] { return a.h.client->media().local_share.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *a.h.client, [&] { return oru::test::media_state(*a.h.client).local_share.has_value(); }));
 
     EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s))
         << "B's viewer of the old share never ended";
@@ -430,7 +432,7 @@ TEST_F(P2pShareWorld, AP2pShareSwitchesToTheSourceTheChangeNames) {
 TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     auto& b = *this->b;
     oru::test::on_client_strand(*b.h.client, [&] {
-        auto& channel = b.session->session_state().channel->second;
+        auto& channel = oru::test::session_state(*b.session).channel->second;
         channel = Snowflake{channel.value + 1};
     });
     b.seen.clear();
@@ -443,5 +445,6 @@ TEST_F(P2pShareWorld, ARefusedLeaseFailsTheStartWithTheServicesError) {
     EXPECT_TRUE(b.media->share->stopped);
     EXPECT_FALSE(oru::test::on_client_strand(*b.h.client, [&] { return b.session->share()->running(); }));
     EXPECT_FALSE(b.wait_event(cc::ClientEventKind::shareState, "", 1s)) << "a share that never ran was announced";
-    EXPECT_FALSE(oru::test::on_client_strand(*b.h.client, [&] { return b.h.client->media().local_share.has_value(); }));
+    EXPECT_FALSE(oru::test::on_client_strand(
+        *b.h.client, [&] { return oru::test::media_state(*b.h.client).local_share.has_value(); }));
 }

@@ -11,6 +11,7 @@
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/codec/voice/direct.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -30,7 +31,7 @@ DirectCallRecord* record_of(std::optional<DirectCall>& call) {
 // Asks the joined call's table under the call lock; nothing without a call.
 template <class F>
 DirectEffects with_table(Client& client, F&& f) {
-    auto* record = record_of(client.media().direct_call);
+    auto* record = record_of(voice_media(client).direct_call);
     if (!record) return {};
     return f(record->table);
 }
@@ -56,10 +57,10 @@ boost::asio::awaitable<void> send_pair_signals_task(RestHandle handle, std::vect
 
 }  // namespace
 
-std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client) { return client.media().direct_driver; }
+std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client) { return voice_media(client).direct_driver; }
 
 std::optional<std::pair<Snowflake, Snowflake>> direct_call_channel(Client& client) {
-    const auto& call = client.media().direct_call;
+    const auto& call = voice_media(client).direct_call;
     if (!call) return std::nullopt;
     return std::pair{call->guild_id, call->channel_id};
 }
@@ -74,7 +75,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
                                                                     const m::DirectVoiceJoin& grant) {
     const auto me = client->my_user_id();
     if (!me) return std::unexpected(m::ClientError::not_signed_in());
-    auto& media = client->media();
+    auto& media = voice_media(*client);
     DirectPairTable table(*me, guild_id, channel_id, grant.connect_timeout_secs);
     const auto generation = ++media.direct_generation;
     DirectEffects effects;
@@ -104,7 +105,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
 }
 
 void leave_direct_voice(const ClientPtr& client) {
-    auto& media = client->media();
+    auto& media = voice_media(*client);
     auto taken = std::exchange(media.direct_call, std::nullopt);
     ++media.direct_generation;
     const auto driver = direct_voice_driver(*client);
@@ -135,7 +136,7 @@ void run_direct_effects(const ClientPtr& client, DirectEffects effects) {
     const auto driver = direct_voice_driver(*client);
     std::vector<m::IceServer> ice_servers;
     auto executor = client->executor();
-    if (auto* record = record_of(client->media().direct_call)) {
+    if (auto* record = record_of(voice_media(*client).direct_call)) {
         ice_servers = record->ice_servers;
         executor = record->executor;
     }
@@ -182,7 +183,7 @@ void sync_direct_media_state(const ClientPtr& client) {
     const auto prefs = client->preferences();
     std::pair<bool, bool> server{false, false};
     if (auto* session = VoiceSession::of(*client))
-        server = session->session_state().server_mute.value_or(std::pair{false, false});
+        server = session_state(*session).server_mute.value_or(std::pair{false, false});
     const auto me = client->my_user_id();
     auto [others, may_speak] = client->with_store([&](Store& store) {
         std::vector<m::VoiceState> in_channel;
@@ -197,7 +198,7 @@ void sync_direct_media_state(const ClientPtr& client) {
 }
 
 void handle_direct_signal(const ClientPtr& client, const m::DirectSignal& signal) {
-    auto& media = client->media();
+    auto& media = voice_media(*client);
     const auto now = Clock::now();
     std::optional<DirectEffects> effects;
     if (auto* record = record_of(media.direct_call)) {
@@ -237,7 +238,7 @@ void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>
 }
 
 std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client) {
-    auto* record = record_of(client.media().direct_call);
+    auto* record = record_of(voice_media(client).direct_call);
     return record ? record->table.pairs_snapshot() : std::vector<DirectPairInfo>{};
 }
 

@@ -8,6 +8,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -28,11 +29,11 @@ bool names(const std::optional<PathRejoin>& record, Snowflake guild_id, Snowflak
 }  // namespace
 
 bool swap_direct_voice_consent(Client& client, bool accepted) {
-    return std::exchange(client.media().direct_voice_consent, accepted);
+    return std::exchange(voice_media(client).direct_voice_consent, accepted);
 }
 
 bool direct_voice_available(Client& client) {
-    return direct_voice_driver(client) != nullptr && client.media().direct_voice_consent;
+    return direct_voice_driver(client) != nullptr && voice_media(client).direct_voice_consent;
 }
 
 void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id) {
@@ -42,14 +43,14 @@ void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, S
 }
 
 void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channel_id) {
-    client.media().last_direct_drop = PathRejoin{guild_id, channel_id, Clock::now()};
+    voice_media(client).last_direct_drop = PathRejoin{guild_id, channel_id, Clock::now()};
 }
 
 bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id) {
     const auto now = Clock::now();
-    const auto change = client.media().path_rejoin;
+    const auto change = voice_media(client).path_rejoin;
     if (!names(change, guild_id, channel_id, now)) return false;
-    const auto& call = client.media().direct_call;
+    const auto& call = voice_media(client).direct_call;
     return !call || call->record.joined_at <= change->at;
 }
 
@@ -59,14 +60,14 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
     const GuildChannel target{reset.guild_id, reset.channel_id};
     bool affected = false;
     if (auto* session = VoiceSession::of(*client))
-        affected = session->session_state().channel == target &&
-                   session->session_state().connection_state != m::VoiceConnectionState::idle;
+        affected = session_state(*session).channel == target &&
+                   session_state(*session).connection_state != m::VoiceConnectionState::idle;
     if (!affected) {
-        const auto drop = client->media().last_direct_drop;
+        const auto drop = voice_media(*client).last_direct_drop;
         affected = names(drop, reset.guild_id, reset.channel_id, now);
     }
     if (!affected) return;
-    client->media().path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
+    voice_media(*client).path_rejoin = PathRejoin{reset.guild_id, reset.channel_id, now};
     const bool direct = reset.path == m::VoicePath::direct;
     log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, direct ? "Direct" : "Server");
     (void)base::spawn_detached(client->executor(),

@@ -18,6 +18,7 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -29,7 +30,7 @@ namespace {
 
 auto log() { return base::logger("client_core::direct_voice"); }
 
-std::uint64_t current_generation(Client& client) { return client.media().direct_generation; }
+std::uint64_t current_generation(Client& client) { return voice_media(client).direct_generation; }
 
 }  // namespace
 
@@ -113,7 +114,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
             Snowflake channel_id;
         };
         std::optional<Due> due;
-        if (const auto& call = client->media().direct_call)
+        if (const auto& call = voice_media(*client).direct_call)
             due = Due{call->record.renewal_period, call->record.connection_id, call->channel_id};
         if (!due) continue;
         const auto now = Clock::now();
@@ -140,7 +141,7 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         // The server no longer holds the call: voice control joins again.
         if (current_generation(*client) == generation) {
             if (auto* session = VoiceSession::of(*client)) {
-                const auto connection = session->session_state().connection_generation;
+                const auto connection = session_state(*session).connection_generation;
                 (void)base::spawn_detached(client->executor(),
                                            session->rejoin_voice(client, connection, "DirectLeaseRefused"),
                                            "client_core::direct_voice", "rejoining after a refused lease");

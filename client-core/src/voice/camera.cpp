@@ -17,6 +17,7 @@
 #include "oru/codec/shell/payloads.hpp"
 #include "oru/json/record.hpp"
 #include "oru/model/common/limits.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -49,7 +50,7 @@ m::CameraResolution camera_ceiling(Client& client) {
 VoiceRoomHandle current_voice_room(Client& client) {
     auto* session = VoiceSession::of(client);
     if (!session) return nullptr;
-    const auto& s = session->session_state();
+    const auto& s = session_state(*session);
     if (s.connection_state != m::VoiceConnectionState::connected) return nullptr;
     if (!room_connection(s.voice_room)) return nullptr;
     return s.voice_room;
@@ -89,7 +90,7 @@ CameraRecords& CameraCore::records(std::source_location where) const {
                                where.line());
         std::abort();
     }
-    return session_->media(where).camera;
+    return voice_media(*session_, where).camera;
 }
 
 CameraCore* CameraCore::of(Client& client) {
@@ -196,7 +197,7 @@ asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start
     auto room = current_voice_room(*client);
     if (!room) co_return std::unexpected(m::ClientError::not_in_voice());
     auto* session = VoiceSession::of(*client);
-    const bool allowed = session->session_state().can_publish_camera;
+    const bool allowed = session_state(*session).can_publish_camera;
     if (!allowed) co_return std::unexpected(m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
     auto device = co_await resolve_camera_device(client, std::move(device_id));
     if (!device) co_return std::unexpected(device.error());
@@ -327,7 +328,7 @@ bool CameraCore::own_camera_on(const ClientPtr& client, m::Snowflake user) const
 }
 
 std::shared_ptr<FrameSource> remote_camera_view(Client& client, m::Snowflake user) {
-    const auto& cameras = client.media().voice.remote_cameras;
+    const auto& cameras = voice_media(client).voice.remote_cameras;
     auto it = cameras.find(user);
     return it == cameras.end() ? nullptr : it->second;
 }
@@ -350,8 +351,8 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
     if (!session) return std::unexpected(m::ClientError::not_in_voice());
     // The session's room, none outside voice; a session without a room of its own
     // runs on the direct path, as a direct call always does.
-    const bool direct_call = client->media().direct_call.has_value();
-    const auto& voice_room = session->session_state().voice_room;
+    const bool direct_call = voice_media(*client).direct_call.has_value();
+    const auto& voice_room = session_state(*session).voice_room;
     if (!voice_room && !direct_call) return std::unexpected(m::ClientError::not_in_voice());
     const auto room = room_connection(voice_room) ? voice_room : nullptr;
     if (!room) {
@@ -360,7 +361,7 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
     }
     const auto wanted = static_cast<std::uint8_t>(layer);
     const auto me = client->my_user_id();
-    auto& cameras = client->media().voice.remote_cameras;
+    auto& cameras = voice_media(*client).voice.remote_cameras;
     if (auto it = cameras.find(user); it != cameras.end()) {
         if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get())) {
             watch->request_layer(wanted);
@@ -372,7 +373,7 @@ std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& cl
 }
 
 void CameraCore::unwatch_camera(const ClientPtr& client, m::Snowflake user) {
-    const auto& cameras = client->media().voice.remote_cameras;
+    const auto& cameras = voice_media(*client).voice.remote_cameras;
     if (auto it = cameras.find(user); it != cameras.end())
         if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get()))
             watch->request_layer(RemoteCameraWatch::no_layer);

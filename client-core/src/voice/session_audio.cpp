@@ -18,6 +18,7 @@
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/rest.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -56,7 +57,7 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
     const auto room = s.voice_room;
     const bool capture_muted = prefs.self_mute || prefs.self_deaf || server.first || server.second;
     const bool output_muted = prefs.self_deaf || server.second;
-    if (const auto& engine = client->media().engine) {
+    if (const auto& engine = voice_media(*client).engine) {
         engine->set_capture_muted(capture_muted);
         engine->set_output_muted(output_muted);
     }
@@ -123,7 +124,7 @@ void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake use
         if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
     // A stream watched peer to peer plays at the stream volume.
     if (stream)
-        if (auto p2p = client->media().p2p_driver) p2p->set_user_volume(user_id, volume);
+        if (auto p2p = voice_media(*client).p2p_driver) p2p->set_user_volume(user_id, volume);
 }
 
 void VoiceSession::sync_watched_streams(const ClientPtr& client) {
@@ -142,7 +143,7 @@ void VoiceSession::local_share_stopped(const ClientPtr& client) {
 void VoiceSession::push_engine_settings(const ClientPtr& client) {
     const auto settings = client->audio_settings();
     const bool force = session_state().force_push_to_talk;
-    if (const auto& engine = client->media().engine) engine->set_processing(settings, force);
+    if (const auto& engine = voice_media(*client).engine) engine->set_processing(settings, force);
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_settings(ClientPtr client,
@@ -161,7 +162,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::apply_audio_s
             driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
     const bool force = session_state().force_push_to_talk;
-    auto engine = client->media().engine;
+    auto engine = voice_media(*client).engine;
     if (engine) {
         engine->set_processing(settings, force);
         engine->set_gains(settings.input_gain, settings.output_volume);
@@ -201,16 +202,16 @@ asio::awaitable<std::expected<void, m::ClientError>> reopen_audio_devices(Client
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::toggle_mic_test(ClientPtr client, bool on) {
-    client->media().voice.mic_test = on;
+    voice_media(*client).voice.mic_test = on;
     if (on) {
         if (auto started = co_await client->start_audio_engine(); !started) {
-            client->media().voice.mic_test = false;
+            voice_media(*client).voice.mic_test = false;
             co_return std::unexpected(std::move(started.error()));
         }
         // The test may have been turned off while the engine started.
-        on = client->media().voice.mic_test;
+        on = voice_media(*client).voice.mic_test;
     }
-    if (const auto& engine = client->media().engine) engine->set_mic_test(on);
+    if (const auto& engine = voice_media(*client).engine) engine->set_mic_test(on);
     if (!on) client->stop_audio_engine();
     co_return std::expected<void, m::ClientError>{};
 }

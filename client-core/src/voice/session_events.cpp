@@ -16,6 +16,7 @@
 #include "oru/codec/voice/stats.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/common.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -311,8 +312,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 // Each watched stream is named by the key its picture is received
                 // under; received cameras and streams no watch knows go out without a
                 // user (the log labels them "?").
-                auto [watched, cameras] = std::make_pair(watched_stream_users(client->media().voice.watched_streams),
-                                                         watched_stream_users(client->media().voice.remote_cameras));
+                auto [watched, cameras] =
+                    std::make_pair(watched_stream_users(voice_media(*client).voice.watched_streams),
+                                   watched_stream_users(voice_media(*client).voice.remote_cameras));
                 attribute_streams(sample, watched);
                 if (log()->should_log(spdlog::level::info)) {
                     for (const auto& line : stats_log_lines(sample, cameras, stats_log_counter))

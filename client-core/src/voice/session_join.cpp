@@ -31,6 +31,7 @@
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/writer.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -175,7 +176,7 @@ VoiceRoomHandle VoiceSession::release_voice_room() {
     // Also at the release of the client's last handle, which may come once the runtime
     // has stopped and no thread runs the strand.
     if (!owner_) return nullptr;
-    return std::exchange(owner_->media_unshared().session.voice_room, nullptr);
+    return std::exchange(MediaAccess::unshared(*owner_).session.voice_room, nullptr);
 }
 
 VoiceSessionState& VoiceSession::session_state(std::source_location where) { return media(where).session; }
@@ -186,11 +187,11 @@ VoiceMedia& VoiceSession::media(std::source_location where) const {
                         where.line());
         std::abort();
     }
-    return owner_->media(where);
+    return MediaAccess::of(*owner_, where);
 }
 
 void VoiceSession::check_strand(std::source_location where) const {
-    if (owner_) (void)owner_->media(where);
+    if (owner_) (void)MediaAccess::of(*owner_, where);
 }
 
 m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
@@ -345,7 +346,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     s.record_connection_id(grant.connection_id);
     const std::uint64_t generation = ++s.connection_generation;
     push_engine_settings(client);
-    if (!grant.p2p_ice_servers.empty()) client->media().p2p_ice_servers = grant.p2p_ice_servers;
+    if (!grant.p2p_ice_servers.empty()) voice_media(*client).p2p_ice_servers = grant.p2p_ice_servers;
     refresh_entitlements(client, session_generation);
 
     std::expected<VoiceRoomHandle, std::string> room;
@@ -438,7 +439,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_p
     s.target_channel = s.channel;
     s.reconnecting_since.reset();
     push_engine_settings(client);
-    if (!grant.p2p_ice_servers.empty()) client->media().p2p_ice_servers = grant.p2p_ice_servers;
+    if (!grant.p2p_ice_servers.empty()) voice_media(*client).p2p_ice_servers = grant.p2p_ice_servers;
     refresh_entitlements(client, handle.generation);
     // The call's microphone from the running engine, and the stored voice volumes.
     if (auto driver = direct_voice_driver(*client)) {
@@ -504,7 +505,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     taken.pending.reset();  // a join waiting on it ends "connect cancelled"
     // The watches of remote cameras belong to the room that ends here: a watch kept
     // past it would be found again by the next room's watch and never show a picture.
-    auto camera_views = std::exchange(client->media().voice.remote_cameras, {});
+    auto camera_views = std::exchange(voice_media(*client).voice.remote_cameras, {});
     camera_views.clear();  // each view lets its subscription go
     if (share_) {
         share_->emit_watches_ended(client, ended_watches);

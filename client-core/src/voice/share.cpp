@@ -19,6 +19,7 @@
 #include "oru/client_core/voice_session.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/common/limits.hpp"
+#include "../parts/media_access.hpp"
 
 namespace oru::client_core {
 
@@ -47,7 +48,7 @@ void emit_share_state(const ClientPtr& client, std::optional<ShareResult> runnin
 
 void end_direct_watch(const ClientPtr& client, Snowflake sharer_id);
 
-std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) { return client.media().p2p_driver; }
+std::shared_ptr<PeerConnectionDriver> installed_share_driver(Client& client) { return voice_media(client).p2p_driver; }
 
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
@@ -60,10 +61,10 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     if (!client) co_return;
     auto handle = client->session_rest_handle();
     if (!handle) co_return;
-    const auto& s = session->session_state();
+    const auto& s = session_state(*session);
     const auto channel = std::make_pair(s.channel, s.connection_id);
     if (!channel.first || channel.first->first != guild_id) co_return;
-    const auto& voice = client->media().voice;
+    const auto& voice = voice_media(*client).voice;
     std::vector<Snowflake> watching;
     for (const auto& [id, source] : voice.watched_streams) watching.push_back(id);
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
@@ -130,7 +131,7 @@ std::string share_modes_json(const ShareModes& modes) {
 }
 
 std::optional<m::StreamInfo> find_stream_info(const ClientPtr& client, VoiceSession& session, Snowflake user_id) {
-    auto channel = session.session_state().channel;
+    auto channel = session_state(session).channel;
     if (!channel) return std::nullopt;
     return client->with_store([&](Store& store) -> std::optional<m::StreamInfo> {
         for (auto device : {m::VoiceDevice::desktop, m::VoiceDevice::mobile}) {
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     const bool direct = mode == m::StreamMode::p2p;
     auto settings = capture_settings_from_args(args, direct);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
-    auto grant = session_.session_state().voice_grants;
+    auto grant = session_state(session_).voice_grants;
     if (grant) {
         const bool screen = std::ranges::find(grant->can_publish_sources, m::PublishSource::screenShare) !=
                             grant->can_publish_sources.end();
@@ -215,9 +216,9 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
                 m::ClientError::from_api(m::ApiError::PlanLimitReached{m::LimitKey::server_stream}));
     }
     auto guard = co_await session_.operation_lock().lock();
-    auto room = session_.session_state().voice_room;
+    auto room = session_state(session_).voice_room;
     std::shared_ptr<LocalShare> previous = take_share();
-    const bool direct_call = client->media().direct_call.has_value();
+    const bool direct_call = voice_media(*client).direct_call.has_value();
     if (!room && (!direct || !direct_call)) {
         if (previous) co_await stop_share(client, std::move(previous));
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
@@ -249,7 +250,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
                                                                                            CaptureSettings settings) {
     auto driver = installed_share_driver(*client);
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
-    auto channel = session_.session_state().channel;
+    auto channel = session_state(session_).channel;
     if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
     if (!client->session_rest_handle()) co_return std::unexpected(m::ClientError::not_signed_in());
     settings.direct = true;
@@ -275,7 +276,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     ClientPtr client, std::shared_ptr<LocalShare> share) {
     auto driver = installed_share_driver(*client);
     if (!driver) co_return std::expected<void, m::ClientError>{};
-    const auto& s = session_.session_state();
+    const auto& s = session_state(session_);
     auto where = std::make_pair(s.channel, s.connection_id);
     if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
     auto rest = client->session_rest_handle();
@@ -284,12 +285,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
     if (!announced) co_return std::unexpected(std::move(announced.error()));
-    if (!announced->ice_servers.empty()) client->media().p2p_ice_servers = announced->ice_servers;
-    const auto generation = ++client->media().share_generation;
+    if (!announced->ice_servers.empty()) voice_media(*client).p2p_ice_servers = announced->ice_servers;
+    const auto generation = ++voice_media(*client).share_generation;
     const bool companion = announced->state.stream && announced->state.stream->companion;
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};
-    client->media().local_share = state;
+    voice_media(*client).local_share = state;
     driver->set_share_media(share);
     driver->share_update(state, std::nullopt);
     client->publish_p2p_share(state);
@@ -304,7 +305,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     // The viewers of the share: their sessions end here, the service ends theirs (also
     // when it has already ended the share itself).
     std::vector<Snowflake> ended;
-    auto& sessions = client->media().share_sessions;
+    auto& sessions = voice_media(*client).share_sessions;
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second.as_viewer) {
             ++it;
@@ -315,7 +316,7 @@ asio::awaitable<void> VoiceShare::withdraw_direct_share(ClientPtr client) {
     }
     if (auto driver = installed_share_driver(*client))
         for (auto id : ended) driver->end(id, m::P2pEndReason::stopped, false);
-    auto state = client->media().local_share;
+    auto state = voice_media(*client).local_share;
     if (!state) co_return;
     client->stop_local_share(std::nullopt);
     auto rest = client->session_rest_handle();
@@ -384,7 +385,7 @@ asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string r
 }
 
 ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
-    auto grant = session_.session_state().voice_grants;
+    auto grant = session_state(session_).voice_grants;
     bool plan = false;
     if (auto ent = client->entitlements()) {
         plan = ent->limits.server_stream.value_or(m::default_tier_limits(ent->tier).server_stream);
@@ -398,13 +399,13 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
     auto guard = co_await session_.operation_lock().lock();
-    const bool already = client->media().voice.watched_streams.contains(user_id);
+    const bool already = voice_media(*client).voice.watched_streams.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
-    auto room = session_.session_state().voice_room;
+    auto room = session_state(session_).voice_room;
     auto info = find_stream_info(client, session_, user_id);
     if (info && info->mode == m::StreamMode::p2p) {
         // Watched peer to peer, in a voice room or a direct call alike.
-        auto channel = session_.session_state().channel;
+        auto channel = session_state(session_).channel;
         auto watched = co_await request_p2p_watch(client, user_id, channel);
         if (!watched) co_return std::unexpected(std::move(watched.error()));
         guard.unlock();
@@ -413,7 +414,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         co_return std::expected<void, m::ClientError>{};
     }
     if (!room) {
-        const bool direct_call = client->media().direct_call.has_value();
+        const bool direct_call = voice_media(*client).direct_call.has_value();
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
         co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
@@ -428,7 +429,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         watch->reset();
         co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity)));
     }
-    client->media().voice.watched_streams[user_id] = std::move(*watch);
+    voice_media(*client).voice.watched_streams[user_id] = std::move(*watch);
     guard.unlock();
     emit_watching(client, user_id, true);
     sync_watched_streams(client);
@@ -436,6 +437,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
 }
 
 std::shared_ptr<FrameSource> VoiceShare::hold_own_picture_for_viewer(const ClientPtr& client) {
+    // Checked here too: once the picture is held, nothing below reaches a checked record.
+    session_.check_strand();
     auto me = client->my_user_id();
     if (!me) return nullptr;
     if (!own_picture_for_viewer_) own_picture_for_viewer_ = stream_video_view(client, *me);
@@ -449,7 +452,7 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         own_picture_for_viewer_.reset();
         return;
     }
-    auto& watched = client->media().voice.watched_streams;
+    auto& watched = voice_media(*client).voice.watched_streams;
     auto node = watched.extract(user_id);
     if (node.empty()) return;
     const bool direct = node.mapped() && node.mapped()->direct();
@@ -463,7 +466,7 @@ namespace {
 void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
     // The user's own unwatch: the sessions of that sharer end here and at the service.
     std::vector<Snowflake> ended;
-    for (const auto& [id, session] : client->media().share_sessions)
+    for (const auto& [id, session] : voice_media(*client).share_sessions)
         if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
     auto driver = installed_share_driver(*client);
     if (driver)
@@ -520,7 +523,7 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
             });
         });
     }
-    const auto& watched = client->media().voice.watched_streams;
+    const auto& watched = voice_media(*client).voice.watched_streams;
     auto it = watched.find(user_id);
     return it == watched.end() ? nullptr : it->second;
 }
@@ -528,7 +531,7 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
 std::vector<Snowflake> VoiceShare::end_watches(const ClientPtr& client) {
     // The own direct watches tell their sharers first (the sessions' ending as "left"
     // follows with every other direct session).
-    auto taken = std::exchange(client->media().voice.watched_streams, {});
+    auto taken = std::exchange(voice_media(*client).voice.watched_streams, {});
     std::vector<Snowflake> ended;
     for (auto& [id, source] : taken) {
         const bool direct = source && source->direct();
@@ -555,7 +558,7 @@ asio::awaitable<void> VoiceShare::stop_for_teardown(ClientPtr client) {
 
 void VoiceShare::sync_watched_streams(const ClientPtr& client) {
     if (!client->session_rest_handle()) return;
-    auto channel = session_.session_state().channel;
+    auto channel = session_state(session_).channel;
     if (!channel) return;
     // As with the own voice state: a channel held with no guild has none to tell.
     if (channel->first == Snowflake{}) {

@@ -264,8 +264,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>>
     load_stored_session();
 
-    // Voice (voice.cpp). The voice owner's records, on the strand only (checked).
-    VoiceMedia& media(std::source_location where = std::source_location::current()) { return media_.media(where); }
+    // Voice (voice.cpp).
     VoiceBackend& voice_backend();
     // Stored in the voice state and, when an engine runs, told to the engine; not saved.
     // From any thread: applied on the strand.
@@ -360,6 +359,12 @@ public:
            std::shared_ptr<HttpClient> http, Preferences preferences);
 
 private:
+    // The voice owner's records: reached by the voice, direct-call and peer-to-peer code
+    // of this library only, through `MediaAccess`.
+    friend struct MediaAccess;
+    // On the strand only (checked).
+    VoiceMedia& media(std::source_location where = std::source_location::current()) { return media_.media(where); }
+
     std::shared_ptr<SignedInSession> current_session() const;
     // Runs `f` on the strand: at once when the caller is on it, else posted (the caller
     // never waits); nothing when the client has ended by then.

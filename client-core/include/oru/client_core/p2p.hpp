@@ -54,6 +54,17 @@ void p2p_watch_ended(const ClientPtr& client, model::Snowflake user_id, model::S
 boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watch(
     ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel);
 
+// A peer-to-peer signal of the service: a watch of the own direct share opens a
+// session with the viewer (refused without a driver), an offer to a session in which
+// the user views is answered by the driver, an end or failure removes the session
+// (and the watch of a viewed share) and ends it in the driver. Signed out: nothing.
+void handle_p2p_signal(const ClientPtr& client, const model::P2pSignal& signal);
+
+// The user's own desktop voice state may end the direct share it no longer carries:
+// "left" when the state is in another channel of the share's guild (or none), and
+// "replaced" when it streams otherwise than peer to peer (or not at all).
+void end_direct_share_not_carried(Client& client, const model::VoiceState& state);
+
 // The voice media ends: every direct session (as sharer or viewer) ends through the
 // driver with the reason "left", and the own direct share with it unless it is a
 // companion share. Never waits.

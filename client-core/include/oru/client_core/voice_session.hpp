@@ -273,11 +273,6 @@ public:
     // refused): the capture stops too.
     void local_share_stopped(const ClientPtr& client) override;
 
-    // The session's state, kept by the voice part of the client it is installed in and
-    // reached through that part's strand-checked accessor.
-    [[nodiscard]] VoiceSessionState& session_state(std::source_location where = std::source_location::current());
-    // Every record of the voice owner, through the same accessor (the camera's among them).
-    [[nodiscard]] VoiceMedia& media(std::source_location where = std::source_location::current()) const;
     // Ends the program when the caller is not on that client's strand (see
     // `check_on_strand`); the voice owner's parts beside the session (share, camera)
     // check through it. Unchecked while the session is installed in no client.
@@ -295,6 +290,15 @@ public:
     CameraCore* camera() const { return camera_.get(); }
 
 private:
+    // The voice code of this library reaches the records through `MediaAccess`.
+    friend struct MediaAccess;
+
+    // The session's state, kept by the voice part of the client it is installed in and
+    // reached through that part's strand-checked accessor.
+    [[nodiscard]] VoiceSessionState& session_state(std::source_location where = std::source_location::current());
+    // Every record of the voice owner, through the same accessor (the camera's among them).
+    [[nodiscard]] VoiceMedia& media(std::source_location where = std::source_location::current()) const;
+
     // The join's rest when the server answered with a direct room.
     boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client,
                                                                                      RestHandle handle,

@@ -18,7 +18,8 @@
 namespace oru::client_core {
 
 // The voice owner's records, plain fields of the one part that owns them
-// (`MediaPart`), reached through its strand-checked accessor.
+// (`MediaPart`), reached through its strand-checked accessor by the code that keeps
+// them only.
 struct VoiceMedia {
     VoicePart voice;
     AudioEnginePtr engine;
@@ -54,16 +55,6 @@ public:
     MediaPart(const MediaPart&) = delete;
     MediaPart& operator=(const MediaPart&) = delete;
 
-    // The voice owner's records, on the client's strand only: a caller elsewhere ends
-    // the program, naming its place (see `check_on_strand`).
-    VoiceMedia& media(std::source_location where = std::source_location::current()) {
-        check_on_strand(strand_, where);
-        return media_;
-    }
-    // Unchecked, for the two moments no other thread can reach the client: its making,
-    // before its handle is shared, and the release of its last handle, which runs on
-    // the strand or once the runtime has stopped.
-    VoiceMedia& media_unshared() { return media_; }
     // The backend given, else one that does nothing.
     VoiceBackend& backend();
 
@@ -96,6 +87,22 @@ public:
     [[nodiscard]] AudioEnginePtr release_engine();
 
 private:
+    // The records are reached by the client holding the part and through `MediaAccess`,
+    // which only the voice, direct-call and peer-to-peer code of this library sees.
+    friend class Client;
+    friend struct MediaAccess;
+
+    // The voice owner's records, on the client's strand only: a caller elsewhere ends
+    // the program, naming its place (see `check_on_strand`).
+    VoiceMedia& media(std::source_location where = std::source_location::current()) {
+        check_on_strand(strand_, where);
+        return media_;
+    }
+    // Unchecked, for the two moments no other thread can reach the client: its making,
+    // before its handle is shared, and the release of its last handle, which runs on
+    // the strand or once the runtime has stopped.
+    VoiceMedia& media_unshared() { return media_; }
+
     MediaPart(boost::asio::any_io_executor strand, std::shared_ptr<VoiceBackend> backend,
               std::pair<MediaEventSender, base::ChannelReceiver<MediaEvent>> events);
 
