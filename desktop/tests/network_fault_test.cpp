@@ -738,9 +738,10 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         static_cast<unsigned long long>(after_a.requests_received - lossy_a.requests_received),
         static_cast<unsigned long long>(after_b.key_frames_sent - lossy_b.key_frames_sent));
     EXPECT_GT(median, clean / 3) << "B's picture slowed to a crawl at 5 % loss";
-    // A receiver that cannot decode waits up to 3 s before it asks for a key frame: a
-    // picture lost for good costs at most that once, with its request answered.
-    EXPECT_LE(stalled, 3) << "B's picture stopped under 5 % loss";
+    // Every packet B lost is resent, the probing padding included (it has a stream of
+    // its own): the picture never waits for a key frame behind a gap. A second is left
+    // for a slow machine.
+    EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(after_b.frames_sent, lossy_b.frames_sent) << "the media server stopped sending B the picture";
     // Every stretch in which B asked for a key frame saw one sent to it.
