@@ -671,9 +671,10 @@ double decoded_fps(const std::string& line) {
 // packets are resent or the picture is asked for again, and the frames keep coming).
 // Loss that retransmissions mend needs no new key frame; so B's link then breaks for
 // four seconds, still at 5 % loss, longer than a sender keeps packets to send again: B
-// can go on only from a key frame and asks for one; the media server passes the request
-// on to A (the picture goes on undecoded: only A can make a key frame) and sends the key
-// frame on, and B decodes again.
+// can go on only from a key frame. B asks for one, or the media server, whose sending to
+// B stopped with the link, asks itself; either way the request goes on to A (the picture
+// goes on undecoded: only A can make a key frame), the key frame reaches B, and B
+// decodes again.
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -749,12 +750,11 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         EXPECT_GT(lossy_b.key_frames_sent, clean_b.key_frames_sent) << "B's key-frame requests under loss went "
                                                                        "unanswered";
     }
-    EXPECT_GT(after_b.requests_made, lossy_b.requests_made) << "B never asked for a key frame after its break";
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
-        << "the media server never passed a key-frame request on to A";
-    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after it asked";
-    // The receiver asks for a key frame at its own pace, after up to 3 s without a frame
-    // it can decode; the answer itself takes a round trip.
+        << "the media server never asked A for a key frame after B's break";
+    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after its break";
+    // When B asks, it does so at its own pace, after up to 3 s without a frame it can
+    // decode; the answer itself takes a round trip.
     EXPECT_TRUE(decoding_again && *decoding_again <= 6s)
         << "B decoded A's camera again " << when(decoding_again, 0ms) << " after its link came back";
 }
