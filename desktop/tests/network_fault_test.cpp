@@ -189,8 +189,16 @@ protected:
             a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", servers_->test_camera_folder().string());
         }
         user_a_ = std::make_unique<CliUser>(pulse_a_->server(), servers_->service, a_, a_options);
-        user_b_ = std::make_unique<CliUser>(pulse_b_->server(), servers_->service, b_,
-                                            CliOptions{.stem = "oru-netfault-cli", .launcher = launcher(net_b_)});
+        // B's log goes into a file too, at debug level when the test reads B's own
+        // statistics lines there; those lines stay out of the test's output.
+        auto b_launcher = launcher(net_b_);
+        b_launcher.insert(
+            b_launcher.end(),
+            {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" | exec grep --line-buffered -v " debug " >&2))",
+             (log_dir_ / "b.log").string()});
+        CliOptions b_options{.stem = "oru-netfault-cli", .launcher = std::move(b_launcher)};
+        if (b_debug_log_) b_options.env.emplace_back("ORU_LOG", "debug");
+        user_b_ = std::make_unique<CliUser>(pulse_b_->server(), servers_->service, b_, std::move(b_options));
         ASSERT_TRUE(user_a_->signed_in() && user_b_->signed_in()) << user_a_->login_reply() << user_b_->login_reply();
         for (auto* user : {user_a_.get(), user_b_.get()}) {
             ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
@@ -223,13 +231,41 @@ protected:
 
     static std::vector<std::string> launcher(const net::Client& c) { return net::Lab::inside(c, {}); }
 
-    // A's log lines so far that hold `needle`.
-    std::vector<std::string> a_log_lines(const std::string& needle) const {
+    // A's (or B's) log lines so far that hold `needle`.
+    std::vector<std::string> log_lines(const char* file, const std::string& needle) const {
         std::vector<std::string> lines;
-        std::ifstream in(log_dir_ / "a.log");
+        std::ifstream in(log_dir_ / file);
         for (std::string line; std::getline(in, line);)
             if (line.find(needle) != std::string::npos) lines.push_back(line);
         return lines;
+    }
+    std::vector<std::string> a_log_lines(const std::string& needle) const { return log_lines("a.log", needle); }
+
+    // What B's own statistics said of the audio it received, summed over its samples
+    // logged after the first `from`.
+    struct Concealment {
+        std::uint64_t samples = 0, concealed = 0, events = 0;
+        std::size_t lines = 0;  // every such sample B has logged so far
+        double share() const {
+            return samples == 0 ? 0 : static_cast<double>(concealed) / static_cast<double>(samples);
+        }
+    };
+    Concealment concealment_at_b(std::size_t from) const {
+        constexpr std::string_view needle = "voice stats: audio received ";
+        const auto lines = log_lines("b.log", std::string(needle));
+        Concealment c;
+        c.lines = lines.size();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            unsigned long long samples = 0, concealed = 0, events = 0;
+            const auto text = lines[i].substr(lines[i].find(needle) + needle.size());
+            if (std::sscanf(text.c_str(), "%llu samples, concealed %llu in %llu events", &samples, &concealed,
+                            &events) != 3)
+                continue;
+            c.samples += samples;
+            c.concealed += concealed;
+            c.events += events;
+        }
+        return c;
     }
     static bool hears(oru::test::PulseHarness& pulse, double frequency, std::chrono::milliseconds bound) {
         auto reading = pulse.wait_for_tone(frequency, bound);
@@ -256,12 +292,13 @@ protected:
     Hall hall_;
     std::unique_ptr<CliUser> user_a_, user_b_;
     std::filesystem::path log_dir_;
+    bool b_debug_log_ = false;  // set before start()
 };
 
 // What a lossy or late link does to a call, through the media server and on the direct
 // path: B's link at 5 % and 20 % random loss each way, or 150 ms ± 50 ms each way. A's
-// tone must still reach B, and B's statistics must show the loss (or the deeper
-// buffer).
+// tone must still reach B, and B's statistics must show the loss and what B's decoder
+// concealed of it (or the deeper buffer).
 struct Impairment {
     const char* name;
     const char* test_name;  // the parameter's part of the test's name
@@ -276,9 +313,12 @@ class NetworkFaultImpaired : public NetworkFault, public ::testing::WithParamInt
 
 TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid) {
     const auto& c = GetParam();
+    b_debug_log_ = true;
     start({}, c.shape, c.direct);
     if (HasFatalFailure() || IsSkipped()) return;
+    const auto before_clean = concealment_at_b(0);
     const double clean = tone_share(*pulse_b_, tone_a, 4000ms);
+    const auto clean_at_b = concealment_at_b(before_clean.lines);
     if (c.loss_pct > 0) {
         ASSERT_TRUE(done(lab_->set_loss(net_b_, c.loss_pct)));
     }
@@ -291,8 +331,10 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
                          counter(member, "received", "audio", "samples")};
     };
     const auto voice_before = voice_of_b();
+    const auto before_impaired = concealment_at_b(0);
     const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
     const auto voice_after = voice_of_b();
+    const auto impaired_at_b = concealment_at_b(before_impaired.lines);
     const double loss = largest_stat_at_b("lossInPct", 6s);
     const double buffer = largest_stat_at_b("jitterBufferMs", 3s);
     const auto samples = voice_after.second - voice_before.second;
@@ -303,11 +345,17 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
                                           static_cast<double>(samples));
     std::printf(
         "[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
-        "%.1f %%, jitter buffer %.0f ms; B's voice concealed at the media server: %s\n",
-        c.name, impaired * 100, clean * 100, loss, buffer, concealed.c_str());
+        "%.1f %%, jitter buffer %.0f ms, A's voice concealed %.1f %% of %llu samples in %llu events (clean link: "
+        "%.1f %% in %llu events); B's voice concealed at the media server: %s\n",
+        c.name, impaired * 100, clean * 100, loss, buffer, impaired_at_b.share() * 100,
+        static_cast<unsigned long long>(impaired_at_b.samples), static_cast<unsigned long long>(impaired_at_b.events),
+        clean_at_b.share() * 100, static_cast<unsigned long long>(clean_at_b.events), concealed.c_str());
     EXPECT_GE(impaired, c.least_share) << "too little of A's tone reached B";
+    EXPECT_GT(impaired_at_b.samples, 0u) << "B logged none of its own statistics of the audio it received";
     if (c.loss_pct > 0) {
         EXPECT_GT(loss, c.loss_pct / 4.0) << "B's statistics do not show the loss";
+        EXPECT_GT(impaired_at_b.events, clean_at_b.events) << "B's statistics show no concealment of the loss";
+        EXPECT_GT(impaired_at_b.share(), clean_at_b.share()) << "B concealed no more under loss than on a clean link";
     } else {
         EXPECT_GT(buffer, 40) << "B's jitter buffer did not grow for a late, jittery link";
     }
@@ -623,9 +671,10 @@ double decoded_fps(const std::string& line) {
 // packets are resent or the picture is asked for again, and the frames keep coming).
 // Loss that retransmissions mend needs no new key frame; so B's link then breaks for
 // four seconds, still at 5 % loss, longer than a sender keeps packets to send again: B
-// can go on only from a key frame and asks for one; the media server passes the request
-// on to A (the picture goes on undecoded: only A can make a key frame) and sends the key
-// frame on, and B decodes again.
+// can go on only from a key frame. B asks for one, or the media server, whose sending to
+// B stopped with the link, asks itself; either way the request goes on to A (the picture
+// goes on undecoded: only A can make a key frame), the key frame reaches B, and B
+// decodes again.
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -690,9 +739,10 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         static_cast<unsigned long long>(after_a.requests_received - lossy_a.requests_received),
         static_cast<unsigned long long>(after_b.key_frames_sent - lossy_b.key_frames_sent));
     EXPECT_GT(median, clean / 3) << "B's picture slowed to a crawl at 5 % loss";
-    // A receiver that cannot decode waits up to 3 s before it asks for a key frame: a
-    // picture lost for good costs at most that once, with its request answered.
-    EXPECT_LE(stalled, 3) << "B's picture stopped under 5 % loss";
+    // Every packet B lost is resent, the probing padding included (it has a stream of
+    // its own): the picture never waits for a key frame behind a gap. A second is left
+    // for a slow machine.
+    EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(after_b.frames_sent, lossy_b.frames_sent) << "the media server stopped sending B the picture";
     // Every stretch in which B asked for a key frame saw one sent to it.
@@ -700,12 +750,11 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         EXPECT_GT(lossy_b.key_frames_sent, clean_b.key_frames_sent) << "B's key-frame requests under loss went "
                                                                        "unanswered";
     }
-    EXPECT_GT(after_b.requests_made, lossy_b.requests_made) << "B never asked for a key frame after its break";
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
-        << "the media server never passed a key-frame request on to A";
-    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after it asked";
-    // The receiver asks for a key frame at its own pace, after up to 3 s without a frame
-    // it can decode; the answer itself takes a round trip.
+        << "the media server never asked A for a key frame after B's break";
+    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after its break";
+    // When B asks, it does so at its own pace, after up to 3 s without a frame it can
+    // decode; the answer itself takes a round trip.
     EXPECT_TRUE(decoding_again && *decoding_again <= 6s)
         << "B decoded A's camera again " << when(decoding_again, 0ms) << " after its link came back";
 }

@@ -78,6 +78,8 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
     // Each pair's counters live while the pair does; a pair id seen again starts afresh.
     std::map<std::uint64_t, voice::RtcStatsCounters> pair_counters;
     voice::RtcStatsCounters share_counters;  // the peer-to-peer share sessions together
+    // The audio of every pair together, as the previous sample found it.
+    std::map<std::uint64_t, voice::AudioConcealment> pair_concealment;
     auto previous = Clock::now();
     auto next = previous;
     struct PairRead {
@@ -109,14 +111,28 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             return std::none_of(snapshot.begin(), snapshot.end(),
                                 [&](const PairRead& p) { return p.id == entry.first; });
         });
+        std::erase_if(pair_concealment, [&](const auto& entry) {
+            return std::none_of(snapshot.begin(), snapshot.end(),
+                                [&](const PairRead& p) { return p.id == entry.first; });
+        });
         std::vector<PairSummary> entries;
+        voice::AudioConcealment concealed;
         for (auto& pair : snapshot) {
             auto stats = co_await voice::read_connection_stats(pair.connection);
             if (!stats) continue;
+            const auto now_concealed = voice::audio_concealment(*stats);
+            if (auto it = pair_concealment.find(pair.id); it != pair_concealment.end()) {
+                const auto grew = voice::concealment_growth(now_concealed, it->second);
+                concealed.samples_received += grew.samples_received;
+                concealed.concealed_samples += grew.concealed_samples;
+                concealed.concealment_events += grew.concealment_events;
+            }
+            pair_concealment[pair.id] = now_concealed;
             auto summary = voice::summarize_rtc_stats(*stats, pair_counters[pair.id], elapsed, delay, {}, false);
             entries.push_back(PairSummary{std::move(pair.peer), std::move(summary)});
         }
         auto sample = combine_pair_summaries(std::move(entries), pair_count);
+        if (!snapshot.empty()) voice::log_concealment(concealed);
         if (stream_engine) {
             auto shared = co_await voice::read_share_viewer_stats(stream_engine->viewer_connections());
             auto share_sample =

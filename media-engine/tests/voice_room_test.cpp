@@ -490,6 +490,24 @@ TEST(SummarizeRtcStats, TheShareTopLayerAndTheSumsOverLayers) {
 
 // What the page receives: a first report's sample as the voiceStats data, keys in
 // order, absent round trip and latency as null, no stream list and no direct numbers.
+// The concealment counted is that of the incoming audio only, every stream of it; a
+// counter that went down (a stream that restarted) grew by nothing.
+TEST(AudioConcealment, SumsTheIncomingAudioAndGrowsByNothingWhereACounterFell) {
+    const auto concealing = [](const char* kind, std::uint64_t samples, std::uint64_t concealed, std::uint64_t events) {
+        rs::InboundRtpStats in;
+        in.rtp_stream.kind = kind;
+        in.inbound.total_samples_received = samples;
+        in.inbound.concealed_samples = concealed;
+        in.inbound.concealment_events = events;
+        return in;
+    };
+    const std::vector<rs::RtcStats> report{concealing("audio", 48000, 960, 3), concealing("video", 9, 9, 9),
+                                           concealing("audio", 24000, 480, 2), pair(10, 10)};
+    const auto totals = mv::audio_concealment(report);
+    EXPECT_EQ(totals, (mv::AudioConcealment{72000, 1440, 5}));
+    EXPECT_EQ(mv::concealment_growth(totals, {70000, 1500, 4}), (mv::AudioConcealment{2000, 0, 1}));
+}
+
 TEST(SummarizeRtcStats, TheFirstSampleAsThePageReadsIt) {
     mv::RtcStatsCounters counters;
     const Report report{pair(100, 100, 0),           audio_in(50, 1, 0.004),

@@ -2,6 +2,8 @@
 
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 
+#include "oru/base/log.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -239,6 +241,30 @@ MediaStats summarize_rtc_stats(const std::vector<rs::RtcStats>& stats, RtcStatsC
     for (auto& [key, stream] : streams) now.streams.emplace(key, stream.sums);
     counters = std::move(now);
     return result;
+}
+
+AudioConcealment audio_concealment(const std::vector<rs::RtcStats>& stats) {
+    AudioConcealment totals;
+    for (const auto& record : stats) {
+        const auto* in = std::get_if<rs::InboundRtpStats>(&record);
+        if (!in || in->rtp_stream.kind != "audio") continue;
+        totals.samples_received += in->inbound.total_samples_received;
+        totals.concealed_samples += in->inbound.concealed_samples;
+        totals.concealment_events += in->inbound.concealment_events;
+    }
+    return totals;
+}
+
+AudioConcealment concealment_growth(const AudioConcealment& now, const AudioConcealment& before) {
+    return {growth(now.samples_received, before.samples_received),
+            growth(now.concealed_samples, before.concealed_samples),
+            growth(now.concealment_events, before.concealment_events)};
+}
+
+void log_concealment(const AudioConcealment& growth) {
+    static const auto log = base::logger("media_engine::voice");
+    log->debug("voice stats: audio received {} samples, concealed {} in {} events", growth.samples_received,
+               growth.concealed_samples, growth.concealment_events);
 }
 
 }  // namespace oru::media_engine::voice

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -542,6 +543,7 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
                                        cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     RtcStatsCounters counters;
+    std::optional<AudioConcealment> concealment;
     auto previous = std::chrono::steady_clock::now();
     auto next = previous;
     for (;;) {
@@ -584,6 +586,9 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
         float delay = 0;
         if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         auto sample = summarize_rtc_stats(all, counters, elapsed, delay, share_tracks, direct);
+        const auto concealed = audio_concealment(all);
+        if (concealment) log_concealment(concealment_growth(concealed, *concealment));
+        concealment = concealed;
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }

@@ -140,11 +140,15 @@ private:
             l.buffered += packet.data.size();
             l.waiting -= std::min(l.waiting, static_cast<std::uint64_t>(packet.data.size()));
             auto sent = sink ? sink(packet.data) : std::unexpected(std::string("no data channel"));
-            if (sent)
+            if (sent) {
                 answer(packet.reply, {});
-            else
+            } else {
+                // The channel never took these bytes, so it never reports them sent:
+                // counted, they would hold the lane above its threshold for good.
+                l.buffered -= std::min(l.buffered, static_cast<std::uint64_t>(packet.data.size()));
                 answer(packet.reply, std::unexpected(EngineError::internal(
                                          fmt::format("failed to send data packet: {}", sent.error()))));
+            }
             if (kind == DataPacketKind::Reliable) {
                 retry_total_ += packet.data.size();
                 retry_.push_back({std::move(packet.data), packet.sequence});

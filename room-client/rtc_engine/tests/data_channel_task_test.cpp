@@ -194,10 +194,10 @@ TEST(DataChannelTask, FailedSendsAnswerWithTheChannelErrorAndCloseDropsPendingRe
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "internal error: failed to send data packet: dc not open");
 
-    // The failed packet's bytes stay counted until the channel reports them.
+    // With the threshold at 0, one packet in the channel holds the next back until the
+    // close drops it.
     h.fail_sends = false;
     h.state->lossy_send_threshold = 0;
-    h.event(dc_event::BufferedAmountChange{100000, DataPacketKind::Lossy});
     auto first = h.publish(user_packet(10), DataPacketKind::Lossy);  // takes the amount above 0
     auto second = h.publish(user_packet(10), DataPacketKind::Lossy);
     EXPECT_TRUE(h.reply_of(first));
@@ -207,6 +207,46 @@ TEST(DataChannelTask, FailedSendsAnswerWithTheChannelErrorAndCloseDropsPendingRe
     auto dropped = oru::test::run(h.io, second.receive());
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error(), base::OneshotError::sender_dropped);
+}
+
+// Bytes the channel refused are never reported sent: they leave nothing counted in the
+// lane, so once the channel takes packets again they go out at once, however much
+// failed before.
+TEST(DataChannelTask, FailedSendsLeaveTheLaneFreeForWhatComesAfter) {
+    using Reply = std::expected<std::expected<void, EngineError>, base::OneshotError>;
+    const auto answered = [](std::future<Reply>& reply) {
+        return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
+        SCOPED_TRACE(kind == DataPacketKind::Reliable ? "reliable" : "lossy");
+        Harness h;
+        const auto size = proto::encode_DataPacket(user_packet(1000, 1)).first.size();
+        h.state->reliable_send_threshold = 2 * size;
+        h.state->lossy_send_threshold = 2 * size;
+        h.fail_sends = true;
+        std::vector<base::OneshotReceiver<std::expected<void, EngineError>>> receivers;
+        std::vector<std::future<Reply>> failed;
+        for (int i = 0; i < 5; ++i) {
+            receivers.push_back(h.publish(user_packet(1000), kind));
+            failed.push_back(oru::test::start(h.io, receivers.back().receive()));
+        }
+        h.settle();
+        for (auto& reply : failed) {
+            ASSERT_TRUE(answered(reply)) << "a packet waits behind bytes that were never sent";
+            auto got = reply.get();
+            ASSERT_TRUE(got);
+            EXPECT_FALSE(*got);
+        }
+        h.fail_sends = false;
+        auto after = h.publish(user_packet(1000), kind);
+        auto after_reply = oru::test::start(h.io, after.receive());
+        h.settle();
+        ASSERT_TRUE(answered(after_reply)) << "the lane stayed full after its failed sends";
+        auto got = after_reply.get();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got);
+        EXPECT_EQ((kind == DataPacketKind::Reliable ? h.reliable_sent : h.lossy_sent).size(), 1u);
+    }
 }
 
 TEST(DataChannelTask, AFloodOfPublishesWaitsOnlyUpToTheQueuesByteBoundAndTheRestIsRefused) {

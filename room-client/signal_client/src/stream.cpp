@@ -28,15 +28,60 @@ const auto& stream_log() {
 
 using Reply = std::expected<void, SignalError>;
 
-asio::awaitable<std::expected<void, TransportError>> send_bytes(std::shared_ptr<WebSocketConnection> connection,
-                                                                Bytes bytes) {
-    co_return co_await connection->send(std::move(bytes));
-}
+// The time limit of each wait on the peer (one message's write, the closing
+// handshake): past it the connection is dropped, which ends the wait. A peer that has
+// stopped reading would otherwise hold the writer, and every sender and close behind
+// it, for as long as it likes. One timer serves every write of the stream, and the
+// write itself runs in the write task: when that task ends, no write of it is left
+// running that could still reach the peer.
+class WriteDeadline {
+public:
+    WriteDeadline(const asio::any_io_executor& executor, std::shared_ptr<WebSocketConnection> connection,
+                  std::chrono::milliseconds limit)
+        : timer_(executor), connection_(std::move(connection)), limit_(limit) {}
+
+    // Starts the limit for the wait about to begin.
+    void arm() {
+        state_->armed = ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(limit_);
+        // The timer runs on the write task's own strand, so the handler and the task
+        // never touch the state at once. A handler already queued when its wait ended
+        // finds another generation (or none) armed and does nothing.
+        timer_.async_wait([state = state_, connection = connection_,
+                           generation = state_->generation](const boost::system::error_code& ec) {
+            if (ec || state->armed != generation) return;
+            state->expired = true;
+            connection->abort();
+        });
+    }
+
+    // Ends the limit of the wait that just ended; true when it had passed and the
+    // connection was dropped.
+    [[nodiscard]] bool disarm() {
+        state_->armed = 0;
+        timer_.cancel();
+        return state_->expired;
+    }
+
+    [[nodiscard]] std::chrono::milliseconds limit() const { return limit_; }
+
+private:
+    struct State {
+        std::uint64_t generation = 0;
+        std::uint64_t armed = 0;  // the generation whose wait runs, 0 when none does
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<WebSocketConnection> connection_;
+    std::chrono::milliseconds limit_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
                                  std::shared_ptr<WebSocketConnection> connection,
                                  std::chrono::milliseconds write_limit) {
-    auto executor = co_await asio::this_coro::executor;
+    WriteDeadline deadline(co_await asio::this_coro::executor, connection, write_limit);
     for (;;) {
         auto next = co_await commands.receive();
         if (!next) break;
@@ -46,40 +91,31 @@ asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
         // Arguments of coroutine calls are named first: g++ 12 destroys some temporaries
         // of a co_await expression twice.
         Bytes bytes = proto::encode_SignalRequest(signal.request);
-        // The write runs as a task of its own, so the wait for it has a bound whether or
-        // not the connection's send can be cancelled; a peer that has stopped reading
-        // gets its connection dropped, which ends that write.
-        auto sending = base::spawn(executor, send_bytes(connection, std::move(bytes)));
-        // However this wait ends (the stream's close cancels this task), a write still
-        // running is stopped with it.
-        struct StopUnfinished {
-            const base::TaskHandle<std::expected<void, TransportError>>& task;
-            ~StopUnfinished() {
-                if (!task.is_finished()) task.cancel();
-            }
-        } stop{sending};
-        auto joining = sending.join_for(write_limit);
-        auto sent = co_await std::move(joining);
-        if (!sent && sent.error().kind == base::TaskError::Kind::timed_out) {
-            stream_log()->error("websocket write took longer than {} ms, dropping the connection", write_limit.count());
-            connection->abort();
+        // The stream's close cancels this task: the cancel reaches the write, and the
+        // task ends only once the write has.
+        deadline.arm();
+        auto sending = connection->send(std::move(bytes));
+        auto sent = co_await std::move(sending);
+        if (deadline.disarm()) {
+            stream_log()->error("websocket write took longer than {} ms, dropping the connection",
+                                deadline.limit().count());
             (void)std::move(signal.reply)
                 .send(std::unexpected(SignalError{signal_error::Timeout{"signal write timed out"}}));
             break;
         }
         if (!sent) {
-            (void)std::move(signal.reply).send(std::unexpected(SignalError{signal_error::SendError{}}));
-            break;
-        }
-        if (!*sent) {
-            (void)std::move(signal.reply).send(std::unexpected(signal_error_from_transport(sent->error())));
+            (void)std::move(signal.reply).send(std::unexpected(signal_error_from_transport(sent.error())));
             break;
         }
         (void)std::move(signal.reply).send(Reply{});
     }
     // Senders that still wait learn at once that nothing more is written.
     commands.close();
+    deadline.arm();
     co_await connection->close();
+    if (deadline.disarm())
+        stream_log()->error("websocket write took longer than {} ms, dropping the connection",
+                            deadline.limit().count());
 }
 
 asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection, StreamRequestSender requests,
@@ -218,6 +254,10 @@ asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close, 
     (void)co_await stream.read_task.join();
     auto ended = co_await stream.write_task.join_for(grace);
     if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+        // The cancel stops a write in progress, and the task ends only after it: once
+        // this returns, nothing of the stream reaches the peer. The wait has a bound even
+        // where a transport ignores the cancel: each write's own limit drops the
+        // connection.
         stream.write_task.cancel();
         (void)co_await stream.write_task.join();
     }

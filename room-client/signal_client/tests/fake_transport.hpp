@@ -29,6 +29,11 @@ public:
     }
 
     boost::asio::awaitable<std::expected<void, TransportError>> send(Bytes bytes) override {
+        ++sends_running;
+        struct Ended {
+            std::atomic<int>& running;
+            ~Ended() { --running; }
+        } ended{sends_running};
         while (hold_sends && !aborted) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
@@ -77,7 +82,8 @@ public:
         return close_calls_;
     }
 
-    std::atomic<int> received{0};  // messages the client has read off the socket
+    std::atomic<int> received{0};       // messages the client has read off the socket
+    std::atomic<int> sends_running{0};  // sends begun and not yet ended
     std::atomic<bool> hold_sends{false};
     std::atomic<bool> hold_close{false};
     std::atomic<bool> fail_sends{false};

@@ -5,7 +5,10 @@
 
 #include "../../../base/tests/async_support.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace oru::room::signal_client {
 namespace {
@@ -83,6 +86,68 @@ TEST(SignalStream, CloseIsBoundedWhenTheWebsocketCloseHangs) {
     conn->hold_close = false;
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// A peer that has stopped reading holds a write when the stream closes: the close stops
+// that write and returns only once it has ended, so the request never reaches the peer
+// later, when nobody waits for it any more; its sender learns that it failed.
+TEST(SignalStream, AWriteHeldWhenTheStreamClosesNeverReachesThePeerLater) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->hold_sends = true;
+    auto spawned = signal_stream_spawn(io.get_executor(), conn, 5000ms);
+    auto& stream = spawned.first;
+    auto sending = oru::test::start(io, signal_stream_send(stream, mute_request("held")));
+    oru::test::settle(io);
+    ASSERT_EQ(conn->sends_running, 1) << "the write never began";
+    int running_after_close = -1;
+    oru::test::run(io, [&]() -> asio::awaitable<void> {
+        co_await signal_stream_close(std::move(stream), true, 200ms);
+        running_after_close = conn->sends_running;
+    }());
+    EXPECT_EQ(running_after_close, 0) << "the close returned while its write was still running";
+    // The peer reads again: whatever was left of the stream would arrive now.
+    conn->hold_sends = false;
+    EXPECT_FALSE(oru::test::drive(io, sending));
+    io.restart();
+    io.run_for(2s);
+    EXPECT_TRUE(conn->sent().empty()) << "a write stopped by the close reached the peer after it";
+}
+
+// Each write has the limit to itself: quick writes never drop the connection however
+// long the stream lives, and a write the peer holds past it fails as timed out and
+// drops the connection.
+TEST(SignalStream, AWriteHeldPastItsOwnLimitDropsTheConnectionAndQuickOnesNeverDo) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    auto spawned = signal_stream_spawn(io.get_executor(), conn, 100ms);
+    auto& stream = spawned.first;
+    auto [quick_ok, held, took] = oru::test::run(
+        io, [&]() -> asio::awaitable<std::tuple<bool, std::expected<void, SignalError>, std::chrono::nanoseconds>> {
+            bool all_sent = true;
+            // Six writes over more than twice the limit.
+            for (int i = 0; i < 6; ++i) {
+                auto sent = co_await signal_stream_send(stream, mute_request(std::to_string(i)));
+                all_sent = all_sent && sent.has_value();
+                asio::steady_timer pause(co_await asio::this_coro::executor, 40ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            all_sent = all_sent && !conn->aborted;
+            conn->hold_sends = true;
+            const auto start = std::chrono::steady_clock::now();
+            auto held_send = co_await signal_stream_send(stream, mute_request("held"));
+            co_return std::tuple{all_sent, std::move(held_send), std::chrono::steady_clock::now() - start};
+        }());
+    EXPECT_TRUE(quick_ok) << "a quick write failed or dropped the connection";
+    EXPECT_EQ(conn->sent().size(), 6u);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), "signal write timed out");
+    EXPECT_TRUE(conn->aborted);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    oru::test::run(io, signal_stream_close(std::move(stream), false, 200ms));
 }
 
 TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {

@@ -98,16 +98,25 @@ void feed_audio(std::string_view who, const std::string& track_sid, ForwardedTra
     f.audio_feed = std::move(*fed);
 }
 
-// The subscriber's media section for `track` offers the one codec its frames are in.
+// The subscriber's media section for `track` offers the one codec its frames are in,
+// with its retransmission format.
 void pin_codec(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
                const std::string& track_sid, const wb::MediaStreamTrack& track, const std::string& codec) {
     const auto lower = [](std::string text) {
         for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;
     };
-    std::vector<wb::RtpCodecCapability> codecs;
-    for (const auto& capability : factory.sender_capabilities(wb::MediaType::Video).codecs)
-        if (lower(capability.mime_type) == "video/" + lower(codec)) codecs.push_back(capability);
+    std::vector<wb::RtpCodecCapability> codecs, retransmission;
+    for (const auto& capability : factory.sender_capabilities(wb::MediaType::Video).codecs) {
+        const auto mime = lower(capability.mime_type);
+        if (mime == "video/" + lower(codec)) codecs.push_back(capability);
+        if (mime == "video/rtx") retransmission.push_back(capability);
+    }
+    // Resent packets, and the padding the congestion controller probes the link with,
+    // keep a stream of their own. On the picture's own sequence numbers a lost padding
+    // packet can never be resent, and a receiver of a picture without ids (H.264) waits
+    // behind that gap until the next key frame: seconds without a picture on a lossy link.
+    codecs.insert(codecs.end(), retransmission.begin(), retransmission.end());
     for (const auto& transceiver : pc.transceivers()) {
         const auto sending = transceiver.sender().track();
         if (!sending || sending->id() != track.id()) continue;

@@ -373,6 +373,27 @@ TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
     });
 }
 
+// A picture passed on undecoded is resent, and probed over, on a stream of its own: on
+// the picture's own sequence numbers a lost padding packet could never be resent, and a
+// subscriber of a picture without ids (H.264) would wait behind that gap for a key frame.
+TEST_F(MediaRelay, APictureForwardedUndecodedHasARetransmissionStreamOfItsOwn) {
+    auto a = join_connected("resend", "95");
+    auto b = join_connected("resend", "96");
+    a->publish_picture("cam-95");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }));
+    const auto video_offer = b->read([](const Observed& o) {
+        for (auto it = o.messages.rbegin(); it != o.messages.rend(); ++it)
+            if (const auto* d = std::get_if<proto::signal_response::Offer>(&it->message);
+                d && d->sdp.find("m=video") != std::string::npos)
+                return d->sdp;
+        return std::string();
+    });
+    ASSERT_FALSE(video_offer.empty()) << "the subscriber was offered no video";
+    EXPECT_NE(video_offer.find("a=ssrc-group:FID "), std::string::npos)
+        << "the forwarded picture has no retransmission stream:\n"
+        << video_offer;
+}
+
 TEST_F(MediaRelay, ASubscriberWhoComesLaterGetsThePictureWithoutWaitingForTheNextKeyFrame) {
     // The picture goes on undecoded: a subscriber can start only at a key frame, which
     // the server asks the publisher for.

@@ -66,4 +66,25 @@ struct RtcStatsCounters {
                                              RtcStatsCounters& counters, float elapsed, float extra_latency_ms,
                                              const std::vector<std::string>& share_tracks, bool share_is_direct);
 
+// What the incoming audio has cost the listener so far: the samples played out and
+// those the decoder made up for audio that never came, with the times it began to.
+struct AudioConcealment {
+    std::uint64_t samples_received = 0;
+    std::uint64_t concealed_samples = 0;
+    std::uint64_t concealment_events = 0;
+
+    friend bool operator==(const AudioConcealment&, const AudioConcealment&) = default;
+};
+
+// The totals over every incoming audio stream of `stats`.
+[[nodiscard]] AudioConcealment audio_concealment(const std::vector<model::rtc_stats::RtcStats>& stats);
+
+// The growth from `before` to `now`, each counter on its own; one that went down (a
+// stream that restarted) grew by nothing.
+[[nodiscard]] AudioConcealment concealment_growth(const AudioConcealment& now, const AudioConcealment& before);
+
+// The debug line of one sample's growth, for whoever measures a call from its log:
+// "voice stats: audio received {} samples, concealed {} in {} events".
+void log_concealment(const AudioConcealment& growth);
+
 }  // namespace oru::media_engine::voice

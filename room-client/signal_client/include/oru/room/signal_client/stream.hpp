@@ -110,8 +110,8 @@ struct SignalStream {
 signal_stream_connect(std::string url, std::string token, std::chrono::nanoseconds timeout,
                       std::chrono::milliseconds write_limit = SignalTimings{}.write_limit);
 
-// Starts the two tasks over an open connection. A write that takes longer than
-// `write_limit` fails and drops the connection: a peer that stops reading would
+// Starts the two tasks over an open connection. A write (or the closing handshake)
+// that takes longer than `write_limit` fails and drops the connection: a peer that stops reading would
 // otherwise hold every sender, and the close behind them, for as long as it likes.
 std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(
     const boost::asio::any_io_executor& executor, std::shared_ptr<WebSocketConnection> connection,
@@ -123,8 +123,10 @@ std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(
 
 // Closes the stream: with `send_close` the write task is told to close the websocket
 // (after what is already queued); the read task is cancelled; the write task gets
-// `grace` (3 s) to end before it is cancelled. Never fails and never hangs: putting
-// the Close message also waits at most `grace` for room.
+// `grace` (3 s) to end before it is cancelled, and a write it still has in progress is
+// stopped and waited for: nothing of the stream reaches the peer once this returns.
+// Never fails and never hangs: putting the Close message also waits at most `grace`
+// for room, and a write ignoring the cancel ends at its own limit.
 boost::asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close,
                                                  std::chrono::milliseconds grace = std::chrono::seconds(3));
 
