@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { problems, session, setUp, tearDown } from './harness.mjs';
 import * as account from './account.mjs';
 import * as community from './community.mjs';
+import * as frame from './frame.mjs';
 import * as messages from './messages.mjs';
 import * as notifications from './notifications.mjs';
 import * as profile from './profile.mjs';
@@ -27,6 +28,7 @@ const arg = (name, fallback) => {
 // for a quick look at one area.
 const ALL_FLOWS = [
   account.signsIn,
+  frame.maximizesAndRestores,
   account.signsInWithALateGateway,
   account.signsUpWithTheMailedCode,
   community.guildNotifications,
