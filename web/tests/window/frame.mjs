@@ -17,6 +17,8 @@ async function withWindowManager(run) {
     return await run();
   } finally {
     await stop(child);
+    // what it announced on the root window goes with it
+    for (const name of ['_NET_ACTIVE_WINDOW', '_NET_SUPPORTING_WM_CHECK']) spawnSync('xprop', ['-root', '-remove', name]);
   }
 }
 

@@ -28,7 +28,6 @@ const arg = (name, fallback) => {
 // for a quick look at one area.
 const ALL_FLOWS = [
   account.signsIn,
-  frame.maximizesAndRestores,
   account.signsInWithALateGateway,
   account.signsUpWithTheMailedCode,
   community.guildNotifications,
@@ -67,6 +66,8 @@ const ALL_FLOWS = [
   community.readsAuditLog,
   community.adminPagesInBothThemes,
   profile.guildProfile,
+  // late: the window manager it runs leaves the X screen's focus changed
+  frame.maximizesAndRestores,
   // last: it starts the program again
   settings.keepsThemeAcrossRestart,
 ];
