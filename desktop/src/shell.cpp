@@ -270,8 +270,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     gtk_container_add(GTK_CONTAINER(window_), stack);
     gtk_widget_show_all(stack);
     // The page's title bar offers maximize or restore: it hears of each change of
-    // the maximized or full-screen state (not of focus and the other state bits,
-    // which change all the time).
+    // the maximized state (not of full screen, focus and the other state bits,
+    // which the button does not show).
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 
@@ -281,8 +281,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
 
 gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
-    constexpr auto watched = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-    if (shell.page_loaded_ && (event->changed_mask & watched) != 0)
+    if (shell.page_loaded_ && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
         shell.queue_->push_event("window://resized", "null");
     return FALSE;
 }
