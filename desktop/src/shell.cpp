@@ -269,9 +269,28 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view_));
     gtk_container_add(GTK_CONTAINER(window_), stack);
     gtk_widget_show_all(stack);
+    // The page's title bar offers maximize or restore: it hears of each change of
+    // the maximized state (not of full screen, focus and the other state bits,
+    // which the button does not show).
+    window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());
+}
+
+gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    if (shell.page_loaded_ && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+        shell.queue_->push_event("window://resized", "null");
+    return FALSE;
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    // A new load starts a page without the runtime until it has finished.
+    if (event == WEBKIT_LOAD_STARTED) shell.page_loaded_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded_ = true;
 }
 
 WebKitUserContentManager* Shell::page_content(PageView* from) {
@@ -319,7 +338,12 @@ Shell::~Shell() {
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.context);
     }
-    if (window_) gtk_widget_destroy(window_);
+    if (window_) {
+        // The window's teardown changes its state: nothing goes to a page that is going.
+        if (window_state_handler_) g_signal_handler_disconnect(window_, window_state_handler_);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
     if (context_) g_object_unref(context_);
 }
 

@@ -119,6 +119,17 @@ struct SystemWakeWatch::Inner {
 SystemWakeWatch::SystemWakeWatch(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
 std::unique_ptr<SystemWakeWatch> SystemWakeWatch::start(OnWake on_wake, std::string bus_address) {
+    // The types the watch's bus connection first makes are made here, on the
+    // starting thread. Made first on the watch's thread, one of them can deadlock
+    // with a class another thread initialises at the same time that needs it: the
+    // type system holds its class lock while a type is added an interface, and the
+    // web engine's context class, initialised on the main thread as the window
+    // opens, waits for GTask, which the watch thread holds half made.
+    for (GType type : {G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE,
+                       G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION, G_TYPE_SOCKET, G_TYPE_SOCKET_ADDRESS,
+                       G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_UNIX_SOCKET_ADDRESS,
+                       G_TYPE_UNIX_CONNECTION, G_TYPE_UNIX_FD_LIST, G_TYPE_CREDENTIALS})
+        g_type_ensure(type);
     auto inner = std::make_shared<Inner>();
     inner->on_wake = std::move(on_wake);
     inner->bus_address = std::move(bus_address);

@@ -80,7 +80,7 @@ TEST_F(Ptt, KeyBindsFireThroughTheDispatcherAlongsidePushToTalk) {
 
 // Two viewer windows side by side: 1 at x 0-99, 2 at x 200-299; y 0-19 is their
 // title bar (outside the client area). Window 2 is in front.
-struct FakeViewers : ViewerWindows {
+struct FakeViewers : ViewerInputWindows {
     std::vector<NativeWindow> open{1, 2};
     std::vector<std::string> calls;
     std::vector<NativeWindow> handles() override { return open; }

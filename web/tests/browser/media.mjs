@@ -171,6 +171,48 @@ describe('streams of others', () => {
   });
 });
 
+// The WCAG contrast of a chip's text against its background laid over a picture
+// of one colour (the video under it may be anything, from black to white).
+function contrastOver(text, background, under) {
+  const parse = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+  const [br, bg, bb, ba = 1] = parse(background);
+  const laid = [br, bg, bb].map((c, i) => c * ba + under[i] * (1 - ba));
+  const lum = ([r, g, b]) => {
+    const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const [a, b] = [lum(parse(text).slice(0, 3)), lum(laid)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+describe('two streams watched', () => {
+  for (const theme of THEMES)
+    it(`the "Watching" chip reads over a white and a black picture (${theme})`, async () => {
+      const { page, errors } = await signedIn(theme);
+      await joinLobby(page);
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+      for (let i = 0; i < 2; i++) {
+        const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+        const streamer = await card.getAttribute('data-stream-card');
+        await card.locator('[data-action="watch-stream"]').click();
+        await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
+      }
+      // (a stream in the strip is too small for one)
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-stream] .badge').length >= 1, null, POLL);
+      const chips = await page.locator('.room [data-stream] .badge').evaluateAll((els) =>
+        els.map((e) => ({ text: e.textContent.trim(), colour: getComputedStyle(e).color, background: getComputedStyle(e).backgroundColor })),
+      );
+      for (const chip of chips) {
+        assert.equal(chip.text, 'Watching');
+        for (const under of [[255, 255, 255], [0, 0, 0], [128, 128, 128]])
+          assert.ok(contrastOver(chip.colour, chip.background, under) >= 4.5, `${JSON.stringify(chip)} over rgb(${under}): ${contrastOver(chip.colour, chip.background, under).toFixed(2)}`);
+      }
+      await shot(page, `streams-two-watched-${theme}`);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+});
+
 describe('camera', () => {
   for (const theme of THEMES)
     it(`turns the own camera on and off; the menu lists the cameras; another member’s camera shows as a tile (${theme})`, async () => {

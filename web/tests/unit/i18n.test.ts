@@ -197,6 +197,22 @@ describe('formatter', () => {
     expect(formatterFor('en')).toBe(formatterFor('en'));
   });
 
+  it.each([
+    ['en', 0, '0'],
+    ['en', 0.02, '< 0.1'],
+    ['en', 0.049, '< 0.1'],
+    ['en', 0.05, '0.1'],
+    ['en', 2.345, '2.3'],
+    ['de', 0.01, '< 0,1'],
+  ] as const)('%s mbit(%d): a rate above zero never reads as none', (code, value, expected) => {
+    expect(formatterFor(code).mbit(value)).toBe(expected);
+  });
+
+  it('a still shared picture\'s live numbers show its small rate', () => {
+    expect(dictionaries.en.share.statsLive(15, 0.02)).toBe('15 fps · < 0.1 Mbit/s');
+    expect(dictionaries.en.share.statsLive(30, 0)).toBe('30 fps · 0 Mbit/s');
+  });
+
   it('dictionary functions format through their language', () => {
     expect(dictionaries.de.directVoice.errors.full(1000)).toContain('1.000 Personen');
     expect(dictionaries.en.directVoice.errors.full(null)).toBe('This direct room is full.');

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { problems, session, setUp, tearDown } from './harness.mjs';
 import * as account from './account.mjs';
 import * as community from './community.mjs';
+import * as frame from './frame.mjs';
 import * as messages from './messages.mjs';
 import * as notifications from './notifications.mjs';
 import * as profile from './profile.mjs';
@@ -65,6 +66,8 @@ const ALL_FLOWS = [
   community.readsAuditLog,
   community.adminPagesInBothThemes,
   profile.guildProfile,
+  // late: the window manager it runs leaves the X screen's focus changed
+  frame.maximizesAndRestores,
   // last: it starts the program again
   settings.keepsThemeAcrossRestart,
 ];

@@ -101,6 +101,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
     void drain();
     void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
@@ -136,6 +138,10 @@ private:
     std::uint64_t next_reply_ = 1;
     // Server origins the page's policy admits pictures and media from.
     std::vector<std::string> media_origins_;
+    // Whether the main page has loaded: window events sent before its runtime
+    // exists would only raise script errors there (it reads the state itself).
+    bool page_loaded_ = false;
+    gulong window_state_handler_ = 0;
     // Keeps the drain callback from outliving the shell.
     std::shared_ptr<Shell*> alive_;
 };

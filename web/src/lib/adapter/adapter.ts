@@ -142,8 +142,15 @@ export function createAdapter(runtime: Runtime, opts: { kind: string; nativePush
     dragWindow: () => runtime.window.startDragging(),
     setWindowTitle: (title: string) => runtime.window.setTitle(title),
     onWindowMaximized: async (handler: (maximized: boolean) => void): Promise<Unlisten> => {
-      handler(await runtime.window.isMaximized());
-      return runtime.window.onResized(async () => handler(await runtime.window.isMaximized()));
+      // Listening first: a change while the first state is read is not missed.
+      const stop = await runtime.window.onResized(() => void runtime.window.isMaximized().then(handler, () => {}));
+      try {
+        handler(await runtime.window.isMaximized());
+      } catch (e) {
+        stop();
+        throw e;
+      }
+      return stop;
     },
     appVersion: () => runtime.appVersion(),
   });

@@ -29,6 +29,13 @@ export class LocaleFormatter {
     return this.number({ maximumFractionDigits: digits }).format(value);
   }
 
+  // A rate in Mbit/s with one decimal. A rate above zero that rounds to zero (a
+  // still picture shared sends a few kbit/s) reads "< 0.1", not "0".
+  mbit(value: number): string {
+    if (value > 0 && value < 0.05) return `< ${this.n(0.1, 1)}`;
+    return this.n(value, 1);
+  }
+
   fixed(value: number, digits: number): string {
     return this.number({ minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
   }

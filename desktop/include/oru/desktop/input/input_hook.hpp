@@ -69,7 +69,7 @@ struct InputHook {
     BindState binds;
 
     // The stream viewer windows (none until the video pipeline provides them).
-    std::shared_ptr<ViewerWindows> viewers;
+    std::shared_ptr<ViewerInputWindows> viewers;
     std::mutex click_mutex;
     std::optional<LastClick> last_click;
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

@@ -4,7 +4,7 @@
 // wheel changing its stream's volume, a right click opening its menu; and putting a
 // viewer's plain title back a moment after the last volume change showed the
 // volume in it. The viewer windows themselves belong to the video pipeline, which
-// provides them through `ViewerWindows`.
+// provides them through `ViewerInputWindows`.
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +23,9 @@ using NativeWindow = std::uint64_t;
 
 // The viewer windows, as the input hooks see them. Callable from the input
 // dispatcher thread.
-class ViewerWindows {
+class ViewerInputWindows {
 public:
-    virtual ~ViewerWindows() = default;
+    virtual ~ViewerInputWindows() = default;
     // The native handles of the open viewer windows; empty when none is open.
     [[nodiscard]] virtual std::vector<NativeWindow> handles() = 0;
     // The viewer window that is the foreground window, if any.

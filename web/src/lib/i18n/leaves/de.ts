@@ -134,9 +134,9 @@ const leaves: Leaves = {
     locked: 'Nicht verfügbar',
     serverLocked: 'Der Server erlaubt höchstens 60 Bilder pro Sekunde.',
     statsIn: (width: number, height: number, fps: number, mbps: number, loss: number, rtt: number) =>
-      `${width}×${height} · ${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s · ${f().pct(loss, 1)} Verlust · ${f().n(rtt)} ms`,
+      `${width}×${height} · ${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s · ${f().pct(loss, 1)} Verlust · ${f().n(rtt)} ms`,
     statsToggle: 'Streamwerte',
-    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s`,
+    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s`,
     statsLiveHint: 'Bilder pro Sekunde und eingehende Rate',
     away: (name: string) => `${name} ist abwesend`,
     streamLimit: (max: number) => f().p(max, { one: 'In diesem Raum ist # Stream zugleich erlaubt.', other: 'In diesem Raum sind # Streams zugleich erlaubt.' }),

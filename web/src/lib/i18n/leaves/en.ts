@@ -133,9 +133,9 @@ export default {
     locked: 'Not available',
     serverLocked: 'The server allows at most 60 frames per second.',
     statsIn: (width: number, height: number, fps: number, mbps: number, loss: number, rtt: number) =>
-      `${width}×${height} · ${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s · ${f().pct(loss, 1)} loss · ${f().n(rtt)} ms`,
+      `${width}×${height} · ${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s · ${f().pct(loss, 1)} loss · ${f().n(rtt)} ms`,
     statsToggle: 'Stream numbers',
-    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s`,
+    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s`,
     statsLiveHint: 'Frames per second and incoming rate',
     away: (name: string) => `${name} is away`,
     streamLimit: (max: number) => f().p(max, { one: 'This room allows # stream at a time.', other: 'This room allows # streams at a time.' }),

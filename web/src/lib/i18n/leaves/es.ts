@@ -134,9 +134,9 @@ const leaves: Leaves = {
     locked: 'No disponible',
     serverLocked: 'El servidor permite como mucho 60 fotogramas por segundo.',
     statsIn: (width: number, height: number, fps: number, mbps: number, loss: number, rtt: number) =>
-      `${width}×${height} · ${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s · ${f().pct(loss, 1)} de pérdida · ${f().n(rtt)} ms`,
+      `${width}×${height} · ${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s · ${f().pct(loss, 1)} de pérdida · ${f().n(rtt)} ms`,
     statsToggle: 'Cifras de la transmisión',
-    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/s`,
+    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/s`,
     statsLiveHint: 'Fotogramas por segundo y tasa entrante',
     away: (name: string) => `${name} está ausente`,
     streamLimit: (max: number) => f().p(max, { one: 'Esta sala permite # transmisión a la vez.', other: 'Esta sala permite # transmisiones a la vez.' }),

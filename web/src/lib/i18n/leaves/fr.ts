@@ -134,9 +134,9 @@ const leaves: Leaves = {
     locked: 'Indisponible',
     serverLocked: 'Le serveur autorise au plus 60 images par seconde.',
     statsIn: (width: number, height: number, fps: number, mbps: number, loss: number, rtt: number) =>
-      `${width}×${height} · ${f().n(fps)} i/s · ${f().n(mbps, 1)} Mbit/s · ${f().pct(loss, 1)} de perte · ${f().n(rtt)} ms`,
+      `${width}×${height} · ${f().n(fps)} i/s · ${f().mbit(mbps)} Mbit/s · ${f().pct(loss, 1)} de perte · ${f().n(rtt)} ms`,
     statsToggle: 'Chiffres du stream',
-    statsLive: (fps: number, mbps: number) => `${f().n(fps)} i/s · ${f().n(mbps, 1)} Mbit/s`,
+    statsLive: (fps: number, mbps: number) => `${f().n(fps)} i/s · ${f().mbit(mbps)} Mbit/s`,
     statsLiveHint: 'Images par seconde et débit entrant',
     away: (name: string) => `${name} n’est pas là`,
     streamLimit: (max: number) => f().p(max, { one: 'Ce salon permet # stream à la fois.', other: 'Ce salon permet # streams à la fois.' }),

@@ -134,9 +134,9 @@ const leaves: Leaves = {
     locked: 'Kullanılamıyor',
     serverLocked: 'Sunucu en fazla saniyede 60 kareye izin veriyor.',
     statsIn: (width: number, height: number, fps: number, mbps: number, loss: number, rtt: number) =>
-      `${width}×${height} · ${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/sn · ${f().pct(loss, 1)} kayıp · ${f().n(rtt)} ms`,
+      `${width}×${height} · ${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/sn · ${f().pct(loss, 1)} kayıp · ${f().n(rtt)} ms`,
     statsToggle: 'Yayın değerleri',
-    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().n(mbps, 1)} Mbit/sn`,
+    statsLive: (fps: number, mbps: number) => `${f().n(fps)} fps · ${f().mbit(mbps)} Mbit/sn`,
     statsLiveHint: 'Saniyedeki kare ve gelen hız',
     away: (name: string) => `${name} uzakta`,
     streamLimit: (max: number) => `Bu odada aynı anda en fazla ${f().n(max)} yayın olabilir.`,
