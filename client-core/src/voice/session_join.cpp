@@ -599,7 +599,8 @@ bool rejoin_retryable(const m::ClientError& error) {
 }
 
 asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason) {
-    const auto window = options_.rejoin_window;
+    const auto window =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(client->config().voice_rejoin_window);
     std::uint64_t expected_join = 0;
     bool rejoin = false;
     {
