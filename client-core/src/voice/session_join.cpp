@@ -476,13 +476,13 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
 asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     // The camera leaves the room while the room is still there to unpublish it from.
     if (camera_) co_await camera_->leave_voice(client);
-    // Every direct session ends once, as "left", before anything else of the share
-    // stops; then the direct call, while the session still counts as this
-    // connection's. Only then go the watches: the direct ones among them were carried
-    // by sessions that have just ended, so they have nothing left to tell anyone.
+    // The watches are taken first (the page hears of them below), so that the end of
+    // their direct sessions reports no watch of its own. Every direct session then
+    // ends once, as "left", before anything else of the share stops; then the direct
+    // call, while the session still counts as this connection's.
+    const auto ended_watches = share_ ? share_->end_watches(client) : std::vector<m::Snowflake>{};
     close_share_viewers(client);
     leave_direct_voice(client);
-    const auto ended_watches = share_ ? share_->end_watches(client) : std::vector<m::Snowflake>{};
     session_state().voice_grants.reset();
     struct Taken {
         bool force = false;
