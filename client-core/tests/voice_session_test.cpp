@@ -340,8 +340,8 @@ private:
 
 struct SessionHarness : ClientHarness {
     std::shared_ptr<cc::VoiceSession> session;
-    explicit SessionHarness(std::shared_ptr<cc::VoiceSession> s)
-        : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
+    explicit SessionHarness(std::shared_ptr<cc::VoiceSession> s, std::function<void(cc::ClientConfig&)> adjust = {})
+        : ClientHarness(std::move(adjust), hooks_for(s)), session(std::move(s)) {
         sign_in("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
@@ -616,10 +616,9 @@ TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
     EXPECT_TRUE(std::holds_alternative<m::VoiceNoticeOtherDevice>(std::get<m::VoiceNotice>(notice->payload)));
 }
 
-TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
-    cc::VoiceSessionOptions options;
-    options.rejoin_window = std::chrono::seconds(0);
-    SessionHarness h(bare_session(options));
+// The window is the client's configured one: zero turns rejoining off.
+TEST(VoiceRejoin, AConfiguredWindowOfZeroNeverRejoins) {
+    SessionHarness h(bare_session(), [](cc::ClientConfig& c) { c.voice_rejoin_window = std::chrono::seconds(0); });
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     auto done =
         asio::co_spawn(h.client->executor(), h.session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
@@ -647,7 +646,6 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     cc::VoiceSessionOptions options;
     options.rejoin_backoff_base = 60s;  // half random: at least 30 s between attempts unless woken
     options.rejoin_backoff_max = 60s;
-    options.rejoin_window = 600s;
     // Never reached: every attempt fails at the engine before a room is connected.
     auto session = std::make_shared<cc::VoiceSession>(
         [](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
@@ -662,7 +660,7 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
         ++*attempts;
         return std::unexpected(m::ClientError::audio("no device"));
     };
-    ClientHarness h({}, hooks);
+    ClientHarness h([](cc::ClientConfig& c) { c.voice_rejoin_window = 600s; }, hooks);
     h.on_strand([&] { return h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); });
     oru::test::on_client_strand(*h.client, [&] {
         oru::test::session_state(*session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
@@ -1144,7 +1142,7 @@ TEST(VoiceOwnState, AChangeInAChannelWithoutAGuildStaysLocalAndSendsNothing) {
 // when `call` is set; a drop is never joined again, so a rejoin shows as a quick end.
 struct DirectCallHarness : SessionHarness {
     static constexpr Snowflake guild{10}, channel{20};
-    explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(no_rejoin())) {
+    explicit DirectCallHarness(bool call = true) : SessionHarness(bare_session(), no_rejoin) {
         connected_in(guild, channel, 5);
         oru::test::on_client_strand(*client, [&] {
             oru::test::session_state(*session).record_connection_id(Snowflake{39});
@@ -1156,11 +1154,7 @@ struct DirectCallHarness : SessionHarness {
                     cc::DirectCall{guild, channel, {.table = cc::DirectPairTable(Snowflake{1}, guild, channel, 10)}};
             });
     }
-    static cc::VoiceSessionOptions no_rejoin() {
-        cc::VoiceSessionOptions o;
-        o.rejoin_window = std::chrono::seconds(0);
-        return o;
-    }
+    static void no_rejoin(cc::ClientConfig& c) { c.voice_rejoin_window = std::chrono::seconds(0); }
     // Hands the gateway's record of the signed-in user's desktop to the session.
     void report(std::optional<Snowflake> in_channel, std::uint64_t connection,
                 std::optional<Snowflake> moved_by = std::nullopt) {
@@ -1320,7 +1314,7 @@ TEST(VoiceRejoin, ARemovalFromTheRoomIsRememberedForAPathChangeThatFollows) {
     const std::pair<const char*, bool> cases[] = {
         {"RoomDeleted", true}, {"ParticipantRemoved", true}, {"SignalClose", false}, {"RoomClosed", false}};
     for (const auto& [reason, noted] : cases) {
-        SessionHarness h(bare_session(DirectCallHarness::no_rejoin()));
+        SessionHarness h(bare_session(), DirectCallHarness::no_rejoin);
         h.connected_in(Snowflake{10}, Snowflake{20}, 5);
         h.run([&](cc::ClientPtr c) { return h.session->rejoin_voice(c, 5, reason); });
         const auto drop =

@@ -14,6 +14,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "client_support.hpp"
+#include "raw_server.hpp"
+#include "oru/client_core/direct.hpp"
+#include "oru/codec/voice/grants.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/voice_share.hpp"
@@ -479,6 +482,67 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
 }
 
+// A voice session on the direct path has no room to receive a server stream from: the
+// member counts as watched all the same (the page and the service hear of it), with no
+// picture to open, until it is stopped or the session ends.
+TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
+    std::mutex mutex;
+    std::vector<std::string> patches;
+    oru::test::RawServer server{[&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (head.starts_with("PATCH /v1/guilds/10/voice-states/@me ")) {
+            std::lock_guard lock(mutex);
+            patches.push_back(body);
+        }
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    oru::test::on_client_strand(*h.client, [&] {
+        oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
+        oru::test::media_state(*h.client).direct_call =
+            cc::DirectCall{Snowflake{10},
+                           Snowflake{20},
+                           {.table = cc::DirectPairTable(Snowflake{1}, Snowflake{10}, Snowflake{20}, 10)}};
+    });
+    auto last_patch = [&] {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (!patches.empty()) return patches.back();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::string();
+    };
+
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5}))) << "a watched member is watched already";
+    EXPECT_TRUE(h.media->identities.empty()) << "no room is asked for the stream";
+    EXPECT_EQ(
+        oru::test::on_client_strand(*h.client, [&] { return h.share->stream_video_view(h.client, Snowflake{5}); }),
+        nullptr);
+    auto watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 1u);
+    EXPECT_EQ(std::get<m::UserFlag>(watching[0].payload).user_id, Snowflake{5});
+    EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
+    EXPECT_NE(last_patch().find(R"("watching":["5"])"), std::string::npos) << last_patch();
+
+    for (int i = 0; i < 2; ++i)
+        oru::test::on_client_strand(*h.client, [&] { h.share->stop_watching_stream(h.client, Snowflake{5}); });
+    watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 2u) << "the second stop finds nothing to stop";
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
+
+    // Watched again, it ends with the session.
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    h.wait(h.session->unpublish_voice_media(h.client));
+    watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 4u);
+    EXPECT_EQ(std::get<m::UserFlag>(watching[3].payload).user_id, Snowflake{5});
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[3].payload).value);
+}
+
 // The voice lines written while it lives.
 struct VoiceLines {
     std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::voice");
@@ -704,6 +768,105 @@ TEST(DirectShareTeardown, EverySessionEndsAsLeftAndTheShareUnlessItIsACompanion)
                 << "the renewal of the ended share goes on";
         }
     }
+}
+
+// A picture received over a direct session.
+class DirectWatch final : public cc::FrameSource {
+public:
+    bool direct() const override { return true; }
+};
+
+// Leaving while this client watches a member directly: the watch's session ends once,
+// as "left", like every other session; the watch itself tells neither the sharer nor
+// the service (no "unwatched"), and the page hears once that the watch ended.
+TEST(DirectShareTeardown, ALeaveWhileWatchingDirectlyEndsTheSessionOnceAsLeft) {
+    ShareHarness h;
+    h.in_room();
+    auto driver = std::make_shared<RecordingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] {
+        h.client->install_p2p_driver(driver);
+        oru::test::media_state(*h.client).share_sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
+                                                           Snowflake{5},  Snowflake{1},  true};
+        oru::test::media_state(*h.client).voice.watched_streams[Snowflake{5}] = std::make_shared<DirectWatch>();
+        oru::test::session_state(*h.session).voice_room.reset();
+    });
+    h.wait(h.session->unpublish_voice_media(h.client));
+
+    std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> ended;
+    {
+        std::lock_guard lock(driver->mutex);
+        ended = driver->ended;
+    }
+    const std::vector<std::tuple<std::uint64_t, m::P2pEndReason, bool>> once{{33, m::P2pEndReason::left, false}};
+    EXPECT_EQ(ended, once);
+    auto watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 1u);
+    EXPECT_EQ(std::get<m::UserFlag>(watching[0].payload).user_id, Snowflake{5});
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[0].payload).value);
+}
+
+// A change of a direct share keeps its source; its viewers' encoders get the new size
+// before the service is asked, so a refused announcement leaves them on the new size
+// too; and the changed share names the voice connection only while it is connected.
+TEST(ScreenShareChange, ADirectShareKeepsItsSourceAndItsViewersFollowTheNewSizeWhateverTheService) {
+    std::mutex mutex;
+    std::vector<std::string> puts;
+    bool refuse = false;
+    m::P2pStreamResponse lease;
+    lease.max_viewers = 8;
+    oru::test::RawServer server{[&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        std::string reply = oru::json::to_text(lease), status = "200 OK";
+        if (head.starts_with("PUT /v1/channels/20/voice/p2p ")) {
+            puts.push_back(body);
+            if (refuse) status = "403 Forbidden", reply = R"({"code":50013,"message":"Missing Permissions"})";
+        }
+        return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                           reply.size(), reply);
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    h.in_room();
+    auto driver = std::make_shared<RecordingP2pDriver>();
+    oru::test::on_client_strand(*h.client, [&] {
+        h.client->install_p2p_driver(driver);
+        oru::test::session_state(*h.session).record_connection_id(Snowflake{77});
+        oru::test::session_state(*h.session).connection_id = Snowflake{77};
+    });
+    auto started = h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::p2p));
+    ASSERT_TRUE(started) << m::client_error_text(started.error());
+    const auto updates = [&] {
+        std::lock_guard lock(driver->mutex);
+        return driver->updates;
+    };
+    ASSERT_EQ(updates().size(), 1u);
+
+    oru::test::on_client_strand(
+        *h.client, [&] { oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting; });
+    {
+        std::lock_guard lock(mutex);
+        refuse = true;
+    }
+    auto fresh = args("9");
+    fresh.kind = m::ShareSourceKind::window;
+    fresh.cursor = true;
+    fresh.resolution = m::ShareResolutionCap::r720p;
+    auto changed = h.wait(h.share->update_screen_share(h.client, fresh));
+    ASSERT_TRUE(changed) << "the change applies although the service refused it";
+    EXPECT_EQ(*changed, (cc::ShareResult{1280, 720, true}));
+    auto& share = *h.media->started.at(0);
+    ASSERT_EQ(share.changes.size(), 1u);
+    EXPECT_EQ(share.changes[0].source_id, 7u);
+    EXPECT_EQ(share.changes[0].kind, m::ShareSourceKind::screen);
+    EXPECT_FALSE(share.changes[0].cursor);
+    EXPECT_EQ(share.changes[0].max_lines, 720u);
+    ASSERT_EQ(updates().size(), 2u) << "the viewers kept the old size's ceilings";
+    EXPECT_EQ(updates()[1], std::make_pair(true, std::optional<m::P2pEndReason>{}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_NE(puts[0].find(R"("connectionId":"77")"), std::string::npos) << puts[0];
+    EXPECT_EQ(puts[1].find("connectionId"), std::string::npos) << puts[1];
+    EXPECT_NE(puts[1].find(R"("width":1280)"), std::string::npos) << puts[1];
 }
 
 // Until the entitlements arrive, the signed-in user's own tier decides whether the plan

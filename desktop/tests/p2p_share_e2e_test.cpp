@@ -108,4 +108,82 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
 }
 
+// In a channel of the media server: A shares directly and B watches; A replaces the
+// direct share with one through the room, and B's viewer of the old share ends
+// ("stopped"). A shares directly again and B watches again; B then leaves voice, which
+// ends B's session with A as "left" and asks the service for nothing about the watch.
+TEST(P2pShareEndToEnd, ARoomShareReplacesTheDirectShareAndBsViewerEnds) {
+    auto pulse_a = start_pulse();
+    auto pulse_b = start_pulse();
+    ASSERT_TRUE(pulse_a && pulse_b);
+    auto screen_a = oru::testing::XDisplay::start(640, 360);
+    if (!screen_a) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(screen_a->fill(0x00ff00));
+
+    Servers servers("oru-p2p-replace-e2e", {});
+    ASSERT_TRUE(servers.ok());
+    ct::HttpClient api(*servers.chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    const auto voice = make_hall(api, b, a).voice;
+    ASSERT_FALSE(voice.empty());
+    CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
+    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+    ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
+    for (auto* user : {&cb, &ca}) {
+        ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+        ASSERT_NE(user->call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    }
+    const auto sources = ca.call("list_share_sources");
+    const auto id_at = sources.find(R"("id":")");
+    ASSERT_NE(id_at, std::string::npos) << sources;
+    const auto source_id = sources.substr(id_at + 6, sources.find('"', id_at + 6) - id_at - 6);
+    const auto share = [&](const char* mode) {
+        return ca.call("start_screen_share",
+                       fmt::format(R"({{"sourceId":"{}","kind":"screen","fps":15,"resolution":"source","audio":"none",)"
+                                   R"("mode":"{}"}})",
+                                   source_id, mode));
+    };
+    const auto b_watches = [&] {
+        std::string watched;
+        for (int i = 0; i < 40; ++i) {
+            watched = cb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+            if (watched.find(R"("ok":null)") != std::string::npos) break;
+            std::this_thread::sleep_for(250ms);  // until the voice state names the direct stream, bounded
+        }
+        return watched;
+    };
+
+    auto started = share("p2p");
+    ASSERT_NE(started.find(R"("ok":{)"), std::string::npos) << started;
+    ASSERT_NE(b_watches().find(R"("ok":null)"), std::string::npos);
+    ASSERT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+
+    started = share("server");
+    ASSERT_NE(started.find(R"("ok":{)"), std::string::npos) << started;
+    EXPECT_FALSE(cb.wait_event(R"("event":"p2pWatchEnded")", 20s, R"("reason":"stopped")").empty())
+        << cb.lines_with("p2pWatchEnded");
+    EXPECT_FALSE(ca.wait_event(R"("event":"p2pShare")", 10s, R"("share":null)").empty()) << ca.lines_with("p2pShare");
+
+    started = share("p2p");
+    ASSERT_NE(started.find(R"("ok":{)"), std::string::npos) << started;
+    ASSERT_NE(b_watches().find(R"("ok":null)"), std::string::npos);
+    ASSERT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+    // The session's signals (the same path as an end) settle before B leaves.
+    std::this_thread::sleep_for(2s);
+    const auto signals = [&] {
+        std::size_t n = 0;
+        const auto log = api.request("GET", "/__control/requests").json();
+        for (const auto& e : log.as_array())
+            n += ct::str(e, "method") == "POST" && ct::str(e, "path").starts_with("/v1/voice/p2p/");
+        return n;
+    };
+    const auto before = signals();
+    ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
+    EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":false)").empty());
+    EXPECT_EQ(signals(), before) << "the leave sent the service an end of the watch";
+    ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
+}
+
 }  // namespace

@@ -410,20 +410,23 @@ TEST_F(P2pShareWorld, ARoomShareThatReplacesTheP2pShareEndsItsViewers) {
         << "the service still offers A's direct stream";
 }
 
-// A running direct share changes to the source the change names, as a room share does.
-TEST_F(P2pShareWorld, AP2pShareSwitchesToTheSourceTheChangeNames) {
+// A running direct share keeps its source (screen 1, no cursor) whatever source the
+// change names; the rest of the change applies.
+TEST_F(P2pShareWorld, AP2pShareKeepsItsSourceThroughAChange) {
     auto& a = *this->a;
     m::ShareSettings settings;
     settings.source_id = "42";
     settings.kind = m::ShareSourceKind::window;
-    settings.cursor = false;
+    settings.cursor = true;
+    settings.fps = 60;
     auto changed = a.wait(a.session->share()->update_screen_share(a.h.client, settings));
     ASSERT_TRUE(changed) << m::client_error_text(changed.error());
     const auto changes = a.media->share->changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].source_id, 42u);
-    EXPECT_EQ(changes[0].kind, m::ShareSourceKind::window);
+    EXPECT_EQ(changes[0].source_id, 1u);
+    EXPECT_EQ(changes[0].kind, m::ShareSourceKind::screen);
     EXPECT_FALSE(changes[0].cursor);
+    EXPECT_EQ(changes[0].fps, 60u);
     EXPECT_TRUE(changes[0].direct);
 }
 

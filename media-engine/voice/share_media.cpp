@@ -15,6 +15,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/snapshot.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -90,7 +91,10 @@ public:
     asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings fresh) override {
         auto guard = co_await share_lock_.lock();
         const auto current = settings();
-        // Room and direct shares alike switch inside their one capture.
+        // A change never moves a share between the paths, and a direct share keeps its
+        // source: its viewers' sessions were set up for that picture.
+        fresh.direct = current.direct;
+        if (current.direct) cc::keep_direct_source(fresh, current);
         if (fresh.kind != current.kind || fresh.source_id != current.source_id || fresh.cursor != current.cursor) {
             auto switched = co_await switch_source(fresh);
             if (!switched) co_return std::unexpected(switched.error());

@@ -477,8 +477,10 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
 asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     // The camera leaves the room while the room is still there to unpublish it from.
     if (camera_) co_await camera_->leave_voice(client);
-    // Every direct session ends before anything else of the share stops; then the
-    // direct call, while the session still counts as this connection's.
+    // The watches are taken first (the page hears of them below), so that the end of
+    // their direct sessions reports no watch of its own. Every direct session then
+    // ends once, as "left", before anything else of the share stops; then the direct
+    // call, while the session still counts as this connection's.
     const auto ended_watches = share_ ? share_->end_watches(client) : std::vector<m::Snowflake>{};
     close_share_viewers(client);
     leave_direct_voice(client);
@@ -600,7 +602,8 @@ bool rejoin_retryable(const m::ClientError& error) {
 }
 
 asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason) {
-    const auto window = options_.rejoin_window;
+    const auto window =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(client->config().voice_rejoin_window);
     std::uint64_t expected_join = 0;
     bool rejoin = false;
     {

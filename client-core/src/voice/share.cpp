@@ -65,14 +65,20 @@ asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::
     const auto channel = std::make_pair(s.channel, s.connection_id);
     if (!channel.first || channel.first->first != guild_id) co_return;
     const auto& voice = voice_media(*client).voice;
-    std::vector<Snowflake> watching;
-    for (const auto& [id, source] : voice.watched_streams) watching.push_back(id);
+    auto watching = session->share() ? session->share()->watched_ids(*client) : std::vector<Snowflake>{};
     m::VoiceStatePatch patch{.watching = std::move(watching), .away = voice.away, .connection_id = channel.second};
     auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
     if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
 }
 
 }  // namespace
+
+void keep_direct_source(CaptureSettings& fresh, const CaptureSettings& current) {
+    fresh.label = current.label;
+    fresh.source_id = current.source_id;
+    fresh.kind = current.kind;
+    fresh.cursor = current.cursor;
+}
 
 std::uint32_t share_frame_rate(std::uint32_t fps) {
     if (fps < 23) return 15;
@@ -257,7 +263,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
     auto started = co_await media_->start(room, settings);
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
-    if (auto announced = co_await announce_direct_share(client, share); !announced) {
+    if (auto announced = co_await announce_direct_share(client, share, false); !announced) {
         // Without the service's lease nobody can watch: nothing is shared, and the
         // front end hears the service's own refusal.
         driver->set_share_media(nullptr);
@@ -273,15 +279,26 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_di
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct_share(
-    ClientPtr client, std::shared_ptr<LocalShare> share) {
+    ClientPtr client, std::shared_ptr<LocalShare> share, bool change) {
     auto driver = installed_share_driver(*client);
-    if (!driver) co_return std::expected<void, m::ClientError>{};
+    if (!driver && !change) co_return std::expected<void, m::ClientError>{};
+    const auto result = share->state();
+    if (change && driver) {
+        // The viewers' encoders follow the new size at once, whether or not the
+        // service hears of it below.
+        auto state = voice_media(*client).local_share.value_or(DirectShareState{});
+        state.width = result.width;
+        state.height = result.height;
+        state.audio = result.audio;
+        driver->share_update(state, std::nullopt);
+    }
     const auto& s = session_state(session_);
     auto where = std::make_pair(s.channel, s.connection_id);
     if (!where.first) co_return std::unexpected(m::ClientError::not_in_voice());
+    // A changed share names the voice connection only while that connection is up.
+    if (change && s.connection_state != m::VoiceConnectionState::connected) where.second.reset();
     auto rest = client->session_rest_handle();
     if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
-    const auto result = share->state();
     m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
     auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
     if (!announced) co_return std::unexpected(std::move(announced.error()));
@@ -291,8 +308,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::announce_direct
     const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
                                  announced->max_viewers, companion,     result.audio};
     voice_media(*client).local_share = state;
-    driver->set_share_media(share);
-    driver->share_update(state, std::nullopt);
+    if (driver && !change) {
+        driver->set_share_media(share);
+        driver->share_update(state, std::nullopt);
+    }
     client->publish_p2p_share(state);
     if (announced->lease_secs)
         (void)base::spawn_detached(client->executor(),
@@ -361,10 +380,11 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     const auto current = share->settings();
     auto fresh = capture_settings_from_args(args, current.direct);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    if (current.direct) keep_direct_source(*fresh, current);
     auto changed = co_await share->change(*fresh);
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
     if (current.direct)
-        if (auto announced = co_await announce_direct_share(client, share); !announced)
+        if (auto announced = co_await announce_direct_share(client, share, true); !announced)
             log()->warn("p2p: the changed share's size did not reach the server: {}",
                         m::client_error_text(announced.error()));
     emit_share_state(client, *changed, false);
@@ -399,7 +419,7 @@ ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
     auto guard = co_await session_.operation_lock().lock();
-    const bool already = voice_media(*client).voice.watched_streams.contains(user_id);
+    const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_state(session_).voice_room;
     auto info = find_stream_info(client, session_, user_id);
@@ -416,16 +436,29 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     if (!room) {
         const bool direct_call = voice_media(*client).direct_call.has_value();
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
-        co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
+        // A direct room joined outside a voice session has no server to carry the stream.
+        if (!session_state(session_).channel)
+            co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
+        // The voice session runs on the direct path: the member counts as watched
+        // (the service learns it), with no picture of this client's own to show.
+        watch_only_.insert(user_id);
+        guard.unlock();
+        emit_watching(client, user_id, true);
+        sync_watched_streams(client);
+        co_return std::expected<void, m::ClientError>{};
     }
     std::string identity = std::to_string(user_id.value);
     if (info && info->companion) identity += "#cam";
-    const auto ends_before = stream_ends(user_id);
+    // The operation lock makes this the only watch being made: an end of this
+    // member's stream while it waits is all that needs remembering.
+    watch_in_making_ = WatchInMaking{user_id, false};
     auto watch = co_await media_->watch(room, identity);
+    const bool ended_meanwhile = watch_in_making_ && watch_in_making_->stream_ended;
+    watch_in_making_.reset();
     if (!watch) co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {}", watch.error())));
     // The stream ended while its watch was being made: nothing may stay watched (or be
     // opened in a viewer) on a picture that no longer comes.
-    if (stream_ends(user_id) != ends_before) {
+    if (ended_meanwhile) {
         watch->reset();
         co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity)));
     }
@@ -454,10 +487,12 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
     }
     auto& watched = voice_media(*client).voice.watched_streams;
     auto node = watched.extract(user_id);
-    if (node.empty()) return;
-    const bool direct = node.mapped() && node.mapped()->direct();
+    const bool direct = !node.empty() && node.mapped() && node.mapped()->direct();
+    const bool removed = !node.empty();
     node = {};  // the media side unsubscribes
     if (direct) end_direct_watch(client, user_id);
+    const bool was_watch_only = watch_only_.erase(user_id) > 0;
+    if (!removed && !was_watch_only) return;
     emit_watching(client, user_id, false);
     sync_watched_streams(client);
 }
@@ -491,17 +526,9 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
 }  // namespace
 
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) {
-    {
-        session_.check_strand();
-        ++stream_ends_[user_id.value];
-    }
-    stop_watching_stream(client, user_id);
-}
-
-std::uint64_t VoiceShare::stream_ends(Snowflake user_id) const {
     session_.check_strand();
-    auto it = stream_ends_.find(user_id.value);
-    return it == stream_ends_.end() ? 0 : it->second;
+    if (watch_in_making_ && watch_in_making_->user_id == user_id) watch_in_making_->stream_ended = true;
+    stop_watching_stream(client, user_id);
 }
 
 std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& client, Snowflake user_id) {
@@ -529,17 +556,23 @@ std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& clie
 }
 
 std::vector<Snowflake> VoiceShare::end_watches(const ClientPtr& client) {
-    // The own direct watches tell their sharers first (the sessions' ending as "left"
-    // follows with every other direct session).
+    // The teardown has already ended the direct sessions (as "left"): a direct watch
+    // sends no end of its own here, neither to its sharer nor to the service.
     auto taken = std::exchange(voice_media(*client).voice.watched_streams, {});
-    std::vector<Snowflake> ended;
+    std::vector<Snowflake> ended(watch_only_.begin(), watch_only_.end());
+    watch_only_.clear();
     for (auto& [id, source] : taken) {
-        const bool direct = source && source->direct();
         source.reset();
-        if (direct) end_direct_watch(client, id);
         ended.push_back(id);
     }
     return ended;
+}
+
+std::vector<Snowflake> VoiceShare::watched_ids(Client& client) const {
+    session_.check_strand();
+    std::set<Snowflake> ids(watch_only_.begin(), watch_only_.end());
+    for (const auto& [id, source] : client.media().voice.watched_streams) ids.insert(id);
+    return {ids.begin(), ids.end()};
 }
 
 void VoiceShare::emit_watches_ended(const ClientPtr& client, const std::vector<Snowflake>& ended) {

@@ -56,6 +56,7 @@ struct ClientConfig {
     Duration image_upload_timeout = std::chrono::seconds(120);  // an avatar or banner PUT
     Duration read_ack_gather = std::chrono::milliseconds(750);
     Duration read_ack_retry = std::chrono::seconds(3);
+    // How long after a dropped voice room it is joined again; zero: never.
     Duration voice_rejoin_window = std::chrono::seconds(120);
     Duration gateway_extra_timeout = std::chrono::seconds(8);
     // The least time between two typing indicators for one channel.

@@ -180,8 +180,6 @@ inline constexpr std::size_t recent_voice_channel_limit = 32;
 void note_voice_channel(VoiceSessionState& state, std::optional<GuildChannel> channel);
 
 struct VoiceSessionOptions {
-    // How long after a drop the room is joined again; zero: never.
-    std::chrono::steady_clock::duration rejoin_window = std::chrono::seconds(120);
     std::chrono::nanoseconds rejoin_backoff_base = std::chrono::seconds(1);
     std::chrono::nanoseconds rejoin_backoff_max = std::chrono::seconds(10);
     // A stuck room close never holds a leave longer than this.

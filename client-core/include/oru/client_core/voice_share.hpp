@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,9 @@ struct CaptureSettings {
 
 // 15 below 23, 30 below 46, else 60.
 [[nodiscard]] std::uint32_t share_frame_rate(std::uint32_t fps);
+// A direct share's source never changes: the new settings take the running source's
+// label, id, kind and cursor.
+void keep_direct_source(CaptureSettings& fresh, const CaptureSettings& current);
 // The height cap of a resolution choice; none for "source".
 [[nodiscard]] std::optional<std::uint32_t> share_max_lines(model::ShareResolutionCap cap);
 // The settings of a share's arguments; a source id that is not an unsigned decimal
@@ -164,6 +168,9 @@ public:
     boost::asio::awaitable<void> stop_for_teardown(ClientPtr client);
     // Sends the watched list to the service (one request at a time).
     void sync_watched_streams(const ClientPtr& client);
+    // The watched members, ascending, each once: those watched with a picture of
+    // their own and those counted as watched on the direct path without one.
+    [[nodiscard]] std::vector<Snowflake> watched_ids(Client& client) const;
 
     [[nodiscard]] std::shared_ptr<LocalShare> running() const;
 
@@ -183,10 +190,12 @@ private:
     boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> start_direct_share(ClientPtr client,
                                                                                               VoiceRoomHandle room,
                                                                                               CaptureSettings settings);
-    // Announces the running direct share again and hands the driver its new settings;
-    // the error when the service was not told (outside voice, signed out, refused).
+    // Announces the running direct share: at its start the driver is handed the share
+    // once the service took it; after a change (`change`) the driver's viewers get the
+    // new size first, and the service is told whatever the driver. The error when the
+    // service was not told (outside voice, signed out, refused).
     boost::asio::awaitable<std::expected<void, model::ClientError>> announce_direct_share(
-        ClientPtr client, std::shared_ptr<LocalShare> share);
+        ClientPtr client, std::shared_ptr<LocalShare> share, bool change);
     // The direct share ends whole: its viewers' sessions through the driver and, while
     // it is announced, its state (with "p2pShare" and its renewal) and its announcement
     // at the service.
@@ -206,10 +215,16 @@ private:
     // The handed-out copies of the own share's picture, counted.
     std::shared_ptr<struct OwnPreviewWishes> own_wishes_;
     std::shared_ptr<FrameSource> own_picture_for_viewer_;
-    // How many times each member's stream has ended: a watch being made
-    // while its stream ends sees the count move and lets its watch go.
-    std::map<std::uint64_t, std::uint64_t> stream_ends_;
-    [[nodiscard]] std::uint64_t stream_ends(Snowflake user_id) const;
+    // The room watch being made, if any, and whether its stream ended meanwhile: it
+    // then lets its watch go. Only one is made at a time (the operation lock).
+    struct WatchInMaking {
+        Snowflake user_id;
+        bool stream_ended = false;
+    };
+    std::optional<WatchInMaking> watch_in_making_;
+    // Members counted as watched in a voice session on the direct path, where this
+    // client holds no picture of their stream.
+    std::set<Snowflake> watch_only_;
     std::shared_ptr<base::AsyncMutex> sync_lock_ = std::make_shared<base::AsyncMutex>();
 };
 
