@@ -12,9 +12,15 @@ std::string blocking_error_text(const BlockingError& error) {
     switch (error.kind) {
         case BlockingError::Kind::full: return "the blocking pool is full";
         case BlockingError::Kind::stopped: return "the blocking pool has stopped";
-        case BlockingError::Kind::failed: return error.message;
+        case BlockingError::Kind::failed: break;
     }
-    return error.message;
+    return error.message.empty() ? std::string("unknown exception") : error.message;
+}
+
+std::string blocking_task_text(const BlockingError& error) {
+    if (error.kind != BlockingError::Kind::failed) return fmt::format("task {} was cancelled", error.task);
+    if (error.message.empty()) return fmt::format("task {} panicked", error.task);
+    return fmt::format("task {} panicked with message {}", error.task, error.message);
 }
 
 BlockingPool::BlockingPool(std::string name, std::size_t threads, std::size_t max_queued)

@@ -84,7 +84,36 @@ TEST(BlockingPool, AThrowBecomesAFailure) {
         co_return co_await pool.run([] { throw std::runtime_error("keyring gone"); });
     }());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (BlockingError{BlockingError::Kind::failed, "keyring gone"}));
+    EXPECT_EQ(r.error(), (BlockingError{BlockingError::Kind::failed, "keyring gone", 1}));
+}
+
+// How an abnormal end reads, in the pool's words and as a task's: each awaited work
+// has its own number, and a throw without a message is told apart from one with.
+TEST(BlockingPool, AnAbnormalEndIsToldWithTheWorksNumber) {
+    asio::io_context io;
+    BlockingPool pool("t", 1, 4);
+    auto run = [&](auto work) {
+        return oru::test::run(
+            io, [&]() -> asio::awaitable<std::expected<void, BlockingError>> { co_return co_await pool.run(work); }());
+    };
+    ASSERT_TRUE(run([] {}));
+    auto thrown = run([] { throw std::runtime_error("device busy"); });
+    auto bare = run([] { throw 7; });
+    pool.stop();
+    auto refused = run([] {});
+    ASSERT_FALSE(thrown);
+    ASSERT_FALSE(bare);
+    ASSERT_FALSE(refused);
+    const std::pair<BlockingError, std::pair<const char*, const char*>> cases[] = {
+        {thrown.error(), {"device busy", "task 2 panicked with message device busy"}},
+        {bare.error(), {"unknown exception", "task 3 panicked"}},
+        {refused.error(), {"the blocking pool has stopped", "task 4 was cancelled"}},
+        {BlockingError{BlockingError::Kind::full, {}, 9}, {"the blocking pool is full", "task 9 was cancelled"}},
+    };
+    for (const auto& [error, texts] : cases) {
+        EXPECT_EQ(oru::base::blocking_error_text(error), texts.first);
+        EXPECT_EQ(oru::base::blocking_task_text(error), texts.second);
+    }
 }
 
 TEST(BlockingPool, TheRuntimeKeepsServingWhileWorkBlocks) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 
 #include "client_support.hpp"
 #include "oru/client_core/camera.hpp"
@@ -40,6 +41,7 @@ struct FakeEngine : cc::CameraEngine {
     int stops = 0, publishes = 0, unpublishes = 0;
     std::vector<bool> pauses;
     std::optional<cc::CameraStartError> fail_start;
+    std::optional<std::string> throw_on_start;  // the text the start throws with
     std::optional<std::string> fail_publish;
     std::atomic<bool> gone{false};
     std::optional<m::CameraResolution> resolution;
@@ -51,6 +53,7 @@ struct FakeEngine : cc::CameraEngine {
     }
     [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
         std::lock_guard lock(mutex);
+        if (throw_on_start) throw std::runtime_error(*throw_on_start);
         if (fail_start) {
             open.reset();  // the engine stops another device before it tries this one
             return std::unexpected(*fail_start);
@@ -346,6 +349,22 @@ TEST(CameraCore, FailedStartsAnswerTheirOwnErrorsAndChangeNothing) {
         EXPECT_EQ(text(h.state()), text({}));
         EXPECT_TRUE(h.camera_events().empty());
     }
+}
+
+// A start whose blocking work throws is told as the task that ended, with its number.
+TEST(CameraCore, AStartWhoseWorkThrowsIsToldAsAPanickedTask) {
+    CameraHarness h;
+    h.in_voice();
+    h.engine->throw_on_start = "the driver crashed";
+    for (auto started : {h.start("a"), h.preview("a")}) {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind(), m::ClientErrorKind::Camera);
+        const auto said = m::client_error_text(started.error());
+        EXPECT_TRUE(
+            std::regex_match(said, std::regex("camera: task [1-9][0-9]* panicked with message the driver crashed")))
+            << said;
+    }
+    EXPECT_EQ(text(h.state()), text({}));
 }
 
 TEST(CameraCore, APublicationFailureStopsTheCaptureUnlessThePreviewRuns) {

@@ -35,6 +35,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/codec/common/api_error.hpp"
+#include "oru/json/content.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/web/commands.hpp"
 
@@ -153,6 +154,18 @@ asio::awaitable<void> pump_events(Output& out, cc::EventReceiver& events) {
     }
 }
 
+// The line's arguments as written, for the command frame to see a key given twice
+// (the value tree keeps only the last one); the last "args" counts, as in the tree.
+std::optional<json::Content> written_args(std::string_view text) {
+    auto line = json::Content::parse(text);
+    if (!line || !line->is_map()) return std::nullopt;
+    std::optional<json::Content> args;
+    for (auto& e : line->as_map())
+        if (e.key.text() == "args") args = std::move(e.value);
+    if (args && !args->is_map()) return std::nullopt;
+    return args;
+}
+
 asio::awaitable<void> handle(cc::ClientPtr client, std::shared_ptr<oru::desktop::Viewers> viewers, Output& out,
                              std::string text) {
     auto parsed = json::Value::parse(text);
@@ -186,6 +199,8 @@ asio::awaitable<void> handle(cc::ClientPtr client, std::shared_ptr<oru::desktop:
         oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
         if (raw)
             call.payload = std::move(**raw);
+        else if (auto written = args && args->is_object() ? written_args(text) : std::nullopt)
+            oru::desktop::set_text_arguments(call, std::move(*written));
         else if (args)
             call.payload = *args;
         const auto* info = oru::web::find_command(command->as_string());

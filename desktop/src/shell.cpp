@@ -632,12 +632,12 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string co
     InvokeMessage call{std::move(command), json::Value::object()};
     if (bytes_reply && !(info && info->raw_body)) {
         // A command that answers bytes sends its arguments as a JSON object.
-        auto args = json::Value::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
-        if (!args || !args->is_object()) {
+        auto args = json::Content::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
+        if (!args || !args->is_map()) {
             finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");
             return;
         }
-        call.payload = std::move(*args);
+        set_text_arguments(call, std::move(*args));
     } else {
         call.payload = RawBody{std::move(body), std::move(headers)};
     }

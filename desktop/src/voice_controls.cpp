@@ -40,7 +40,9 @@ void register_input_commands(std::shared_ptr<InputHook> hook, const client_core:
         auto c = weak.lock();
         if (!c) return std::unexpected(argument_rejection("the client has shut down"));
         c->replace_ptt_binding(*binding);
-        set_ptt_key(*hook, *binding);
+        // The hook watches what was stored, not what was asked for: a binding whose
+        // code is only white space is stored as none and must not reach the key table.
+        set_ptt_key(*hook, c->ptt_binding());
         return "null";
     });
     register_shell_command("get_ptt_binding", [weak](const InvokeMessage&) -> Answer {

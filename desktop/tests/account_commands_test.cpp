@@ -749,4 +749,22 @@ TEST(LinkCommands, OnlyWebLinksReachTheDesktopsHandler) {
     EXPECT_EQ(seen, (std::vector<std::string>{"http://example.org/", "https://example.org/a%20b?q=1%202"}));
 }
 
+// A command line is text, where a key can come twice: a record argument given a field
+// twice is refused as the frame's argument error, and nothing of it is stored.
+TEST(CommandLines, ARecordFieldGivenTwiceIsRefusedAndNothingIsStored) {
+    Cli cli{Cli::SignedOut{}};
+    auto before = cli.call("get_audio_settings");
+    ASSERT_TRUE(before.ok) << before.text;
+    auto twice = cli.call("set_audio_settings", R"({"settings":{"inputGain":1,"inputGain":2}})");
+    EXPECT_FALSE(twice.ok);
+    EXPECT_EQ(twice.value.to_text(),
+              R"("invalid args `settings` for command `set_audio_settings`: duplicate field `inputGain`")")
+        << twice.text;
+    EXPECT_EQ(cli.call("get_audio_settings").value, before.value);
+    // The same record once: stored.
+    auto once = cli.call("set_audio_settings", R"({"settings":{"inputGain":2}})");
+    ASSERT_TRUE(once.ok) << once.text;
+    EXPECT_EQ(cli.call("get_audio_settings").value.find("inputGain")->to_text(), "2.0");
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "oru/codec/shell/shell.hpp"
+#include "oru/codec/voice/audio.hpp"
 #include "oru/desktop/command_args.hpp"
 
 using namespace oru::desktop;
@@ -139,6 +141,67 @@ TEST(CommandArgs, AnyValueIsHandedOnUnchanged) {
     auto people = command_arg_overlay_people({"set_overlay_roster", "people", call});
     ASSERT_TRUE(people);
     EXPECT_TRUE(people->is_null());
+}
+
+// A call as oru-cli and the scheme's JSON bodies deliver it: parsed from text, where
+// a key can come twice.
+InvokeMessage call_from_text(std::string command, std::string_view args_json) {
+    InvokeMessage call{std::move(command)};
+    set_text_arguments(call, *oru::json::Content::parse(args_json));
+    return call;
+}
+
+TEST(CommandArgs, ARecordFieldGivenTwiceInTheTextIsRefused) {
+    struct Case {
+        const char* args;
+        const char* outcome;  // the detail after the argument prefix, or "ok"
+    };
+    const Case cases[] = {
+        {R"({"settings":{"inputGain":1,"inputGain":2}})", "duplicate field `inputGain`"},
+        // Inside a nested record, and in the array form's nested record.
+        {R"({"settings":{"gate":{"mode":"manual","thresholdDb":-40,"thresholdDb":-30}}})",
+         "duplicate field `thresholdDb`"},
+        // Members with other names are ignored, repeated or not.
+        {R"({"settings":{"other":1,"other":2,"inputGain":0.5}})", "ok"},
+        // The argument given twice: its last copy counts, as in the value tree.
+        {R"({"settings":{"inputGain":1,"inputGain":2},"settings":{"inputGain":3}})", "ok"},
+        {R"({"settings":{"inputGain":3},"settings":{"inputGain":1,"inputGain":2}})", "duplicate field `inputGain`"},
+        // A repeat in another argument is that argument's concern.
+        {R"({"settings":{"inputGain":0.5},"camera":{"size":1,"size":2}})", "ok"},
+    };
+    for (const auto& c : cases) {
+        auto call = call_from_text("set_audio_settings", c.args);
+        auto read = command_arg_record<oru::model::AudioSettings>({"set_audio_settings", "settings", call});
+        const std::string prefix = "invalid args `settings` for command `set_audio_settings`: ";
+        EXPECT_EQ(outcome(read), c.outcome == std::string_view("ok") ? "ok" : prefix + c.outcome) << c.args;
+    }
+    // What is read does not depend on the repeat of an ignored key.
+    auto read = command_arg_record<oru::model::AudioSettings>(
+        {"set_audio_settings", "settings", call_from_text("set_audio_settings", cases[3].args)});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->input_gain, 3.0F);
+    // An optional record: absent and null are still none; a repeat is refused.
+    auto camera = call_from_text("set_viewer_camera", R"({"camera":{"corner":"topLeft","size":0.3,"size":0.2}})");
+    EXPECT_EQ(outcome(command_arg_optional_record<oru::model::ViewerCamera>({"set_viewer_camera", "camera", camera})),
+              "invalid args `camera` for command `set_viewer_camera`: duplicate field `size`");
+    auto none = call_from_text("set_viewer_camera", R"({"camera":null,"userId":"1"})");
+    EXPECT_EQ(*command_arg_optional_record<oru::model::ViewerCamera>({"set_viewer_camera", "camera", none}),
+              std::nullopt);
+}
+
+TEST(CommandArgs, TextWithoutRepeatsReadsAsTheValueTreeDoes) {
+    const char* args =
+        R"({"n":7,"settings":{"inputDevice":"dev","gate":{"mode":"manual","thresholdDb":-40},"inputGain":2}})";
+    auto from_text = call_from_text("set_audio_settings", args);
+    auto from_tree = call_with("set_audio_settings", args);
+    EXPECT_TRUE(from_text.as_written.empty());
+    EXPECT_EQ(std::get<Value>(from_text.payload), std::get<Value>(from_tree.payload));
+    auto a = command_arg_record<oru::model::AudioSettings>({"set_audio_settings", "settings", from_text});
+    auto b = command_arg_record<oru::model::AudioSettings>({"set_audio_settings", "settings", from_tree});
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->input_device, std::optional<std::string>("dev"));
 }
 
 TEST(CommandArgs, Enums) {

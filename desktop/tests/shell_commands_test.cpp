@@ -410,6 +410,39 @@ public:
 
 }  // namespace
 
+// Tiles sent as text may repeat a key: a tile's field or a rectangle's given twice is
+// the argument's error, a repeated member the tile does not read is ignored.
+TEST_F(ShellCommands, AnInlineTileWithAFieldGivenTwiceIsRefused) {
+    auto viewers = std::make_shared<Viewers>();
+    auto call = [&](std::string_view args) {
+        CommandContext context{client_, host_, links_, viewers};
+        InvokeMessage message{"set_inline_viewports"};
+        set_text_arguments(message, *oru::json::Content::parse(args));
+        auto done = boost::asio::co_spawn(client_->executor(), run_command(std::move(context), std::move(message)),
+                                          boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"tiles":[{"userId":"7","userId":"8","rect":{"x":0,"y":0,"width":4,"height":4}}]})", "userId"},
+        {R"({"tiles":[{"userId":"7","rect":{"x":0,"y":0,"width":4,"height":4,"width":5}}]})", "width"},
+        {R"({"tiles":[{"userId":"7","rect":{"x":0,"y":0,"width":4,"height":4}},)"
+         R"({"userId":"8","rect":{"x":0,"y":0,"width":4,"height":4},"clip":{"x":1,"x":2,"y":0,"width":1,"height":1}}]})",
+         "x"},
+    };
+    for (const auto& [args, field] : cases) {
+        auto r = call(args);
+        ASSERT_FALSE(r) << args;
+        EXPECT_EQ(
+            r.error().json,
+            fmt::format(R"("invalid args `tiles` for command `set_inline_viewports`: duplicate field `{}`")", field))
+            << args;
+    }
+    EXPECT_EQ(call(R"({"tiles":[{"userId":"7","rect":{"x":0,"y":0,"width":4,"height":4},"note":1,"note":2}]})"),
+              CommandResult("null"));
+}
+
 TEST_F(ShellCommands, AViewerCameraGoesToTheMembersWindowAndLeavesTheInlineView) {
     auto viewers = std::make_shared<Viewers>();
     auto host = std::make_shared<InsetHost>();

@@ -88,7 +88,7 @@ TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
     ViewerWindows viewers(registry);
     auto view = std::make_shared<mv::VideoView>();
     Producer red(view, 81, 90, 240);
-    GtkWidget* window = viewers.open(7, "Alice's screen", view);
+    GtkWidget* window = viewers.open(7, "Alice's screen", view).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_STREQ(gtk_widget_get_name(window), "viewer-7");
     ASSERT_TRUE(wait_until([&] { return viewers.shown(7) >= 5; }));
@@ -99,7 +99,7 @@ TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
     })) << "the viewer's centre is not red";
 
     // Opening again, even with a new view, keeps the one window.
-    auto again = viewers.open(7, "Alice's screen", std::make_shared<mv::VideoView>());
+    auto again = viewers.open(7, "Alice's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
     EXPECT_EQ(again, window);
     EXPECT_EQ(viewers.count(), 1u);
     EXPECT_EQ(registry->open_count(), 1u);
@@ -116,7 +116,7 @@ TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
     auto view = std::make_shared<mv::VideoView>();
-    GtkWidget* window = viewers.open(9, "Bob's screen", view);
+    GtkWidget* window = viewers.open(9, "Bob's screen", view).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(registry->open_count(), 1u);
     gtk_widget_destroy(window);
@@ -144,7 +144,7 @@ TEST_F(ViewerWindowTest, TheCameraInsetSitsInItsCornerSwapsAndGoes) {
     auto camera = std::make_shared<mv::VideoView>();
     Producer red(stream, 81, 90, 240);
     Producer green(camera, 145, 54, 34, 320, 240);
-    GtkWidget* window = viewers.open(5, "Cem's screen", stream);
+    GtkWidget* window = viewers.open(5, "Cem's screen", stream).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return is_red(centre_colour(window)); }));
 
@@ -187,7 +187,7 @@ TEST_F(ViewerWindowTest, TheMenuAndTheWheelChangeTheStreamVolumeAndShowItInTheTi
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
     EXPECT_FALSE(viewers.choose(4, "viewer-mute"));
-    GtkWidget* window = viewers.open(4, "Ada's stream", std::make_shared<mv::VideoView>());
+    GtkWidget* window = viewers.open(4, "Ada's stream", std::make_shared<mv::VideoView>()).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     float stored = 1.0F;
     std::vector<float> told;
@@ -226,13 +226,13 @@ TEST_F(ViewerWindowTest, TheUserClosingTheWindowEndsTheWatchAndTheProgramClosing
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
     int ended = 0;
-    GtkWidget* window = viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    GtkWidget* window = viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>()).value_or(nullptr);
     ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
     gtk_widget_destroy(window);
     EXPECT_EQ(ended, 1);
     EXPECT_FALSE(viewers.is_open(3));
 
-    viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    (void)viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
     ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
     ASSERT_TRUE(viewers.close(3));  // stop_watching, leaving voice: the watch is ended elsewhere
     registry->close_all();
@@ -277,7 +277,7 @@ TEST_F(ViewerWindowTest, AWindowIsInViewWhileItShows) {
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
     EXPECT_FALSE(viewers.any_in_view()) << "no window";
-    GtkWidget* window = viewers.open(5, "Carol's screen", std::make_shared<mv::VideoView>());
+    GtkWidget* window = viewers.open(5, "Carol's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
     EXPECT_TRUE(viewers.any_in_view());
@@ -297,7 +297,7 @@ TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {
         GTEST_SKIP() << "no window manager";
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
-    GtkWidget* window = viewers.open(6, "Dan's screen", std::make_shared<mv::VideoView>());
+    GtkWidget* window = viewers.open(6, "Dan's screen", std::make_shared<mv::VideoView>()).value_or(nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return viewers.any_in_view(); })) << "the window never showed";
     gtk_window_iconify(GTK_WINDOW(window));
@@ -319,7 +319,7 @@ TEST_F(ViewerWindowTest, TheRendererDrawsOnGtksOwnDisplayAtTheStartSize) {
     ViewerWindows viewers(registry);
     auto view = std::make_shared<mv::VideoView>();
     Producer red(view, 81, 90, 240);
-    GtkWidget* window = viewers.open(8, "Fay's screen", view);
+    GtkWidget* window = viewers.open(8, "Fay's screen", view).value_or(nullptr);
     setenv("DISPLAY", before.c_str(), 1);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)); })) << "the viewer's centre is not red";
@@ -440,4 +440,20 @@ TEST_F(ViewerWindowTest, TheOpenerIsToldOnceTheWindowIsMadeOrCouldNotBe) {
         EXPECT_TRUE(wait_until([&] { return registry->open_count() == 0; }));
         EXPECT_EQ(told.size(), 2u) << "an open refused at once is not told again";
     }
+}
+
+// A render thread the system will not give is the open's failure, told in the
+// viewer's words, and never an exception thrown out to the GTK main loop.
+TEST(ViewerRenderLoop, AThreadThatCannotStartIsTheOpensFailure) {
+    auto shared = std::make_shared<oru::desktop::ViewerLoopShared>();
+    bool asked = false;
+    auto started =
+        oru::desktop::ViewerRenderLoop::start(7, ":0", 1, shared, [&](std::move_only_function<void()>) -> std::thread {
+            asked = true;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+        });
+    EXPECT_TRUE(asked);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "viewer thread: no thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }

@@ -29,6 +29,8 @@
 #include "oru/desktop/voice_controls.hpp"
 #include "oru/json/value.hpp"
 
+#include "log_capture.hpp"
+
 #include "../../client-core/tests/voice_fakes.hpp"
 #include "../../client-core/tests/media_state.hpp"
 
@@ -218,6 +220,17 @@ TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
     EXPECT_EQ(reported, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
     EXPECT_EQ(client_->ptt_binding(), std::nullopt);
+    // A code of white space alone clears the binding like null does; the hook is
+    // handed the cleared binding, so no key name is looked up and none is warned of.
+    EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"KeyV","label":"V"}})"), "null");
+    {
+        LogCapture input("oru_desktop::input");
+        EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"  ","label":"blank"}})"), "null");
+        EXPECT_EQ(input.str().find("no global hook support"), std::string::npos) << input.str();
+    }
+    EXPECT_EQ(client_->ptt_binding(), std::nullopt);
+    desk::dispatch_input_event(*hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
+    EXPECT_EQ(reported, (std::vector<bool>{true, false, true, false}));
 }
 
 // A viewer window's wheel sets a stream volume from the window's own loop: it is stored

@@ -144,7 +144,8 @@ asio::awaitable<std::optional<std::string>> CameraCore::camera_preview_image(Cli
 asio::awaitable<std::expected<void, m::ClientError>> CameraCore::await_camera_start(std::string device) {
     auto starting = pool_.run([engine = engine_, device] { return engine->start(device); });
     auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(m::ClientError::camera(base::blocking_error_text(started.error())));
+    // Work that never ran or threw is told as the task that ended abnormally.
+    if (!started) co_return std::unexpected(m::ClientError::camera(base::blocking_task_text(started.error())));
     if (!*started) co_return std::unexpected(camera_start_error(started->error()));
     co_return std::expected<void, m::ClientError>{};
 }

@@ -1,5 +1,6 @@
 #include "oru/desktop/command_args.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -98,6 +99,63 @@ namespace {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether an object anywhere in the content has a key twice.
+[[nodiscard]] bool repeats_a_key(const json::Content& c) {
+    if (c.is_sequence()) return std::ranges::any_of(c.as_sequence(), repeats_a_key);
+    if (!c.is_map()) return false;
+    const auto& entries = c.as_map();
+    std::vector<std::string_view> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(e.key.text());
+    std::ranges::sort(keys);
+    if (std::ranges::adjacent_find(keys) != keys.end()) return true;
+    return std::ranges::any_of(entries, [](const json::ContentEntry& e) { return repeats_a_key(e.value); });
+}
+
+// A copy that owns its strings: content read from text borrows from it, and the
+// call outlives the text.
+[[nodiscard]] json::Content owned(const json::Content& c) {
+    switch (c.kind()) {
+        case json::Content::Kind::string: return json::Content::string(std::string(c.text()));
+        case json::Content::Kind::sequence: {
+            json::Content::Sequence items;
+            items.reserve(c.as_sequence().size());
+            for (const auto& item : c.as_sequence()) items.push_back(owned(item));
+            return json::Content::sequence(std::move(items));
+        }
+        case json::Content::Kind::map: {
+            json::Content::Map entries;
+            entries.reserve(c.as_map().size());
+            for (const auto& e : c.as_map()) entries.push_back(json::ContentEntry{owned(e.key), owned(e.value)});
+            return json::Content::map(std::move(entries));
+        }
+        default: return c;
+    }
+}
+
+}  // namespace
+
+void set_text_arguments(InvokeMessage& call, json::Content args) {
+    call.as_written.clear();
+    if (args.is_map()) {
+        for (const auto& e : args.as_map()) {
+            const std::string_view key = e.key.text();
+            // A later copy of the argument replaces the earlier one, repeats and all.
+            std::erase_if(call.as_written, [&](const auto& w) { return w.first == key; });
+            if (repeats_a_key(e.value)) call.as_written.emplace_back(std::string(key), owned(e.value));
+        }
+    }
+    call.payload = std::move(args).to_value();
+}
+
+const json::Content* argument_as_written(const CommandArgRequest& r) {
+    for (const auto& [key, content] : r.message.as_written)
+        if (key == r.key) return &content;
+    return nullptr;
+}
 
 [[nodiscard]] ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
     auto v = find_arg(r);

@@ -3,6 +3,10 @@
 // stream and its viewer window. Each is a thin call into the voice session's share
 // side; the windows are the shell's.
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "modules.hpp"
@@ -258,6 +262,35 @@ using Kind = json::Value::Kind;
     return out;
 }
 
+constexpr std::array<std::string_view, 4> tile_fields = {"userId", "camera", "rect", "clip"};
+constexpr std::array<std::string_view, 4> rect_fields = {"x", "y", "width", "height"};
+
+// The first of `fields` that the object as written gives twice, looking into the
+// rectangles of a tile as it goes; other repeated keys are ignored, as other members are.
+[[nodiscard]] std::optional<std::string> first_repeated_field(const json::Content& c,
+                                                              std::span<const std::string_view> fields) {
+    if (!c.is_map()) return std::nullopt;
+    std::vector<std::string_view> seen;
+    for (const auto& e : c.as_map()) {
+        const std::string_view key = e.key.text();
+        if (std::ranges::find(fields, key) == fields.end()) continue;
+        if (std::ranges::find(seen, key) != seen.end()) return std::string(key);
+        seen.push_back(key);
+        if (key == "rect" || key == "clip")
+            if (auto inner = first_repeated_field(e.value, rect_fields)) return inner;
+    }
+    return std::nullopt;
+}
+
+// The first field that a tile as written gives twice, which a tile's reader from
+// text refuses.
+[[nodiscard]] std::optional<std::string> repeated_tile_field(const json::Content& tiles) {
+    if (!tiles.is_sequence()) return std::nullopt;
+    for (const auto& tile : tiles.as_sequence())
+        if (auto key = first_repeated_field(tile, tile_fields)) return key;
+    return std::nullopt;
+}
+
 [[nodiscard]] std::expected<std::shared_ptr<InlineView>, Rejection> inline_of(const CommandContext& ctx,
                                                                               std::string_view command) {
     if (!ctx.viewers || !ctx.viewers->inline_view()) return std::unexpected(not_available(command, "inline"));
@@ -272,6 +305,9 @@ boost::asio::awaitable<CommandResult> set_inline_viewports(const CommandContext&
     if (!tiles) co_return std::unexpected(reject_text(tiles.error()));
     if (!(*tiles)->is_array())
         co_return std::unexpected(reject_text(command_arg_error(request, "invalid type: expected a sequence")));
+    if (const json::Content* written = argument_as_written(request))
+        if (auto key = repeated_tile_field(*written))
+            co_return std::unexpected(reject_text(command_arg_error(request, json::duplicate_field(*key))));
     std::vector<InlineViewport> viewports;
     for (const auto& tile : (*tiles)->as_array()) {
         auto read = read_tile(tile);

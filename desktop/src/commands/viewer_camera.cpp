@@ -23,7 +23,9 @@ namespace {
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-// The member's camera as the room delivers it, while it is watched. The window asks
+// The member's camera: for the signed-in user the own camera while it is on (the
+// viewer of one's own share shows oneself), else the watched camera as the room
+// delivers it. The window asks
 // on its own loop, possibly after a sign-out, while the client's cameras live on its
 // strand: each look answers what the strand last found and asks it again, so a camera
 // that comes or goes shows at the window's next look.
@@ -38,7 +40,12 @@ StreamWindowHost::CameraLookup camera_of(const cc::ClientPtr& client, m::Snowfla
         if (!c) return nullptr;
         boost::asio::post(c->executor(), [weak, user, found] {
             auto strand_client = weak.lock();
-            auto view = strand_client ? cc::remote_camera_view(*strand_client, user) : nullptr;
+            std::shared_ptr<cc::FrameSource> view;
+            if (const auto* camera = strand_client ? cc::CameraCore::of(*strand_client) : nullptr) {
+                if (auto video = camera->camera_video_view(strand_client, user)) view = std::move(video->source);
+            } else if (strand_client) {
+                view = cc::remote_camera_view(*strand_client, user);
+            }
             std::lock_guard lock(found->mutex);
             found->view = std::move(view);
         });

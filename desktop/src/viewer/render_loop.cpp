@@ -4,9 +4,12 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <future>
+#include <system_error>
 #include <vector>
 
 #include "oru/base/log.hpp"
@@ -160,28 +163,35 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
 
 }  // namespace
 
-std::unique_ptr<ViewerRenderLoop> ViewerRenderLoop::start(std::uint64_t user_id, std::string display,
-                                                          std::uint64_t window,
-                                                          std::shared_ptr<ViewerLoopShared> shared) {
+std::expected<std::unique_ptr<ViewerRenderLoop>, std::string> ViewerRenderLoop::start(
+    std::uint64_t user_id, std::string display, std::uint64_t window, std::shared_ptr<ViewerLoopShared> shared,
+    const ThreadMaker& make_thread) {
     std::unique_ptr<ViewerRenderLoop> loop(new ViewerRenderLoop());
     loop->shared_ = shared;
     std::promise<bool> made;
     auto answer = made.get_future();
-    loop->thread_ =
-        std::thread([user_id, display = std::move(display), window, shared, made = std::move(made)]() mutable {
-            const auto name = "oru-viewer-" + std::to_string(user_id);
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            const auto size = shared->size.load();
-            auto renderer = mv::create_viewer_renderer(display, window, static_cast<std::uint32_t>(size >> 32),
-                                                       static_cast<std::uint32_t>(size));
-            if (!renderer) {
-                viewer_log()->error("viewer: renderer failed: {}", renderer.error().text());
-                made.set_value(false);
-                return;
-            }
-            made.set_value(true);
-            run(std::move(*renderer), shared);
-        });
+    std::move_only_function<void()> body = [user_id, display = std::move(display), window, shared,
+                                            made = std::move(made)]() mutable {
+        const auto name = "oru-viewer-" + std::to_string(user_id);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        const auto size = shared->size.load();
+        auto renderer = mv::create_viewer_renderer(display, window, static_cast<std::uint32_t>(size >> 32),
+                                                   static_cast<std::uint32_t>(size));
+        if (!renderer) {
+            viewer_log()->error("viewer: renderer failed: {}", renderer.error().text());
+            made.set_value(false);
+            return;
+        }
+        made.set_value(true);
+        run(std::move(*renderer), shared);
+    };
+    // A thread the system will not give is the window's failure, reported to its
+    // opener; thrown here it would end the program from the GTK main loop.
+    try {
+        loop->thread_ = make_thread ? make_thread(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("viewer thread: {}", e.what()));
+    }
     if (!answer.get()) {
         loop->thread_.join();
         return nullptr;

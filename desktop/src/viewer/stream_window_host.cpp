@@ -181,13 +181,15 @@ public:
                 (void)side.windows.open(user_id, title, nullptr);
                 return tell_opener({});
             }
-            const bool made = side.windows.open(user_id, title, view) != nullptr;
+            auto opened_window = side.windows.open(user_id, title, view);
+            const bool made = opened_window && *opened_window != nullptr;
             if (made) side.sources[user_id] = weak;
             side.tell(true);
             if (made) return tell_opener({});
             // The opener lets go of the picture it handed over and tells the page.
             base::logger("desktop::viewer")->error("viewer window: the window for {} could not be made", user_id);
-            tell_opener(std::unexpected(std::string("viewer window: the window could not be made")));
+            tell_opener(std::unexpected(opened_window ? std::string("viewer window: the window could not be made")
+                                                      : std::move(opened_window.error())));
         });
         return {};
     }

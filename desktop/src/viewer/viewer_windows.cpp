@@ -87,7 +87,9 @@ struct ViewerWindows::Window {
 
     // The render thread draws on the area's own X window; it stops before that window
     // goes (an X call on a destroyed window would end the program).
-    bool start_gpu() {
+    // False when the window draws on the main loop instead; the thread's failure
+    // when the render thread could not start.
+    [[nodiscard]] std::expected<bool, std::string> start_gpu() {
 #ifdef GDK_WINDOWING_X11
         GdkWindow* native = gtk_widget_get_window(area);
         if (native == nullptr || !GDK_IS_X11_WINDOW(native) || !gdk_window_ensure_native(native)) return false;
@@ -100,12 +102,14 @@ struct ViewerWindows::Window {
         // be DISPLAY's): the window must exist there.
         GdkDisplay* display = gtk_widget_get_display(area);
         gdk_display_sync(display);
-        gpu =
+        auto started =
             ViewerRenderLoop::start(user_id, gdk_display_get_name(display), gdk_x11_window_get_xid(native), gpu_shared);
-        if (!gpu) {
+        if (!started || !*started) {
             gpu_shared.reset();
+            if (!started) return std::unexpected(std::move(started.error()));
             return false;
         }
+        gpu = std::move(*started);
         // The GPU's picture is the window's: GTK paints nothing under or over it.
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gdk_window_set_background_pattern(native, nullptr);
@@ -385,7 +389,8 @@ ViewerWindows::~ViewerWindows() {
     for (auto user : users) close(user);
 }
 
-GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, std::shared_ptr<mv::VideoView> view) {
+std::expected<GtkWidget*, std::string> ViewerWindows::open(std::uint64_t user_id, const std::string& title,
+                                                           std::shared_ptr<mv::VideoView> view) {
     if (auto it = windows_.find(user_id); it != windows_.end()) {
         // Without a view the open window only comes forward.
         if (view) it->second->attach(std::move(view));
@@ -443,10 +448,16 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     gtk_widget_show_all(w->window);
     // Without the GPU: about one turn a frame at 60 a second on the main loop; the
     // pacer decides which picture shows.
-    if (!w->start_gpu()) w->tick = g_timeout_add(16, &Window::on_tick, w.get());
-    viewer_log()->info("viewer: opened for {}", user_id);
+    auto gpu = w->start_gpu();
     auto* window = w->window;
     windows_.emplace(user_id, std::move(w));
+    if (!gpu) {
+        // Without its thread the window does not stay: it goes as a closed one does.
+        close(user_id);
+        return std::unexpected(std::move(gpu.error()));
+    }
+    if (!*gpu) windows_.at(user_id)->tick = g_timeout_add(16, &Window::on_tick, windows_.at(user_id).get());
+    viewer_log()->info("viewer: opened for {}", user_id);
     return window;
 }
 

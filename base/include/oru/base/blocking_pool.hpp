@@ -7,7 +7,9 @@
 // refused at once rather than piling up. Work queued when the pool ends still runs
 // (a preference save queued at exit is not lost); the threads are joined then.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -37,15 +39,24 @@ struct BlockingError {
     enum class Kind {
         full,     // the queue was full; the work did not run
         stopped,  // the pool has ended; the work did not run
-        failed,   // the work threw; `message` holds its text
+        failed,   // the work threw; `message` holds its text, empty for a throw without one
     };
     Kind kind;
     std::string message;
+    // The work's number in its pool (from 1; 0 for work given by `post`), which the
+    // task texts name.
+    std::uint64_t task = 0;
 
     friend bool operator==(const BlockingError&, const BlockingError&) = default;
 };
 
+// The pool's own words: "the blocking pool is full", "... has stopped", or what the
+// work threw.
 [[nodiscard]] std::string blocking_error_text(const BlockingError& error);
+// The same end told as a task's: "task {} was cancelled" for work that never ran,
+// "task {} panicked" for a throw without a message, "task {} panicked with message
+// {}" otherwise.
+[[nodiscard]] std::string blocking_task_text(const BlockingError& error);
 
 class BlockingPool {
 public:
@@ -68,9 +79,11 @@ public:
             [this, executor](auto handler, F work) {
                 // Runs the work, or is told why it will not run; either way the
                 // awaiting coroutine resumes on its own executor.
-                enqueue([handler = std::move(handler), work = std::move(work),
+                const std::uint64_t task = next_task_.fetch_add(1, std::memory_order_relaxed) + 1;
+                enqueue([handler = std::move(handler), work = std::move(work), task,
                          guard = boost::asio::make_work_guard(executor)](std::optional<BlockingError> refused) mutable {
                     Outcome outcome = refused ? Outcome(std::unexpected(std::move(*refused))) : invoke(work);
+                    if (!outcome) outcome.error().task = task;
                     auto target = boost::asio::get_associated_executor(handler, guard.get_executor());
                     boost::asio::post(target, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                         std::move(handler)(std::move(outcome));
@@ -100,7 +113,7 @@ private:
         } catch (const std::exception& e) {
             return std::unexpected(BlockingError{BlockingError::Kind::failed, e.what()});
         } catch (...) {
-            return std::unexpected(BlockingError{BlockingError::Kind::failed, "unknown exception"});
+            return std::unexpected(BlockingError{BlockingError::Kind::failed, {}});
         }
     }
 
@@ -116,6 +129,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     bool stopping_ = false;
+    std::atomic<std::uint64_t> next_task_{0};
     std::vector<std::jthread> threads_;
 };
 

@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "oru/json/content.hpp"
 #include "oru/json/document.hpp"
+#include "oru/json/error.hpp"
 #include "oru/json/value.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/wire/enum_info.hpp"
@@ -37,6 +39,12 @@ struct RawBody {
 struct InvokeMessage {
     std::string command;
     std::variant<json::Value, RawBody> payload = json::Value::object();
+    // The arguments whose JSON text repeats a key somewhere inside, as written
+    // (document order, every repeat kept, strings owned): the value tree keeps only
+    // the last of two equal keys, yet a record given a field twice must be refused
+    // as its text reader refuses it. Only calls that arrive as text have them; an
+    // object from the page cannot repeat a key.
+    std::vector<std::pair<std::string, json::Content>> as_written;
 };
 
 struct CommandArgRequest {
@@ -44,6 +52,13 @@ struct CommandArgRequest {
     std::string_view key;
     const InvokeMessage& message;
 };
+
+// A call's arguments parsed from JSON text (a map): the value tree with, for each
+// argument that repeats a key inside, its content as written. An argument given
+// twice keeps its last copy, as in the value tree.
+void set_text_arguments(InvokeMessage& call, json::Content args);
+// The argument as written when its text repeats a key, else nullptr.
+[[nodiscard]] const json::Content* argument_as_written(const CommandArgRequest& request);
 
 // An argument or the text the command fails with.
 template <class T>
@@ -118,21 +133,29 @@ extern const EnumNames locale, status_setting, plan_id, guild_access, guild_cate
 
 // A record argument (an object read by key or an array by position) read with the
 // record's own reader, which names "struct X" for any other kind of value.
+// An argument whose text repeats a key is read from what was written, so that the
+// record's reader sees both copies and refuses a field given twice (a repeated key of
+// a map or an ignored member stays harmless); every other argument from its value.
+template <class T>
+[[nodiscard]] ArgResult<T> read_record_arg(const CommandArgRequest& r, const json::Value& v) {
+    const json::Content* written = argument_as_written(r);
+    auto read = written ? json::from_content<T>(*written) : json::from_value<T>(v);
+    if (!read) return std::unexpected(command_arg_error(r, read.error().message));
+    return std::move(*read);
+}
 template <class T>
 [[nodiscard]] ArgResult<T> command_arg_record(const CommandArgRequest& r) {
     auto v = lookup_command_arg(r);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto read = json::from_value<T>(**v);
-    if (!read) return std::unexpected(command_arg_error(r, read.error().message));
-    return std::move(*read);
+    return read_record_arg<T>(r, **v);
 }
 template <class T>
 [[nodiscard]] ArgResult<std::optional<T>> command_arg_optional_record(const CommandArgRequest& r) {
     auto v = lookup_optional_command_arg(r);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!*v) return std::optional<T>();
-    auto read = json::from_value<T>(**v);
-    if (!read) return std::unexpected(command_arg_error(r, read.error().message));
+    auto read = read_record_arg<T>(r, **v);
+    if (!read) return std::unexpected(std::move(read.error()));
     return std::optional<T>(std::move(*read));
 }
 

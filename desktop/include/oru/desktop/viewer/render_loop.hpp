@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,14 @@ struct ViewerLoopShared {
 
 class ViewerRenderLoop {
 public:
+    // Makes the render thread from its body; the default is a plain std::thread.
+    using ThreadMaker = std::function<std::thread(std::move_only_function<void()>)>;
     // Starts drawing on the X window `window` of the display named `display`: none
-    // when no renderer can be made for it (waits for the thread's answer).
-    static std::unique_ptr<ViewerRenderLoop> start(std::uint64_t user_id, std::string display, std::uint64_t window,
-                                                   std::shared_ptr<ViewerLoopShared> shared);
+    // when no renderer can be made for it (waits for the thread's answer), and
+    // "viewer thread: {}" when the thread itself cannot be made.
+    [[nodiscard]] static std::expected<std::unique_ptr<ViewerRenderLoop>, std::string> start(
+        std::uint64_t user_id, std::string display, std::uint64_t window, std::shared_ptr<ViewerLoopShared> shared,
+        const ThreadMaker& make_thread = {});
     // Stops the thread within one turn and waits for it.
     ~ViewerRenderLoop();
     ViewerRenderLoop(const ViewerRenderLoop&) = delete;

@@ -6,6 +6,7 @@
 // in the shell's viewer registry so that a sign-out closes it.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,9 +35,10 @@ public:
 
     // The user's viewer window showing `view`: a window already open for the user is
     // given the view and brought forward, never opened twice; none when it cannot be
-    // made. Main thread only.
-    GtkWidget* open(std::uint64_t user_id, const std::string& title,
-                    std::shared_ptr<media_engine::video::VideoView> view);
+    // made, and "viewer thread: {}" when its render thread cannot start. Main thread
+    // only.
+    [[nodiscard]] std::expected<GtkWidget*, std::string> open(std::uint64_t user_id, const std::string& title,
+                                                              std::shared_ptr<media_engine::video::VideoView> view);
     // Closes the user's window; false when none is open.
     bool close(std::uint64_t user_id);
     // Lays the user's camera over the window's stream as the page chose (none takes it
