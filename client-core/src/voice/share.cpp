@@ -571,7 +571,7 @@ std::vector<Snowflake> VoiceShare::end_watches(const ClientPtr& client) {
 std::vector<Snowflake> VoiceShare::watched_ids(Client& client) const {
     session_.check_strand();
     std::set<Snowflake> ids(watch_only_.begin(), watch_only_.end());
-    for (const auto& [id, source] : client.media().voice.watched_streams) ids.insert(id);
+    for (const auto& [id, source] : voice_media(client).voice.watched_streams) ids.insert(id);
     return {ids.begin(), ids.end()};
 }
 
