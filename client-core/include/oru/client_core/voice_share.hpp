@@ -142,6 +142,10 @@ public:
     boost::asio::awaitable<void> end_screen_share(ClientPtr client, std::string reason, bool source_lost);
     // The same without the lock (the caller holds it).
     boost::asio::awaitable<void> end_share_body(ClientPtr client, std::string reason, bool source_lost);
+    // The service ended our direct share: under the voice operation lock, the running
+    // share ends only while it is still a direct one (an operation that held the lock
+    // meanwhile may have replaced it with a share through the room, or ended it).
+    boost::asio::awaitable<void> end_direct_share_the_server_ended(ClientPtr client);
     [[nodiscard]] ShareModes compute_share_modes(const ClientPtr& client);
 
     // `watch_stream`'s operation: the member's stream watched through the room.
