@@ -132,9 +132,11 @@ void VoiceSession::sync_watched_streams(const ClientPtr& client) {
 
 void VoiceSession::local_share_stopped(const ClientPtr& client) {
     if (!share_) return;
-    // Whether a direct share runs is asked once the voice lock is held: a share
-    // operation holding it now may still replace the share.
-    (void)base::spawn_detached(client->executor(), share_->end_direct_share_the_server_ended(client),
+    auto running = share_->running();
+    if (!running || !running->settings().direct) return;
+    // Asked again once the voice lock is held: a share operation holding it now may
+    // still end or replace this share.
+    (void)base::spawn_detached(client->executor(), share_->end_direct_share_the_server_ended(client, running),
                                "client_core::voice", "ending a direct share the service ended");
 }
 

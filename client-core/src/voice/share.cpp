@@ -375,10 +375,11 @@ asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string
     co_await end_share_body(std::move(client), std::move(reason), source_lost);
 }
 
-asio::awaitable<void> VoiceShare::end_direct_share_the_server_ended(ClientPtr client) {
+asio::awaitable<void> VoiceShare::end_direct_share_the_server_ended(ClientPtr client,
+                                                                    std::weak_ptr<LocalShare> reported) {
     auto guard = co_await session_.operation_lock().lock();
     auto share = running();
-    if (!share || !share->settings().direct) co_return;
+    if (!share || share != reported.lock() || !share->settings().direct) co_return;
     co_await end_share_body(std::move(client), "the server ended our direct share", false);
 }
 
