@@ -383,6 +383,7 @@ int main(int argc, char** argv) {
         window_state->executor = app.client->executor();
         window_state->window = shell.window();
         window_state->page = page;
+        window_state->set_inline_area = desk::inline_area_hook(shell.viewers()->inline_view());
         desk::register_window_commands(window_state);
         g_signal_connect(shell.window(), "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -138,4 +138,21 @@ void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
     wake();
 }
 
+void InlineView::set_fullscreen(bool fullscreen, std::uint32_t width, std::uint32_t height) {
+    if (fullscreen)
+        with_shared([&](InlineShared& s) {
+            if (s.viewports.empty()) return;
+            const auto area = [](const InlineViewport& v) { return std::uint64_t{v.rect.width} * v.rect.height; };
+            const InlineViewport* largest = &s.viewports.front();
+            for (const auto& v : s.viewports)
+                if (area(v) >= area(*largest)) largest = &v;
+            const InlineRect whole{0, 0, width, height};
+            const InlineViewport only{largest->key, whole, whole};
+            if (s.viewports.size() == 1 && s.viewports.front() == only) return;
+            s.viewports = {only};
+            ++s.generation;
+        });
+    wake();
+}
+
 }  // namespace oru::desktop

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "oru/client_core/voice.hpp"
 #include "oru/desktop/inline_view.hpp"
@@ -109,6 +110,43 @@ TEST(InlineView, TheSameViewportsStoreOnceAndWakeEachTime) {
     EXPECT_EQ(h.generation(), g + 2);
     h.view->set_viewports({});
     EXPECT_EQ(h.generation(), g + 3);
+}
+
+TEST(InlineView, FullScreenKeepsTheLargestViewportOverTheWholeWindow) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    const auto viewports = [&] { return h.view->with_shared([](d::InlineShared& s) { return s.viewports; }); };
+    const d::InlineRect whole{0, 0, 1920, 1080};
+    const d::InlineViewport b_whole{{Snowflake{8}, true}, whole, whole};
+
+    // No viewports: nothing to keep.
+    auto g = h.generation();
+    h.view->set_fullscreen(true, 1920, 1080);
+    EXPECT_TRUE(viewports().empty());
+    EXPECT_EQ(h.generation(), g);
+
+    // A (100 × 100) and B (200 × 50): equal areas, the later one wins.
+    h.view->set_viewports({{{Snowflake{7}, false}, {0, 0, 100, 100}, {0, 0, 100, 100}},
+                           {{Snowflake{8}, true}, {300, 10, 200, 50}, {300, 10, 150, 50}}});
+    g = h.generation();
+    const int wakes = h.counts->wakes.load();
+    h.view->set_fullscreen(true, 1920, 1080);
+    EXPECT_EQ(viewports(), std::vector<d::InlineViewport>{b_whole});
+    EXPECT_EQ(h.generation(), g + 1);
+    EXPECT_EQ(h.counts->wakes.load(), wakes + 1);
+    // Told again: already so, the generation stays.
+    h.view->set_fullscreen(true, 1920, 1080);
+    EXPECT_EQ(h.generation(), g + 1);
+    // A larger one first keeps that one.
+    h.view->set_viewports({{{Snowflake{7}, false}, {0, 0, 400, 300}, {0, 0, 400, 300}}, viewport(8, true, 10)});
+    h.view->set_fullscreen(true, 1920, 1080);
+    EXPECT_EQ(viewports(), (std::vector<d::InlineViewport>{{{Snowflake{7}, false}, whole, whole}}));
+
+    // Leaving changes no viewport: the page sends its own.
+    g = h.generation();
+    h.view->set_fullscreen(false, 800, 600);
+    EXPECT_EQ(viewports(), (std::vector<d::InlineViewport>{{{Snowflake{7}, false}, whole, whole}}));
+    EXPECT_EQ(h.generation(), g);
 }
 
 TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {

@@ -8,6 +8,7 @@
 // Before the X11 headers, whose macros clash with the JSON ones.
 #include "oru/desktop/x11/foreground.hpp"
 #include "oru/desktop/gtk/window_commands.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/json/value.hpp"
 
 #include <gdk/gdkx.h>
@@ -416,6 +417,29 @@ TEST_F(Frame, FullScreenFromAMaximizedWindowEndsMaximizedAndFromANormalOneEndsNo
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().find("enabled"), std::string::npos) << wrong.error();
     EXPECT_FALSE(has(GDK_WINDOW_STATE_FULLSCREEN));
+}
+
+// The program's own hook: entering full screen leaves the inline view one viewport, the
+// largest, over the whole window.
+TEST_F(Frame, FullScreenStretchesTheLargestInlineViewportOverTheWindow) {
+    GtkWidget* w = open(config_with(false));
+    auto view = std::make_shared<InlineView>();
+    WindowCommandState state;
+    state.window = GTK_WINDOW(w);
+    state.set_inline_area = inline_area_hook(view);
+    const VideoKey small{oru::model::Snowflake{7}, false}, large{oru::model::Snowflake{8}, true};
+    view->set_viewports({{small, {0, 0, 100, 80}, {0, 0, 100, 80}}, {large, {120, 0, 200, 100}, {120, 0, 200, 100}}});
+
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":true})"), "null");
+    const auto viewports = view->with_shared([](InlineShared& s) { return s.viewports; });
+    ASSERT_EQ(viewports.size(), 1u);
+    EXPECT_EQ(viewports[0].key, large);
+    EXPECT_EQ(viewports[0].rect.x, 0);
+    EXPECT_EQ(viewports[0].rect.y, 0);
+    EXPECT_GE(viewports[0].rect.width, 400u) << "not the window's size";
+    EXPECT_GE(viewports[0].rect.height, 300u) << "not the window's size";
+    EXPECT_EQ(viewports[0].clip, viewports[0].rect);
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
 }
 
 TEST_F(Frame, AttentionBringsAMinimizedWindowBackMarkedUntilItHasTheFocus) {

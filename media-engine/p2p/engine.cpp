@@ -77,7 +77,7 @@ asio::awaitable<std::expected<void, std::string>> offer_share(P2pEngine& engine,
         peer.video_label = video_label;
         engine.state->peers.insert_or_assign(session, std::move(peer));
     }
-    const auto ceiling = share_ceiling_bps(share.width, share.height, share.fps, share.rate_flag);
+    const auto ceiling = share_ceiling_bps(share.width, share.height, share.fps, share.detail);
     auto track = engine.factory.create_video_track(video_label, source);
     wb::RtpEncodingParameters encoding;
     encoding.active = true;

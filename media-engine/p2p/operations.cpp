@@ -68,7 +68,7 @@ void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
     }
     for (auto session : ended) engine.send(cmd::EndSession{session});
     if (!share) return;
-    const auto ceiling = share_ceiling_bps(share->width, share->height, share->fps, share->rate_flag);
+    const auto ceiling = share_ceiling_bps(share->width, share->height, share->fps, share->detail);
     for (const auto& [session, sender] : senders) {
         auto parameters = sender.parameters();
         for (auto& encoding : parameters.encodings) {
@@ -150,7 +150,7 @@ std::optional<P2pShare> p2p_share_snapshot(const video::ScreenShare& share) {
         std::lock_guard options(share.options->mutex);
         out.fps = share.options->options.fps;
     }
-    out.rate_flag = share.request.kind == video::ShareSourceKind::Window;
+    out.detail = share.request.content == video::ShareContent::Detail;
     return out;
 }
 

@@ -36,8 +36,8 @@ bool is_stun_url(std::string_view url) {
 
 }  // namespace
 
-std::uint64_t share_ceiling_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool rate_flag) {
-    const double factor = rate_flag ? 0.08 : 0.07;
+std::uint64_t share_ceiling_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool detail) {
+    const double factor = detail ? 0.08 : 0.07;
     const auto bits = saturating_u64(static_cast<double>(width) * height * fps * factor);
     return std::clamp<std::uint64_t>(bits, 800000, 40000000);
 }

@@ -329,6 +329,54 @@ TEST_F(P2pShareWorld, AShareTheServiceEndedStopsInOrder) {
     EXPECT_EQ(count(cc::ClientEventKind::shareState, false), 1);
 }
 
+// Takes the voice lock and lets it go again, on the session's strand.
+static asio::awaitable<void> pass_through_voice_lock(cc::VoiceSession& session) {
+    auto guard = co_await session.operation_lock().lock();
+}
+
+// The service's end of A's direct share arrives while A's own share operation holds
+// the voice lock and replaces the direct share, with one through the room or with a
+// new direct one: the report was about the old share, so the new one runs on.
+TEST_F(P2pShareWorld, TheServicesEndOfTheDirectShareSparesTheShareThatReplacedIt) {
+    auto& a = *this->a;
+    for (const auto mode : {m::StreamMode::p2p, m::StreamMode::server}) {
+        SCOPED_TRACE(mode == m::StreamMode::p2p ? "by a direct share" : "by a room share");
+        auto replaced = a.media->share;
+        auto held = a.h.on_strand([&] { return a.session->operation_lock().try_lock(); });
+        ASSERT_TRUE(held.has_value());
+        m::ShareSettings settings;
+        settings.source_id = "1";
+        auto started =
+            asio::co_spawn(a.h.client->executor(),
+                           a.session->share()->share_screen_in_voice(a.h.client, settings, mode), asio::use_future);
+        // Once this has run on the strand, the share operation waits for the lock.
+        a.h.on_strand([] { return true; });
+        m::VoiceState own;
+        own.guild_id = Snowflake{std::stoull(guild)};
+        own.user_id = a.id;
+        own.channel_id = Snowflake{std::stoull(voice)};
+        auto event = m::make_event<m::EventKind::voiceStateUpdate>(own);
+        a.h.on_strand([&] {
+            cc::gateway::run_media_dispatch_steps(*a.h.client, event);
+            held.reset();
+            return true;
+        });
+        ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+        auto result = started.get();
+        ASSERT_TRUE(result) << m::client_error_text(result.error());
+        EXPECT_TRUE(replaced->stopped);
+        // The lock goes to waiters in arrival order: once it is ours, the task the
+        // report started has had its turn.
+        a.wait(pass_through_voice_lock(*a.session));
+        const auto new_share_runs = a.h.on_strand([&] {
+            auto running = a.session->share()->running();
+            return running && running->settings().direct == (mode == m::StreamMode::p2p);
+        });
+        EXPECT_TRUE(new_share_runs) << "the report about the old share ended the new one";
+        EXPECT_FALSE(a.media->share->stopped);
+    }
+}
+
 // A changed direct share is announced again; when the service cannot be told (here the
 // session has lost its voice channel) the change still applies, the page still hears
 // of it, the warning names it as a change, and no new direct-share state goes out.

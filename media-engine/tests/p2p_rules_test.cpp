@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/share.hpp"
 
 namespace mp = oru::media_engine::p2p;
@@ -16,7 +19,7 @@ namespace {
 TEST(P2pCeiling, PerViewerBitRateWithinItsBounds) {
     struct Case {
         std::uint32_t w, h, fps;
-        bool window;
+        bool detail;
         std::uint64_t want;
     };
     for (const auto& c : std::vector<Case>{{1920, 1080, 30, false, 4354560},
@@ -28,9 +31,39 @@ TEST(P2pCeiling, PerViewerBitRateWithinItsBounds) {
                                            {3840, 2160, 60, true, 39813120},
                                            {5120, 2880, 60, true, 40000000},
                                            {0, 0, 0, false, 800000}})
-        EXPECT_EQ(mp::share_ceiling_bps(c.w, c.h, c.fps, c.window), c.want) << c.w << "x" << c.h << "@" << c.fps;
+        EXPECT_EQ(mp::share_ceiling_bps(c.w, c.h, c.fps, c.detail), c.want) << c.w << "x" << c.h << "@" << c.fps;
     // The room caps the same share lower.
     EXPECT_EQ(mv::share_max_bitrate(3840, 2160, 60, mv::ShareContent::Detail), 30000000u);
+}
+
+// The engine's copy of a direct share takes the higher bit budget for detail content,
+// as the room does, whatever kind of source is shared; a share in the room has none.
+TEST(P2pShareSnapshot, CopiesTheShareAndItsContentNotItsSourceKind) {
+    struct Case {
+        mv::ShareSourceKind kind;
+        mv::ShareContent content;
+        bool detail;
+    };
+    for (const auto& c : std::vector<Case>{{mv::ShareSourceKind::Window, mv::ShareContent::Motion, false},
+                                           {mv::ShareSourceKind::Screen, mv::ShareContent::Detail, true},
+                                           {mv::ShareSourceKind::Window, mv::ShareContent::Detail, true},
+                                           {mv::ShareSourceKind::Screen, mv::ShareContent::Motion, false}}) {
+        mv::ScreenShare share;
+        share.options = std::make_shared<mv::SharedCaptureOptions>();
+        share.options->options.fps = 60;
+        share.fanout = std::make_shared<mv::ShareFanout>();
+        share.request.kind = c.kind;
+        share.request.content = c.content;
+        share.sent_size = {2560, 1440};
+        const auto copy = mp::p2p_share_snapshot(share);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->detail, c.detail) << mv::share_source_kind_debug(c.kind);
+        EXPECT_EQ(copy->viewer_sources, share.fanout);
+        EXPECT_EQ(std::tie(copy->width, copy->height, copy->fps), std::make_tuple(2560u, 1440u, 60u));
+    }
+    mv::ScreenShare in_room;
+    in_room.options = std::make_shared<mv::SharedCaptureOptions>();
+    EXPECT_FALSE(mp::p2p_share_snapshot(in_room)) << "a share without a fan-out is sent through the room";
 }
 
 TEST(P2pOpusStereo, FormatLinesOfOpusGainBothParameters) {

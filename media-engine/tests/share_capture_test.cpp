@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <pthread.h>
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/share.hpp"
@@ -204,4 +213,59 @@ TEST_F(ShareCaptureX, AMissingSourceIsRefusedAndAFailedSwitchGoesBackToThePrevio
     auto again = capture->switch_source(screen(), true, 10s);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+}
+
+namespace {
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) out.push_back(name);
+    }
+    return out;
+}
+
+// Threads made while it lives ask for a stack larger than the address space, so none
+// starts.
+struct NoThreadCanStart {
+    pthread_attr_t saved{};
+    NoThreadCanStart() {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoThreadCanStart() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+};
+
+}  // namespace
+
+TEST_F(ShareCaptureX, TheCaptureRunsOnItsNamedThreadAndOneThatCannotStartSaysWhy) {
+    auto options = std::make_shared<SharedCaptureOptions>();
+    auto capture = ShareCapture::start({screen(), false, options, {}});
+    ASSERT_TRUE(capture->wait_started(10s));
+    EXPECT_EQ(std::ranges::count(thread_names(), "oru-screen-capt"), 1);
+    capture->stop();
+
+    std::optional<ShareStartReply> told;
+    ShareStartReply reply;
+    {
+        NoThreadCanStart refuse;
+        ShareCapture::Start start{screen(), false, options, {}};
+        start.on_started = [&](const ShareStartReply& r) { told = r; };
+        auto refused = ShareCapture::start(std::move(start));
+        reply = refused->wait_started(0ms);
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "capture thread: " + std::generic_category().message(EAGAIN));
+    ASSERT_TRUE(told) << "the publisher waiting for the first frame was not told";
+    EXPECT_EQ(*told, reply);
 }

@@ -26,12 +26,24 @@ TEST(ShareFrameSize, CapRule) {
         {C::source, 1920, 1080, 1920, 1080},
         {C::r720p, 4, 3000, 2, 720},
         {C::r720p, 2147483647, 2147483646, 720, 720},
+        {C::source, 1365, 767, 1364, 766},
+        {C::source, 3, 3, 2, 2},
+        {C::source, 1, 0, 2, 2},
+        {C::r1080p, 2, 1, 2, 2},
     };
     for (const auto& c : cases) {
         const auto [w, h] = cap_share_size(c.cap, c.w, c.h);
         EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h;
         EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h;
     }
+}
+
+TEST(ShareFrameInterval, OnePeriodToTheNearestNanosecond) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(frame_interval(60), nanoseconds(16'666'667));
+    EXPECT_EQ(frame_interval(30), nanoseconds(33'333'333));
+    EXPECT_EQ(frame_interval(1), std::chrono::seconds(1));
+    EXPECT_EQ(frame_interval(0), std::chrono::seconds(1)) << "no rate is taken as one frame a second";
 }
 
 namespace {

@@ -235,3 +235,39 @@ TEST_F(ShareSourcesX, AWindowLeftOutOfCaptureIsBlackInTheScreensShare) {
     XDestroyWindow(x_, w);
     XSync(x_, 0);
 }
+
+// A window manager that lists a restored window only some time after it is back: the
+// share looks for it again for up to a second instead of calling it gone.
+TEST_F(ShareSourcesX, ARestoredWindowListedLateIsStillCaptured) {
+    const Window w = manage({.title = "Slow"});
+    XStoreName(x_, w, "Slow");  // the capturer's list reads this title
+    XSync(x_, 0);
+    std::atomic<bool> stop{false};
+    std::thread manager([&] {
+        Display* d = XOpenDisplay(display_->name().c_str());
+        while (!stop) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state != IsUnmapped) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        // No longer minimized at once, a normal window of the list only later.
+        const Atom wm_state = XInternAtom(d, "WM_STATE", 0);
+        const long withdrawn[2] = {0, 0}, normal[2] = {1, 0};
+        XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(withdrawn), 2);
+        XDeleteProperty(d, w, XInternAtom(d, "_NET_WM_STATE", 0));
+        XSync(d, 0);
+        for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(10ms);  // the manager's own delay
+        XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(normal),
+                        2);
+        XSync(d, 0);
+        XCloseDisplay(d);
+    });
+    auto options = std::make_shared<SharedCaptureOptions>();
+    auto capture = ShareCapture::start({CaptureSource{"Slow", w, ShareSourceKind::Window}, false, options, {}});
+    auto started = capture->wait_started(10s);
+    stop = true;
+    manager.join();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, (std::pair<std::uint32_t, std::uint32_t>{120, 80}));
+}

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <pthread.h>
@@ -20,6 +23,9 @@ namespace {
 
 namespace wb = webrtc_binding;
 using Clock = std::chrono::steady_clock;
+
+// How long after its restore a window is looked for in the capturer's list.
+constexpr auto restore_poll = std::chrono::seconds(1);
 
 const std::shared_ptr<spdlog::logger>& share_log() {
     static const auto log = base::logger("media_engine::video::share");
@@ -160,9 +166,20 @@ struct ShareCapture::Switch {
 
 std::shared_ptr<ShareCapture> ShareCapture::start(Start start) {
     auto capture = std::make_shared<ShareCapture>();
-    // The thread holds only the object's address: the handle's last owner stops it.
-    capture->thread_ =
-        std::thread([raw = capture.get(), start = std::move(start)]() mutable { raw->run(std::move(start)); });
+    // Kept apart: a thread that cannot be made takes the moved start record with it.
+    auto on_started = start.on_started;
+    try {
+        // The thread holds only the object's address: the handle's last owner stops it.
+        capture->thread_ =
+            std::thread([raw = capture.get(), start = std::move(start)]() mutable { raw->run(std::move(start)); });
+    } catch (const std::system_error& e) {
+        ShareStartReply reply = std::unexpected("capture thread: " + e.code().message());
+        share_log()->error("screen share: {}", reply.error());
+        if (on_started) on_started(reply);
+        std::lock_guard lock(capture->mutex_);
+        capture->started_ = std::move(reply);
+        capture->thread_done_ = true;
+    }
     return capture;
 }
 
@@ -206,7 +223,8 @@ std::pair<std::uint32_t, std::uint32_t> ShareCapture::source_size() const {
 }
 
 void ShareCapture::run(Start start) {
-    pthread_setname_np(pthread_self(), "oru-screen-capture");
+    // The kernel keeps 15 characters of a thread's name.
+    pthread_setname_np(pthread_self(), std::string("oru-screen-capture").substr(0, 15).c_str());
     const auto started_at = Clock::now();
     ShareFrameState conversion(start.options);
     const FrameSink preview = [this, &start](const VideoFrame& frame) {
@@ -234,19 +252,28 @@ void ShareCapture::run(Start start) {
     // Opens a source: the capturer with its handler, or why it cannot be captured.
     auto open = [&](const CaptureSource& source, bool cursor) -> std::optional<std::string> {
         capturer.reset();
-        // A minimized window shows nothing to capture (and the capturer does not list
-        // it): it is brought back first.
-        if (source.kind == ShareSourceKind::Window) (void)restore_minimized_window(source.id);
         status = std::make_shared<StatusSlot>();
         auto made = wb::new_desktop_capturer({static_cast<std::uint8_t>(source.kind), cursor});
         if (!made) {
             share_log()->error("no desktop capturer for {}", share_source_kind_debug(source.kind));
             return "no desktop capturer";
         }
-        const auto list = made->get_source_list();
-        const bool listed = std::any_of(list.begin(), list.end(),
-                                        [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
-        if (!listed || !made->select_source(static_cast<std::int64_t>(source.id))) {
+        // A minimized window shows nothing to capture (and the capturer does not list
+        // it): it is brought back first.
+        const bool restored = source.kind == ShareSourceKind::Window && restore_minimized_window(source.id);
+        const auto listed = [&] {
+            const auto list = made->get_source_list();
+            return std::any_of(list.begin(), list.end(),
+                               [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
+        };
+        bool found = listed();
+        // A window manager may list a restored window only a little after it is back.
+        const auto poll_until = Clock::now() + restore_poll;
+        while (!found && restored && Clock::now() < poll_until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the list has no change event
+            found = listed();
+        }
+        if (!found || !made->select_source(static_cast<std::int64_t>(source.id))) {
             share_log()->error("share source {} is gone", source.label);
             return "the share source is gone";
         }
@@ -413,7 +440,7 @@ void ShareCapture::run(Start start) {
             std::lock_guard lock(start.options->mutex);
             fps = std::clamp<std::uint32_t>(start.options->options.fps, 1, 60);
         }
-        next_tick += std::chrono::microseconds(1000000 / fps);
+        next_tick += std::chrono::duration_cast<Clock::duration>(frame_interval(fps));
         const auto now = Clock::now();
         if (next_tick > now) {
             // Pacing the capture; a stop wakes it at once.

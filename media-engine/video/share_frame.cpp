@@ -1,5 +1,7 @@
 #include "oru/media_engine/video/share_frame.hpp"
 
+#include <cmath>
+
 namespace oru::media_engine::video {
 
 std::optional<std::int32_t> share_cap_height(ShareResolutionCap cap) {
@@ -21,7 +23,13 @@ std::pair<std::int32_t, std::int32_t> cap_share_size(ShareResolutionCap cap, std
         if (width < 4) width = 2;
         return {static_cast<std::int32_t>(width), *limit};
     }
-    return {w & ~1, h & ~1};
+    const auto even = [](std::int32_t side) { return side < 4 ? 2 : side & ~1; };
+    return {even(w), even(h)};
+}
+
+std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
+    const double seconds = 1.0 / static_cast<double>(fps == 0 ? 1 : fps);
+    return std::chrono::nanoseconds(std::llround(seconds * 1e9));
 }
 
 ShareFrameState::ShareFrameState(std::shared_ptr<SharedCaptureOptions> options)

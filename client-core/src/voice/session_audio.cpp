@@ -135,8 +135,9 @@ void VoiceSession::local_share_stopped(const ClientPtr& client) {
     if (!share_) return;
     auto running = share_->running();
     if (!running || !running->settings().direct) return;
-    (void)base::spawn_detached(client->executor(),
-                               share_->end_screen_share(client, "the server ended our direct share", false),
+    // Asked again once the voice lock is held: a share operation holding it now may
+    // still end or replace this share.
+    (void)base::spawn_detached(client->executor(), share_->end_direct_share_the_server_ended(client, running),
                                "client_core::voice", "ending a direct share the service ended");
 }
 

@@ -396,6 +396,14 @@ asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string
     co_await end_share_body(std::move(client), std::move(reason), source_lost);
 }
 
+asio::awaitable<void> VoiceShare::end_direct_share_the_server_ended(ClientPtr client,
+                                                                    std::weak_ptr<LocalShare> reported) {
+    auto guard = co_await session_.operation_lock().lock();
+    auto share = running();
+    if (!share || share != reported.lock() || !share->settings().direct) co_return;
+    co_await end_share_body(std::move(client), "the server ended our direct share", false);
+}
+
 asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string reason, bool source_lost) {
     auto share = take_share();
     if (!share) co_return;

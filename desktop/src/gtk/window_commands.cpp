@@ -13,6 +13,7 @@
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
+#include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/updater/updater.hpp"
@@ -146,6 +147,12 @@ constexpr WindowCommandEntry entries[] = {
 }  // namespace
 
 std::span<const WindowCommandEntry> window_commands() { return entries; }
+
+std::function<void(bool, std::uint32_t, std::uint32_t)> inline_area_hook(std::shared_ptr<InlineView> view) {
+    return [view = std::move(view)](bool fullscreen, std::uint32_t width, std::uint32_t height) {
+        view->set_fullscreen(fullscreen, width, height);
+    };
+}
 
 void register_window_commands(const std::shared_ptr<WindowCommandState>& state) {
     for (const auto& entry : entries) {

@@ -146,6 +146,12 @@ public:
     boost::asio::awaitable<void> end_screen_share(ClientPtr client, std::string reason, bool source_lost);
     // The same without the lock (the caller holds it).
     boost::asio::awaitable<void> end_share_body(ClientPtr client, std::string reason, bool source_lost);
+    // The service ended our direct share, `reported` (the one running when it said so):
+    // under the voice operation lock it ends only while it is still the running share
+    // and a direct one. An operation that held the lock meanwhile may have ended it or
+    // replaced it, and the report is not about the share that replaced it.
+    boost::asio::awaitable<void> end_direct_share_the_server_ended(ClientPtr client,
+                                                                   std::weak_ptr<LocalShare> reported);
     [[nodiscard]] ShareModes compute_share_modes(const ClientPtr& client);
 
     // `watch_stream`'s operation: the member's stream watched through the room.

@@ -40,6 +40,12 @@ struct WindowCommandState {
     std::function<void(bool fullscreen, std::uint32_t width, std::uint32_t height)> set_inline_area;
 };
 
+class InlineView;
+
+// The `set_inline_area` hook that tells `view` of full screen.
+[[nodiscard]] std::function<void(bool fullscreen, std::uint32_t width, std::uint32_t height)> inline_area_hook(
+    std::shared_ptr<InlineView> view);
+
 using WindowBody = std::expected<std::string, std::string> (*)(const WindowCommandState& state,
                                                                const InvokeMessage& call);
 

@@ -47,7 +47,7 @@ struct P2pShare {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 30;
-    bool rate_flag = false;  // a window: 0.08 bit per pixel and frame instead of 0.07
+    bool detail = false;  // detail content: 0.08 bit per pixel and frame instead of 0.07
 };
 
 struct P2pTimings {
@@ -130,9 +130,10 @@ struct P2pSessionView {
 [[nodiscard]] std::vector<webrtc_binding::PeerConnection> p2p_connections(P2pEngine& engine);
 
 // The rules of a direct share's media.
-// width × height × fps × 0.07 (0.08 with the flag), within 800 kbit/s .. 40 Mbit/s.
+// width × height × fps × 0.07 (0.08 for detail content), within 800 kbit/s .. 40 Mbit/s:
+// each viewer has a connection of its own, so the room's size tiers do not apply.
 [[nodiscard]] std::uint64_t share_ceiling_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                              bool rate_flag);
+                                              bool detail);
 // Every Opus format line of the SDP names stereo and sprop-stereo (a value already
 // given is kept); an SDP without Opus comes back unchanged.
 [[nodiscard]] std::string force_opus_stereo(std::string_view sdp);

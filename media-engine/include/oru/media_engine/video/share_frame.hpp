@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,12 @@ struct SharedCaptureOptions {
 
 // The size a frame of w × h leaves the program at: the height capped (width in
 // proportion, rounded toward zero, then down to even, at least 2), otherwise both
-// sides rounded down to even. Never enlarges.
+// sides rounded down to even, at least 2. Never enlarges a side of 2 or more.
 std::pair<std::int32_t, std::int32_t> cap_share_size(ShareResolutionCap cap, std::int32_t width, std::int32_t height);
+
+// One capture period at `fps` frames a second (0 taken as 1), to the nearest
+// nanosecond: whole microseconds would run a 60 fps capture slightly fast.
+std::chrono::nanoseconds frame_interval(std::uint32_t fps);
 
 struct VideoFrame {
     std::shared_ptr<webrtc_binding::I420Buffer> buffer;
