@@ -110,8 +110,9 @@ TEST(ViewerShareE2e, BSeesAsScreenInItsViewerWindowUntilAStops) {
     auto feed = mv::attach_stream_view(subscribed->track.rtc_track);
     auto registry = std::make_shared<oru::desktop::Viewers>();
     oru::desktop::ViewerWindows viewers(registry);
-    GtkWidget* window = viewers.open(1001, "1001's screen", feed->view());
-    ASSERT_NE(window, nullptr);
+    auto opened = viewers.open(1001, "1001's screen", feed->view());
+    ASSERT_TRUE(opened) << opened.error();
+    GtkWidget* window = *opened;
     std::optional<std::array<int, 3>> colour;
     EXPECT_TRUE(wait_until(
         [&] {
