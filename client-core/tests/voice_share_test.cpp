@@ -485,6 +485,48 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
 // A voice session on the direct path has no room to receive a server stream from: the
 // member counts as watched all the same (the page and the service hear of it), with no
 // picture to open, until it is stopped or the session ends.
+// Between a drop and the rejoin the session keeps its channel but has neither a room
+// nor a direct call: a member's peer-to-peer stream is not watched then (the watch
+// would run on with nothing in voice if the rejoin gave up).
+TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
+    std::atomic<int> requests = 0;
+    oru::test::RawServer server{[&](const std::string&, const std::string&) -> std::optional<std::string> {
+        ++requests;
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    }};
+    ShareHarness h;
+    h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    oru::test::on_client_strand(*h.client, [&] {
+        h.client->with_store([](cc::Store& store) {
+            m::GuildSnapshot g;
+            g.guild.id = Snowflake{10};
+            m::VoiceState sharer;
+            sharer.guild_id = Snowflake{10};
+            sharer.user_id = Snowflake{5};
+            sharer.channel_id = Snowflake{20};
+            sharer.streaming = true;
+            sharer.stream = m::StreamInfo{};
+            sharer.stream->mode = m::StreamMode::p2p;
+            g.voice_states = {sharer};
+            store.guilds[Snowflake{10}] = g;
+        });
+        oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting;
+    });
+    const int before = requests.load();
+
+    auto watched = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().kind(), m::ClientErrorKind::NotInVoice);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(requests.load(), before) << "the service was asked for a watch";
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
+    EXPECT_TRUE(oru::test::on_client_strand(*h.client, [&] {
+        return oru::test::media_state(*h.client).voice.watched_streams.empty() &&
+               oru::test::media_state(*h.client).share_sessions.empty();
+    }));
+}
+
 TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
     std::mutex mutex;
     std::vector<std::string> patches;

@@ -430,6 +430,10 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     const bool already = voice_media(*client).voice.watched_streams.contains(user_id) || watch_only_.contains(user_id);
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_state(session_).voice_room;
+    const bool direct_call = voice_media(*client).direct_call.has_value();
+    // Between a drop and the rejoin there is neither: nothing may be watched, not even
+    // peer to peer, or the watch would outlive a rejoin that gives up.
+    if (!room && !direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
     auto info = find_stream_info(client, session_, user_id);
     if (info && info->mode == m::StreamMode::p2p) {
         // Watched peer to peer, in a voice room or a direct call alike.
@@ -442,8 +446,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         co_return std::expected<void, m::ClientError>{};
     }
     if (!room) {
-        const bool direct_call = voice_media(*client).direct_call.has_value();
-        if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
         // A direct room joined outside a voice session has no server to carry the stream.
         if (!session_state(session_).channel)
             co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
