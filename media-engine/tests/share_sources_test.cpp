@@ -271,3 +271,29 @@ TEST_F(ShareSourcesX, ARestoredWindowListedLateIsStillCaptured) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, (std::pair<std::uint32_t, std::uint32_t>{120, 80}));
 }
+
+// Minimizing the shared window keeps the share (the capturer no longer lists it, but it
+// is still a window); closing it ends the share.
+TEST_F(ShareSourcesX, AMinimizedSharedWindowIsStillSharedAndAClosedOneEndsTheShare) {
+    const Window w = manage({.title = "Shared", .minimized = false});
+    XStoreName(x_, w, "Shared");
+    XSync(x_, 0);
+    auto options = std::make_shared<SharedCaptureOptions>();
+    ShareCapture::Start start{CaptureSource{"Shared", w, ShareSourceKind::Window}, false, options, {}};
+    start.window_check = 50ms;
+    auto capture = ShareCapture::start(std::move(start));
+    auto started = capture->wait_started(10s);
+    ASSERT_TRUE(started) << started.error();
+
+    XUnmapWindow(x_, w);
+    set_state(w, true);
+    std::this_thread::sleep_for(600ms);  // a dozen closed-window checks
+    EXPECT_FALSE(capture->ended()) << "minimizing the shared window ended the share";
+
+    XDestroyWindow(x_, w);
+    XSync(x_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!capture->ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture->ended()) << "the closed window did not end the share";
+    capture->stop();
+}

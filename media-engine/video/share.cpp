@@ -424,13 +424,16 @@ void ShareCapture::run(Start start) {
                 }
             }
         }
-        // A shared window that the capturer no longer lists was closed.
+        // A shared window that is no longer a window was closed. The capturer's list
+        // answers for a shown one; one it leaves out (a minimized window) is asked of
+        // the X server, so that minimizing the shared window does not end the share.
         if (current.kind == ShareSourceKind::Window && !pending && capturer &&
             Clock::now() - window_check >= start.window_check) {
             window_check = Clock::now();
             const auto list = capturer->get_source_list();
             if (std::none_of(list.begin(), list.end(),
-                             [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == current.id; })) {
+                             [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == current.id; }) &&
+                !window_exists(current.id)) {
                 share_log()->info("the shared window was closed");
                 ended_ = true;
             }

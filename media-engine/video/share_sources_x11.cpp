@@ -218,6 +218,14 @@ std::vector<CaptureArea> capture_areas_of(std::uint64_t screen, const std::vecto
     return out;
 }
 
+bool window_exists(std::uint64_t window) {
+    Connection c;
+    Display* d = c.get();
+    if (d == nullptr || window == 0) return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) != 0;
+}
+
 bool restore_minimized_window(std::uint64_t window, std::chrono::milliseconds limit) {
     Connection c;
     Display* d = c.get();

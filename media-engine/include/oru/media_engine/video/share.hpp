@@ -92,6 +92,10 @@ struct CaptureArea {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> leave_out_of_picture(const webrtc_binding::DesktopFrame& frame,
                                                                             const std::vector<CaptureArea>& areas);
 
+// Whether `window` is still a window of the X server (minimized, hidden or shown);
+// blocks on the X server.
+[[nodiscard]] bool window_exists(std::uint64_t window);
+
 // Brings a minimized window back so that it can be captured, waiting up to `limit`
 // for it to show: true when it was minimized (whether or not it came back in time),
 // false at once otherwise.
