@@ -355,6 +355,7 @@ int main(int argc, char** argv) {
                 (void)emit_to_page(event, payload);  // a closed window hears nothing
             }));
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
+        steps.hide_inline_view = [viewers = shell.viewers()] { viewers->inline_view()->hide(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };
         steps.exit = [] {

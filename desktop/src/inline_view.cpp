@@ -46,7 +46,9 @@ std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
     const bool changed = with_shared([&](InlineShared& s) {
         auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
         if (it != s.sources.end()) {
-            if (it->view == view && it->mirror == mirror) return false;
+            // One picture handed out again (the own share's comes in a new holder each
+            // time) is the same video: the tile keeps its holder and nothing changes.
+            if (it->view.get() == view.get() && it->mirror == mirror) return false;
             it->view = std::move(view);
             it->mirror = mirror;
         } else {
@@ -102,12 +104,7 @@ void InlineView::remove(VideoKey key) {
 void InlineView::release_stream(model::Snowflake user_id) { remove(VideoKey{user_id, false}); }
 
 void InlineView::hide() {
-    std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
-        ++s.generation;
-        s.viewports.clear();
-        return std::exchange(s.sources, {});
-    });
-    taken.clear();
+    (void)take_sources();
     std::unique_ptr<InlineRenderer> renderer;
     {
         std::lock_guard lock(renderer_mutex_);
@@ -122,6 +119,7 @@ void InlineView::hide() {
 std::vector<VideoKey> InlineView::take_sources() {
     std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
         ++s.generation;
+        s.viewports.clear();
         return std::exchange(s.sources, {});
     });
     std::vector<VideoKey> keys;

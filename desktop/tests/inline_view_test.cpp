@@ -70,6 +70,16 @@ TEST(InlineView, ShowingTheSameVideoTwiceChangesNothingAndAnotherVideoRepointsTh
     ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
     EXPECT_EQ(h.generation(), g + 1);
     EXPECT_EQ(h.sources(), 1u);
+    // The same picture in another holder (as the own share's is handed out each time)
+    // is the same video.
+    auto held = picture();
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, held, false));
+    const auto g2 = h.generation();
+    std::shared_ptr<oru::client_core::FrameSource> again(held.get(), [held](auto*) {});
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, again, false));
+    EXPECT_EQ(h.generation(), g2);
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, again, true));
+    EXPECT_EQ(h.generation(), g2 + 1) << "the mirror flag changed";
     // A camera and a stream of one user are two tiles; one render thread serves both.
     ASSERT_TRUE(h.view->show({Snowflake{7}, true}, picture(), true));
     EXPECT_EQ(h.sources(), 2u);
@@ -160,12 +170,30 @@ TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
     for (const auto& c : cases) {
         Harness h;
         h.refuse = c.refusal;
+        h.view->set_viewports({viewport(7, false, 0)});
         if (!c.installed) h.view->set_renderer_starter({});
         auto shown = h.view->show({Snowflake{7}, false}, picture(), false);
         ASSERT_FALSE(shown);
         EXPECT_EQ(shown.error(), (oru::model::CommandLayerError{10101, c.message}));
         EXPECT_EQ(h.sources(), 0u);
+        EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
+            << "the hide after the failure keeps no viewport";
     }
+}
+
+// A renderer that cannot be made takes the sources back; what the page said of where
+// they lie goes with them, so a later start draws no tile of a video shown no longer.
+TEST(InlineView, TakingTheSourcesTakesTheirViewportsToo) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, picture(), false));
+    h.view->set_viewports({viewport(7, false, 0), viewport(8, true, 100)});
+    const auto g = h.generation();
+    const std::vector<d::VideoKey> taken{{Snowflake{7}, false}, {Snowflake{8}, true}};
+    EXPECT_EQ(h.view->take_sources(), taken);
+    EXPECT_EQ(h.sources(), 0u);
+    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }));
+    EXPECT_EQ(h.generation(), g + 1);
 }
 
 TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {

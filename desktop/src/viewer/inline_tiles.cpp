@@ -506,7 +506,7 @@ InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventS
     return [held, events = std::move(events), gpu = std::move(gpu)](
                std::shared_ptr<InlineView> view) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
         auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(held.get()));
-        if (widget == nullptr) return std::unexpected(std::string("no video layer"));
+        if (widget == nullptr) return std::unexpected(std::string("no main window"));  // the layer goes with it
         auto renderer = std::make_unique<GtkInlineRenderer>(view, widget, events, gpu);
         g_object_unref(widget);
         if (auto started = renderer->start(); !started) return std::unexpected(started.error());
