@@ -142,7 +142,9 @@ std::optional<P2pShare> p2p_share_snapshot(const video::ScreenShare& share) {
     std::lock_guard lock(share.mutex);
     if (share.publication || !share.fanout) return std::nullopt;
     P2pShare out;
-    if (share.stream_audio && share.stream_audio->scope) out.sound = share.stream_audio->source;
+    // Every viewer's session carries the share's sound track whether or not its capture
+    // runs yet: sound switched on later reaches the viewers already connected.
+    if (share.stream_audio) out.sound = share.stream_audio->source;
     out.viewer_sources = share.fanout;
     out.width = share.sent_size.first;
     out.height = share.sent_size.second;

@@ -66,6 +66,22 @@ TEST(P2pShareSnapshot, CopiesTheShareAndItsContentNotItsSourceKind) {
     EXPECT_FALSE(mp::p2p_share_snapshot(in_room)) << "a share without a fan-out is sent through the room";
 }
 
+// The sound source goes to the viewers with the share whenever the share has one, its
+// capture on or off; a share without sound gives none.
+TEST(P2pShareSnapshot, CarriesTheSoundSourceWhetherOrNotItsCaptureRuns) {
+    mv::ScreenShare share;
+    share.options = std::make_shared<mv::SharedCaptureOptions>();
+    share.fanout = std::make_shared<mv::ShareFanout>();
+    auto silent = mp::p2p_share_snapshot(share);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->sound, nullptr);
+    share.stream_audio.emplace();
+    share.stream_audio->source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+    auto off = mp::p2p_share_snapshot(share);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->sound, share.stream_audio->source) << "the capture is off, the track is there";
+}
+
 TEST(P2pOpusStereo, FormatLinesOfOpusGainBothParameters) {
     const std::string sdp =
         "v=0\r\n"
