@@ -438,6 +438,7 @@ int main(int argc, char** argv) {
              [&] {
                  desk::NotifierHooks hooks;
                  hooks.pictures = std::make_shared<desk::PictureCache>(desk::notification_picture_folder());
+                 hooks.icon_folder = desk::notification_icon_folder();
                  hooks.fetch = [client = app.client](std::string path,
                                                      std::function<void(std::optional<std::string>)> reply) {
                      desk::fetch_notification_picture(client, std::move(path), std::move(reply));

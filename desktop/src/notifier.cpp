@@ -1,14 +1,19 @@
 #include "oru/desktop/notifier.hpp"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 #include <pthread.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/notify/localize.hpp"
+#include "oru/desktop/tray/paint.hpp"
 
 namespace oru::desktop {
 
@@ -88,6 +93,91 @@ std::string escape_notification_markup(std::string_view text) {
     return out;
 }
 
+const std::string& notification_icon_png() {
+    static const std::string png = [] {
+        const auto logo = tray_logo();
+        std::string out;
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(const_cast<guchar*>(logo.data()), GDK_COLORSPACE_RGB, TRUE, 8, 128, 128, 128 * 4, nullptr, nullptr);
+        gchar* bytes = nullptr;
+        gsize size = 0;
+        if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", nullptr, nullptr))
+            out.assign(bytes, size);
+        g_free(bytes);
+        if (pixbuf) g_object_unref(pixbuf);
+        return out;
+    }();
+    return png;
+}
+
+std::optional<std::filesystem::path> notification_icon_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "Oru";
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return std::filesystem::path(home) / ".local" / "share" / "Oru";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> write_notification_icon(const std::filesystem::path& folder) {
+    const std::string& icon = notification_icon_png();
+    if (icon.empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        log()->debug("registering the notification identity failed: {}", ec.message());
+        return std::nullopt;
+    }
+    const auto path = folder / "notification-icon.png";
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.good() || in.eof())
+            if (held == icon) return path;
+    }
+    // Written beside it and moved over it, so the service never reads half a file.
+    const auto part = folder / "notification-icon.png.part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(icon.data(), static_cast<std::streamsize>(icon.size()));
+        if (!out.good()) {
+            log()->debug("registering the notification identity failed: cannot write {}", part.string());
+            std::filesystem::remove(part, ec);
+            return std::nullopt;
+        }
+    }
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        log()->debug("registering the notification identity failed: {}", ec.message());
+        std::filesystem::remove(part, ec);
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool notifications_enabled(std::string_view desktop_entry) {
+    // The desktop keeps a record per program, named by its desktop entry in lower
+    // case with anything but letters and digits as "-".
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return true;
+    GSettingsSchema* schema =
+        g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications.application", TRUE);
+    if (schema == nullptr) return true;
+    std::string id;
+    for (const char c : desktop_entry) {
+        const auto u = static_cast<unsigned char>(c);
+        id += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
+    }
+    const std::string path = "/org/gnome/desktop/notifications/application/" + id + "/";
+    bool enabled = true;
+    if (g_settings_schema_has_key(schema, "enable")) {
+        GSettings* settings = g_settings_new_full(schema, nullptr, path.c_str());
+        enabled = g_settings_get_boolean(settings, "enable") != FALSE;
+        g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+    return enabled;
+}
+
 Notifier::Notifier(NotifierHooks hooks) : hooks_(std::move(hooks)) {}
 
 std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hooks) {
@@ -100,6 +190,7 @@ std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hoo
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
         pthread_setname_np(pthread_self(), "oru-notify");
+        if (self->hooks_.icon_folder) self->icon_ = write_notification_icon(*self->hooks_.icon_folder);
         if (!notify_is_initted()) notify_init(app_name.c_str());
         self->run();
     });
@@ -129,7 +220,12 @@ void Notifier::show(const client_core::DesktopNotification& n) {
     m.kind = Kind::show;
     m.group = n.group;
     m.notification = localize_notification(n, hooks_.language ? hooks_.language() : current_ui_language());
-    if (n.author_avatar && hooks_.pictures) {
+    // Turned off by the user: still handed to the desktop (it decides what to show),
+    // but no picture is downloaded for it.
+    const bool enabled = hooks_.enabled ? hooks_.enabled() : notifications_enabled(hooks_.desktop_entry);
+    if (!enabled && !turned_off_told_.exchange(true))
+        log()->info("Desktop notifications are turned off for Vell ({})", "enable=false");
+    if (enabled && n.author_avatar && hooks_.pictures) {
         auto found = hooks_.pictures->lookup(*n.author_avatar);
         if (auto* f = std::get_if<PictureCache::Found>(&found)) {
             m.picture = f->path;
@@ -219,11 +315,11 @@ void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
     NotifyNotification* note = nullptr;
     if (replacing) {
         note = it->second.notification;
-        notify_notification_update(note, n.title.c_str(), body.c_str(), nullptr);
+        notify_notification_update(note, n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
         notify_notification_clear_hints(note);
         notify_notification_clear_actions(note);
     } else {
-        note = notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
+        note = notify_notification_new(n.title.c_str(), body.c_str(), icon_ ? icon_->c_str() : nullptr);
         const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.

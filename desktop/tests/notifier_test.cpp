@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "log_capture.hpp"
@@ -32,6 +34,10 @@ namespace {
 
 using oru_test::introspection;
 
+// The desktop's settings live in memory for this process: the tests change them and
+// never touch the user's own. Set before anything asks for them.
+const bool settings_in_memory = [] { return ::setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
+
 // A notification service that records every call as a line of text.
 struct FakeService {
     std::mutex mutex;
@@ -39,6 +45,7 @@ struct FakeService {
     bool has_name = false;
     std::vector<std::string> calls;
     std::vector<std::string> hints;  // per Notify: "entry|sound|image" of the last call
+    std::vector<std::string> icons;  // per Notify: its program icon
     std::vector<std::string> caps{"body"};
     bool refuse = false;  // Notify and CloseNotification answer with an error
     std::uint32_t next_id = 1;
@@ -125,6 +132,7 @@ struct FakeService {
                 return text;
             };
             s->hints.push_back(hint("desktop-entry") + "|" + hint("suppress-sound") + "|" + hint("image-path"));
+            s->icons.push_back(icon);
             g_variant_unref(hints);
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
@@ -147,6 +155,10 @@ struct FakeService {
     std::vector<std::string> seen_hints() {
         std::lock_guard lock(mutex);
         return hints;
+    }
+    std::vector<std::string> seen_icons() {
+        std::lock_guard lock(mutex);
+        return icons;
     }
     // What the desktop does when the user clicks a notification or it goes away.
     void emit(const char* signal, GVariant* args) {
@@ -400,6 +412,104 @@ TEST(Notifier, AFailedShowIsAWarningAndAFailedRemovalADebugLine) {
     const auto text = log.str();
     EXPECT_NE(text.find("warning toast failed: "), std::string::npos) << text;
     EXPECT_NE(text.find("debug removing toasts failed: "), std::string::npos) << text;
+}
+
+// The program's icon is kept as a file for the service: written when missing or not
+// the icon, left alone when it is, and every notification names it.
+TEST(Notifier, TheProgramsIconIsKeptOnceAndShownWithEveryNotification) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    ASSERT_TRUE(settings_in_memory);
+    TempFolder folder;
+    const auto icon = folder.path / "Oru" / "notification-icon.png";
+    auto written = write_notification_icon(folder.path / "Oru");
+    ASSERT_EQ(written, icon);
+    GdkPixbuf* drawn = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(drawn), 128);
+    EXPECT_EQ(gdk_pixbuf_get_height(drawn), 128);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(drawn));
+    g_object_unref(drawn);
+    const auto kept_at = std::filesystem::last_write_time(icon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write_notification_icon(folder.path / "Oru"), icon);
+    EXPECT_EQ(std::filesystem::last_write_time(icon), kept_at) << "the icon in place was written again";
+    {
+        std::ofstream stale(icon, std::ios::trunc);
+        stale << "an older icon";
+    }
+    NotifierHooks hooks;
+    hooks.icon_folder = folder.path / "Oru";
+    auto notifier = Notifier::init("Oru tests", hooks);
+    notifier->show(note("1", "Ada", "hello"));
+    notifier->show(note("1", "Ada", "again"));
+    notifier->flush();
+    EXPECT_EQ(service.seen_icons(), (std::vector<std::string>{icon.string(), icon.string()}));
+    std::ifstream in(icon, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              notification_icon_png())
+        << "a file that is not the icon is replaced";
+
+    // A folder that cannot be made: notifications without an icon.
+    TempFolder blocked;
+    std::filesystem::create_directories(blocked.path);
+    std::ofstream(blocked.path / "Oru") << "a file where the folder would be";
+    EXPECT_FALSE(write_notification_icon(blocked.path / "Oru"));
+}
+
+// Turned off in the desktop's settings (by the program's desktop entry): the
+// notification is still handed over, no picture is downloaded for it, and the log
+// says so once.
+TEST(Notifier, NotificationsTurnedOffInTheSettingsFetchNoPictureAndAreToldOnce) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    ASSERT_TRUE(settings_in_memory);
+    EXPECT_TRUE(notifications_enabled("oru-vell-handler"));
+    {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications.application", TRUE)
+                   : nullptr;
+        if (schema == nullptr) GTEST_SKIP() << "the desktop's notification settings are not installed";
+        GSettings* settings =
+            g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/oru-vell-handler/");
+        ASSERT_TRUE(g_settings_set_boolean(settings, "enable", FALSE));
+        g_object_unref(settings);
+        g_settings_schema_unref(schema);
+    }
+    EXPECT_FALSE(notifications_enabled("oru-vell-handler"));
+    EXPECT_FALSE(notifications_enabled("Oru.Vell_Handler")) << "named as the desktop names it";
+    EXPECT_TRUE(notifications_enabled("another-program"));
+
+    LogCapture log("oru_desktop::notifications");
+    TempFolder folder;
+    int fetches = 0;
+    NotifierHooks hooks;
+    hooks.pictures = std::make_shared<PictureCache>(folder.path);
+    hooks.fetch = [&](std::string, std::function<void(std::optional<std::string>)> reply) {
+        ++fetches;
+        reply(std::nullopt);
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto a = note("1", "Ada", "hello");
+    a.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+    notifier->show(a);
+    notifier->show(a);
+    notifier->flush();
+    EXPECT_EQ(fetches, 0);
+    EXPECT_EQ(service.seen().size(), 2u) << "the desktop decides what a turned-off program shows";
+    const auto text = log.str();
+    const std::string told = "Desktop notifications are turned off for Vell (enable=false)";
+    ASSERT_NE(text.find(told), std::string::npos) << text;
+    EXPECT_EQ(text.find(told, text.find(told) + 1), std::string::npos) << "told twice: " << text;
+
+    GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+                                                              "org.gnome.desktop.notifications.application", TRUE);
+    GSettings* settings =
+        g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/oru-vell-handler/");
+    g_settings_reset(settings, "enable");
+    g_object_unref(settings);
+    g_settings_schema_unref(schema);
 }
 
 // Runs after the service above has left the bus.

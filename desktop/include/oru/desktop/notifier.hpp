@@ -7,6 +7,7 @@
 // service offers actions), and is always silent: the front end plays the sound the
 // user chose. Failures stay inside: they are logged, never shown to the user.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "oru/client_core/events.hpp"
@@ -42,7 +44,23 @@ struct NotifierHooks {
     std::function<void(std::optional<std::string> deep_link)> activated;
     // The program's desktop entry, the notification's identity.
     std::string desktop_entry = "oru-vell-handler";
+    // Where the program's icon is kept for the notification service; none: no icon.
+    std::optional<std::filesystem::path> icon_folder;
+    // Whether the desktop shows this program's notifications; unset: the desktop's
+    // settings are asked (`notifications_enabled`).
+    std::function<bool()> enabled;
 };
+
+// The program's icon as the notification service shows it: a 128 by 128 PNG.
+[[nodiscard]] const std::string& notification_icon_png();
+// Where the icon is kept: "Oru" in the user's data folder; none without one.
+[[nodiscard]] std::optional<std::filesystem::path> notification_icon_folder();
+// Puts "notification-icon.png" in `folder` (made when missing) unless it holds the
+// icon already: its path, or none when it cannot be made.
+[[nodiscard]] std::optional<std::filesystem::path> write_notification_icon(const std::filesystem::path& folder);
+// False only when the desktop's settings say this program's notifications are
+// turned off; a desktop that cannot be asked counts as showing them.
+[[nodiscard]] bool notifications_enabled(std::string_view desktop_entry);
 
 class Notifier {
 public:
@@ -87,6 +105,8 @@ private:
     void next_picture();
 
     NotifierHooks hooks_;
+    std::optional<std::filesystem::path> icon_;  // the worker's alone
+    std::atomic<bool> turned_off_told_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
