@@ -828,7 +828,7 @@ TEST(DirectShareTeardown, ALeaveWhileWatchingDirectlyEndsTheSessionOnceAsLeft) {
     oru::test::on_client_strand(*h.client, [&] {
         h.client->install_p2p_driver(driver);
         oru::test::media_state(*h.client).share_sessions[Snowflake{33}] = {Snowflake{33}, Snowflake{10}, Snowflake{20},
-                                                           Snowflake{5},  Snowflake{1},  true};
+                                                                           Snowflake{5},  Snowflake{1},  true};
         oru::test::media_state(*h.client).voice.watched_streams[Snowflake{5}] = std::make_shared<DirectWatch>();
         oru::test::session_state(*h.session).voice_room.reset();
     });
@@ -883,8 +883,9 @@ TEST(ScreenShareChange, ADirectShareKeepsItsSourceAndItsViewersFollowTheNewSizeW
     };
     ASSERT_EQ(updates().size(), 1u);
 
-    oru::test::on_client_strand(
-        *h.client, [&] { oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting; });
+    oru::test::on_client_strand(*h.client, [&] {
+        oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::reconnecting;
+    });
     {
         std::lock_guard lock(mutex);
         refuse = true;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
@@ -50,7 +52,7 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     // as JSON reaches its body, which answers that it expected a raw body.
     if (!via_scheme && info->reply == "bytes")
         return json_string(fmt::format("command {} takes its body through the scheme", command));
-    if (!command_built(command) && !find_shell_command(command))
+    if (!command_built(command) && !find_shell_command(command) && !find_deferred_shell_command(command))
         return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
 }
@@ -204,6 +206,27 @@ asio::awaitable<CommandResult> Dispatcher::run(InvokeMessage call) {
         auto result = (*body)(call);
         if (!result) co_return std::unexpected(Rejection{std::move(result.error())});
         co_return std::move(*result);
+    }
+    if (auto body = find_deferred_shell_command(call.command)) {
+        using Reply = std::expected<std::string, std::string>;
+        auto [sender, receiver] = base::make_oneshot<Reply>();
+        // The sender lives only in the reply: a body that drops the reply unanswered
+        // drops the sender with it, and the wait below ends.
+        struct Held {
+            std::mutex mutex;
+            std::optional<base::OneshotSender<Reply>> sender;
+        };
+        auto held = std::make_shared<Held>();
+        held->sender.emplace(std::move(sender));
+        (*body)(call, ShellReply([held = std::move(held)](Reply answer) {
+                    std::lock_guard lock(held->mutex);
+                    if (held->sender) (void)std::move(*held->sender).send(std::move(answer));
+                    held->sender.reset();
+                }));
+        auto answered = co_await receiver.receive();
+        if (!answered) co_return std::string("null");
+        if (!*answered) co_return std::unexpected(Rejection{std::move(answered->error())});
+        co_return std::move(**answered);
     }
     auto command = run_command(context_, std::move(call));
     co_return co_await std::move(command);

@@ -97,8 +97,8 @@ const std::string& notification_icon_png() {
     static const std::string png = [] {
         const auto logo = tray_logo();
         std::string out;
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new_from_data(const_cast<guchar*>(logo.data()), GDK_COLORSPACE_RGB, TRUE, 8, 128, 128, 128 * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(logo.data()), GDK_COLORSPACE_RGB, TRUE, 8, 128,
+                                                     128, 128 * 4, nullptr, nullptr);
         gchar* bytes = nullptr;
         gsize size = 0;
         if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", nullptr, nullptr))

@@ -14,6 +14,10 @@ std::map<std::string, ShellCommand, std::less<>>& registry() {
     static std::map<std::string, ShellCommand, std::less<>> commands;
     return commands;
 }
+std::map<std::string, DeferredShellCommand, std::less<>>& deferred_registry() {
+    static std::map<std::string, DeferredShellCommand, std::less<>> commands;
+    return commands;
+}
 
 }  // namespace
 
@@ -22,11 +26,18 @@ void register_shell_command(std::string name, ShellCommand body) {
     registry()[std::move(name)] = std::move(body);
 }
 
+void register_deferred_shell_command(std::string name, DeferredShellCommand body) {
+    std::lock_guard lock(registry_mutex);
+    deferred_registry()[std::move(name)] = std::move(body);
+}
+
 void clear_shell_commands() {
     std::map<std::string, ShellCommand, std::less<>> bodies;
+    std::map<std::string, DeferredShellCommand, std::less<>> deferred;
     {
         std::lock_guard lock(registry_mutex);
         bodies.swap(registry());
+        deferred.swap(deferred_registry());
     }
     // (The bodies end here, outside the lock: what they hold may take its own.)
 }
@@ -35,6 +46,13 @@ std::optional<ShellCommand> find_shell_command(std::string_view name) {
     std::lock_guard lock(registry_mutex);
     auto it = registry().find(name);
     if (it == registry().end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DeferredShellCommand> find_deferred_shell_command(std::string_view name) {
+    std::lock_guard lock(registry_mutex);
+    auto it = deferred_registry().find(name);
+    if (it == deferred_registry().end()) return std::nullopt;
     return it->second;
 }
 

@@ -95,6 +95,54 @@ TEST_F(Running, ABodyThatThrowsSettlesThePromiseWithAnError) {
     EXPECT_EQ(items[1].json, "1");
 }
 
+// A body whose work waits for another thread answers when that work is done, and
+// the runtime answers other commands meanwhile; a reply dropped unanswered is null.
+TEST_F(Running, ADeferredBodyAnswersLaterWithoutHoldingUpTheRuntime) {
+    std::mutex held_mutex;
+    std::vector<ShellReply> held;
+    register_deferred_shell_command("set_fullscreen", [&](const InvokeMessage& call, ShellReply reply) {
+        const auto* args = std::get_if<oru::json::Value>(&call.payload);
+        const bool keep = args && args->find("enabled") != nullptr;
+        std::lock_guard lock(held_mutex);
+        if (keep) held.push_back(std::move(reply));  // otherwise dropped unanswered
+    });
+    register_shell_command("get_update_status",
+                           [](const InvokeMessage&) -> std::expected<std::string, std::string> { return "2"; });
+    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse(R"({"enabled":true})").value(), 21);
+    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse(R"({"enabled":false})").value(), 22);
+    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 23);
+    auto items = wait_items(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].reply_id, 23u) << "the waiting bodies held up the runtime";
+    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse("{}").value(), 24);
+    items = wait_items(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].reply_id, 24u);
+    EXPECT_TRUE(items[1].ok);
+    EXPECT_EQ(items[1].json, "null");
+
+    std::vector<ShellReply> replies;
+    {
+        std::lock_guard lock(held_mutex);
+        replies = std::move(held);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    std::thread main_loop([&] {
+        replies[1](std::unexpected(std::string(R"("refused")")));
+        replies[0]("null");
+        replies[0]("\"twice\"");  // a second answer goes nowhere
+    });
+    main_loop.join();
+    items = wait_items(4);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].reply_id, 22u);
+    EXPECT_FALSE(items[2].ok);
+    EXPECT_EQ(items[2].json, R"("refused")");
+    EXPECT_EQ(items[3].reply_id, 21u);
+    EXPECT_TRUE(items[3].ok);
+    EXPECT_EQ(items[3].json, "null");
+}
+
 TEST_F(Running, AnObserverThatThrowsDoesNotEndTheBridge) {
     int observed = 0;
     dispatcher->set_event_observer([&](const cc::ClientEvent&) {

@@ -342,15 +342,23 @@ GdkWindowState state_of(GtkWidget* window) {
 // the main loop runs; its answer.
 [[nodiscard]] std::expected<std::string, std::string> run_window_command(const WindowCommandState& state,
                                                                          std::string_view name, std::string_view args) {
-    WindowBody body = nullptr;
+    const WindowCommandEntry* found = nullptr;
     for (const auto& entry : window_commands())
-        if (entry.name == name) body = entry.body;
-    if (!body) return std::unexpected("no such window command");
+        if (entry.name == name) found = &entry;
+    if (!found) return std::unexpected("no such window command");
     InvokeMessage call{std::string(name), oru::json::Value::parse(args).value()};
     std::optional<std::expected<std::string, std::string>> answer;
     std::atomic<bool> done{false};
     std::thread runner([&] {
-        answer = body(state, call);
+        if (found->deferred) {
+            // Answered from the main loop, which this thread's wait below keeps running.
+            found->deferred(state, call, [&](std::expected<std::string, std::string> reply) {
+                answer = std::move(reply);
+                done = true;
+            });
+            return;
+        }
+        answer = found->body(state, call);
         done = true;
     });
     EXPECT_TRUE(wait_until([&] { return done.load(); }, window_manager_bound)) << name;

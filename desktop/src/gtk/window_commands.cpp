@@ -28,9 +28,6 @@ using Answer = std::expected<std::string, std::string>;
 
 const std::string null_reply = "null";
 
-// How long a command waits for the main loop to carry out its window work.
-constexpr auto main_loop_wait = std::chrono::seconds(10);
-
 // Runs `show` on the main loop, where the window lives.
 void on_main_loop(GtkWindow* window, GSourceFunc show) { g_main_context_invoke(nullptr, show, window); }
 
@@ -63,25 +60,22 @@ Answer minimize_window(const WindowCommandState& state, const InvokeMessage&) {
     return null_reply;
 }
 
-// Runs `work` on the main loop and waits until it ran, bounded. A task the loop
-// drops (the program ending) ends the wait at once.
-void on_main_loop_and_wait(std::function<void()> work) {
+// Runs `work` on the main loop, then answers null through `reply`. A task the loop
+// drops (the program ending) drops the reply unanswered.
+void on_main_loop_then(std::function<void()> work, ShellReply reply) {
     struct Task {
         std::function<void()> work;
-        std::promise<void> done;
+        ShellReply reply;
     };
-    auto* task = new Task{std::move(work), {}};
-    auto finished = task->done.get_future();
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer p) -> gboolean {
             auto* t = static_cast<Task*>(p);
             base::guarded("oru_desktop::window", [t] { t->work(); });
-            t->done.set_value();
+            t->reply(null_reply);
             return G_SOURCE_REMOVE;
         },
-        task, +[](gpointer p) { delete static_cast<Task*>(p); });
-    (void)finished.wait_for(main_loop_wait);
+        new Task{std::move(work), std::move(reply)}, +[](gpointer p) { delete static_cast<Task*>(p); });
 }
 
 Answer request_attention(const WindowCommandState& state, const InvokeMessage&) {
@@ -93,22 +87,23 @@ Answer request_attention(const WindowCommandState& state, const InvokeMessage&) 
     return null_reply;
 }
 
-Answer set_fullscreen(const WindowCommandState& state, const InvokeMessage& call) {
+void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, ShellReply reply) {
     auto enabled = bool_argument(call, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    if (!state.window) return null_reply;
-    on_main_loop_and_wait([window = state.window, inline_area = state.set_inline_area, enabled = *enabled] {
-        if (window_is_fullscreen(window) == enabled) return;
-        set_window_fullscreen(window, enabled);
-        // In full screen the inline video view fills the window.
-        if (!inline_area) return;
-        int w = 0, h = 0;
-        gtk_window_get_size(window, &w, &h);
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-        if (w > 0 && h > 0)
-            inline_area(enabled, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
-    });
-    return null_reply;
+    if (!enabled) return reply(std::unexpected(enabled.error()));
+    if (!state.window) return reply(null_reply);
+    on_main_loop_then(
+        [window = state.window, inline_area = state.set_inline_area, enabled = *enabled] {
+            if (window_is_fullscreen(window) == enabled) return;
+            set_window_fullscreen(window, enabled);
+            // In full screen the inline video view fills the window.
+            if (!inline_area) return;
+            int w = 0, h = 0;
+            gtk_window_get_size(window, &w, &h);
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+            if (w > 0 && h > 0)
+                inline_area(enabled, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+        },
+        std::move(reply));
 }
 
 Answer set_attention(const WindowCommandState& state, const InvokeMessage& call) {
@@ -137,11 +132,15 @@ Answer set_close_to_tray(const WindowCommandState& state, const InvokeMessage& c
 }
 
 constexpr WindowCommandEntry entries[] = {
-    {"check_for_updates", &check_for_updates}, {"defer_update", &defer_update},
-    {"get_update_status", &get_update_status}, {"install_update", &install_update},
-    {"minimize_window", &minimize_window},     {"request_attention", &request_attention},
-    {"set_attention", &set_attention},         {"set_close_to_tray", &set_close_to_tray},
-    {"set_fullscreen", &set_fullscreen},
+    {"check_for_updates", &check_for_updates},
+    {"defer_update", &defer_update},
+    {"get_update_status", &get_update_status},
+    {"install_update", &install_update},
+    {"minimize_window", &minimize_window},
+    {"request_attention", &request_attention},
+    {"set_attention", &set_attention},
+    {"set_close_to_tray", &set_close_to_tray},
+    {"set_fullscreen", nullptr, &set_fullscreen},
 };
 
 }  // namespace
@@ -156,8 +155,15 @@ std::function<void(bool, std::uint32_t, std::uint32_t)> inline_area_hook(std::sh
 
 void register_window_commands(const std::shared_ptr<WindowCommandState>& state) {
     for (const auto& entry : entries) {
-        register_shell_command(std::string(entry.name),
-                               [state, body = entry.body](const InvokeMessage& call) { return body(*state, call); });
+        if (entry.deferred)
+            register_deferred_shell_command(
+                std::string(entry.name), [state, body = entry.deferred](const InvokeMessage& call, ShellReply reply) {
+                    body(*state, call, std::move(reply));
+                });
+        else
+            register_shell_command(std::string(entry.name), [state, body = entry.body](const InvokeMessage& call) {
+                return body(*state, call);
+            });
     }
 }
 

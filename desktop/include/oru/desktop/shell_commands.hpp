@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ using ShellCommand = std::function<std::expected<std::string, std::string>(const
 
 // Registers (or replaces) the body of a manifest command; from any thread.
 void register_shell_command(std::string name, ShellCommand body);
+
+// The answer of a body that answers later, from any thread, once; a reply dropped
+// unanswered (the work never ran: the program is ending) answers null.
+using ShellReply = std::function<void(std::expected<std::string, std::string>)>;
+// A body whose work waits for another thread (the window's main loop): the caller
+// awaits the reply without holding up its own thread.
+using DeferredShellCommand = std::function<void(const InvokeMessage& call, ShellReply reply)>;
+void register_deferred_shell_command(std::string name, DeferredShellCommand body);
+[[nodiscard]] std::optional<DeferredShellCommand> find_deferred_shell_command(std::string_view name);
 // Forgets every body, and with them what they hold (the tray, the updater): at exit,
 // before the objects they reach end.
 void clear_shell_commands();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "oru/desktop/command_args.hpp"
+#include "oru/desktop/shell_commands.hpp"
 
 namespace oru::desktop {
 
@@ -49,9 +50,15 @@ class InlineView;
 using WindowBody = std::expected<std::string, std::string> (*)(const WindowCommandState& state,
                                                                const InvokeMessage& call);
 
+// A body whose window work runs on the main loop: it answers through `reply` once
+// that work has run, never holding up the thread that called it.
+using DeferredWindowBody = void (*)(const WindowCommandState& state, const InvokeMessage& call, ShellReply reply);
+
+// One of the two bodies is set.
 struct WindowCommandEntry {
     std::string_view name;
-    WindowBody body;
+    WindowBody body = nullptr;
+    DeferredWindowBody deferred = nullptr;
 };
 
 [[nodiscard]] std::span<const WindowCommandEntry> window_commands();
