@@ -84,6 +84,16 @@ protected:
         XSync(x_, 0);
     }
 
+    // What a window manager waits for before it restores a window: the window asked
+    // to be mapped (or the test ending).
+    static void wait_until_asked_to_map(Display* d, Window w, const std::atomic<bool>& stop) {
+        while (!stop) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state != IsUnmapped) return;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     Display* x_ = nullptr;
     std::vector<Window> clients_;
 };
@@ -138,11 +148,7 @@ TEST_F(ShareSourcesX, AMinimizedWindowIsBroughtBackBeforeItIsCaptured) {
     std::atomic<bool> stop{false};
     std::thread manager([&] {
         Display* d = XOpenDisplay(display_->name().c_str());
-        while (!stop) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state != IsUnmapped) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        wait_until_asked_to_map(d, w, stop);
         const Atom wm_state = XInternAtom(d, "WM_STATE", 0);
         const long normal[2] = {1, 0};
         XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(normal),
@@ -245,11 +251,7 @@ TEST_F(ShareSourcesX, ARestoredWindowListedLateIsStillCaptured) {
     std::atomic<bool> stop{false};
     std::thread manager([&] {
         Display* d = XOpenDisplay(display_->name().c_str());
-        while (!stop) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state != IsUnmapped) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        wait_until_asked_to_map(d, w, stop);
         // No longer minimized at once, a normal window of the list only later.
         const Atom wm_state = XInternAtom(d, "WM_STATE", 0);
         const long withdrawn[2] = {0, 0}, normal[2] = {1, 0};
