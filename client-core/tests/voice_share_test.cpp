@@ -482,9 +482,6 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
 }
 
-// A voice session on the direct path has no room to receive a server stream from: the
-// member counts as watched all the same (the page and the service hear of it), with no
-// picture to open, until it is stopped or the session ends.
 // Between a drop and the rejoin the session keeps its channel but has neither a room
 // nor a direct call: a member's peer-to-peer stream is not watched then (the watch
 // would run on with nothing in voice if the rejoin gave up).
@@ -527,6 +524,9 @@ TEST(StreamWatch, APeerToPeerStreamIsNotWatchedWhileTheSessionWaitsToRejoin) {
     }));
 }
 
+// A voice session on the direct path has no room to receive a server stream from: the
+// member counts as watched all the same (the page and the service hear of it), with no
+// picture to open, until it is stopped or the session ends.
 TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
     std::mutex mutex;
     std::vector<std::string> patches;

@@ -388,15 +388,18 @@ TEST_F(Frame, FullScreenFromAMaximizedWindowEndsMaximizedAndFromANormalOneEndsNo
     ASSERT_EQ(areas.size(), 1u);
     EXPECT_TRUE(areas[0].fullscreen);
     EXPECT_GT(areas[0].width, 0u);
-    // Already in full screen: nothing is done.
+    // Already in full screen: the window is left as it is (it still ends maximized
+    // below); the inline view is told its size again.
     EXPECT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":true})"), "null");
-    EXPECT_EQ(areas.size(), 1u);
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_TRUE(areas[1].fullscreen);
+    EXPECT_EQ(std::tie(areas[1].width, areas[1].height), std::tie(areas[0].width, areas[0].height));
 
     ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
     EXPECT_TRUE(wait_until([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN) && has(GDK_WINDOW_STATE_MAXIMIZED); },
                            window_manager_bound));
-    ASSERT_EQ(areas.size(), 2u);
-    EXPECT_FALSE(areas[1].fullscreen);
+    ASSERT_EQ(areas.size(), 3u);
+    EXPECT_FALSE(areas[2].fullscreen);
     // Restored afterwards, the window has the normal size it had before.
     gtk_window_unmaximize(GTK_WINDOW(w));
     EXPECT_TRUE(wait_until(
@@ -415,10 +418,11 @@ TEST_F(Frame, FullScreenFromAMaximizedWindowEndsMaximizedAndFromANormalOneEndsNo
     // (the window manager would have said so by the next round trip)
     XSync(xdisplay(), False);
     EXPECT_FALSE(wait_until([&] { return has(GDK_WINDOW_STATE_MAXIMIZED); }, std::chrono::milliseconds(500)));
-    // Not in full screen: leaving again does nothing.
+    // Not in full screen: leaving again changes nothing but tells the size again.
     const auto seen = areas.size();
     EXPECT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
-    EXPECT_EQ(areas.size(), seen);
+    ASSERT_EQ(areas.size(), seen + 1);
+    EXPECT_FALSE(areas.back().fullscreen);
 
     // The argument is read before anything happens.
     auto wrong = run_window_command(state, "set_fullscreen", R"({"enabled":"yes"})");
@@ -444,8 +448,14 @@ TEST_F(Frame, FullScreenStretchesTheLargestInlineViewportOverTheWindow) {
     EXPECT_EQ(viewports[0].key, large);
     EXPECT_EQ(viewports[0].rect.x, 0);
     EXPECT_EQ(viewports[0].rect.y, 0);
-    EXPECT_GE(viewports[0].rect.width, 400u) << "not the window's size";
-    EXPECT_GE(viewports[0].rect.height, 300u) << "not the window's size";
+    // The size the window has in full screen (the screen's), not the one it had when
+    // full screen was asked for: the command answers once the window manager has.
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(w)),
+                             &screen);
+    const auto scale = static_cast<std::uint32_t>(gtk_widget_get_scale_factor(w));
+    EXPECT_EQ(viewports[0].rect.width, static_cast<std::uint32_t>(screen.width) * scale) << "not the window's size";
+    EXPECT_EQ(viewports[0].rect.height, static_cast<std::uint32_t>(screen.height) * scale) << "not the window's size";
     EXPECT_EQ(viewports[0].clip, viewports[0].rect);
     ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
 }

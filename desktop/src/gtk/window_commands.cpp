@@ -60,24 +60,6 @@ Answer minimize_window(const WindowCommandState& state, const InvokeMessage&) {
     return null_reply;
 }
 
-// Runs `work` on the main loop, then answers null through `reply`. A task the loop
-// drops (the program ending) drops the reply unanswered.
-void on_main_loop_then(std::function<void()> work, ShellReply reply) {
-    struct Task {
-        std::function<void()> work;
-        ShellReply reply;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            auto* t = static_cast<Task*>(p);
-            base::guarded("oru_desktop::window", [t] { t->work(); });
-            t->reply(null_reply);
-            return G_SOURCE_REMOVE;
-        },
-        new Task{std::move(work), std::move(reply)}, +[](gpointer p) { delete static_cast<Task*>(p); });
-}
-
 Answer request_attention(const WindowCommandState& state, const InvokeMessage&) {
     on_main_loop(
         state.window, +[](gpointer w) -> gboolean {
@@ -87,23 +69,84 @@ Answer request_attention(const WindowCommandState& state, const InvokeMessage&) 
     return null_reply;
 }
 
+// A change of full screen as the window manager carries it out: it answers a while
+// after the request, with the state first or the new size first. The inline view is
+// told the window's size once the state is reached and the size has followed (or has
+// stayed for a moment: a window that filled the screen already), at most after a
+// bound, so that a window manager that never answers leaves no command waiting.
+struct FullscreenChange {
+    GtkWindow* window;  // held
+    std::function<void(bool, std::uint32_t, std::uint32_t)> inline_area;
+    bool enabled;
+    ShellReply reply;
+    int width_before = 0, height_before = 0;
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> reached;
+    bool followed = false;  // the timeout that follows the change owns it
+
+    static constexpr auto bound = std::chrono::seconds(2);
+    static constexpr auto settle = std::chrono::milliseconds(300);
+
+    ~FullscreenChange() { g_object_unref(window); }
+    // True once the change is done and told.
+    bool step() {
+        const auto now = std::chrono::steady_clock::now();
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        if (window_is_fullscreen(window) == enabled && !reached) reached = now;
+        const bool resized = w != width_before || h != height_before;
+        if (now - asked < bound && (!reached || (!resized && now - *reached < settle))) return false;
+        // In full screen the inline video view fills the window.
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        if (inline_area && w > 0 && h > 0)
+            inline_area(enabled, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+        reply(null_reply);
+        return true;
+    }
+};
+
 void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, ShellReply reply) {
     auto enabled = bool_argument(call, "enabled");
     if (!enabled) return reply(std::unexpected(enabled.error()));
     if (!state.window) return reply(null_reply);
-    on_main_loop_then(
-        [window = state.window, inline_area = state.set_inline_area, enabled = *enabled] {
-            if (window_is_fullscreen(window) == enabled) return;
-            set_window_fullscreen(window, enabled);
-            // In full screen the inline video view fills the window.
-            if (!inline_area) return;
-            int w = 0, h = 0;
-            gtk_window_get_size(window, &w, &h);
-            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-            if (w > 0 && h > 0)
-                inline_area(enabled, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+    g_object_ref(state.window);
+    auto* change = new FullscreenChange{state.window, state.set_inline_area, *enabled, std::move(reply)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            auto* c = static_cast<FullscreenChange*>(p);
+            bool done = true;
+            base::guarded("oru_desktop::window", [&] {
+                gtk_window_get_size(c->window, &c->width_before, &c->height_before);
+                // Asked again for the state it is in: nothing to change (a second request
+                // would forget whether the window was maximized before), its size is told.
+                if (window_is_fullscreen(c->window) == c->enabled) {
+                    c->asked -= FullscreenChange::bound;
+                } else {
+                    set_window_fullscreen(c->window, c->enabled);
+                }
+                done = c->step();
+            });
+            if (done) return G_SOURCE_REMOVE;
+            // Followed on the main loop until the window manager has answered.
+            c->followed = true;
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 20,
+                +[](gpointer q) -> gboolean {
+                    bool finished = true;
+                    base::guarded("oru_desktop::window", [&] { finished = static_cast<FullscreenChange*>(q)->step(); });
+                    return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+                },
+                p, +[](gpointer q) { delete static_cast<FullscreenChange*>(q); });
+            return G_SOURCE_REMOVE;
         },
-        std::move(reply));
+        change,
+        +[](gpointer p) {
+            // Not handed to the timeout: done at once, or dropped by a loop that is ending
+            // (the reply goes unanswered, which answers null).
+            auto* c = static_cast<FullscreenChange*>(p);
+            if (!c->followed) delete c;
+        });
 }
 
 Answer set_attention(const WindowCommandState& state, const InvokeMessage& call) {
