@@ -299,3 +299,22 @@ TEST_F(ShareSourcesX, AMinimizedSharedWindowIsStillSharedAndAClosedOneEndsTheSha
     EXPECT_TRUE(capture->ended()) << "the closed window did not end the share";
     capture->stop();
 }
+
+// Whether the shared window is still there is asked without touching the process's
+// X error handler: another thread's (the toolkit's) stays in place throughout.
+TEST_F(ShareSourcesX, AWindowsBeingThereIsAskedWithoutTheProcesssErrorHandler) {
+    static std::atomic<int> handled{0};
+    const auto counting = +[](Display*, XErrorEvent*) -> int {
+        ++handled;
+        return 0;
+    };
+    auto* before = XSetErrorHandler(counting);
+    const Window w = manage({.title = "There", .minimized = true});
+    EXPECT_TRUE(window_exists(w)) << "a minimized window is still a window";
+    XDestroyWindow(x_, w);
+    XSync(x_, 0);
+    EXPECT_FALSE(window_exists(w));
+    EXPECT_FALSE(window_exists(0));
+    EXPECT_EQ(XSetErrorHandler(before), counting) << "the process's handler was replaced";
+    EXPECT_EQ(handled.load(), 0);
+}

@@ -10,9 +10,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -219,11 +221,25 @@ std::vector<CaptureArea> capture_areas_of(std::uint64_t screen, const std::vecto
 }
 
 bool window_exists(std::uint64_t window) {
-    Connection c;
-    Display* d = c.get();
-    if (d == nullptr || window == 0) return false;
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(d, static_cast<Window>(window), &attributes) != 0;
+    // Asked over XCB, whose errors come back with the reply: called twice a second
+    // while a shared window is minimized, it never swaps the process's X error
+    // handler, which other threads (and the toolkit) rely on.
+    if (window == 0) return false;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return true;  // the server cannot be asked: the window is not taken for gone
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto* reply =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)), &error);
+    const bool exists = reply != nullptr;
+    // A failure other than "no such window" says nothing of the window.
+    const bool unknown = !reply && !(error && error->error_code == XCB_WINDOW);
+    std::free(reply);
+    std::free(error);
+    xcb_disconnect(c);
+    return exists || unknown;
 }
 
 bool restore_minimized_window(std::uint64_t window, std::chrono::milliseconds limit) {
