@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "oru/base/x11_quiet_errors.hpp"
 #include "oru/media_engine/image/jpeg.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 
@@ -49,17 +50,18 @@ bool marked_hidden(Display* display, Window window) {
 bool x11_window_shown(std::uint64_t window) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
-    // A window id that names no window only gives an error event, which the default
-    // handler would turn into an exit.
-    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    XWindowAttributes attributes{};
-    bool shown = XGetWindowAttributes(display, static_cast<Window>(window), &attributes) != 0 &&
-                 attributes.map_state == IsViewable && attributes.width >= 1 && attributes.height >= 1 &&
-                 static_cast<std::uint32_t>(attributes.width) <= largest_window_side &&
-                 static_cast<std::uint32_t>(attributes.height) <= largest_window_side;
-    if (shown) shown = !marked_hidden(display, static_cast<Window>(window));
-    XSync(display, False);
-    XSetErrorHandler(previous);
+    bool shown = false;
+    {
+        // A window id that names no window only gives an error event, which the
+        // default handler would turn into an exit: this connection's are dropped.
+        base::x11::QuietErrors quiet(display);
+        XWindowAttributes attributes{};
+        shown = XGetWindowAttributes(display, static_cast<Window>(window), &attributes) != 0 &&
+                attributes.map_state == IsViewable && attributes.width >= 1 && attributes.height >= 1 &&
+                static_cast<std::uint32_t>(attributes.width) <= largest_window_side &&
+                static_cast<std::uint32_t>(attributes.height) <= largest_window_side;
+        if (shown) shown = !marked_hidden(display, static_cast<Window>(window));
+    }
     XCloseDisplay(display);
     return shown;
 }

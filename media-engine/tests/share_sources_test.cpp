@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "oru/base/x11_quiet_errors.hpp"
 #include "support/x_display_suite.hpp"
 
 using namespace oru::media_engine::video;
@@ -317,4 +319,44 @@ TEST_F(ShareSourcesX, AWindowsBeingThereIsAskedWithoutTheProcesssErrorHandler) {
     EXPECT_FALSE(window_exists(0));
     EXPECT_EQ(XSetErrorHandler(before), counting) << "the process's handler was replaced";
     EXPECT_EQ(handled.load(), 0);
+}
+
+// Connections of our own that ask about windows which may be gone drop their errors
+// while they are quiet, from any number of threads at once; every other connection's
+// errors still reach the process's handler, which nothing swaps meanwhile.
+TEST_F(ShareSourcesX, QuietConnectionsDropTheirErrorsAndOthersStillReachTheProcesssHandler) {
+    static std::atomic<int> handled{0};
+    const auto counting = +[](Display*, XErrorEvent*) -> int {
+        ++handled;
+        return 0;
+    };
+    XSetErrorHandler(counting);  // the toolkit's, in the program
+    const Window gone = manage({.title = "Gone", .minimized = false});
+    XDestroyWindow(x_, gone);
+    XSync(x_, 0);
+    const auto ask = [&](Display* d) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d, gone, &a) != 0;
+    };
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&] {
+            Display* d = XOpenDisplay(display_->name().c_str());
+            while (!stop) {
+                oru::base::x11::QuietErrors quiet(d);
+                EXPECT_FALSE(ask(d));
+            }
+            XCloseDisplay(d);
+        });
+    Display* loud = XOpenDisplay(display_->name().c_str());
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(ask(loud));
+        XSync(loud, 0);
+    }
+    stop = true;
+    for (auto& t : askers) t.join();
+    XCloseDisplay(loud);
+    EXPECT_EQ(handled.load(), 50) << "the other connection's errors went elsewhere, or the quiet ones' came in";
 }

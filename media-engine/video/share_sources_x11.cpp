@@ -16,26 +16,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "oru/base/log.hpp"
+#include "oru/base/x11_quiet_errors.hpp"
 
 namespace oru::media_engine::video {
 namespace {
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
 // A connection of its own whose errors (a window gone meanwhile) mean "no answer".
 class Connection {
 public:
-    Connection() : display_(XOpenDisplay(nullptr)) {
-        if (display_ != nullptr) previous_ = XSetErrorHandler(&ignore_errors);
-    }
+    Connection() : display_(XOpenDisplay(nullptr)), quiet_(std::in_place, display_) {}
     ~Connection() {
-        if (display_ == nullptr) return;
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        XCloseDisplay(display_);
+        quiet_.reset();  // (its errors are all in before it closes)
+        if (display_ != nullptr) XCloseDisplay(display_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -43,7 +39,7 @@ public:
 
 private:
     Display* display_;
-    XErrorHandler previous_ = nullptr;
+    std::optional<base::x11::QuietErrors> quiet_;
 };
 
 // The whole property as 32-bit items (longs, as Xlib returns them).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "oru/base/log.hpp"
+#include "oru/base/x11_quiet_errors.hpp"
 
 namespace oru::desktop::x11 {
 namespace {
@@ -38,8 +39,6 @@ bool has_atom(Display* d, const std::vector<unsigned long>& atoms, const char* n
     const Atom a = XInternAtom(d, name, False);
     return std::find(atoms.begin(), atoms.end(), a) != atoms.end();
 }
-
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 // The work area the window manager announces; the whole screen when it names none.
 OverlayRect work_area_on(Display* d) {
@@ -104,17 +103,19 @@ std::optional<ForegroundInfo> info_on(Display* d) {
     if (active.empty() || active[0] == 0) return std::nullopt;
     const Window w = active[0];
     // The window may go away between the questions: its errors mean "no answer".
-    auto* previous = XSetErrorHandler(&ignore_errors);
     XWindowAttributes attrs{};
-    const bool readable = XGetWindowAttributes(d, w, &attrs) != 0;
+    bool readable = false;
     int x = 0, y = 0;
-    Window child = None;
-    if (readable) XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
-    const auto state = property(d, w, "_NET_WM_STATE", XA_ATOM);
-    const auto types = property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
-    const auto pid = property(d, w, "_NET_WM_PID", XA_CARDINAL);
-    XSync(d, False);
-    XSetErrorHandler(previous);
+    std::vector<unsigned long> state, types, pid;
+    {
+        base::x11::QuietErrors quiet(d);
+        readable = XGetWindowAttributes(d, w, &attrs) != 0;
+        Window child = None;
+        if (readable) XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+        state = property(d, w, "_NET_WM_STATE", XA_ATOM);
+        types = property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        pid = property(d, w, "_NET_WM_PID", XA_CARDINAL);
+    }
     if (!readable || has_atom(d, state, "_NET_WM_STATE_HIDDEN")) return std::nullopt;
 
     ForegroundInfo info;
@@ -139,15 +140,16 @@ std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t wi
     if (window == 0) return std::nullopt;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return std::nullopt;
-    auto* previous = XSetErrorHandler(&ignore_errors);
     XWindowAttributes attrs{};
-    const bool readable = XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
     int x = 0, y = 0;
-    Window child = None;
-    const bool placed = readable && XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0,
-                                                          &x, &y, &child) != 0;
-    XSync(d, False);
-    XSetErrorHandler(previous);
+    bool placed = false;
+    {
+        base::x11::QuietErrors quiet(d);
+        const bool readable = XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
+        Window child = None;
+        placed = readable &&
+                 XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+    }
     std::optional<std::pair<OverlayRect, MonitorArea>> out;
     if (placed) {
         const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
@@ -214,13 +216,11 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
     Window watched = None;
     // Follows the window in front: its moves, sizes and state changes.
     auto watch_active = [&] {
-        auto* previous = XSetErrorHandler(&ignore_errors);
+        base::x11::QuietErrors quiet(d);
         if (watched != None) XSelectInput(d, watched, NoEventMask);
         const auto active = property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
         watched = active.empty() ? None : active[0];
         if (watched != None) XSelectInput(d, watched, StructureNotifyMask | PropertyChangeMask);
-        XSync(d, False);
-        XSetErrorHandler(previous);
     };
     watch_active();
     XFlush(d);
@@ -256,10 +256,8 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
         }
     }
     if (watched != None) {
-        auto* previous = XSetErrorHandler(&ignore_errors);
+        base::x11::QuietErrors quiet(d);
         XSelectInput(d, watched, NoEventMask);
-        XSync(d, False);
-        XSetErrorHandler(previous);
     }
 }
 
