@@ -128,6 +128,11 @@ struct RemoteCameraRoom : ::testing::Test {
     }
     void TearDown() override {
         on_room([&] { watch.reset(); });
+        // The dropped watch's task ends on the room's executor a few turns later (its
+        // cancel is posted, then it leaves its wait on the room's events): stopping the
+        // executor before would leave its frame waiting, held by the room's event
+        // channel that it holds in turn.
+        for (int turn = 0; turn < 20; ++turn) on_room([] {});
         work.reset();
         io.stop();
         runner.join();
