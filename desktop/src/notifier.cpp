@@ -5,11 +5,10 @@
 #include <pthread.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
+#include "oru/base/atomic_file.hpp"
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/notify/localize.hpp"
@@ -128,27 +127,9 @@ std::optional<std::filesystem::path> write_notification_icon(const std::filesyst
         return std::nullopt;
     }
     const auto path = folder / "notification-icon.png";
-    {
-        std::ifstream in(path, std::ios::binary);
-        const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.good() || in.eof())
-            if (held == icon) return path;
-    }
-    // Written beside it and moved over it, so the service never reads half a file.
-    const auto part = folder / "notification-icon.png.part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(icon.data(), static_cast<std::streamsize>(icon.size()));
-        if (!out.good()) {
-            log()->debug("registering the notification identity failed: cannot write {}", part.string());
-            std::filesystem::remove(part, ec);
-            return std::nullopt;
-        }
-    }
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        log()->debug("registering the notification identity failed: {}", ec.message());
-        std::filesystem::remove(part, ec);
+    if (auto held = base::read_file(path); held && *held == icon) return path;
+    if (auto written = base::write_file_atomic(path, icon); !written) {
+        log()->debug("registering the notification identity failed: {}", written.error().message());
         return std::nullopt;
     }
     return path;

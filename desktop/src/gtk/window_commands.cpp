@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,12 +96,18 @@ struct FullscreenChange {
         if (window_is_fullscreen(window) == enabled && !reached) reached = now;
         const bool resized = w != width_before || h != height_before;
         if (now - asked < bound && (!reached || (!resized && now - *reached < settle))) return false;
-        // In full screen the inline video view fills the window.
+        tell();
+        return true;
+    }
+    // In full screen the inline video view fills the window: it is told the size the
+    // window has now, and the command answers.
+    void tell() {
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
         if (inline_area && w > 0 && h > 0)
             inline_area(enabled, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
         reply(null_reply);
-        return true;
     }
 };
 
@@ -117,14 +123,14 @@ void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, 
             auto* c = static_cast<FullscreenChange*>(p);
             bool done = true;
             base::guarded("oru_desktop::window", [&] {
-                gtk_window_get_size(c->window, &c->width_before, &c->height_before);
                 // Asked again for the state it is in: nothing to change (a second request
                 // would forget whether the window was maximized before), its size is told.
                 if (window_is_fullscreen(c->window) == c->enabled) {
-                    c->asked -= FullscreenChange::bound;
-                } else {
-                    set_window_fullscreen(c->window, c->enabled);
+                    c->tell();
+                    return;
                 }
+                gtk_window_get_size(c->window, &c->width_before, &c->height_before);
+                set_window_fullscreen(c->window, c->enabled);
                 done = c->step();
             });
             if (done) return G_SOURCE_REMOVE;
