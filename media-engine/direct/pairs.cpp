@@ -122,10 +122,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
             if (!stats) continue;
             const auto now_concealed = voice::audio_concealment(*stats);
             if (auto it = pair_concealment.find(pair.id); it != pair_concealment.end()) {
-                const auto grew = voice::concealment_growth(now_concealed, it->second);
-                concealed.samples_received += grew.samples_received;
-                concealed.concealed_samples += grew.concealed_samples;
-                concealed.concealment_events += grew.concealment_events;
+                concealed += voice::concealment_growth(now_concealed, it->second);
             }
             pair_concealment[pair.id] = now_concealed;
             auto summary = voice::summarize_rtc_stats(*stats, pair_counters[pair.id], elapsed, delay, {}, false);

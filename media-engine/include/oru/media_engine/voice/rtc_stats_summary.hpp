@@ -73,6 +73,13 @@ struct AudioConcealment {
     std::uint64_t concealed_samples = 0;
     std::uint64_t concealment_events = 0;
 
+    // The counts of several streams together.
+    AudioConcealment& operator+=(const AudioConcealment& other) {
+        samples_received += other.samples_received;
+        concealed_samples += other.concealed_samples;
+        concealment_events += other.concealment_events;
+        return *this;
+    }
     friend bool operator==(const AudioConcealment&, const AudioConcealment&) = default;
 };
 
