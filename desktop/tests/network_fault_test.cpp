@@ -723,28 +723,34 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
             decoding_again = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back_at);
     }
     const auto after_b = at_b(), after_a = at_a();
+    // Under load the break can outlast B's connections, and B makes them anew: the
+    // server's counters of B then start again from zero with the new connection.
+    const bool reconnected = after_b.frames_sent < lossy_b.frames_sent;
+    const auto since_break = [&](std::uint64_t VideoFeedback::* field) {
+        return reconnected ? after_b.*field : after_b.*field - lossy_b.*field;
+    };
     std::printf(
         "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
         "without a picture (fps each second:%s); retransmission requests by B %llu, packets resent to B %llu; "
         "key-frame requests by B %llu, key frames sent to B %llu; after a 4 s "
         "break of B's "
-        "link: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames sent to B %llu\n",
+        "link%s: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames sent to B %llu\n",
         median, clean, stalled, rates.size(), each_second.c_str(),
         static_cast<unsigned long long>(lossy_b.nacks_made - clean_b.nacks_made),
         static_cast<unsigned long long>(lossy_b.resent - clean_b.resent),
         static_cast<unsigned long long>(lossy_b.requests_made - clean_b.requests_made),
         static_cast<unsigned long long>(lossy_b.key_frames_sent - clean_b.key_frames_sent),
-        when(decoding_again, 0ms).c_str(),
-        static_cast<unsigned long long>(after_b.requests_made - lossy_b.requests_made),
+        reconnected ? " (B's connections made anew)" : "", when(decoding_again, 0ms).c_str(),
+        static_cast<unsigned long long>(since_break(&VideoFeedback::requests_made)),
         static_cast<unsigned long long>(after_a.requests_received - lossy_a.requests_received),
-        static_cast<unsigned long long>(after_b.key_frames_sent - lossy_b.key_frames_sent));
+        static_cast<unsigned long long>(since_break(&VideoFeedback::key_frames_sent)));
     EXPECT_GT(median, clean / 3) << "B's picture slowed to a crawl at 5 % loss";
     // Every packet B lost is resent, the probing padding included (it has a stream of
     // its own): the picture never waits for a key frame behind a gap. A second is left
     // for a slow machine.
     EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
-    EXPECT_GT(after_b.frames_sent, lossy_b.frames_sent) << "the media server stopped sending B the picture";
+    EXPECT_GT(since_break(&VideoFeedback::frames_sent), 0u) << "the media server stopped sending B the picture";
     // Every stretch in which B asked for a key frame saw one sent to it.
     if (lossy_b.requests_made > clean_b.requests_made) {
         EXPECT_GT(lossy_b.key_frames_sent, clean_b.key_frames_sent) << "B's key-frame requests under loss went "
@@ -752,7 +758,7 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     }
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
         << "the media server never asked A for a key frame after B's break";
-    EXPECT_GT(after_b.key_frames_sent, lossy_b.key_frames_sent) << "no key frame reached B after its break";
+    EXPECT_GT(since_break(&VideoFeedback::key_frames_sent), 0u) << "no key frame reached B after its break";
     // When B asks, it does so at its own pace, after up to 3 s without a frame it can
     // decode; the answer itself takes a round trip.
     EXPECT_TRUE(decoding_again && *decoding_again <= 6s)
