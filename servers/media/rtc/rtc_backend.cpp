@@ -491,6 +491,12 @@ private:
             media->payload_codecs = payload_codecs_;
             media->video_codec = video_codec_;
         }
+        // The pictures already passed on undecoded keep their codec first from the
+        // start: applied in the offer's own order, the section's sender would send in
+        // the viewer's first format (VP8) until the offer is applied again below, and a
+        // frame in between makes its encoder ask for VP8 for good.
+        if (context_.single_pc)
+            if (const auto first = relayed_codecs(t); !first.empty()) offer.sdp = with_codec_first(offer.sdp, first);
         if (!co_await set_remote(t, offer)) co_return;
         forget_removed_tracks(t, offer.sdp);
         if (context_.single_pc && channels_.empty()) {
@@ -502,7 +508,8 @@ private:
             for (auto& [sid, f] : forwarded_) attach(t, sid, f);
             // As the answerer this side sends in the first format the offer lists for a
             // section, whatever its answer says: frames passed on undecoded need their
-            // own codec first, or the sender refuses every one of them.
+            // own codec first, or the sender refuses every one of them. The tracks just
+            // put on the connection have sent nothing yet.
             if (const auto first = relayed_codecs(t); !first.empty()) {
                 auto again = offer;
                 again.sdp = with_codec_first(offer.sdp, first);

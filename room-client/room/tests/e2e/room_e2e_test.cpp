@@ -1104,5 +1104,49 @@ TEST_F(RoomE2e, OverOneConnectionAnH264PictureReachesTheViewerLayeredOrNot) {
     }
 }
 
+// Each picture that joins the one connection is negotiated in a new offer of the
+// viewer's, which lists its decoders' formats VP8 first. The picture already passed on
+// undecoded must keep its own codec through every such offer: sent as VP8 for a moment,
+// its sender is set to VP8 for good and refuses every H.264 frame after it.
+TEST_F(RoomE2e, OverOneConnectionAnH264PictureKeepsComingWhileOtherPicturesComeAndGo) {
+    auto& a = join("h264-others", "h264-others-a");
+    auto& b = join("h264-others", "h264-others-b");
+    ASSERT_TRUE(next_of<ev::ParticipantConnected>(
+        a, [&](const auto& e) { return e.participant.state->identity == "h264-others-b"; }));
+    const auto publish = [&](const Pattern& pattern, const std::string& name, TrackSource source) {
+        auto track = create_local_video_track(name, *factory_, pattern.source());
+        PublishOptions options;
+        options.source = source;
+        options.video_codec = VideoCodec::H264;
+        options.simulcast = false;
+        return runtime_.run(a.room->publish_track(track, options));
+    };
+    Pattern camera(*factory_, 640, 360);
+    auto published = publish(camera, "camera", TrackSource::Camera);
+    ASSERT_TRUE(published) << published.error().text();
+    const auto sid = published->state->sid;
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+    ASSERT_TRUE(subscribed) << "the camera never reached the subscriber";
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->frames.load() > 10 && watcher->sees(640, 360); }, 30s))
+        << watcher->seen();
+    Pattern other(*factory_, 320, 180);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto second = publish(other, "screen", TrackSource::ScreenShare);
+        ASSERT_TRUE(second) << second.error().text();
+        const auto second_sid = second->state->sid;
+        ASSERT_TRUE(
+            next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == second_sid; }))
+            << "the second picture never reached the subscriber";
+        ASSERT_TRUE(runtime_.run(a.room->unpublish_track(second_sid)));
+        const auto before = watcher->frames.load();
+        EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > before + 30; }, 10s))
+            << "the camera stopped once another picture came and went: " << watcher->seen();
+    }
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
+}
+
 }  // namespace
 }  // namespace oru::room::room
