@@ -717,11 +717,16 @@ describe('a voice call in the desktop window', () => {
     // the round trip the voice connection measured, and the loss of the same sample
     await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
     await session.waitFor('[data-stats-popover] [data-figure="loss"] dd', { text: /^\d+(\.\d)?%$/ });
-    // one sample a second: the ping line grows (a sample without a round trip
-    // breaks it into runs, and a run of one is a dot: every mark counts)
-    const points =
-      'return [...document.querySelectorAll("[data-stats-chart] [data-run=ping]")].reduce((n, e) => n + (e.localName === "circle" ? 1 : (e.getAttribute("points") ?? "").split(" ").filter(Boolean).length), 0)';
-    let first = await session.script(points);
+    // one sample a second: the lines grow from the right, so the oldest mark moves
+    // left. The slots it spans are the samples shown, whether or not each sample
+    // had a round trip or a loss figure (one without breaks a line into runs, and a
+    // run of one is a dot): counting marks would take a loaded machine's samples
+    // without a round trip for a chart that stopped.
+    const slots = `const xs = [...document.querySelectorAll("[data-stats-chart] [data-run]")].flatMap((e) => e.localName === "circle" ? [Number(e.getAttribute("cx"))] : (e.getAttribute("points") ?? "").split(" ").filter(Boolean).map((p) => Number(p.split(",")[0])));
+      if (!xs.length) return 0;
+      const step = (276 - 4) / (${CHART_SLOTS} - 1);
+      return ${CHART_SLOTS} - Math.round((Math.min(...xs) - 2) / step);`;
+    let first = await session.script(slots);
     // A call older than the chart's minute (a slow run of the flows before) shows it
     // full, where growth cannot be seen: the page loaded again starts it empty.
     if (first >= CHART_SLOTS - 2) {
@@ -729,10 +734,10 @@ describe('a voice call in the desktop window', () => {
       await session.waitFor('[data-action="voice-stats"]', { timeoutMs: MEDIA_MS });
       await openStats();
       await session.waitFor('[data-stats-popover] [data-figure="ping"] dd', { text: /^\d+ ms$/, timeoutMs: MEDIA_MS });
-      first = await session.script(points);
+      first = await session.script(slots);
     }
-    assert.ok(first < CHART_SLOTS - 2, `the chart already holds ${first} marks`);
-    await session.until(`${points} >= arguments[0] + 2`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
+    assert.ok(first < CHART_SLOTS - 2, `the chart already spans ${first} samples`);
+    await session.until(`${slots.replace('return ' + CHART_SLOTS, 'const n = ' + CHART_SLOTS)} return n >= arguments[0] + 2;`, { what: 'the chart to fill', timeoutMs: MEDIA_MS }, first);
     // the details: the rates of the room's own sample
     await (await session.find('[data-stats-popover] [data-fold="details"]')).click();
     await session.waitFor('[data-stats-popover] dl.details', { text: /\d+ kbps \/ \d+ kbps|Mbps/ });
