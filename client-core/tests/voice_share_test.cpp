@@ -540,6 +540,19 @@ TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
     ShareHarness h;
     h.sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
     oru::test::on_client_strand(*h.client, [&] {
+        // Member 5 shares through the server; member 6 is in the channel and shares nothing.
+        h.client->with_store([](cc::Store& store) {
+            m::GuildSnapshot g;
+            g.guild.id = Snowflake{10};
+            m::VoiceState sharer, other;
+            sharer.guild_id = other.guild_id = Snowflake{10};
+            sharer.channel_id = other.channel_id = Snowflake{20};
+            sharer.user_id = Snowflake{5};
+            other.user_id = Snowflake{6};
+            sharer.streaming = true;
+            g.voice_states = {sharer, other};
+            store.guilds[Snowflake{10}] = g;
+        });
         oru::test::session_state(*h.session).channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
         oru::test::session_state(*h.session).connection_state = m::VoiceConnectionState::connected;
         oru::test::media_state(*h.client).direct_call =
@@ -557,6 +570,18 @@ TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
         }
         return std::string();
     };
+
+    // A member whose stream this client has not heard of (the voice state that
+    // names a share just started may still be on its way) is not watched: the
+    // caller hears so, and may ask again once the stream is known.
+    for (const auto member : {Snowflake{6}, Snowflake{7}}) {
+        auto refused = h.wait(h.share->watch_stream(h.client, member));
+        ASSERT_FALSE(refused) << member.value;
+        EXPECT_EQ(refused.error().kind(), m::ClientErrorKind::Voice);
+        EXPECT_EQ(m::client_error_text(refused.error()),
+                  fmt::format("voice: voice error: {} is not streaming", member.value));
+    }
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
 
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5}))) << "a watched member is watched already";

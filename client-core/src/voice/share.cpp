@@ -449,8 +449,14 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         // A direct room joined outside a voice session has no server to carry the stream.
         if (!session_state(session_).channel)
             co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
-        // The voice session runs on the direct path: the member counts as watched
-        // (the service learns it), with no picture of this client's own to show.
+        // The voice session runs on the direct path: a member who streams counts as
+        // watched (the service learns it), with no picture of this client's own to
+        // show. One whose stream this client has not heard of is not watched: a
+        // share just started is not yet in the voice state, and a watch made now
+        // would never become the peer-to-peer watch it is.
+        if (!info)
+            co_return std::unexpected(
+                m::ClientError::voice(fmt::format("voice error: {} is not streaming", user_id.value)));
         watch_only_.insert(user_id);
         guard.unlock();
         emit_watching(client, user_id, true);
