@@ -118,9 +118,23 @@ TEST_F(ConnectionFixture, HelloWithSessionResumesFromTheLastSequence) {
     EXPECT_EQ(sent(step)[0], R"({"op":"resume","d":{"token":"secret-token","sessionId":"sess-1","lastSeq":42}})");
 }
 
-TEST_F(ConnectionFixture, ZeroIntervalIsOneMillisecond) {
-    (void)hello(0);
-    EXPECT_EQ(conn.interval(), 1ms);
+// The hello's interval is kept within one millisecond and a minute: a zero would make
+// a busy loop of beats, and a huge one (or one past what a duration holds) would never
+// notice a dead server.
+TEST_F(ConnectionFixture, TheHellosIntervalIsKeptWithinAMillisecondAndAMinute) {
+    struct Case {
+        std::uint64_t announced_ms;
+        std::chrono::milliseconds kept;
+    };
+    for (const auto& c : {Case{0, 1ms}, Case{41'250, 41'250ms}, Case{60'000, 60'000ms}, Case{60'001, 60'000ms},
+                          Case{2'147'483'647, 60'000ms}, Case{18'446'744'073'709'551'615ULL, 60'000ms}}) {
+        SCOPED_TRACE(c.announced_ms);
+        const auto start = clock.now();
+        (void)hello(c.announced_ms);
+        EXPECT_EQ(conn.interval(), c.kept);
+        EXPECT_GE(conn.next_beat(), start);
+        EXPECT_LT(conn.next_beat(), start + c.kept);
+    }
 }
 
 TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {

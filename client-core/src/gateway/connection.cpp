@@ -113,7 +113,8 @@ Step Connection::on_first_text(std::string_view text) {
         return step;
     }
     const auto& hello = std::get<m::Hello>(frame->payload);
-    interval_ = std::chrono::milliseconds(std::max<std::uint64_t>(hello.heartbeat_interval_ms, 1));
+    interval_ = std::chrono::milliseconds(std::clamp<std::uint64_t>(
+        hello.heartbeat_interval_ms, 1, static_cast<std::uint64_t>(max_heartbeat_interval.count())));
     if (state_.session_id) {
         step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
                                          EndRetry{}, 0ns, std::nullopt});

@@ -119,6 +119,10 @@ struct Step {
     std::optional<ConnectionEnd> end;  // after the actions
 };
 
+// The longest heartbeat interval a server's hello may set: a longer one (or a value
+// past what a duration holds) would leave a dead server unnoticed for as long.
+inline constexpr std::chrono::milliseconds max_heartbeat_interval{60'000};
+
 class Connection {
 public:
     Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random);
