@@ -153,6 +153,21 @@ constexpr std::size_t kMetadataLimit = 64 * 1024;
 constexpr std::size_t kNameLimit = 1024;
 constexpr std::size_t kAttributesLimit = 64 * 1024;
 constexpr std::size_t kTracksLimit = 32;
+// A track's own record: each text of it, and its lists of layers and features.
+constexpr std::size_t kTrackListLimit = 16;
+
+// Whether what a track's request puts in the member's record (sent to everyone with
+// each change of it) stays within the bounds, so that tracks cannot grow it without end.
+bool track_record_fits(const proto::AddTrackRequest& add) {
+    const auto short_text = [](const std::string& text) { return text.size() <= kNameLimit; };
+    return short_text(add.cid) && short_text(add.name) && short_text(add.stream) &&
+           add.layers.size() <= kTrackListLimit && add.audio_features.size() <= kTrackListLimit &&
+           add.packet_trailer_features.size() <= kTrackListLimit &&
+           std::ranges::all_of(add.layers, [&](const proto::VideoLayer& l) { return short_text(l.rid); });
+}
+bool data_track_record_fits(const proto::PublishDataTrackRequest& publish) {
+    return publish.name.size() <= kNameLimit && (!publish.schema || publish.schema->name.size() <= kNameLimit);
+}
 
 // The name a grant gives a track's source. A track that names none counts as what its
 // kind usually is, so that an unnamed source cannot slip past a restriction.
@@ -1167,6 +1182,10 @@ private:
                     refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "too many tracks", add);
                     break;
                 }
+                if (!track_record_fits(add)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "track record too large", add);
+                    break;
+                }
                 proto::TrackInfo track;
                 track.sid = random_id("TR_");
                 track.type = add.type;
@@ -1279,6 +1298,11 @@ private:
                 const auto& publish = std::get<rq::PublishDataTrack>(request.message);
                 if (p->info.data_tracks.size() >= kTracksLimit) {
                     refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "too many data tracks", publish);
+                    break;
+                }
+                if (!data_track_record_fits(publish)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "data track record too large",
+                           publish);
                     break;
                 }
                 proto::DataTrackInfo info{.pub_handle = publish.pub_handle,

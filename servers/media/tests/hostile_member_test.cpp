@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +199,57 @@ TEST(HostileMember, TracksPerMemberAreBounded) {
     EXPECT_GE(published, 4u) << "a member may publish a handful of tracks";
     EXPECT_LT(published, sent);
     EXPECT_EQ(server.participant("1").find("tracks")->as_array().size(), published);
+}
+
+// A track's own record is bounded too: each track's name, stream and layers go into
+// the member's record that every other member receives with each change, so a few
+// tracks of megabyte names would cut the others off and keep newcomers out.
+TEST(HostileMember, ATrackRecordTooLargeIsRefusedAndNotBroadcast) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "1"));
+    RawMember victim(server.port(), server.token("r", "2"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    ASSERT_TRUE(victim.next(sr::Join));
+    const std::string big(2 * 1024, 'n');
+    struct Case {
+        const char* what;
+        std::function<void(proto::AddTrackRequest&)> change;
+    };
+    const Case cases[] = {
+        {"the name", [&](proto::AddTrackRequest& a) { a.name = big; }},
+        {"the stream", [&](proto::AddTrackRequest& a) { a.stream = big; }},
+        {"the client's id", [&](proto::AddTrackRequest& a) { a.cid = big; }},
+        {"a layer's id", [&](proto::AddTrackRequest& a) { a.layers.push_back(proto::VideoLayer{.rid = big}); }},
+        {"the layers", [](proto::AddTrackRequest& a) { a.layers.resize(1000); }},
+        {"the audio features", [](proto::AddTrackRequest& a) { a.audio_features.resize(100'000); }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        auto request = add_track(i++);
+        c.change(std::get<rq::AddTrack>(request.message));
+        mallory.send(request);
+        auto refused = mallory.next(sr::RequestResponse);
+        ASSERT_TRUE(refused) << c.what;
+        EXPECT_EQ(refusal_reason(*refused), static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
+            << c.what;
+    }
+    proto::SignalRequest data;
+    data.message.emplace<rq::PublishDataTrack>(proto::PublishDataTrackRequest{.pub_handle = 1, .name = big});
+    mallory.send(data);
+    auto refused = mallory.next(sr::RequestResponse);
+    ASSERT_TRUE(refused) << "a data track's name";
+    EXPECT_EQ(refusal_reason(*refused), static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded));
+    EXPECT_EQ(mallory.count(sr::TrackPublished), 0u);
+    EXPECT_EQ(server.participant("1").find("tracks")->as_array().size(), 0u);
+
+    // A track of fair size is published, and the others hear of it.
+    mallory.send(add_track(100));
+    ASSERT_TRUE(mallory.next(sr::TrackPublished));
+    ASSERT_TRUE(victim.wait_count(sr::Update, 1));
+    std::optional<proto::SignalResponse> last;
+    while (auto u = victim.next(sr::Update, 200ms)) last = std::move(u);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<sr::Update>(last->message).participants.at(0).tracks.size(), 1u);
 }
 
 TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesQueuedForIt) {
