@@ -192,12 +192,12 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
     for (auto& [handle, sid] : handles.mapping) {
         auto it = m.descriptors.find(sid);
         if (it == m.descriptors.end()) {
-            manager_log()->warn("Unknown track: {}", sid.text);
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Unknown track: {}", base::peer_text(sid.text));
             continue;
         }
         auto& d = it->second;
         if (std::holds_alternative<Manager::None>(d.subscription)) {
-            manager_log()->warn("No subscription for {}", sid.text);
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "No subscription for {}", base::peer_text(sid.text));
             continue;
         }
         if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
@@ -292,10 +292,12 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                     }
                     continue;
                 }
-                manager_log()->warn("Info mismatch for {}, treating as new publication", same->first.text);
+                ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Info mismatch for {}, treating as new publication",
+                                base::peer_text(same->first.text));
             }
             if (m.descriptors.contains(sid)) {
-                manager_log()->error("Existing descriptor for track {}", sid.text);
+                ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Existing descriptor for track {}",
+                                base::peer_text(sid.text));
                 continue;
             }
             Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
@@ -318,7 +320,7 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
         for (const auto& sid : gone) {
             auto it = m.descriptors.find(sid);
             if (it == m.descriptors.end()) {
-                manager_log()->error("Unknown track {}", sid.text);
+                ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Unknown track {}", base::peer_text(sid.text));
                 continue;
             }
             auto d = std::move(it->second);

@@ -1,6 +1,7 @@
 #include "oru/room/room/e2ee_manager.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +104,8 @@ std::optional<std::vector<std::uint8_t>> E2eeManager::handle_encrypted_data(std:
     auto plain =
         cryptor->decrypt(participant_identity, wb::EncryptedDataPacket{std::move(data), std::move(iv), key_index});
     if (!plain) {
-        e2ee_log()->warn("handle_encrypted_data error: {}", plain.error());
+        // Any member (or the server) can send packets that do not open: one line now and then.
+        ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn, "handle_encrypted_data error: {}", plain.error());
         return std::nullopt;
     }
     return std::move(*plain);

@@ -1,6 +1,7 @@
 // The encryption manager's track hooks, data sealing and data-track providers over a
 // recording stand-in for the engine's cryptors, and the room's use of them.
 
+#include "oru/base/log_limit.hpp"
 #include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
@@ -463,6 +464,7 @@ TEST_F(E2ee, DataTrackProvidersCarryOneByteKeyIndexesAndTwelveByteIvs) {
     ASSERT_FALSE(wrong_iv);
     EXPECT_EQ(wrong_iv.error(), "unexpected IV length: 16");
 
+    oru::base::reset_log_limits();
     LogCapture log("room::e2ee::manager");
     auto refused =
         opener.decrypt(data_track::EncryptedPayload{data_track::SharedBytes(std::vector<std::uint8_t>{1})}, "mallory");
@@ -471,6 +473,17 @@ TEST_F(E2ee, DataTrackProvidersCarryOneByteKeyIndexesAndTwelveByteIvs) {
     EXPECT_NE(log.text().find("warning handle_encrypted_data error: Decryption failed: authentication tag mismatch"),
               std::string::npos)
         << log.text();
+    // A sender of packets that never open does not fill the log: each is refused, and
+    // the line is not written again within the interval.
+    for (int i = 0; i < 200; ++i)
+        EXPECT_FALSE(opener.decrypt(data_track::EncryptedPayload{data_track::SharedBytes(std::vector<std::uint8_t>{1})},
+                                    "mallory"));
+    const auto text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("handle_encrypted_data error"); at != std::string::npos;
+         at = text.find("handle_encrypted_data error", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
 }
 
 TEST(ChooseE2eeOptions, EncryptionWinsAndAloneSealsData) {
