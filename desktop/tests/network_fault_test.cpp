@@ -726,7 +726,7 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     // Under load the break can outlast B's connections, and B makes them anew: the
     // server's counters of B then start again from zero with the new connection.
     const bool reconnected = after_b.frames_sent < lossy_b.frames_sent;
-    const auto since_break = [&](std::uint64_t VideoFeedback::* field) {
+    const auto since_break = [&](std::uint64_t VideoFeedback::*field) {
         return reconnected ? after_b.*field : after_b.*field - lossy_b.*field;
     };
     std::printf(

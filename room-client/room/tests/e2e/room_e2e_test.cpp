@@ -1137,9 +1137,9 @@ TEST_F(RoomE2e, OverOneConnectionAnH264PictureKeepsComingWhileOtherPicturesComeA
         auto second = publish(other, "screen", TrackSource::ScreenShare);
         ASSERT_TRUE(second) << second.error().text();
         const auto second_sid = second->state->sid;
-        ASSERT_TRUE(
-            next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == second_sid; }))
-            << "the second picture never reached the subscriber";
+        ASSERT_TRUE(next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) {
+            return e.track.sid == second_sid;
+        })) << "the second picture never reached the subscriber";
         ASSERT_TRUE(runtime_.run(a.room->unpublish_track(second_sid)));
         const auto before = watcher->frames.load();
         EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > before + 30; }, 10s))
