@@ -1003,10 +1003,26 @@ TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThr
     m::VoiceStatus voice;
     voice.state = m::VoiceConnectionState::connected;
     voice.channel_id = m::Snowflake{5};
+    gtk_window_set_title(shell_->window(), "Vell — In voice: General");
     overlay.voice_update(voice);
 
-    // The window opens over the other one and its page lists both people.
+    // The window opens over the other one and its page lists both people. It is named
+    // for the program, whatever the main window's title says of the voice state.
     ASSERT_TRUE(wait_until([&] { return overlay.window_open() && desk::gtk_overlay_window_id(*window) != 0; }));
+    {
+        // The overlay is the program's one utility window.
+        std::vector<std::string> titles;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l != nullptr; l = l->next) {
+            auto* top = GTK_WINDOW(l->data);
+            if (top == shell_->window() || gtk_window_get_type_hint(top) != GDK_WINDOW_TYPE_HINT_UTILITY) continue;
+            const char* title = gtk_window_get_title(top);
+            titles.emplace_back(title ? title : "(none)");
+        }
+        g_list_free(toplevels);
+        EXPECT_EQ(titles, std::vector<std::string>{"Vell"})
+            << "the main window is titled " << gtk_window_get_title(shell_->window());
+    }
     WebKitWebView* page = desk::gtk_overlay_page(*window);
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page) == "2"; }));

@@ -101,8 +101,9 @@ private:
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(window_);
-        const char* title = gtk_window_get_title(shell_.window());
-        gtk_window_set_title(win, title ? title : "");
+        // The program's own name: the main window's title tells the voice state, which
+        // an overlay that never takes focus has no use for.
+        gtk_window_set_title(win, "Vell");
         gtk_window_set_default_size(win, size[0], size[1]);
         gtk_window_set_decorated(win, FALSE);
         gtk_window_set_resizable(win, FALSE);
