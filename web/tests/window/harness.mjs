@@ -8,7 +8,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { Session } from './webdriver.mjs';
 
@@ -171,18 +172,26 @@ export async function shot(name) {
   try {
     writeFileSync(file, await session.screenshot(5_000));
   } catch (e) {
-    const screen = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
-    const png = screen.status === 0 ? xwdToPng(screen.stdout) : null;
+    const screen = dumpScreen();
+    const png = screen ? xwdToPng(screen) : null;
     if (png) writeFileSync(file, png);
     else process.stderr.write(`screenshot ${name} not taken: ${e.message}\n`);
   }
 }
 
+// The X screen as it holds now, as an XWD dump; null when it cannot be read. Not
+// xwd's own: under a window manager it leaves out a window the GPU draws inside a
+// frame of another visual (see xscreen.py).
+export function dumpScreen() {
+  const screen = spawnSync('python3', [join(dirname(fileURLToPath(import.meta.url)), 'xscreen.py')], { maxBuffer: 64 << 20 });
+  return screen.status === 0 ? screen.stdout : null;
+}
+
 // The whole X screen as it shows, native video and other windows included (a
 // page screenshot holds the page alone).
 export function screenShot(name) {
-  const screen = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
-  const png = screen.status === 0 ? xwdToPng(screen.stdout) : null;
+  const screen = dumpScreen();
+  const png = screen ? xwdToPng(screen) : null;
   if (png) writeFileSync(join(SHOTS, `window-${name}.png`), png);
   else process.stderr.write(`screen ${name} not taken\n`);
 }

@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, dumpScreen, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 
 const arg = (name, fallback) => {
@@ -138,12 +138,11 @@ async function startScreen() {
 
 // The window's X screen as it shows now: a 24-bit dump read pixel by pixel.
 function xScreen() {
-  const dump = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
-  assert.equal(dump.status, 0, 'xwd failed');
-  const xwd = dump.stdout;
+  const xwd = dumpScreen();
+  assert.ok(xwd, 'the X screen could not be read');
   const h = (i) => xwd.readUInt32BE(i * 4);
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
-  // 32 bits a pixel, or 24 packed (what xwd writes when windows of other visuals lie on the screen)
+  // 32 bits a pixel, or 24 packed (what xwd wrote when windows of other visuals lay on the screen)
   assert.ok(format === 2 && (bitsPerPixel === 32 || bitsPerPixel === 24), `a ZPixmap dump of 24 or 32 bits a pixel, not format ${format} at ${bitsPerPixel}`);
   const data = headerSize + ncolors * 12;
   const size = bitsPerPixel / 8;
