@@ -601,13 +601,37 @@ TEST(StreamWatch, OnTheDirectPathAServerStreamCountsAsWatchedWithoutAPicture) {
     ASSERT_EQ(watching.size(), 2u) << "the second stop finds nothing to stop";
     EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
 
-    // Watched again, it ends with the session.
+    // No room tells of the share's end on the direct path: the member's voice state
+    // does, and the watch goes with it (a share started again peer to peer is then
+    // watched anew, not answered as watched already).
     ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
-    h.wait(h.session->unpublish_voice_media(h.client));
+    const auto sharer_streams = [&](bool streaming) {
+        oru::test::on_client_strand(*h.client, [&] {
+            m::VoiceState state;
+            h.client->with_store([&](cc::Store& store) {
+                auto& kept = store.guilds[Snowflake{10}].voice_states[0];
+                kept.streaming = streaming;
+                state = kept;
+            });
+            h.session->on_voice_state_update(h.client, state);
+        });
+    };
+    sharer_streams(false);
     watching = h.emitted(cc::ClientEventKind::watching);
-    ASSERT_EQ(watching.size(), 4u);
+    ASSERT_EQ(watching.size(), 4u) << "the watch outlived the share";
     EXPECT_EQ(std::get<m::UserFlag>(watching[3].payload).user_id, Snowflake{5});
     EXPECT_FALSE(std::get<m::UserFlag>(watching[3].payload).value);
+    sharer_streams(true);
+    EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 4u) << "a share that goes on changes no watch";
+
+    // Watched again, it ends with the session.
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    sharer_streams(true);
+    h.wait(h.session->unpublish_voice_media(h.client));
+    watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 6u);
+    EXPECT_EQ(std::get<m::UserFlag>(watching[5].payload).user_id, Snowflake{5});
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[5].payload).value);
 }
 
 // The voice lines written while it lives.

@@ -386,6 +386,7 @@ asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> wea
 
 void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
     const auto me = client->my_user_id();
+    if (me && state.user_id != *me && share_) share_->member_voice_state_changed(client, state.user_id);
     if (!me || state.user_id != *me) return;
     enum class Class { mine, none, other };
     struct Snapshot {

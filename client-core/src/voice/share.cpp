@@ -541,6 +541,13 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
 }
 }  // namespace
 
+void VoiceShare::member_voice_state_changed(const ClientPtr& client, Snowflake user_id) {
+    session_.check_strand();
+    if (!watch_only_.contains(user_id)) return;
+    const auto info = find_stream_info(client, session_, user_id);
+    if (!info || info->mode == m::StreamMode::p2p) stop_watching_stream(client, user_id);
+}
+
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) {
     session_.check_strand();
     if (watch_in_making_ && watch_in_making_->user_id == user_id) watch_in_making_->stream_ended = true;

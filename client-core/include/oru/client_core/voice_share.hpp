@@ -167,6 +167,11 @@ public:
     [[nodiscard]] std::shared_ptr<FrameSource> hold_own_picture_for_viewer(const ClientPtr& client);
     // The member's stream ended or the member left: the watch goes.
     void stream_ended(const ClientPtr& client, Snowflake user_id);
+    // Another member's voice state changed. On the direct path no room tells of a
+    // stream's end: a member counted as watched without a picture stops being watched
+    // once its voice state names no stream here, or names one that goes peer to peer
+    // (which a new watch then receives).
+    void member_voice_state_changed(const ClientPtr& client, Snowflake user_id);
     // The voice media is torn down, in three steps: every watch goes (the ended ones
     // returned), the page is told of them, the share stops.
     [[nodiscard]] std::vector<Snowflake> end_watches(const ClientPtr& client);
