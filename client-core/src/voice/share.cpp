@@ -136,6 +136,13 @@ std::string share_modes_json(const ShareModes& modes) {
                        modes.server_needs_plan);
 }
 
+namespace {
+// A watch of a member whose stream is not there, the member named as the room knows it.
+m::ClientError not_streaming(const std::string& identity) {
+    return m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity));
+}
+}  // namespace
+
 std::optional<m::StreamInfo> find_stream_info(const ClientPtr& client, VoiceSession& session, Snowflake user_id) {
     auto channel = session_state(session).channel;
     if (!channel) return std::nullopt;
@@ -454,9 +461,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
         // show. One whose stream this client has not heard of is not watched: a
         // share just started is not yet in the voice state, and a watch made now
         // would never become the peer-to-peer watch it is.
-        if (!info)
-            co_return std::unexpected(
-                m::ClientError::voice(fmt::format("voice error: {} is not streaming", user_id.value)));
+        if (!info) co_return std::unexpected(not_streaming(std::to_string(user_id.value)));
         watch_only_.insert(user_id);
         guard.unlock();
         emit_watching(client, user_id, true);
@@ -476,7 +481,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     // opened in a viewer) on a picture that no longer comes.
     if (ended_meanwhile) {
         watch->reset();
-        co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {} is not streaming", identity)));
+        co_return std::unexpected(not_streaming(identity));
     }
     voice_media(*client).voice.watched_streams[user_id] = std::move(*watch);
     guard.unlock();

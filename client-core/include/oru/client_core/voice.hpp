@@ -405,7 +405,8 @@ public:
     // The voice part of the client the backend is installed in, told as the client is
     // made (and none as it goes); it stays valid until then.
     virtual void bind_owner(MediaPart* /*owner*/) {}
-    // The user's own voice states (moves, other devices, server mute and deafen).
+    // Every voice state the gateway brings: the user's own (moves, other devices, server
+    // mute and deafen), and other members' for what the client watches of them.
     virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
     // Forgets the stream of that sharer that the client watches and tells the page.
     virtual void drop_watched_stream(const ClientPtr&, Snowflake /*sharer_id*/, bool /*flag*/) {}
