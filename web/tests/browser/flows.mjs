@@ -351,7 +351,7 @@ describe('main window flows', () => {
     // the switch is clicked: the new form's first field takes the focus from it
     for (const [link, title] of [
       ['New here? Create an account', 'Create your account'],
-      ['Already have an account? Sign in', 'Welcome back'],
+      ['Already have an account? Sign in', 'Sign in to Vell'],
     ]) {
       await page.click(`main.signin button.switch:has-text("${link}")`);
       await page.waitForSelector(`main.signin h1:has-text("${title}")`, WAIT);

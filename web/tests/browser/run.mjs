@@ -49,7 +49,8 @@ describe('main page', () => {
     release();
     await page.waitForSelector('main.signin', WAIT);
     const screens = await page.evaluate(() => window.__screens);
-    assert.ok(screens.length > 0 && screens.every((t) => t.includes('Welcome back')), `screens before the form: ${JSON.stringify(screens)}`);
+    // a first visit is not greeted as a return
+    assert.ok(screens.length > 0 && screens.every((t) => t.includes('Sign in to Vell') && !/welcome back|left off/i.test(t)), `screens before the form: ${JSON.stringify(screens)}`);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
     const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(painted, 'rgb(223, 230, 241)');
@@ -65,12 +66,12 @@ describe('main page', () => {
     await page.goto(base);
     await page.waitForSelector('main.signin', WAIT);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
-    assert.equal((await page.textContent('main.signin h1')).trim(), 'Welcome back');
+    assert.equal((await page.textContent('main.signin h1')).trim(), 'Sign in to Vell');
     // the preview names its demonstration account and fills it in
     assert.equal(await page.inputValue('#handle'), 'ada');
     await page.selectOption('label.language select', 'de');
     await page.waitForFunction(() => document.documentElement.lang === 'de', null, WAIT);
-    assert.equal((await page.textContent('main.signin h1')).trim(), 'Willkommen zurück');
+    assert.equal((await page.textContent('main.signin h1')).trim(), 'Bei Vell anmelden');
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.locale')), 'de');
     const fontsReady = await page.evaluate(async () => {
       await document.fonts.ready;

@@ -8,8 +8,8 @@ const members = (x: number) => f().p(x, { one: '# Mitglied', other: '# Mitgliede
 
 export default {
   auth: {
-    loginTitle: 'Willkommen zurück',
-    loginSubtitle: 'Melde dich an, um dort weiterzumachen, wo du aufgehört hast.',
+    loginTitle: 'Bei Vell anmelden',
+    loginSubtitle: 'Gib deinen Benutzernamen oder deine E-Mail-Adresse und dein Passwort ein.',
     registerTitle: 'Konto erstellen',
     registerSubtitle: 'Ein Konto für alle Communitys, denen du beitrittst.',
     username: 'Benutzername',

@@ -7,8 +7,8 @@ const members = (n: number) => f().p(n, { one: '# member', other: '# members' })
 
 export default {
   auth: {
-    loginTitle: 'Welcome back',
-    loginSubtitle: 'Sign in to pick up where you left off.',
+    loginTitle: 'Sign in to Vell',
+    loginSubtitle: 'Use your user name or e-mail address and your password.',
     registerTitle: 'Create your account',
     registerSubtitle: 'One account for every community you join.',
     username: 'User name',

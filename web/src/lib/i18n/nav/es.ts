@@ -8,8 +8,8 @@ const members = (x: number) => f().p(x, { one: '# miembro', other: '# miembros' 
 
 export default {
   auth: {
-    loginTitle: 'Hola de nuevo',
-    loginSubtitle: 'Inicia sesión para seguir donde lo dejaste.',
+    loginTitle: 'Inicia sesión en Vell',
+    loginSubtitle: 'Escribe tu nombre de usuario o tu correo electrónico y tu contraseña.',
     registerTitle: 'Crea tu cuenta',
     registerSubtitle: 'Una sola cuenta para todas tus comunidades.',
     username: 'Nombre de usuario',

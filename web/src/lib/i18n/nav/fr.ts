@@ -9,8 +9,8 @@ const communities = (x: number) => f().p(x, { one: '# communauté', many: '# de 
 
 export default {
   auth: {
-    loginTitle: 'Bon retour',
-    loginSubtitle: 'Connecte-toi pour reprendre là où tu t’es arrêté.',
+    loginTitle: 'Se connecter à Vell',
+    loginSubtitle: 'Saisis ton nom d’utilisateur ou ton adresse e-mail et ton mot de passe.',
     registerTitle: 'Crée ton compte',
     registerSubtitle: 'Un seul compte pour toutes tes communautés.',
     username: 'Nom d’utilisateur',

@@ -6,8 +6,8 @@ const n = (x: number) => f().n(x);
 
 export default {
   auth: {
-    loginTitle: 'Tekrar hoş geldin',
-    loginSubtitle: 'Kaldığın yerden devam etmek için giriş yap.',
+    loginTitle: 'Vell’e giriş yap',
+    loginSubtitle: 'Kullanıcı adını ya da e-posta adresini ve parolanı yaz.',
     registerTitle: 'Hesabını oluştur',
     registerSubtitle: 'Katıldığın her topluluk için tek hesap.',
     username: 'Kullanıcı adı',
