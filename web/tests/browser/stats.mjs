@@ -87,7 +87,8 @@ describe('connection statistics', () => {
     const people = await popover(page).locator('.people li').count();
     // bots are left out of the count and the list
     assert.ok(people > 0 && people <= others, `${people} rows for ${others} others`);
-    assert.match(await room.textContent(), new RegExp(`\\(${people}\\)`));
+    // the count leaves the user out, and the heading says so
+    assert.equal((await room.textContent()).trim(), `Others in the room (${people})`);
     assert.match(await popover(page).locator('.people li').first().locator('.figures').textContent(), /^\d+ ms\s*\d+(\.\d)?%\s*$/);
     await page.clock.resume();
     await page.screenshot({ path: join(shots, 'voice-stats.png'), clip: await popover(page).boundingBox() });

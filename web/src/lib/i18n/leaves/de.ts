@@ -60,7 +60,7 @@ const leaves: Leaves = {
     chartLoss: 'Verlust',
     bufferLabel: 'Jitterpuffer',
     server: 'Sprachserver',
-    room: 'Leute im Raum',
+    room: 'Andere im Raum',
     roomEmpty: 'Sonst ist niemand hier.',
     rowOpen: (quality: string) => `Verbindung: ${quality}. Einzelheiten zeigen`,
     notMeasured: 'Nicht gemessen',

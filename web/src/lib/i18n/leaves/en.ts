@@ -59,7 +59,7 @@ export default {
     chartLoss: 'Loss',
     bufferLabel: 'Jitter buffer',
     server: 'Voice server',
-    room: 'People in the room',
+    room: 'Others in the room',
     roomEmpty: 'Nobody else is here.',
     rowOpen: (quality: string) => `Connection: ${quality}. Show the details`,
     notMeasured: 'Not measured',

@@ -60,7 +60,7 @@ const leaves: Leaves = {
     chartLoss: 'Pérdida',
     bufferLabel: 'Búfer de fluctuación',
     server: 'Servidor de voz',
-    room: 'Personas en la sala',
+    room: 'Los demás en la sala',
     roomEmpty: 'No hay nadie más aquí.',
     rowOpen: (quality: string) => `Conexión: ${quality}. Mostrar los detalles`,
     notMeasured: 'Sin medir',

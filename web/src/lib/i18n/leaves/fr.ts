@@ -60,7 +60,7 @@ const leaves: Leaves = {
     chartLoss: 'Perte',
     bufferLabel: 'Tampon de gigue',
     server: 'Serveur vocal',
-    room: 'Personnes dans le salon',
+    room: 'Les autres dans le salon',
     roomEmpty: 'Personne d’autre n’est là.',
     rowOpen: (quality: string) => `Connexion : ${quality}. Afficher les détails`,
     notMeasured: 'Non mesuré',

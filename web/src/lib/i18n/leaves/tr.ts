@@ -60,7 +60,7 @@ const leaves: Leaves = {
     chartLoss: 'Kayıp',
     bufferLabel: 'Titreşim tamponu',
     server: 'Ses sunucusu',
-    room: 'Odadakiler',
+    room: 'Odadaki diğerleri',
     roomEmpty: 'Burada başka kimse yok.',
     rowOpen: (quality: string) => `Bağlantı: ${quality}. Ayrıntıları göster`,
     notMeasured: 'Ölçülmedi',
