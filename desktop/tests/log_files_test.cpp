@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "oru/base/log.hpp"
 #include "oru/desktop/log_files.hpp"
 
 namespace fs = std::filesystem;
@@ -39,6 +45,51 @@ TEST(LogFiles, ThreeRunsLeaveTheLastTwo) {
 
 TEST(LogFiles, FolderThatCannotBeMadeGivesNoFile) {
     EXPECT_EQ(oru::desktop::rotate_log_files("/proc/oru-cannot-exist/Oru"), -1);
+}
+
+// A run that logs into its file keeps the file near its size limit while it runs, not
+// only at the next start: a flood of lines past the limit leaves a file of about the
+// limit, with the latest lines in it.
+TEST(LogFiles, ARunKeepsItsFileNearTheLimitWhileItRuns) {
+    const auto state = fs::temp_directory_path() / ("oru-log-run-" + std::to_string(::getpid()));
+    fs::remove_all(state);
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> saved_state = old_state ? std::optional<std::string>(old_state) : std::nullopt;
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    // Standard error is no terminal, as in a run started from the desktop.
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+
+    oru::desktop::start_logging();
+    auto log = oru::base::logger("desktop::log_files_test");
+    const std::string filler(1000, 'f');
+    const auto lines = oru::desktop::kLogFileMaxBytes / filler.size() + 4096;
+    for (std::uint64_t i = 0; i < lines; ++i) log->warn("line {} {}", i, filler);
+    log->warn("the last line");
+    oru::base::limit_log_file(0);
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    if (saved_state)
+        ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+
+    const auto file = state / "Oru" / "oru.log";
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    const auto text = read(file);
+    fs::remove_all(state);
+    ASSERT_FALSE(ec) << "no log file was written: " << ec.message();
+    // The limit, plus what is written between two looks at the size.
+    EXPECT_LE(size, oru::desktop::kLogFileMaxBytes + 256 * 1024) << "the file grew past its limit while running";
+    EXPECT_NE(text.find("emptied, earlier lines dropped"), std::string::npos);
+    EXPECT_NE(text.find("the last line"), std::string::npos);
 }
 
 }  // namespace
