@@ -28,6 +28,8 @@ const fieldValues = () => session.script('return [document.querySelector("#handl
 
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
+  // the program's first start on this machine: nobody here is coming back
+  assert.equal(await (await session.find('main.signin h1')).text(), 'Sign in to Vell');
   await typeSignIn('demo', PASSWORD);
   const clicked = Date.now();
   await (await session.find('main.signin form button[type="submit"]')).click();
