@@ -20,7 +20,9 @@ bool opt_out_power_throttling() {
 
 void end_timer_resolution() {}
 
-std::optional<std::string> raise_realtime_priority() {
+std::optional<std::string> raise_realtime_priority() { return raise_realtime_priority_of(syscall(SYS_gettid)); }
+
+std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -36,7 +38,7 @@ std::optional<std::string> raise_realtime_priority() {
     std::optional<std::string> result;
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                                      "org.freedesktop.RealtimeKit1", "MakeThreadRealtime");
-    dbus_uint64_t tid = static_cast<dbus_uint64_t>(syscall(SYS_gettid));
+    dbus_uint64_t tid = static_cast<dbus_uint64_t>(thread_id);
     dbus_uint32_t priority = 10;
     dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/media_engine/audio/engine_thread.hpp"
 #include "pulse_wait.hpp"
 
 namespace oru::media_engine::audio {
@@ -35,6 +38,10 @@ constexpr std::chrono::seconds server_answer_limit{5};
 struct Connection {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    // The kernel id of the loop's thread (0 until known), and whether it was already
+    // asked to run at real-time priority.
+    long loop_thread = 0;
+    std::atomic<bool> priority_asked{false};
 
     ~Connection() {
         if (loop != nullptr) pa_threaded_mainloop_stop(loop);
@@ -323,6 +330,12 @@ void on_context_state(pa_context*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
+void on_learn_loop_thread(pa_mainloop_api*, void* user) {
+    auto* connection = static_cast<Connection*>(user);
+    connection->loop_thread = syscall(SYS_gettid);
+    pa_threaded_mainloop_signal(connection->loop, 0);
+}
+
 void on_context_success(pa_context*, int, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
@@ -379,6 +392,7 @@ public:
         auto stream = std::make_unique<PulseStream>(connection_, true, format.channels, std::move(data), nullptr,
                                                     std::move(error));
         if (auto ok = stream->connect(device.name, format.rate); !ok) return std::unexpected(ok.error());
+        raise_loop_priority();
         return stream;
     }
 
@@ -413,6 +427,18 @@ public:
     }
 
 private:
+    // The capture callbacks process the microphone's blocks on the loop's thread, so
+    // that thread gets the real-time priority the processing needs: at normal priority
+    // a busy machine takes the processor from it in mid-block. Asked once per
+    // connection; a refusal leaves it at normal priority (the engine thread has
+    // already said why).
+    void raise_loop_priority() {
+        if (connection_->loop_thread == 0 || connection_->priority_asked.exchange(true)) return;
+        if (auto refused = raise_realtime_priority_of(connection_->loop_thread))
+            base::logger("media_engine::audio::pulse")
+                ->debug("sound server thread stays at normal priority: {}", *refused);
+    }
+
     DeviceQuery query(bool input, const std::string& name) {
         DeviceQuery q{connection_.get(), std::nullopt, {}};
         if (input) {
@@ -457,6 +483,10 @@ private:
                 return std::unexpected(VoiceError::device("the sound server did not answer"));
             pa_threaded_mainloop_wait(connection->loop);
         }
+        // The loop's thread tells its kernel id from inside the loop.
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop);
+        pa_mainloop_api_once(api, &on_learn_loop_thread, connection.get());
+        while (connection->loop_thread == 0) pa_threaded_mainloop_wait(connection->loop);
     }
     return std::shared_ptr<DeviceHost>(std::make_shared<PulseHost>(std::move(connection)));
 }

@@ -436,3 +436,144 @@ TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text(), "audio device not found: pulse:null_z");
 }
+
+#include <dbus/dbus.h>
+
+#include <mutex>
+
+namespace {
+
+// A private message bus with a stand-in for rtkit on it: it records the threads it is
+// asked to make real-time and grants every request (it changes no priority itself).
+class FakeRtkit {
+public:
+    bool start() {
+        FILE* out = popen("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1", "r");
+        if (out == nullptr) return false;
+        daemon_ = out;
+        char line[512];
+        while ((address_.empty() || pid_ <= 0) && fgets(line, sizeof line, out) != nullptr) {
+            std::string text(line);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            if (text.find(':') != std::string::npos)
+                address_ = text;
+            else
+                pid_ = std::atoi(text.c_str());
+        }
+        if (address_.empty() || pid_ <= 0) return false;
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address_.c_str(), &error);
+        if (connection_ == nullptr || !dbus_bus_register(connection_, &error) ||
+            dbus_bus_request_name(connection_, "org.freedesktop.RealtimeKit1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            dbus_error_free(&error);
+            return false;
+        }
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+
+    ~FakeRtkit() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (daemon_ != nullptr) pclose(daemon_);
+    }
+
+    const std::string& address() const { return address_; }
+
+    // The names of the threads asked for so far (the kernel's names, 15 characters).
+    std::vector<std::string> thread_names() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const auto tid : threads_) {
+            std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name.empty() ? "(not a thread of this process)" : name);
+        }
+        return names;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            dbus_connection_read_write(connection_, 50);
+            while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
+                if (dbus_message_is_method_call(message, "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
+                    dbus_uint64_t tid = 0;
+                    dbus_uint32_t priority = 0;
+                    if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority,
+                                              DBUS_TYPE_INVALID)) {
+                        std::lock_guard lock(mutex_);
+                        threads_.push_back(static_cast<long>(tid));
+                    }
+                    DBusMessage* reply = dbus_message_new_method_return(message);
+                    dbus_connection_send(connection_, reply, nullptr);
+                    dbus_connection_flush(connection_);
+                    dbus_message_unref(reply);
+                }
+                dbus_message_unref(message);
+            }
+        }
+    }
+
+    FILE* daemon_ = nullptr;
+    pid_t pid_ = -1;
+    std::string address_;
+    DBusConnection* connection_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<long> threads_;
+};
+
+// The message bus library reads the system bus's address once per process, so the
+// stand-in is on it before the first test and answers for all of them.
+FakeRtkit* g_rtkit = nullptr;
+
+class RtkitEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_rtkit = new FakeRtkit();
+        ASSERT_TRUE(g_rtkit->start());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", g_rtkit->address().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        delete g_rtkit;
+        g_rtkit = nullptr;
+    }
+};
+
+[[maybe_unused]] const auto* const rtkit_environment = ::testing::AddGlobalTestEnvironment(new RtkitEnvironment);
+
+}  // namespace
+
+// The microphone's blocks are processed on the sound server connection's thread, so
+// that thread, and not only the engine's, asks for real-time priority: at normal
+// priority a busy machine takes the processor from it in mid-block.
+TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriority) {
+    ASSERT_NE(g_rtkit, nullptr);
+    const std::size_t before = g_rtkit->thread_names().size();
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_TRUE(wait_speaking(events_rx, true));  // capture runs with the priority granted
+    // The engine thread asks from its own start, which may come a moment later.
+    std::vector<std::string> names;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        names = g_rtkit->thread_names();
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+        if (std::count(names.begin(), names.end(), "oru-audio-engin") > 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-pulse"), 1) << testing::PrintToString(names);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-engin"), 1) << testing::PrintToString(names);
+}

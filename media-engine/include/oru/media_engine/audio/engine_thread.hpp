@@ -90,5 +90,7 @@ void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock
 
 // Real-time priority of the calling thread through rtkit; the error text when refused.
 std::optional<std::string> raise_realtime_priority();
+// The same for another thread of this process, by its kernel thread id.
+std::optional<std::string> raise_realtime_priority_of(long thread_id);
 
 }  // namespace oru::media_engine::audio
