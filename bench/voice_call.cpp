@@ -241,10 +241,12 @@ int run(int seconds) {
         return 1;
     }
     const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
-    if (ca.call("join_voice", join).find(R"("kind":"joined")") == std::string::npos ||
-        cb.call("join_voice", join).find(R"("kind":"joined")") == std::string::npos) {
-        std::fprintf(stderr, "a client did not join\n");
-        return 1;
+    for (CliUser* user : {&ca, &cb}) {
+        const std::string answer = user->call("join_voice", join);
+        if (answer.find(R"("kind":"joined")") == std::string::npos) {
+            std::fprintf(stderr, "a client did not join: %s\n", answer.c_str());
+            return 1;
+        }
     }
     if (cr.call("set_mic_test", R"({"enabled":true})").find("\"ok\"") == std::string::npos) {
         std::fprintf(stderr, "the reference's microphone test did not start\n");
