@@ -1,0 +1,137 @@
+// The two stand-ins together: the chat server grants the voice tokens and takes the
+// moderators' actions, and tells the media server (over its permission route, signed
+// with the key both hold) what a member may still publish. A muted member whose own
+// client ignores the mute is not heard by the others.
+
+#include "fixture.hpp"
+#include "rtc_backend.hpp"
+#include "rtc_client.hpp"
+
+#include "../../chat/tests/fixture.hpp"
+#include "../../chat/tests/scenes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace oru::media_server {
+namespace {
+
+namespace wb = webrtc_binding;
+namespace proto = room::proto;
+namespace chat = oru::chat::testing;
+using testing::MediaServerFixture;
+using testing::Observed;
+using testing::RtcTestClient;
+using namespace std::chrono_literals;
+
+struct KeyFile {
+    explicit KeyFile(const media_token::Key& key)
+        : path(std::filesystem::temp_directory_path() / ("oru-stand-ins-key-" + std::to_string(::getpid()))) {
+        std::ofstream(path, std::ios::binary) << std::string(key.begin(), key.end());
+    }
+    ~KeyFile() { std::filesystem::remove(path); }
+    std::filesystem::path path;
+};
+
+double rms(const std::vector<std::int16_t>& audio) {
+    double sum = 0;
+    for (auto x : audio) sum += static_cast<double>(x) * x;
+    return audio.empty() ? 0 : std::sqrt(sum / static_cast<double>(audio.size()));
+}
+
+std::string channel_of_kind(const json::Value& created, const std::string& kind) {
+    for (const auto& c : chat::at(created, "channels").as_array())
+        if (chat::str(c, "kind") == kind) return chat::str(c, "id");
+    return {};
+}
+
+std::unique_ptr<RtcTestClient> join_connected(const json::Value& grant) {
+    auto c = std::make_unique<RtcTestClient>(chat::str(grant, "url"), chat::str(grant, "token"));
+    c->negotiate();
+    const bool up = c->wait([](const Observed& o) {
+        return o.publisher == wb::PeerConnectionState::Connected && o.subscriber == wb::PeerConnectionState::Connected;
+    });
+    EXPECT_TRUE(up) << chat::str(grant, "identity") << " did not connect";
+    return c;
+}
+
+// Ann owns the guild and listens in its voice channel; bob talks there. Ann mutes bob
+// through the chat server; bob's client keeps sending its microphone on the token it
+// joined with, and asks the media server to unmute its track.
+TEST(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsTalking) {
+    MediaServerFixture media({}, make_rtc_backend());
+    KeyFile key(media.key());
+    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    chat::HttpClient http{server};
+    auto ann = chat::sign_up(http, "ann");
+    auto bob = chat::sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
+    const auto voice = channel_of_kind(created, "voice");
+    chat::invite(http, hall, ann, bob);
+    const auto grant_of = [&](const chat::Account& who) {
+        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return reply.json();
+    };
+
+    auto listener = join_connected(grant_of(ann));
+    auto talker = join_connected(grant_of(bob));
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(listener->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "ann does not hear bob before the mute";
+    const auto track_sid = [&] {
+        const auto p = media.participant(bob.id);
+        const auto* tracks = p.is_object() ? p.find("tracks") : nullptr;
+        return tracks && tracks->is_array() && !tracks->as_array().empty()
+                   ? tracks->as_array()[0].find("sid")->as_string()
+                   : std::string{};
+    };
+    ASSERT_TRUE(media.wait_for([&](const json::Value&) { return !track_sid().empty(); }))
+        << "bob's track is not listed";
+    const auto sid = track_sid();
+
+    const auto muted_at = std::chrono::steady_clock::now();
+    const auto moderate = [&](bool mute) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    moderate(true);
+    proto::SignalRequest unmute;
+    unmute.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{sid, false});
+    talker->request(std::move(unmute));
+
+    // Silent within 5 s: two windows in a row without the tone's level in them.
+    int quiet = 0;
+    double level = 0;
+    listener->change([](Observed& o) { o.audio.clear(); });
+    while (quiet < 2 && std::chrono::steady_clock::now() - muted_at < 5s) {
+        std::this_thread::sleep_for(250ms);  // one window of the listener's audio
+        level = listener->read([](const Observed& o) { return rms(o.audio); });
+        listener->change([](Observed& o) { o.audio.clear(); });
+        quiet = level < 100 ? quiet + 1 : 0;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - muted_at);
+    std::printf("[figure] listener rms %.1f, %lld ms after the moderator's mute\n", level,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(quiet, 2) << "bob is still heard after the mute (rms " << level << ")";
+    EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
+        << "the muted member was cut off rather than silenced";
+
+    // Lifted through the chat server, bob is heard again.
+    moderate(false);
+    EXPECT_TRUE(listener->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "bob is not heard again after the mute was lifted";
+}
+
+}  // namespace
+}  // namespace oru::media_server
