@@ -2,8 +2,8 @@
 
 // A small network of the tests' own, so that calls can be tried over links that lose,
 // delay and break. The test process moves into a network namespace of its own, the
-// hub: the stand-in servers run there, on a bridge. Each client gets a namespace of
-// its own, joined to the hub's bridge by one link, and faults are set on that link:
+// hub, with a bridge. Each client, and each stand-in server, gets a namespace of its
+// own, joined to the hub's bridge by one link, and faults are set on that link:
 // random loss and partitions with nftables in the client's namespace, delay and
 // jitter by running the link through a VDE wire filter. Nothing is changed outside
 // the namespaces made here, every command is bounded in time, and everything made is
@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sched.h>
@@ -134,7 +136,7 @@ struct Client {
 
 class Lab {
 public:
-    // The hub's address on the bridge, where the servers listen.
+    // The hub's address on the bridge: each namespace's way to the others.
     static constexpr const char* hub_address = "10.77.0.1";
 
     // A program the lab runs and the Debian package that brings it.
@@ -260,6 +262,32 @@ public:
         return argv;
     }
 
+    // Runs `start` with this thread in the client's namespace, so that a program it
+    // starts is born there (a stand-in server, say), then brings the thread back.
+    [[nodiscard]] static std::expected<void, std::string> within(const Client& c, const std::function<void()>& start) {
+        const int there = ::open(fmt::format("/run/netns/{}", c.ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (there < 0) return std::unexpected(fmt::format("cannot open namespace {}: {}", c.ns, std::strerror(errno)));
+        const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (here < 0 || ::setns(there, CLONE_NEWNET) != 0) {
+            const auto why = fmt::format("cannot enter namespace {}: {}", c.ns, std::strerror(errno));
+            ::close(there);
+            if (here >= 0) ::close(here);
+            return std::unexpected(why);
+        }
+        ::close(there);
+        // Back even when the start throws: a thread left in a client's namespace would
+        // start everything after it there.
+        struct Back {
+            int here;
+            ~Back() {
+                if (::setns(here, CLONE_NEWNET) != 0) std::abort();
+                ::close(here);
+            }
+        } back{here};
+        start();
+        return {};
+    }
+
     // Drops a share of the packets on the client's link, each way, at random (0 ends it).
     [[nodiscard]] std::expected<void, std::string> set_loss(const Client& c, unsigned percent) {
         return faults(c, percent == 0 ? std::string() : fmt::format("numgen random mod 100 < {} drop", percent));
@@ -267,6 +295,14 @@ public:
     // Cuts the client's link both ways, or mends it.
     [[nodiscard]] std::expected<void, std::string> set_cut(const Client& c, bool cut) {
         return faults(c, cut ? "drop" : "");
+    }
+    // Cuts only the way to the client (what it sends still goes out), or mends it; the
+    // random loss of `loss_percent` stays on both ways meanwhile.
+    [[nodiscard]] std::expected<void, std::string> set_downlink_cut(const Client& c, bool cut,
+                                                                    unsigned loss_percent = 0) {
+        const auto loss =
+            loss_percent == 0 ? std::string() : fmt::format("numgen random mod 100 < {} drop", loss_percent);
+        return faults(c, cut ? "drop" : loss, loss);
     }
 
     // What the client's namespace holds now (addresses, fault rules, sockets): for a
@@ -327,10 +363,17 @@ private:
     // to refuse a rule it takes a moment later: a refused rule is tried once more
     // after a short pause, and what nft said both times is in the answer.
     [[nodiscard]] std::expected<void, std::string> faults(const Client& c, const std::string& rule) {
+        return faults(c, rule, rule);
+    }
+    // The same with a rule of its own for each way: `in` for what comes to the client,
+    // `out` for what it sends.
+    [[nodiscard]] std::expected<void, std::string> faults(const Client& c, const std::string& in,
+                                                          const std::string& out) {
         std::string script = "flush chain inet fault in\nflush chain inet fault out\n";
-        if (!rule.empty())
-            script += fmt::format("add rule inet fault in iif \"{0}\" {1}\nadd rule inet fault out oif \"{0}\" {1}\n",
-                                  c.link, rule);
+        if (!in.empty()) script += fmt::format("add rule inet fault in iif \"{}\" {}\n", c.link, in);
+        if (!out.empty()) script += fmt::format("add rule inet fault out oif \"{}\" {}\n", c.link, out);
+        const auto rule =
+            in == out ? in : fmt::format("in: {}; out: {}", in.empty() ? "none" : in, out.empty() ? "none" : out);
         const auto said = [](const Ran& ran) {
             return ran.status < 0 ? fmt::format("did not end within its bound: {}", ran.out)
                                   : fmt::format("exit {}: {}", ran.status, ran.out);

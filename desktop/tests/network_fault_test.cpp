@@ -1,9 +1,9 @@
 // Calls over a network that misbehaves: two oru-cli users, each in a network namespace
-// of its own with its own PulseAudio server, joined to the stand-in servers through
-// links that lose packets at random, delay them with jitter, break for seconds or move
-// to another subnet. A tone into one microphone must reach the other speaker through
-// each, and what the clients report must say what the link did. Each case prints its
-// figures. Every wait is bounded.
+// of its own with its own PulseAudio server, joined to the stand-in servers (each in a
+// namespace of its own too) through links that lose packets at random, delay them with
+// jitter, break for seconds or move to another subnet. A tone into one microphone must
+// reach the other speaker through each, and what the clients report must say what the
+// link did. Each case prints its figures. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -70,11 +70,11 @@ double number_member(const std::string& line, const std::string& key) {
     return ::testing::AssertionFailure() << step.error();
 }
 
-// One member's entry of what the media server's engine counted of the media on its
-// connections (null when the server lists no such member).
-oru::json::Value media_counters(const std::string& media_url, const std::string& identity) {
+// One member's entry in a list the media server's control API gives (null when the
+// list has no such member).
+oru::json::Value media_member(const std::string& media_url, const std::string& list_path, const std::string& identity) {
     namespace json = oru::json;
-    const auto [status, body] = http(media_url, "GET", "/__control/media-counters");
+    const auto [status, body] = http(media_url, "GET", list_path);
     EXPECT_EQ(status, 200u) << body;
     const auto list = json::Value::parse(body);
     if (list && list->is_array())
@@ -82,6 +82,12 @@ oru::json::Value media_counters(const std::string& media_url, const std::string&
             if (const auto* id = member.find("identity"); id && id->is_string() && id->as_string() == identity)
                 return member;
     return json::Value();
+}
+
+// One member's entry of what the media server's engine counted of the media on its
+// connections.
+oru::json::Value media_counters(const std::string& media_url, const std::string& identity) {
+    return media_member(media_url, "/__control/media-counters", identity);
 }
 
 // One counter of such an entry: "sent" (what the server sends the member) or
@@ -158,15 +164,29 @@ protected:
         ASSERT_TRUE(cb) << cb.error();
         net_a_ = *ca;
         net_b_ = *cb;
+        // The stand-ins behind links of their own, so that a fault can be put on theirs.
+        auto media_link = lab_->add_client();
+        ASSERT_TRUE(media_link) << media_link.error();
+        auto chat_link = lab_->add_client();
+        ASSERT_TRUE(chat_link) << chat_link.error();
+        net_media_ = *media_link;
+        net_chat_ = *chat_link;
         pulse_a_ = start_pulse();
         pulse_b_ = start_pulse();
         ASSERT_TRUE(pulse_a_ && pulse_b_);
         // The media server pings every 2 s and drops a client silent for 6 s, so that a
         // ten-second outage is one both ends must notice.
+        const auto start_in = [this](std::string_view stand_in, const std::function<void()>& start) {
+            const auto& link = stand_in == "media" ? net_media_ : net_chat_;
+            if (auto e = net::Lab::within(link, start); !e) ADD_FAILURE() << e.error();
+        };
         servers_ = std::make_unique<Servers>(
-            "oru-netfault", Servers::Options{.host = net::Lab::hub_address,
+            "oru-netfault", Servers::Options{.host = net_media_.address,
                                              .public_address = true,
-                                             .media_args = {"--ping-interval", "2", "--ping-timeout", "6"}});
+                                             .media_args = {"--ping-interval", "2", "--ping-timeout", "6"},
+                                             .chat_args = chat_args_,
+                                             .chat_host = net_chat_.address,
+                                             .start_in = start_in});
         ASSERT_TRUE(servers_->ok());
         api_ = std::make_unique<ct::HttpClient>(*servers_->chat);
         a_ = ct::sign_up(*api_, "anna");
@@ -272,19 +292,22 @@ protected:
         return reading && reading->found;
     }
 
-    // The largest value of a statistics figure B reported within `span`.
-    double largest_stat_at_b(const std::string& key, std::chrono::milliseconds span) {
+    // The largest value of a statistics figure a user reported within `span`.
+    static double largest_stat(CliUser& user, const std::string& key, std::chrono::milliseconds span) {
         double largest = -1;
         const auto until = Clock::now() + span;
         while (Clock::now() < until) {
-            const auto line = user_b_->wait_event(R"("event":"voiceStats")", 3s);
+            const auto line = user.wait_event(R"("event":"voiceStats")", 3s);
             if (!line.empty()) largest = std::max(largest, number_member(line, key));
         }
         return largest;
     }
+    double largest_stat_at_b(const std::string& key, std::chrono::milliseconds span) {
+        return largest_stat(*user_b_, key, span);
+    }
 
     std::unique_ptr<net::Lab> lab_;
-    net::Client net_a_, net_b_;
+    net::Client net_a_, net_b_, net_media_, net_chat_;
     std::unique_ptr<oru::test::PulseHarness> pulse_a_, pulse_b_;
     std::unique_ptr<Servers> servers_;
     std::unique_ptr<ct::HttpClient> api_;
@@ -292,7 +315,8 @@ protected:
     Hall hall_;
     std::unique_ptr<CliUser> user_a_, user_b_;
     std::filesystem::path log_dir_;
-    bool b_debug_log_ = false;  // set before start()
+    bool b_debug_log_ = false;            // set before start()
+    std::vector<std::string> chat_args_;  // further options of the chat service, set before start()
 };
 
 // What a lossy or late link does to a call, through the media server and on the direct
@@ -369,6 +393,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Impairment{
                           "direct call, delay 150 ms, jitter 50 ms", "DirectJitter150", 0, {150, 50}, 0.6, true}),
     [](const auto& info) { return std::string(info.param.test_name); });
+
+// The media server's own link loses 10 % of its packets each way: every packet between
+// the two members crosses it twice, so both hear the other through the loss and both
+// members' statistics show it.
+TEST_F(NetworkFault, LossOnTheMediaServersLinkIsSeenByBoth) {
+    start({}, {});
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(done(lab_->set_loss(net_media_, 10)));
+    (void)pulse_b_->record(1000ms);  // the link's new state reaches the buffers
+    const double at_b = tone_share(*pulse_b_, tone_a, 6000ms);
+    const double at_a = tone_share(*pulse_a_, tone_b, 6000ms);
+    const double loss_at_a = largest_stat(*user_a_, "lossInPct", 6s);
+    const double loss_at_b = largest_stat(*user_b_, "lossInPct", 6s);
+    std::printf(
+        "[figure] loss 10 %% on the media server's link: A's tone heard at B in %.0f %% of 20 ms blocks, B's at A "
+        "in %.0f %%; statistics: loss in %.1f %% at A and %.1f %% at B\n",
+        at_b * 100, at_a * 100, loss_at_a, loss_at_b);
+    EXPECT_GE(at_b, 0.4) << "too little of A's tone reached B";
+    EXPECT_GE(at_a, 0.4) << "too little of B's tone reached A";
+    EXPECT_GT(loss_at_a, 10 / 4.0) << "A's statistics do not show the loss on the media server's link";
+    EXPECT_GT(loss_at_b, 10 / 4.0) << "B's statistics do not show the loss on the media server's link";
+}
 
 // What each side heard, in windows of 100 ms, over one stretch recorded on both
 // speakers at once while the test changes the link.
@@ -469,6 +515,27 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     return o;
 }
 
+// When a log line was written (its leading UTC time stamp), if it has one.
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &millis) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+// The lines written at or after `since`.
+std::vector<std::string> lines_since(const std::vector<std::string>& lines,
+                                     std::chrono::system_clock::time_point since) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (auto at = log_time(line); at && *at + 1ms > since) out.push_back(line);
+    return out;
+}
+
 // How many copies of each text the channel holds, as B reads it.
 std::vector<int> copies_in_channel(ct::HttpClient& api, const std::string& channel, const std::string& token,
                                    const std::vector<std::string>& texts) {
@@ -487,11 +554,16 @@ std::vector<int> copies_in_channel(ct::HttpClient& api, const std::string& chann
 // A's link is down for ten seconds in the middle of a call: the voice room says it is
 // reconnecting; within 5 s of the link's return both hear each other again; every
 // message A typed meanwhile is delivered once (and stays once after the gateway is
-// back); and A's gateway carries B's messages again.
+// back); and A's gateway resumes its session on a new connection and carries B's
+// messages again. The chat service beats every 2.5 s here, so that ten seconds are
+// enough for both ends to give the gateway's connection up (at its usual 41 s the old
+// connection outlives the cut, and nothing would resume).
 TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
+    chat_args_ = {"--heartbeat-ms", "2500"};
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
     user_a_->skip_events();
+    const auto cut_wall = std::chrono::system_clock::now();
     std::vector<std::string> texts, answers;
     std::string reconnecting;
     const auto type = [&] {
@@ -543,7 +615,25 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
     ASSERT_NE(user_b_->call("send_message", fmt::format(R"({{"channelId":"{}","content":"welcome back"}})", hall_.text))
                   .find("\"ok\""),
               std::string::npos);
-    EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway did not resume";
+    EXPECT_FALSE(user_a_->wait_event("welcome back", 20s).empty()) << "A's gateway carries no messages after the cut";
+    // A new connection took the session up again where it was: the old one was given up
+    // (no beat of A's answered) and a resume, not a fresh sign-in, brought A back.
+    const auto given_up = lines_since(a_log_lines("gateway: heartbeat not acknowledged"), cut_wall);
+    const auto resumed = lines_since(a_log_lines("gateway: resumed"), cut_wall);
+    const auto first_resume = resumed.empty() ? std::nullopt : log_time(resumed.front());
+    const auto return_wall = cut_wall + 10s;
+    std::printf(
+        "[figure] outage 10 s: A's gateway gave its connection up %zu time(s), resumed %zu time(s), the "
+        "first %s after the link's return\n",
+        given_up.size(), resumed.size(),
+        first_resume
+            ? fmt::format("{} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(*first_resume - return_wall).count())
+                  .c_str()
+            : "never");
+    EXPECT_FALSE(given_up.empty()) << "A's gateway never noticed the cut: its old connection carried on";
+    EXPECT_FALSE(resumed.empty()) << "A's gateway did not resume its session after the cut: "
+                                  << fmt::format("{}", fmt::join(a_log_lines("gateway:"), "\n"));
     // A copy the outbox sends again after the first one landed comes later: the counts
     // are read on until well after the gateway is back, and the most ever seen counts.
     for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
@@ -555,25 +645,105 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
                               << (most[i] == 0 ? "lost" : "doubled");
 }
 
-// When a log line was written (its leading UTC time stamp), if it has one.
-std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
-    std::tm tm{};
-    int millis = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &millis) != 7)
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(millis);
-}
+// A's link breaks; it comes back just long enough for A's room to start resuming (the
+// media server has taken A's session up again), and breaks again in the middle of that
+// resume, for longer than the signalling's pings last. After the second return the call
+// carries audio both ways within 5 s, and A's room still follows the room: a member who
+// joins afterwards is heard by A.
+TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
+    start({}, {});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto resumes = [&] {
+        const auto member = media_member(servers_->media_url, "/__control/participants", a_.id);
+        const auto* n = member.is_object() ? member.find("resumes") : nullptr;
+        return n && n->kind() == oru::json::Value::Kind::u64 ? n->as_u64() : 0;
+    };
+    const auto resumes_before = resumes();
+    user_a_->skip_events();
+    ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
+    const auto first_at = Clock::now();
+    // Its pings time out 6 s into the cut.
+    const auto reconnecting = user_a_->wait_event(R"("event":"voice")", 15s, R"("state":"reconnecting")");
+    ASSERT_FALSE(reconnecting.empty()) << "A's voice room never said it was reconnecting in the first cut: "
+                                       << user_a_->lines_with("reconnecting");
+    const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_at);
+    const auto seen_at_return = user_a_->seen().size();
+    ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+    const auto first_back = Clock::now();
+    std::optional<std::chrono::milliseconds> resuming_after;
+    for (const auto until = first_back + 20s; !resuming_after && Clock::now() < until;) {
+        if (resumes() > resumes_before)
+            resuming_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_back);
+        else
+            std::this_thread::sleep_for(20ms);  // polling the server for the resume it took
+    }
+    ASSERT_TRUE(resuming_after) << "A's room did not resume after the first cut: "
+                                << http(servers_->media_url, "GET", "/__control/participants").second;
 
-// The lines written at or after `since`.
-std::vector<std::string> lines_since(const std::vector<std::string>& lines,
-                                     std::chrono::system_clock::time_point since) {
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (auto at = log_time(line); at && *at + 1ms > since) out.push_back(line);
-    return out;
+    constexpr auto second = 8s, after = 15s;
+    auto heard = listen(*pulse_a_, *pulse_b_, second + after);
+    const auto second_at = Clock::now();
+    ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
+    // Whether A's room had already said it was connected again: then the second cut
+    // fell after the resume, not inside it, and this case did not happen. (What A
+    // printed up to the cut is read in first.)
+    user_a_->skip_events();
+    std::string recovered_before;
+    for (std::size_t i = seen_at_return; i < user_a_->seen().size(); ++i) {
+        const auto& line = user_a_->seen()[i];
+        if (line.starts_with(R"({"event":"voice")") && line.find(R"("state":"connected")") != std::string::npos)
+            recovered_before = line;
+    }
+    std::this_thread::sleep_until(second_at + second);
+    ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+    const auto got = heard.get();
+    const auto back_a = steady_from(got.at_a, second), back_b = steady_from(got.at_b, second);
+    Outage o;
+    if (back_a) o.back_a = *back_a - second;
+    if (back_b) o.back_b = *back_b - second;
+
+    // A member who joins now, behind a sound link of its own, with a tone of its own.
+    constexpr double tone_c = 1800;
+    auto cc = lab_->add_client();
+    ASSERT_TRUE(cc) << cc.error();
+    auto pulse_c = start_pulse();
+    ASSERT_TRUE(pulse_c);
+    const auto c = ct::sign_up(*api_, "cora");
+    const auto code =
+        ct::str(api_->request("POST", "/v1/guilds/" + hall_.guild + "/invites", "{}", b_.token).json(), "code");
+    ASSERT_EQ(api_->request("POST", "/v1/invites/" + code, {}, c.token).status, 200u);
+    CliUser user_c(pulse_c->server(), servers_->service, c,
+                   CliOptions{.stem = "oru-netfault-cli", .launcher = launcher(*cc)});
+    ASSERT_TRUE(user_c.signed_in()) << user_c.login_reply();
+    ASSERT_NE(user_c.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+    ASSERT_NE(user_c.call("join_voice", fmt::format(R"({{"channelId":"{}"}})", hall_.voice)).find(R"("kind":"joined")"),
+              std::string::npos);
+    ASSERT_FALSE(user_c.wait_event(R"("state":"connected")", 30s, hall_.voice).empty());
+    ASSERT_TRUE(pulse_c->start_tone(tone_c, 0.5, 1000ms, 0ms));
+    const auto joined_at = Clock::now();
+    const bool b_hears_c = hears(*pulse_b_, tone_c, 20s);
+    const bool a_hears_c = hears(*pulse_a_, tone_c, 15s);
+    const auto a_heard_c_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - joined_at);
+    std::printf(
+        "[figure] double drop: A's room reconnecting %lld ms into the first cut, resumed at the server %lld ms "
+        "after the return, cut again then for %lld s (A's room %s); after the second return: back %s at A and %s "
+        "at B; a member who joined later heard by B: %s, by A: %s (%lld ms after its tone began)\n",
+        static_cast<long long>(noticed.count()), static_cast<long long>(resuming_after->count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(second).count()),
+        recovered_before.empty() ? "still resuming" : "had recovered already", when(o.back_a, 0ms).c_str(),
+        when(o.back_b, 0ms).c_str(), b_hears_c ? "yes" : "no", a_hears_c ? "yes" : "no",
+        static_cast<long long>(a_heard_c_after.count()));
+    EXPECT_TRUE(recovered_before.empty()) << "the second cut came after A's room had recovered, not during its "
+                                             "resume: "
+                                          << recovered_before;
+    EXPECT_LE(o.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the second return; A's "
+                                   "room: "
+                                << user_a_->lines_with(R"("event":"voice")") << "; the media server's participants: "
+                                << http(servers_->media_url, "GET", "/__control/participants").second;
+    ASSERT_TRUE(b_hears_c) << "B never heard the member who joined later: the measure is broken";
+    EXPECT_TRUE(a_hears_c) << "A never heard the member who joined after its second cut; the media server's "
+                              "participants: "
+                           << http(servers_->media_url, "GET", "/__control/participants").second;
 }
 
 // A moves to another subnet mid-call (its old address and every connection on it are
@@ -669,12 +839,12 @@ double decoded_fps(const std::string& line) {
 
 // A camera call through 5 % loss on B's link: B keeps decoding A's camera (lost
 // packets are resent or the picture is asked for again, and the frames keep coming).
-// Loss that retransmissions mend needs no new key frame; so B's link then breaks for
-// four seconds, still at 5 % loss, longer than a sender keeps packets to send again: B
-// can go on only from a key frame. B asks for one, or the media server, whose sending to
-// B stopped with the link, asks itself; either way the request goes on to A (the picture
-// goes on undecoded: only A can make a key frame), the key frame reaches B, and B
-// decodes again.
+// Loss that retransmissions mend needs no new key frame; so the way down to B then
+// breaks for four seconds, still at 5 % loss, longer than a sender keeps packets to send
+// again and longer than B waits for a frame it can decode: B can go on only from a key
+// frame and asks for one. What B sends still goes out, so its request reaches the media
+// server, which passes it on to A (the server forwards the picture undecoded: only A can
+// make a key frame); the key frame reaches B, and B decodes again.
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -710,11 +880,11 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     std::sort(rates.begin(), rates.end());
     const double median = rates[rates.size() / 2];
 
-    // Four seconds without B's link, then the link back at 5 % loss: short of the
-    // signalling's ping time-out, so the room rides it out on its connections.
-    ASSERT_TRUE(done(lab_->set_cut(net_b_, true)));
+    // Four seconds with nothing reaching B, then the link whole again at 5 % loss: short
+    // of the signalling's ping time-out, so the room rides it out on its connections.
+    ASSERT_TRUE(done(lab_->set_downlink_cut(net_b_, true, 5)));
     std::this_thread::sleep_for(4s);
-    ASSERT_TRUE(done(lab_->set_cut(net_b_, false)));
+    ASSERT_TRUE(done(lab_->set_downlink_cut(net_b_, false, 5)));
     const auto back_at = Clock::now();
     user_b_->skip_events();
     std::optional<std::chrono::milliseconds> decoding_again;
@@ -733,8 +903,8 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
         "[figure] camera at 5 %% loss: B decoded a median %.1f fps (clean link %.1f fps); %zd of %zu seconds "
         "without a picture (fps each second:%s); retransmission requests by B %llu, packets resent to B %llu; "
         "key-frame requests by B %llu, key frames sent to B %llu; after a 4 s "
-        "break of B's "
-        "link%s: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames sent to B %llu\n",
+        "break of the way down to B%s: B decoding again after %s, requests by B %llu, passed on to A %llu, key frames "
+        "sent to B %llu\n",
         median, clean, stalled, rates.size(), each_second.c_str(),
         static_cast<unsigned long long>(lossy_b.nacks_made - clean_b.nacks_made),
         static_cast<unsigned long long>(lossy_b.resent - clean_b.resent),
@@ -751,11 +921,10 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(since_break(&VideoFeedback::frames_sent), 0u) << "the media server stopped sending B the picture";
-    // Every stretch in which B asked for a key frame saw one sent to it.
-    if (lossy_b.requests_made > clean_b.requests_made) {
-        EXPECT_GT(lossy_b.key_frames_sent, clean_b.key_frames_sent) << "B's key-frame requests under loss went "
-                                                                       "unanswered";
-    }
+    // B's own request for a key frame, and its answer: passed on to A, and a key frame
+    // sent to B.
+    EXPECT_GT(since_break(&VideoFeedback::requests_made), 0u)
+        << "B never asked for a key frame when it had nothing it could decode";
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
         << "the media server never asked A for a key frame after B's break";
     EXPECT_GT(since_break(&VideoFeedback::key_frames_sent), 0u) << "no key frame reached B after its break";

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,10 @@ struct Servers {
         bool public_address = false;          // `host` is a test network's address, not loopback
         std::vector<std::string> media_args;  // further options of the media server
         std::vector<std::string> chat_args;   // further options of the chat service
+        std::string chat_host;                // where the chat service listens, when not `host`
+        // What runs each stand-in's start ("media", then "chat"): a test network starts
+        // each in a network namespace of its own. None: both start here.
+        std::function<void(std::string_view stand_in, const std::function<void()>& start)> start_in;
     };
     explicit Servers(const char* stem, Options options) : dir(fresh_dir(stem)), key(dir / "key") {
         std::ofstream(key) << std::string(48, 'k');
@@ -94,15 +100,24 @@ struct Servers {
             std::ofstream(webhook).close();
             args.insert(args.end(), {"--webhook-url-file", webhook.string()});
         }
-        media = std::make_unique<ChildProcess>(args, ChildProcess::End::terminate);
+        const auto starting = [&](std::string_view stand_in, const std::function<void()>& start) {
+            if (options.start_in)
+                options.start_in(stand_in, start);
+            else
+                start();
+        };
+        starting("media", [&] { media = std::make_unique<ChildProcess>(args, ChildProcess::End::terminate); });
+        if (!media) return;
         const auto line = media->wait_for("listening on", 30s);
         if (line.empty()) return;
         media_url = line.substr(line.find("http://"));
+        const auto& chat_host = options.chat_host.empty() ? options.host : options.chat_host;
         std::vector<std::string> chat_args{"--media-url", media_url,  "--media-key-file",
-                                           key.string(),  "--listen", options.host + ":0"};
+                                           key.string(),  "--listen", chat_host + ":0"};
         if (lan) chat_args.push_back("--public");
         chat_args.insert(chat_args.end(), options.chat_args.begin(), options.chat_args.end());
-        chat = std::make_unique<ct::ServerProcess>(std::move(chat_args));
+        starting("chat", [&] { chat = std::make_unique<ct::ServerProcess>(std::move(chat_args)); });
+        if (!chat) return;
         service = "http://" + chat->host() + ":" + std::to_string(chat->port());
         if (options.webhook) std::ofstream(webhook) << service << "/v1/voice/media-events\n";
     }
