@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 namespace oru::room::data_stream {
 namespace {
 
@@ -366,6 +371,55 @@ TEST(IncomingStreams, AFloodFromManySendersHoldsNoMoreThanTheTotalBound) {
         EXPECT_EQ(again.bytes, piece.size()) << c.name;
         EXPECT_EQ(again.too_large, 0) << c.name;
     }
+}
+
+// The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
+// ("VmRSS"); -1 when the kernel does not say.
+double resident_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) {
+            std::istringstream in(line.substr(field.size() + 1));
+            double kib = -1;
+            in >> kib;
+            return kib / 1024;
+        }
+    return -1;
+}
+// Starts counting the peak again from what the process holds now.
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One sender opens as many streams as it may, each of 15 MB in chunks of 15 KB, and
+// nobody reads them: the reader holds the total bound, not the sum of the streams.
+TEST(IncomingStreams, SixtyFourLargeStreamsFromOneSenderHoldNoMoreThanTheTotalBound) {
+    Fixture f;
+    const Bytes piece(15'000, 0x5a);
+    const double before = resident_mib("VmRSS");
+    reset_resident_peak();
+    std::uint64_t most_held = 0;
+    for (int n = 0; n < 64; ++n) {
+        const auto id = "m" + std::to_string(n);
+        f.header(id, "mallory", false, 15'000'000);
+        for (std::uint64_t i = 0; i < 1000; ++i) {
+            f.chunk(id, i, piece, "mallory");
+            if (i % 100 == 99) f.drain();  // as the room takes its events, the readers left unread
+        }
+        f.trailer(id, "", {}, "mallory");
+        most_held = std::max(most_held, f.manager->held_bytes());
+    }
+    f.drain();
+    const double peak = resident_mib("VmHWM");
+    std::printf(
+        "[figure] 64 streams of 15 MB from one sender: at most %.1f MiB held by the streams, resident "
+        "memory %.1f MiB at its peak (%.1f MiB before)\n",
+        static_cast<double>(most_held) / (1024 * 1024), peak, before);
+    EXPECT_LE(most_held, kDefaultIncomingStreamsMaxHeldBytes);
+    if (peak >= 0) {
+        EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
+    }
+    // The readers the application drops give all of it back.
+    f.byte_readers.clear();
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
 }
 
 // A sender that opens the same stream again and again, under a 30 KB id, gets one

@@ -10,11 +10,15 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace oru::room::rpc {
@@ -285,6 +289,81 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
     EXPECT_EQ(std::get<std::string>(transport->record.response(transport->record.packets.size() - 1).value), "hi");
+}
+
+// The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
+// ("VmRSS"); -1 when the kernel does not say.
+double resident_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) {
+            std::istringstream in(line.substr(field.size() + 1));
+            double kib = -1;
+            in >> kib;
+            return kib / 1024;
+        }
+    return -1;
+}
+// Starts counting the peak again from what the process holds now.
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Holds every packet until opened, all of them waiting on one timer (a flood of waiters
+// that poll would take the test's time, not the server's memory).
+struct GatedTransport final : RpcTransport {
+    explicit GatedTransport(boost::asio::io_context& ioc) : gate(ioc, boost::asio::steady_timer::time_point::max()) {}
+    FakeTransport record;
+    boost::asio::steady_timer gate;
+    bool held = true;
+    void open() {
+        held = false;
+        gate.cancel();
+    }
+    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
+        if (held) {
+            boost::system::error_code ignored;
+            co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+        auto op = record.publish(std::move(packet));
+        co_return co_await std::move(op);
+    }
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
+        std::string text, ds::TextStreamOptions options) override {
+        auto op = record.send_text(std::move(text), std::move(options));
+        co_return co_await std::move(op);
+    }
+};
+
+// 20,000 echo requests of the largest payload while the answers cannot go out: what
+// the flood holds is what the served and refused places hold, not the flood's size.
+TEST(RpcServer, AFloodOfLargeEchoRequestsHoldsOnlyWhatItsPlacesHold) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<GatedTransport>(ioc);
+    auto registry = registry_with_handlers();
+    RpcRequestAdmission admission;
+    const double before = resident_mib("VmRSS");
+    reset_resident_peak();
+    for (int i = 0; i < 20'000; ++i) {
+        rpc_server_admit_request(
+            ioc.get_executor(), admission, transport, registry,
+            {"mallory", "r" + std::to_string(i), "echo", std::string(kRpcMaxPayloadBytes, 'p'), {}, 1});
+        if (i % 1000 == 999) test::settle(ioc);
+    }
+    test::settle(ioc);
+    const double held = resident_mib("VmRSS");
+    transport->open();
+    auto settled = test::start(ioc, all_places_free(admission));
+    test::drive(ioc, settled);
+    const double peak = resident_mib("VmHWM");
+    std::printf(
+        "[figure] 20,000 echo requests of %zu bytes: resident memory %.1f MiB while they wait, %.1f MiB at "
+        "its peak (%.1f MiB before), %zu answers sent\n",
+        kRpcMaxPayloadBytes, held, peak, before, transport->record.packets.size());
+    if (peak >= 0) {
+        EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
+    }
+    // Every place is free again once the answers have gone out.
+    EXPECT_EQ(admission.serving->available(), kRpcMaxRequestsInProgress);
+    EXPECT_EQ(admission.refusing->available(), kRpcMaxRefusalsInProgress);
 }
 
 // The server's packets delivered straight to a client state, as two rooms would.
