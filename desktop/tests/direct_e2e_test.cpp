@@ -236,12 +236,15 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
     EXPECT_FALSE(cb.wait_event("and still here", 10s).empty()) << "A's message never reached B";
     const double busy = core_share();
     const auto [left, leave_took] = timed("leave_voice", "{}");
+    // Out of the call, nothing of the flood goes on working in A.
+    const bool idle = !ca.wait_event(R"("state":"idle")", 10s).empty();
+    const double after_leave = core_share();
     std::printf(
         "[figure] candidate flood: %d of %d candidates relayed to A; send_message answered in %lld ms during it "
         "and %lld ms after it; A used %.0f %% of a core in 3 s of the call before it and %.0f %% in 3 s after it; "
-        "leave_voice answered in %lld ms\n",
+        "leave_voice answered in %lld ms, and A used %.0f %% of a core in the 3 s after it left\n",
         relayed, flood, static_cast<long long>(send_took.count()), static_cast<long long>(send_after_took.count()),
-        calm * 100, busy * 100, static_cast<long long>(leave_took.count()));
+        calm * 100, busy * 100, static_cast<long long>(leave_took.count()), after_leave * 100);
     EXPECT_GE(relayed, flood * 9 / 10) << "the flood never reached A: the test shows nothing";
     EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
     EXPECT_NE(sent_after.find("\"ok\""), std::string::npos)
@@ -249,7 +252,8 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
     // Measured against the call's own load, which a slow or instrumented build raises.
     EXPECT_LT(busy - calm, 0.4) << "A is still busy with the flood";
     EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
-    EXPECT_FALSE(ca.wait_event(R"("state":"idle")", 10s).empty()) << "A never left the call";
+    EXPECT_TRUE(idle) << "A never left the call";
+    EXPECT_LT(after_leave, 0.2) << "A is still busy after leaving the call";
 }
 
 }  // namespace
