@@ -21,6 +21,7 @@
 #include "modules/desktop_capture/linux/x11/x_error_trap.h"
 #include "modules/video_capture/video_capture.h"
 #include "modules/video_capture/video_capture_factory.h"
+#include "oru/base/x11_quiet_errors.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
@@ -100,7 +101,13 @@ class BridgeDesktopCapturer final : public wb::bridge::DesktopCapturer, public w
 public:
     BridgeDesktopCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer, bool windows,
                           rtc::scoped_refptr<webrtc::SharedXDisplay> x_display)
-        : capturer_(std::move(capturer)), windows_(windows), x_display_(std::move(x_display)) {}
+        : capturer_(std::move(capturer)), windows_(windows), x_display_(std::move(x_display)) {
+        // The window capturer asks about other programs' windows over this connection,
+        // and a window may close between two questions: not every question the library
+        // asks is inside an error trap of its own, and Xlib's default handler would end
+        // the process on the error. Such errors on this connection mean "gone".
+        if (windows_ && x_display_ && x_display_->display() != nullptr) quiet_.emplace(x_display_->display());
+    }
 
     std::vector<wb::CaptureSource> get_source_list() override {
         webrtc::DesktopCapturer::SourceList sources;
@@ -150,6 +157,7 @@ private:
     std::unique_ptr<webrtc::DesktopCapturer> capturer_;
     bool windows_;
     rtc::scoped_refptr<webrtc::SharedXDisplay> x_display_;
+    std::optional<base::x11::QuietErrors> quiet_;  // before the display goes
     wb::DesktopCaptureHandler handler_;
 };
 

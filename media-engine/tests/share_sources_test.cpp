@@ -330,7 +330,12 @@ TEST_F(ShareSourcesX, QuietConnectionsDropTheirErrorsAndOthersStillReachTheProce
         ++handled;
         return 0;
     };
-    XSetErrorHandler(counting);  // the toolkit's, in the program
+    // The toolkit's, in the program, set before the first quiet connection is made: in
+    // a process where another test made one already, the order cannot be had.
+    if (XErrorHandler previous = XSetErrorHandler(counting); previous == &oru::base::x11::detail::route_error) {
+        XSetErrorHandler(previous);
+        GTEST_SKIP() << "a quiet connection was made earlier in this process: run this test alone, as ctest does";
+    }
     const Window gone = manage({.title = "Gone", .minimized = false});
     XDestroyWindow(x_, gone);
     XSync(x_, 0);
