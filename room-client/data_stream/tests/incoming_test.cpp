@@ -1,6 +1,7 @@
 #include "oru/room/data_stream/incoming.hpp"
 
 #include "async_support.hpp"
+#include "resident_memory.hpp"
 #include "oru/base/log_limit.hpp"
 
 #include "../../rtc_engine/tests/log_capture.hpp"
@@ -373,21 +374,8 @@ TEST(IncomingStreams, AFloodFromManySendersHoldsNoMoreThanTheTotalBound) {
     }
 }
 
-// The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
-// ("VmRSS"); -1 when the kernel does not say.
-double resident_mib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":")) {
-            std::istringstream in(line.substr(field.size() + 1));
-            double kib = -1;
-            in >> kib;
-            return kib / 1024;
-        }
-    return -1;
-}
-// Starts counting the peak again from what the process holds now.
-void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using oru::test::reset_resident_peak;
+using oru::test::resident_mib;
 
 // One sender opens as many streams as it may, each of 15 MB in chunks of 15 KB, and
 // nobody reads them: the reader holds the total bound, not the sum of the streams.

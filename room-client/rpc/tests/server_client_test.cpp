@@ -4,6 +4,7 @@
 #include "oru/base/log_limit.hpp"
 
 #include "async_support.hpp"
+#include "resident_memory.hpp"
 #include "../../rtc_engine/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -291,21 +292,8 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     EXPECT_EQ(std::get<std::string>(transport->record.response(transport->record.packets.size() - 1).value), "hi");
 }
 
-// The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
-// ("VmRSS"); -1 when the kernel does not say.
-double resident_mib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":")) {
-            std::istringstream in(line.substr(field.size() + 1));
-            double kib = -1;
-            in >> kib;
-            return kib / 1024;
-        }
-    return -1;
-}
-// Starts counting the peak again from what the process holds now.
-void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using oru::test::reset_resident_peak;
+using oru::test::resident_mib;
 
 // Holds every packet until opened, all of them waiting on one timer (a flood of waiters
 // that poll would take the test's time, not the server's memory).

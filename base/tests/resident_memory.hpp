@@ -1,0 +1,28 @@
+#pragma once
+// What the test process holds in memory, for tests that bound what a flood makes a
+// reader keep.
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace oru::test {
+
+// The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
+// ("VmRSS"); -1 when the kernel does not say.
+inline double resident_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) {
+            std::istringstream in(line.substr(field.size() + 1));
+            double kib = -1;
+            in >> kib;
+            return kib / 1024;
+        }
+    return -1;
+}
+
+// Starts counting the peak again from what the process holds now.
+inline void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace oru::test
