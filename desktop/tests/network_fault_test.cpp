@@ -658,49 +658,67 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         const auto* n = member.is_object() ? member.find("resumes") : nullptr;
         return n && n->kind() == oru::json::Value::Kind::u64 ? n->as_u64() : 0;
     };
-    const auto resumes_before = resumes();
-    user_a_->skip_events();
-    ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
-    const auto first_at = Clock::now();
-    // Its pings time out 6 s into the cut.
-    const auto reconnecting = user_a_->wait_event(R"("event":"voice")", 15s, R"("state":"reconnecting")");
-    ASSERT_FALSE(reconnecting.empty()) << "A's voice room never said it was reconnecting in the first cut: "
-                                       << user_a_->lines_with("reconnecting");
-    const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_at);
-    const auto seen_at_return = user_a_->seen().size();
-    ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
-    const auto first_back = Clock::now();
-    std::optional<std::chrono::milliseconds> resuming_after;
-    for (const auto until = first_back + 20s; !resuming_after && Clock::now() < until;) {
-        if (resumes() > resumes_before)
-            resuming_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_back);
-        else
-            std::this_thread::sleep_for(20ms);  // polling the server for the resume it took
-    }
-    ASSERT_TRUE(resuming_after) << "A's room did not resume after the first cut: "
-                                << http(servers_->media_url, "GET", "/__control/participants").second;
-
     constexpr auto second = 8s, after = 15s;
-    auto heard = listen(*pulse_a_, *pulse_b_, second + after);
-    const auto second_at = Clock::now();
-    ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
-    // Whether A's room had already said it was connected again: then the second cut
-    // fell after the resume, not inside it, and this case did not happen. (What A
-    // printed up to the cut is read in first.)
-    user_a_->skip_events();
+    std::chrono::milliseconds noticed{};
+    std::optional<std::chrono::milliseconds> resuming_after;
+    Clock::time_point second_at;
     std::string recovered_before;
-    for (std::size_t i = seen_at_return; i < user_a_->seen().size(); ++i) {
-        const auto& line = user_a_->seen()[i];
-        if (line.starts_with(R"({"event":"voice")") && line.find(R"("state":"connected")") != std::string::npos)
-            recovered_before = line;
+    int attempts = 0;
+    // On a loaded machine the resume can end between the server taking it up and the
+    // second cut: then the cut did not fall inside it, and the drop is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        attempts = attempt + 1;
+        if (attempt > 0) {
+            ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+            ASSERT_FALSE(user_a_->wait_event(R"("event":"voice")", 30s, R"("state":"connected")").empty())
+                << "A's voice room did not come back after a cut that missed its resume";
+        }
+        const auto resumes_before = resumes();
+        user_a_->skip_events();
+        ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
+        const auto first_at = Clock::now();
+        // Its pings time out 6 s into the cut.
+        const auto reconnecting = user_a_->wait_event(R"("event":"voice")", 15s, R"("state":"reconnecting")");
+        ASSERT_FALSE(reconnecting.empty()) << "A's voice room never said it was reconnecting in the first cut: "
+                                           << user_a_->lines_with("reconnecting");
+        noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_at);
+        const auto seen_at_return = user_a_->seen().size();
+        ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+        const auto first_back = Clock::now();
+        resuming_after.reset();
+        for (const auto until = first_back + 20s; !resuming_after && Clock::now() < until;) {
+            if (resumes() > resumes_before)
+                resuming_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_back);
+            else
+                std::this_thread::sleep_for(5ms);  // polling the server for the resume it took
+        }
+        ASSERT_TRUE(resuming_after) << "A's room did not resume after the first cut: "
+                                    << http(servers_->media_url, "GET", "/__control/participants").second;
+        second_at = Clock::now();
+        ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
+        // Whether A's room had already said it was connected again: then the second cut
+        // fell after the resume, not inside it. (What A printed up to the cut is read in
+        // first.)
+        user_a_->skip_events();
+        recovered_before.clear();
+        for (std::size_t i = seen_at_return; i < user_a_->seen().size(); ++i) {
+            const auto& line = user_a_->seen()[i];
+            if (line.starts_with(R"({"event":"voice")") && line.find(R"("state":"connected")") != std::string::npos)
+                recovered_before = line;
+        }
+        if (recovered_before.empty()) break;
     }
+    // Listened to from the second cut on: the return is measured from the cut.
+    auto heard = listen(*pulse_a_, *pulse_b_, second + after);
+    const auto listening_late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second_at);
     std::this_thread::sleep_until(second_at + second);
     ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
     const auto got = heard.get();
-    const auto back_a = steady_from(got.at_a, second), back_b = steady_from(got.at_b, second);
+    const auto returned = std::chrono::duration_cast<std::chrono::milliseconds>(second) - listening_late;
+    const auto back_a = steady_from(got.at_a, returned), back_b = steady_from(got.at_b, returned);
     Outage o;
-    if (back_a) o.back_a = *back_a - second;
-    if (back_b) o.back_b = *back_b - second;
+    if (back_a) o.back_a = *back_a - returned;
+    if (back_b) o.back_b = *back_b - returned;
 
     // A member who joins now, behind a sound link of its own, with a tone of its own.
     constexpr double tone_c = 1800;
@@ -727,12 +745,12 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     std::printf(
         "[figure] double drop: A's room reconnecting %lld ms into the first cut, resumed at the server %lld ms "
         "after the return, cut again then for %lld s (A's room %s); after the second return: back %s at A and %s "
-        "at B; a member who joined later heard by B: %s, by A: %s (%lld ms after its tone began)\n",
+        "at B; a member who joined later heard by B: %s, by A: %s (%lld ms after its tone began); drops made: %d\n",
         static_cast<long long>(noticed.count()), static_cast<long long>(resuming_after->count()),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(second).count()),
         recovered_before.empty() ? "still resuming" : "had recovered already", when(o.back_a, 0ms).c_str(),
         when(o.back_b, 0ms).c_str(), b_hears_c ? "yes" : "no", a_hears_c ? "yes" : "no",
-        static_cast<long long>(a_heard_c_after.count()));
+        static_cast<long long>(a_heard_c_after.count()), attempts);
     EXPECT_TRUE(recovered_before.empty()) << "the second cut came after A's room had recovered, not during its "
                                              "resume: "
                                           << recovered_before;
