@@ -9,8 +9,14 @@
 namespace oru::test {
 
 // The process's resident memory in MiB: its peak since the last reset ("VmHWM") or now
-// ("VmRSS"); -1 when the kernel does not say.
+// ("VmRSS"); -1 when the kernel does not say, and in a sanitizer build, where the
+// sanitizer's shadow and its quarantine of freed blocks are resident beside what the
+// program holds.
 inline double resident_mib(const std::string& field) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)field;
+    return -1;
+#endif
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with(field + ":")) {
