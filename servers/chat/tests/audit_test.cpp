@@ -15,13 +15,6 @@ namespace oru::chat::testing {
 namespace {
 
 using model::Permission;
-using model::Permissions;
-
-std::string bits(std::initializer_list<Permission> ps) {
-    Permissions p;
-    for (auto f : ps) p |= Permissions::of(f);
-    return std::to_string(p.bits);
-}
 
 // One change as "key: old -> new", the values as JSON text.
 struct Change {
@@ -48,8 +41,8 @@ struct RoleAudit : ::testing::Test {
 };
 
 TEST_F(RoleAudit, ARoleEditLogsEachChangedPropertyWithItsOldAndNewValue) {
-    const std::string reactions = bits({Permission::ADD_REACTIONS});
-    const std::string more = bits({Permission::ADD_REACTIONS, Permission::SEND_MESSAGES});
+    const std::string reactions = permission_bits({Permission::ADD_REACTIONS});
+    const std::string more = permission_bits({Permission::ADD_REACTIONS, Permission::SEND_MESSAGES});
     struct Case {
         const char* name;
         std::string body;

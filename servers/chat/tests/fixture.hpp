@@ -5,6 +5,7 @@
 // clients talk to it; every wait is bounded.
 
 #include "oru/json/value.hpp"
+#include "oru/model/common/permissions.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,13 @@
 #include <vector>
 
 namespace oru::chat::testing {
+
+// The permission bits of the flags as the service writes them: a decimal string.
+inline std::string permission_bits(std::initializer_list<model::Permission> flags) {
+    model::Permissions p;
+    for (auto f : flags) p |= model::Permissions::of(f);
+    return std::to_string(p.bits);
+}
 
 class ServerProcess {
 public:

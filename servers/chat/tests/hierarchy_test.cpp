@@ -11,13 +11,6 @@ namespace oru::chat::testing {
 namespace {
 
 using model::Permission;
-using model::Permissions;
-
-std::string bits(std::initializer_list<Permission> ps) {
-    Permissions p;
-    for (auto f : ps) p |= Permissions::of(f);
-    return std::to_string(p.bits);
-}
 
 struct Hierarchy : ::testing::Test {
     ServerProcess server;
@@ -38,10 +31,11 @@ struct Hierarchy : ::testing::Test {
             ASSERT_EQ(http.request("POST", "/v1/invites/" + code, {}, who->token).status, 200u);
         }
         // Created in this order, they stand low < mods < admins.
-        low = role("low", bits({Permission::ADD_REACTIONS}));
-        mods = role("mods", bits({Permission::MANAGE_ROLES, Permission::KICK_MEMBERS, Permission::BAN_MEMBERS,
-                                  Permission::MANAGE_CHANNELS, Permission::MANAGE_NICKNAMES}));
-        admins = role("admins", bits({Permission::ADMINISTRATOR}));
+        low = role("low", permission_bits({Permission::ADD_REACTIONS}));
+        mods =
+            role("mods", permission_bits({Permission::MANAGE_ROLES, Permission::KICK_MEMBERS, Permission::BAN_MEMBERS,
+                                          Permission::MANAGE_CHANNELS, Permission::MANAGE_NICKNAMES}));
+        admins = role("admins", permission_bits({Permission::ADMINISTRATOR}));
         for (const auto* who : {&bob, &dave})
             ASSERT_EQ(http.request("PUT", roles_of(*who) + mods, {}, alice.token).status, 200u);
     }
@@ -54,7 +48,7 @@ struct Hierarchy : ::testing::Test {
     std::string roles_of(const Account& who) { return "/v1/guilds/" + guild + "/members/" + who.id + "/roles/"; }
     std::string overwrite(const std::string& type, const std::string& id, const std::string& allow = "0") {
         return R"({"permissionOverwrites":[{"target":{"type":")" + type + R"(","id":")" + id + R"("},"allow":")" +
-               allow + R"(","deny":")" + bits({Permission::SEND_MESSAGES}) + R"("}]})";
+               allow + R"(","deny":")" + permission_bits({Permission::SEND_MESSAGES}) + R"("}]})";
     }
 };
 
@@ -90,13 +84,15 @@ TEST_F(Hierarchy, EveryRouteActsOnlyBelowTheActorsHighestRole) {
          R"({"permissionOverwrites":[]})", 200},
         // An overwrite allows or denies only what the actor holds there.
         {"allow oneself a right one lacks", bob, "PATCH", "/v1/channels/" + channel,
-         overwrite("member", bob.id, bits({Permission::MANAGE_MESSAGES})), 403},
+         overwrite("member", bob.id, permission_bits({Permission::MANAGE_MESSAGES})), 403},
         {"allow a lower role the administrator right", bob, "PATCH", "/v1/channels/" + channel,
-         overwrite("role", low, bits({Permission::ADMINISTRATOR})), 403},
+         overwrite("role", low, permission_bits({Permission::ADMINISTRATOR})), 403},
         {"a new channel allowing a lower role a right one lacks", bob, "POST", g + "/channels",
-         R"({"kind":"text","name":"side",)" + overwrite("role", low, bits({Permission::MANAGE_GUILD})).substr(1), 403},
+         R"({"kind":"text","name":"side",)" +
+             overwrite("role", low, permission_bits({Permission::MANAGE_GUILD})).substr(1),
+         403},
         {"allow a lower role a right one holds", bob, "PATCH", "/v1/channels/" + channel,
-         overwrite("role", low, bits({Permission::KICK_MEMBERS})), 200},
+         overwrite("role", low, permission_bits({Permission::KICK_MEMBERS})), 200},
         {"remove it again", bob, "PATCH", "/v1/channels/" + channel, R"({"permissionOverwrites":[]})", 200},
         // Acting on members.
         {"clear an equal's profile", bob, "DELETE", g + "/members/" + dave.id + "/nick", "", 403},
