@@ -198,27 +198,6 @@ protected:
     std::shared_ptr<RtcSession> session =
         std::make_shared<RtcSession>(io.get_executor(), data_channel_events.first, session_events.first);
     wb::PeerConnection pc{std::make_shared<wb::PeerObserverHandlers>(), fake};
-
-    // Work of others posted meanwhile: a timer due shortly, which lets the library's
-    // thread go when it fires; how late it fired is kept.
-    void start_others_timer() {
-        others_.expires_after(kOthersAfter);
-        others_.async_wait([this, expiry = others_.expiry()](boost::system::error_code) {
-            late_ = std::chrono::steady_clock::now() - expiry;
-            fake->release();
-        });
-    }
-    // The timer fired less than 100 ms late: the executor was not held meanwhile.
-    void expect_others_on_time(const char* what) {
-        ASSERT_TRUE(late_) << "the timer never fired";
-        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
-        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
-                    static_cast<long long>(kOthersAfter.count()), static_cast<long long>(late_ms));
-        EXPECT_LT(late_ms, 100);
-    }
-    static constexpr std::chrono::milliseconds kOthersAfter{20};
-    asio::steady_timer others_{io};
-    std::optional<std::chrono::steady_clock::duration> late_;
 };
 
 TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
@@ -253,11 +232,23 @@ TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) 
     };
     asio::co_spawn(io, engine_work(), asio::detached);
 
-    start_others_timer();
+    // Work of others posted meanwhile: a short timer.
+    constexpr auto after = std::chrono::milliseconds(20);
+    asio::steady_timer timer(io, after);
+    const auto expiry = timer.expiry();
+    std::optional<std::chrono::steady_clock::duration> late;
+    timer.async_wait([&](boost::system::error_code) {
+        late = std::chrono::steady_clock::now() - expiry;
+        fake->release();
+    });
     io.restart();
     io.run_for(busy_for + oru::test::wait_bound);
 
-    expect_others_on_time("candidates, a state, an offer, a configuration");
+    ASSERT_TRUE(late);
+    const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late).count();
+    std::printf("[figure] a timer due %lld ms into a busy spell of the library fired %lld ms late\n",
+                static_cast<long long>(after.count()), static_cast<long long>(late_ms));
+    EXPECT_LT(late_ms, 100);
 
     ASSERT_TRUE(engine_done);
     // Every candidate reached the library, none before the remote description.
@@ -319,12 +310,23 @@ TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
     };
     asio::co_spawn(io, engine_work(), asio::detached);
 
-    start_others_timer();
+    constexpr auto after = std::chrono::milliseconds(20);
+    asio::steady_timer timer(io, after);
+    const auto expiry = timer.expiry();
+    std::optional<std::chrono::steady_clock::duration> late;
+    timer.async_wait([&](boost::system::error_code) {
+        late = std::chrono::steady_clock::now() - expiry;
+        fake->release();
+    });
     io.restart();
     const auto deadline = std::chrono::steady_clock::now() + busy_for + oru::test::wait_bound;
     while (!engine_done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
 
-    expect_others_on_time("publishing");
+    ASSERT_TRUE(late);
+    const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late).count();
+    std::printf("[figure] publishing: a timer due %lld ms into a busy spell of the library fired %lld ms late\n",
+                static_cast<long long>(after.count()), static_cast<long long>(late_ms));
+    EXPECT_LT(late_ms, 100);
 
     ASSERT_TRUE(engine_done);
     // Each call reached the library, and its answer came back to the caller.
