@@ -174,33 +174,22 @@ private:
     std::thread thread_;
 };
 
-// A session on one connection over the busy library, its publisher's transport made.
-class BusyLibrary : public ::testing::Test {
-protected:
-    BusyLibrary() {
-        session->single_pc_active = true;
-        session->publisher =
-            std::make_unique<PeerTransport>(pc, proto::SignalTarget::Publisher, true, session->options.timings);
-    }
-
+TEST(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
     asio::io_context io;
-    std::shared_ptr<BusyLibraryConnection> fake = std::make_shared<BusyLibraryConnection>();
+    auto fake = std::make_shared<BusyLibraryConnection>();
     // The jobs hold the connection: the last of them is let go of on its thread before
     // the test lets go of it here.
     struct Flush {
         BusyLibraryConnection& fake;
         ~Flush() { fake.flush(); }
     } flush{*fake};
-    std::pair<base::ChannelSender<DataChannelEvent>, base::ChannelReceiver<DataChannelEvent>> data_channel_events =
-        base::make_channel<DataChannelEvent>();
-    std::pair<base::ChannelSender<SessionEvent>, base::ChannelReceiver<SessionEvent>> session_events =
-        base::make_channel<SessionEvent>();
-    std::shared_ptr<RtcSession> session =
-        std::make_shared<RtcSession>(io.get_executor(), data_channel_events.first, session_events.first);
-    wb::PeerConnection pc{std::make_shared<wb::PeerObserverHandlers>(), fake};
-};
-
-TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto [tx, rx] = base::make_channel<SessionEvent>();
+    auto session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
+    session->single_pc_active = true;
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    session->publisher =
+        std::make_unique<PeerTransport>(pc, proto::SignalTarget::Publisher, true, session->options.timings);
     auto& transport = *session->publisher;
 
     // Candidates that come before the remote description wait for it.
@@ -287,9 +276,22 @@ struct NoTrackSender final : bridge::RtpSender {
 
 // Publishing a track, taking it down, the sections the server asks for and the
 // descriptions a resume reports, each while the library's thread is busy.
-TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
+TEST(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
+    asio::io_context io;
+    auto fake = std::make_shared<BusyLibraryConnection>();
+    struct Flush {
+        BusyLibraryConnection& fake;
+        ~Flush() { fake.flush(); }
+    } flush{*fake};
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto [tx, rx] = base::make_channel<SessionEvent>();
+    auto session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
+    session->single_pc_active = true;
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    session->publisher =
+        std::make_unique<PeerTransport>(pc, proto::SignalTarget::Publisher, true, session->options.timings);
     auto [engine, engine_events] =
-        RtcEngine::start(io.get_executor(), session, std::move(session_events.second), session->options.timings);
+        RtcEngine::start(io.get_executor(), session, std::move(rx), session->options.timings);
 
     constexpr auto busy_for = std::chrono::milliseconds(1500);
     fake->park(busy_for);
