@@ -304,9 +304,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         auto made = make_publisher(std::move(*pc), true, options.timings);
         if (!made) co_return std::unexpected(std::move(made.error()));
         early.emplace(std::move(*made));
-        auto adding =
-            add_transceiver_off_runtime(early->transport->peer_connection(), 3, 3, false, options.timings.library_call);
-        if (auto added = co_await std::move(adding); !added) co_return std::unexpected(std::move(added.error()));
+        if (auto added = add_transceiver(early->transport->peer_connection(), 3, 3); !added)
+            co_return std::unexpected(std::move(added.error()));
         auto offer = co_await early->transport->create_initial_offer();
         if (offer)
             initial_offer = proto::SessionDescription{"offer", std::move(*offer), 0, {}};

@@ -188,8 +188,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             // Only the single connection takes the server's receive sections.
             if (!s->single_pc_active || s->subscriber) break;
             const auto& needed = std::get<sr::MediaSectionsRequirement>(m);
-            auto adding = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
-            auto added = co_await std::move(adding);
+            auto added = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
             if (!added) co_return added;
             break;
         }
@@ -520,32 +519,6 @@ asio::awaitable<std::optional<std::set<std::string>>> session_take_identities(st
 asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> session) {
     auto& s = *session;
     co_return co_await on_strand(s, sync_view(std::move(session)));
-}
-
-asio::awaitable<SessionDescriptions> session_descriptions(std::shared_ptr<RtcSession> session) {
-    using Both = std::pair<std::optional<wb::SessionDescription>, std::optional<wb::SessionDescription>>;
-    const auto bound = session->options.timings.library_call;
-    auto read = [](const wb::PeerConnection& on_library) {
-        return Both{on_library.current_local_description(), on_library.current_remote_description()};
-    };
-    SessionDescriptions out;
-    auto reading = session->publisher->peer_connection().in_library(read, "current_description", bound);
-    if (auto publisher = co_await std::move(reading)) {
-        out.publisher_local = std::move(publisher->first);
-        out.publisher_remote = std::move(publisher->second);
-    } else {
-        session_log()->warn("the publisher's descriptions: {}", publisher.error().message);
-    }
-    if (session->subscriber) {
-        auto reading_subscriber = session->subscriber->peer_connection().in_library(read, "current_description", bound);
-        if (auto subscriber = co_await std::move(reading_subscriber)) {
-            out.subscriber_local = std::move(subscriber->first);
-            out.subscriber_remote = std::move(subscriber->second);
-        } else {
-            session_log()->warn("the subscriber's descriptions: {}", subscriber.error().message);
-        }
-    }
-    co_return out;
 }
 
 // A response's value as the RPC client takes it: a payload, or an error; a response

@@ -3,7 +3,6 @@
 // must not wait for it there, and what it hands over must still reach the library in
 // the order it was given.
 
-#include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "../../../base/tests/async_support.hpp"
@@ -99,30 +98,6 @@ public:
         call([this] { ++configurations; });
         return {};
     }
-    std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
-        return call([]() -> std::unique_ptr<bridge::SessionDescription> {
-            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 0);
-        });
-    }
-    // Refused, so that no transceiver objects are needed; what counts is where it ran.
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
-        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
-        call([this] { ++senders_added; });
-        return std::unexpected(std::string("refused"));
-    }
-    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
-        wb::MediaType, const wb::RtpTransceiverInit&) override {
-        call([this] { ++sections_added; });
-        return std::unexpected(std::string("refused"));
-    }
-    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override {
-        call([this] { ++sections_counted; });
-        return {};
-    }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
-        call([this] { ++senders_removed; });
-        return {};
-    }
 
     // Written on the library's thread only; read once it is idle.
     int candidates = 0;
@@ -130,10 +105,6 @@ public:
     int remote_descriptions = 0;
     int configurations = 0;
     int offers = 0;
-    int senders_added = 0;
-    int senders_removed = 0;
-    int sections_added = 0;
-    mutable int sections_counted = 0;
 
 private:
     void post(std::move_only_function<void()> job) const {
@@ -252,102 +223,6 @@ TEST(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
     ASSERT_TRUE(configured);
     EXPECT_TRUE(*configured);
     EXPECT_EQ(fake->configurations, 1);
-}
-
-struct AudioTrack final : bridge::MediaStreamTrack {
-    std::string kind() const override { return "audio"; }
-    std::string id() const override { return "mic"; }
-    bool enabled() const override { return true; }
-    bool set_enabled(bool) override { return true; }
-    std::uint32_t state() const override { return 0; }
-    void set_volume(double) override {}
-    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
-    void remove_audio_sink(const wb::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
-    void remove_video_sink(const bridge::VideoSink*) override {}
-};
-
-struct NoTrackSender final : bridge::RtpSender {
-    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
-    wb::RtpParameters parameters() const override { return {}; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
-    void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
-};
-
-// Publishing a track, taking it down, the sections the server asks for and the
-// descriptions a resume reports, each while the library's thread is busy.
-TEST(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
-    asio::io_context io;
-    auto fake = std::make_shared<BusyLibraryConnection>();
-    struct Flush {
-        BusyLibraryConnection& fake;
-        ~Flush() { fake.flush(); }
-    } flush{*fake};
-    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
-    auto [tx, rx] = base::make_channel<SessionEvent>();
-    auto session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
-    session->single_pc_active = true;
-    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
-    session->publisher =
-        std::make_unique<PeerTransport>(pc, proto::SignalTarget::Publisher, true, session->options.timings);
-    auto [engine, engine_events] =
-        RtcEngine::start(io.get_executor(), session, std::move(rx), session->options.timings);
-
-    constexpr auto busy_for = std::chrono::milliseconds(1500);
-    fake->park(busy_for);
-    bool engine_done = false;
-    std::optional<std::expected<wb::RtpTransceiver, EngineError>> sender;
-    std::optional<std::expected<void, EngineError>> removed, sections;
-    std::optional<SessionDescriptions> descriptions;
-    auto engine_work = [&]() -> asio::awaitable<void> {
-        auto creating = engine->create_sender(wb::MediaStreamTrack(std::make_shared<AudioTrack>()), {}, {"stream"});
-        sender = co_await std::move(creating);
-        auto removing = engine->remove_sender(wb::RtpSender(std::make_shared<NoTrackSender>()));
-        removed = co_await std::move(removing);
-        auto adding = session_add_recvonly_transceivers(session, 1, 0);
-        sections = co_await std::move(adding);
-        auto reading = session_descriptions(session);
-        descriptions = co_await std::move(reading);
-        engine_done = true;
-    };
-    asio::co_spawn(io, engine_work(), asio::detached);
-
-    constexpr auto after = std::chrono::milliseconds(20);
-    asio::steady_timer timer(io, after);
-    const auto expiry = timer.expiry();
-    std::optional<std::chrono::steady_clock::duration> late;
-    timer.async_wait([&](boost::system::error_code) {
-        late = std::chrono::steady_clock::now() - expiry;
-        fake->release();
-    });
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + busy_for + oru::test::wait_bound;
-    while (!engine_done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
-
-    ASSERT_TRUE(late);
-    const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late).count();
-    std::printf("[figure] publishing: a timer due %lld ms into a busy spell of the library fired %lld ms late\n",
-                static_cast<long long>(after.count()), static_cast<long long>(late_ms));
-    EXPECT_LT(late_ms, 100);
-
-    ASSERT_TRUE(engine_done);
-    // Each call reached the library, and its answer came back to the caller.
-    EXPECT_EQ(fake->senders_added, 1);
-    ASSERT_TRUE(sender);
-    EXPECT_FALSE(*sender);
-    EXPECT_EQ(fake->senders_removed, 1);
-    ASSERT_TRUE(removed);
-    EXPECT_TRUE(*removed);
-    // The sections were counted against the bound before they were asked for.
-    EXPECT_EQ(fake->sections_counted, 1);
-    EXPECT_EQ(fake->sections_added, 1);
-    ASSERT_TRUE(sections);
-    EXPECT_FALSE(*sections);
-    ASSERT_TRUE(descriptions);
-    ASSERT_TRUE(descriptions->publisher_local);
-    EXPECT_EQ(descriptions->publisher_local->to_string(), "v=0\r\n");
-    EXPECT_FALSE(descriptions->publisher_remote);
-    EXPECT_FALSE(descriptions->subscriber_local);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(ServerBounds, MediaSectionsAreAddedOnlyUpToTheBoundAndNeverInAnEndlessLoop)
     };
     Harness h;
     for (const auto& s : steps) {
-        auto added = oru::test::run(h.io, session_add_recvonly_transceivers(h.session, s.audio, s.video));
+        auto added = session_add_recvonly_transceivers(h.session, s.audio, s.video);
         EXPECT_EQ(added.has_value(), s.added) << s.audio << " " << s.video;
         EXPECT_EQ(h.fake->sections.load(), s.sections_after) << s.audio << " " << s.video;
         if (!added) {
