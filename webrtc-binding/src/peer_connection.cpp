@@ -68,9 +68,7 @@ bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<Sessi
 // ---- Events ----------------------------------------------------------------------------
 
 void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
-    // Kept whether or not a handler takes it; a state beyond the known ones is examined
-    // only where a handler would receive it.
-    if (state <= 5) last_signaling_state = static_cast<std::uint8_t>(state);
+    last_signaling_state = static_cast<std::uint8_t>(checked_state<SignalingState>(state, 5, "unknown SignalingState"));
     signaling_change.deliver_with(
         [&] { return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState")); });
 }
@@ -92,7 +90,8 @@ void PeerObserverHandlers::on_standardized_ice_connection_change(std::uint32_t s
 }
 
 void PeerObserverHandlers::on_connection_change(std::uint32_t state) {
-    if (state <= 5) last_connection_state = static_cast<std::uint8_t>(state);
+    last_connection_state =
+        static_cast<std::uint8_t>(checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));
     connection_change.deliver_with([&] {
         return std::tuple<PeerConnectionState>(
             checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));

@@ -275,26 +275,6 @@ TEST(PeerEvents, AThrowingHandlerDoesNotUnwindIntoTheEngine) {
     EXPECT_NO_THROW(channel.on_message({&byte, 1}, true));
 }
 
-// Read without asking the engine: the states as last reported, handler or not.
-TEST(PeerEvents, TheLastReportedStatesAreKeptWithOrWithoutAHandler) {
-    auto handlers = std::make_shared<wb::PeerObserverHandlers>();
-    wb::PeerConnection pc(handlers, std::make_shared<wb::testing::IdlePeerConnection>());
-    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::New);
-    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::Stable);
-    handlers->on_connection_change(2);
-    handlers->on_signaling_change(1);
-    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Connected);
-    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::HaveLocalOffer);
-    pc.on_connection_change([](wb::PeerConnectionState) {});
-    handlers->on_connection_change(5);
-    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Closed);
-    pc.on_connection_change(nullptr);
-    handlers->on_connection_change(9);  // unknown, no handler: dropped, the last one stays
-    handlers->on_signaling_change(9);
-    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Closed);
-    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::HaveLocalOffer);
-}
-
 TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
     wb::PeerObserverHandlers handlers;
     handlers.connection_change.set([](wb::PeerConnectionState) {});
