@@ -68,7 +68,6 @@ bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<Sessi
 // ---- Events ----------------------------------------------------------------------------
 
 void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
-    last_signaling_state = static_cast<std::uint8_t>(checked_state<SignalingState>(state, 5, "unknown SignalingState"));
     signaling_change.deliver_with(
         [&] { return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState")); });
 }
@@ -90,8 +89,6 @@ void PeerObserverHandlers::on_standardized_ice_connection_change(std::uint32_t s
 }
 
 void PeerObserverHandlers::on_connection_change(std::uint32_t state) {
-    last_connection_state =
-        static_cast<std::uint8_t>(checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));
     connection_change.deliver_with([&] {
         return std::tuple<PeerConnectionState>(
             checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));
@@ -148,49 +145,39 @@ bridge::PeerConnection& PeerConnection::get() const {
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_offer(
     OfferOptions options, std::chrono::milliseconds bound) const {
     auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
-    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
-        pc->create_offer(RtcOfferAnswerOptions::for_offer(options), std::move(done));
-    });
+    get().create_offer(RtcOfferAnswerOptions::for_offer(options), sdp_into(std::move(sender)));
     co_return co_await await_result(std::move(receiver), "create_offer", bound);
 }
 
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_answer(
     AnswerOptions options, std::chrono::milliseconds bound) const {
     auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
-    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
-        pc->create_answer(RtcOfferAnswerOptions::for_answer(options), std::move(done));
-    });
+    get().create_answer(RtcOfferAnswerOptions::for_answer(options), sdp_into(std::move(sender)));
     co_return co_await await_result(std::move(receiver), "create_answer", bound);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_local_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
     auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    get().post_to_library([pc = handle_, description = std::move(description).release(),
-                           done = complete_into(std::move(sender))]() mutable {
-        pc->set_local_description(std::move(description), std::move(done));
-    });
+    auto& pc = get();
+    pc.set_local_description(std::move(description).release(), complete_into(std::move(sender)));
     co_return co_await await_result(std::move(receiver), "set_local_description", bound);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_remote_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
     auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    get().post_to_library([pc = handle_, description = std::move(description).release(),
-                           done = complete_into(std::move(sender))]() mutable {
-        pc->set_remote_description(std::move(description), std::move(done));
-    });
+    auto& pc = get();
+    pc.set_remote_description(std::move(description).release(), complete_into(std::move(sender)));
     co_return co_await await_result(std::move(receiver), "set_remote_description", bound);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate(
     IceCandidate candidate, std::chrono::milliseconds bound) const {
     auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
+    auto& pc = get();
     if (!candidate.handle()) fatal_internal_error("IceCandidate");
-    get().post_to_library(
-        [pc = handle_, candidate = candidate.handle(), done = complete_into(std::move(sender))]() mutable {
-            pc->add_ice_candidate(std::move(candidate), std::move(done));
-        });
+    pc.add_ice_candidate(candidate.handle(), complete_into(std::move(sender)));
     co_return co_await await_result(std::move(receiver), "add_ice_candidate", bound);
 }
 
@@ -198,7 +185,7 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>
     std::chrono::milliseconds bound) const {
     using Stats = std::vector<model::rtc_stats::RtcStats>;
     auto [sender, receiver] = base::make_oneshot<std::expected<Stats, RtcError>>();
-    bridge::PeerConnection::StatsDone done = [sender = std::move(sender)](std::string report) mutable {
+    get().get_stats([sender = std::move(sender)](std::string report) mutable {
         // Read on the engine's thread; the waiting caller gets the records. A report
         // without objects comes as no text at all.
         if (report.empty()) {
@@ -210,28 +197,8 @@ asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>
             read ? std::expected<Stats, RtcError>(std::move(*read))
                  : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
         (void)std::move(sender).send(std::move(result));
-    };
-    get().post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
-    co_return co_await await_result(std::move(receiver), "get_stats", bound);
-}
-
-asio::awaitable<std::expected<void, RtcError>> PeerConnection::run_in_library(std::move_only_function<void()> job,
-                                                                              std::string_view operation,
-                                                                              std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
-        job();
-        (void)std::move(sender).send({});
     });
-    co_return co_await await_result(std::move(receiver), operation, bound);
-}
-
-SignalingState PeerConnection::reported_signaling_state() const {
-    return static_cast<SignalingState>(handlers_->last_signaling_state.load());
-}
-
-PeerConnectionState PeerConnection::reported_connection_state() const {
-    return static_cast<PeerConnectionState>(handlers_->last_connection_state.load());
+    co_return co_await await_result(std::move(receiver), "get_stats", bound);
 }
 
 SignalingState PeerConnection::signaling_state() const {

@@ -33,9 +33,9 @@ struct Candidate final : bridge::IceCandidate {
     std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
 };
 
-// A connection that counts the candidates and sections it is given. Like the library,
-// it gives up after very many sections, so code that would add them without end fails
-// here instead of spinning.
+// A connection that has a remote description and counts the candidates and sections
+// it is given. Like the library, it gives up after very many sections, so code that
+// would add them without end fails here instead of spinning.
 struct CountingConnection final : wb::testing::IdlePeerConnection {
     std::atomic<int> candidates{0};
     std::atomic<int> sections{0};
@@ -45,6 +45,7 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
         ++candidates;
         done({});
     }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return answer(); }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         if (sections >= library_gives_up) return std::unexpected(std::string("too many transceivers"));
@@ -171,7 +172,6 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
             EXPECT_TRUE(added);
         }
     };
-    EXPECT_TRUE(oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(answer()))));
     flood(3000);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
     // A new remote description takes candidates of its own again.
