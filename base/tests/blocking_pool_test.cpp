@@ -6,10 +6,13 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -75,6 +78,55 @@ TEST(BlockingPool, AwaitingFromAStrandKeepsTheStrand) {
     auto joined = oru::test::run(io, task.join());
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, 190);
+}
+
+// A caller may end its runtime as soon as it has its result (a client's last
+// handle goes, the runtime stops and is destroyed): by then the pool must hold
+// nothing of the work, whose captures are the caller's objects (a client, sockets
+// and timers of that runtime). Here the work's capture runs the caller's ready
+// handlers as it goes, so a result handed back before the work is let go of
+// resumes the caller while the capture still lives.
+TEST(BlockingPool, TheWorkIsLetGoOfBeforeTheCallerResumes) {
+    asio::io_context io;
+    BlockingPool pool("t", 1, 8);
+    struct Capture {
+        asio::io_context* io;
+        std::atomic<bool>* gone;
+        std::promise<void>* ended;
+        Capture(asio::io_context* io, std::atomic<bool>* gone, std::promise<void>* ended)
+            : io(io), gone(gone), ended(ended) {}
+        Capture(Capture&& other) noexcept
+            : io(std::exchange(other.io, nullptr)), gone(other.gone), ended(other.ended) {}
+        ~Capture() {
+            if (!io) return;
+            io->poll();
+            gone->store(true);
+            ended->set_value();
+        }
+    };
+    std::atomic<bool> gone{false};
+    std::promise<void> ended;
+    std::promise<void> go;
+    std::optional<bool> gone_at_resume;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto work = pool.run([c = Capture(&io, &gone, &ended), started = go.get_future().share()] {
+                started.wait();
+                return 1;
+            });
+            auto r = co_await std::move(work);
+            EXPECT_EQ(r.value_or(0), 1);
+            gone_at_resume = gone.load();
+        },
+        asio::detached);
+    io.poll();  // the caller starts and waits on the pool
+    go.set_value();
+    // The pool's thread alone runs the caller's handlers until the work is gone.
+    ASSERT_EQ(ended.get_future().wait_for(oru::test::wait_bound), std::future_status::ready);
+    io.run_for(oru::test::wait_bound);
+    ASSERT_TRUE(gone_at_resume.has_value());
+    EXPECT_TRUE(*gone_at_resume) << "the caller resumed while the pool still held its work";
 }
 
 TEST(BlockingPool, AThrowBecomesAFailure) {

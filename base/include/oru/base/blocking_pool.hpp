@@ -80,14 +80,19 @@ public:
                 // Runs the work, or is told why it will not run; either way the
                 // awaiting coroutine resumes on its own executor.
                 const std::uint64_t task = next_task_.fetch_add(1, std::memory_order_relaxed) + 1;
-                enqueue([handler = std::move(handler), work = std::move(work), task,
+                enqueue([handler = std::move(handler), work = std::optional<F>(std::move(work)), task,
                          guard = boost::asio::make_work_guard(executor)](std::optional<BlockingError> refused) mutable {
-                    Outcome outcome = refused ? Outcome(std::unexpected(std::move(*refused))) : invoke(work);
+                    Outcome outcome = refused ? Outcome(std::unexpected(std::move(*refused))) : invoke(*work);
                     if (!outcome) outcome.error().task = task;
+                    // The caller may end its runtime as soon as it resumes: what the
+                    // work holds (the caller's objects) goes now, before the result is
+                    // handed back, and the hold on the caller's runtime goes back with
+                    // the result, so this thread keeps nothing of either afterwards.
+                    work.reset();
                     auto target = boost::asio::get_associated_executor(handler, guard.get_executor());
-                    boost::asio::post(target, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                        std::move(handler)(std::move(outcome));
-                    });
+                    boost::asio::post(target,
+                                      [handler = std::move(handler), outcome = std::move(outcome),
+                                       guard = std::move(guard)]() mutable { std::move(handler)(std::move(outcome)); });
                 });
             },
             boost::asio::use_awaitable, std::move(work));
