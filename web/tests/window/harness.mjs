@@ -130,6 +130,10 @@ function groupMembers(child) {
   return members;
 }
 
+// The program's own processes as they run now (its main process and the web
+// engine's helpers, the driver left out): [{ pid, name }].
+export const programProcesses = () => (driver ? groupMembers(driver) : []);
+
 // Ends a child started here with all its group, bounded in time, and lets go
 // of its output so that nothing of it keeps this process running.
 export async function stop(child) {

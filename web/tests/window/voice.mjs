@@ -9,21 +9,19 @@
 //   node tests/window/voice.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { PASSWORD, api, dumpScreen, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
+import { Cli, MEDIA_MS, playTone, startPulse, startScreen } from './peer.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 };
-
-// Generous bounds: a loaded 2-core machine connects media slowly.
-const MEDIA_MS = 60_000;
 
 let home;
 let media;
@@ -31,110 +29,6 @@ let cli;
 let tone;
 let cliScreen;
 const pulses = [];
-
-// A private PulseAudio server: a null sink "speaker" as the default output and a
-// null sink "mic" whose monitor is the default input.
-async function startPulse(name) {
-  const dir = join(home, name);
-  const socket = join(dir, 'native');
-  const config = join(dir, 'server.pa');
-  const env = { HOME: dir, XDG_RUNTIME_DIR: dir, PATH: process.env.PATH };
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(
-    config,
-    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1\n` +
-      'load-module module-null-sink sink_name=speaker rate=48000\n' +
-      'load-module module-null-sink sink_name=mic rate=48000\n' +
-      'set-default-sink speaker\nset-default-source mic.monitor\n',
-  );
-  const { child } = await startChild('pulseaudio', ['-n', '-F', config, '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--log-target=stderr', '--log-level=error'], { env, match: null });
-  pulses.push(child);
-  const server = `unix:${socket}`;
-  // answers once it has loaded its modules
-  const until = Date.now() + 30_000;
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const p = spawn('pactl', ['-s', server, 'info'], { stdio: 'ignore', env });
-      p.once('exit', (code) => resolve(code === 0));
-      p.once('error', () => resolve(false));
-    });
-    if (ok) return server;
-    if (Date.now() > until) throw new Error(`pulseaudio ${name} did not answer`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// A 440 Hz tone in bursts (400 ms on, 200 ms off) into a server's microphone, paced
-// by the sink, until it is stopped.
-function playTone(server) {
-  const p = spawn('pacat', ['--playback', '--device=mic', '--format=s16le', '--rate=48000', '--channels=1', '--raw', '--latency-msec=40'], {
-    env: { ...process.env, PULSE_SERVER: server },
-    stdio: ['pipe', 'ignore', 'ignore'],
-    detached: true,
-  });
-  const period = 48000 * 0.6;
-  const chunk = Buffer.alloc(480 * 2);
-  let n = 0;
-  const fill = () => {
-    for (let i = 0; i < 480; i++, n++) {
-      const inBurst = n % period < 48000 * 0.4;
-      chunk.writeInt16LE(inBurst ? Math.round(16000 * Math.sin((2 * Math.PI * 440 * n) / 48000)) : 0, i * 2);
-    }
-    return Buffer.from(chunk);
-  };
-  const pump = () => {
-    while (p.stdin.writable && p.stdin.write(fill()));
-  };
-  p.stdin.on('drain', pump);
-  p.stdin.on('error', () => {});
-  pump();
-  return p;
-}
-
-// oru-cli as the second participant: one JSON command per line, replies and events
-// as JSON lines.
-class Cli {
-  constructor(child, lines) {
-    this.child = child;
-    this.lines = lines;
-    this.next = 1;
-  }
-  static async start(path, server, display, cameras) {
-    const data = join(home, 'cli');
-    const { child, lines } = await startChild(path, ['--data', data, '--credentials', 'memory'], {
-      env: { ...process.env, PULSE_SERVER: server, DISPLAY: display, ORU_TEST_CAMERA_FOLDER: cameras },
-      match: null,
-      input: true,
-    });
-    return new Cli(child, lines);
-  }
-  async waitLine(test, what, timeoutMs = 30_000) {
-    const until = Date.now() + timeoutMs;
-    for (;;) {
-      const found = this.lines.find(test);
-      if (found) return found;
-      if (Date.now() > until) throw new Error(`oru-cli: no ${what} within ${timeoutMs} ms; last lines: ${this.lines.slice(-5).join(' | ')}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  async call(command, args = {}, timeoutMs = MEDIA_MS) {
-    const id = this.next++;
-    this.child.stdin.write(`${JSON.stringify({ id, command, args })}\n`);
-    const line = await this.waitLine((l) => l.startsWith(`{"id":${id},`), `reply to ${command}`, timeoutMs);
-    const reply = JSON.parse(line);
-    assert.ok(!reply.error, `${command}: ${line}`);
-    return reply;
-  }
-}
-
-// A private X screen for the oru-cli user, white all over (its shared screen).
-async function startScreen() {
-  const started = await startChild('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x720x24', '-wr', '-nolisten', 'tcp', '-noreset'], {
-    env: process.env,
-    match: /^(\d+)$/,
-  });
-  return { child: started.child, display: `:${started.m[1]}` };
-}
 
 // The window's X screen as it shows now: a 24-bit dump read pixel by pixel.
 function xScreen() {
@@ -316,8 +210,9 @@ describe('a voice call in the desktop window', () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'oru-window-voice-'));
-    const windowPulse = await startPulse('pulse-window');
-    const cliPulse = await startPulse('pulse-cli');
+    const windowPulse = await startPulse(join(home, 'pulse-window'));
+    const cliPulse = await startPulse(join(home, 'pulse-cli'));
+    pulses.push(windowPulse.child, cliPulse.child);
     // The media server with a fresh key shared with the chat service, which it tells
     // when someone leaves a room for good.
     const key = join(home, 'media-key');
@@ -339,16 +234,16 @@ describe('a voice call in the desktop window', () => {
       server: arg('--server'),
       shots: arg('--shots', join(process.cwd(), 'screenshots')),
       serverArgs: ['--media-url', media.url, '--media-key-file', key],
-      programEnv: { PULSE_SERVER: windowPulse, ORU_TEST_CAMERA_FOLDER: cameras },
+      programEnv: { PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
     });
     writeFileSync(webhook, `${api}/v1/voice/media-events\n`);
     // The second participant: a new account in the demo guild, signed in on oru-cli.
     const other = await newAccount('voicemate');
     otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
     cliScreen = await startScreen();
-    cli = await Cli.start(arg('--cli'), cliPulse, cliScreen.display, cameras);
+    cli = await Cli.start(arg('--cli'), join(home, 'cli'), cliPulse.server, cliScreen.display, cameras);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
-    tone = playTone(cliPulse);
+    tone = playTone(cliPulse.server);
     globalThis.__otherToken = other;
   });
   after(async () => {

@@ -1,0 +1,308 @@
+// How the program's memory moves over a long call in the real window, beside a
+// bare WebKitGTK window left open over the same minutes: the window's user and an
+// oru-cli user in a voice room of the stand-ins, both cameras on, the oru-cli
+// user's screen share watched inline. Each minute the PSS, its anonymous part and
+// the resident size of each of the program's processes (main, web, network) and
+// of the bare window's web process; at the end the growth and which mappings of
+// the web process and of the main process grew most.
+//
+// With --use, a user's doings come on top, once a minute: the connection
+// statistics and the stream's statistics opened where they are closed, the voice
+// settings opened and closed, the own camera switched off and on again.
+//
+// Run it like voice.mjs, inside an X server with a window manager and a D-Bus
+// session with a keyring:
+//
+//   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
+//        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
+//        [--call-minutes 30] [--use]
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { PASSWORD, api, newAccount, openUserSettings, programProcesses, rest, session, setUp, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { signsIn } from './account.mjs';
+import { Cli, MEDIA_MS, playTone, startPulse, startScreen } from './peer.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const MINUTES = Math.max(1, Number(arg('--call-minutes', '30')));
+const USE = process.argv.includes('--use');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A process's figures in MiB (PSS, its anonymous part, the resident size) and its
+// number of threads.
+function figures(pid) {
+  const kib = {};
+  try {
+    for (const line of readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').split('\n')) {
+      const m = line.match(/^(\w+):\s+(\d+) kB/);
+      if (m) kib[m[1]] = Number(m[2]);
+    }
+  } catch {
+    return null; // the process ended
+  }
+  let threads = 0;
+  try {
+    threads = readdirSync(`/proc/${pid}/task`).length;
+  } catch {
+    // the process ended: its threads with it
+  }
+  return { pss: kib.Pss / 1024, anon: kib.Pss_Anon / 1024, rss: kib.Rss / 1024, threads };
+}
+
+// The PSS of each mapping (MiB), by what it maps: a file's path, or the start
+// address of an anonymous mapping (the heap's arenas and the engine's own pools).
+function mappings(pid) {
+  const out = new Map();
+  let key = null;
+  let text = '';
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return out;
+  }
+  for (const line of text.split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ (\d+)\s*(.*)$/);
+    if (head) {
+      key = head[2] !== '0' ? head[3] : `${head[3] || 'anonymous'} at ${head[1]}`;
+      continue;
+    }
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss && key) out.set(key, (out.get(key) ?? 0) + Number(pss[1]) / 1024);
+  }
+  return out;
+}
+
+// How many threads of each name a process runs.
+function threadNames(pid) {
+  const names = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return names;
+  }
+  for (const task of tasks) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      names.set(name, (names.get(name) ?? 0) + 1);
+    } catch {
+      // the thread ended while the list was read
+    }
+  }
+  return names;
+}
+
+// Every process below `root` (the bare window's web engine runs in a sandbox a
+// few levels down), by name.
+function tree(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push({ pid: Number(entry), name });
+  }
+  const out = [];
+  for (let queue = [root]; queue.length; ) {
+    const pid = queue.shift();
+    for (const c of children.get(pid) ?? []) {
+      out.push(c);
+      queue.push(c.pid);
+    }
+  }
+  return out;
+}
+
+const ROLES = [
+  ['main', (p) => p.name === 'oru'],
+  ['web', (p) => p.name.startsWith('WebKitWebProces')],
+  ['network', (p) => p.name.startsWith('WebKitNetworkPr')],
+];
+const pick = (procs, test) => procs.find(test)?.pid ?? null;
+
+let home;
+let media;
+let cli;
+let tone;
+let cliScreen;
+let bare;
+const pulses = [];
+
+// What a user does once a minute with --use; a step that fails is noted and the run goes on.
+async function useOnce(otherId, notes) {
+  const press = (selector) => session.script('const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e;', selector);
+  const step = async (what, run) => {
+    try {
+      await run();
+    } catch (e) {
+      notes.push(`${what}: ${e.message.slice(0, 160)}`);
+    }
+  };
+  await step('the statistics', async () => {
+    if (!(await session.script('return !!document.querySelector("[data-stats-popover]")'))) await press('[data-action="voice-stats"]');
+    const tile = `.room [data-stream="${otherId}"]`;
+    if (!(await session.script('return !!document.querySelector(arguments[0])', `${tile} [data-stream-stats]`))) await press(`${tile} [data-action="stream-stats"]`);
+  });
+  await sleep(25_000);
+  await step('the voice settings', async () => {
+    await openUserSettings('voice');
+    await sleep(4_000);
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  });
+  await step('the camera off and on', async () => {
+    await press('[data-action="camera"].live');
+    await session.until('return !document.querySelector(\'[data-action="camera"].live\')', { what: 'the camera to stop', timeoutMs: MEDIA_MS });
+    await sleep(2_000);
+    await press('[data-action="camera"]:not([disabled])');
+    await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
+  });
+}
+
+async function run() {
+  home = mkdtempSync(join(tmpdir(), 'oru-call-memory-'));
+  // The bare window first, drawn the way the program draws where there is no GPU.
+  const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  bare = await startChild(arg('--bare'), ['--bare-field'], {
+    env: { ...process.env, NO_AT_BRIDGE: '1', ...(gpu ? {} : { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }) },
+    match: /^painted$/,
+    timeoutMs: 60_000,
+  });
+  const windowPulse = await startPulse(join(home, 'pulse-window'));
+  const cliPulse = await startPulse(join(home, 'pulse-cli'));
+  pulses.push(windowPulse.child, cliPulse.child);
+  const key = join(home, 'media-key');
+  writeFileSync(key, 'k'.repeat(48));
+  chmodSync(key, 0o600);
+  const webhook = join(home, 'webhook');
+  writeFileSync(webhook, '');
+  const started = await startChild(arg('--media'), ['--media-key-file', key, '--test-mode', '--webhook-url-file', webhook, '--listen', '127.0.0.1:0', '--exit-with-parent'], {
+    env: process.env,
+    match: /listening on (http:\/\/\S+)/,
+  });
+  media = started.child;
+  const cameras = join(home, 'cameras');
+  mkdirSync(cameras);
+  writeFileSync(join(cameras, 'desk'), '');
+  await setUp({
+    oru: arg('--oru'),
+    server: arg('--server'),
+    shots: join(home, 'shots'),
+    serverArgs: ['--media-url', started.m[1], '--media-key-file', key],
+    programEnv: { PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
+  });
+  writeFileSync(webhook, `${api}/v1/voice/media-events\n`);
+  const other = await newAccount('callmate');
+  const otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
+  cliScreen = await startScreen();
+  cli = await Cli.start(arg('--cli'), join(home, 'cli'), cliPulse.server, cliScreen.display, cameras);
+  await cli.call('login', { serverUrl: api, username: 'callmate', password: PASSWORD });
+  tone = playTone(cliPulse.server);
+
+  // Into the call: both in the voice room, both cameras, the share watched inline.
+  await signsIn.run();
+  const guildId = await session.script('return document.querySelector(\'nav [data-guild][aria-label^="Oru Demo"]\')?.dataset.guild');
+  const invite = await rest('POST', `/v1/guilds/${guildId}/invites`, {}, await signIn('demo'));
+  await rest('POST', `/v1/invites/${encodeURIComponent(invite.code)}`, {}, other);
+  const channel = await session.script('return document.querySelector(".voice button.row[data-channel]")?.dataset.channel');
+  await cli.call('join_voice', { channelId: channel });
+  await session.waitFor(`.voice .person[data-user="${otherId}"]`, { timeoutMs: MEDIA_MS });
+  await (await session.find(`.voice button.row[data-channel="${channel}"]`)).click();
+  await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
+  await cli.call('start_desktop_camera', { resolution: '360p' });
+  await (await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS })).click();
+  await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
+  const sources = await cli.call('list_share_sources');
+  const screen = sources.ok.find((s) => s.kind === 'screen');
+  await cli.call('start_screen_share', { sourceId: screen.id, kind: 'screen', fps: 15, resolution: 'source', audio: 'none' });
+  const offered = await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS });
+  // (the tiles may still glide into place: the click waits for the button to be uncovered)
+  for (const by = Date.now() + 10_000; ; ) {
+    try {
+      await offered.click();
+      break;
+    } catch (e) {
+      if (Date.now() > by) throw e;
+      await sleep(200);
+    }
+  }
+  await session.waitFor(`[data-video="stream:${otherId}"]`, { timeoutMs: MEDIA_MS });
+  await session.until(`return !!document.querySelector('.room .tile[data-key="camera:${otherId}"]') && !document.querySelector('.room .tile[data-key="camera:${otherId}"] .face')`, {
+    what: "the other one's camera's first picture",
+    timeoutMs: MEDIA_MS,
+  });
+  await sleep(5_000);
+
+  const procs = programProcesses();
+  const pids = Object.fromEntries(ROLES.map(([role, test]) => [role, pick(procs, test)]));
+  const barePid = pick(tree(bare.child.pid), (p) => p.name.startsWith('WebKitWebProces'));
+  const rows = [];
+  const notes = [];
+  const take = () => rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid) });
+  take();
+  const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
+  const firstThreads = threadNames(pids.main);
+  for (let minute = 1; minute <= MINUTES; minute++) {
+    const start = Date.now();
+    if (USE) await useOnce(otherId, notes);
+    await sleep(Math.max(0, 60_000 - (Date.now() - start)));
+    take();
+  }
+  const lastMaps = { web: mappings(pids.web), main: mappings(pids.main) };
+  const lastThreads = threadNames(pids.main);
+  const stillShown = await session.script(`return !!document.querySelector('[data-video="stream:${otherId}"]') && !!document.querySelector('.room .tile[data-key="camera:${otherId}"]')`);
+
+  const f = (v) => (v == null ? '    -' : v.toFixed(1).padStart(6));
+  const cols = ['main', 'web', 'network', 'bare'];
+  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? ', with use once a minute' : ''}`);
+  console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes)`);
+  console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
+  console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')}`);
+  rows.forEach((r, i) => console.log(`${String(i).padStart(6)} ${cols.map((c) => `${f(r[c]?.pss)} ${f(r[c]?.anon)} ${f(r[c]?.rss)}`).join(' |')}`));
+  // The first minute is left out of the rate: the engine compiles the call's views then.
+  const from = rows.length > 2 ? 1 : 0;
+  for (const c of cols) {
+    const a = rows[from][c];
+    const b = rows.at(-1)[c];
+    if (!a || !b) continue;
+    const span = rows.length - 1 - from;
+    console.log(
+      `${c.padEnd(8)} anonymous ${(b.anon - rows[0][c].anon).toFixed(1).padStart(6)} MiB over the call, ${((b.anon - a.anon) / span).toFixed(2)} MiB a minute after the first; resident ${(b.rss - rows[0][c].rss).toFixed(1)} MiB; threads ${rows[0][c].threads} -> ${b.threads}`,
+    );
+  }
+  for (const [role, first] of Object.entries(firstMaps)) {
+    const grown = [...lastMaps[role]].map(([k, v]) => [k, v - (first.get(k) ?? 0)]).sort((a, b) => b[1] - a[1]).slice(0, 6);
+    console.log(`the ${role} process's mappings that grew most (MiB): ${grown.map(([k, v]) => `${v.toFixed(1)} ${k}`).join('; ')}`);
+  }
+  const came = [...lastThreads].filter(([name, n]) => n > (firstThreads.get(name) ?? 0)).map(([name, n]) => `${name} ${firstThreads.get(name) ?? 0} -> ${n}`);
+  console.log(`the main process's threads that grew in number: ${came.join('; ') || 'none'}`);
+  console.log(`the stream and the other one's camera still shown at the end: ${stillShown}`);
+  if (notes.length) console.log(`steps of use that failed: ${notes.length}; first: ${notes[0]}`);
+}
+
+try {
+  await run();
+} catch (e) {
+  console.error(`call-memory: ${e.stack ?? e}`);
+  process.exitCode = 1;
+} finally {
+  tone?.kill('SIGKILL');
+  await stop(cli?.child);
+  await stop(cliScreen?.child);
+  await tearDown();
+  await stop(media);
+  await stop(bare?.child);
+  for (const p of pulses) await stop(p);
+  if (home) rmSync(home, { recursive: true, force: true });
+}
+process.exit();
