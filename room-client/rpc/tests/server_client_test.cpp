@@ -226,15 +226,22 @@ TEST(RpcServer, AStreamRequestForAnUnservedMethodIsAnsweredWithoutReadingIt) {
     EXPECT_TRUE(tx.is_closed());  // the reader was released
 }
 
-// Publishes wait until released, as over a congested data channel.
-struct HeldTransport final : RpcTransport {
+// Holds every packet until opened, as over a congested data channel; all of them wait
+// on one timer (a flood of waiters that poll would take the test's time, not the
+// server's memory).
+struct GatedTransport final : RpcTransport {
+    explicit GatedTransport(boost::asio::io_context& ioc) : gate(ioc, boost::asio::steady_timer::time_point::max()) {}
     FakeTransport record;
+    boost::asio::steady_timer gate;
     bool held = true;
+    void open() {
+        held = false;
+        gate.cancel();
+    }
     boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (held) {
-            timer.expires_after(std::chrono::milliseconds(1));
-            co_await timer.async_wait(boost::asio::use_awaitable);
+        if (held) {
+            boost::system::error_code ignored;
+            co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
         }
         auto op = record.publish(std::move(packet));
         co_return co_await std::move(op);
@@ -258,7 +265,7 @@ boost::asio::awaitable<void> all_places_free(RpcRequestAdmission places) {
 
 TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     boost::asio::io_context ioc;
-    auto transport = std::make_shared<HeldTransport>();
+    auto transport = std::make_shared<GatedTransport>(ioc);
     auto registry = registry_with_handlers();
     RpcRequestAdmission admission;
     constexpr int flood = 2000;
@@ -268,7 +275,7 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     test::settle(ioc);
     EXPECT_EQ(admission.serving->available(), 0u);
     EXPECT_EQ(admission.refusing->available(), 0u);
-    transport->held = false;
+    transport->open();
     auto settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
     std::size_t served = 0, busy = 0;
@@ -294,32 +301,6 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
 
 using oru::test::reset_resident_peak;
 using oru::test::resident_mib;
-
-// Holds every packet until opened, all of them waiting on one timer (a flood of waiters
-// that poll would take the test's time, not the server's memory).
-struct GatedTransport final : RpcTransport {
-    explicit GatedTransport(boost::asio::io_context& ioc) : gate(ioc, boost::asio::steady_timer::time_point::max()) {}
-    FakeTransport record;
-    boost::asio::steady_timer gate;
-    bool held = true;
-    void open() {
-        held = false;
-        gate.cancel();
-    }
-    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
-        if (held) {
-            boost::system::error_code ignored;
-            co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        }
-        auto op = record.publish(std::move(packet));
-        co_return co_await std::move(op);
-    }
-    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
-        std::string text, ds::TextStreamOptions options) override {
-        auto op = record.send_text(std::move(text), std::move(options));
-        co_return co_await std::move(op);
-    }
-};
 
 // 20,000 echo requests of the largest payload while the answers cannot go out: what
 // the flood holds is what the served and refused places hold, not the flood's size.
