@@ -170,6 +170,9 @@ public:
             release();
     }
 
+    void post_to_library(std::move_only_function<void()> job) override {
+        signaling_->PostTask([job = std::move(job)]() mutable { job(); });
+    }
     void create_offer(const wb::RtcOfferAnswerOptions& options, SdpDone done) override {
         pc_->CreateOffer(rtc::make_ref_counted<CreateSdpObserver>(std::move(done)).get(), engine_options(options));
     }

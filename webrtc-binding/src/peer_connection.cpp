@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "detail.hpp"
+#include "library_reply.hpp"
 #include "oru/base/log.hpp"
-#include "oru/base/oneshot.hpp"
 #include "oru/codec/stats/rtc_stats.hpp"
 
 namespace oru::webrtc_binding {
@@ -31,11 +31,11 @@ E checked_state(std::uint32_t value, std::uint32_t last, const char* fatal_text)
 // Waits for the one result of an engine call, at most `bound`. A completion dropped
 // by the bridge without a result gives "<operation> cancelled".
 template <typename T>
-asio::awaitable<std::expected<T, RtcError>> await_result(base::OneshotReceiver<std::expected<T, RtcError>> receiver,
+asio::awaitable<std::expected<T, RtcError>> await_result(detail::ReplyWait<std::expected<T, RtcError>> reply,
                                                          std::string_view operation, std::chrono::milliseconds bound) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    auto outcome = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (reply.receive() || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1)
         co_return std::unexpected(RtcError{RtcErrorKind::Internal, fmt::format("{} timed out", operation)});
     auto got = std::get<0>(std::move(outcome));
@@ -43,23 +43,32 @@ asio::awaitable<std::expected<T, RtcError>> await_result(base::OneshotReceiver<s
     co_return std::move(*got);
 }
 
+template <typename T>
+using Reply = detail::LibraryReply<std::expected<T, RtcError>>;
+
+// A reply to the coroutine that runs on `executor`, and the wait for it.
+template <typename T>
+auto reply_to(const asio::any_io_executor& executor) {
+    return detail::make_reply<std::expected<T, RtcError>>(executor);
+}
+
 // The completion of a description call: success when the engine's error type is 0.
-bridge::PeerConnection::Done complete_into(base::OneshotSender<std::expected<void, RtcError>> sender) {
+bridge::PeerConnection::Done complete_into(Reply<void> sender) {
     return [sender = std::move(sender)](BridgeRtcError error) mutable {
         std::expected<void, RtcError> result;
         if (error.error_type != 0) result = std::unexpected(reduce_rtc_error(std::move(error)));
         // A caller that stopped waiting leaves nobody to receive it: dropped.
-        (void)std::move(sender).send(std::move(result));
+        std::move(sender).send(std::move(result));
     };
 }
 
-bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<SessionDescription, RtcError>> sender) {
+bridge::PeerConnection::SdpDone sdp_into(Reply<SessionDescription> sender) {
     return [sender = std::move(sender)](
                std::expected<std::unique_ptr<bridge::SessionDescription>, BridgeRtcError> made) mutable {
         std::expected<SessionDescription, RtcError> result =
             made ? std::expected<SessionDescription, RtcError>(SessionDescription(std::move(*made)))
                  : std::unexpected(reduce_rtc_error(std::move(made.error())));
-        (void)std::move(sender).send(std::move(result));
+        std::move(sender).send(std::move(result));
     };
 }
 
@@ -68,6 +77,9 @@ bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<Sessi
 // ---- Events ----------------------------------------------------------------------------
 
 void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
+    // Kept whether or not a handler takes it; a state beyond the known ones is examined
+    // only where a handler would receive it.
+    if (state <= 5) last_signaling_state = static_cast<std::uint8_t>(state);
     signaling_change.deliver_with(
         [&] { return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState")); });
 }
@@ -89,6 +101,7 @@ void PeerObserverHandlers::on_standardized_ice_connection_change(std::uint32_t s
 }
 
 void PeerObserverHandlers::on_connection_change(std::uint32_t state) {
+    if (state <= 5) last_connection_state = static_cast<std::uint8_t>(state);
     connection_change.deliver_with([&] {
         return std::tuple<PeerConnectionState>(
             checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));
@@ -144,61 +157,105 @@ bridge::PeerConnection& PeerConnection::get() const {
 
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_offer(
     OfferOptions options, std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
-    get().create_offer(RtcOfferAnswerOptions::for_offer(options), sdp_into(std::move(sender)));
-    co_return co_await await_result(std::move(receiver), "create_offer", bound);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<SessionDescription>(executor);
+    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
+        pc->create_offer(RtcOfferAnswerOptions::for_offer(options), std::move(done));
+    });
+    auto waiting = await_result(std::move(receiver), "create_offer", bound);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_answer(
     AnswerOptions options, std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
-    get().create_answer(RtcOfferAnswerOptions::for_answer(options), sdp_into(std::move(sender)));
-    co_return co_await await_result(std::move(receiver), "create_answer", bound);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<SessionDescription>(executor);
+    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
+        pc->create_answer(RtcOfferAnswerOptions::for_answer(options), std::move(done));
+    });
+    auto waiting = await_result(std::move(receiver), "create_answer", bound);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_local_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    auto& pc = get();
-    pc.set_local_description(std::move(description).release(), complete_into(std::move(sender)));
-    co_return co_await await_result(std::move(receiver), "set_local_description", bound);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<void>(executor);
+    get().post_to_library([pc = handle_, description = std::move(description).release(),
+                           done = complete_into(std::move(sender))]() mutable {
+        pc->set_local_description(std::move(description), std::move(done));
+    });
+    auto waiting = await_result(std::move(receiver), "set_local_description", bound);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_remote_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    auto& pc = get();
-    pc.set_remote_description(std::move(description).release(), complete_into(std::move(sender)));
-    co_return co_await await_result(std::move(receiver), "set_remote_description", bound);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<void>(executor);
+    get().post_to_library([pc = handle_, description = std::move(description).release(),
+                           done = complete_into(std::move(sender))]() mutable {
+        pc->set_remote_description(std::move(description), std::move(done));
+    });
+    auto waiting = await_result(std::move(receiver), "set_remote_description", bound);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate(
     IceCandidate candidate, std::chrono::milliseconds bound) const {
-    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
-    auto& pc = get();
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<void>(executor);
     if (!candidate.handle()) fatal_internal_error("IceCandidate");
-    pc.add_ice_candidate(candidate.handle(), complete_into(std::move(sender)));
-    co_return co_await await_result(std::move(receiver), "add_ice_candidate", bound);
+    get().post_to_library(
+        [pc = handle_, candidate = candidate.handle(), done = complete_into(std::move(sender))]() mutable {
+            pc->add_ice_candidate(std::move(candidate), std::move(done));
+        });
+    auto waiting = await_result(std::move(receiver), "add_ice_candidate", bound);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> PeerConnection::get_stats(
     std::chrono::milliseconds bound) const {
     using Stats = std::vector<model::rtc_stats::RtcStats>;
-    auto [sender, receiver] = base::make_oneshot<std::expected<Stats, RtcError>>();
-    get().get_stats([sender = std::move(sender)](std::string report) mutable {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<Stats>(executor);
+    bridge::PeerConnection::StatsDone done = [sender = std::move(sender)](std::string report) mutable {
         // Read on the engine's thread; the waiting caller gets the records. A report
         // without objects comes as no text at all.
         if (report.empty()) {
-            (void)std::move(sender).send(Stats{});
+            std::move(sender).send(Stats{});
             return;
         }
         auto read = codec::parse_rtc_stats_report(report);
         std::expected<Stats, RtcError> result =
             read ? std::expected<Stats, RtcError>(std::move(*read))
                  : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
-        (void)std::move(sender).send(std::move(result));
+        std::move(sender).send(std::move(result));
+    };
+    get().post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
+    auto waiting = await_result(std::move(receiver), "get_stats", bound);
+    co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::expected<void, RtcError>> PeerConnection::run_in_library(std::move_only_function<void()> job,
+                                                                              std::string_view operation,
+                                                                              std::chrono::milliseconds bound) const {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<void>(executor);
+    get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
+        job();
+        std::move(sender).send({});
     });
-    co_return co_await await_result(std::move(receiver), "get_stats", bound);
+    auto waiting = await_result(std::move(receiver), operation, bound);
+    co_return co_await std::move(waiting);
+}
+
+SignalingState PeerConnection::reported_signaling_state() const {
+    return static_cast<SignalingState>(handlers_->last_signaling_state.load());
+}
+
+PeerConnectionState PeerConnection::reported_connection_state() const {
+    return static_cast<PeerConnectionState>(handlers_->last_connection_state.load());
 }
 
 SignalingState PeerConnection::signaling_state() const {

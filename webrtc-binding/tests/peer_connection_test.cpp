@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -275,6 +282,26 @@ TEST(PeerEvents, AThrowingHandlerDoesNotUnwindIntoTheEngine) {
     EXPECT_NO_THROW(channel.on_message({&byte, 1}, true));
 }
 
+// Read without asking the engine: the states as last reported, handler or not.
+TEST(PeerEvents, TheLastReportedStatesAreKeptWithOrWithoutAHandler) {
+    auto handlers = std::make_shared<wb::PeerObserverHandlers>();
+    wb::PeerConnection pc(handlers, std::make_shared<wb::testing::IdlePeerConnection>());
+    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::New);
+    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::Stable);
+    handlers->on_connection_change(2);
+    handlers->on_signaling_change(1);
+    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::HaveLocalOffer);
+    pc.on_connection_change([](wb::PeerConnectionState) {});
+    handlers->on_connection_change(5);
+    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Closed);
+    pc.on_connection_change(nullptr);
+    handlers->on_connection_change(9);  // unknown, no handler: dropped, the last one stays
+    handlers->on_signaling_change(9);
+    EXPECT_EQ(pc.reported_connection_state(), wb::PeerConnectionState::Closed);
+    EXPECT_EQ(pc.reported_signaling_state(), wb::SignalingState::HaveLocalOffer);
+}
+
 TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
     wb::PeerObserverHandlers handlers;
     handlers.connection_change.set([](wb::PeerConnectionState) {});
@@ -496,6 +523,114 @@ TEST(PeerConnectionCalls, CancellingTheWaiterEndsAnUnansweredCallAtOnce) {
     // The engine's late answers find nobody waiting and are dropped.
     fake->sdp_done(std::make_unique<FakeDescription>());
     fake->done(wb::BridgeRtcError{});
+}
+
+// ---- Calls handed to the library's own thread -------------------------------------------
+
+namespace {
+
+// A library whose signalling thread runs the jobs handed to it only when the test says:
+// a thread kept busy (a flood) while the caller's side goes on or ends.
+struct HeldLibrary final : wb::testing::IdlePeerConnection {
+    std::mutex mutex;
+    std::vector<std::move_only_function<void()>> jobs;
+    void post_to_library(std::move_only_function<void()> job) override {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex);
+        return jobs.size();
+    }
+    // Runs, then lets go of, every job handed over so far, on a thread of its own.
+    void run_held() {
+        std::vector<std::move_only_function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(jobs);
+        }
+        std::thread library([&] {
+            for (auto& job : taken) job();
+            taken.clear();
+        });
+        library.join();
+    }
+};
+
+// Counts how often a caller got its answer and how many callers' frames are gone.
+struct Callers {
+    std::atomic<int> answered{0}, gone{0};
+    struct Frame {
+        Callers& c;
+        ~Frame() { ++c.gone; }
+    };
+};
+
+}  // namespace
+
+// The caller's loop ends while its calls wait on the busy library (a client shutting
+// down, a test's loop destroyed): the waiting callers go with the loop, and what the
+// library answers afterwards touches nothing of it.
+TEST(LibraryCalls, AnswersAfterTheCallersLoopHasEndedAreDropped) {
+    auto fake = std::make_shared<HeldLibrary>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Callers callers;
+    std::atomic<int> ran{0};
+    // Named before the loop, so that it outlives every frame it makes.
+    auto caller = [&](int which) -> asio::awaitable<void> {
+        Callers::Frame frame{callers};
+        if (which == 0) {
+            auto reading = pc.get_stats();
+            (void)co_await std::move(reading);
+        } else if (which == 1) {
+            auto applying = pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>()));
+            (void)co_await std::move(applying);
+        } else {
+            auto running = pc.in_library([&](const wb::PeerConnection&) { return ++ran; }, "count");
+            (void)co_await std::move(running);
+        }
+        ++callers.answered;
+    };
+    {
+        asio::io_context io;
+        for (int which = 0; which < 3; ++which) asio::co_spawn(io, caller(which), asio::detached);
+        for (int i = 0; i < 100 && fake->held() < 3; ++i) io.poll();
+        ASSERT_EQ(fake->held(), 3U);
+    }
+    EXPECT_EQ(callers.gone.load(), 3) << "a caller outlived its loop";
+    fake->run_held();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(callers.answered.load(), 0);
+}
+
+// An answer that comes as the wait's bound ends resumes the caller once: with the
+// answer or with the time-out, never both.
+TEST(LibraryCalls, AnAnswerRacingTheBoundResumesTheCallerOnce) {
+    auto fake = std::make_shared<HeldLibrary>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    constexpr int kCalls = 200;
+    std::atomic<int> resumed{0}, in_time{0};
+    auto call = [&]() -> asio::awaitable<void> {
+        auto running = pc.in_library([](const wb::PeerConnection&) { return 1; }, "race", 1ms);
+        auto ran = co_await std::move(running);
+        ++resumed;
+        if (ran) ++in_time;
+    };
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    for (int i = 0; i < kCalls; ++i) {
+        asio::co_spawn(io, call(), asio::detached);
+        for (int spin = 0; spin < 1000 && fake->held() == 0; ++spin) std::this_thread::sleep_for(10us);
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 400));  // about the bound, either side
+        fake->run_held();
+    }
+    for (int i = 0; i < 500 && resumed < kCalls; ++i) std::this_thread::sleep_for(10ms);
+    work.reset();
+    io.stop();
+    runner.join();
+    std::printf("[figure] %d of %d calls answered within the bound, the rest timed out\n", in_time.load(), kCalls);
+    EXPECT_EQ(resumed.load(), kCalls);
 }
 
 // ---- Data channels ---------------------------------------------------------------------

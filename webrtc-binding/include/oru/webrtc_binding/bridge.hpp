@@ -176,6 +176,11 @@ public:
     using StatsDone = std::move_only_function<void(std::string report_json)>;
 
     virtual ~PeerConnection() = default;
+    // Runs `job` on the library's own signalling thread, later and in the order given:
+    // there the library's calls are made directly, where from any other thread each one
+    // waits until that thread is free. A job the library drops unrun is destroyed.
+    // Without a thread of its own (a stand-in library) the job runs at once.
+    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     virtual void create_offer(const RtcOfferAnswerOptions& options, SdpDone done) = 0;
     virtual void create_answer(const RtcOfferAnswerOptions& options, SdpDone done) = 0;
     virtual void set_local_description(std::unique_ptr<SessionDescription> description, Done done) = 0;

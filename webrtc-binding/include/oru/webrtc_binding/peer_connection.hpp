@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +60,11 @@ public:
     HandlerSlot<std::uint32_t> negotiation_needed;
     HandlerSlot<SignalingState> signaling_change;
     HandlerSlot<TrackEvent> track;
+
+    // The last states the engine reported (Stable and New before any report), kept so
+    // that a reader need not ask the engine and wait for its signalling thread.
+    std::atomic<std::uint8_t> last_signaling_state{0};
+    std::atomic<std::uint8_t> last_connection_state{0};
 };
 
 // How long an asynchronous engine call may take before the caller gives up with an
@@ -85,6 +94,36 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> get_stats(
         std::chrono::milliseconds bound = kDefaultCallBound) const;
 
+    // Runs `call(connection)` on the engine's signalling thread, where its calls are made
+    // directly, and resumes the caller with the result on the caller's executor, at most
+    // `bound` later (then an Internal error "<operation> timed out"; the call still runs
+    // and its result is dropped). For the calls that have no completion of their own:
+    // made from another thread, each of them waits until the signalling thread is free.
+    template <typename F>
+    [[nodiscard]] auto in_library(F call, std::string_view operation,
+                                  std::chrono::milliseconds bound = kDefaultCallBound) const
+        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, const PeerConnection&>, RtcError>> {
+        using R = std::invoke_result_t<F&, const PeerConnection&>;
+        auto result = std::make_shared<std::optional<R>>();
+        // Made and called in statements of their own, then awaited: g++ 12 destroys a
+        // temporary argument of a coroutine twice when the call sits in a co_await
+        // expression.
+        std::move_only_function<void()> job = [call = std::move(call), self = *this, result]() mutable {
+            result->emplace(call(self));
+        };
+        auto running = run_in_library(std::move(job), operation, bound);
+        auto ran = co_await std::move(running);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
+        co_return std::move(**result);
+    }
+
+    // The states as the engine last reported them through the observer: no call into
+    // the engine, so they never wait on its threads.
+    SignalingState reported_signaling_state() const;
+    PeerConnectionState reported_connection_state() const;
+
+    // Ask the engine itself, from any thread: each waits until the engine's signalling
+    // thread is free.
     SignalingState signaling_state() const;
     PeerConnectionState connection_state() const;
     std::optional<SessionDescription> current_local_description() const;
@@ -123,6 +162,10 @@ public:
     void on_negotiation_needed(HandlerSlot<std::uint32_t>::Handler handler) const;
 
 private:
+    // An Internal error "<operation> timed out" when the job had not run within `bound`,
+    // "<operation> cancelled" when the engine dropped it unrun.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> run_in_library(
+        std::move_only_function<void()> job, std::string_view operation, std::chrono::milliseconds bound) const;
     bridge::PeerConnection& get() const;
     std::shared_ptr<PeerObserverHandlers> handlers_;
     std::shared_ptr<bridge::PeerConnection> handle_;
