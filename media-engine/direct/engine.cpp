@@ -95,7 +95,8 @@ asio::awaitable<void> connected_recheck(std::weak_ptr<DirectVoiceState> weak,
         std::lock_guard lock(state->mutex);
         if (auto it = state->pairs.find(id); it != state->pairs.end()) pc = it->second.connection;
     }
-    if (pc && pc->connection_state() == wb::PeerConnectionState::Connected)
+    // As the library last reported it: asking would wait here for its signalling thread.
+    if (pc && pc->reported_connection_state() == wb::PeerConnectionState::Connected)
         (void)commands.send(cmd::ConnectionState{id, wb::PeerConnectionState::Connected});
 }
 
@@ -523,7 +524,7 @@ void handle(DirectVoiceEngine& engine, cmd::DisconnectCheck c) {
         if (it == engine.state->pairs.end() || it->second.generation != c.generation) return;
         pc = it->second.connection;
     }
-    const auto state = pc->connection_state();
+    const auto state = pc->reported_connection_state();
     if (state != wb::PeerConnectionState::Disconnected && state != wb::PeerConnectionState::Failed) return;
     log()->warn("direct voice {}: disconnected for {:.0f} s", c.session,
                 std::chrono::duration<double>(engine.timings.disconnect_grace).count());

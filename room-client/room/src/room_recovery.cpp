@@ -88,11 +88,11 @@ std::expected<proto::SyncState, std::string> Room::sync_state(
     };
     sources.has_subscriber = s->subscriber != nullptr;
     sources.single_pc = s->single_pc_active;
-    sources.publisher_local = description(s->publisher->peer_connection().current_local_description());
-    sources.publisher_remote = description(s->publisher->peer_connection().current_remote_description());
+    sources.publisher_local = description(view.descriptions.publisher_local);
+    sources.publisher_remote = description(view.descriptions.publisher_remote);
     if (s->subscriber) {
-        sources.subscriber_local = description(s->subscriber->peer_connection().current_local_description());
-        sources.subscriber_remote = description(s->subscriber->peer_connection().current_remote_description());
+        sources.subscriber_local = description(view.descriptions.subscriber_local);
+        sources.subscriber_remote = description(view.descriptions.subscriber_remote);
     }
     sources.has_published = view.has_published;
     sources.publisher_reliable = channel(s->reliable_dc);
@@ -139,7 +139,13 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
                 auto querying = self->data_tracks_for_sync();
                 auto data_tracks = co_await std::move(querying);
                 re::SessionSyncView view;
-                if (auto session = self->engine_->session()) view = co_await re::session_sync_view(session);
+                if (auto session = self->engine_->session()) {
+                    view = co_await re::session_sync_view(session);
+                    // Read where the library runs: asked from here, the runtime thread
+                    // would wait for the library's signalling thread.
+                    auto reading = re::session_descriptions(session);
+                    view.descriptions = co_await std::move(reading);
+                }
                 auto sync = self->sync_state(data_tracks, view);
                 if (!sync) {
                     room_log()->warn("{}", sync.error());

@@ -30,6 +30,20 @@ std::string optional_debug(const std::optional<std::uint64_t>& value) {
 
 EngineError rtc_error(wb::RtcError error) { return EngineError{engine_error::Rtc{std::move(error)}}; }
 
+boost::asio::awaitable<std::expected<void, EngineError>> set_configuration_off_runtime(
+    const wb::PeerConnection& pc, wb::RtcConfiguration configuration, std::chrono::milliseconds bound) {
+    // Named, then awaited: g++ 12 destroys a temporary argument of a coroutine twice
+    // when the call sits in a co_await expression.
+    auto apply = [configuration = std::move(configuration)](const wb::PeerConnection& on_library) {
+        return on_library.set_configuration(configuration);
+    };
+    auto setting = pc.in_library(std::move(apply), "set_configuration", bound);
+    auto set = co_await std::move(setting);
+    if (!set) co_return std::unexpected(rtc_error(std::move(set.error())));
+    if (!*set) co_return std::unexpected(rtc_error(std::move(set->error())));
+    co_return std::expected<void, EngineError>{};
+}
+
 PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings)
     : pc_(std::move(pc)), target_(target), timings_(timings), recvonly_munging_(single_pc) {}
 
@@ -64,7 +78,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_
                             enum_debug(target_), remote_candidates_, kMaxRemoteCandidates);
             co_return std::expected<void, EngineError>{};
         }
-        if (!pc_.current_remote_description() || restarting_ice_) {
+        // Kept here, not asked of the library: asking waits for its signalling thread,
+        // which a flood like this one keeps busy.
+        if (!last_remote_ || restarting_ice_) {
             pending_candidates_.push_back(std::move(candidate));
             co_return std::expected<void, EngineError>{};
         }
@@ -86,8 +102,10 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
             if (!set) co_return std::unexpected(rtc_error(set.error()));
         }
         auto munged = munge_ptime(std::move(description));
+        auto kept = munged.clone();
         auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
+        last_remote_ = std::move(kept);
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
         remote_candidates_ = pending.size();
@@ -138,11 +156,13 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
         renegotiate_ = true;
         co_return std::expected<void, EngineError>{};
     }
-    switch (pc_.signaling_state()) {
+    switch (pc_.reported_signaling_state()) {
         case wb::SignalingState::HaveLocalOffer: {
-            auto remote = pc_.current_remote_description();
-            if (request.ice_restart && remote) {
-                auto again = co_await pc_.set_remote_description(std::move(*remote), timings_.library_call);
+            if (request.ice_restart && last_remote_) {
+                // Our offer is still out: the answer we hold brings the connection back
+                // to stable, so the restart's offer can be made now.
+                auto applying = pc_.set_remote_description(last_remote_->clone(), timings_.library_call);
+                auto again = co_await std::move(applying);
                 if (!again) co_return std::unexpected(rtc_error(again.error()));
                 break;
             }

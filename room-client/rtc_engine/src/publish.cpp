@@ -65,18 +65,29 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
                                                       video->screen_share);
         co_await std::move(setting);
     }
-    auto added = s->publisher->peer_connection().add_transceiver(
-        track,
-        wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
-    if (!added) co_return std::unexpected(rtc_error(added.error()));
-    if (video) {
-        added->sender().set_video_encoder_backend(video->encoder_backend);
-        if (video->order_codecs && factory_) {
-            auto codecs = video->order_codecs(factory_->sender_capabilities(wb::MediaType::Video).codecs);
-            auto preferred = added->set_codec_preferences(codecs);
-            if (!preferred) co_return std::unexpected(rtc_error(preferred.error()));
+    // The sender and its set-up are made on the library's signalling thread, in one
+    // job: from here each call would wait until that thread is free.
+    auto add = [track = std::move(track), stream_ids = std::move(stream_ids), encodings = std::move(encodings),
+                video = std::move(video), factory = factory_](
+                   const wb::PeerConnection& on_library) mutable -> std::expected<wb::RtpTransceiver, EngineError> {
+        auto added = on_library.add_transceiver(
+            track,
+            wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
+        if (!added) return std::unexpected(rtc_error(added.error()));
+        if (video) {
+            added->sender().set_video_encoder_backend(video->encoder_backend);
+            if (video->order_codecs && factory) {
+                auto codecs = video->order_codecs(factory->sender_capabilities(wb::MediaType::Video).codecs);
+                auto preferred = added->set_codec_preferences(codecs);
+                if (!preferred) return std::unexpected(rtc_error(preferred.error()));
+            }
         }
-    }
+        return std::move(*added);
+    };
+    auto adding =
+        s->publisher->peer_connection().in_library(std::move(add), "add_transceiver", s->options.timings.library_call);
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(rtc_error(std::move(added.error())));
     co_return std::move(*added);
 }
 
@@ -87,8 +98,14 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     // A publish of the same track that still waits for the server ends cancelled.
     if (auto track = sender.track()) co_await session_forget_track(s, track->id());
-    auto removed = s->publisher->peer_connection().remove_track(std::move(sender));
-    if (!removed) co_return std::unexpected(rtc_error(removed.error()));
+    auto remove = [sender = std::move(sender)](const wb::PeerConnection& on_library) {
+        return on_library.remove_track(sender);
+    };
+    auto removing =
+        s->publisher->peer_connection().in_library(std::move(remove), "remove_track", s->options.timings.library_call);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(rtc_error(std::move(removed.error())));
+    if (!*removed) co_return std::unexpected(rtc_error(std::move(removed->error())));
     co_return std::expected<void, EngineError>{};
 }
 

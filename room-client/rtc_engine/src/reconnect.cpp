@@ -353,11 +353,14 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     }
     session_log()->debug("received reconnect response: {}", proto::text_form(*response));
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
-    if (auto set = s->publisher->peer_connection().set_configuration(config); !set)
-        co_return std::unexpected(rtc_error(set.error()));
+    const auto bound = s->options.timings.library_call;
+    {
+        auto setting = set_configuration_off_runtime(s->publisher->peer_connection(), config, bound);
+        if (auto set = co_await std::move(setting); !set) co_return std::unexpected(std::move(set.error()));
+    }
     if (s->subscriber) {
-        if (auto set = s->subscriber->peer_connection().set_configuration(config); !set)
-            co_return std::unexpected(rtc_error(set.error()));
+        auto setting = set_configuration_off_runtime(s->subscriber->peer_connection(), config, bound);
+        if (auto set = co_await std::move(setting); !set) co_return std::unexpected(std::move(set.error()));
     }
     if (!s->dc_tx.send(DataChannelEvent{dc_event::RetryReliable{response->last_message_seq, DataPacketKind::Reliable}}))
         session_log()->error("Failed to request reliable retry: SendError { .. }");

@@ -159,7 +159,7 @@ asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chr
     // the grace has passed; one that changed state must have come back to Connected.
     auto trusted = [&](const PeerTransport& t, std::uint32_t connected_before, std::uint32_t other_before,
                        bool grace_over) {
-        if (t.peer_connection().connection_state() != wb::PeerConnectionState::Connected) return false;
+        if (t.peer_connection().reported_connection_state() != wb::PeerConnectionState::Connected) return false;
         if (!snapshot) return true;
         const std::uint32_t connected = t.connected_changes, other = t.other_changes;
         return connected != connected_before || (other == other_before && grace_over);
@@ -242,7 +242,8 @@ wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_se
 }
 
 bool is_publisher_connected(const RtcSession& session) {
-    return session.publisher->peer_connection().connection_state() == wb::PeerConnectionState::Connected;
+    // As last reported: asking the library would wait for its signalling thread.
+    return session.publisher->peer_connection().reported_connection_state() == wb::PeerConnectionState::Connected;
 }
 
 asio::awaitable<Ok> ensure_publisher_connected(std::shared_ptr<RtcSession> s, DataPacketKind kind) {
@@ -303,8 +304,9 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         auto made = make_publisher(std::move(*pc), true, options.timings);
         if (!made) co_return std::unexpected(std::move(made.error()));
         early.emplace(std::move(*made));
-        if (auto added = add_transceiver(early->transport->peer_connection(), 3, 3); !added)
-            co_return std::unexpected(std::move(added.error()));
+        auto adding =
+            add_transceiver_off_runtime(early->transport->peer_connection(), 3, 3, false, options.timings.library_call);
+        if (auto added = co_await std::move(adding); !added) co_return std::unexpected(std::move(added.error()));
         auto offer = co_await early->transport->create_initial_offer();
         if (offer)
             initial_offer = proto::SessionDescription{"offer", std::move(*offer), 0, {}};
@@ -341,9 +343,12 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     }
     std::optional<PublisherParts> publisher;
     if (early) {
-        if (auto set = early->transport->peer_connection().set_configuration(config); !set) {
+        auto setting =
+            set_configuration_off_runtime(early->transport->peer_connection(), config, options.timings.library_call);
+        auto set = co_await std::move(setting);
+        if (!set) {
             early->transport->close();
-            co_return co_await abandon(rtc_error(set.error()));
+            co_return co_await abandon(std::move(set.error()));
         }
         publisher = std::move(early);
     } else {

@@ -140,14 +140,34 @@ void queue_negotiation(const std::shared_ptr<RtcSession>& session) {
     return {};
 }
 
-[[nodiscard]] std::expected<void, EngineError> session_add_recvonly_transceivers(
-    const std::shared_ptr<RtcSession>& session, std::uint32_t audio, std::uint32_t video) {
+asio::awaitable<std::expected<void, EngineError>> add_transceiver_off_runtime(const wb::PeerConnection& pc,
+                                                                              std::uint32_t audio, std::uint32_t video,
+                                                                              bool bounded,
+                                                                              std::chrono::milliseconds bound) {
+    // The count and the additions in one job, so nothing lands between them.
+    auto add = [audio, video, bounded](const wb::PeerConnection& on_library) -> std::expected<void, EngineError> {
+        if (bounded) {
+            if (auto room = check_media_sections(on_library, audio, video); !room) return room;
+        }
+        return add_transceiver(on_library, audio, video);
+    };
+    auto adding = pc.in_library(std::move(add), "add_transceiver", bound);
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(rtc_error(std::move(added.error())));
+    co_return std::move(*added);
+}
+
+asio::awaitable<std::expected<void, EngineError>> session_add_recvonly_transceivers(std::shared_ptr<RtcSession> session,
+                                                                                    std::uint32_t audio,
+                                                                                    std::uint32_t video) {
     session_log()->debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio, video);
-    if (auto room = check_media_sections(session->publisher->peer_connection(), audio, video); !room) return room;
-    auto added = add_transceiver(session->publisher->peer_connection(), audio, video);
-    if (!added) return added;
+    auto adding = add_transceiver_off_runtime(session->publisher->peer_connection(), audio, video, true,
+                                              session->options.timings.library_call);
+    auto added = co_await std::move(adding);
+    if (!added) co_return added;
+    // Once they are there: the offer this asks for carries them.
     queue_negotiation(session);
-    return {};
+    co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace oru::room::rtc_engine

@@ -80,7 +80,10 @@ asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescr
     raise(*s, {se::RefreshPublishingLayers{}});
     // On the single connection the remote tracks arrive on the publisher, and the
     // answer may have brought some without a track event of their own.
-    if (s->single_pc_active) session_synthesize_media_track(*s, s->publisher->peer_connection());
+    if (s->single_pc_active) {
+        auto synthesizing = session_synthesize_media_track(s, s->publisher->peer_connection());
+        co_await std::move(synthesizing);
+    }
     if (s->fast_publish && std::exchange(s->state().awaiting_answer, false)) {
         session_log()->debug("answer received, notifying negotiation loop");
         s->answer_notify.notify_one();
@@ -188,7 +191,8 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             // Only the single connection takes the server's receive sections.
             if (!s->single_pc_active || s->subscriber) break;
             const auto& needed = std::get<sr::MediaSectionsRequirement>(m);
-            auto added = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
+            auto adding = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
+            auto added = co_await std::move(adding);
             if (!added) co_return added;
             break;
         }
@@ -521,6 +525,32 @@ asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> s
     co_return co_await on_strand(s, sync_view(std::move(session)));
 }
 
+asio::awaitable<SessionDescriptions> session_descriptions(std::shared_ptr<RtcSession> session) {
+    using Both = std::pair<std::optional<wb::SessionDescription>, std::optional<wb::SessionDescription>>;
+    const auto bound = session->options.timings.library_call;
+    auto read = [](const wb::PeerConnection& on_library) {
+        return Both{on_library.current_local_description(), on_library.current_remote_description()};
+    };
+    SessionDescriptions out;
+    auto reading = session->publisher->peer_connection().in_library(read, "current_description", bound);
+    if (auto publisher = co_await std::move(reading)) {
+        out.publisher_local = std::move(publisher->first);
+        out.publisher_remote = std::move(publisher->second);
+    } else {
+        session_log()->warn("the publisher's descriptions: {}", publisher.error().message);
+    }
+    if (session->subscriber) {
+        auto reading_subscriber = session->subscriber->peer_connection().in_library(read, "current_description", bound);
+        if (auto subscriber = co_await std::move(reading_subscriber)) {
+            out.subscriber_local = std::move(subscriber->first);
+            out.subscriber_remote = std::move(subscriber->second);
+        } else {
+            session_log()->warn("the subscriber's descriptions: {}", subscriber.error().message);
+        }
+    }
+    co_return out;
+}
+
 // A response's value as the RPC client takes it: a payload, or an error; a response
 // without a value or with a compressed one becomes error 1500.
 se::RpcResponse rpc_response_event(proto::RpcResponse response) {
@@ -595,30 +625,44 @@ std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const s
     return fresh;
 }
 
-void session_synthesize_media_track(RtcSession& session, const wb::PeerConnection& pc) {
+asio::awaitable<void> session_synthesize_media_track(std::shared_ptr<RtcSession> session, wb::PeerConnection pc) {
     struct Candidate {
         wb::MediaStream stream;
         wb::MediaStreamTrack track;
         wb::RtpTransceiver transceiver;
     };
-    // The first stream seen for a key wins.
-    std::vector<TrackKey> keys;
-    std::map<TrackKey, Candidate> candidates;
-    for (auto& transceiver : pc.transceivers()) {
-        auto mid = transceiver.mid();
-        if (!mid) continue;
-        auto receiver = transceiver.receiver();
-        auto track = receiver.track();
-        if (!track) continue;
-        for (auto& stream : receiver.streams()) {
-            TrackKey key{*mid, stream.id()};
-            if (candidates.try_emplace(key, Candidate{stream, *track, transceiver}).second) keys.push_back(key);
+    struct Found {
+        std::vector<TrackKey> keys;  // the first stream seen for a key wins
+        std::map<TrackKey, Candidate> candidates;
+    };
+    // The transceivers, receivers and streams are read where the library runs: each
+    // read from here would wait until its signalling thread is free.
+    auto gather = [](const wb::PeerConnection& on_library) {
+        Found found;
+        for (auto& transceiver : on_library.transceivers()) {
+            auto mid = transceiver.mid();
+            if (!mid) continue;
+            auto receiver = transceiver.receiver();
+            auto track = receiver.track();
+            if (!track) continue;
+            for (auto& stream : receiver.streams()) {
+                TrackKey key{*mid, stream.id()};
+                if (found.candidates.try_emplace(key, Candidate{stream, *track, transceiver}).second)
+                    found.keys.push_back(key);
+            }
         }
+        return found;
+    };
+    auto reading = pc.in_library(std::move(gather), "transceivers", session->options.timings.library_call);
+    auto found = co_await std::move(reading);
+    if (!found) {
+        session_log()->warn("the remote tracks after an answer: {}", found.error().message);
+        co_return;
     }
-    for (const auto& key : update_emitted_tracks(session.state().emitted_track_mids, keys)) {
+    for (const auto& key : update_emitted_tracks(session->state().emitted_track_mids, found->keys)) {
         session_log()->debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
-        auto& c = candidates.at(key);
-        raise(session, {se::MediaTrack{c.track, c.stream, c.transceiver, section_track_id(session, key.first)}});
+        auto& c = found->candidates.at(key);
+        raise(*session, {se::MediaTrack{c.track, c.stream, c.transceiver, section_track_id(*session, key.first)}});
     }
 }
 

@@ -33,9 +33,9 @@ struct Candidate final : bridge::IceCandidate {
     std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
 };
 
-// A connection that has a remote description and counts the candidates and sections
-// it is given. Like the library, it gives up after very many sections, so code that
-// would add them without end fails here instead of spinning.
+// A connection that counts the candidates and sections it is given. Like the library,
+// it gives up after very many sections, so code that would add them without end fails
+// here instead of spinning.
 struct CountingConnection final : wb::testing::IdlePeerConnection {
     std::atomic<int> candidates{0};
     std::atomic<int> sections{0};
@@ -45,7 +45,6 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
         ++candidates;
         done({});
     }
-    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return answer(); }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         if (sections >= library_gives_up) return std::unexpected(std::string("too many transceivers"));
@@ -94,7 +93,7 @@ TEST(ServerBounds, MediaSectionsAreAddedOnlyUpToTheBoundAndNeverInAnEndlessLoop)
     };
     Harness h;
     for (const auto& s : steps) {
-        auto added = session_add_recvonly_transceivers(h.session, s.audio, s.video);
+        auto added = oru::test::run(h.io, session_add_recvonly_transceivers(h.session, s.audio, s.video));
         EXPECT_EQ(added.has_value(), s.added) << s.audio << " " << s.video;
         EXPECT_EQ(h.fake->sections.load(), s.sections_after) << s.audio << " " << s.video;
         if (!added) {
@@ -172,6 +171,7 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
             EXPECT_TRUE(added);
         }
     };
+    EXPECT_TRUE(oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(answer()))));
     flood(3000);
     EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
     // A new remote description takes candidates of its own again.

@@ -69,6 +69,8 @@ private:
     // Remote candidates taken since the last remote description, those waiting included.
     std::size_t remote_candidates_ = 0;
     std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
+    // The last remote description the library took, as it was given to it.
+    std::optional<webrtc_binding::SessionDescription> last_remote_;
     std::optional<std::uint64_t> start_bitrate_target_bps_;
     bool start_bitrate_cap_only_ = false;
     std::optional<std::chrono::nanoseconds> connection_setup_time_;
@@ -78,5 +80,11 @@ private:
 };
 
 EngineError rtc_error(webrtc_binding::RtcError error);
+
+// Gives the connection a new configuration on the library's signalling thread: made
+// from the caller's executor, the call would hold it until that thread is free.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> set_configuration_off_runtime(
+    const webrtc_binding::PeerConnection& pc, webrtc_binding::RtcConfiguration configuration,
+    std::chrono::milliseconds bound);
 
 }  // namespace oru::room::rtc_engine

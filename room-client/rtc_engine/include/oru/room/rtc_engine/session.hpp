@@ -210,12 +210,22 @@ boost::asio::awaitable<void> session_forget_track(std::shared_ptr<RtcSession> se
 boost::asio::awaitable<void> session_watch_identities(std::shared_ptr<RtcSession> session);
 [[nodiscard]] boost::asio::awaitable<std::optional<std::set<std::string>>> session_take_identities(
     std::shared_ptr<RtcSession> session);
+// The connections' current descriptions, as a state sync reports them.
+struct SessionDescriptions {
+    std::optional<webrtc_binding::SessionDescription> publisher_local, publisher_remote;
+    std::optional<webrtc_binding::SessionDescription> subscriber_local, subscriber_remote;
+};
 // What a state sync needs of the session beyond what the join fixed.
 struct SessionSyncView {
     bool has_published = false;
     std::optional<webrtc_binding::DataChannel> remote_reliable, remote_lossy;
+    // Left empty by session_sync_view; session_descriptions fills it.
+    SessionDescriptions descriptions;
 };
 [[nodiscard]] boost::asio::awaitable<SessionSyncView> session_sync_view(std::shared_ptr<RtcSession> session);
+// Read on the library's signalling thread (from another thread each read waits until
+// it is free); one the library did not give within the call bound is left out.
+[[nodiscard]] boost::asio::awaitable<SessionDescriptions> session_descriptions(std::shared_ptr<RtcSession> session);
 
 // The peer connections' configuration from the server's answer: its ICE servers unless
 // the options name some, and relay only when the server forces it.
@@ -283,15 +293,25 @@ void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTa
 [[nodiscard]] std::expected<void, EngineError> add_transceiver(const webrtc_binding::PeerConnection& pc,
                                                                std::uint32_t audio, std::uint32_t video);
 
+// add_transceiver made on the library's signalling thread (a call from another thread
+// waits there until that thread is free); with `bounded`, refused when the sections
+// would be more than a connection takes.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add_transceiver_off_runtime(
+    const webrtc_binding::PeerConnection& pc, std::uint32_t audio, std::uint32_t video, bool bounded,
+    std::chrono::milliseconds bound);
+
 // The server asked for more media sections on the single connection: adds them to the
 // publisher and asks for a negotiation, so the next offer carries them.
-[[nodiscard]] std::expected<void, EngineError> session_add_recvonly_transceivers(
-    const std::shared_ptr<RtcSession>& session, std::uint32_t audio, std::uint32_t video);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> session_add_recvonly_transceivers(
+    std::shared_ptr<RtcSession> session, std::uint32_t audio, std::uint32_t video);
 
 // After an answer on the single connection: announces every remote track present on
 // `pc` that has no MediaTrack event yet, and forgets pairs that are gone, so a track
-// that comes back is announced again.
-void session_synthesize_media_track(RtcSession& session, const webrtc_binding::PeerConnection& pc);
+// that comes back is announced again. The connection's tracks are read on the
+// library's signalling thread; a read that does not come within the call bound
+// announces nothing.
+[[nodiscard]] boost::asio::awaitable<void> session_synthesize_media_track(std::shared_ptr<RtcSession> session,
+                                                                          webrtc_binding::PeerConnection pc);
 
 // The synthesis's bookkeeping: `emitted` keeps only the keys of `present` and gains
 // the new ones, which are returned in the order of `present`.

@@ -1,0 +1,354 @@
+// The engine's executor is shared with chat and every command: while the library's
+// signalling thread is busy (a flood of candidates, a large description) the engine
+// must not wait for it there, and what it hands over must still reach the library in
+// the order it was given.
+
+#include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/session.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
+
+struct Candidate final : bridge::IceCandidate {
+    std::string sdp_mid() const override { return "0"; }
+    std::int32_t sdp_mline_index() const override { return 0; }
+    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
+};
+
+// A library with a signalling thread of its own, where its calls run; called from any
+// other thread, each call waits until that thread has run it, as the real library's
+// calls do. park() keeps the thread busy until release() or the given bound.
+class BusyLibraryConnection final : public wb::testing::IdlePeerConnection {
+public:
+    BusyLibraryConnection() : thread_([this] { serve(); }) {}
+    ~BusyLibraryConnection() override {
+        release();
+        post([this] { stopping_ = true; });
+        thread_.join();
+    }
+
+    void park(std::chrono::milliseconds bound) {
+        post([this, bound] {
+            std::unique_lock lock(park_mutex_);
+            park_cv_.wait_for(lock, bound, [this] { return released_; });
+        });
+    }
+    void release() {
+        {
+            std::lock_guard lock(park_mutex_);
+            released_ = true;
+        }
+        park_cv_.notify_all();
+    }
+
+    void post_to_library(std::move_only_function<void()> job) override { post(std::move(job)); }
+    // Returns once every job handed over before has run and been let go of.
+    void flush() const {
+        call([] {});
+    }
+
+    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
+        call([this] {
+            ++candidates;
+            if (remote_descriptions == 0) ++candidates_before_remote;
+        });
+        done({});
+    }
+    void create_offer(const wb::RtcOfferAnswerOptions& options, SdpDone done) override {
+        call([this] { ++offers; });
+        IdlePeerConnection::create_offer(options, std::move(done));
+    }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override {
+        call([this] { ++remote_descriptions; });
+        done({});
+    }
+    std::uint32_t signaling_state() const override {
+        return call([] { return 0u; });
+    }
+    std::uint32_t connection_state() const override {
+        return call([] { return 0u; });
+    }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
+        return call([this]() -> std::unique_ptr<bridge::SessionDescription> {
+            if (remote_descriptions == 0) return nullptr;
+            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2);
+        });
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        call([this] { ++configurations; });
+        return {};
+    }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
+        return call([]() -> std::unique_ptr<bridge::SessionDescription> {
+            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 0);
+        });
+    }
+    // Refused, so that no transceiver objects are needed; what counts is where it ran.
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        call([this] { ++senders_added; });
+        return std::unexpected(std::string("refused"));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+        wb::MediaType, const wb::RtpTransceiverInit&) override {
+        call([this] { ++sections_added; });
+        return std::unexpected(std::string("refused"));
+    }
+    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override {
+        call([this] { ++sections_counted; });
+        return {};
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        call([this] { ++senders_removed; });
+        return {};
+    }
+
+    // Written on the library's thread only; read once it is idle.
+    int candidates = 0;
+    int candidates_before_remote = 0;
+    int remote_descriptions = 0;
+    int configurations = 0;
+    int offers = 0;
+    int senders_added = 0;
+    int senders_removed = 0;
+    int sections_added = 0;
+    mutable int sections_counted = 0;
+
+private:
+    void post(std::move_only_function<void()> job) const {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+    template <typename F>
+    auto call(F f) const -> std::invoke_result_t<F&> {
+        if (std::this_thread::get_id() == thread_.get_id()) return f();
+        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+    void serve() {
+        while (!stopping_) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable std::deque<std::move_only_function<void()>> jobs_;
+    bool stopping_ = false;  // the library's thread only
+    std::mutex park_mutex_;
+    std::condition_variable park_cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// A session on one connection over the busy library, its publisher's transport made.
+class BusyLibrary : public ::testing::Test {
+protected:
+    BusyLibrary() {
+        session->single_pc_active = true;
+        session->publisher =
+            std::make_unique<PeerTransport>(pc, proto::SignalTarget::Publisher, true, session->options.timings);
+    }
+
+    asio::io_context io;
+    std::shared_ptr<BusyLibraryConnection> fake = std::make_shared<BusyLibraryConnection>();
+    // The jobs hold the connection: the last of them is let go of on its thread before
+    // the test lets go of it here.
+    struct Flush {
+        BusyLibraryConnection& fake;
+        ~Flush() { fake.flush(); }
+    } flush{*fake};
+    std::pair<base::ChannelSender<DataChannelEvent>, base::ChannelReceiver<DataChannelEvent>> data_channel_events =
+        base::make_channel<DataChannelEvent>();
+    std::pair<base::ChannelSender<SessionEvent>, base::ChannelReceiver<SessionEvent>> session_events =
+        base::make_channel<SessionEvent>();
+    std::shared_ptr<RtcSession> session =
+        std::make_shared<RtcSession>(io.get_executor(), data_channel_events.first, session_events.first);
+    wb::PeerConnection pc{std::make_shared<wb::PeerObserverHandlers>(), fake};
+
+    // Work of others posted meanwhile: a timer due shortly, which lets the library's
+    // thread go when it fires; how late it fired is kept.
+    void start_others_timer() {
+        others_.expires_after(kOthersAfter);
+        others_.async_wait([this, expiry = others_.expiry()](boost::system::error_code) {
+            late_ = std::chrono::steady_clock::now() - expiry;
+            fake->release();
+        });
+    }
+    // The timer fired less than 100 ms late: the executor was not held meanwhile.
+    void expect_others_on_time(const char* what) {
+        ASSERT_TRUE(late_) << "the timer never fired";
+        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
+        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
+                    static_cast<long long>(kOthersAfter.count()), static_cast<long long>(late_ms));
+        EXPECT_LT(late_ms, 100);
+    }
+    static constexpr std::chrono::milliseconds kOthersAfter{20};
+    asio::steady_timer others_{io};
+    std::optional<std::chrono::steady_clock::duration> late_;
+};
+
+TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
+    auto& transport = *session->publisher;
+
+    // Candidates that come before the remote description wait for it.
+    constexpr int early = 3, trickled = 50;
+    for (int i = 0; i < early; ++i)
+        EXPECT_TRUE(oru::test::run(io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>()))));
+    EXPECT_TRUE(oru::test::run(io, transport.set_remote_description(wb::SessionDescription(
+                                       std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2)))));
+
+    constexpr auto busy_for = std::chrono::milliseconds(1500);
+    fake->park(busy_for);
+    bool engine_done = false;
+    std::optional<std::expected<void, EngineError>> offered, configured;
+    // Named, so that the references it holds outlive its coroutine.
+    auto engine_work = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < trickled; ++i) {
+            // Each call named, then awaited: g++ 12 destroys a temporary argument of a
+            // coroutine twice when the call sits in a co_await expression.
+            auto adding = transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>()));
+            auto added = co_await std::move(adding);
+            EXPECT_TRUE(added) << i;
+        }
+        (void)is_publisher_connected(*session);
+        auto offering = transport.munge_offer_sdp({});
+        offered = co_await std::move(offering);
+        auto setting = set_configuration_off_runtime(pc, {}, session->options.timings.library_call);
+        configured = co_await std::move(setting);
+        engine_done = true;
+    };
+    asio::co_spawn(io, engine_work(), asio::detached);
+
+    start_others_timer();
+    io.restart();
+    io.run_for(busy_for + oru::test::wait_bound);
+
+    expect_others_on_time("candidates, a state, an offer, a configuration");
+
+    ASSERT_TRUE(engine_done);
+    // Every candidate reached the library, none before the remote description.
+    EXPECT_EQ(fake->remote_descriptions, 1);
+    EXPECT_EQ(fake->candidates, early + trickled);
+    EXPECT_EQ(fake->candidates_before_remote, 0);
+    // The offer was asked of the library (which makes none here), the configuration
+    // given to it.
+    ASSERT_TRUE(offered);
+    EXPECT_FALSE(*offered);
+    EXPECT_EQ(fake->offers, 1);
+    ASSERT_TRUE(configured);
+    EXPECT_TRUE(*configured);
+    EXPECT_EQ(fake->configurations, 1);
+}
+
+struct AudioTrack final : bridge::MediaStreamTrack {
+    std::string kind() const override { return "audio"; }
+    std::string id() const override { return "mic"; }
+    bool enabled() const override { return true; }
+    bool set_enabled(bool) override { return true; }
+    std::uint32_t state() const override { return 0; }
+    void set_volume(double) override {}
+    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
+    void remove_audio_sink(const wb::AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
+    void remove_video_sink(const bridge::VideoSink*) override {}
+};
+
+struct NoTrackSender final : bridge::RtpSender {
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
+    wb::RtpParameters parameters() const override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
+    void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
+};
+
+// Publishing a track, taking it down, the sections the server asks for, the
+// descriptions a resume reports and the tracks an answer brought, each while the
+// library's thread is busy.
+TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
+    auto [engine, engine_events] =
+        RtcEngine::start(io.get_executor(), session, std::move(session_events.second), session->options.timings);
+
+    constexpr auto busy_for = std::chrono::milliseconds(1500);
+    fake->park(busy_for);
+    bool engine_done = false;
+    std::optional<std::expected<wb::RtpTransceiver, EngineError>> sender;
+    std::optional<std::expected<void, EngineError>> removed, sections;
+    std::optional<SessionDescriptions> descriptions;
+    auto engine_work = [&]() -> asio::awaitable<void> {
+        auto creating = engine->create_sender(wb::MediaStreamTrack(std::make_shared<AudioTrack>()), {}, {"stream"});
+        sender = co_await std::move(creating);
+        auto removing = engine->remove_sender(wb::RtpSender(std::make_shared<NoTrackSender>()));
+        removed = co_await std::move(removing);
+        auto adding = session_add_recvonly_transceivers(session, 1, 0);
+        sections = co_await std::move(adding);
+        auto reading = session_descriptions(session);
+        descriptions = co_await std::move(reading);
+        auto synthesizing = session_synthesize_media_track(session, pc);
+        co_await std::move(synthesizing);
+        engine_done = true;
+    };
+    asio::co_spawn(io, engine_work(), asio::detached);
+
+    start_others_timer();
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + busy_for + oru::test::wait_bound;
+    while (!engine_done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+
+    expect_others_on_time("publishing");
+
+    ASSERT_TRUE(engine_done);
+    // Each call reached the library, and its answer came back to the caller.
+    EXPECT_EQ(fake->senders_added, 1);
+    ASSERT_TRUE(sender);
+    EXPECT_FALSE(*sender);
+    EXPECT_EQ(fake->senders_removed, 1);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    // The sections were counted against the bound before they were asked for, and the
+    // tracks an answer brought were looked for once more.
+    EXPECT_EQ(fake->sections_counted, 2);
+    EXPECT_EQ(fake->sections_added, 1);
+    ASSERT_TRUE(sections);
+    EXPECT_FALSE(*sections);
+    ASSERT_TRUE(descriptions);
+    ASSERT_TRUE(descriptions->publisher_local);
+    EXPECT_EQ(descriptions->publisher_local->to_string(), "v=0\r\n");
+    EXPECT_FALSE(descriptions->publisher_remote);
+    EXPECT_FALSE(descriptions->subscriber_local);
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine
