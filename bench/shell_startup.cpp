@@ -21,6 +21,10 @@
 // (a message typed and sent every 3 s; 10 minutes unless --use-minutes says
 // otherwise), each beside the bare window (a focused text field in an empty page,
 // typed into the same way; Return empties it).
+//
+// The memory over a long call (voice, cameras, a share watched) needs a second
+// participant and the page driven through WebDriver: web/tests/window/call-memory.mjs
+// measures it, beside a bare window started from this program (--bare-field).
 
 #include <fcntl.h>
 #include <gtk/gtk.h>

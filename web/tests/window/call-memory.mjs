@@ -3,12 +3,14 @@
 // oru-cli user in a voice room of the stand-ins, both cameras on, the oru-cli
 // user's screen share watched inline. Each minute the PSS, its anonymous part and
 // the resident size of each of the program's processes (main, web, network) and
-// of the bare window's web process; at the end the growth and which mappings of
-// the web process and of the main process grew most.
+// of the bare window's web process, and of the oru-cli user's process (the same
+// engine without the window); at the end the growth and which mappings of the web
+// process and of the main process grew most.
 //
 // With --use, a user's doings come on top, once a minute: the connection
 // statistics and the stream's statistics opened where they are closed, the voice
-// settings opened and closed, the own camera switched off and on again.
+// settings opened and closed, the own camera switched off and on again, and the
+// other one's camera too.
 //
 // Run it like voice.mjs, inside an X server with a window manager and a D-Bus
 // session with a keyring:
@@ -160,6 +162,10 @@ async function useOnce(otherId, notes) {
     await (await session.find('.frame .back')).click();
     await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
   });
+  await step("the other one's camera off and on", async () => {
+    await cli.call('stop_desktop_camera');
+    await cli.call('start_desktop_camera', { resolution: '360p' });
+  });
   await step('the camera off and on', async () => {
     await press('[data-action="camera"].live');
     await session.until('return !document.querySelector(\'[data-action="camera"].live\')', { what: 'the camera to stop', timeoutMs: MEDIA_MS });
@@ -248,10 +254,11 @@ async function run() {
   const barePid = pick(tree(bare.child.pid), (p) => p.name.startsWith('WebKitWebProces'));
   const rows = [];
   const notes = [];
-  const take = () => rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid) });
+  const take = () =>
+    rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
   take();
   const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
-  const firstThreads = threadNames(pids.main);
+  const firstThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
   for (let minute = 1; minute <= MINUTES; minute++) {
     const start = Date.now();
     if (USE) await useOnce(otherId, notes);
@@ -259,13 +266,16 @@ async function run() {
     take();
   }
   const lastMaps = { web: mappings(pids.web), main: mappings(pids.main) };
-  const lastThreads = threadNames(pids.main);
-  const stillShown = await session.script(`return !!document.querySelector('[data-video="stream:${otherId}"]') && !!document.querySelector('.room .tile[data-key="camera:${otherId}"]')`);
+  const lastThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
+  // What the room shows at the end: whether the call still worked as it went on.
+  const shown = await session.script(
+    `return { stream: !!document.querySelector('[data-video="stream:${otherId}"]'), camera: !!document.querySelector('.room .tile[data-key="camera:${otherId}"]') && !document.querySelector('.room .tile[data-key="camera:${otherId}"] .face'), own: !!document.querySelector('[data-action="camera"].live') }`,
+  );
 
   const f = (v) => (v == null ? '    -' : v.toFixed(1).padStart(6));
-  const cols = ['main', 'web', 'network', 'bare'];
+  const cols = ['main', 'web', 'network', 'bare', 'oru-cli'];
   console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? ', with use once a minute' : ''}`);
-  console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes)`);
+  console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes; "oru-cli" the other participant)`);
   console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
   console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')}`);
   rows.forEach((r, i) => console.log(`${String(i).padStart(6)} ${cols.map((c) => `${f(r[c]?.pss)} ${f(r[c]?.anon)} ${f(r[c]?.rss)}`).join(' |')}`));
@@ -284,9 +294,11 @@ async function run() {
     const grown = [...lastMaps[role]].map(([k, v]) => [k, v - (first.get(k) ?? 0)]).sort((a, b) => b[1] - a[1]).slice(0, 6);
     console.log(`the ${role} process's mappings that grew most (MiB): ${grown.map(([k, v]) => `${v.toFixed(1)} ${k}`).join('; ')}`);
   }
-  const came = [...lastThreads].filter(([name, n]) => n > (firstThreads.get(name) ?? 0)).map(([name, n]) => `${name} ${firstThreads.get(name) ?? 0} -> ${n}`);
-  console.log(`the main process's threads that grew in number: ${came.join('; ') || 'none'}`);
-  console.log(`the stream and the other one's camera still shown at the end: ${stillShown}`);
+  for (const [who, first] of Object.entries(firstThreads)) {
+    const came = [...lastThreads[who]].filter(([name, n]) => n > (first.get(name) ?? 0)).map(([name, n]) => `${name} ${first.get(name) ?? 0} -> ${n}`);
+    console.log(`the threads of ${who} that grew in number: ${came.join('; ') || 'none'}`);
+  }
+  console.log(`at the end: the stream shown ${shown.stream}, the other one's camera shown ${shown.camera}, the own camera on ${shown.own}`);
   if (notes.length) console.log(`steps of use that failed: ${notes.length}; first: ${notes[0]}`);
 }
 
