@@ -277,9 +277,25 @@ struct IncomingStreamManager::Impl {
         return piece;
     }
 
+    // Every chunk is told with a copy of it, also one of a stream that is not open; the
+    // copy counts against the total, and one that would go beyond it is not told.
+    void notice_chunk(const Chunk& chunk, const std::string& sender) {
+        if (chunk.content.size() > room_left()) {
+            ORU_LOG_LIMITED(
+                manager_log(), spdlog::level::warn,
+                "Chunk {} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {}",
+                chunk.chunk_index, base::peer_text(chunk.stream_id), base::peer_text(sender), held->load(),
+                limits.max_held_bytes);
+            return;
+        }
+        auto copy = std::make_shared<StreamCharge>(held);
+        copy->add(chunk.content.size());
+        emit(incoming_event::ChunkReceived{chunk, sender, topic_of(chunk.stream_id), std::move(copy)});
+    }
+
     void on_chunk(incoming_input::ChunkIn in) {
         auto& chunk = in.chunk;
-        emit(incoming_event::ChunkReceived{chunk, in.sender, topic_of(chunk.stream_id)});
+        notice_chunk(chunk, in.sender);
         auto* stream = open_for(chunk.stream_id, in.sender);
         if (!stream) return;
         const auto id = chunk.stream_id;

@@ -410,6 +410,77 @@ TEST(IncomingStreams, SixtyFourLargeStreamsFromOneSenderHoldNoMoreThanTheTotalBo
     EXPECT_EQ(f.manager->held_bytes(), 0u);
 }
 
+// Every chunk is told to the room with a copy of it, also a chunk of a stream that is
+// not open, and the room may take its events late: the copies count against the total
+// with the readers' pieces, a chunk whose copy would pass it is not told, and the
+// count goes back as the room lets the notices go.
+TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    const Bytes piece(64 * 1024, 0x5a);
+    struct Case {
+        const char* name;
+        bool open;  // the chunks' stream is open (its reader unread) or was never opened
+    };
+    for (const auto& c : {Case{"a stream never opened", false}, Case{"an open stream nobody reads", true}}) {
+        Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+        if (c.open) f.header("s", "mallory", false);
+        for (std::uint64_t i = 0; i < 64; ++i) f.chunk("s", i, piece, "mallory");  // 4 MiB of chunks
+        std::vector<ev::ChunkReceived> notices;
+        std::uint64_t noticed = 0;
+        std::optional<ByteStreamReader> reader;
+        while (auto e = f.events.try_receive()) {
+            if (auto* n = std::get_if<ev::ChunkReceived>(&*e)) {
+                noticed += n->chunk.content.size();
+                notices.push_back(std::move(*n));
+            } else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) {
+                reader.emplace(std::move(b->reader));
+            }
+        }
+        EXPECT_GE(notices.size(), 1u) << c.name;
+        EXPECT_LT(notices.size(), 64u) << c.name;
+        EXPECT_LE(f.manager->held_bytes(), bound) << c.name;
+        EXPECT_GE(f.manager->held_bytes(), noticed) << c.name;
+        if (!c.open) {
+            EXPECT_EQ(f.manager->held_bytes(), noticed) << c.name;
+        }
+        notices.clear();
+        reader.reset();
+        EXPECT_EQ(f.manager->held_bytes(), 0u) << c.name;
+        // Once let go of, the room is told of chunks again.
+        f.chunk("later", 0, piece, "mallory");
+        auto e = f.events.try_receive();
+        ASSERT_TRUE(e && std::holds_alternative<ev::ChunkReceived>(*e)) << c.name;
+        EXPECT_EQ(std::get<ev::ChunkReceived>(*e).chunk.content.size(), piece.size()) << c.name;
+        EXPECT_EQ(f.manager->held_bytes(), piece.size()) << c.name;
+    }
+}
+
+// A sender sends 20,000 chunks of 15 KB of streams it never opened (300 MB), and the
+// room takes its events only after the flood: what the notices hold stays within the
+// total bound.
+TEST(IncomingStreams, AFloodOfChunksOfStreamsNeverOpenedHoldsNoMoreThanTheTotalBound) {
+    Fixture f;
+    const Bytes piece(15'000, 0x5a);
+    const double before = resident_mib("VmRSS");
+    reset_resident_peak();
+    for (std::uint64_t i = 0; i < 20'000; ++i) f.chunk("none-" + std::to_string(i % 64), i, piece, "mallory");
+    const auto most_held = f.manager->held_bytes();
+    std::uint64_t noticed = 0;
+    while (auto e = f.events.try_receive())
+        if (auto* n = std::get_if<ev::ChunkReceived>(&*e)) noticed += n->chunk.content.size();
+    const double peak = resident_mib("VmHWM");
+    std::printf(
+        "[figure] 20,000 chunks of 15 KB of streams never opened, taken after the flood: %.1f MiB in the "
+        "notices, resident memory %.1f MiB at its peak (%.1f MiB before)\n",
+        static_cast<double>(noticed) / (1024 * 1024), peak, before);
+    EXPECT_LE(noticed, kDefaultIncomingStreamsMaxHeldBytes);
+    EXPECT_LE(most_held, kDefaultIncomingStreamsMaxHeldBytes);
+    if (peak >= 0) {
+        EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
+    }
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+}
+
 // A sender that opens the same stream again and again, under a 30 KB id, gets one
 // short line, not one (of 30 KB) per header.
 TEST(IncomingStreams, AFloodOfDuplicateHeadersWritesOneShortLine) {

@@ -108,7 +108,8 @@ RoomEvent to_room_event(rpc::RoomDataEvent event) {
                 return ev::IncomingByteStream{std::move(e.reader), std::move(e.topic),
                                               std::move(e.participant_identity)};
             else if constexpr (std::is_same_v<E, de::ChunkReceived>)
-                return ev::DataStreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity)};
+                return ev::DataStreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity),
+                                                   std::move(e.held)};
             else if constexpr (std::is_same_v<E, de::TrailerReceived>)
                 return ev::DataStreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity)};
             else

@@ -68,8 +68,8 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
             (void)application.send(out::IncomingByteStream{std::move(cell), topic, std::move(bytes->sender)});
         } else if (auto* chunk = std::get_if<ev::ChunkReceived>(&*event)) {
             if (chunk->topic && is_rpc_topic(*chunk->topic)) continue;
-            (void)application.send(
-                out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)), std::move(chunk->sender)});
+            (void)application.send(out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)),
+                                                      std::move(chunk->sender), std::move(chunk->held)});
         } else if (auto* trailer = std::get_if<ev::TrailerReceived>(&*event)) {
             if (trailer->topic && is_rpc_topic(*trailer->topic)) continue;
             auto& t = trailer->trailer;

@@ -23,7 +23,8 @@ namespace oru::room::data_stream {
 // The largest incoming stream when the room sets none.
 inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
 // The bytes that the streams of all senders together may hold (delivered to readers
-// that are not yet done with them); a piece that would go beyond fails its stream.
+// that are not yet done with them, and the copies in chunk notices not yet let go
+// of); a piece that would go beyond fails its stream, a notice that would is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
 
 struct IncomingStreamLimits {
@@ -43,8 +44,10 @@ struct StreamProgress {
 
 using ChunkItem = std::variant<Bytes, StreamError>;
 
-// The bytes one stream has delivered, counted in the total of all streams until both
-// the manager and the stream's reader are done with it.
+// Bytes held on a sender's behalf, counted in the total of all streams until every
+// holder is done with them: the pieces one stream has delivered (the manager and the
+// stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
+// holds the notice).
 class StreamCharge {
 public:
     explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total) : total_(std::move(total)) {}
@@ -144,6 +147,9 @@ struct ChunkReceived {
     Chunk chunk;
     std::string sender;
     std::optional<std::string> topic;
+    // Counts the copy of the chunk against the total until the notice's last holder
+    // lets it go; pass it on with the chunk.
+    std::shared_ptr<StreamCharge> held;
 };
 struct TrailerReceived {
     Trailer trailer;

@@ -202,6 +202,9 @@ struct StreamHeaderReceived {
 struct DataStreamChunkReceived {
     proto::Chunk chunk;
     std::string participant_identity;
+    // Counts the copy of the chunk against the bound of what incoming streams hold,
+    // until the application lets the event go.
+    std::shared_ptr<data_stream::StreamCharge> held;
 };
 struct DataStreamTrailerReceived {
     proto::Trailer trailer;

@@ -45,6 +45,7 @@ struct IncomingByteStream {
 struct ChunkReceived {
     proto::Chunk chunk;
     std::string participant_identity;
+    std::shared_ptr<data_stream::StreamCharge> held;  // the copy's count in the incoming total
 };
 struct TrailerReceived {
     proto::Trailer trailer;
