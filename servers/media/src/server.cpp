@@ -62,30 +62,53 @@ struct Conn {
     explicit Conn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
         wake.expires_at(std::chrono::steady_clock::time_point::max());
     }
+    struct Queued {
+        std::string bytes;      // a binary payload, or text ("\x01" prefix: a junk text frame)
+        std::string record_of;  // the participant sid whose whole record this is, if it is one
+    };
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;
-    std::deque<std::string> outbox;  // binary payloads, or text ("\x01" prefix: a junk text frame)
-    std::size_t outbox_bytes = 0;    // of the messages queued and the one being written
+    std::deque<Queued> outbox;
+    std::size_t outbox_bytes = 0;  // of the messages queued and the one being written
     bool closing = false;
     bool dropped = false;
 
     // Counted in bytes: a few large records would pass any bound on their number.
     static constexpr std::size_t outbox_byte_limit = 32 * 1024 * 1024;
 
-    void push(std::string bytes) {
+    void push(std::string bytes, std::string record_of = {}) {
         if (closing) return;
+        if (!record_of.empty()) {
+            // A record supersedes the one of the same participant still waiting here:
+            // only the latest goes out, so however fast a member changes its record,
+            // what waits for a slow reader stays one record per member.
+            for (auto& queued : outbox) {
+                if (queued.record_of != record_of) continue;
+                outbox_bytes = outbox_bytes - queued.bytes.size() + bytes.size();
+                queued.bytes = std::move(bytes);
+                if (outbox_bytes > outbox_byte_limit) drop();
+                return;
+            }
+        }
         if (outbox_bytes + bytes.size() > outbox_byte_limit) {
             // A client that does not read is cut off rather than buffered without end.
             drop();
             return;
         }
         outbox_bytes += bytes.size();
-        outbox.push_back(std::move(bytes));
+        outbox.push_back(Queued{std::move(bytes), std::move(record_of)});
         wake.cancel();
     }
     void send(const proto::SignalResponse& response) {
         auto bytes = proto::encode(response);
         push(std::string(bytes.begin(), bytes.end()));
+    }
+    // The participant's whole record, merged with one of its records still queued.
+    void send_record(const proto::ParticipantInfo& info) {
+        proto::SignalResponse update;
+        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
+        auto bytes = proto::encode(update);
+        push(std::string(bytes.begin(), bytes.end()), info.sid);
     }
     void close() {
         closing = true;
@@ -504,11 +527,7 @@ private:
         p.grant = with_rights_changes(p.grant);
         p.info.permission = permission_of(p.grant);
         ++p.info.version;
-        if (p.conn) {
-            proto::SignalResponse own;
-            own.message.emplace<sr::Update>(proto::ParticipantUpdate{{p.info}});
-            p.conn->send(own);
-        }
+        if (p.conn) p.conn->send_record(p.info);
         broadcast_update(p);
         reconcile(p.room);
     }
@@ -758,13 +777,12 @@ private:
         p->media->restart();
     }
 
-    // Everyone else learns of the participant's new record.
+    // Everyone else learns of the participant's new record (the latest one only, where
+    // an earlier one is still waiting to be sent).
     void broadcast_update(const Participant& p) {
         auto& room = room_of(p.room);
-        proto::SignalResponse update;
-        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{p.info}});
         for (const auto& other : room.participants)
-            if (other.get() != &p && other->conn) other->conn->send(update);
+            if (other.get() != &p && other->conn) other->conn->send_record(p.info);
     }
 
     // ---- Media: data relay, track media and forwarding ---------------------------------
@@ -1023,10 +1041,8 @@ private:
         if (p->departure) p->departure->cancel();
         if (p->media) p->media->close();
         p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
-        proto::SignalResponse update;
-        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
         for (const auto& other : list)
-            if (other->conn) other->conn->send(update);
+            if (other->conn) other->conn->send_record(p->info);
         if (list.empty())
             rooms_.erase(it);
         else
@@ -1087,7 +1103,7 @@ private:
                 conn->wake.expires_at(std::chrono::steady_clock::time_point::max());
                 continue;
             }
-            std::string bytes = std::move(conn->outbox.front());
+            std::string bytes = std::move(conn->outbox.front().bytes);
             conn->outbox.pop_front();
             // Still held until written: it counts against the bound until then.
             struct Written {
@@ -1216,8 +1232,15 @@ private:
             }
             case rq::Mute: {
                 const auto& mute = std::get<rq::Mute>(request.message);
+                bool changed = false;
                 for (auto& t : p->info.tracks)
-                    if (t.sid == mute.sid) t.muted = mute.muted;
+                    if (t.sid == mute.sid && t.muted != mute.muted) {
+                        t.muted = mute.muted;
+                        changed = true;
+                    }
+                // A mute that names no track of the member's, or repeats its state,
+                // changes nothing the others need to hear of.
+                if (!changed) break;
                 ++p->info.version;
                 broadcast_update(*p);
                 break;
@@ -1285,13 +1308,18 @@ private:
                            update);
                     break;
                 }
-                if (!update.name.empty()) p->info.name = update.name;
-                if (!update.metadata.empty()) p->info.metadata = update.metadata;
-                p->info.attributes = std::move(attributes);
-                ++p->info.version;
-                out.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
-                conn->send(out);
-                broadcast_update(*p);
+                const bool changed = (!update.name.empty() && update.name != p->info.name) ||
+                                     (!update.metadata.empty() && update.metadata != p->info.metadata) ||
+                                     attributes != p->info.attributes;
+                // The member learns its record either way; the others only of a change.
+                if (changed) {
+                    if (!update.name.empty()) p->info.name = update.name;
+                    if (!update.metadata.empty()) p->info.metadata = update.metadata;
+                    p->info.attributes = std::move(attributes);
+                    ++p->info.version;
+                    broadcast_update(*p);
+                }
+                conn->send_record(p->info);
                 break;
             }
             case rq::PublishDataTrack: {
@@ -1378,6 +1406,7 @@ private:
                 o.insert("identity", json::Value::string(p->identity));
                 o.insert("name", json::Value::string(p->info.name));
                 o.insert("connected", json::Value::boolean(p->conn != nullptr));
+                o.insert("queuedBytes", json::Value::u64(p->conn ? p->conn->outbox_bytes : 0));
                 o.insert("singlePc", json::Value::boolean(p->single_pc));
                 o.insert("resumes", json::Value::u64(static_cast<std::uint64_t>(p->resumes)));
                 o.insert("syncStates", json::Value::u64(static_cast<std::uint64_t>(p->sync_states)));

@@ -252,26 +252,107 @@ TEST(HostileMember, ATrackRecordTooLargeIsRefusedAndNotBroadcast) {
     EXPECT_EQ(std::get<sr::Update>(last->message).participants.at(0).tracks.size(), 1u);
 }
 
-TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesQueuedForIt) {
+proto::SignalRequest ping() {
+    proto::SignalRequest r;
+    r.message.emplace<rq::Ping>(1);
+    return r;
+}
+
+// Requests are handled in order: once the pong is back, all sent before it were handled.
+void wait_handled(RawMember& member) {
+    const auto pongs = member.count(sr::Pong);
+    member.send(ping());
+    ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 30s));
+}
+
+// A member's record changes as often as it likes; what waits for a member who stops
+// reading is that record's latest version, not every version of it, so the queue stays
+// small and the server's memory with it.
+TEST(HostileMember, AMemberWhoStopsReadingIsOwedOnlyTheLatestRecordOfAnother) {
     MediaServerFixture server;
     RawMember stalled(server.port(), server.token("r", "1"), false);
     RawMember talker(server.port(), server.token("r", "2"));
     ASSERT_TRUE(talker.next(sr::Join));
-    // Every update of the talker's (its record near the metadata bound) is queued for
-    // the member who reads nothing: far fewer messages than a count would allow,
-    // but many times the bytes a queue should hold.
     const std::string metadata(60 * 1024, 'x');
-    bool cut = false;
-    for (int i = 0; i < 1500 && !cut; ++i) {
-        talker.send(metadata_update(metadata + std::to_string(i)));
-        if (i % 100 == 99) {
-            ASSERT_TRUE(talker.wait_count(sr::Update, static_cast<std::size_t>(i + 1), 20s));
-            auto p = server.participant("1");
-            cut = p.is_null() || !p.find("connected")->as_bool();
-        }
+    for (int i = 0; i < 1500; ++i) talker.send(metadata_update(metadata + std::to_string(i)));
+    wait_handled(talker);
+    auto p = server.participant("1");
+    ASSERT_FALSE(p.is_null());
+    ASSERT_TRUE(p.find("connected")->as_bool()) << "the stalled member was cut off";
+    // The record being written, the latest one waiting behind it (~60 KiB each), and the
+    // little the join left there.
+    EXPECT_LT(p.find("queuedBytes")->as_u64(), 3 * metadata.size()) << "every version was queued";
+    EXPECT_FALSE(talker.closed());
+}
+
+// A member fills its record to what the bounds allow, then sends a burst of tiny
+// requests, each of which once re-sent that whole record to everyone. The others,
+// reading as fast as they can, stay connected and end with the member's latest record.
+TEST(HostileMember, ABurstOfSmallRequestsDoesNotCutTheOthersOff) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "1"));
+    RawMember victim(server.port(), server.token("r", "2"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    ASSERT_TRUE(victim.next(sr::Join));
+    proto::StringMap attributes;
+    for (int i = 0; i < 9; ++i) attributes["k" + std::to_string(i)] = std::string(7000, 'v');
+    const std::string metadata(64 * 1024, 'm');
+    mallory.send(metadata_update(metadata, attributes, 1, std::string(1000, 'n')));
+    const std::string text(1000, 't');
+    for (int i = 0; i < 32; ++i) {
+        auto request = add_track(i);
+        auto& add = std::get<rq::AddTrack>(request.message);
+        add.cid = std::to_string(i) + text;
+        add.name = text;
+        add.stream = text;
+        for (int j = 0; j < 16; ++j)
+            add.layers.push_back(proto::VideoLayer{.quality = j % 3, .rid = std::to_string(j) + text});
+        mallory.send(request);
     }
-    EXPECT_TRUE(cut) << "the stalled member's queue grew without a byte bound";
-    EXPECT_FALSE(talker.closed()) << "the member who reads was cut off too";
+    ASSERT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
+    const auto tracks = server.participant("1").find("tracks")->as_array();
+    ASSERT_EQ(tracks.size(), 32u);
+    const auto track = tracks[0].find("sid")->as_string();
+
+    struct Case {
+        const char* what;
+        std::function<proto::SignalRequest(int)> request;
+        bool changes;  // whether the others are to hear of it at all
+    };
+    auto mute = [](std::string sid, bool muted) {
+        proto::SignalRequest r;
+        r.message.emplace<rq::Mute>(proto::MuteTrackRequest{std::move(sid), muted});
+        return r;
+    };
+    const Case cases[] = {
+        {"mutes of a track that does not exist", [&](int i) { return mute("TR_none", i % 2 == 1); }, false},
+        {"the same metadata again", [&](int) { return metadata_update(metadata, attributes); }, false},
+        // Each changes the record; the last one leaves the track muted.
+        {"a real track muted and unmuted", [&](int i) { return mute(track, i % 2 == 1); }, true},
+    };
+    while (victim.next(sr::Update, 300ms)) {}
+    for (const auto& c : cases) {
+        const auto updates = victim.count(sr::Update);
+        for (int i = 0; i < 1000; ++i) mallory.send(c.request(i));
+        wait_handled(mallory);
+        wait_handled(victim);
+        auto v = server.participant("2");
+        ASSERT_FALSE(v.is_null()) << c.what;
+        EXPECT_TRUE(v.find("connected")->as_bool()) << c.what << ": the reader was cut off";
+        EXPECT_FALSE(victim.closed(500ms)) << c.what;
+        if (!c.changes) {
+            EXPECT_EQ(victim.count(sr::Update), updates) << c.what << " was sent to the others";
+            continue;
+        }
+        // What the reader holds last is the member's record as it now stands.
+        std::optional<proto::SignalResponse> last;
+        while (auto u = victim.next(sr::Update, 300ms)) last = std::move(u);
+        ASSERT_TRUE(last) << c.what;
+        const auto& info = std::get<sr::Update>(last->message).participants.at(0);
+        EXPECT_TRUE(info.tracks.at(0).muted) << c.what;
+        EXPECT_LT(victim.count(sr::Update) - updates, 1000u) << "every version was sent";
+    }
+    EXPECT_FALSE(victim.closed());
 }
 
 proto::SignalRequest add_source(const std::string& cid, proto::TrackType type, proto::TrackSource source) {
