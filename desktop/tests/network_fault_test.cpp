@@ -305,6 +305,24 @@ protected:
     double largest_stat_at_b(const std::string& key, std::chrono::milliseconds span) {
         return largest_stat(*user_b_, key, span);
     }
+    // The mean of a statistics figure over the reports a user made since its events
+    // were last skipped and for `span` more, with their number: each report covers the
+    // second before it, so the mean of a share is the share over the whole span.
+    static std::pair<double, std::size_t> mean_stat(CliUser& user, const std::string& key,
+                                                    std::chrono::milliseconds span) {
+        double sum = 0;
+        std::size_t n = 0;
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            const auto line = user.wait_event(R"("event":"voiceStats")", 3s);
+            if (line.empty()) continue;
+            const double value = number_member(line, key);
+            if (value < 0) continue;
+            sum += value;
+            ++n;
+        }
+        return {n == 0 ? -1 : sum / static_cast<double>(n), n};
+    }
 
     std::unique_ptr<net::Lab> lab_;
     net::Client net_a_, net_b_, net_media_, net_chat_;
@@ -356,10 +374,11 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
     };
     const auto voice_before = voice_of_b();
     const auto before_impaired = concealment_at_b(0);
+    user_b_->skip_events();  // B's reports from here on cover the impaired link only
     const double impaired = tone_share(*pulse_b_, tone_a, 8000ms);
     const auto voice_after = voice_of_b();
     const auto impaired_at_b = concealment_at_b(before_impaired.lines);
-    const double loss = largest_stat_at_b("lossInPct", 6s);
+    const auto [loss, reports] = mean_stat(*user_b_, "lossInPct", 6s);
     const double buffer = largest_stat_at_b("jitterBufferMs", 3s);
     const auto samples = voice_after.second - voice_before.second;
     const std::string concealed =
@@ -369,15 +388,20 @@ TEST_P(NetworkFaultImpaired, TheToneGetsThroughAndTheStatisticsSayWhatTheLinkDid
                                           static_cast<double>(samples));
     std::printf(
         "[figure] %s: tone heard in %.0f %% of 20 ms blocks (clean link: %.0f %%); B's statistics: loss in "
-        "%.1f %%, jitter buffer %.0f ms, A's voice concealed %.1f %% of %llu samples in %llu events (clean link: "
+        "%.1f %% (the mean of %zu reports over 14 s), jitter buffer %.0f ms, A's voice concealed %.1f %% of %llu "
+        "samples in %llu events (clean link: "
         "%.1f %% in %llu events); B's voice concealed at the media server: %s\n",
-        c.name, impaired * 100, clean * 100, loss, buffer, impaired_at_b.share() * 100,
+        c.name, impaired * 100, clean * 100, loss, reports, buffer, impaired_at_b.share() * 100,
         static_cast<unsigned long long>(impaired_at_b.samples), static_cast<unsigned long long>(impaired_at_b.events),
         clean_at_b.share() * 100, static_cast<unsigned long long>(clean_at_b.events), concealed.c_str());
     EXPECT_GE(impaired, c.least_share) << "too little of A's tone reached B";
     EXPECT_GT(impaired_at_b.samples, 0u) << "B logged none of its own statistics of the audio it received";
     if (c.loss_pct > 0) {
-        EXPECT_GT(loss, c.loss_pct / 4.0) << "B's statistics do not show the loss";
+        // Random loss over a few hundred packets each second: the share over the span
+        // is near the link's, far from half or twice it.
+        EXPECT_GE(reports, 8u) << "B reported its statistics too seldom to measure the loss";
+        EXPECT_GT(loss, c.loss_pct / 2.0) << "B's statistics show too little of the link's loss";
+        EXPECT_LT(loss, c.loss_pct * 2.0) << "B's statistics show more loss than the link made";
         EXPECT_GT(impaired_at_b.events, clean_at_b.events) << "B's statistics show no concealment of the loss";
         EXPECT_GT(impaired_at_b.share(), clean_at_b.share()) << "B concealed no more under loss than on a clean link";
     } else {
