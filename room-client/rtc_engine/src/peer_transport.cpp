@@ -26,6 +26,32 @@ std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+// Every ice-ufrag and ice-pwd line of a description, in order: what names its ICE
+// generation. A description that changes none of them is the same generation.
+std::string ice_credentials(std::string_view sdp) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        if (end == std::string_view::npos) end = sdp.size();
+        auto line = sdp.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("a=ice-ufrag:") || line.starts_with("a=ice-pwd:")) {
+            out.append(line);
+            out.push_back('\n');
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// One line a while for all refusals, whichever list the candidate was bound for.
+void refuse_candidate(SignalTarget target, std::size_t count) {
+    ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
+                    "{}: remote ICE candidate refused: {} received for one ICE generation, at most {}",
+                    enum_debug(target), count, kMaxRemoteCandidates);
+}
+
 }  // namespace
 
 EngineError rtc_error(wb::RtcError error) { return EngineError{engine_error::Rtc{std::move(error)}}; }
@@ -70,18 +96,22 @@ boost::asio::awaitable<void> PeerTransport::set_video_target(std::optional<std::
 boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_candidate(wb::IceCandidate candidate) {
     {
         auto guard = co_await state_lock_.lock();
-        // Each candidate the library takes makes the next one dearer: a flood of them
-        // would hold its threads, and with them this side's calls, for minutes.
-        if (++remote_candidates_ > kMaxRemoteCandidates) {
-            ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
-                            "{}: remote ICE candidate refused: {} received for one remote description, at most {}",
-                            enum_debug(target_), remote_candidates_, kMaxRemoteCandidates);
-            co_return std::expected<void, EngineError>{};
-        }
         // Kept here, not asked of the library: asking waits for its signalling thread,
         // which a flood like this one keeps busy.
         if (!last_remote_ || restarting_ice_) {
+            if (pending_candidates_.size() >= kMaxRemoteCandidates) {
+                refuse_candidate(target_, pending_candidates_.size() + 1);
+                co_return std::expected<void, EngineError>{};
+            }
             pending_candidates_.push_back(std::move(candidate));
+            co_return std::expected<void, EngineError>{};
+        }
+        // Each candidate the library takes makes the next one dearer, and it keeps those
+        // of every description of one ICE generation: a flood of them, in one go or
+        // spread over many descriptions, would hold its threads, and with them this
+        // side's calls, for minutes.
+        if (++remote_candidates_ > kMaxRemoteCandidates) {
+            refuse_candidate(target_, remote_candidates_);
             co_return std::expected<void, EngineError>{};
         }
     }
@@ -103,13 +133,23 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         }
         auto munged = munge_ptime(std::move(description));
         auto kept = munged.clone();
+        auto credentials = ice_credentials(kept.to_string());
         auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
+        // The count starts again only with a new ICE generation: the first remote
+        // description, or one with new credentials (an ICE restart).
+        if (!last_remote_ || credentials != remote_ice_credentials_) {
+            remote_candidates_ = 0;
+            remote_ice_credentials_ = std::move(credentials);
+        }
         last_remote_ = std::move(kept);
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
-        remote_candidates_ = pending.size();
         for (auto& candidate : pending) {
+            if (++remote_candidates_ > kMaxRemoteCandidates) {
+                refuse_candidate(target_, remote_candidates_);
+                continue;
+            }
             auto text = candidate.candidate();
             auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);
             if (!added) {

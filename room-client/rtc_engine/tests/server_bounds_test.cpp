@@ -23,10 +23,6 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-std::unique_ptr<bridge::SessionDescription> answer() {
-    return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2);
-}
-
 struct Candidate final : bridge::IceCandidate {
     std::string sdp_mid() const override { return "0"; }
     std::int32_t sdp_mline_index() const override { return 0; }
@@ -161,7 +157,17 @@ TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     EXPECT_EQ(rtc_config_from(few, std::nullopt, {}).ice_servers.size(), 2u);
 }
 
-TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDescription) {
+// The library keeps the candidates of every description of one ICE generation, so a
+// server that re-sends its description between floods gets no new room: only a new
+// generation (new credentials) does. Candidates that wait for the first description
+// are bounded the same way.
+TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerIceGeneration) {
+    const auto description = [](std::string ufrag, std::string pwd, int version) {
+        return wb::SessionDescription(std::make_unique<wb::testing::TextDescription>(
+            "v=0\r\no=- 1 " + std::to_string(version) + " IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" +
+                "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n",
+            0));
+    };
     Harness h;
     auto& transport = *h.session->publisher;
     auto flood = [&](int count) {
@@ -171,14 +177,33 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerRemoteDesc
             EXPECT_TRUE(added);
         }
     };
-    EXPECT_TRUE(oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(answer()))));
+    const auto bound = static_cast<int>(kMaxRemoteCandidates);
+    flood(100);  // before any description: only the bound waits
+    EXPECT_EQ(h.fake->candidates.load(), 0);
+    ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description("u1", "p1", 1))));
+    EXPECT_EQ(h.fake->candidates.load(), bound);
     flood(3000);
-    EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates));
-    // A new remote description takes candidates of its own again.
-    auto applied = oru::test::run(h.io, transport.set_remote_description(wb::SessionDescription(answer())));
-    EXPECT_TRUE(applied);
-    flood(10);
-    EXPECT_EQ(h.fake->candidates.load(), static_cast<int>(kMaxRemoteCandidates) + 10);
+    EXPECT_EQ(h.fake->candidates.load(), bound);
+
+    // Fifty re-offers of the same generation, each followed by a flood of its own.
+    for (int again = 2; again < 52; ++again) {
+        ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description("u1", "p1", again))));
+        flood(bound);
+    }
+    EXPECT_EQ(h.fake->candidates.load(), bound) << "re-sent descriptions gave the flood new room";
+
+    // An ICE restart is a new generation, with room of its own; a change of either
+    // credential is one.
+    struct Step {
+        const char* ufrag;
+        const char* pwd;
+        int total;  // what the library holds after a flood of twice the bound
+    };
+    for (const auto& step : {Step{"u2", "p1", 2 * bound}, Step{"u2", "p1", 2 * bound}, Step{"u2", "p2", 3 * bound}}) {
+        ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description(step.ufrag, step.pwd, 60))));
+        flood(2 * bound);
+        EXPECT_EQ(h.fake->candidates.load(), step.total) << step.ufrag << " " << step.pwd;
+    }
 }
 
 // The data channels send what the server's answer offers, but never more than 64,000

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace oru::room::rtc_engine {
@@ -65,9 +66,12 @@ private:
     bool renegotiate_ = false;
     bool restarting_ice_ = false;
     bool start_bitrate_applied_ = false;
+    // Candidates that wait for a remote description, at most kMaxRemoteCandidates.
     std::vector<webrtc_binding::IceCandidate> pending_candidates_;
-    // Remote candidates taken since the last remote description, those waiting included.
+    // Remote candidates given to the library in this ICE generation, and the remote
+    // credentials that name it: a description with the same ones gives no new room.
     std::size_t remote_candidates_ = 0;
+    std::string remote_ice_credentials_;
     std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
     // The last remote description the library took, as it was given to it.
     std::optional<webrtc_binding::SessionDescription> last_remote_;
