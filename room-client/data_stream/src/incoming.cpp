@@ -277,20 +277,32 @@ struct IncomingStreamManager::Impl {
         return piece;
     }
 
-    // Every chunk is told with a copy of it, also one of a stream that is not open; the
-    // copy counts against the total, and one that would go beyond it is not told.
-    void notice_chunk(const Chunk& chunk, const std::string& sender) {
-        if (chunk.content.size() > room_left()) {
-            ORU_LOG_LIMITED(
-                manager_log(), spdlog::level::warn,
-                "Chunk {} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {}",
-                chunk.chunk_index, base::peer_text(chunk.stream_id), base::peer_text(sender), held->load(),
-                limits.max_held_bytes);
-            return;
+    // Every chunk and trailer is told with a copy of it, also one of a stream that is not
+    // open; the copy counts against the total, and one that would go beyond it is not
+    // told (nothing is returned then).
+    std::shared_ptr<StreamCharge> charge_notice(std::uint64_t bytes, const char* what, const std::string& id,
+                                                const std::string& sender) {
+        if (bytes > room_left()) {
+            ORU_LOG_LIMITED(manager_log(), spdlog::level::warn,
+                            "{} of stream '{}' from {} not told: incoming streams already hold {} bytes, at most {}",
+                            what, base::peer_text(id), base::peer_text(sender), held->load(), limits.max_held_bytes);
+            return nullptr;
         }
         auto copy = std::make_shared<StreamCharge>(held);
-        copy->add(chunk.content.size());
-        emit(incoming_event::ChunkReceived{chunk, sender, topic_of(chunk.stream_id), std::move(copy)});
+        copy->add(bytes);
+        return copy;
+    }
+
+    void notice_chunk(const Chunk& chunk, const std::string& sender) {
+        if (auto copy = charge_notice(chunk.content.size(), "A chunk", chunk.stream_id, sender))
+            emit(incoming_event::ChunkReceived{chunk, sender, topic_of(chunk.stream_id), std::move(copy)});
+    }
+
+    void notice_trailer(const Trailer& trailer, const std::string& sender) {
+        std::uint64_t bytes = trailer.reason.size();
+        for (const auto& [key, value] : trailer.attributes) bytes += key.size() + value.size();
+        if (auto copy = charge_notice(bytes, "A trailer", trailer.stream_id, sender))
+            emit(incoming_event::TrailerReceived{trailer, sender, topic_of(trailer.stream_id), std::move(copy)});
     }
 
     void on_chunk(incoming_input::ChunkIn in) {
@@ -360,7 +372,7 @@ struct IncomingStreamManager::Impl {
 
     void on_trailer(incoming_input::TrailerIn in) {
         auto& trailer = in.trailer;
-        emit(incoming_event::TrailerReceived{trailer, in.sender, topic_of(trailer.stream_id)});
+        notice_trailer(trailer, in.sender);
         auto* stream = open_for(trailer.stream_id, in.sender);
         if (!stream) return;
         const auto id = trailer.stream_id;

@@ -455,6 +455,26 @@ TEST(IncomingStreams, ChunkNoticesCountAgainstTheTotalBound) {
     }
 }
 
+// Trailers are told with a copy too (their reason and attributes, up to what a packet
+// carries): those copies count likewise.
+TEST(IncomingStreams, TrailerNoticesCountAgainstTheTotalBound) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+    const StringMap attributes{{"k", std::string(60'000, 'a')}};
+    for (int i = 0; i < 64; ++i) f.trailer("none-" + std::to_string(i), "", attributes, "mallory");
+    std::vector<ev::TrailerReceived> notices;
+    while (auto e = f.events.try_receive())
+        if (auto* n = std::get_if<ev::TrailerReceived>(&*e)) notices.push_back(std::move(*n));
+    EXPECT_EQ(notices.size(), bound / 60'001);
+    EXPECT_EQ(f.manager->held_bytes(), notices.size() * 60'001);
+    notices.clear();
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+    f.trailer("later", "gone", {}, "mallory");
+    auto e = f.events.try_receive();
+    ASSERT_TRUE(e && std::holds_alternative<ev::TrailerReceived>(*e));
+    EXPECT_EQ(std::get<ev::TrailerReceived>(*e).trailer.reason, "gone");
+}
+
 // A sender sends 20,000 chunks of 15 KB of streams it never opened (300 MB), and the
 // room takes its events only after the flood: what the notices hold stays within the
 // total bound.

@@ -111,7 +111,8 @@ RoomEvent to_room_event(rpc::RoomDataEvent event) {
                 return ev::DataStreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity),
                                                    std::move(e.held)};
             else if constexpr (std::is_same_v<E, de::TrailerReceived>)
-                return ev::DataStreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity)};
+                return ev::DataStreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity),
+                                                     std::move(e.held)};
             else
                 return ev::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)};
         },

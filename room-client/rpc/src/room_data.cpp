@@ -75,7 +75,7 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
             auto& t = trailer->trailer;
             (void)application.send(out::TrailerReceived{
                 proto::Trailer{std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)},
-                std::move(trailer->sender)});
+                std::move(trailer->sender), std::move(trailer->held)});
         }
     }
     (void)ds::data_stream_incoming_send(manager, ds::incoming_input::Shutdown{});

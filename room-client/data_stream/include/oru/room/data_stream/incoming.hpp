@@ -24,7 +24,8 @@ namespace oru::room::data_stream {
 inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
 // The bytes that the streams of all senders together may hold (delivered to readers
 // that are not yet done with them, and the copies in chunk notices not yet let go
-// of); a piece that would go beyond fails its stream, a notice that would is not sent.
+// of, and of trailers); a piece that would go beyond fails its stream, a notice that
+// would is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
 
 struct IncomingStreamLimits {
@@ -47,7 +48,7 @@ using ChunkItem = std::variant<Bytes, StreamError>;
 // Bytes held on a sender's behalf, counted in the total of all streams until every
 // holder is done with them: the pieces one stream has delivered (the manager and the
 // stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
-// holds the notice).
+// holds the notice), or of a trailer's reason and attributes in a trailer notice.
 class StreamCharge {
 public:
     explicit StreamCharge(std::shared_ptr<std::atomic<std::uint64_t>> total) : total_(std::move(total)) {}
@@ -155,6 +156,7 @@ struct TrailerReceived {
     Trailer trailer;
     std::string sender;
     std::optional<std::string> topic;
+    std::shared_ptr<StreamCharge> held;  // as a chunk notice's, for the trailer's reason and attributes
 };
 }  // namespace incoming_event
 

@@ -209,6 +209,7 @@ struct DataStreamChunkReceived {
 struct DataStreamTrailerReceived {
     proto::Trailer trailer;
     std::string participant_identity;
+    std::shared_ptr<data_stream::StreamCharge> held;  // as a chunk's
 };
 // A data track another participant published, and one that went away (its sid).
 struct RemoteDataTrackPublished {

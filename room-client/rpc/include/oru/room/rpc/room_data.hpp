@@ -50,6 +50,7 @@ struct ChunkReceived {
 struct TrailerReceived {
     proto::Trailer trailer;
     std::string participant_identity;
+    std::shared_ptr<data_stream::StreamCharge> held;  // the copy's count in the incoming total
 };
 // A stream header of a topic other than the two RPC topics, reported before the
 // manager sees it.
