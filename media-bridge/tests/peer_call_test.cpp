@@ -10,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <dirent.h>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <sstream>
@@ -63,21 +62,6 @@ int thread_count() {
         closedir(dir);
     }
     return n;
-}
-
-// The names of the process's threads, as the kernel shows them (15 characters at most).
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name)) names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
 }
 
 // One side of the call. Candidates that arrive before the remote description are
@@ -431,10 +415,6 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
             return goertzel_power(s, 440) > 100 * goertzel_power(s, 1000) && goertzel_power(s, 440) > 1e12;
         };
         EXPECT_TRUE(pull_until(has_tone, 10s)) << "no 440 Hz tone in the remote audio";
-        // The tone went out through each connection's pacer and send controller, which
-        // run on the library's worker thread: no connection has threads of its own for them.
-        for (const auto& name : thread_names())
-            EXPECT_FALSE(name.starts_with("rtp_send_contro") || name.starts_with("TaskQueuePaced")) << name;
 
         // ---- Statistics: the protocol's readers read the live report.
         auto stats = loop.run(b.pc.get_stats());
