@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxMediaSections = 256;
 // ICE servers, and their addresses in all, taken from a join or reconnect answer; the
 // rest are left out.
 inline constexpr std::size_t kMaxIceServerUrls = 32;
-// Remote candidates one peer connection takes per remote description; the library's
-// handling of each one grows with the number it has.
+// Remote candidates one peer connection takes per ICE generation (its remote
+// descriptions with the same credentials); the library's handling of each one grows
+// with the number it has.
 inline constexpr std::size_t kMaxRemoteCandidates = 64;
 
 [[nodiscard]] std::expected<void, EngineError> check_participants(
