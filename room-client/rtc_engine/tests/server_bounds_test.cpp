@@ -10,10 +10,12 @@
 #include "fake_bridge.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 namespace oru::room::rtc_engine {
@@ -140,6 +142,101 @@ TEST(ServerBounds, AParticipantFloodIsRefusedBeforeTheRoomSeesIt) {
             EXPECT_TRUE(std::holds_alternative<se::ParticipantUpdate>(event->value)) << c.name;
         }
     }
+}
+
+// A participant's own texts stay as long as it is in the room: a record over the
+// sizes the media server allows is refused whole, and the room never holds it.
+TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(proto::ParticipantInfo&)> fill;
+        std::string error;  // none: accepted
+    };
+    const auto attributes = [](std::size_t n, std::size_t bytes_each) {
+        proto::StringMap map;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto key = fmt::format("k{:04}", i);
+            map[key] = std::string(bytes_each - key.size(), 'v');
+        }
+        return map;
+    };
+    const Case cases[] = {
+        {"metadata at its bound", [](auto& p) { p.metadata.assign(kMaxParticipantMetadataBytes, 'x'); }, ""},
+        {"metadata over it", [](auto& p) { p.metadata.assign(kMaxParticipantMetadataBytes + 1, 'x'); },
+         "65537 bytes of metadata, more than the 65536 accepted"},
+        {"a name at its bound", [](auto& p) { p.name.assign(kMaxParticipantNameBytes, 'n'); }, ""},
+        {"a name over it", [](auto& p) { p.name.assign(1500000, 'n'); },
+         "1500000 bytes of name, more than the 1024 accepted"},
+        {"attributes adding up to their bound", [&](auto& p) { p.attributes = attributes(64, 1024); }, ""},
+        {"attributes each small, over it together", [&](auto& p) { p.attributes = attributes(65, 1024); },
+         "66560 bytes of attributes, more than the 65536 accepted"},
+        {"one attribute's key over it", [](auto& p) { p.attributes[std::string(70000, 'k')] = "v"; },
+         "70001 bytes of attributes, more than the 65536 accepted"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto response = update_of(3);
+        auto& participants = std::get<proto::signal_response::Update>(response.message).participants;
+        c.fill(participants[2]);
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        EXPECT_EQ(handled.has_value(), c.error.empty()) << c.name;
+        if (!handled) {
+            EXPECT_EQ(handled.error().text(), "internal error: participant p2 has " + c.error) << c.name;
+        }
+        auto event = h.events->try_receive();
+        EXPECT_EQ(event.has_value(), c.error.empty()) << c.name << ": the room saw it";
+    }
+}
+
+// Records each within their bounds still add up: the room stops taking them at its
+// total, a record that replaces one of its identity counts once, and a departure makes
+// room again.
+TEST(ServerBounds, TheRoomsRecordsTogetherStopAtTheirTotal) {
+    Harness h;
+    constexpr std::size_t per_message = 100;
+    const auto message = [&](std::size_t first, std::size_t fill,
+                             proto::ParticipantState state = proto::ParticipantState::Active) {
+        proto::SignalResponse response;
+        proto::ParticipantUpdate update;
+        for (std::size_t i = first; i < first + per_message; ++i) {
+            proto::ParticipantInfo p;
+            p.identity = fmt::format("p{:05}", i);
+            p.state = static_cast<std::int32_t>(state);
+            p.metadata.assign(fill, 'm');
+            update.participants.push_back(std::move(p));
+        }
+        response.message.emplace<proto::signal_response::Update>(std::move(update));
+        return response;
+    };
+    const auto handle = [&](proto::SignalResponse response) {
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        const bool seen = h.events->try_receive().has_value();
+        EXPECT_EQ(seen, handled.has_value()) << "a refused message reached the room, or a taken one did not";
+        return handled;
+    };
+    const std::size_t record = kMaxParticipantMetadataBytes;
+    const std::size_t room_for = kMaxRoomRecordBytes / (record + 6);  // 6: each identity
+    // The same participants again and again, each time with a new record: held once.
+    for (std::size_t i = 30; i-- > 0;) ASSERT_TRUE(handle(message(0, record - i)));
+    std::size_t taken = per_message;
+    std::optional<std::expected<void, EngineError>> refused;
+    for (std::size_t first = per_message; first < 2 * room_for; first += per_message) {
+        auto handled = handle(message(first, record));
+        if (!handled) {
+            refused = std::move(handled);
+            break;
+        }
+        taken += per_message;
+    }
+    ASSERT_TRUE(refused) << "the records grew past the total";
+    EXPECT_EQ(taken, room_for / per_message * per_message);
+    EXPECT_NE(refused->error().text().find("more than the 67108864 accepted"), std::string::npos)
+        << refused->error().text();
+    EXPECT_LE(h.session->held_records.total(), kMaxRoomRecordBytes);
+    // The first hundred leave: a hundred newcomers fit again, and no more.
+    ASSERT_TRUE(handle(message(0, 0, proto::ParticipantState::Disconnected)));
+    EXPECT_TRUE(handle(message(taken, record)));
+    EXPECT_FALSE(handle(message(taken + per_message, record)));
 }
 
 TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {

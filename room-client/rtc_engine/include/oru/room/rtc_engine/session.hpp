@@ -8,6 +8,7 @@
 #include "oru/base/notify.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/run_on.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/data_channel_task.hpp"
 #include "oru/room/rtc_engine/data_encryption.hpp"
 #include "oru/room/rtc_engine/dc_sender.hpp"
@@ -138,6 +139,7 @@ public:
     std::unique_ptr<PeerTransport> publisher;
     std::unique_ptr<PeerTransport> subscriber;  // none in single-connection mode
     std::string join_participant_sid, join_participant_identity;
+    HeldRecords held_records;  // the other participants' texts, on the strand
     std::chrono::steady_clock::time_point connect_started_at;
     std::optional<webrtc_binding::DataChannel> lossy_dc, reliable_dc, data_track_dc;
     std::shared_ptr<DataPathState> data = std::make_shared<DataPathState>();
