@@ -22,6 +22,7 @@
 #include "raw_server.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
@@ -1081,6 +1082,25 @@ struct VoiceLog {
         return false;
     }
 };
+
+// A member who turns its camera on and off again and again gets one line in the log,
+// and the window still hears of each change.
+TEST(VoiceRoomEvents, AMemberFlippingItsCameraWritesOneLine) {
+    oru::base::reset_log_limits();
+    SessionHarness h(bare_session());
+    h.connected_in(Snowflake{10}, Snowflake{20}, 5);
+    VoiceLog log;
+    constexpr int flips = 200;
+    for (int i = 0; i < flips; ++i)
+        oru::test::on_client_strand(*h.client, [&] {
+            h.session->handle_session_event(h.client, {5, cc::room_media::CameraPublished{"7"}});
+            return h.session->handle_session_event(h.client, {5, cc::room_media::CameraUnpublished{"7"}});
+        });
+    EXPECT_EQ(h.collect(cc::ClientEventKind::roomCamera, 300ms).size(), 2u * flips);
+    std::size_t lines = 0;
+    for (const auto& line : log.sink->last_formatted()) lines += line.find("'s camera ") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+}
 
 // A channel the store did not know, whose grant named no guild either, is held with no
 // guild: a self-mute or an away change while watching there stays local and is logged,

@@ -8,6 +8,7 @@
 
 #include "oru/base/float_text.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/rest.hpp"
@@ -257,7 +258,9 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
     auto room_camera = [&](const std::string& identity, bool published) {
         auto change = apply_room_camera(session_state().room_cameras, identity, published);
         if (!change) return;
-        log()->info("voice: {}'s camera {} in the room", identity, published ? "is" : "is no longer");
+        // A member may turn its camera on and off as often as it likes.
+        ORU_LOG_LIMITED(log(), spdlog::level::info, "voice: {}'s camera {} in the room", base::peer_text(identity),
+                        published ? "is" : "is no longer");
         client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
     };
     std::visit(

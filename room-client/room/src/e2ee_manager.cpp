@@ -154,10 +154,10 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
     std::shared_ptr<wb::PacketTrailerHandler> trailer;
     if (track.rtc_track.kind() == wb::MediaType::Video) {
         if (!advertises_packet_trailer(info.packet_trailer_features)) {
-            e2ee_log()->debug(
-                "skipping packet_trailer handler for subscribed track {} from {} without advertised packet trailer "
-                "support",
-                publication.state->sid, identity);
+            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::debug,
+                            "skipping packet_trailer handler for subscribed track {} from {} without advertised "
+                            "packet trailer support",
+                            base::peer_text(publication.state->sid), base::peer_text(identity));
         } else {
             std::optional<wb::PeerConnectionFactory> factory;
             {
@@ -167,15 +167,18 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
             auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, receiver)
                                 : std::unexpected(std::string("no peer connection factory"));
             if (!made) {
-                e2ee_log()->warn("no packet_trailer handler for subscribed track {} from {}: {}",
-                                 publication.state->sid, identity, made.error());
+                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
+                                "no packet_trailer handler for subscribed track {} from {}: {}",
+                                base::peer_text(publication.state->sid), base::peer_text(identity), made.error());
             } else {
                 trailer = std::move(*made);
                 if (track.trailer) track.trailer->set(trailer);
                 // The video streams the program makes for the track read it there.
                 track.rtc_track.set_packet_trailer_handler(trailer);
-                e2ee_log()->info("attached packet_trailer handler for subscribed track {} from {}",
-                                 publication.state->sid, identity);
+                // One line per track a fellow member publishes: as often as it likes.
+                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
+                                "attached packet_trailer handler for subscribed track {} from {}",
+                                base::peer_text(publication.state->sid), base::peer_text(identity));
             }
         }
     }

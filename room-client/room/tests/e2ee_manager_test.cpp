@@ -137,6 +137,7 @@ struct E2ee : ::testing::Test {
     Recorder recorder;
     wb::PeerConnectionFactory factory{nullptr};
     void SetUp() override {
+        base::reset_log_limits();  // the lines looked for are limited per call site
         wb::install_frame_cryptor_engine(recorder.engine());
         // Trailer transforms are attached for the asking; what they do is the engine's.
         wb::install_packet_trailer_engine(wb::PacketTrailerEngine{
@@ -209,6 +210,7 @@ TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.features.size());
+        base::reset_log_limits();
         LogCapture log("room::e2ee::manager");
         auto m = manager(false);
         auto track = remote_track(c.kind);
@@ -221,6 +223,25 @@ TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
                                  "alice without advertised packet trailer support") != std::string::npos;
         EXPECT_EQ(skipped, !c.attached && std::string(c.kind) == "video") << log.text();
     }
+}
+
+// A fellow member publishes as many video tracks as it likes, under any sid the
+// server gives them: each still gets its handler, and the log one short line of each kind.
+TEST_F(E2ee, ManySubscribedVideoTracksWriteOneShortLineOfEachKind) {
+    LogCapture log("room::e2ee::manager");
+    auto m = manager(false);
+    const auto alice = remote("alice");
+    for (int i = 0; i < 500; ++i) {
+        const auto sid = "TR_" + std::string(2000, 'v') + std::to_string(i);
+        auto with = remote_track("video", sid);
+        m->on_track_subscribed(with, publication({1}, EncryptionType::None, sid), alice);
+        EXPECT_NE(with.packet_trailer_handler(), nullptr);
+        auto without = remote_track("video", sid + "w");
+        m->on_track_subscribed(without, publication({}, EncryptionType::None, sid + "w"), alice);
+    }
+    EXPECT_EQ(log.count("attached packet_trailer handler for subscribed track TR_"), 1u);
+    EXPECT_EQ(log.count("skipping packet_trailer handler for subscribed track TR_"), 1u);
+    EXPECT_LT(log.text().size(), 500u) << log.text().substr(0, 1000);
 }
 
 TEST_F(E2ee, AnEncryptedSubscriptionKeepsOneCryptorPerTrackTheNewestWins) {
