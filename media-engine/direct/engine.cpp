@@ -145,16 +145,16 @@ void store_sender(DirectVoiceEngine& engine, std::uint64_t id, wb::RtpSender sen
     if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) it->second.sender = std::move(sender);
 }
 
-// Candidates held for a pair go in once its remote description is set: the early
-// ones first, then the pair's own.
-asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t id) {
+// Candidates held for a pair go in once its remote description `remote_sdp` is set:
+// the early ones first, then the pair's own.
+asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t id, std::string_view remote_sdp) {
     std::vector<CandidateInit> list;
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->pairs.find(id);
         if (it == engine.state->pairs.end()) co_return;
-        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, id);
+        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, id, remote_sdp);
         pc = it->second.connection;
     }
     co_await peer::add_candidates(*pc, id, std::move(list));
@@ -411,7 +411,7 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
         if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set) error = set.error();
     }
     if (!error) {
-        co_await flush_candidates(engine, c.session);
+        co_await flush_candidates(engine, c.session, c.sdp);
         auto local = co_await local_description(*pc, false, false, voice->stereo);
         if (!local)
             error = local.error();
@@ -441,7 +441,7 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
         report_pair_failed(engine, c.session);
         co_return;
     }
-    co_await flush_candidates(engine, c.session);
+    co_await flush_candidates(engine, c.session, c.sdp);
     spawn_connected_recheck(engine, c.session);
 }
 

@@ -37,13 +37,19 @@ bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::ui
     return true;
 }
 
-std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session, std::uint64_t id) {
+std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session, std::uint64_t id,
+                                              std::string_view remote_sdp) {
     auto list = early.take(id);
     session.remote_description_set = true;
     std::move(session.pending.begin(), session.pending.end(), std::back_inserter(list));
     session.pending.clear();
-    if (list.size() > remote_candidate_limit) list.resize(remote_candidate_limit);
-    session.added = list.size();
+    if (auto credentials = ice_credentials(remote_sdp); credentials != session.ice_credentials) {
+        session.ice_credentials = std::move(credentials);
+        session.added = 0;
+    }
+    const auto room = remote_candidate_limit - std::min(session.added, remote_candidate_limit);
+    if (list.size() > room) list.resize(room);
+    session.added += list.size();
     return list;
 }
 
@@ -121,6 +127,17 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
 std::string_view without_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
+}
+
+std::string ice_credentials(std::string_view sdp) {
+    std::string out;
+    for (auto line : sdp_lines(sdp)) {
+        line = without_line_end(line);
+        if (!line.starts_with("a=ice-ufrag:") && !line.starts_with("a=ice-pwd:")) continue;
+        out.append(line);
+        out.push_back('\n');
+    }
+    return out;
 }
 
 bool is_fmtp_of(std::string_view line, const std::vector<std::string>& payload_types) {

@@ -38,16 +38,16 @@ void fail_peer(P2pEngine& engine, std::uint64_t session) {
     if (close_peer(engine, session)) engine.listener->peer_failed(session);
 }
 
-// Candidates held for a session go in once its remote description is set: the early
-// ones first, then the session's own.
-asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t session) {
+// Candidates held for a session go in once its remote description `remote_sdp` is set:
+// the early ones first, then the session's own.
+asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t session, std::string_view remote_sdp) {
     std::vector<CandidateInit> list;
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->peers.find(session);
         if (it == engine.state->peers.end()) co_return;
-        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, session);
+        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, session, remote_sdp);
         pc = it->second.connection;
     }
     co_await peer::add_candidates(*pc, session, std::move(list));
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
     }
     if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set)
         co_return std::unexpected(set.error());
-    co_await flush_peer_candidates(engine, c.session);
+    co_await flush_peer_candidates(engine, c.session, c.sdp);
     auto sdp = co_await local_description(*pc, false);
     if (!sdp) co_return std::unexpected(sdp.error());
     log()->info("p2p {}: answering {}'s offer", c.session, c.peer);
@@ -195,7 +195,7 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteAnswer c) {
         fail_peer(engine, c.session);
         co_return;
     }
-    co_await flush_peer_candidates(engine, c.session);
+    co_await flush_peer_candidates(engine, c.session, c.sdp);
 }
 
 asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteCandidate c) {

@@ -16,6 +16,11 @@ namespace {
 
 CandidateInit candidate(int n) { return CandidateInit{"candidate:" + std::to_string(n), "0", 0}; }
 
+// A remote description of one ICE generation, as far as the candidates care.
+std::string description(const std::string& ufrag, const std::string& pwd) {
+    return "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
+}
+
 std::vector<std::string> lines(const std::vector<CandidateInit>& list) {
     std::vector<std::string> out;
     for (const auto& c : list) out.push_back(c.candidate);
@@ -32,7 +37,7 @@ TEST(PeerCandidates, EarlyThenPendingAreReleasedInOrderAndLaterOnesAddedUpToTheB
     EXPECT_EQ(early.count(7), 1u);
     EXPECT_EQ(session.pending.size(), 1u);
 
-    EXPECT_EQ(lines(peer::release_candidates(early, session, 7)),
+    EXPECT_EQ(lines(peer::release_candidates(early, session, 7, description("u", "p"))),
               (std::vector<std::string>{"candidate:1", "candidate:2"}));
     EXPECT_EQ(early.count(7), 0u);
     EXPECT_TRUE(session.pending.empty());
@@ -77,9 +82,51 @@ TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
     }
     EXPECT_EQ(session.pending.size(), peer::pending_candidate_limit);
     // What is released at once is cut at a call's worth, too.
-    EXPECT_EQ(peer::release_candidates(early, session, 1).size(), peer::remote_candidate_limit);
+    EXPECT_EQ(peer::release_candidates(early, session, 1, description("u", "p")).size(), peer::remote_candidate_limit);
     auto one_more = candidate(1000);
     EXPECT_FALSE(peer::admit_candidate(early, &session, 1, one_more));
+}
+
+// The library keeps the candidates of every description of one ICE generation: a peer
+// that re-sends its offer or answer between floods gets no new room, an ICE restart
+// (new credentials) does, whether its candidates came before it or after.
+TEST(PeerCandidates, TheBoundStartsAgainOnlyWithNewIceCredentials) {
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    int next = 0;
+    // The candidates a flood of `count` gets to the connection: `queued` of them
+    // before the description, the rest after it.
+    const auto flood = [&](const std::string& sdp, int queued, int count) {
+        session.remote_description_set = false;
+        std::size_t added = 0;
+        for (int n = 0; n < queued; ++n) {
+            auto c = candidate(next++);
+            EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c));
+        }
+        added += peer::release_candidates(early, session, 7, sdp).size();
+        for (int n = queued; n < count; ++n) {
+            auto c = candidate(next++);
+            if (peer::admit_candidate(early, &session, 7, c)) ++added;
+        }
+        return added;
+    };
+    const auto bound = peer::remote_candidate_limit;
+    struct Step {
+        const char* what;
+        std::string sdp;
+        int queued;
+        std::size_t added;
+    };
+    const Step steps[] = {
+        {"the first description", description("u1", "p1"), 0, bound},
+        {"the same again, a flood after it", description("u1", "p1"), 0, 0},
+        {"the same again, a flood before it", description("u1", "p1"), 100, 0},
+        {"the same credentials among other changes", description("u1", "p1") + "a=sendonly\r\n", 0, 0},
+        {"an ICE restart, its flood before it", description("u2", "p2"), 100, bound},
+        {"a new password alone", description("u2", "p3"), 10, bound},
+        {"back to the last one's", description("u2", "p3"), 10, 0},
+    };
+    for (const auto& step : steps) EXPECT_EQ(flood(step.sdp, step.queued, 3 * bound), step.added) << step.what;
 }
 
 }  // namespace

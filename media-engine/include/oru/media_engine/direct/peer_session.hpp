@@ -96,15 +96,18 @@ constexpr std::size_t early_candidate_limit = 64;
 constexpr std::size_t early_session_limit = 64;
 constexpr std::size_t pending_candidate_limit = 256;
 // And once it takes them: the library's work per candidate grows with those it holds
-// (and blocks whoever calls it meanwhile), so a peer's flood is cut at a call's worth.
+// (and blocks whoever calls it meanwhile), and it keeps those of every description of
+// one ICE generation, so a peer's flood is cut at a call's worth per generation.
 constexpr std::size_t remote_candidate_limit = 64;
 
 // A session's own side of the candidates.
 struct SessionCandidates {
     std::vector<CandidateInit> pending;
     bool remote_description_set = false;
-    // Candidates given to the connection since its remote description was set.
+    // Candidates given to the connection in this ICE generation, and the remote
+    // credentials that name it: a description with the same ones gives no new room.
     std::size_t added = 0;
+    std::string ice_credentials;
 };
 
 // Candidates of session ids that have no session yet. Used under the engine's lock.
@@ -126,10 +129,11 @@ private:
 // the caller adds it to the session's connection once the lock is released).
 [[nodiscard]] bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id,
                                    CandidateInit& candidate);
-// Under the engine's lock, once the session's remote description is set: the
-// candidates to add now, the early ones first, within the bound.
+// Under the engine's lock, once the session's remote description `remote_sdp` is set:
+// the candidates to add now, the early ones first, within what is left of the bound.
+// The bound starts again only with new ICE credentials (an ICE restart).
 [[nodiscard]] std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session,
-                                                            std::uint64_t id);
+                                                            std::uint64_t id, std::string_view remote_sdp);
 // Adds them one by one; a refused one does not stop the others.
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,
                                      std::vector<CandidateInit> candidates);
@@ -174,6 +178,9 @@ asio::awaitable<std::expected<void, std::string>> remote_description(const wb::P
 // The SDP's lines, each with its own terminator.
 [[nodiscard]] std::vector<std::string_view> sdp_lines(std::string_view sdp);
 [[nodiscard]] std::string_view without_line_end(std::string_view line);
+// Every ice-ufrag and ice-pwd line of a description, in order: what names its ICE
+// generation.
+[[nodiscard]] std::string ice_credentials(std::string_view sdp);
 // An "a=fmtp:" line (without its terminator) with each of `parameters` ("key=value")
 // appended whose key it does not name yet; keys are compared as written.
 [[nodiscard]] std::string with_fmtp_parameters(std::string_view line, std::span<const std::string_view> parameters);
