@@ -18,12 +18,12 @@
 //   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
 //        [--call-minutes 30] [--use]
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PASSWORD, api, newAccount, openUserSettings, programProcesses, rest, session, setUp, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
-import { Cli, MEDIA_MS, playTone, startPulse, startScreen } from './peer.mjs';
+import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen } from './peer.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -187,16 +187,8 @@ async function run() {
   const windowPulse = await startPulse(join(home, 'pulse-window'));
   const cliPulse = await startPulse(join(home, 'pulse-cli'));
   pulses.push(windowPulse.child, cliPulse.child);
-  const key = join(home, 'media-key');
-  writeFileSync(key, 'k'.repeat(48));
-  chmodSync(key, 0o600);
-  const webhook = join(home, 'webhook');
-  writeFileSync(webhook, '');
-  const started = await startChild(arg('--media'), ['--media-key-file', key, '--test-mode', '--webhook-url-file', webhook, '--listen', '127.0.0.1:0', '--exit-with-parent'], {
-    env: process.env,
-    match: /listening on (http:\/\/\S+)/,
-  });
-  media = started.child;
+  const mediaServer = await startMedia(arg('--media'), home);
+  media = mediaServer.child;
   const cameras = join(home, 'cameras');
   mkdirSync(cameras);
   writeFileSync(join(cameras, 'desk'), '');
@@ -204,10 +196,10 @@ async function run() {
     oru: arg('--oru'),
     server: arg('--server'),
     shots: join(home, 'shots'),
-    serverArgs: ['--media-url', started.m[1], '--media-key-file', key],
+    serverArgs: mediaServer.serverArgs,
     programEnv: { PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
   });
-  writeFileSync(webhook, `${api}/v1/voice/media-events\n`);
+  mediaServer.tellChat(api);
   const other = await newAccount('callmate');
   const otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
   cliScreen = await startScreen();

@@ -3,12 +3,35 @@
 // participant and a private X screen for it to share.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startChild, stop } from './harness.mjs';
 
 // Generous bounds: a loaded 2-core machine connects media slowly.
 export const MEDIA_MS = 60_000;
+
+// The media server with a fresh key shared with the chat service. `serverArgs` point
+// the chat service at it; `tellChat(api)` then gives it the chat service's address,
+// which it tells when someone leaves a room for good.
+export async function startMedia(program, home) {
+  const key = join(home, 'media-key');
+  writeFileSync(key, 'k'.repeat(48));
+  chmodSync(key, 0o600);
+  const webhook = join(home, 'webhook');
+  writeFileSync(webhook, '');
+  const started = await startChild(
+    program,
+    ['--media-key-file', key, '--test-mode', '--webhook-url-file', webhook, '--listen', '127.0.0.1:0', '--exit-with-parent'],
+    { env: process.env, match: /listening on (http:\/\/\S+)/ },
+  );
+  const url = started.m[1];
+  return {
+    child: started.child,
+    url,
+    serverArgs: ['--media-url', url, '--media-key-file', key],
+    tellChat: (api) => writeFileSync(webhook, `${api}/v1/voice/media-events\n`),
+  };
+}
 
 // A private PulseAudio server in the folder `dir`: a null sink "speaker" as the
 // default output and a null sink "mic" whose monitor is the default input. Its

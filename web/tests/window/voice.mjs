@@ -10,13 +10,13 @@
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { PASSWORD, api, dumpScreen, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
-import { Cli, MEDIA_MS, playTone, startPulse, startScreen } from './peer.mjs';
+import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen } from './peer.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -213,18 +213,7 @@ describe('a voice call in the desktop window', () => {
     const windowPulse = await startPulse(join(home, 'pulse-window'));
     const cliPulse = await startPulse(join(home, 'pulse-cli'));
     pulses.push(windowPulse.child, cliPulse.child);
-    // The media server with a fresh key shared with the chat service, which it tells
-    // when someone leaves a room for good.
-    const key = join(home, 'media-key');
-    writeFileSync(key, 'k'.repeat(48));
-    chmodSync(key, 0o600);
-    const webhook = join(home, 'webhook');
-    writeFileSync(webhook, '');
-    const started = await startChild(arg('--media'), ['--media-key-file', key, '--test-mode', '--webhook-url-file', webhook, '--listen', '127.0.0.1:0', '--exit-with-parent'], {
-      env: process.env,
-      match: /listening on (http:\/\/\S+)/,
-    });
-    media = { child: started.child, url: started.m[1] };
+    media = await startMedia(arg('--media'), home);
     // One test camera for each user: a bright bar moving over grey.
     const cameras = join(home, 'cameras');
     mkdirSync(cameras);
@@ -233,10 +222,10 @@ describe('a voice call in the desktop window', () => {
       oru: arg('--oru'),
       server: arg('--server'),
       shots: arg('--shots', join(process.cwd(), 'screenshots')),
-      serverArgs: ['--media-url', media.url, '--media-key-file', key],
+      serverArgs: media.serverArgs,
       programEnv: { PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
     });
-    writeFileSync(webhook, `${api}/v1/voice/media-events\n`);
+    media.tellChat(api);
     // The second participant: a new account in the demo guild, signed in on oru-cli.
     const other = await newAccount('voicemate');
     otherId = (await rest('GET', '/v1/users/@me', undefined, other)).id;
