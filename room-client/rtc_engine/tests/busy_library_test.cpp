@@ -30,12 +30,6 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-struct Candidate final : bridge::IceCandidate {
-    std::string sdp_mid() const override { return "0"; }
-    std::int32_t sdp_mline_index() const override { return 0; }
-    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
-};
-
 // A library with a signalling thread of its own, where its calls run; called from any
 // other thread, each call waits until that thread has run it, as the real library's
 // calls do. park() keeps the thread busy until release() or the given bound.
@@ -227,7 +221,8 @@ TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) 
     // Candidates that come before the remote description wait for it.
     constexpr int early = 3, trickled = 50;
     for (int i = 0; i < early; ++i)
-        EXPECT_TRUE(oru::test::run(io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>()))));
+        EXPECT_TRUE(oru::test::run(
+            io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<wb::testing::LoopbackCandidate>()))));
     EXPECT_TRUE(oru::test::run(io, transport.set_remote_description(wb::SessionDescription(
                                        std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2)))));
 
@@ -240,7 +235,8 @@ TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) 
         for (int i = 0; i < trickled; ++i) {
             // Each call named, then awaited: g++ 12 destroys a temporary argument of a
             // coroutine twice when the call sits in a co_await expression.
-            auto adding = transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>()));
+            auto adding =
+                transport.add_ice_candidate(wb::IceCandidate(std::make_shared<wb::testing::LoopbackCandidate>()));
             auto added = co_await std::move(adding);
             EXPECT_TRUE(added) << i;
         }

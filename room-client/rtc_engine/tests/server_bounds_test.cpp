@@ -25,12 +25,6 @@ namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace bridge = webrtc_binding::bridge;
 
-struct Candidate final : bridge::IceCandidate {
-    std::string sdp_mid() const override { return "0"; }
-    std::int32_t sdp_mline_index() const override { return 0; }
-    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
-};
-
 // A connection that counts the candidates and sections it is given. Like the library,
 // it gives up after very many sections, so code that would add them without end fails
 // here instead of spinning.
@@ -269,8 +263,9 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerIceGenerat
     auto& transport = *h.session->publisher;
     auto flood = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            auto added =
-                oru::test::run(h.io, transport.add_ice_candidate(wb::IceCandidate(std::make_shared<Candidate>())));
+            auto added = oru::test::run(
+                h.io,
+                transport.add_ice_candidate(wb::IceCandidate(std::make_shared<wb::testing::LoopbackCandidate>())));
             EXPECT_TRUE(added);
         }
     };

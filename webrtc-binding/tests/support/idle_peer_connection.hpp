@@ -4,6 +4,7 @@
 // and transceivers are refused, and it has no transceivers, receivers or senders. Tests
 // derive from it and override only what they look at.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ struct TextDescription final : bridge::SessionDescription {
     }
     std::string text;
     std::uint32_t sdp_type;
+};
+
+// A host candidate on the loopback, the same each time: for tests that count what
+// reaches the library, not what it says.
+struct LoopbackCandidate final : bridge::IceCandidate {
+    std::string sdp_mid() const override { return "0"; }
+    std::int32_t sdp_mline_index() const override { return 0; }
+    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host"; }
 };
 
 struct IdlePeerConnection : bridge::PeerConnection {
