@@ -3,6 +3,7 @@
 // rewriting of the SDP.
 
 #include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/webrtc_binding/ice_credentials.hpp"
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCan
     session.remote_description_set = true;
     std::move(session.pending.begin(), session.pending.end(), std::back_inserter(list));
     session.pending.clear();
-    if (auto credentials = ice_credentials(remote_sdp); credentials != session.ice_credentials) {
+    if (auto credentials = webrtc_binding::ice_credentials(remote_sdp); credentials != session.ice_credentials) {
         session.ice_credentials = std::move(credentials);
         session.added = 0;
     }
@@ -127,17 +128,6 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
 std::string_view without_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
-}
-
-std::string ice_credentials(std::string_view sdp) {
-    std::string out;
-    for (auto line : sdp_lines(sdp)) {
-        line = without_line_end(line);
-        if (!line.starts_with("a=ice-ufrag:") && !line.starts_with("a=ice-pwd:")) continue;
-        out.append(line);
-        out.push_back('\n');
-    }
-    return out;
 }
 
 bool is_fmtp_of(std::string_view line, const std::vector<std::string>& payload_types) {

@@ -4,6 +4,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
+#include "oru/webrtc_binding/ice_credentials.hpp"
 
 #include <fmt/format.h>
 
@@ -24,25 +25,6 @@ constexpr std::string_view video_codec_markers[] = {" VP8/90000", " VP9/90000", 
 
 std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
-// Every ice-ufrag and ice-pwd line of a description, in order: what names its ICE
-// generation. A description that changes none of them is the same generation.
-std::string ice_credentials(std::string_view sdp) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        auto end = sdp.find('\n', at);
-        if (end == std::string_view::npos) end = sdp.size();
-        auto line = sdp.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("a=ice-ufrag:") || line.starts_with("a=ice-pwd:")) {
-            out.append(line);
-            out.push_back('\n');
-        }
-        at = end + 1;
-    }
-    return out;
 }
 
 // One line a while for all refusals, whichever list the candidate was bound for.
@@ -133,7 +115,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         }
         auto munged = munge_ptime(std::move(description));
         auto kept = munged.clone();
-        auto credentials = ice_credentials(kept.to_string());
+        auto credentials = wb::ice_credentials(kept.to_string());
         auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
         // The count starts again only with a new ICE generation: the first remote

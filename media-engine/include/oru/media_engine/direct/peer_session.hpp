@@ -178,9 +178,6 @@ asio::awaitable<std::expected<void, std::string>> remote_description(const wb::P
 // The SDP's lines, each with its own terminator.
 [[nodiscard]] std::vector<std::string_view> sdp_lines(std::string_view sdp);
 [[nodiscard]] std::string_view without_line_end(std::string_view line);
-// Every ice-ufrag and ice-pwd line of a description, in order: what names its ICE
-// generation.
-[[nodiscard]] std::string ice_credentials(std::string_view sdp);
 // An "a=fmtp:" line (without its terminator) with each of `parameters` ("key=value")
 // appended whose key it does not name yet; keys are compared as written.
 [[nodiscard]] std::string with_fmtp_parameters(std::string_view line, std::span<const std::string_view> parameters);

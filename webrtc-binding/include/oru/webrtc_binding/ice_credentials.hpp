@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace oru::webrtc_binding {
+
+// Every ice-ufrag and ice-pwd line of a description, in order: what names its ICE
+// generation. Two descriptions with the same text here are of one generation; an ICE
+// restart changes it.
+[[nodiscard]] std::string ice_credentials(std::string_view sdp);
+
+}  // namespace oru::webrtc_binding
