@@ -18,12 +18,12 @@
 //   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
 //        [--call-minutes 30] [--use]
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PASSWORD, api, newAccount, openUserSettings, programProcesses, rest, session, setUp, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
-import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen } from './peer.mjs';
+import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -189,9 +189,7 @@ async function run() {
   pulses.push(windowPulse.child, cliPulse.child);
   const mediaServer = await startMedia(arg('--media'), home);
   media = mediaServer.child;
-  const cameras = join(home, 'cameras');
-  mkdirSync(cameras);
-  writeFileSync(join(cameras, 'desk'), '');
+  const cameras = testCameras(home);
   await setUp({
     oru: arg('--oru'),
     server: arg('--server'),

@@ -10,6 +10,15 @@ import { startChild, stop } from './harness.mjs';
 // Generous bounds: a loaded 2-core machine connects media slowly.
 export const MEDIA_MS = 60_000;
 
+// A folder of test cameras for the window and oru-cli: one camera, "desk", a bright bar
+// moving over grey.
+export function testCameras(home) {
+  const cameras = join(home, 'cameras');
+  mkdirSync(cameras);
+  writeFileSync(join(cameras, 'desk'), '');
+  return cameras;
+}
+
 // The media server with a fresh key shared with the chat service. `serverArgs` point
 // the chat service at it; `tellChat(api)` then gives it the chat service's address,
 // which it tells when someone leaves a room for good.

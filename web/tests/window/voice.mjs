@@ -10,13 +10,13 @@
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { PASSWORD, api, dumpScreen, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
-import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen } from './peer.mjs';
+import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -214,10 +214,8 @@ describe('a voice call in the desktop window', () => {
     const cliPulse = await startPulse(join(home, 'pulse-cli'));
     pulses.push(windowPulse.child, cliPulse.child);
     media = await startMedia(arg('--media'), home);
-    // One test camera for each user: a bright bar moving over grey.
-    const cameras = join(home, 'cameras');
-    mkdirSync(cameras);
-    writeFileSync(join(cameras, 'desk'), '');
+    // One test camera for each user.
+    const cameras = testCameras(home);
     await setUp({
       oru: arg('--oru'),
       server: arg('--server'),
