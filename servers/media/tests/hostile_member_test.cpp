@@ -285,6 +285,49 @@ TEST(HostileMember, AMemberWhoStopsReadingIsOwedOnlyTheLatestRecordOfAnother) {
     EXPECT_FALSE(talker.closed());
 }
 
+// What is owed to a member is not only records, which merge: a publisher that denies
+// and allows its tracks again and again owes a subscriber one permission message per
+// track each time. A subscriber that stops reading is cut off once what waits for it
+// passes the bytes a queue may hold; the publisher, and a subscriber its rules always
+// allow, stay.
+TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesOfMessagesThatDoNotMerge) {
+    MediaServerFixture server;
+    RawMember stalled(server.port(), server.token("r", "1"), false);
+    RawMember publisher(server.port(), server.token("r", "2"));
+    RawMember reader(server.port(), server.token("r", "3"));
+    ASSERT_TRUE(publisher.next(sr::Join));
+    ASSERT_TRUE(reader.next(sr::Join));
+    constexpr int tracks = 32;
+    for (int i = 0; i < tracks; ++i) publisher.send(add_track(i));
+    ASSERT_TRUE(publisher.wait_count(sr::TrackPublished, tracks));
+    const auto permission = [](bool everyone) {
+        proto::SignalRequest r;
+        proto::SubscriptionPermission rule{.all_participants = everyone};
+        rule.track_permissions.push_back(proto::TrackPermission{.all_tracks = true, .participant_identity = "3"});
+        r.message.emplace<rq::SubscriptionPermission>(std::move(rule));
+        return r;
+    };
+    // Each deny and allow owes the stalled member 2 x 32 messages of about 40 bytes: 25,000
+    // of them come to some 60 MiB, past the 32 MiB the queue holds and what the sockets
+    // take in on the way.
+    bool cut = false;
+    for (int round = 0; round < 25 && !cut; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            publisher.send(permission(false));
+            publisher.send(permission(true));
+        }
+        wait_handled(publisher);
+        auto p = server.participant("1");
+        cut = p.is_null() || !p.find("connected")->as_bool();
+    }
+    EXPECT_TRUE(cut) << "what waits for the stalled member grew without a byte bound";
+    EXPECT_TRUE(server.participant("2").find("connected")->as_bool());
+    EXPECT_TRUE(server.participant("3").find("connected")->as_bool());
+    EXPECT_FALSE(publisher.closed());
+    EXPECT_FALSE(reader.closed(200ms));
+    EXPECT_EQ(reader.count(sr::SubscriptionPermissionUpdate), 0u) << "the allowed subscriber was told of denials";
+}
+
 // A member fills its record to what the bounds allow, then sends a burst of tiny
 // requests, each of which once re-sent that whole record to everyone. The others,
 // reading as fast as they can, stay connected and end with the member's latest record.
