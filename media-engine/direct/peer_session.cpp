@@ -3,11 +3,26 @@
 // rewriting of the SDP.
 
 #include "oru/media_engine/direct/peer_session.hpp"
-#include "oru/webrtc_binding/ice_credentials.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <algorithm>
 
 namespace oru::media_engine::peer {
+namespace {
+
+// One line a while for all of a peer's refused candidates, whichever bound refused them.
+void refuse_candidate(std::uint64_t id, wb::RemoteCandidateBudget::Verdict verdict,
+                      const wb::RemoteCandidateBudget::Limits& limits) {
+    static const auto log = base::logger("media_engine::peer");
+    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
+    ORU_LOG_LIMITED(
+        log, spdlog::level::warn, "peer session {}: remote ICE candidate refused: {}", id,
+        verdict == wb::RemoteCandidateBudget::Verdict::generation_full
+            ? fmt::format("more than {} for one ICE generation", limits.per_generation)
+            : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms));
+}
+
+}  // namespace
 
 void EarlyCandidates::hold(std::uint64_t session, CandidateInit candidate) {
     if (!by_session_.contains(session) && by_session_.size() >= early_session_limit) return;
@@ -24,7 +39,8 @@ std::size_t EarlyCandidates::count(std::uint64_t session) const {
     return it == by_session_.end() ? 0 : it->second.size();
 }
 
-bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id, CandidateInit& candidate) {
+bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id, CandidateInit& candidate,
+                     Clock::time_point now) {
     if (!session) {
         early.hold(id, std::move(candidate));
         return false;
@@ -33,25 +49,29 @@ bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::ui
         if (session->pending.size() < pending_candidate_limit) session->pending.push_back(std::move(candidate));
         return false;
     }
-    if (session->added >= remote_candidate_limit) return false;
-    ++session->added;
+    if (auto verdict = session->budget.admit(now); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+        refuse_candidate(id, verdict, session->budget.limits());
+        return false;
+    }
     return true;
 }
 
 std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session, std::uint64_t id,
-                                              std::string_view remote_sdp) {
+                                              std::string_view remote_sdp, Clock::time_point now) {
     auto list = early.take(id);
     session.remote_description_set = true;
     std::move(session.pending.begin(), session.pending.end(), std::back_inserter(list));
     session.pending.clear();
-    if (auto credentials = webrtc_binding::ice_credentials(remote_sdp); credentials != session.ice_credentials) {
-        session.ice_credentials = std::move(credentials);
-        session.added = 0;
+    session.budget.described(remote_sdp);
+    std::vector<CandidateInit> taken;
+    for (auto& candidate : list) {
+        if (auto verdict = session.budget.admit(now); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+            refuse_candidate(id, verdict, session.budget.limits());
+            break;
+        }
+        taken.push_back(std::move(candidate));
     }
-    const auto room = remote_candidate_limit - std::min(session.added, remote_candidate_limit);
-    if (list.size() > room) list.resize(room);
-    session.added += list.size();
-    return list;
+    return taken;
 }
 
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,17 @@ TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
     EXPECT_FALSE(peer::admit_candidate(early, &session, 1, one_more));
 }
 
-// The library keeps the candidates of every description of one ICE generation: a peer
-// that re-sends its offer or answer between floods gets no new room, an ICE restart
-// (new credentials) does, whether its candidates came before it or after.
-TEST(PeerCandidates, TheBoundStartsAgainOnlyWithNewIceCredentials) {
+// The library's work grows with every candidate it was given, across ICE restarts too:
+// a peer gets no new room by re-sending its offer or answer, nor by putting new ICE
+// credentials in each copy; a restart after a quiet spell gets a call's worth again.
+// Candidates count whether they came before their description or after it.
+TEST(PeerCandidates, IceRestartsShareOneBudgetThatComesBackOnlySlowly) {
+    using namespace std::chrono_literals;
     peer::EarlyCandidates early;
     peer::SessionCandidates session;
+    const auto refill = session.budget.limits().refill;
+    const auto start = peer::Clock::time_point{} + 1h;
+    auto now = start;
     int next = 0;
     // The candidates a flood of `count` gets to the connection: `queued` of them
     // before the description, the rest after it.
@@ -101,32 +107,43 @@ TEST(PeerCandidates, TheBoundStartsAgainOnlyWithNewIceCredentials) {
         std::size_t added = 0;
         for (int n = 0; n < queued; ++n) {
             auto c = candidate(next++);
-            EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c));
+            EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c, now));
         }
-        added += peer::release_candidates(early, session, 7, sdp).size();
+        added += peer::release_candidates(early, session, 7, sdp, now).size();
         for (int n = queued; n < count; ++n) {
             auto c = candidate(next++);
-            if (peer::admit_candidate(early, &session, 7, c)) ++added;
+            if (peer::admit_candidate(early, &session, 7, c, now)) ++added;
         }
         return added;
     };
     const auto bound = peer::remote_candidate_limit;
-    struct Step {
-        const char* what;
-        std::string sdp;
-        int queued;
-        std::size_t added;
-    };
-    const Step steps[] = {
-        {"the first description", description("u1", "p1"), 0, bound},
-        {"the same again, a flood after it", description("u1", "p1"), 0, 0},
-        {"the same again, a flood before it", description("u1", "p1"), 100, 0},
-        {"the same credentials among other changes", description("u1", "p1") + "a=sendonly\r\n", 0, 0},
-        {"an ICE restart, its flood before it", description("u2", "p2"), 100, bound},
-        {"a new password alone", description("u2", "p3"), 10, bound},
-        {"back to the last one's", description("u2", "p3"), 10, 0},
-    };
-    for (const auto& step : steps) EXPECT_EQ(flood(step.sdp, step.queued, 3 * bound), step.added) << step.what;
+    const auto flood_of = static_cast<int>(3 * bound);
+    EXPECT_EQ(flood(description("u1", "p1"), 0, flood_of), bound) << "the first description";
+    EXPECT_EQ(flood(description("u1", "p1"), 100, flood_of), 0u) << "the same credentials again";
+
+    // Fifty re-offers, each with new credentials and a flood of its own, over a short
+    // span: together they get only what came back meanwhile.
+    std::size_t run = 0;
+    for (int r = 0; r < 50; ++r) {
+        now += 200ms;
+        run += flood(description("r" + std::to_string(r), "p"), r % 2 ? 10 : 0, flood_of);
+    }
+    EXPECT_EQ(run, static_cast<std::size_t>((now - start) / refill)) << "restarts one after another";
+
+    // What comes back comes back one at a time, and part of an interval counts.
+    now += refill - 1ms;
+    EXPECT_EQ(flood(description("a", "a"), 0, 3), 0u) << "just short of one interval";
+    now += 1ms;
+    EXPECT_EQ(flood(description("b", "b"), 0, 3), 1u) << "one interval";
+
+    // A restart after a quiet spell (a network change) gets a call's worth, whether its
+    // candidates came before its description or after; no spell, however long, gives
+    // one generation more than that.
+    now += refill * static_cast<int>(bound);
+    EXPECT_EQ(flood(description("c", "c"), 100, flood_of), bound) << "after a quiet spell";
+    now += 100 * refill * static_cast<int>(bound);
+    EXPECT_EQ(flood(description("c", "c"), 0, flood_of), 0u) << "the same generation, long after";
+    EXPECT_EQ(flood(description("c", "d"), 10, flood_of), bound) << "a new password alone, long after";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
-#include "oru/webrtc_binding/ice_credentials.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 
 #include <fmt/format.h>
 
@@ -27,11 +27,16 @@ std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// One line a while for all refusals, whichever list the candidate was bound for.
-void refuse_candidate(SignalTarget target, std::size_t count) {
-    ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
-                    "{}: remote ICE candidate refused: {} received for one ICE generation, at most {}",
-                    enum_debug(target), count, kMaxRemoteCandidates);
+// One line a while for all refusals, whichever bound refused the candidate.
+void refuse_candidate(SignalTarget target, wb::RemoteCandidateBudget::Verdict verdict,
+                      const wb::RemoteCandidateBudget::Limits& limits) {
+    using Verdict = wb::RemoteCandidateBudget::Verdict;
+    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
+    ORU_LOG_LIMITED(
+        transport_log(), spdlog::level::warn, "{}: remote ICE candidate refused: {}", enum_debug(target),
+        verdict == Verdict::generation_full
+            ? fmt::format("more than {} for one ICE generation", limits.per_generation)
+            : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms));
 }
 
 }  // namespace
@@ -52,8 +57,14 @@ boost::asio::awaitable<std::expected<void, EngineError>> set_configuration_off_r
     co_return std::expected<void, EngineError>{};
 }
 
-PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings)
-    : pc_(std::move(pc)), target_(target), timings_(timings), recvonly_munging_(single_pc) {}
+PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings,
+                             std::shared_ptr<const base::Clock> clock)
+    : pc_(std::move(pc)),
+      target_(target),
+      timings_(timings),
+      clock_(std::move(clock)),
+      recvonly_munging_(single_pc),
+      remote_budget_({.per_generation = kMaxRemoteCandidates, .burst = kMaxRemoteCandidates}) {}
 
 void PeerTransport::set_on_offer(std::function<void(wb::SessionDescription)> on_offer) {
     std::lock_guard lock(on_offer_mutex_);
@@ -82,18 +93,18 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_
         // which a flood like this one keeps busy.
         if (!last_remote_ || restarting_ice_) {
             if (pending_candidates_.size() >= kMaxRemoteCandidates) {
-                refuse_candidate(target_, pending_candidates_.size() + 1);
+                refuse_candidate(target_, wb::RemoteCandidateBudget::Verdict::generation_full, remote_budget_.limits());
                 co_return std::expected<void, EngineError>{};
             }
             pending_candidates_.push_back(std::move(candidate));
             co_return std::expected<void, EngineError>{};
         }
-        // Each candidate the library takes makes the next one dearer, and it keeps those
-        // of every description of one ICE generation: a flood of them, in one go or
-        // spread over many descriptions, would hold its threads, and with them this
-        // side's calls, for minutes.
-        if (++remote_candidates_ > kMaxRemoteCandidates) {
-            refuse_candidate(target_, remote_candidates_);
+        // Each candidate the library takes makes the next one dearer, across
+        // descriptions and ICE restarts: a flood of them, in one go or spread over many
+        // descriptions, would hold its threads, and with them this side's calls, for
+        // minutes.
+        if (auto verdict = remote_budget_.admit(clock_->now()); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+            refuse_candidate(target_, verdict, remote_budget_.limits());
             co_return std::expected<void, EngineError>{};
         }
     }
@@ -115,27 +126,23 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         }
         auto munged = munge_ptime(std::move(description));
         auto kept = munged.clone();
-        auto credentials = wb::ice_credentials(kept.to_string());
+        auto text = kept.to_string();
         auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
-        // The count starts again only with a new ICE generation: the first remote
-        // description, or one with new credentials (an ICE restart).
-        if (!last_remote_ || credentials != remote_ice_credentials_) {
-            remote_candidates_ = 0;
-            remote_ice_credentials_ = std::move(credentials);
-        }
+        remote_budget_.described(text);
         last_remote_ = std::move(kept);
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
         for (auto& candidate : pending) {
-            if (++remote_candidates_ > kMaxRemoteCandidates) {
-                refuse_candidate(target_, remote_candidates_);
+            if (auto verdict = remote_budget_.admit(clock_->now());
+                verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+                refuse_candidate(target_, verdict, remote_budget_.limits());
                 continue;
             }
-            auto text = candidate.candidate();
+            auto line = candidate.candidate();
             auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);
             if (!added) {
-                transport_log()->warn("{}: failed to add pending ice candidate {}: {}", enum_debug(target_), text,
+                transport_log()->warn("{}: failed to add pending ice candidate {}: {}", enum_debug(target_), line,
                                       added.error().text());
             }
         }

@@ -2,6 +2,7 @@
 // sections, ICE servers and candidates are refused or cut at their bound, quickly,
 // over a hand-made library that counts what reaches it.
 
+#include "oru/base/clock.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -51,6 +53,7 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
 struct Harness {
     asio::io_context io;
     std::shared_ptr<CountingConnection> fake = std::make_shared<CountingConnection>();
+    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
     std::shared_ptr<RtcSession> session;
     std::optional<base::ChannelReceiver<SessionEvent>> events;
     std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
@@ -64,7 +67,7 @@ struct Harness {
         session->single_pc_active = true;
         wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
         session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
-                                                             session->options.timings);
+                                                             session->options.timings, clock);
     }
 };
 
@@ -248,11 +251,13 @@ TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     EXPECT_EQ(rtc_config_from(few, std::nullopt, {}).ice_servers.size(), 2u);
 }
 
-// The library keeps the candidates of every description of one ICE generation, so a
-// server that re-sends its description between floods gets no new room: only a new
-// generation (new credentials) does. Candidates that wait for the first description
+// The library's work grows with every candidate it was given, across ICE restarts too.
+// A server that re-sends its description between floods gets no new room, nor does one
+// that puts new ICE credentials in every copy; a restart after a quiet spell (a network
+// change) gets a call's worth again. Candidates that wait for the first description
 // are bounded the same way.
-TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerIceGeneration) {
+TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceRestarts) {
+    using namespace std::chrono_literals;
     const auto description = [](std::string ufrag, std::string pwd, int version) {
         return wb::SessionDescription(std::make_unique<wb::testing::TextDescription>(
             "v=0\r\no=- 1 " + std::to_string(version) + " IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" +
@@ -269,33 +274,43 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyUpToTheBoundPerIceGenerat
             EXPECT_TRUE(added);
         }
     };
+    const auto describe = [&](std::string ufrag, std::string pwd, int version) {
+        ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description(ufrag, pwd, version))));
+    };
     const auto bound = static_cast<int>(kMaxRemoteCandidates);
     flood(100);  // before any description: only the bound waits
     EXPECT_EQ(h.fake->candidates.load(), 0);
-    ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description("u1", "p1", 1))));
+    describe("u1", "p1", 1);
     EXPECT_EQ(h.fake->candidates.load(), bound);
     flood(3000);
     EXPECT_EQ(h.fake->candidates.load(), bound);
 
     // Fifty re-offers of the same generation, each followed by a flood of its own.
     for (int again = 2; again < 52; ++again) {
-        ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description("u1", "p1", again))));
+        describe("u1", "p1", again);
         flood(bound);
     }
     EXPECT_EQ(h.fake->candidates.load(), bound) << "re-sent descriptions gave the flood new room";
 
-    // An ICE restart is a new generation, with room of its own; a change of either
-    // credential is one.
-    struct Step {
-        const char* ufrag;
-        const char* pwd;
-        int total;  // what the library holds after a flood of twice the bound
-    };
-    for (const auto& step : {Step{"u2", "p1", 2 * bound}, Step{"u2", "p1", 2 * bound}, Step{"u2", "p2", 3 * bound}}) {
-        ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(description(step.ufrag, step.pwd, 60))));
-        flood(2 * bound);
-        EXPECT_EQ(h.fake->candidates.load(), step.total) << step.ufrag << " " << step.pwd;
+    // Fifty re-offers over ten seconds, each with new credentials: together they get
+    // only what the budget gave back meanwhile.
+    const auto refill = wb::RemoteCandidateBudget::Limits{}.refill;
+    for (int r = 0; r < 50; ++r) {
+        h.clock->advance(200ms);
+        describe("r" + std::to_string(r), r % 2 ? "p1" : "p" + std::to_string(r), 100 + r);
+        flood(bound);
     }
+    EXPECT_EQ(h.fake->candidates.load(), bound + 10s / refill) << "ICE restarts gave the flood new room";
+
+    // A restart after a quiet spell gets a call's worth again, and no more.
+    h.clock->advance(refill * bound);
+    describe("u3", "p3", 200);
+    flood(3 * bound);
+    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + 10s / refill) << "a restart after a quiet spell";
+    h.clock->advance(100 * refill * bound);
+    describe("u3", "p3", 201);
+    flood(bound);
+    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + 10s / refill) << "the same generation, long after";
 }
 
 // The data channels send what the server's answer offers, but never more than 64,000

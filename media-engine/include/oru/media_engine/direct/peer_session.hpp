@@ -37,6 +37,7 @@
 #include "oru/base/task.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/model/voice/grants.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -95,19 +96,17 @@ struct Flush {
 constexpr std::size_t early_candidate_limit = 64;
 constexpr std::size_t early_session_limit = 64;
 constexpr std::size_t pending_candidate_limit = 256;
-// And once it takes them: the library's work per candidate grows with those it holds
-// (and blocks whoever calls it meanwhile), and it keeps those of every description of
-// one ICE generation, so a peer's flood is cut at a call's worth per generation.
+// And once it takes them: the library's work per candidate grows with those it was
+// given (and blocks whoever calls it meanwhile), across ICE restarts too, so a peer's
+// flood is cut at a call's worth per ICE generation and at the connection's budget
+// over all generations.
 constexpr std::size_t remote_candidate_limit = 64;
 
 // A session's own side of the candidates.
 struct SessionCandidates {
     std::vector<CandidateInit> pending;
     bool remote_description_set = false;
-    // Candidates given to the connection in this ICE generation, and the remote
-    // credentials that name it: a description with the same ones gives no new room.
-    std::size_t added = 0;
-    std::string ice_credentials;
+    wb::RemoteCandidateBudget budget{{.per_generation = remote_candidate_limit, .burst = remote_candidate_limit}};
 };
 
 // Candidates of session ids that have no session yet. Used under the engine's lock.
@@ -128,12 +127,13 @@ private:
 // queued (no remote description yet), dropped past a bound, or to be added now (true:
 // the caller adds it to the session's connection once the lock is released).
 [[nodiscard]] bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::uint64_t id,
-                                   CandidateInit& candidate);
+                                   CandidateInit& candidate, Clock::time_point now = Clock::now());
 // Under the engine's lock, once the session's remote description `remote_sdp` is set:
 // the candidates to add now, the early ones first, within what is left of the bound.
-// The bound starts again only with new ICE credentials (an ICE restart).
+// New ICE credentials (an ICE restart) start a new generation, within the budget.
 [[nodiscard]] std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session,
-                                                            std::uint64_t id, std::string_view remote_sdp);
+                                                            std::uint64_t id, std::string_view remote_sdp,
+                                                            Clock::time_point now = Clock::now());
 // Adds them one by one; a refused one does not stop the others.
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,
                                      std::vector<CandidateInit> candidates);

@@ -6,12 +6,15 @@
 // single-connection mode, stereo Opus, the start bitrate of the first video offer).
 
 #include "oru/base/async_mutex.hpp"
+#include "oru/base/clock.hpp"
 #include "oru/room/rtc_engine/records.hpp"
 #include "oru/room/rtc_engine/watchdog.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +28,9 @@ struct OfferRequest {
 
 class PeerTransport {
 public:
-    PeerTransport(webrtc_binding::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings);
+    // `clock` times the remote candidates' budget.
+    PeerTransport(webrtc_binding::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings,
+                  std::shared_ptr<const base::Clock> clock = base::system_clock());
 
     const webrtc_binding::PeerConnection& peer_connection() const { return pc_; }
     SignalTarget target() const { return target_; }
@@ -60,6 +65,7 @@ private:
     webrtc_binding::PeerConnection pc_;
     SignalTarget target_;
     EngineTimings timings_;
+    std::shared_ptr<const base::Clock> clock_;
     base::AsyncMutex state_lock_;
     // Under state_lock_:
     bool recvonly_munging_;
@@ -68,10 +74,9 @@ private:
     bool start_bitrate_applied_ = false;
     // Candidates that wait for a remote description, at most kMaxRemoteCandidates.
     std::vector<webrtc_binding::IceCandidate> pending_candidates_;
-    // Remote candidates given to the library in this ICE generation, and the remote
-    // credentials that name it: a description with the same ones gives no new room.
-    std::size_t remote_candidates_ = 0;
-    std::string remote_ice_credentials_;
+    // What the remote side may still give the library, in this ICE generation and
+    // across restarts.
+    webrtc_binding::RemoteCandidateBudget remote_budget_;
     std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
     // The last remote description the library took, as it was given to it.
     std::optional<webrtc_binding::SessionDescription> last_remote_;
