@@ -502,6 +502,10 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                                 base::peer_text(info.identity), remote_.size());
                 continue;
             }
+            const auto bytes = re::held_record_bytes(info);
+            if (!records_fit_locked(info.identity, bytes)) continue;
+            record_bytes_[info.identity] = bytes;
+            record_bytes_total_ += bytes;
             RemoteParticipant participant{std::make_shared<RemoteParticipantState>()};
             participant.state->sid = info.sid;
             participant.state->identity = info.identity;
@@ -513,6 +517,11 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             auto participant = it->second;
             updated.emplace_back(participant);
             if (info.version != 0 && info.version < participant.state->version) continue;  // an older record
+            const auto bytes = re::held_record_bytes(info);
+            if (!records_fit_locked(info.identity, bytes)) continue;
+            auto& held = record_bytes_[info.identity];
+            record_bytes_total_ = record_bytes_total_ - held + bytes;
+            held = bytes;
             const bool was_active = participant.state->participant_state == active;
             apply_remote_info_locked(participant, info, false, out);
             if (!was_active && participant.state->participant_state == active)
@@ -520,6 +529,17 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
     }
     if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
+}
+
+bool Room::records_fit_locked(const std::string& identity, std::size_t bytes) const {
+    const auto held = record_bytes_.find(identity);
+    const auto total = record_bytes_total_ - (held == record_bytes_.end() ? 0 : held->second) + bytes;
+    if (total <= re::kMaxRoomRecordBytes) return true;
+    ORU_LOG_LIMITED(room_log(), spdlog::level::warn,
+                    "ignoring participant {}: the room's participants would hold {} bytes of records, more than the "
+                    "{} accepted",
+                    base::peer_text(identity), total, re::kMaxRoomRecordBytes);
+    return false;
 }
 
 void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info,
@@ -589,6 +609,10 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
         unpublish_remote_locked(participant, publication, out);
     participant.state->publications.clear();
     remote_.erase(it);
+    if (auto held = record_bytes_.find(identity); held != record_bytes_.end()) {
+        record_bytes_total_ -= held->second;
+        record_bytes_.erase(held);
+    }
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 

@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 namespace oru::room::room {
 namespace {
 
@@ -293,6 +297,86 @@ TEST_F(RoomHandlers, ParticipantsSpreadOverManyUpdatesStopAtTheRoomsBound) {
     (void)join(batch(kMaxRemoteParticipants, 1));
     EXPECT_TRUE(room->remote_participant_by_identity(first_out));
     EXPECT_EQ(room->remote_participants().size(), kMaxRemoteParticipants);
+}
+
+// The room's records together stay within their bound, counted as the room keeps them:
+// a record the room ignores (a departure under another sid, an older version) frees
+// nothing and a record it keeps (a newer version, a real departure) replaces what its
+// participant held. The room fills to the bound, a step follows, then newcomers come.
+TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
+    constexpr std::size_t per = 64 * 1024;
+    const std::size_t fit = re::kMaxRoomRecordBytes / per;  // at most, with ids and all
+    const auto member = [](std::size_t i, std::size_t fill, std::uint32_t version, std::string sid_tag = "",
+                           proto::ParticipantState state = proto::ParticipantState::Active) {
+        auto info = record("PA_" + sid_tag + std::to_string(i), "p" + std::to_string(i), state);
+        info.metadata.assign(fill, 'm');
+        info.version = version;
+        return info;
+    };
+    const auto members = [&](std::size_t from, std::size_t count, auto&& make) {
+        std::vector<proto::ParticipantInfo> out;
+        for (auto i = from; i < from + count; ++i) out.push_back(make(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<proto::ParticipantInfo(std::size_t)> step;  // for each member held
+        bool frees;
+    };
+    const Case cases[] = {
+        {"a departure under another sid",
+         [&](auto i) { return member(i, 0, 6, "Z", proto::ParticipantState::Disconnected); }, false},
+        {"an older, empty record", [&](auto i) { return member(i, 0, 1); }, false},
+        {"a newer, empty record", [&](auto i) { return member(i, 0, 6); }, true},
+        {"a real departure", [&](auto i) { return member(i, 0, 6, "", proto::ParticipantState::Disconnected); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        room = std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        base::reset_log_limits();
+        LogCapture lines("room");
+        (void)join(members(0, fit + 50, [&](auto i) { return member(i, per, 5); }));
+        const auto held = room->remote_participants().size();
+        EXPECT_LT(held, fit);
+        EXPECT_GT(held, fit - 20);
+        EXPECT_EQ(lines.count("more than the 67108864 accepted"), 1u) << lines.text().substr(0, 1000);
+
+        (void)join(members(0, held, c.step));
+        (void)join(members(10000, 20, [&](auto i) { return member(i, per, 1); }));
+        EXPECT_EQ(room->remote_participant_by_identity("p10019").has_value(), c.frees);
+        if (!c.frees) {
+            EXPECT_EQ(room->remote_participants().size(), held);
+            ASSERT_TRUE(room->remote_participant_by_identity("p0"));
+            EXPECT_EQ(room->remote_participant_by_identity("p0")->state->metadata.size(), per);
+        }
+    }
+}
+
+// A track's texts are held as long as its participant: members whose tracks each keep to
+// the bounds of a track record still stop at the room's total.
+TEST_F(RoomHandlers, TrackTextsCountTowardsTheRoomsTotal) {
+    base::reset_log_limits();
+    LogCapture lines("room");
+    const auto member = [](std::size_t i) {
+        auto info = record("PA_" + std::to_string(i), "p" + std::to_string(i), proto::ParticipantState::Active);
+        for (std::size_t t = 0; t < re::kMaxTracksPerParticipant; ++t) {
+            proto::TrackInfo track;
+            track.sid = fmt::format("TR_{}_{}", i, t);
+            for (auto* text : {&track.name, &track.stream, &track.mime_type, &track.mid})
+                text->assign(re::kMaxTrackTextBytes, 'n');
+            info.tracks.push_back(std::move(track));
+        }
+        return info;
+    };
+    const std::size_t texts = re::kMaxTracksPerParticipant * 4 * re::kMaxTrackTextBytes;
+    std::vector<proto::ParticipantInfo> flood;
+    for (std::size_t i = 0; i < re::kMaxRoomRecordBytes / texts + 50; ++i) flood.push_back(member(i));
+    (void)join(std::move(flood));
+    EXPECT_LT(room->remote_participants().size(), re::kMaxRoomRecordBytes / texts);
+    EXPECT_GT(room->remote_participants().size(), re::kMaxRoomRecordBytes / texts / 2);
+    EXPECT_EQ(lines.count("more than the 67108864 accepted"), 1u) << lines.text().substr(0, 1000);
 }
 
 // A server that asks again and again to mute tracks that are not there, with a 2 KB

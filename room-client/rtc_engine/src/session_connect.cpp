@@ -332,9 +332,6 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         co_return co_await abandon(EngineError::internal("Join response missing participant info"));
     if (auto bounded = check_participants(join.other_participants); !bounded)
         co_return co_await abandon(std::move(bounded.error()));
-    HeldRecords held;
-    if (auto bounded = held.admit(join.other_participants); !bounded)
-        co_return co_await abandon(std::move(bounded.error()));
     const bool single_pc = client->inner()->single_pc;
 
     auto config = make_rtc_config(join, options.rtc_config);
@@ -381,7 +378,6 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     s->connect_started_at = started;
     s->rtc_tx = rtc_tx;
     s->join_participant_sid = join.participant->sid;
-    s->held_records = std::move(held);
     s->join_participant_identity = join.participant->identity;
     s->subscriber_primary = join.subscriber_primary;
     s->fast_publish = join.fast_publish;

@@ -134,7 +134,6 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::Update: {
             auto& participants = std::get<sr::Update>(m).participants;
             if (auto bounded = check_participants(participants); !bounded) co_return bounded;
-            if (auto held = s->held_records.admit(participants); !held) co_return held;
             if (auto& seen = s->state().seen_identities)
                 for (const auto& p : participants) seen->insert(p.identity);
             raise(*s, {se::ParticipantUpdate{std::move(participants)}});

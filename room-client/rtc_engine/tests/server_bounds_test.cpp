@@ -169,6 +169,40 @@ TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
          "66560 bytes of attributes, more than the 65536 accepted"},
         {"one attribute's key over it", [](auto& p) { p.attributes[std::string(70000, 'k')] = "v"; },
          "70001 bytes of attributes, more than the 65536 accepted"},
+        {"a track at every bound",
+         [](auto& p) {
+             proto::TrackInfo t;
+             for (auto* text : {&t.sid, &t.name, &t.mime_type, &t.mid, &t.stream})
+                 text->assign(kMaxTrackTextBytes, 't');
+             t.layers.resize(kMaxTrackLayers, proto::VideoLayer{.rid = std::string(kMaxTrackTextBytes, 'r')});
+             t.codecs.resize(kMaxTrackCodecs, proto::SimulcastCodecInfo{.layers = t.layers});
+             t.audio_features.resize(kMaxTrackFeatures);
+             p.tracks.assign(kMaxTracksPerParticipant, t);
+         },
+         ""},
+        {"a track's name over it", [](auto& p) { p.tracks.push_back({.name = std::string(1500000, 'n')}); },
+         "a track with 1500000 bytes of name, more than the 1024 accepted"},
+        {"a track's stream over it", [](auto& p) { p.tracks.push_back({.stream = std::string(1025, 's')}); },
+         "a track with 1025 bytes of stream, more than the 1024 accepted"},
+        {"a later track's sid over it",
+         [](auto& p) {
+             p.tracks.resize(3);
+             p.tracks[2].sid.assign(1025, 'i');
+         },
+         "a track with 1025 bytes of sid, more than the 1024 accepted"},
+        {"too many layers", [](auto& p) { p.tracks.push_back({.layers = std::vector<proto::VideoLayer>(17)}); },
+         "a track with 17 layers, more than the 16 accepted"},
+        {"a codec's layer rid over it",
+         [](auto& p) {
+             proto::SimulcastCodecInfo codec;
+             codec.layers.push_back({.rid = std::string(2000, 'r')});
+             p.tracks.push_back({.codecs = {codec}});
+         },
+         "a track with 2000 bytes of layer rid, more than the 1024 accepted"},
+        {"too many codecs", [](auto& p) { p.tracks.push_back({.codecs = std::vector<proto::SimulcastCodecInfo>(9)}); },
+         "a track with 9 codecs, more than the 8 accepted"},
+        {"a data track's name over it", [](auto& p) { p.data_tracks.push_back({.name = std::string(1500000, 'd')}); },
+         "a track with 1500000 bytes of name, more than the 1024 accepted"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -183,57 +217,6 @@ TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
         auto event = h.events->try_receive();
         EXPECT_EQ(event.has_value(), c.error.empty()) << c.name << ": the room saw it";
     }
-}
-
-// Records each within their bounds still add up: the room stops taking them at its
-// total, a record that replaces one of its identity counts once, and a departure makes
-// room again.
-TEST(ServerBounds, TheRoomsRecordsTogetherStopAtTheirTotal) {
-    Harness h;
-    constexpr std::size_t per_message = 100;
-    const auto message = [&](std::size_t first, std::size_t fill,
-                             proto::ParticipantState state = proto::ParticipantState::Active) {
-        proto::SignalResponse response;
-        proto::ParticipantUpdate update;
-        for (std::size_t i = first; i < first + per_message; ++i) {
-            proto::ParticipantInfo p;
-            p.identity = fmt::format("p{:05}", i);
-            p.state = static_cast<std::int32_t>(state);
-            p.metadata.assign(fill, 'm');
-            update.participants.push_back(std::move(p));
-        }
-        response.message.emplace<proto::signal_response::Update>(std::move(update));
-        return response;
-    };
-    const auto handle = [&](proto::SignalResponse response) {
-        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
-        const bool seen = h.events->try_receive().has_value();
-        EXPECT_EQ(seen, handled.has_value()) << "a refused message reached the room, or a taken one did not";
-        return handled;
-    };
-    const std::size_t record = kMaxParticipantMetadataBytes;
-    const std::size_t room_for = kMaxRoomRecordBytes / (record + 6);  // 6: each identity
-    // The same participants again and again, each time with a new record: held once.
-    for (std::size_t i = 30; i-- > 0;) ASSERT_TRUE(handle(message(0, record - i)));
-    std::size_t taken = per_message;
-    std::optional<std::expected<void, EngineError>> refused;
-    for (std::size_t first = per_message; first < 2 * room_for; first += per_message) {
-        auto handled = handle(message(first, record));
-        if (!handled) {
-            refused = std::move(handled);
-            break;
-        }
-        taken += per_message;
-    }
-    ASSERT_TRUE(refused) << "the records grew past the total";
-    EXPECT_EQ(taken, room_for / per_message * per_message);
-    EXPECT_NE(refused->error().text().find("more than the 67108864 accepted"), std::string::npos)
-        << refused->error().text();
-    EXPECT_LE(h.session->held_records.total(), kMaxRoomRecordBytes);
-    // The first hundred leave: a hundred newcomers fit again, and no more.
-    ASSERT_TRUE(handle(message(0, 0, proto::ParticipantState::Disconnected)));
-    EXPECT_TRUE(handle(message(taken, record)));
-    EXPECT_FALSE(handle(message(taken + per_message, record)));
 }
 
 TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {

@@ -321,6 +321,9 @@ private:
     void apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
                                   std::vector<RoomEvent>& out);
     void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
+    // Whether `identity`'s record of `bytes` keeps the room's records within their bound,
+    // in place of the one it holds for it; a line says why when not.
+    [[nodiscard]] bool records_fit_locked(const std::string& identity, std::size_t bytes) const;
     std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
     // The local participant or a remote one by sid.
     std::optional<Participant> participant_by_sid_locked(const std::string& sid) const;
@@ -409,6 +412,11 @@ private:
     std::vector<Participant> active_speakers_;
     ConnectionState state_ = ConnectionState::Disconnected;
     std::map<std::string, RemoteParticipant> remote_;  // by identity
+    // What each remote participant's stored record holds (by identity, beside `remote_`
+    // and changed only where it stores or drops a record), and their sum, which stays
+    // within the engine's bound of the room's records.
+    std::map<std::string, std::size_t> record_bytes_;
+    std::size_t record_bytes_total_ = 0;
     HeldTracks held_;
     bool closed_ = false;
     bool closing_ = false;  // a close has begun

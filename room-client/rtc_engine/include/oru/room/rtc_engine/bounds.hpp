@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace oru::room::rtc_engine {
@@ -26,10 +25,20 @@ inline constexpr std::size_t kMaxTracksPerParticipant = 64;
 inline constexpr std::size_t kMaxParticipantMetadataBytes = 64 * 1024;
 inline constexpr std::size_t kMaxParticipantNameBytes = 1024;
 inline constexpr std::size_t kMaxParticipantAttributesBytes = 64 * 1024;
-// The same texts over every participant the room holds. Each record within its own
-// bounds, 10,000 participants could still hold 1.3 GB; 64 MiB is an average of 6.5 KiB
-// for the largest room, or 500 members at the largest record each: far beyond what
-// real rooms carry, and a size a desktop client can hold without strain.
+// What one track record may hold: each of its texts (sid, name, mime type, mid, stream;
+// a layer's rid; a simulcast codec's mime type, mid and cids; a data track's sid, name
+// and schema), its layers (of the track and of each codec), its simulcast codecs and
+// its lists of features. A real track has a few short ids, three layers and two codecs.
+inline constexpr std::size_t kMaxTrackTextBytes = 1024;
+inline constexpr std::size_t kMaxTrackLayers = 16;
+inline constexpr std::size_t kMaxTrackCodecs = 8;
+inline constexpr std::size_t kMaxTrackFeatures = 32;
+// What every participant's record the room holds adds up to (see `held_record_bytes`).
+// Each record within its own bounds, 10,000 participants could still hold 1.3 GB; 64 MiB
+// is an average of 6.5 KiB for the largest room, or 500 members at the largest record
+// each: far beyond what real rooms carry, and a size a desktop client can hold without
+// strain. The room keeps the count where it stores the records, so what is counted is
+// what it holds.
 inline constexpr std::size_t kMaxRoomRecordBytes = 64 * 1024 * 1024;
 // Media sections of one peer connection: each one added makes every later negotiation
 // slower, and the server asks for them by count.
@@ -45,20 +54,9 @@ inline constexpr std::size_t kMaxRemoteCandidates = 64;
 [[nodiscard]] std::expected<void, EngineError> check_participants(
     const std::vector<proto::ParticipantInfo>& participants);
 
-// The bytes of participants' own texts (metadata, name, attributes) the room holds
-// from the server, by identity as the room keeps them: a record replaces the one of its
-// identity, a departure lets its bytes go. Used on the session's strand only.
-class HeldRecords {
-public:
-    // Holds the message's records when the room's total stays within
-    // `kMaxRoomRecordBytes` with them; otherwise refuses the message whole.
-    [[nodiscard]] std::expected<void, EngineError> admit(const std::vector<proto::ParticipantInfo>& participants);
-    [[nodiscard]] std::size_t total() const { return total_; }
-
-private:
-    std::unordered_map<std::string, std::size_t> by_identity_;
-    std::size_t total_ = 0;
-};
+// The bytes the room holds for a participant record it keeps: every text (ids,
+// metadata, name, attributes, the tracks' texts) and the entries of its lists.
+[[nodiscard]] std::size_t held_record_bytes(const proto::ParticipantInfo& p);
 
 // Room for `audio` + `video` more sections on `pc`.
 [[nodiscard]] std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc,

@@ -139,7 +139,6 @@ public:
     std::unique_ptr<PeerTransport> publisher;
     std::unique_ptr<PeerTransport> subscriber;  // none in single-connection mode
     std::string join_participant_sid, join_participant_identity;
-    HeldRecords held_records;  // the other participants' texts, on the strand
     std::chrono::steady_clock::time_point connect_started_at;
     std::optional<webrtc_binding::DataChannel> lossy_dc, reliable_dc, data_track_dc;
     std::shared_ptr<DataPathState> data = std::make_shared<DataPathState>();
