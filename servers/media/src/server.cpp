@@ -24,6 +24,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 namespace oru::media_server {
 
@@ -69,6 +70,10 @@ struct Conn {
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;
     std::deque<Queued> outbox;
+    // The record waiting in `outbox` for each participant sid, so a newer one finds it at
+    // once however long a slow reader's queue is. The deque is only pushed at its back
+    // and popped at its front, which leaves the other elements where they are.
+    std::unordered_map<std::string, Queued*> queued_records;
     std::size_t outbox_bytes = 0;  // of the messages queued and the one being written
     bool closing = false;
     bool dropped = false;
@@ -82,8 +87,8 @@ struct Conn {
             // A record supersedes the one of the same participant still waiting here:
             // only the latest goes out, so however fast a member changes its record,
             // what waits for a slow reader stays one record per member.
-            for (auto& queued : outbox) {
-                if (queued.record_of != record_of) continue;
+            if (auto it = queued_records.find(record_of); it != queued_records.end()) {
+                auto& queued = *it->second;
                 outbox_bytes = outbox_bytes - queued.bytes.size() + bytes.size();
                 queued.bytes = std::move(bytes);
                 if (outbox_bytes > outbox_byte_limit) drop();
@@ -96,8 +101,17 @@ struct Conn {
             return;
         }
         outbox_bytes += bytes.size();
-        outbox.push_back(Queued{std::move(bytes), std::move(record_of)});
+        auto& queued = outbox.emplace_back(Queued{std::move(bytes), std::move(record_of)});
+        if (!queued.record_of.empty()) queued_records.emplace(queued.record_of, &queued);
         wake.cancel();
+    }
+    // The next message to write, out of the queue.
+    std::string pop() {
+        auto& front = outbox.front();
+        if (!front.record_of.empty()) queued_records.erase(front.record_of);
+        std::string bytes = std::move(front.bytes);
+        outbox.pop_front();
+        return bytes;
     }
     void send(const proto::SignalResponse& response) {
         auto bytes = proto::encode(response);
@@ -1103,8 +1117,7 @@ private:
                 conn->wake.expires_at(std::chrono::steady_clock::time_point::max());
                 continue;
             }
-            std::string bytes = std::move(conn->outbox.front().bytes);
-            conn->outbox.pop_front();
+            std::string bytes = conn->pop();
             // Still held until written: it counts against the bound until then.
             struct Written {
                 Conn& conn;
