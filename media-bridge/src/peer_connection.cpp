@@ -1,5 +1,6 @@
 #include "peer_connection.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "api/stats/rtc_stats_collector_callback.h"
@@ -163,8 +164,10 @@ public:
                 std::thread([f = std::move(factory)]() mutable { f.reset(); }).detach();
         };
         // The last copy dropped inside one of this connection's own events: the engine
-        // is still inside the connection, so it is released once the event returns.
-        if (signaling_->IsCurrent())
+        // is still inside the connection, so it is released once the event returns. One
+        // already closed sends no more events, so it is released there too, and a caller
+        // on another thread never waits for a busy signalling thread to let it go.
+        if (signaling_->IsCurrent() || closed_.load())
             signaling_->PostTask(std::move(release));
         else
             release();
@@ -223,7 +226,10 @@ public:
         return {};
     }
 
-    void close() override { pc_->Close(); }
+    void close() override {
+        pc_->Close();
+        closed_ = true;
+    }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string& label, const wb::DataChannelInit& init) override {
@@ -288,6 +294,7 @@ private:
     std::shared_ptr<RtcRuntime> runtime_;
     std::shared_ptr<void> factory_;
     rtc::Thread* signaling_;
+    std::atomic<bool> closed_{false};
     std::unique_ptr<NativePeerConnectionObserver> observer_;
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 };

@@ -139,6 +139,10 @@ public:
 
     bool valid() const { return factory_ != nullptr; }
 
+    void post_to_library(std::move_only_function<void()> job) override {
+        runtime_->signaling_thread()->PostTask([job = std::move(job)]() mutable { job(); });
+    }
+
     [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
         const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver> observer) override {
         auto native = std::make_unique<NativePeerConnectionObserver>(runtime_, std::move(observer));

@@ -244,10 +244,21 @@ asio::awaitable<std::expected<void, RtcError>> PeerConnection::run_in_library(st
     auto [sender, receiver] = reply_to<void>(executor);
     get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
         job();
+        // What the job holds (a copy of the connection among them) is let go of here,
+        // before the caller resumes: a copy the caller drops afterwards is then the last
+        // one only when the caller held it, never by a race with this thread.
+        job = nullptr;
         std::move(sender).send({});
     });
     auto waiting = await_result(std::move(receiver), operation, bound);
     co_return co_await std::move(waiting);
+}
+
+void PeerConnection::close_in_library(PeerConnection connection) {
+    auto& library = connection.get();
+    // The job holds the connection: if its copy is the last, the connection ends on the
+    // library's thread, where letting go of it waits for nothing.
+    library.post_to_library([connection = std::move(connection)]() mutable { connection.close(); });
 }
 
 SignalingState PeerConnection::reported_signaling_state() const {
@@ -411,6 +422,22 @@ std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_conne
     auto made = factory.create_peer_connection(bridge::Configuration::from(std::move(configuration)), handlers);
     if (!made) return std::unexpected(rtc_error_from_failure(made.error()));
     return PeerConnection(std::move(handlers), std::move(*made));
+}
+
+asio::awaitable<std::expected<PeerConnection, RtcError>> PeerConnectionFactory::create_peer_connection_in_library(
+    RtcConfiguration configuration, std::chrono::milliseconds bound) const {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<PeerConnection>(executor);
+    get().post_to_library(
+        [self = *this, configuration = std::move(configuration), sender = std::move(sender)]() mutable {
+            auto made = self.create_peer_connection(std::move(configuration));
+            // The caller holds the factory while it waits: this copy is never the last
+            // one, whose end would wait on this very thread.
+            self = PeerConnectionFactory(nullptr);
+            std::move(sender).send(std::move(made));
+        });
+    auto waiting = await_result(std::move(receiver), "create_peer_connection", bound);
+    co_return co_await std::move(waiting);
 }
 
 MediaStreamTrack PeerConnectionFactory::create_audio_track(const std::string& label,

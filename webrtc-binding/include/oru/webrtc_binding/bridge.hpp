@@ -229,6 +229,9 @@ public:
 class PeerConnectionFactory {
 public:
     virtual ~PeerConnectionFactory() = default;
+    // As the peer connection's: `job` runs later on the library's signalling thread, in
+    // the order given; without a thread of its own (a stand-in library) it runs at once.
+    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     [[nodiscard]] virtual std::expected<std::shared_ptr<PeerConnection>, Failure> create_peer_connection(
         const Configuration& configuration, std::shared_ptr<PeerConnectionObserver> observer) = 0;
     virtual std::shared_ptr<MediaStreamTrack> create_audio_track(const std::string& label,

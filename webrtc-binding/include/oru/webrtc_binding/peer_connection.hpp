@@ -117,6 +117,18 @@ public:
         co_return std::move(**result);
     }
 
+    // Hands `call(connection)` to the engine's signalling thread and returns at once: for
+    // work whose result nobody waits for. Jobs run in the order given, after the ones
+    // handed over before, and what the job holds is let go of on that thread.
+    template <typename F>
+    void post_in_library(F call) const {
+        get().post_to_library([call = std::move(call), self = *this]() mutable { call(self); });
+    }
+    // Closes `connection` on the engine's signalling thread without waiting for it, after
+    // every job handed over before, and lets go of this copy there: the caller's thread
+    // never waits for the engine's.
+    static void close_in_library(PeerConnection connection);
+
     // The states as the engine last reported them through the observer: no call into
     // the engine, so they never wait on its threads.
     SignalingState reported_signaling_state() const;
@@ -180,6 +192,12 @@ public:
     explicit PeerConnectionFactory(std::shared_ptr<bridge::PeerConnectionFactory> handle);
 
     [[nodiscard]] std::expected<PeerConnection, RtcError> create_peer_connection(RtcConfiguration configuration) const;
+    // The same, made on the engine's signalling thread (made from another thread it waits
+    // until that thread is free); the caller is resumed on its executor, at most `bound`
+    // later (then an Internal error "create_peer_connection timed out", and the late
+    // connection is closed and let go of there).
+    [[nodiscard]] boost::asio::awaitable<std::expected<PeerConnection, RtcError>> create_peer_connection_in_library(
+        RtcConfiguration configuration, std::chrono::milliseconds bound = kDefaultCallBound) const;
     MediaStreamTrack create_audio_track(const std::string& label, std::shared_ptr<NativeAudioSource> source) const;
     // A local audio track fed by the factory's audio device; none when the engine cannot
     // make its source.

@@ -1,0 +1,288 @@
+#pragma once
+// A library with a signalling thread of its own, where its calls run: called from any
+// other thread, each call waits until that thread has run it, as the real library's
+// calls do. park() keeps the thread busy until release() or the given bound, as a
+// hostile peer's flood does. Connections, senders and receivers made by it, and its
+// factory, share the one thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "idle_peer_connection.hpp"
+
+namespace oru::webrtc_binding::testing {
+
+class BusyThread {
+public:
+    BusyThread() : thread_([this] { serve(); }) {}
+    ~BusyThread() {
+        release();
+        post([this] { stopping_ = true; });
+        thread_.join();
+    }
+
+    void park(std::chrono::milliseconds bound) {
+        post([this, bound] {
+            std::unique_lock lock(park_mutex_);
+            park_cv_.wait_for(lock, bound, [this] { return released_; });
+        });
+    }
+    void release() {
+        {
+            std::lock_guard lock(park_mutex_);
+            released_ = true;
+        }
+        park_cv_.notify_all();
+    }
+    // Returns once every job handed over before has run and been let go of.
+    void flush() const {
+        call([] {});
+    }
+    bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    std::thread::id id() const { return thread_.get_id(); }
+
+    void post(std::move_only_function<void()> job) const {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+    template <typename F>
+    auto call(F f) const -> std::invoke_result_t<F&> {
+        if (on_thread()) return f();
+        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable std::deque<std::move_only_function<void()>> jobs_;
+    bool stopping_ = false;  // the library's thread only
+    std::mutex park_mutex_;
+    std::condition_variable park_cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// What the library was asked, and where: a call made off its thread is counted as such.
+struct BusyCounts {
+    std::atomic<int> closes{0};
+    std::atomic<int> data_channels{0};
+    std::atomic<int> tracks_added{0};
+    std::atomic<int> transceivers_added{0};
+    std::atomic<int> connections{0};
+    std::atomic<int> parameters_read{0};
+    std::atomic<int> parameters_set{0};
+    std::atomic<int> receivers_listed{0};
+    std::atomic<int> bitrates{0};
+    std::atomic<int> off_thread{0};
+};
+
+class BusyTrack final : public bridge::MediaStreamTrack {
+public:
+    BusyTrack(std::shared_ptr<BusyThread> thread, std::string kind, std::string id)
+        : thread_(std::move(thread)), kind_(std::move(kind)), id_(std::move(id)) {}
+    std::string kind() const override { return kind_; }
+    std::string id() const override { return id_; }
+    bool enabled() const override { return true; }
+    bool set_enabled(bool) override { return true; }
+    std::uint32_t state() const override { return 0; }
+    void set_volume(double) override {
+        thread_->call([] {});
+    }
+    void add_audio_sink(std::shared_ptr<AudioSink>) override {}
+    void remove_audio_sink(const AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<bridge::VideoSink>) override {}
+    void remove_video_sink(const bridge::VideoSink*) override {}
+
+private:
+    std::shared_ptr<BusyThread> thread_;
+    std::string kind_, id_;
+};
+
+// Parameters with one encoding (SSRC 1234), read and written on the library's thread.
+class BusySender final : public bridge::RtpSender {
+public:
+    BusySender(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts)
+        : thread_(std::move(thread)), counts_(std::move(counts)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
+    RtpParameters parameters() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] {
+            ++counts_->parameters_read;
+            return parameters_;
+        });
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const RtpParameters& parameters) override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        thread_->call([&] {
+            ++counts_->parameters_set;
+            parameters_ = parameters;
+        });
+        return {};
+    }
+    void set_video_encoder_backend(VideoEncoderBackend) override {}
+    // Read once the library's thread is idle.
+    RtpParameters parameters_ = [] {
+        RtpParameters p;
+        p.encodings.emplace_back();
+        p.encodings.back().ssrc = 1234;
+        return p;
+    }();
+
+private:
+    std::shared_ptr<BusyThread> thread_;
+    std::shared_ptr<BusyCounts> counts_;
+};
+
+class BusyReceiver final : public bridge::RtpReceiver {
+public:
+    BusyReceiver(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts,
+                 std::shared_ptr<bridge::MediaStreamTrack> track)
+        : thread_(std::move(thread)), counts_(std::move(counts)), track_(std::move(track)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return track_; }
+    RtpParameters parameters() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] {
+            ++counts_->parameters_read;
+            RtpParameters p;
+            p.encodings.emplace_back();
+            p.encodings.back().ssrc = 4321;
+            return p;
+        });
+    }
+    std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override { return {}; }
+    void set_jitter_buffer_minimum_delay(std::optional<double>) override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        thread_->call([] {});
+    }
+
+private:
+    std::shared_ptr<BusyThread> thread_;
+    std::shared_ptr<BusyCounts> counts_;
+    std::shared_ptr<bridge::MediaStreamTrack> track_;
+};
+
+// A connection of the busy library. Descriptions are taken at once; its offers and
+// answers are a fixed text; tracks it is given get a busy sender; its receivers are
+// those a test put there.
+class BusyConnection : public IdlePeerConnection {
+public:
+    explicit BusyConnection(std::shared_ptr<BusyThread> thread = std::make_shared<BusyThread>(),
+                            std::shared_ptr<BusyCounts> counts = std::make_shared<BusyCounts>())
+        : thread(std::move(thread)), counts(std::move(counts)) {}
+
+    void post_to_library(std::move_only_function<void()> job) override { thread->post(std::move(job)); }
+
+    void create_offer(const RtcOfferAnswerOptions&, SdpDone done) override {
+        done(std::make_unique<TextDescription>("v=0\r\n", 0));
+    }
+    void create_answer(const RtcOfferAnswerOptions&, SdpDone done) override {
+        done(std::make_unique<TextDescription>("v=0\r\n", 2));
+    }
+    void close() override {
+        counted([this] { ++counts->closes; });
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const BridgeBitrateSettings&) override {
+        counted([this] { ++counts->bitrates; });
+        return {};
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string&, const DataChannelInit&) override {
+        counted([this] { ++counts->data_channels; });
+        return std::unexpected(refusal());
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
+        counted([this] { ++counts->tracks_added; });
+        return std::make_shared<BusySender>(thread, counts);
+    }
+    // Refused, so that no transceiver objects are needed; what counts is where it ran.
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const RtpTransceiverInit&) override {
+        counted([this] { ++counts->transceivers_added; });
+        return std::unexpected(refusal());
+    }
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override {
+        return counted([this] {
+            ++counts->receivers_listed;
+            return receivers_;
+        });
+    }
+    void add_receiver(std::shared_ptr<bridge::RtpReceiver> receiver) {
+        thread->call([&] { receivers_.push_back(std::move(receiver)); });
+    }
+
+    std::shared_ptr<BusyThread> thread;
+    std::shared_ptr<BusyCounts> counts;
+
+protected:
+    template <typename F>
+    auto counted(F f) const -> std::invoke_result_t<F&> {
+        if (!thread->on_thread()) ++counts->off_thread;
+        return thread->call(std::move(f));
+    }
+
+private:
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers_;  // the library's thread only
+};
+
+// The busy library's factory: its connections share its thread and counts; the last
+// one made is kept for the test.
+class BusyFactory final : public bridge::PeerConnectionFactory {
+public:
+    BusyFactory() = default;
+    void post_to_library(std::move_only_function<void()> job) override { thread->post(std::move(job)); }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
+        const bridge::Configuration&, std::shared_ptr<bridge::PeerConnectionObserver>) override {
+        if (!thread->on_thread()) ++counts->off_thread;
+        return thread->call([this]() -> std::shared_ptr<bridge::PeerConnection> {
+            ++counts->connections;
+            last = std::make_shared<BusyConnection>(thread, counts);
+            return last;
+        });
+    }
+    std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string& label,
+                                                                 std::shared_ptr<NativeAudioSource>) override {
+        return std::make_shared<BusyTrack>(thread, "audio", label);
+    }
+    std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t, std::int32_t, bool) override {
+        return nullptr;
+    }
+    std::shared_ptr<bridge::MediaStreamTrack> create_video_track(const std::string& label,
+                                                                 std::shared_ptr<bridge::VideoTrackSource>) override {
+        return std::make_shared<BusyTrack>(thread, "video", label);
+    }
+    std::shared_ptr<AudioDevice> audio_device_controller() override { return nullptr; }
+    RtpCapabilities sender_capabilities(MediaType) override { return {}; }
+    std::unique_ptr<AudioProcessingModule> new_audio_processing(bool, bool, bool, bool) override { return nullptr; }
+
+    std::shared_ptr<BusyThread> thread = std::make_shared<BusyThread>();
+    std::shared_ptr<BusyCounts> counts = std::make_shared<BusyCounts>();
+    std::shared_ptr<BusyConnection> last;  // the library's thread, or once it is idle
+};
+
+}  // namespace oru::webrtc_binding::testing
