@@ -34,23 +34,53 @@ void release_pair_media(DirectVoiceEngine& engine, std::uint64_t id) {
     close_pair_media(id, *taken, events, generation);
 }
 
+// Each sender's cap is set on the library's thread, in order with the pair's other
+// calls: read and written from here, its parameters would wait for that thread.
 void apply_pair_bitrates(DirectVoiceEngine& engine) {
-    std::vector<wb::RtpSender> senders;
+    std::vector<std::pair<wb::PeerConnection, wb::RtpSender>> senders;
     std::uint64_t cap = 0;
     {
         std::lock_guard lock(engine.state->mutex);
         if (!engine.state->media) return;
         cap = pair_bitrate_cap(engine.state->media->bitrate, engine.state->pairs.size());
         for (const auto& [id, pair] : engine.state->pairs)
-            if (pair.sender) senders.push_back(*pair.sender);
+            if (pair.sender) senders.emplace_back(pair.connection, *pair.sender);
     }
-    for (const auto& sender : senders) {
-        auto parameters = sender.parameters();
-        if (!parameters.encodings.empty() && parameters.encodings.front().max_bitrate == cap) continue;
-        for (auto& encoding : parameters.encodings) encoding.max_bitrate = cap;
-        if (auto set = sender.set_parameters(parameters); !set)
-            log()->debug("direct voice: bitrate of a pair: {}", set.error().text());
+    for (auto& [pc, sender] : senders) {
+        pc.post_in_library([sender = std::move(sender), cap](const wb::PeerConnection&) {
+            auto parameters = sender.parameters();
+            if (!parameters.encodings.empty() && parameters.encodings.front().max_bitrate == cap) return;
+            for (auto& encoding : parameters.encodings) encoding.max_bitrate = cap;
+            if (auto set = sender.set_parameters(parameters); !set)
+                log()->debug("direct voice: bitrate of a pair: {}", set.error().text());
+        });
     }
+}
+
+// The SSRC of a pair's remote voice, read on the library's thread, carries the pair's
+// gain from then on; without one the track's own volume does.
+void apply_pair_receive(DirectVoiceEngine& engine, std::uint64_t id, const wb::PeerConnection& pc,
+                        wb::RtpReceiver receiver, std::optional<wb::MediaStreamTrack> track,
+                        std::optional<std::optional<double>> jitter_delay) {
+    pc.post_in_library([weak = std::weak_ptr<DirectVoiceState>(engine.state), id, receiver = std::move(receiver),
+                        track = std::move(track), jitter_delay](const wb::PeerConnection&) {
+        const auto ssrc = peer::ssrc_of(receiver.parameters());
+        if (jitter_delay) receiver.set_jitter_buffer_minimum_delay(*jitter_delay);
+        auto state = weak.lock();
+        if (!state) return;
+        float gain = 1;
+        {
+            std::lock_guard lock(state->mutex);
+            auto it = state->pairs.find(id);
+            if (it == state->pairs.end()) return;
+            gain = gain_of(*state, it->second.peer);
+            if (ssrc) it->second.ssrc = ssrc;
+        }
+        if (ssrc)
+            wb::set_ssrc_playout_gain(*ssrc, gain);
+        else if (track)
+            track->set_volume(std::min(gain, 1.0F));
+    });
 }
 
 struct VoiceTrack {
@@ -122,11 +152,25 @@ std::pair<bool, std::uint64_t> begin_pair_attempt(DirectVoiceEngine& engine, std
     return {true, generation};
 }
 
-[[nodiscard]] std::expected<wb::PeerConnection, std::string> new_pair_peer_connection(
+[[nodiscard]] asio::awaitable<std::expected<wb::PeerConnection, std::string>> new_pair_peer_connection(
     DirectVoiceEngine& engine, const std::vector<model::IceServer>& ice_servers, std::uint64_t id,
     std::uint8_t jitter_mode) {
-    return peer::open_connection(engine.factory, pair_rtc_configuration(ice_servers, jitter_mode), engine.listener,
-                                 engine.commands, id);
+    auto opening = peer::open_connection(engine.factory, pair_rtc_configuration(ice_servers, jitter_mode),
+                                         engine.listener, engine.commands, id);
+    co_return co_await std::move(opening);
+}
+
+// The call's voice added to a pair's connection, on the library's thread.
+[[nodiscard]] asio::awaitable<std::expected<wb::RtpSender, std::string>> add_voice(const wb::PeerConnection& pc,
+                                                                                   wb::MediaStreamTrack track) {
+    auto adding =
+        pc.in_library([track = std::move(track)](
+                          const wb::PeerConnection& on_library) { return on_library.add_track(track, {"voice"}); },
+                      "add_track");
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(added.error().text());
+    if (!*added) co_return std::unexpected(added->error().text());
+    co_return std::move(**added);
 }
 
 void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer,
@@ -221,15 +265,17 @@ void on_pair_connection_state(DirectVoiceEngine& engine, std::uint64_t id, wb::P
         case wb::PeerConnectionState::Connected: {
             bool report = false;
             std::optional<wb::RtpReceiver> receiver;
-            float gain = 1;
+            std::optional<wb::PeerConnection> pc;
             {
                 std::lock_guard lock(engine.state->mutex);
                 auto it = engine.state->pairs.find(id);
                 if (it == engine.state->pairs.end()) return;
                 auto& pair = it->second;
-                gain = gain_of(*engine.state, pair.peer);
                 pair.connected = true;
-                if (!pair.ssrc && pair.receiver) receiver = pair.receiver;
+                if (!pair.ssrc && pair.receiver) {
+                    receiver = pair.receiver;
+                    pc = pair.connection;
+                }
                 if (!pair.connected_reported) {
                     pair.connected_reported = true;
                     pair.failure_reported = false;
@@ -239,13 +285,7 @@ void on_pair_connection_state(DirectVoiceEngine& engine, std::uint64_t id, wb::P
                                     .count());
                 }
             }
-            if (receiver) {
-                if (auto ssrc = peer::ssrc_of(receiver->parameters())) {
-                    wb::set_ssrc_playout_gain(*ssrc, gain);
-                    std::lock_guard lock(engine.state->mutex);
-                    if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) it->second.ssrc = ssrc;
-                }
-            }
+            if (receiver && pc) apply_pair_receive(engine, id, *pc, std::move(*receiver), std::nullopt, std::nullopt);
             if (report) engine.listener->pair_connected(id);
             return;
         }
@@ -278,17 +318,17 @@ void on_pair_connection_state(DirectVoiceEngine& engine, std::uint64_t id, wb::P
 void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::TrackEvent event) {
     if (event.track.kind() != wb::MediaType::Audio) return;
     std::string peer;
-    float gain = 1;
     std::optional<double> delay;
     std::optional<cc::MediaEventSender> events;
     std::uint64_t generation = 0;
     bool silenced = false;
+    std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->pairs.find(id);
         if (it == engine.state->pairs.end()) return;
         peer = it->second.peer;
-        gain = gain_of(*engine.state, peer);
+        pc = it->second.connection;
         silenced = std::find(engine.state->silenced.begin(), engine.state->silenced.end(), peer) !=
                    engine.state->silenced.end();
         if (engine.state->media) {
@@ -297,12 +337,6 @@ void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::Track
             generation = engine.state->media->generation;
         }
     }
-    const auto ssrc = peer::ssrc_of(event.receiver.parameters());
-    if (ssrc)
-        wb::set_ssrc_playout_gain(*ssrc, gain);
-    else
-        event.track.set_volume(std::min(gain, 1.0F));
-    event.receiver.set_jitter_buffer_minimum_delay(delay);
     std::shared_ptr<PairSpeaking> speaking;
     if (events) {
         speaking = std::make_shared<PairSpeaking>(peer, generation, *events);
@@ -317,7 +351,7 @@ void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::Track
         if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) {
             previous = std::exchange(it->second.speaking, speaking);
             previous_track = it->second.remote_track;
-            it->second.ssrc = ssrc;
+            it->second.ssrc.reset();
             it->second.receiver = event.receiver;
             it->second.remote_track = event.track;
             stored = true;
@@ -332,6 +366,7 @@ void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::Track
         speaking->stop();
         event.track.remove_audio_sink(speaking.get());
     }
+    if (stored) apply_pair_receive(engine, id, *pc, event.receiver, event.track, delay);
 }
 
 // The command handlers.
@@ -340,15 +375,17 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::Offer c) {
     std::string sdp;
     if (auto voice = room_voice_track(engine)) {
         release_pair_media(engine, c.session);
-        auto pc = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
+        auto opening = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
+        auto pc = co_await std::move(opening);
         if (!pc) {
             error = pc.error();
         } else {
             attach_pair_connection(engine, c.session, c.peer, *pc);
             (void)begin_pair_attempt(engine, c.session);
-            auto sender = pc->add_track(voice->track, {"voice"});
+            auto adding = add_voice(*pc, voice->track);
+            auto sender = co_await std::move(adding);
             if (!sender) {
-                error = sender.error().text();
+                error = sender.error();
             } else {
                 store_sender(engine, c.session, *sender);
                 apply_pair_bitrates(engine);
@@ -388,7 +425,8 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
             }
         }
         if (!pc) {
-            auto made = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
+            auto opening = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
+            auto made = co_await std::move(opening);
             if (made) {
                 attach_pair_connection(engine, c.session, c.peer, *made);
                 pc = std::move(*made);
@@ -400,11 +438,12 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
     if (!error) {
         (void)begin_pair_attempt(engine, c.session);
         if (!restart) {
-            auto sender = pc->add_track(voice->track, {"voice"});
+            auto adding = add_voice(*pc, voice->track);
+            auto sender = co_await std::move(adding);
             if (sender)
                 store_sender(engine, c.session, *sender);
             else
-                error = sender.error().text();
+                error = sender.error();
         }
     }
     if (!error) {

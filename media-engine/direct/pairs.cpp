@@ -53,7 +53,7 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
     // A peer that was speaking does not stay marked.
     if (events) (void)events->send(cc::MediaSessionEvent{generation, cc::room_media::RemoteSpeaking{pair.peer, false}});
     if (pair.ssrc) wb::clear_ssrc_playout_gain(*pair.ssrc);
-    peer::close_connection(pair.connection);
+    peer::close_connection(std::move(pair.connection));
     log()->info("direct voice {}: closed ({}, {:.0f} s)", id, pair.peer,
                 std::chrono::duration<double>(Clock::now() - pair.created).count());
 }

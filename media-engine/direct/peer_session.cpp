@@ -85,25 +85,26 @@ std::optional<std::uint32_t> ssrc_of(const wb::RtpParameters& parameters) {
     return std::nullopt;
 }
 
-[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_connection_with(
-    wb::PeerConnectionFactory& factory, const wb::RtcConfiguration& configuration,
+asio::awaitable<std::expected<wb::PeerConnection, std::string>> open_connection_with(
+    wb::PeerConnectionFactory factory, wb::RtcConfiguration configuration,
     std::function<void(std::string)> send_candidate, std::function<void(wb::PeerConnectionState)> on_state,
     std::function<void(wb::TrackEvent)> on_track) {
-    auto made = factory.create_peer_connection(configuration);
-    if (!made) return std::unexpected(made.error().text());
+    auto making = factory.create_peer_connection_in_library(std::move(configuration));
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(made.error().text());
     made->on_ice_candidate([send = std::move(send_candidate)](wb::IceCandidate candidate) {
         send(direct::candidate_to_json(direct::candidate_of(candidate)));
     });
     made->on_connection_change(std::move(on_state));
     made->on_track(std::move(on_track));
-    return std::move(*made);
+    co_return std::move(*made);
 }
 
-void close_connection(wb::PeerConnection& connection) {
+void close_connection(wb::PeerConnection connection) {
     connection.on_ice_candidate({});
     connection.on_connection_change({});
     connection.on_track({});
-    connection.close();
+    wb::PeerConnection::close_in_library(std::move(connection));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> local_description(

@@ -24,14 +24,64 @@ float gain_of(const P2pState& s, const std::optional<std::string>& identity) {
 }
 
 // The session's connection with its three observers and its deadline.
-[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_peer_connection(
+[[nodiscard]] asio::awaitable<std::expected<wb::PeerConnection, std::string>> open_peer_connection(
     P2pEngine& engine, std::uint64_t session, const std::vector<model::IceServer>& ice_servers) {
-    auto made = peer::open_connection(engine.factory, p2p_rtc_configuration(ice_servers), engine.listener,
-                                      engine.commands, session);
-    if (!made) return made;
+    auto opening = peer::open_connection(engine.factory, p2p_rtc_configuration(ice_servers), engine.listener,
+                                         engine.commands, session);
+    auto made = co_await std::move(opening);
+    if (!made) co_return made;
     peer::send_later(engine.executor, engine.commands, engine.timings.connect_deadline,
                      P2pCommand{cmd::ConnectTimeout{session}}, "media_engine::p2p", "a session's connection deadline");
-    return made;
+    co_return made;
+}
+
+// The share's sending side of one viewer's connection: its video (and sound) sections
+// with their ceilings, made on the library's thread, where each of these calls is
+// made directly. The video sender, or what failed.
+std::expected<wb::RtpSender, std::string> add_share_senders(const wb::PeerConnection& pc,
+                                                            const wb::PeerConnectionFactory& factory,
+                                                            std::uint64_t session, const P2pShare& share,
+                                                            const std::shared_ptr<wb::bridge::VideoTrackSource>& source,
+                                                            const std::string& video_label, std::uint64_t ceiling) {
+    const auto stream_id = fmt::format("p2p-{}", session);
+    auto track = factory.create_video_track(video_label, source);
+    wb::RtpEncodingParameters encoding;
+    encoding.active = true;
+    encoding.max_bitrate = ceiling;
+    encoding.max_framerate = static_cast<double>(share.fps);
+    auto transceiver = pc.add_transceiver(
+        track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {encoding}});
+    if (!transceiver) return std::unexpected(transceiver.error().text());
+    auto sender = transceiver->sender();
+    sender.set_video_encoder_backend(wb::VideoEncoderBackend::Hardware);
+    if (auto set = transceiver->set_codec_preferences(share_codec_preferences(factory)); !set)
+        return std::unexpected(set.error().text());
+    auto parameters = sender.parameters();
+    parameters.degradation_preference = 2;
+    if (auto set = sender.set_parameters(parameters); !set)
+        log()->warn("p2p {}: degradation preference: {}", session, set.error().text());
+    if (share.sound) {
+        auto audio = factory.create_audio_track(fmt::format("p2p-{}-audio", session), share.sound);
+        wb::RtpEncodingParameters audio_encoding;
+        audio_encoding.active = true;
+        audio_encoding.max_bitrate = 192000;
+        auto added = pc.add_transceiver(
+            audio, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {audio_encoding}});
+        if (!added) return std::unexpected(added.error().text());
+    }
+    return sender;
+}
+
+// A viewer's audio SSRC, read on the library's thread, carries the sharer's volume
+// from then on; a session closed meanwhile takes none.
+void store_audio_ssrc(const std::weak_ptr<P2pState>& weak, std::uint64_t session, std::uint32_t ssrc) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    auto it = state->peers.find(session);
+    if (it == state->peers.end() || it->second.audio_ssrc) return;
+    it->second.audio_ssrc = ssrc;
+    wb::set_ssrc_playout_gain(ssrc, gain_of(*state, it->second.identity));
 }
 
 void fail_peer(P2pEngine& engine, std::uint64_t session) {
@@ -65,9 +115,9 @@ asio::awaitable<std::expected<std::string, std::string>> local_description(const
 asio::awaitable<std::expected<void, std::string>> offer_share(P2pEngine& engine, const cmd::Watch& c,
                                                               const P2pShare& share) {
     const auto session = c.session;
-    auto pc = open_peer_connection(engine, session, c.ice_servers);
+    auto opening = open_peer_connection(engine, session, c.ice_servers);
+    auto pc = co_await std::move(opening);
     if (!pc) co_return std::unexpected(pc.error());
-    const auto stream_id = fmt::format("p2p-{}", session);
     const auto video_label = fmt::format("p2p-{}-screen", session);
     auto source = engine.factory.create_video_source(static_cast<std::int32_t>(share.width),
                                                      static_cast<std::int32_t>(share.height), true);
@@ -78,42 +128,26 @@ asio::awaitable<std::expected<void, std::string>> offer_share(P2pEngine& engine,
         engine.state->peers.insert_or_assign(session, std::move(peer));
     }
     const auto ceiling = share_ceiling_bps(share.width, share.height, share.fps, share.detail);
-    auto track = engine.factory.create_video_track(video_label, source);
-    wb::RtpEncodingParameters encoding;
-    encoding.active = true;
-    encoding.max_bitrate = ceiling;
-    encoding.max_framerate = static_cast<double>(share.fps);
-    auto transceiver = pc->add_transceiver(
-        track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {encoding}});
-    if (!transceiver) co_return std::unexpected(transceiver.error().text());
-    auto sender = transceiver->sender();
+    auto adding = pc->in_library(
+        [factory = engine.factory, session, share, source, video_label, ceiling](const wb::PeerConnection& on_library) {
+            return add_share_senders(on_library, factory, session, share, source, video_label, ceiling);
+        },
+        "add_transceiver");
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(added.error().text());
+    if (!*added) co_return std::unexpected(added->error());
     {
         std::lock_guard lock(engine.state->mutex);
         if (auto it = engine.state->peers.find(session); it != engine.state->peers.end())
-            it->second.video_sender = sender;
-    }
-    sender.set_video_encoder_backend(wb::VideoEncoderBackend::Hardware);
-    if (auto set = transceiver->set_codec_preferences(share_codec_preferences(engine.factory)); !set)
-        co_return std::unexpected(set.error().text());
-    auto parameters = sender.parameters();
-    parameters.degradation_preference = 2;
-    if (auto set = sender.set_parameters(parameters); !set)
-        log()->warn("p2p {}: degradation preference: {}", session, set.error().text());
-    if (share.sound) {
-        auto audio = engine.factory.create_audio_track(fmt::format("p2p-{}-audio", session), share.sound);
-        wb::RtpEncodingParameters audio_encoding;
-        audio_encoding.active = true;
-        audio_encoding.max_bitrate = 192000;
-        auto added = pc->add_transceiver(
-            audio, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {audio_encoding}});
-        if (!added) co_return std::unexpected(added.error().text());
+            it->second.video_sender = **added;
     }
     auto sdp = co_await local_description(*pc, true);
     if (!sdp) co_return std::unexpected(sdp.error());
-    if (auto set =
-            pc->set_bitrate(wb::BitrateSettings{std::nullopt, std::min<std::uint64_t>(ceiling, 2500000), std::nullopt});
-        !set)
-        log()->debug("p2p {}: start bitrate: {}", session, set.error().text());
+    pc->post_in_library([session, ceiling](const wb::PeerConnection& on_library) {
+        const wb::BitrateSettings start{std::nullopt, std::min<std::uint64_t>(ceiling, 2500000), std::nullopt};
+        if (auto set = on_library.set_bitrate(start); !set)
+            log()->debug("p2p {}: start bitrate: {}", session, set.error().text());
+    });
     // The viewer's source joins the fan-out only now: no frame goes to a half-made session.
     share.viewer_sources->add(session, source);
     log()->info("p2p {}: offering our share, {}x{} @ {}, up to {:.1f} Mbit/s, audio {}", session, share.width,
@@ -153,7 +187,8 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
         it->second.session = c.session;
     }
     if (older) (void)close_peer(engine, *older);
-    auto pc = open_peer_connection(engine, c.session, c.ice_servers);
+    auto opening = open_peer_connection(engine, c.session, c.ice_servers);
+    auto pc = co_await std::move(opening);
     if (!pc) co_return std::unexpected(pc.error());
     {
         std::lock_guard lock(engine.state->mutex);
@@ -248,17 +283,19 @@ void handle_peer_state(P2pEngine& engine, std::uint64_t session, wb::PeerConnect
                 log()->info("p2p {}: connected directly in {} ms", session,
                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - peer.started).count());
             }
-            if (peer.identity && !peer.audio_ssrc) {
-                for (const auto& receiver : peer.connection.receivers()) {
-                    auto track = receiver.track();
-                    if (!track || track->kind() != wb::MediaType::Audio) continue;
-                    if (auto ssrc = peer::ssrc_of(receiver.parameters())) {
-                        peer.audio_ssrc = ssrc;
-                        wb::set_ssrc_playout_gain(*ssrc, gain_of(*engine.state, peer.identity));
-                        break;
-                    }
-                }
-            }
+            // The receivers are looked at on the library's thread, never under this lock.
+            if (peer.identity && !peer.audio_ssrc)
+                peer.connection.post_in_library(
+                    [weak = std::weak_ptr<P2pState>(engine.state), session](const wb::PeerConnection& on_library) {
+                        for (const auto& receiver : on_library.receivers()) {
+                            auto track = receiver.track();
+                            if (!track || track->kind() != wb::MediaType::Audio) continue;
+                            if (auto ssrc = peer::ssrc_of(receiver.parameters())) {
+                                store_audio_ssrc(weak, session, *ssrc);
+                                break;
+                            }
+                        }
+                    });
             return;
         }
         case wb::PeerConnectionState::Disconnected:
@@ -303,12 +340,18 @@ void handle_remote_track(P2pEngine& engine, std::uint64_t session, wb::TrackEven
         }
         return;  // `feed` (the session went meanwhile) and `previous` detach here
     }
-    std::lock_guard lock(engine.state->mutex);
-    auto it = engine.state->peers.find(session);
-    if (it == engine.state->peers.end() || !it->second.identity) return;
-    const auto ssrc = peer::ssrc_of(event.receiver.parameters());
-    if (ssrc) wb::set_ssrc_playout_gain(*ssrc, gain_of(*engine.state, it->second.identity));
-    it->second.audio_ssrc = ssrc;
+    std::optional<wb::PeerConnection> pc;
+    {
+        std::lock_guard lock(engine.state->mutex);
+        auto it = engine.state->peers.find(session);
+        if (it == engine.state->peers.end() || !it->second.identity) return;
+        it->second.audio_ssrc.reset();
+        pc = it->second.connection;
+    }
+    pc->post_in_library([weak = std::weak_ptr<P2pState>(engine.state), session,
+                         receiver = std::move(event.receiver)](const wb::PeerConnection&) {
+        if (auto ssrc = peer::ssrc_of(receiver.parameters())) store_audio_ssrc(weak, session, *ssrc);
+    });
 }
 
 }  // namespace
@@ -338,7 +381,7 @@ bool detail::close_peer(P2pEngine& engine, std::uint64_t session) {
     auto& record = *taken;
     record.video_feed.reset();
     if (record.audio_ssrc) wb::clear_ssrc_playout_gain(*record.audio_ssrc);
-    peer::close_connection(record.connection);
+    peer::close_connection(std::move(record.connection));
     const auto side =
         record.identity ? fmt::format("Viewer {{ sharer: \"{}\" }}", *record.identity) : std::string("Sharer");
     log()->info("p2p {}: closed ({}, {:.0f} s)", session, side,

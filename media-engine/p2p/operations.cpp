@@ -21,7 +21,7 @@ P2pEngine::~P2pEngine() {
     for (auto& [session, record] : peers) {
         record.video_feed.reset();
         if (record.audio_ssrc) wb::clear_ssrc_playout_gain(*record.audio_ssrc);
-        peer::close_connection(record.connection);
+        peer::close_connection(std::move(record.connection));
     }
     commands.close();
 }

@@ -124,25 +124,41 @@ struct SpeakingTask {
     wb::MediaStreamTrack track;
 };
 
-// The receiver of a remote track on the room's peer connections.
-std::optional<wb::RtpReceiver> receiver_for(const rr::Room& room, const wb::MediaStreamTrack& track) {
-    auto session = room.engine() ? room.engine()->session() : nullptr;
-    if (!session) return std::nullopt;
-    const auto id = track.id();
-    for (const auto* transport : {session->subscriber.get(), session->publisher.get()}) {
-        if (!transport) continue;
-        for (auto& receiver : transport->peer_connection().receivers()) {
-            auto t = receiver.track();
-            if (t && t->id() == id) return receiver;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> ssrc_of(const wb::RtpReceiver& receiver) {
     for (const auto& encoding : receiver.parameters().encodings)
         if (encoding.ssrc) return encoding.ssrc;
     return std::nullopt;
+}
+
+// Runs `f(receiver)` with the receiver of a remote track on the room's peer connections
+// (none when it has none there). The receivers are looked for on the library's thread,
+// after what was handed to it before: asked from here, each would wait for that thread
+// while a busy peer holds it. Without a session `f` runs here at once.
+template <typename F>
+void with_receiver(const rr::Room& room, wb::MediaStreamTrack track, F f) {
+    auto session = room.engine() ? room.engine()->session() : nullptr;
+    std::vector<wb::PeerConnection> connections;
+    if (session)
+        for (const auto* transport : {session->subscriber.get(), session->publisher.get()})
+            if (transport) connections.push_back(transport->peer_connection());
+    if (connections.empty()) {
+        f(std::optional<wb::RtpReceiver>{}, track);
+        return;
+    }
+    auto first = connections.front();
+    first.post_in_library([connections = std::move(connections), track = std::move(track),
+                           f = std::move(f)](const wb::PeerConnection&) mutable {
+        const auto id = track.id();
+        for (const auto& connection : connections)
+            for (auto& receiver : connection.receivers()) {
+                auto t = receiver.track();
+                if (t && t->id() == id) {
+                    f(std::optional<wb::RtpReceiver>(std::move(receiver)), track);
+                    return;
+                }
+            }
+        f(std::optional<wb::RtpReceiver>{}, track);
+    });
 }
 
 }  // namespace
@@ -356,19 +372,22 @@ public:
     }
 
     static void apply_receive_gain(const rr::Room& room, const wb::MediaStreamTrack& track, float gain) {
-        auto receiver = receiver_for(room, track);
-        auto ssrc = receiver ? ssrc_of(*receiver) : std::nullopt;
-        if (ssrc) {
-            wb::set_ssrc_playout_gain(*ssrc, gain);
-            return;
-        }
-        log()->debug("voice: no SSRC for {}, receive gain instead", track.id());
-        track.set_volume(std::min(gain, 1.0F));
+        with_receiver(room, track,
+                      [gain](const std::optional<wb::RtpReceiver>& receiver, const wb::MediaStreamTrack& on_library) {
+                          auto ssrc = receiver ? ssrc_of(*receiver) : std::nullopt;
+                          if (ssrc) {
+                              wb::set_ssrc_playout_gain(*ssrc, gain);
+                              return;
+                          }
+                          log()->debug("voice: no SSRC for {}, receive gain instead", on_library.id());
+                          on_library.set_volume(std::min(gain, 1.0F));
+                      });
     }
     static void apply_jitter(const rr::Room& room, const wb::MediaStreamTrack& track, std::uint8_t mode) {
-        auto receiver = receiver_for(room, track);
-        if (!receiver) return;
-        receiver->set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
+        with_receiver(room, track, [mode](const std::optional<wb::RtpReceiver>& receiver, const wb::MediaStreamTrack&) {
+            if (receiver)
+                receiver->set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
+        });
     }
 
 private:
@@ -497,8 +516,11 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     }
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnsubscribed>) {
                     if (!is_audio(room, event.publication)) return;
-                    if (auto receiver = receiver_for(room, event.track.rtc_track))
-                        if (auto ssrc = ssrc_of(*receiver)) wb::clear_ssrc_playout_gain(*ssrc);
+                    with_receiver(room, event.track.rtc_track,
+                                  [](const std::optional<wb::RtpReceiver>& receiver, const wb::MediaStreamTrack&) {
+                                      if (auto ssrc = receiver ? ssrc_of(*receiver) : std::nullopt)
+                                          wb::clear_ssrc_playout_gain(*ssrc);
+                                  });
                     if (source_of(room, event.publication) == rr::TrackSource::Microphone)
                         stop_speaking(event.participant.state->identity, true);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackPublished>) {

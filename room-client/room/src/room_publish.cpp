@@ -103,20 +103,30 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     return add;
 }
 
+// The sender's degradation preference is set on the library's thread when the sender
+// has a connection (`publisher`): read and written from here, its parameters would wait
+// for that thread. Handed over before the renegotiation, it is set before the offer.
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
-                       const std::optional<wb::PeerConnectionFactory>& factory) {
+                       const std::optional<wb::PeerConnectionFactory>& factory,
+                       const std::optional<wb::PeerConnection>& publisher) {
     if (!track.transceiver) return;
     const auto preference = degradation_for(options.degradation_preference, static_cast<std::uint8_t>(options.source));
     auto sender = track.transceiver->sender();
-    auto parameters = sender.parameters();
-    parameters.degradation_preference = static_cast<std::int32_t>(preference);
-    if (auto set = sender.set_parameters(parameters); !set) {
-        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
-    } else {
-        const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
-        local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
-                                       degradation_preference_name(preference), height);
-    }
+    const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
+    auto set_preference = [sender, preference, height](const auto&...) {
+        auto parameters = sender.parameters();
+        parameters.degradation_preference = static_cast<std::int32_t>(preference);
+        if (auto set = sender.set_parameters(parameters); !set) {
+            local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+        } else {
+            local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
+                                           degradation_preference_name(preference), height);
+        }
+    };
+    if (publisher)
+        publisher->post_in_library(std::move(set_preference));
+    else
+        set_preference();
 
     const bool trailer = options.wants_packet_trailer();
     const bool timing = track.has_timing_observer();
@@ -201,7 +211,12 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->transceiver = *transceiver;
         participant_add_publication(local_, publication, mute_request());
     }
-    if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options, info->sid, factory_);
+    if (track.state->kind == TrackKind::Video) {
+        std::optional<wb::PeerConnection> publisher;
+        if (auto session = engine_->session(); session && session->publisher)
+            publisher = session->publisher->peer_connection();
+        tune_video_sender(*track.state, options, info->sid, factory_, publisher);
+    }
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
     (void)track.state->rtc_track.set_enabled(!track.is_muted());

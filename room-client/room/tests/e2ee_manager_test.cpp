@@ -5,6 +5,7 @@
 #include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
 
@@ -26,11 +27,13 @@ namespace bridge = webrtc_binding::bridge;
 struct FakeSender final : bridge::RtpSender {
     bool refuse = false;
     std::optional<std::int32_t> degradation;  // as last written
+    std::thread::id written_on;
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
     wb::RtpParameters parameters() const override { return {}; }
     [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& p) override {
         if (refuse) return std::unexpected(bridge::Failure("the sender is gone"));
         degradation = p.degradation_preference;
+        written_on = std::this_thread::get_id();
         return {};
     }
     void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
@@ -400,6 +403,30 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
         handler->report_publish({0, 1, 2, 3});
         EXPECT_EQ(timings.size(), c.observer ? 1u : 0u);
     }
+}
+
+// With the sender's connection at hand the preference is set on the library's thread:
+// the publish does not wait while a busy peer holds that thread.
+TEST_F(TuneVideoSender, ThePreferenceIsSetOnTheLibrarysThreadWithoutWaitingForIt) {
+    auto library = std::make_shared<wb::testing::BusyConnection>();
+    const wb::PeerConnection publisher(std::make_shared<wb::PeerObserverHandlers>(), library);
+    auto transceiver = std::make_shared<FakeTransceiver>();
+    auto* sender = static_cast<FakeSender*>(transceiver->sender_.get());
+    LocalTrackState track("cam", TrackKind::Video, TrackSource::Camera,
+                          wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
+    track.transceiver.emplace(transceiver);
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+
+    library->thread->park(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    tune_video_sender(track, options, "TR_cam", factory, publisher);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    library->thread->release();
+    library->thread->flush();
+    EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
+    EXPECT_EQ(sender->written_on, library->thread->id());
 }
 
 TEST(PacketTrailerFeatures, AnnouncedInFeatureOrder) {

@@ -255,11 +255,18 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     co_return std::expected<void, EngineError>{};
 }
 
-void PeerTransport::close() {
+boost::asio::awaitable<void> PeerTransport::close() {
     // Never waits for a negotiation in progress: the join's offer is let go only when
     // the lock is free at once, so a late answer does not apply it to a closed transport.
     if (auto guard = state_lock_.try_lock()) pending_local_offer_.reset();
-    pc_.close();
+    auto closing = pc_.in_library(
+        [](const wb::PeerConnection& on_library) {
+            on_library.close();
+            return true;
+        },
+        "close", timings_.library_call);
+    if (auto closed = co_await std::move(closing); !closed)
+        transport_log()->warn("closing the peer connection: {}", closed.error().text());
 }
 
 }  // namespace oru::room::rtc_engine

@@ -31,8 +31,12 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     state.closed = true;
     s->close_notifier.notify_waiters();
     s->connection_changed.notify_waiters();
-    s->publisher->close();
-    if (s->subscriber) s->subscriber->close();
+    auto closing_publisher = s->publisher->close();
+    co_await std::move(closing_publisher);
+    if (s->subscriber) {
+        auto closing_subscriber = s->subscriber->close();
+        co_await std::move(closing_subscriber);
+    }
     if (!state.disconnect_requested) {
         auto op = s->signal_client->send(signal_client::leave_request(reason));
         co_await std::move(op);

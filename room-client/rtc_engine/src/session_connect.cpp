@@ -68,24 +68,51 @@ struct PublisherParts {
     wb::DataChannel reliable, lossy, data_track;
 };
 
-// The publisher transport with the session's three channels, in their fixed order.
-[[nodiscard]] std::expected<PublisherParts, EngineError> make_publisher(wb::PeerConnection pc, bool single_pc,
-                                                                        const EngineTimings& timings) {
-    // A connection that cannot be completed is closed, not merely dropped.
-    auto failed = [&pc](const wb::RtcError& error) {
+struct Channels {
+    wb::DataChannel reliable, lossy, data_track;
+};
+
+// The session's three channels, in their fixed order, made on the library's thread
+// (each creation made from here would wait for it). A connection that cannot be
+// completed is closed there, not merely dropped.
+std::expected<Channels, wb::RtcError> make_channels(const wb::PeerConnection& pc) {
+    auto failed = [&pc](wb::RtcError error) {
         pc.close();
-        return std::unexpected(rtc_error(error));
+        return std::unexpected(std::move(error));
     };
     auto reliable =
         pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
-    if (!reliable) return failed(reliable.error());
+    if (!reliable) return failed(std::move(reliable.error()));
     auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    if (!lossy) return failed(lossy.error());
+    if (!lossy) return failed(std::move(lossy.error()));
     auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    if (!data_track) return failed(data_track.error());
-    return PublisherParts{
+    if (!data_track) return failed(std::move(data_track.error()));
+    return Channels{std::move(*reliable), std::move(*lossy), std::move(*data_track)};
+}
+
+// The publisher transport with the session's three channels.
+asio::awaitable<std::expected<PublisherParts, EngineError>> make_publisher(wb::PeerConnection pc, bool single_pc,
+                                                                           EngineTimings timings) {
+    auto making = pc.in_library(&make_channels, "create_data_channel", timings.library_call);
+    auto made = co_await std::move(making);
+    if (!made) {
+        wb::PeerConnection::close_in_library(std::move(pc));
+        co_return std::unexpected(rtc_error(made.error()));
+    }
+    if (!*made) co_return std::unexpected(rtc_error(made->error()));
+    co_return PublisherParts{
         std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, single_pc, timings),
-        std::move(*reliable), std::move(*lossy), std::move(*data_track)};
+        std::move((*made)->reliable), std::move((*made)->lossy), std::move((*made)->data_track)};
+}
+
+// A new peer connection of the session, made on the library's thread.
+asio::awaitable<std::expected<wb::PeerConnection, EngineError>> new_peer_connection(wb::PeerConnectionFactory factory,
+                                                                                    wb::RtcConfiguration config,
+                                                                                    EngineTimings timings) {
+    auto making = factory.create_peer_connection_in_library(std::move(config), timings.library_call);
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(rtc_error(made.error()));
+    co_return std::move(*made);
 }
 
 // The session's tasks, on its strand; the first offer is asked for unless the join
@@ -299,9 +326,11 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     std::optional<PublisherParts> early;
     std::optional<proto::SessionDescription> initial_offer;
     if (options.signal.single_pc_mode) {
-        auto pc = factory.create_peer_connection(options.rtc_config);
-        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
-        auto made = make_publisher(std::move(*pc), true, options.timings);
+        auto opening = new_peer_connection(factory, options.rtc_config, options.timings);
+        auto pc = co_await std::move(opening);
+        if (!pc) co_return std::unexpected(std::move(pc.error()));
+        auto making = make_publisher(std::move(*pc), true, options.timings);
+        auto made = co_await std::move(making);
         if (!made) co_return std::unexpected(std::move(made.error()));
         early.emplace(std::move(*made));
         auto adding =
@@ -338,7 +367,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     // A join that fell back to the two-connection path gets a fresh publisher: the
     // early one carries the receive-only sections made for the single connection.
     if (early && !single_pc) {
-        early->transport->close();
+        auto closing = early->transport->close();
+        co_await std::move(closing);
         early.reset();
     }
     std::optional<PublisherParts> publisher;
@@ -347,24 +377,29 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
             set_configuration_off_runtime(early->transport->peer_connection(), config, options.timings.library_call);
         auto set = co_await std::move(setting);
         if (!set) {
-            early->transport->close();
+            auto closing = early->transport->close();
+            co_await std::move(closing);
             co_return co_await abandon(std::move(set.error()));
         }
         publisher = std::move(early);
     } else {
-        auto pc = factory.create_peer_connection(config);
-        if (!pc) co_return co_await abandon(rtc_error(pc.error()));
-        auto made = make_publisher(std::move(*pc), single_pc, options.timings);
+        auto opening = new_peer_connection(factory, config, options.timings);
+        auto pc = co_await std::move(opening);
+        if (!pc) co_return co_await abandon(std::move(pc.error()));
+        auto making = make_publisher(std::move(*pc), single_pc, options.timings);
+        auto made = co_await std::move(making);
         if (!made) co_return co_await abandon(std::move(made.error()));
         publisher.emplace(std::move(*made));
         initial_offer.reset();
     }
     std::optional<wb::PeerConnection> subscriber_pc;
     if (!single_pc) {
-        auto pc = factory.create_peer_connection(config);
+        auto opening = new_peer_connection(factory, config, options.timings);
+        auto pc = co_await std::move(opening);
         if (!pc) {
-            publisher->transport->close();
-            co_return co_await abandon(rtc_error(pc.error()));
+            auto closing = publisher->transport->close();
+            co_await std::move(closing);
+            co_return co_await abandon(std::move(pc.error()));
         }
         subscriber_pc.emplace(std::move(*pc));
     }

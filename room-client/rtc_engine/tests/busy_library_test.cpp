@@ -117,6 +117,9 @@ public:
         call([this] { ++senders_removed; });
         return {};
     }
+    void close() override {
+        call([this] { ++closes; });
+    }
 
     // Written on the library's thread only; read once it is idle.
     int candidates = 0;
@@ -127,6 +130,7 @@ public:
     int senders_added = 0;
     int senders_removed = 0;
     int sections_added = 0;
+    int closes = 0;
     mutable int sections_counted = 0;
 
 private:
@@ -344,6 +348,34 @@ TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
     EXPECT_EQ(descriptions->publisher_local->to_string(), "v=0\r\n");
     EXPECT_FALSE(descriptions->publisher_remote);
     EXPECT_FALSE(descriptions->subscriber_local);
+}
+
+// Leaving: the transport's connection is ended on the library's thread, and the
+// close resumes only once it has, so the engine reports the session left after it.
+TEST_F(BusyLibrary, ClosingTheTransportDoesNotHoldTheEnginesExecutor) {
+    constexpr auto busy_for = std::chrono::milliseconds(1500);
+    fake->park(busy_for);
+    bool closed = false;
+    int closes_seen = -1;
+    auto engine_work = [&]() -> asio::awaitable<void> {
+        auto closing = session->publisher->close();
+        co_await std::move(closing);
+        // Read on the library's thread: the close ran there before the caller resumed.
+        auto reading = pc.in_library([&](const wb::PeerConnection&) { return fake->closes; }, "closes");
+        auto read = co_await std::move(reading);
+        if (read) closes_seen = *read;
+        closed = true;
+    };
+    asio::co_spawn(io, engine_work(), asio::detached);
+
+    start_others_timer();
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + busy_for + oru::test::wait_bound;
+    while (!closed && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+
+    expect_others_on_time("closing");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closes_seen, 1);
 }
 
 }  // namespace

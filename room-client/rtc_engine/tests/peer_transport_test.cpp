@@ -50,7 +50,7 @@ TEST(PeerTransportOffers, TheJoinsOfferIsAppliedByTheAnswerUnlessTheTransportWas
         Rig rig;
         auto offer = oru::test::run(rig.io, rig.transport.create_initial_offer());
         ASSERT_TRUE(offer);
-        if (closed) rig.transport.close();
+        if (closed) oru::test::run(rig.io, rig.transport.close());
         EXPECT_TRUE(rig.answer());
         EXPECT_EQ(rig.fake->local_descriptions.load(), closed ? 0 : 1) << closed;
     }

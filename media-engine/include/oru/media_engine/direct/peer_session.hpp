@@ -143,29 +143,34 @@ asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_
 
 // The session's connection with its three observers: local candidates go to
 // `send_candidate` as JSON, state changes and remote tracks come back as commands.
-[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_connection_with(
-    wb::PeerConnectionFactory& factory, const wb::RtcConfiguration& configuration,
+// Made on the library's signalling thread: the caller's executor never waits for it.
+[[nodiscard]] asio::awaitable<std::expected<wb::PeerConnection, std::string>> open_connection_with(
+    wb::PeerConnectionFactory factory, wb::RtcConfiguration configuration,
     std::function<void(std::string)> send_candidate, std::function<void(wb::PeerConnectionState)> on_state,
     std::function<void(wb::TrackEvent)> on_track);
 template <class Command, class Listener>
-[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_connection(
-    wb::PeerConnectionFactory& factory, const wb::RtcConfiguration& configuration,
-    const std::shared_ptr<Listener>& listener, const base::ChannelSender<Command>& commands, std::uint64_t session) {
+[[nodiscard]] asio::awaitable<std::expected<wb::PeerConnection, std::string>> open_connection(
+    wb::PeerConnectionFactory factory, wb::RtcConfiguration configuration, std::shared_ptr<Listener> listener,
+    base::ChannelSender<Command> commands, std::uint64_t session) {
     std::weak_ptr<Listener> weak = listener;
-    return open_connection_with(
-        factory, configuration,
-        [weak, session](std::string candidate) {
-            if (auto l = weak.lock()) l->send_candidate(session, std::move(candidate));
-        },
-        [commands, session](wb::PeerConnectionState state) {
-            (void)commands.send(Command{cmd::ConnectionState{session, state}});
-        },
-        [commands, session](wb::TrackEvent event) {
-            (void)commands.send(Command{cmd::RemoteTrack{std::move(event), session}});
-        });
+    // Made, then awaited: g++ 12 destroys a temporary argument of a coroutine twice when
+    // the call sits in a co_await expression.
+    std::function<void(std::string)> send_candidate = [weak, session](std::string candidate) {
+        if (auto l = weak.lock()) l->send_candidate(session, std::move(candidate));
+    };
+    std::function<void(wb::PeerConnectionState)> on_state = [commands, session](wb::PeerConnectionState state) {
+        (void)commands.send(Command{cmd::ConnectionState{session, state}});
+    };
+    std::function<void(wb::TrackEvent)> on_track = [commands, session](wb::TrackEvent event) {
+        (void)commands.send(Command{cmd::RemoteTrack{std::move(event), session}});
+    };
+    auto opening = open_connection_with(std::move(factory), std::move(configuration), std::move(send_candidate),
+                                        std::move(on_state), std::move(on_track));
+    co_return co_await std::move(opening);
 }
-// Takes the observers off and closes the connection: nothing of it calls back.
-void close_connection(wb::PeerConnection& connection);
+// Takes the observers off and closes the connection on the library's thread, where this
+// copy is let go of too: nothing of it calls back, and the caller never waits.
+void close_connection(wb::PeerConnection connection);
 
 // Makes the local description (an offer with `offer`'s options, else an answer),
 // rewritten by `rewrite`, and sets it; the SDP as set, or the error's text.

@@ -455,7 +455,10 @@ LocalTrack create_local_video_track(std::string name, const webrtc_binding::Peer
 // trailer feature is asked for or the track has a publish-timing observer, a packet
 // trailer handler for the sender, kept by the track and by its source. The trailer is
 // written only when a feature was asked for. `sid` names the publication in the logs.
+// With the sender's connection `publisher` the preference is set on the library's thread,
+// without waiting for it.
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
-                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory);
+                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory,
+                       const std::optional<webrtc_binding::PeerConnection>& publisher = std::nullopt);
 
 }  // namespace oru::room::room

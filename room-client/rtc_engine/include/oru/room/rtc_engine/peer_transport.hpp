@@ -53,7 +53,9 @@ public:
     // sections kept as such) and held, not applied, until the server's answer comes, so
     // the candidates it gathers find the session's handlers in place. Answers its text.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, EngineError>> create_initial_offer();
-    void close();
+    // Ends the connection on the library's thread and resumes once it has (or after the
+    // call's bound): the caller's executor never waits for that thread meanwhile.
+    [[nodiscard]] boost::asio::awaitable<void> close();
 
     // Reported changes to Connected, and to any other state.
     std::atomic<std::uint32_t> connected_changes{0};

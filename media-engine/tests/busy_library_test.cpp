@@ -1,0 +1,151 @@
+// The direct engines run on the client's executor, which chat and every command share:
+// while a hostile peer keeps the library's signalling thread busy, their library calls
+// (a connection made, a track added, a sender's bitrate, a close, a viewer's sections,
+// the receivers of a share's sound) must not wait for it there.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <optional>
+
+#include "../../webrtc-binding/tests/support/busy_library.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/p2p/p2p.hpp"
+#include "support/notes.hpp"
+
+namespace md = oru::media_engine::direct;
+namespace mp = oru::media_engine::p2p;
+namespace wb = oru::webrtc_binding;
+namespace cc = oru::client_core;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DirectNotes final : public cc::DirectMediaSink, public oru::testing::Notes {
+public:
+    void send_offer(std::uint64_t pair, std::string) override { note("offer " + std::to_string(pair)); }
+    void send_answer(std::uint64_t pair, std::string) override { note("answer " + std::to_string(pair)); }
+    void send_candidate(std::uint64_t, std::string) override {}
+    void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
+    void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
+};
+
+class ShareNotes final : public mp::P2pListener, public oru::testing::Notes {
+public:
+    void send_offer(std::uint64_t session, std::string) override { note("offer " + std::to_string(session)); }
+    void send_answer(std::uint64_t session, std::string) override { note("answer " + std::to_string(session)); }
+    void send_candidate(std::uint64_t, std::string) override {}
+    void peer_failed(std::uint64_t session) override { note("failed " + std::to_string(session)); }
+    void viewer_refused(std::uint64_t session) override { note("refused " + std::to_string(session)); }
+};
+
+// The library's thread held for 1.5 s while the engine's commands run, and a 20 ms
+// timer of others on the same executor, which lets the library go when it fires.
+class BusyLibrary : public ::testing::Test {
+protected:
+    BusyLibrary() { oru::media_bridge::install_webrtc_runtime(); }
+    ~BusyLibrary() override { fake->thread->flush(); }
+
+    // Runs the executor until `done` is set (by work spawned on it) or the bound.
+    void run_until(const bool& done) {
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + kBusyFor + 10s;
+        while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    }
+    void park_and_time_others() {
+        fake->thread->park(kBusyFor);
+        others_.expires_after(kOthersAfter);
+        others_.async_wait([this, expiry = others_.expiry()](boost::system::error_code) {
+            late_ = std::chrono::steady_clock::now() - expiry;
+            fake->thread->release();
+        });
+    }
+    void expect_others_on_time(const char* what) {
+        ASSERT_TRUE(late_) << "the timer never fired";
+        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
+        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
+                    static_cast<long long>(kOthersAfter.count()), static_cast<long long>(late_ms));
+        EXPECT_LT(late_ms, 100);
+    }
+
+    static constexpr std::chrono::milliseconds kBusyFor{1500};
+    static constexpr std::chrono::milliseconds kOthersAfter{20};
+    asio::io_context io;
+    std::shared_ptr<wb::testing::BusyFactory> fake = std::make_shared<wb::testing::BusyFactory>();
+    wb::PeerConnectionFactory factory{fake};
+    asio::steady_timer others_{io};
+    std::optional<std::chrono::steady_clock::duration> late_;
+};
+
+// An offer, a remote offer and the end of both pairs: each makes its connection, adds
+// the call's voice, sets the senders' bitrate or closes, while the library is busy.
+TEST_F(BusyLibrary, ADirectCallsPairsAreMadeAndClosedWithoutHoldingTheExecutor) {
+    auto relay = std::make_shared<DirectNotes>();
+    auto engine = md::new_direct_voice_engine(io.get_executor(), factory, relay, {});
+    md::direct_voice_media_up(*engine, md::RoomMediaUp{});
+    bool settled = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { settled = true; });
+    run_until(settled);
+    ASSERT_TRUE(settled);
+
+    park_and_time_others();
+    md::direct_voice_offer(*engine, 7, "2", {});
+    md::direct_voice_remote_offer(*engine, 8, "3", "v=0\r\n", {});
+    md::direct_voice_remove_pair(*engine, 7);
+    md::direct_voice_close(*engine);
+    bool done = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { done = true; });
+    run_until(done);
+
+    expect_others_on_time("a direct call's pairs");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    const auto& counts = *fake->counts;
+    EXPECT_EQ(counts.off_thread.load(), 0) << "library calls made from the executor";
+    EXPECT_EQ(counts.connections.load(), 2);
+    EXPECT_EQ(counts.tracks_added.load(), 2);
+    // The first pair's sender got the call's bitrate; both connections were closed.
+    EXPECT_GE(counts.parameters_read.load(), 1);
+    EXPECT_GE(counts.parameters_set.load(), 1);
+    EXPECT_EQ(counts.closes.load(), 2);
+    EXPECT_TRUE(md::direct_voice_pairs(*engine).empty());
+    // The stand-in's descriptions are no SDP the engine can use: each pair fails once.
+    EXPECT_EQ(relay->count("lost 7"), 1u);
+    EXPECT_EQ(relay->count("lost 8"), 1u);
+}
+
+// A viewer asks to watch our direct share: its connection and sections are made (the
+// stand-in library refuses the section, so the viewer is refused) and closed again.
+TEST_F(BusyLibrary, ADirectShareViewerIsServedWithoutHoldingTheExecutor) {
+    auto listener = std::make_shared<ShareNotes>();
+    auto engine = mp::new_p2p_engine(io.get_executor(), factory, listener, {});
+    mp::P2pShare share;
+    share.width = 1280;
+    share.height = 720;
+    mp::p2p_set_share(*engine, share);
+
+    park_and_time_others();
+    mp::p2p_post_watch(*engine, 5, {});
+    bool done = false;
+    asio::co_spawn(io, mp::p2p_flush(*engine), [&](std::exception_ptr) { done = true; });
+    run_until(done);
+
+    expect_others_on_time("a direct share's viewer");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    const auto& counts = *fake->counts;
+    EXPECT_EQ(counts.off_thread.load(), 0) << "library calls made from the executor";
+    EXPECT_EQ(counts.connections.load(), 1);
+    EXPECT_EQ(counts.transceivers_added.load(), 1);
+    EXPECT_EQ(counts.closes.load(), 1);
+    EXPECT_EQ(listener->count("refused 5"), 1u);
+}
+
+}  // namespace
