@@ -343,6 +343,25 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('a signed-in page fetches the emoji data only when an emoji completion asks for it', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    const requested = [];
+    page.on('request', (r) => requested.push(r.url().replace(/.*\//, '')));
+    const emojiFiles = () => requested.filter((n) => /^(compact|emojibase|github)-/.test(n));
+    await page.goto(base);
+    await page.waitForSelector('.composer textarea', WAIT);
+    // past the page's first idle moments, when work put off at start runs
+    for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => requestIdleCallback(() => setTimeout(r, 300), { timeout: 5000 })));
+    assert.deepEqual(emojiFiles(), [], 'no emoji data before anything asks for it');
+    await page.locator('.composer textarea').pressSequentially(':grinn');
+    const option = page.locator('.composer .completions [role="option"]', { hasText: ':grinning' }).first();
+    await option.waitFor(WAIT);
+    assert.match(await option.textContent(), /😀/);
+    assert.ok(emojiFiles().some((n) => /^compact-/.test(n)) && emojiFiles().some((n) => /^emojibase-/.test(n)), `fetched: ${emojiFiles().join(', ')}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the sign-in form starts in the user-name field, and so does the sign-up form it switches to and back', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
     await page.goto(base);

@@ -1,5 +1,12 @@
 // The searchable index of the standard emoji, with names in the interface
-// language, built once per language from the emoji data chunks.
+// language, built once per language from the emoji data files.
+
+import enCompact from 'emojibase-data/en/compact.json?url';
+import deCompact from 'emojibase-data/de/compact.json?url';
+import frCompact from 'emojibase-data/fr/compact.json?url';
+import esCompact from 'emojibase-data/es/compact.json?url';
+import emojibaseCodes from 'emojibase-data/en/shortcodes/emojibase.json?url';
+import githubCodes from 'emojibase-data/en/shortcodes/github.json?url';
 
 export const CATEGORIES = ['faces', 'people', 'nature', 'food', 'activities', 'travel', 'objects', 'symbols', 'flags'] as const;
 export type Category = (typeof CATEGORIES)[number];
@@ -204,15 +211,20 @@ const GROUPS: Record<number, Category> = { 0: 'faces', 1: 'people', 3: 'nature',
 
 // Emoji names exist for these languages in the emoji data; any other
 // language reads the English names.
-const NAMED: Record<string, () => Promise<any>> = {
-  en: () => import('emojibase-data/en/compact.json'),
-  de: () => import('emojibase-data/de/compact.json'),
-  fr: () => import('emojibase-data/fr/compact.json'),
-  es: () => import('emojibase-data/es/compact.json'),
-};
+// The data is fetched and parsed as plain JSON, not imported as modules: a module
+// keeps its source text, its compiled code and its exported data for the life of
+// the page (some 20 MiB in the web process), while the parsed files are garbage
+// as soon as the index is built from them.
+const NAMED: Record<string, string> = { en: enCompact, de: deCompact, fr: frCompact, es: esCompact };
+
+async function fetchJson(url: string): Promise<any> {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url}: ${response.status}`);
+  return response.json();
+}
 
 async function rowsOf(lang: string): Promise<Map<string, NameRow & { group: number; order: number; skins: string[] | null; unicode: string }>> {
-  const data: any[] = ((await (NAMED[lang] ?? NAMED.en)()) as any).default;
+  const data: any[] = await fetchJson(NAMED[lang] ?? NAMED.en);
   const out = new Map();
   for (const x of data) {
     if (x.group === undefined || x.group === 2) continue;
@@ -232,11 +244,11 @@ export async function loadEmojiIndex(lang: string): Promise<EmojiIndex> {
   const [en, own, codes, github] = await Promise.all([
     rowsOf('en'),
     lang === 'en' ? null : rowsOf(lang),
-    import('emojibase-data/en/shortcodes/emojibase.json'),
-    import('emojibase-data/en/shortcodes/github.json'),
+    fetchJson(emojibaseCodes),
+    fetchJson(githubCodes),
   ]);
-  const sc = (codes as any).default as Record<string, string | string[]>;
-  const gh = (github as any).default as Record<string, string | string[]>;
+  const sc = codes as Record<string, string | string[]>;
+  const gh = github as Record<string, string | string[]>;
   const list = (v: string | string[] | undefined) => (v === undefined ? [] : Array.isArray(v) ? v : [v]);
   const ordered = [...en.entries()].sort((a, b) => a[1].order - b[1].order);
   const rows: EmojiRow[] = [];
