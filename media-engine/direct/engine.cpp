@@ -190,15 +190,18 @@ void store_sender(DirectVoiceEngine& engine, std::uint64_t id, wb::RtpSender sen
 }
 
 // Candidates held for a pair go in once its remote description `remote_sdp` is set:
-// the early ones first, then the pair's own.
-asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t id, std::string_view remote_sdp) {
+// the early ones first, then the pair's own. `answer`: it answers an offer of ours,
+// new credentials in it a restart this side asked for.
+asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t id, std::string_view remote_sdp,
+                                       bool answer = false) {
     std::vector<CandidateInit> list;
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->pairs.find(id);
         if (it == engine.state->pairs.end()) co_return;
-        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, id, remote_sdp);
+        list = peer::release_candidates(engine.state->early_candidates, it->second.candidates, id, remote_sdp,
+                                        peer::Clock::now(), answer);
         pc = it->second.connection;
     }
     co_await peer::add_candidates(*pc, id, std::move(list));
@@ -419,6 +422,9 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
         {
             std::lock_guard lock(engine.state->mutex);
             if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) {
+                // A peer that restarts ICE on every offer would have the library gather
+                // and check again each time: past the bound, the offer goes unanswered.
+                if (!peer::admit_remote_offer(it->second.candidates, c.session, c.sdp)) co_return;
                 it->second.candidates.remote_description_set = false;
                 pc = it->second.connection;
                 restart = true;
@@ -480,7 +486,7 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
         report_pair_failed(engine, c.session);
         co_return;
     }
-    co_await flush_candidates(engine, c.session, c.sdp);
+    co_await flush_candidates(engine, c.session, c.sdp, true);
     spawn_connected_recheck(engine, c.session);
 }
 

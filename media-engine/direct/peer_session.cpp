@@ -57,7 +57,8 @@ bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::ui
 }
 
 std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session, std::uint64_t id,
-                                              std::string_view remote_sdp, Clock::time_point now) {
+                                              std::string_view remote_sdp, Clock::time_point now, bool restart_asked) {
+    if (restart_asked) (void)session.budget.may_describe(remote_sdp, now, true);
     auto list = early.take(id);
     session.remote_description_set = true;
     std::move(session.pending.begin(), session.pending.end(), std::back_inserter(list));
@@ -72,6 +73,18 @@ std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCan
         taken.push_back(std::move(candidate));
     }
     return taken;
+}
+
+bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::string_view remote_sdp,
+                        Clock::time_point now) {
+    if (session.budget.may_describe(remote_sdp, now, false)) return true;
+    static const auto log = base::logger("media_engine::peer");
+    const auto& limits = session.budget.limits();
+    ORU_LOG_LIMITED(log, spdlog::level::warn,
+                    "peer session {}: remote ICE restart refused: more than {} at once, one more each {} s", id,
+                    limits.restart_burst,
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.restart_refill).count());
+    return false;
 }
 
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,

@@ -146,4 +146,51 @@ TEST(PeerCandidates, IceRestartsShareOneBudgetThatComesBackOnlySlowly) {
     EXPECT_EQ(flood(description("c", "d"), 10, flood_of), bound) << "a new password alone, long after";
 }
 
+// Each ICE restart a peer starts makes the library gather and check again: past a few
+// at once, its offers with new credentials are refused until the bound comes back. A
+// restart this side asked for always gets room for its candidates.
+TEST(PeerCandidates, APeersIceRestartsAreBoundedAndOursAlwaysGetTheirCandidates) {
+    using namespace std::chrono_literals;
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    const auto& limits = session.budget.limits();
+    auto now = peer::Clock::time_point{} + 1h;
+    const auto spend = [&] {
+        for (int n = 0; n < 200; ++n) {
+            auto c = candidate(n);
+            (void)peer::admit_candidate(early, &session, 7, c, now);
+        }
+    };
+    EXPECT_TRUE(peer::admit_remote_offer(session, 7, description("u0", "p0"), now)) << "the first offer";
+    (void)peer::release_candidates(early, session, 7, description("u0", "p0"), now);
+    spend();
+
+    std::size_t taken = 0;
+    auto current = description("u0", "p0");
+    for (int r = 0; r < 20; ++r) {
+        now += 100ms;
+        EXPECT_TRUE(peer::admit_remote_offer(session, 7, current, now)) << "a re-offer, no restart";
+        const auto sdp = description("u" + std::to_string(r + 1), "p");
+        if (peer::admit_remote_offer(session, 7, sdp, now)) {
+            ++taken;
+            (void)peer::release_candidates(early, session, 7, sdp, now);
+            current = sdp;
+        }
+    }
+    EXPECT_EQ(taken, limits.restart_burst);
+    now += limits.restart_refill;
+    EXPECT_TRUE(peer::admit_remote_offer(session, 7, description("later", "p"), now)) << "one back after a while";
+    EXPECT_FALSE(peer::admit_remote_offer(session, 7, description("later2", "p"), now)) << "and only one";
+
+    // Our own restart, with the peer's candidates spent: its answer gets a call's worth.
+    spend();
+    session.remote_description_set = false;
+    for (int n = 0; n < 100; ++n) {
+        auto c = candidate(1000 + n);
+        EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c, now));
+    }
+    EXPECT_EQ(peer::release_candidates(early, session, 7, description("ours", "ours"), now, true).size(),
+              peer::remote_candidate_limit);
+}
+
 }  // namespace

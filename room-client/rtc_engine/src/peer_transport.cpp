@@ -118,6 +118,13 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
     bool offer_again = false;
     {
         auto guard = co_await state_lock_.lock();
+        if (!remote_budget_.may_describe(description.to_string(), clock_->now(), restarting_ice_)) {
+            const auto& limits = remote_budget_.limits();
+            co_return std::unexpected(EngineError::internal(
+                fmt::format("{}: remote ICE restart refused: more than {} at once, one more each {} s",
+                            enum_debug(target_), limits.restart_burst,
+                            std::chrono::duration_cast<std::chrono::seconds>(limits.restart_refill).count())));
+        }
         if (pending_local_offer_) {
             auto offer = std::move(*pending_local_offer_);
             pending_local_offer_.reset();

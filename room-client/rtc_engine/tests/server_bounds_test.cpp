@@ -275,25 +275,45 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
     }
     EXPECT_EQ(h.fake->candidates.load(), bound) << "re-sent descriptions gave the flood new room";
 
-    // Fifty re-offers over ten seconds, each with new credentials: together they get
-    // only what the budget gave back meanwhile.
-    const auto refill = wb::RemoteCandidateBudget::Limits{}.refill;
+    // Fifty re-offers over ten seconds, each with new credentials: only the first few
+    // restarts are taken, and the candidates of all of them together get only what the
+    // budget gave back meanwhile.
+    const wb::RemoteCandidateLimits limits;
+    const auto given_back = static_cast<int>(10s / limits.refill);
+    std::size_t restarts = 0;
+    std::string refusal;
     for (int r = 0; r < 50; ++r) {
         h.clock->advance(200ms);
-        describe("r" + std::to_string(r), r % 2 ? "p1" : "p" + std::to_string(r), 100 + r);
+        auto described =
+            oru::test::run(h.io, transport.set_remote_description(description(
+                                     "r" + std::to_string(r), r % 2 ? "p1" : "p" + std::to_string(r), 100 + r)));
+        if (described)
+            ++restarts;
+        else
+            refusal = described.error().text();
         flood(bound);
     }
-    EXPECT_EQ(h.fake->candidates.load(), bound + 10s / refill) << "ICE restarts gave the flood new room";
+    EXPECT_EQ(restarts, limits.restart_burst);
+    EXPECT_EQ(refusal,
+              "internal error: Publisher: remote ICE restart refused: more than 4 at once, one more each 15 s");
+    EXPECT_EQ(h.fake->candidates.load(), bound + given_back) << "ICE restarts gave the flood new room";
 
-    // A restart after a quiet spell gets a call's worth again, and no more.
-    h.clock->advance(refill * bound);
+    // A restart this side asked for (after a network change) is taken, with room for its
+    // candidates, however many the server made before.
+    (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
+    describe("own", "own", 160);
+    flood(3 * bound);
+    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + given_back) << "this side's own restart";
+
+    // A server's restart after a quiet spell gets a call's worth again, and no more.
+    h.clock->advance(limits.refill * bound);
     describe("u3", "p3", 200);
     flood(3 * bound);
-    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + 10s / refill) << "a restart after a quiet spell";
-    h.clock->advance(100 * refill * bound);
+    EXPECT_EQ(h.fake->candidates.load(), 3 * bound + given_back) << "a restart after a quiet spell";
+    h.clock->advance(100 * limits.refill * bound);
     describe("u3", "p3", 201);
     flood(bound);
-    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + 10s / refill) << "the same generation, long after";
+    EXPECT_EQ(h.fake->candidates.load(), 3 * bound + given_back) << "the same generation, long after";
 }
 
 // The data channels send what the server's answer offers, but never more than 64,000

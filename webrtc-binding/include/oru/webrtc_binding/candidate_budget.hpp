@@ -11,18 +11,67 @@
 
 namespace oru::webrtc_binding {
 
+// Tokens that come back one per `refill`, up to `burst`.
+class TokenBucket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TokenBucket(std::size_t burst, Clock::duration refill) : burst_(burst), refill_(refill), tokens_(burst) {}
+
+    void fill(Clock::time_point now) {
+        tokens_ = burst_;
+        refilled_at_ = now;
+    }
+
+    // Takes one token when there is one.
+    [[nodiscard]] bool take(Clock::time_point now) {
+        refill_to(now);
+        if (tokens_ == 0) return false;
+        --tokens_;
+        return true;
+    }
+
+private:
+    void refill_to(Clock::time_point now) {
+        if (!refilled_at_) {
+            refilled_at_ = now;
+            return;
+        }
+        if (now <= *refilled_at_ || refill_ <= Clock::duration::zero()) return;
+        const auto due = static_cast<std::size_t>((now - *refilled_at_) / refill_);
+        if (tokens_ + due >= burst_) {
+            tokens_ = burst_;
+            *refilled_at_ = now;
+            return;
+        }
+        tokens_ += due;
+        // The part of an interval already run counts towards the next token.
+        *refilled_at_ += refill_ * static_cast<Clock::rep>(due);
+    }
+
+    std::size_t burst_;
+    Clock::duration refill_;
+    std::size_t tokens_;
+    std::optional<Clock::time_point> refilled_at_;
+};
+
 // The remote ICE candidates one peer connection lets reach the library. The library's
 // work for each candidate grows with those it was given, across ICE restarts too, and
 // holds its threads meanwhile. So a peer gets at most `per_generation` for one ICE
 // generation (its descriptions with the same credentials), and all generations together
 // draw on one budget: `burst` at once, coming back at one candidate per `refill`.
-// An honest peer restarts ICE after a network change, seconds to minutes apart, with a
-// handful of candidates each time, and never runs the budget dry; one that puts new
-// credentials in every description it sends, to get fresh room each time, finds it spent.
+// Each ICE restart the remote side starts makes the library gather again and check
+// the new candidates against those it holds, so those restarts have a budget of their
+// own: `restart_burst` at once, one more per `restart_refill`. An honest peer restarts
+// ICE after a network change, seconds to minutes apart, with a handful of candidates
+// each time, and never runs either dry; one that puts new credentials in every
+// description it sends, to get fresh room each time, finds them spent.
 struct RemoteCandidateLimits {
     std::size_t per_generation = 64;
     std::size_t burst = 64;
     std::chrono::steady_clock::duration refill = std::chrono::seconds(2);
+    std::size_t restart_burst = 4;
+    std::chrono::steady_clock::duration restart_refill = std::chrono::seconds(15);
 };
 
 class RemoteCandidateBudget {
@@ -38,7 +87,24 @@ public:
         budget_spent,
     };
 
-    explicit RemoteCandidateBudget(Limits limits = {}) : limits_(limits), tokens_(limits.burst) {}
+    explicit RemoteCandidateBudget(Limits limits = {})
+        : limits_(limits),
+          candidates_(limits.burst, limits.refill),
+          restarts_(limits.restart_burst, limits.restart_refill) {}
+
+    // Whether a remote description may go to the library: one that restarts ICE (new
+    // credentials after the first ones) draws on the restarts' budget, unless this
+    // side asked for the restart (its answer comes with new credentials). A restart of
+    // this side's own follows a network change: it must always work, so its candidates
+    // find the budget full.
+    [[nodiscard]] bool may_describe(std::string_view sdp, Clock::time_point now, bool restart_asked) {
+        if (!described_ || ice_credentials(sdp) == credentials_) return true;
+        if (restart_asked) {
+            candidates_.fill(now);
+            return true;
+        }
+        return restarts_.take(now);
+    }
 
     // A remote description the library took: new credentials start a new generation.
     void described(std::string_view sdp) {
@@ -52,9 +118,7 @@ public:
     // One candidate about to be given to the library, counted when it is taken.
     [[nodiscard]] Verdict admit(Clock::time_point now) {
         if (in_generation_ >= limits_.per_generation) return Verdict::generation_full;
-        refill_to(now);
-        if (tokens_ == 0) return Verdict::budget_spent;
-        --tokens_;
+        if (!candidates_.take(now)) return Verdict::budget_spent;
         ++in_generation_;
         return Verdict::taken;
     }
@@ -62,29 +126,12 @@ public:
     [[nodiscard]] const Limits& limits() const { return limits_; }
 
 private:
-    void refill_to(Clock::time_point now) {
-        if (!refilled_at_) {
-            refilled_at_ = now;
-            return;
-        }
-        if (now <= *refilled_at_ || limits_.refill <= Clock::duration::zero()) return;
-        const auto due = static_cast<std::size_t>((now - *refilled_at_) / limits_.refill);
-        if (tokens_ + due >= limits_.burst) {
-            tokens_ = limits_.burst;
-            *refilled_at_ = now;
-            return;
-        }
-        tokens_ += due;
-        // The part of an interval already run counts towards the next candidate.
-        *refilled_at_ += limits_.refill * static_cast<Clock::rep>(due);
-    }
-
     Limits limits_;
-    std::size_t tokens_;
+    TokenBucket candidates_;
+    TokenBucket restarts_;
     std::size_t in_generation_ = 0;
     bool described_ = false;
     std::string credentials_;
-    std::optional<Clock::time_point> refilled_at_;
 };
 
 }  // namespace oru::webrtc_binding

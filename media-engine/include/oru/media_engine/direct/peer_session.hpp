@@ -130,10 +130,17 @@ private:
                                    CandidateInit& candidate, Clock::time_point now = Clock::now());
 // Under the engine's lock, once the session's remote description `remote_sdp` is set:
 // the candidates to add now, the early ones first, within what is left of the bound.
-// New ICE credentials (an ICE restart) start a new generation, within the budget.
+// New ICE credentials (an ICE restart) start a new generation, within the budget;
+// `restart_asked`: the description answers this side's own restart, whose candidates
+// find the budget full.
 [[nodiscard]] std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session,
                                                             std::uint64_t id, std::string_view remote_sdp,
-                                                            Clock::time_point now = Clock::now());
+                                                            Clock::time_point now = Clock::now(),
+                                                            bool restart_asked = false);
+// Under the engine's lock, before a remote offer goes to the session's connection:
+// whether it may, by the bound of the peer's ICE restarts (a refusal is logged).
+[[nodiscard]] bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::string_view remote_sdp,
+                                      Clock::time_point now = Clock::now());
 // Adds them one by one; a refused one does not stop the others.
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,
                                      std::vector<CandidateInit> candidates);
