@@ -324,6 +324,7 @@ webrtc::PeerConnectionInterface::RTCConfiguration engine_configuration(const bri
     out.audio_jitter_buffer_max_packets = c.audio_jitter_buffer_max_packets;
     out.audio_jitter_buffer_fast_accelerate = c.audio_jitter_buffer_fast_accelerate;
     out.audio_jitter_buffer_min_delay_ms = c.audio_jitter_buffer_min_delay_ms;
+    if (!c.tcp_candidates) out.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
     // This library has no switch for SCTP SNAP: the engine's own choice stands.
     return out;
 }

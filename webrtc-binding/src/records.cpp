@@ -155,6 +155,7 @@ Configuration Configuration::from(RtcConfiguration configuration) {
     out.audio_jitter_buffer_fast_accelerate = configuration.audio_jitter_buffer_fast_accelerate;
     out.audio_jitter_buffer_min_delay_ms = configuration.audio_jitter_buffer_min_delay_ms;
     out.extra_policy = configuration.extra_policy;
+    out.tcp_candidates = configuration.tcp_candidates;
     return out;
 }
 

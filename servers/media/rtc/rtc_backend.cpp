@@ -297,7 +297,12 @@ private:
     }
 
     [[nodiscard]] std::expected<void, std::string> make_connection(Transport& t) {
-        auto pc = engine_->factory.create_peer_connection({});
+        // Media runs over UDP here. The engine's TCP candidates stay off: a TCP path
+        // whose socket fills while a participant's link is down ends this engine build
+        // on its own check, and every room on the server with it.
+        wb::RtcConfiguration configuration;
+        configuration.tcp_candidates = false;
+        auto pc = engine_->factory.create_peer_connection(std::move(configuration));
         if (!pc) return std::unexpected(pc.error().text());
         t.pc.emplace(std::move(*pc));
         auto weak = weak_from_this();

@@ -2,6 +2,7 @@
 // connections, and the server answers, offers, trickles, relays data and forwards media.
 
 #include "fixture.hpp"
+#include "raw_member.hpp"
 #include "forwarding.hpp"
 #include "rtc_backend.hpp"
 #include "rtc_client.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 namespace oru::media_server {
@@ -89,6 +91,40 @@ TEST_F(MediaRelay, TheSingleConnectionPathAnswersTheJoinsOfferAndOpensTheServers
     EXPECT_TRUE(server().wait_for([&](const json::Value&) {
         return strings_of(server().participant("21"), "peerConnections") == std::vector<std::string>{"connected"};
     }));
+}
+
+// A candidate line's transport: its third word ("candidate:… 1 udp …").
+std::string transport_of(const std::string& line) {
+    std::istringstream words(line);
+    std::string foundation, component, transport;
+    words >> foundation >> component >> transport;
+    return transport;
+}
+
+// Media goes over UDP only: a TCP path from the server to a participant whose link is
+// down fills its socket, and the engine's own check ends the whole server there. A
+// member that never answers the server's offer leaves it gathering to the end (a
+// connection that forms at once on loopback would stop it before the TCP step): every
+// candidate it trickles is UDP.
+TEST_F(MediaRelay, TheServerGathersNoTcpCandidates) {
+    namespace sr = proto::signal_response;
+    testing::RawMember member(server().port(), server().token("udp-only", "81"));
+    ASSERT_TRUE(member.next(sr::Offer)) << "the server made no subscriber offer";
+    std::vector<std::string> lines;
+    // Gathering is over once no candidate came for a few seconds.
+    while (auto trickle = member.next(sr::Trickle, std::chrono::seconds(3))) {
+        const auto init = json::Value::parse(std::get<sr::Trickle>(trickle->message).candidate_init);
+        const auto* line = init && init->is_object() ? init->find("candidate") : nullptr;
+        ASSERT_TRUE(line && line->is_string()) << std::get<sr::Trickle>(trickle->message).candidate_init;
+        lines.push_back(line->as_string());
+    }
+    std::size_t udp = 0;
+    for (const auto& line : lines) {
+        const auto transport = transport_of(line);
+        EXPECT_NE(transport, "tcp") << line;
+        if (transport == "udp") ++udp;
+    }
+    EXPECT_GT(udp, 0u) << "the server trickled no UDP candidate either";
 }
 
 proto::DataPacket user_packet(const std::string& text, std::uint32_t sequence, std::vector<std::string> to = {}) {

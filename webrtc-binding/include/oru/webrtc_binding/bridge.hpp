@@ -165,6 +165,7 @@ struct Configuration {
     bool audio_jitter_buffer_fast_accelerate = false;
     std::int32_t audio_jitter_buffer_min_delay_ms = 0;
     std::uint8_t extra_policy = 0;
+    bool tcp_candidates = true;  // false: the engine gathers no TCP candidates
 
     static Configuration from(RtcConfiguration configuration);
 };

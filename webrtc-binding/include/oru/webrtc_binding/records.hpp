@@ -46,6 +46,10 @@ struct RtcConfiguration {
     std::int32_t audio_jitter_buffer_min_delay_ms = 0;
     // One further configuration value, carried to the engine unchanged.
     std::uint8_t extra_policy = 0;
+    // Whether the engine gathers TCP candidates and pairs remote ones (its own default).
+    // A server whose media runs over UDP turns them off: a TCP path's socket that fills
+    // while the peer's link is down must not be able to end the server.
+    bool tcp_candidates = true;
 };
 
 enum class SignalingState : std::uint8_t {
