@@ -74,12 +74,13 @@ void apply_pair_receive(DirectVoiceEngine& engine, std::uint64_t id, const wb::P
             auto it = state->pairs.find(id);
             if (it == state->pairs.end()) return;
             gain = gain_of(*state, it->second.peer);
-            if (ssrc) it->second.ssrc = ssrc;
+            // Under the lock, so that a pair closed meanwhile clears what is set here.
+            if (ssrc) {
+                it->second.ssrc = ssrc;
+                wb::set_ssrc_playout_gain(*ssrc, gain);
+            }
         }
-        if (ssrc)
-            wb::set_ssrc_playout_gain(*ssrc, gain);
-        else if (track)
-            track->set_volume(std::min(gain, 1.0F));
+        if (!ssrc && track) track->set_volume(std::min(gain, 1.0F));
     });
 }
 
