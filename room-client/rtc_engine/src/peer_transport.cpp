@@ -4,6 +4,7 @@
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
+#include "oru/webrtc_binding/unsent_streams.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
 
 #include <fmt/format.h>
@@ -229,6 +230,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     };
     if (recvonly_munging_) rewrite(munge_recvonly(text), "Failed to parse recvonly-munged SDP: {}");
     rewrite(munge_stereo(text), "Failed to parse stereo-munged SDP, using original: {}");
+    // A sender taken off stays in the connection (its section receive-only or
+    // inactive); without its stream lines the library lets its encoder go.
+    rewrite(wb::without_unsent_streams(text), "Failed to parse SDP without its unsent streams, using original: {}");
 
     bool carries_start_bitrate = false;
     bool has_video = std::any_of(std::begin(video_codec_markers), std::end(video_codec_markers),

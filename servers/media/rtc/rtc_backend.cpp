@@ -11,6 +11,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
+#include "oru/webrtc_binding/unsent_streams.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -422,6 +423,19 @@ private:
         return {};
     }
 
+    // The description without the stream lines of the sections this side no longer
+    // sends in: a forwarded track that stopped would otherwise keep its encoder here
+    // and its decoder at the subscriber until the connection closes.
+    [[nodiscard]] static std::expected<void, std::string> without_unsent(wb::SessionDescription& d) {
+        const auto text = d.to_string();
+        auto stripped = wb::without_unsent_streams(text);
+        if (stripped == text) return {};
+        auto parsed = wb::SessionDescription::parse(stripped, d.sdp_type());
+        if (!parsed) return std::unexpected(parsed.error().text());
+        d = std::move(*parsed);
+        return {};
+    }
+
     static proto::SessionDescription to_proto(const wb::SessionDescription& d) {
         return proto::SessionDescription{
             .type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(), .id = 0, .mid_to_track_id = {}};
@@ -533,6 +547,8 @@ private:
             log()->warn("{}: cannot answer in stereo: {}", context_.participant_sid, stereo.error());
             co_return;
         }
+        if (auto stripped = without_unsent(*made); !stripped)
+            log()->warn("{}: the answer keeps its unsent streams: {}", context_.participant_sid, stripped.error());
         auto reply = to_proto(*made);
         reply.sdp = receiving_layers(offer.sdp, reply.sdp);
         if (context_.single_pc) reply.mid_to_track_id = mids_of_forwarded(t);
@@ -618,6 +634,9 @@ private:
             log()->warn("{}: cannot offer in stereo: {}", context_.participant_sid, stereo.error());
             co_return;
         }
+        if (auto stripped = without_unsent(*offer); !stripped)
+            log()->warn("{}: the subscriber offer keeps its unsent streams: {}", context_.participant_sid,
+                        stripped.error());
         auto sent = to_proto(*offer);
         auto set = co_await t.pc->set_local_description(std::move(*offer));
         if (!set) {

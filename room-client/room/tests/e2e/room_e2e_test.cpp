@@ -35,6 +35,8 @@
 #include <future>
 #include <numbers>
 #include <thread>
+#include <filesystem>
+#include <fstream>
 
 namespace oru::room::room {
 namespace {
@@ -1146,6 +1148,113 @@ TEST_F(RoomE2e, OverOneConnectionAnH264PictureKeepsComingWhileOtherPicturesComeA
             << "the camera stopped once another picture came and went: " << watcher->seen();
     }
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
+}
+
+// Threads of this process named `name` (the library names its encoder and decoder queues).
+int threads_named(std::string_view name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name) ++n;
+    }
+    return n;
+}
+
+// The video streams a connection's library still holds, sending and receiving.
+struct VideoStreams {
+    int sending = 0, receiving = 0;
+};
+VideoStreams video_streams(Runtime& runtime, const Room& room) {
+    auto stats = runtime.run(room.engine()->session()->publisher->peer_connection().get_stats());
+    if (!stats) throw std::runtime_error("no statistics: " + stats.error().text());
+    VideoStreams out;
+    for (const auto& entry : *stats) {
+        if (const auto* o = std::get_if<model::rtc_stats::OutboundRtpStats>(&entry); o && o->rtp_stream.kind == "video")
+            ++out.sending;
+        if (const auto* i = std::get_if<model::rtc_stats::InboundRtpStats>(&entry); i && i->rtp_stream.kind == "video")
+            ++out.receiving;
+    }
+    return out;
+}
+
+// A camera switched off and on again, a new track each time, leaves no video encoder
+// behind at its publisher and no decoder at its viewer (each would be memory lost per
+// restart), and the viewer receives the last start at its full size.
+TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
+    struct Case {
+        const char* room;
+        bool single_pc;
+    };
+    for (const auto& c : {Case{"restarts-one", true}, Case{"restarts-two", false}}) {
+        SCOPED_TRACE(c.room);
+        RoomConnectOptions connect;
+        connect.single_pc_mode = c.single_pc;
+        const std::string a_id = std::string("a-") + c.room;
+        auto& a = join(c.room, a_id, connect);
+        auto& b = join(c.room, std::string("b-") + c.room, connect);
+        // 720p: sent in three layers.
+        Pattern pattern(*factory_, 1280, 720);
+        constexpr int starts = 4;
+        std::optional<int> encoders_after_first, decoders_after_first, receiving_after_first;
+        for (int i = 0; i < starts; ++i) {
+            SCOPED_TRACE(fmt::format("start {}", i));
+            auto track = create_local_video_track("camera", *factory_, pattern.source());
+            PublishOptions options;
+            options.source = TrackSource::Camera;
+            options.degradation_preference = DegradationPreference::MaintainResolution;
+            auto published = runtime_.run(a.room->publish_track(track, options));
+            ASSERT_TRUE(published) << published.error().text();
+            const auto sid = published->state->sid;
+            ASSERT_EQ(track.state->transceiver->sender().parameters().encodings.size(), 3u);
+            auto subscribed =
+                next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+            ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
+            auto watcher = std::make_shared<Watcher>();
+            subscribed->track.rtc_track.add_video_sink(watcher);
+            if (i + 1 == starts) {
+                EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 30 && watcher->sees(1280, 720); }, 60s))
+                    << watcher->seen();
+            } else {
+                EXPECT_TRUE(wait_until([&] { return watcher->frames.load() > 10; })) << watcher->seen();
+            }
+            // The server knows this start's camera and no earlier one.
+            auto tracks = server().participant(a_id).find("tracks")->as_array();
+            ASSERT_EQ(tracks.size(), 1u);
+            EXPECT_EQ(tracks.at(0).find("sid")->as_string(), sid);
+            subscribed->track.rtc_track.remove_video_sink(watcher.get());
+
+            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+            ASSERT_TRUE(next_of<ev::TrackUnpublished>(b));
+            // Once the renegotiations are done, neither side holds a stream of it.
+            EXPECT_TRUE(wait_until([&] { return video_streams(runtime_, *a.room).sending == 0; }, 10s))
+                << "the publisher still holds " << video_streams(runtime_, *a.room).sending << " video send streams";
+            if (!receiving_after_first) receiving_after_first = video_streams(runtime_, *b.room).receiving;
+            EXPECT_TRUE(
+                wait_until([&] { return video_streams(runtime_, *b.room).receiving <= *receiving_after_first; }, 10s))
+                << "the viewer holds " << video_streams(runtime_, *b.room).receiving
+                << " video receive streams, after the first stop " << *receiving_after_first;
+            // The same in threads: the process (both members and the server) has as many
+            // encoder and decoder queues after each stop as after the first.
+            if (!encoders_after_first) {
+                encoders_after_first = threads_named("EncoderQueue");
+                decoders_after_first = threads_named("DecodingQueue");
+            } else {
+                EXPECT_TRUE(wait_until(
+                    [&] {
+                        return threads_named("EncoderQueue") <= *encoders_after_first &&
+                               threads_named("DecodingQueue") <= *decoders_after_first;
+                    },
+                    10s))
+                    << "EncoderQueue " << threads_named("EncoderQueue") << " (after the first stop "
+                    << *encoders_after_first << "), DecodingQueue " << threads_named("DecodingQueue")
+                    << " (after the first stop " << *decoders_after_first << ")";
+            }
+        }
+        close(a);
+        close(b);
+    }
 }
 
 }  // namespace
