@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "oru/base/task.hpp"
+#include "oru/webrtc_binding/ice_credentials.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "support/idle_peer_connection.hpp"
 
@@ -720,4 +722,30 @@ TEST(DataChannelEventsDeathTest, UnknownStateIsFatal) {
     auto channel = wb::DataChannel::wrap(fake);
     fake->engine_state = 4;
     EXPECT_DEATH((void)channel.state(), "unknown data channel state");
+}
+
+TEST(IceCredentials, NameAGenerationWhateverTheSectionsItSpans) {
+    const auto section = [](const char* ufrag, const char* pwd) {
+        return std::string("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:") + ufrag + "\r\na=ice-pwd:" + pwd +
+               "\r\na=mid:x\r\n";
+    };
+    const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    const auto one = head + section("aaaa", "p1");
+    struct Case {
+        const char* what;
+        std::string sdp;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"a section added with the same credentials", one + section("aaaa", "p1"), true},
+        {"three sections, line endings without CR", head + "a=ice-pwd:p1\na=ice-ufrag:aaaa\n" + section("aaaa", "p1"),
+         true},
+        {"a new ufrag and password", head + section("bbbb", "p2"), false},
+        {"a new password only", head + section("aaaa", "p2"), false},
+        {"one of two sections restarted", one + section("bbbb", "p2"), false},
+        {"no credentials at all", head, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wb::ice_credentials(c.sdp) == wb::ice_credentials(one), c.same) << c.what;
+    }
 }
