@@ -67,6 +67,21 @@ export const votesInPoll = flow('votes in a poll', async () => {
   assert.deepEqual(await problems(), []);
 });
 
+// The emoji data comes through the program's own scheme when a completion first
+// asks for it: the standard emoji are offered and the picked one goes into the text.
+export const completesEmoji = flow('an emoji completion in the composer offers the standard emoji and puts the picked one in the text', async () => {
+  await openChannel();
+  const area = await session.find('.composer textarea');
+  await area.click();
+  await area.type(':grinn');
+  const option = await session.waitFor('.composer .completions [role="option"]', { text: ':grinning', timeoutMs: 20_000 });
+  assert.match(await option.text(), /\u{1F600}/u);
+  await option.click();
+  await session.until('return document.querySelector(".composer textarea").value.includes("\u{1F600}")', { what: 'the emoji in the text' });
+  await session.script('const t = document.querySelector(".composer textarea"); t.value = ""; t.dispatchEvent(new Event("input", { bubbles: true }));');
+  assert.deepEqual(await problems(), []);
+});
+
 // GIFs from the service's own catalogue: searched in the picker, shown, and sent.
 export const sendsGif = flow('searches GIFs in the picker and sends one; the service gets the GIF message', async () => {
   const channelId = await openChannel();

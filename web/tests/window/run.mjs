@@ -39,6 +39,7 @@ const ALL_FLOWS = [
   messages.editsChannel,
   messages.removesReaction,
   messages.votesInPoll,
+  messages.completesEmoji,
   messages.sendsGif,
   messages.sendsPicture,
   messages.mentionIsCounted,
