@@ -208,6 +208,16 @@ asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t 
     co_await peer::add_candidates(*pc, id, std::move(list));
 }
 
+// A pair's remote description as its connection is given it: without the candidates
+// it lists past the pair's budget. Nothing when the pair is gone.
+std::optional<std::string> described_sdp(DirectVoiceEngine& engine, std::uint64_t id, std::string sdp,
+                                         bool answer = false) {
+    std::lock_guard lock(engine.state->mutex);
+    auto it = engine.state->pairs.find(id);
+    if (it == engine.state->pairs.end()) return std::nullopt;
+    return peer::described_candidates(it->second.candidates, id, std::move(sdp), peer::Clock::now(), answer);
+}
+
 // The call's own SDP: its Opus rewrite on every description.
 asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc, bool offer,
                                                                            bool ice_restart, bool stereo) {
@@ -453,11 +463,19 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
                 error = sender.error();
         }
     }
+    std::string remote_sdp;
     if (!error) {
-        if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set) error = set.error();
+        if (auto described = described_sdp(engine, c.session, c.sdp))
+            remote_sdp = std::move(*described);
+        else
+            error = "the pair was closed";
     }
     if (!error) {
-        co_await flush_candidates(engine, c.session, c.sdp);
+        if (auto set = co_await peer::remote_description(*pc, remote_sdp, wb::SdpType::Offer); !set)
+            error = set.error();
+    }
+    if (!error) {
+        co_await flush_candidates(engine, c.session, remote_sdp);
         auto local = co_await local_description(*pc, false, false, voice->stereo);
         if (!local)
             error = local.error();
@@ -482,12 +500,14 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
         if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) pc = it->second.connection;
     }
     if (!pc) co_return;
-    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
+    auto remote_sdp = described_sdp(engine, c.session, c.sdp, true);
+    if (!remote_sdp) co_return;
+    if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
         log()->warn("direct voice {}: the answer: {}", c.session, set.error());
         report_pair_failed(engine, c.session);
         co_return;
     }
-    co_await flush_candidates(engine, c.session, c.sdp, true);
+    co_await flush_candidates(engine, c.session, *remote_sdp, true);
     spawn_connected_recheck(engine, c.session);
 }
 

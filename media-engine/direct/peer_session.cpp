@@ -10,16 +10,25 @@
 namespace oru::media_engine::peer {
 namespace {
 
+const auto& peer_log() {
+    static const auto log = base::logger("media_engine::peer");
+    return log;
+}
+
+// Which bound refused a remote candidate.
+std::string refusal_reason(wb::RemoteCandidateBudget::Verdict verdict,
+                           const wb::RemoteCandidateBudget::Limits& limits) {
+    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
+    return verdict == wb::RemoteCandidateBudget::Verdict::generation_full
+               ? fmt::format("more than {} for one ICE generation", limits.per_generation)
+               : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms);
+}
+
 // One line a while for all of a peer's refused candidates, whichever bound refused them.
 void refuse_candidate(std::uint64_t id, wb::RemoteCandidateBudget::Verdict verdict,
                       const wb::RemoteCandidateBudget::Limits& limits) {
-    static const auto log = base::logger("media_engine::peer");
-    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
-    ORU_LOG_LIMITED(
-        log, spdlog::level::warn, "peer session {}: remote ICE candidate refused: {}", id,
-        verdict == wb::RemoteCandidateBudget::Verdict::generation_full
-            ? fmt::format("more than {} for one ICE generation", limits.per_generation)
-            : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms));
+    ORU_LOG_LIMITED(peer_log(), spdlog::level::warn, "peer session {}: remote ICE candidate refused: {}", id,
+                    refusal_reason(verdict, limits));
 }
 
 }  // namespace
@@ -49,11 +58,25 @@ bool admit_candidate(EarlyCandidates& early, SessionCandidates* session, std::ui
         if (session->pending.size() < pending_candidate_limit) session->pending.push_back(std::move(candidate));
         return false;
     }
-    if (auto verdict = session->budget.admit(now); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+    if (auto verdict = session->budget.admit(now, candidate.candidate);
+        verdict != wb::RemoteCandidateBudget::Verdict::taken) {
         refuse_candidate(id, verdict, session->budget.limits());
         return false;
     }
     return true;
+}
+
+std::string described_candidates(SessionCandidates& session, std::uint64_t id, std::string remote_sdp,
+                                 Clock::time_point now, bool restart_asked) {
+    // Only while this side waits for that answer: answers the library would refuse
+    // give a peer no new room.
+    if (restart_asked && !session.remote_description_set) (void)session.budget.may_describe(remote_sdp, now, true);
+    auto listed = session.budget.take_described(remote_sdp, now);
+    if (!listed.cut) return remote_sdp;
+    ORU_LOG_LIMITED(peer_log(), spdlog::level::warn,
+                    "peer session {}: {} remote ICE candidates of a description refused: {}", id, listed.dropped,
+                    refusal_reason(listed.verdict, session.budget.limits()));
+    return std::move(*listed.cut);
 }
 
 std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCandidates& session, std::uint64_t id,
@@ -66,7 +89,8 @@ std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCan
     session.budget.described(remote_sdp);
     std::vector<CandidateInit> taken;
     for (auto& candidate : list) {
-        if (auto verdict = session.budget.admit(now); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+        if (auto verdict = session.budget.admit(now, candidate.candidate);
+            verdict != wb::RemoteCandidateBudget::Verdict::taken) {
             refuse_candidate(id, verdict, session.budget.limits());
             break;
         }
@@ -78,9 +102,8 @@ std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCan
 bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::string_view remote_sdp,
                         Clock::time_point now) {
     if (session.budget.may_describe(remote_sdp, now, false)) return true;
-    static const auto log = base::logger("media_engine::peer");
     const auto& limits = session.budget.limits();
-    ORU_LOG_LIMITED(log, spdlog::level::warn,
+    ORU_LOG_LIMITED(peer_log(), spdlog::level::warn,
                     "peer session {}: remote ICE restart refused: more than {} at once, one more each {} s", id,
                     limits.restart_burst,
                     std::chrono::duration_cast<std::chrono::seconds>(limits.restart_refill).count());

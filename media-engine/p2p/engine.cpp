@@ -103,6 +103,15 @@ asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t ses
     co_await peer::add_candidates(*pc, session, std::move(list));
 }
 
+// A session's remote description as its connection is given it: without the candidates
+// it lists past the session's budget. Nothing when the session is gone.
+std::optional<std::string> described_sdp(P2pEngine& engine, std::uint64_t session, std::string sdp) {
+    std::lock_guard lock(engine.state->mutex);
+    auto it = engine.state->peers.find(session);
+    if (it == engine.state->peers.end()) return std::nullopt;
+    return peer::described_candidates(it->second.candidates, session, std::move(sdp));
+}
+
 // Makes the local description, rewritten for stereo Opus, and sets it.
 asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc, bool offer) {
     std::optional<wb::OfferOptions> options;
@@ -196,9 +205,11 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
         peer.identity = c.peer;
         engine.state->peers.insert_or_assign(c.session, std::move(peer));
     }
-    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Offer); !set)
+    auto remote_sdp = described_sdp(engine, c.session, c.sdp);
+    if (!remote_sdp) co_return std::unexpected(std::string("the session was closed"));
+    if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Offer); !set)
         co_return std::unexpected(set.error());
-    co_await flush_peer_candidates(engine, c.session, c.sdp);
+    co_await flush_peer_candidates(engine, c.session, *remote_sdp);
     auto sdp = co_await local_description(*pc, false);
     if (!sdp) co_return std::unexpected(sdp.error());
     log()->info("p2p {}: answering {}'s offer", c.session, c.peer);
@@ -225,12 +236,14 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteAnswer c) {
         if (auto it = engine.state->peers.find(c.session); it != engine.state->peers.end()) pc = it->second.connection;
     }
     if (!pc) co_return;
-    if (auto set = co_await peer::remote_description(*pc, c.sdp, wb::SdpType::Answer); !set) {
+    auto remote_sdp = described_sdp(engine, c.session, c.sdp);
+    if (!remote_sdp) co_return;
+    if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
         log()->warn("p2p {}: the viewer's answer: {}", c.session, set.error());
         fail_peer(engine, c.session);
         co_return;
     }
-    co_await flush_peer_candidates(engine, c.session, c.sdp);
+    co_await flush_peer_candidates(engine, c.session, *remote_sdp);
 }
 
 asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteCandidate c) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oru/media_engine/direct/peer_session.hpp"
@@ -191,6 +192,95 @@ TEST(PeerCandidates, APeersIceRestartsAreBoundedAndOursAlwaysGetTheirCandidates)
     }
     EXPECT_EQ(peer::release_candidates(early, session, 7, description("ours", "ours"), now, true).size(),
               peer::remote_candidate_limit);
+}
+
+// A description's a=candidate lines, from `first` on, and the end of its candidates.
+std::string listing(int first, int count) {
+    std::string out;
+    for (int n = first; n < first + count; ++n)
+        out += "a=candidate:" + std::to_string(n) + " 1 udp 2122260223 192.0.2.1 " + std::to_string(1024 + n) +
+               " typ host\r\n";
+    return out + "a=end-of-candidates\r\n";
+}
+
+std::size_t listed(std::string_view sdp) {
+    std::size_t count = 0;
+    for (auto at = sdp.find("\na=candidate:"); at != std::string_view::npos; at = sdp.find("\na=candidate:", at + 1))
+        ++count;
+    return count;
+}
+
+// The candidates a peer lists in its offer or answer cost the library what trickled
+// ones do: past the budget they are left out, the rest of the description kept.
+TEST(PeerCandidates, CandidatesListedInADescriptionDrawOnTheSameBudget) {
+    using namespace std::chrono_literals;
+    const auto bound = peer::remote_candidate_limit;
+    auto now = peer::Clock::time_point{} + 1h;
+    int next = 0;
+    const auto offer = [&](const std::string& ufrag, std::size_t count) {
+        auto sdp = description(ufrag, "p") + listing(next, static_cast<int>(count));
+        next += static_cast<int>(count);
+        return sdp;
+    };
+
+    peer::EarlyCandidates early;
+    peer::SessionCandidates flooded;
+    const auto sent = offer("u0", 3000);
+    const auto given = peer::described_candidates(flooded, 7, sent, now);
+    EXPECT_EQ(listed(given), bound) << "3,000 in one offer";
+    EXPECT_EQ(given,
+              sent.substr(0, sent.find("a=candidate:" + std::to_string(bound) + " ")) + "a=end-of-candidates\r\n")
+        << "the first ones kept, and every other line";
+    EXPECT_TRUE(peer::release_candidates(early, flooded, 7, given, now).empty());
+    auto trickled = candidate(99999);
+    EXPECT_FALSE(peer::admit_candidate(early, &flooded, 7, trickled, now)) << "and no trickled one after them";
+
+    // Offers over ten seconds with a new batch each, every other one with new
+    // credentials: together they get what came back meanwhile.
+    std::size_t reached = 0;
+    for (int r = 0; r < 50; ++r) {
+        now += 200ms;
+        reached +=
+            listed(peer::described_candidates(flooded, 7, offer(r % 2 ? "u0" : "r" + std::to_string(r), bound), now));
+    }
+    EXPECT_EQ(reached, static_cast<std::size_t>(10s / flooded.budget.limits().refill));
+
+    // This side's own restart: its answer's list finds the budget full.
+    flooded.remote_description_set = false;
+    EXPECT_EQ(listed(peer::described_candidates(flooded, 7, offer("ours", 3 * bound), now, true)), bound);
+}
+
+// An honest peer's few candidates, listed again in each offer it re-sends, and one it
+// trickled before, stay in its descriptions however the budget was spent.
+TEST(PeerCandidates, AnHonestDescriptionsCandidatesAreLeftWhole) {
+    using namespace std::chrono_literals;
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    const auto now = peer::Clock::time_point{} + 1h;
+    const auto trickled = candidate(5);
+    struct Step {
+        const char* what;
+        std::string sdp;
+        int flood_before;
+        bool restart_asked;
+    };
+    const Step steps[] = {
+        {"the first offer", description("u", "p") + listing(0, 2), 0, false},
+        {"the same again after a flood of trickled ones", description("u", "p") + "a=sendonly\r\n" + listing(0, 2), 200,
+         false},
+        {"listing one trickled before", description("u", "p") + listing(0, 2) + "a=" + trickled.candidate + "\r\n", 0,
+         false},
+        {"an answer to this side's restart", description("u2", "p2") + listing(10, 4), 200, true},
+    };
+    for (const auto& step : steps) {
+        for (int n = 0; n < step.flood_before; ++n) {
+            auto c = n == 0 ? trickled : candidate(1000 + n);
+            (void)peer::admit_candidate(early, &session, 7, c, now);
+        }
+        if (step.restart_asked) session.remote_description_set = false;
+        EXPECT_EQ(peer::described_candidates(session, 7, step.sdp, now, step.restart_asked), step.sdp) << step.what;
+        (void)peer::release_candidates(early, session, 7, step.sdp, now, step.restart_asked);
+    }
 }
 
 }  // namespace

@@ -28,16 +28,20 @@ std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+// Which bound refused a remote candidate.
+std::string refusal_reason(wb::RemoteCandidateBudget::Verdict verdict,
+                           const wb::RemoteCandidateBudget::Limits& limits) {
+    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
+    return verdict == wb::RemoteCandidateBudget::Verdict::generation_full
+               ? fmt::format("more than {} for one ICE generation", limits.per_generation)
+               : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms);
+}
+
 // One line a while for all refusals, whichever bound refused the candidate.
 void refuse_candidate(SignalTarget target, wb::RemoteCandidateBudget::Verdict verdict,
                       const wb::RemoteCandidateBudget::Limits& limits) {
-    using Verdict = wb::RemoteCandidateBudget::Verdict;
-    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
-    ORU_LOG_LIMITED(
-        transport_log(), spdlog::level::warn, "{}: remote ICE candidate refused: {}", enum_debug(target),
-        verdict == Verdict::generation_full
-            ? fmt::format("more than {} for one ICE generation", limits.per_generation)
-            : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms));
+    ORU_LOG_LIMITED(transport_log(), spdlog::level::warn, "{}: remote ICE candidate refused: {}", enum_debug(target),
+                    refusal_reason(verdict, limits));
 }
 
 }  // namespace
@@ -104,7 +108,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_
         // descriptions and ICE restarts: a flood of them, in one go or spread over many
         // descriptions, would hold its threads, and with them this side's calls, for
         // minutes.
-        if (auto verdict = remote_budget_.admit(clock_->now()); verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+        if (auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
+            verdict != wb::RemoteCandidateBudget::Verdict::taken) {
             refuse_candidate(target_, verdict, remote_budget_.limits());
             co_return std::expected<void, EngineError>{};
         }
@@ -119,12 +124,24 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
     bool offer_again = false;
     {
         auto guard = co_await state_lock_.lock();
-        if (!remote_budget_.may_describe(description.to_string(), clock_->now(), restarting_ice_)) {
+        const auto now = clock_->now();
+        const auto offered = description.to_string();
+        if (!remote_budget_.may_describe(offered, now, restarting_ice_)) {
             const auto& limits = remote_budget_.limits();
             co_return std::unexpected(EngineError::internal(
                 fmt::format("{}: remote ICE restart refused: more than {} at once, one more each {} s",
                             enum_debug(target_), limits.restart_burst,
                             std::chrono::duration_cast<std::chrono::seconds>(limits.restart_refill).count())));
+        }
+        // The candidates a description lists cost the library what trickled ones do:
+        // those past the budget are left out, and the description still goes in.
+        if (auto listed = remote_budget_.take_described(offered, now); listed.cut) {
+            ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
+                            "{}: {} remote ICE candidates of a description refused: {}", enum_debug(target_),
+                            listed.dropped, refusal_reason(listed.verdict, remote_budget_.limits()));
+            auto parsed = wb::SessionDescription::parse(*listed.cut, description.sdp_type());
+            if (!parsed) co_return std::unexpected(EngineError::internal(parsed.error().text()));
+            description = std::move(*parsed);
         }
         if (pending_local_offer_) {
             auto offer = std::move(*pending_local_offer_);
@@ -142,7 +159,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
         for (auto& candidate : pending) {
-            if (auto verdict = remote_budget_.admit(clock_->now());
+            if (auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
                 verdict != wb::RemoteCandidateBudget::Verdict::taken) {
                 refuse_candidate(target_, verdict, remote_budget_.limits());
                 continue;

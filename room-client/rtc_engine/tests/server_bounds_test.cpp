@@ -19,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
 
 namespace oru::room::rtc_engine {
 namespace {
@@ -33,11 +35,31 @@ namespace bridge = webrtc_binding::bridge;
 struct CountingConnection final : wb::testing::IdlePeerConnection {
     std::atomic<int> candidates{0};
     std::atomic<int> sections{0};
+    std::atomic<int> listed_candidates{0};
+    std::mutex remote_mutex;
+    std::string last_remote;
     static constexpr int library_gives_up = 10000;
 
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
         ++candidates;
         done({});
+    }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription> description, Done done) override {
+        auto text = description->to_string();
+        int listed = 0;
+        for (std::size_t at = text.find("\na=candidate:"); at != std::string::npos;
+             at = text.find("\na=candidate:", at + 1))
+            ++listed;
+        listed_candidates += listed;
+        {
+            std::lock_guard lock(remote_mutex);
+            last_remote = std::move(text);
+        }
+        done({});
+    }
+    std::string remote() {
+        std::lock_guard lock(remote_mutex);
+        return last_remote;
     }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
@@ -314,6 +336,104 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
     describe("u3", "p3", 201);
     flood(bound);
     EXPECT_EQ(h.fake->candidates.load(), 3 * bound + given_back) << "the same generation, long after";
+}
+
+// A description's a=candidate lines, from `first` on, and the end of its candidates.
+std::string listing(int first, int count) {
+    std::string out;
+    for (int n = first; n < first + count; ++n)
+        out += fmt::format("a=candidate:{} 1 udp 2122260223 10.0.{}.{} 50000 typ host\r\n", n, n / 250, n % 250);
+    return out + "a=end-of-candidates\r\n";
+}
+
+wb::SessionDescription listed_description(const std::string& ufrag, int version, const std::string& candidates) {
+    return wb::SessionDescription(std::make_unique<wb::testing::TextDescription>(
+        "v=0\r\no=- 1 " + std::to_string(version) + " IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" +
+            "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + ufrag + "-pwd\r\n" + candidates,
+        0));
+}
+
+// The candidates a server lists in its descriptions cost the library what trickled ones
+// do: past the budget they are left out of the description, which still goes in whole
+// otherwise.
+TEST(ServerBounds, CandidatesListedInDescriptionsReachTheLibraryOnlyWithinTheBudget) {
+    using namespace std::chrono_literals;
+    install_fake_bridge();
+    Harness h;
+    auto& transport = *h.session->publisher;
+    const auto bound = static_cast<int>(kMaxRemoteCandidates);
+    const wb::RemoteCandidateLimits limits;
+    int next = 0;
+    const auto offer = [&](const std::string& ufrag, int version, int count) {
+        auto before = h.fake->listed_candidates.load();
+        auto described = oru::test::run(
+            h.io, transport.set_remote_description(listed_description(ufrag, version, listing(next, count))));
+        next += count;
+        return described ? h.fake->listed_candidates.load() - before : -1;
+    };
+
+    EXPECT_EQ(offer("u0", 1, 3000), bound) << "3,000 in one offer";
+    const auto first = h.fake->remote();
+    EXPECT_TRUE(
+        first.starts_with("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                          "a=ice-ufrag:u0\r\na=ice-pwd:u0-pwd\r\na=candidate:0 "))
+        << first.substr(0, 200);
+    EXPECT_TRUE(
+        first.ends_with(fmt::format("a=candidate:{} 1 udp 2122260223 10.0.0.{} 50000 typ host\r\n"
+                                    "a=end-of-candidates\r\n",
+                                    bound - 1, bound - 1)))
+        << "the lines after those cut are kept";
+
+    // Re-offers over ten seconds with a new batch each, every other one with new
+    // credentials: whatever the generation, together they get what came back meanwhile.
+    int reached = 0;
+    std::string current = "u0";
+    for (int r = 0; r < 50; ++r) {
+        h.clock->advance(200ms);
+        const auto ufrag = r % 2 ? current : "r" + std::to_string(r);
+        if (auto got = offer(ufrag, 10 + r, bound); got >= 0) {
+            reached += got;
+            current = ufrag;
+        }
+    }
+    EXPECT_EQ(reached, static_cast<int>(10s / limits.refill)) << "re-offers gave the flood new room";
+
+    // A restart this side asked for gets a call's worth from its answer's list.
+    (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
+    EXPECT_EQ(offer("own", 100, 3 * bound), bound) << "this side's own restart";
+}
+
+// What an honest server lists (a few host candidates, in each offer it sends again)
+// reaches the library as it was sent, however the trickled ones spent the budget.
+TEST(ServerBounds, AnHonestServersListedCandidatesReachTheLibraryUntouched) {
+    install_fake_bridge();
+    Harness h;
+    auto& transport = *h.session->publisher;
+    const auto honest = listing(0, 2);
+    const wb::testing::LoopbackCandidate trickled;
+    struct Step {
+        const char* what;
+        std::string candidates;
+        int trickled_before;
+    };
+    const Step steps[] = {
+        {"the first offer", honest, 0},
+        {"the same offer again, the budget spent by a flood", honest, 3000},
+        {"again, also listing a candidate trickled before", honest + "a=" + trickled.to_string() + "\r\n", 0},
+        {"and fifty more times", honest, 0},
+    };
+    int version = 1;
+    for (const auto& step : steps) {
+        for (int n = 0; n < step.trickled_before; ++n)
+            (void)oru::test::run(h.io, transport.add_ice_candidate(
+                                           wb::IceCandidate(std::make_shared<wb::testing::LoopbackCandidate>())));
+        for (int again = 0; again < (version > 3 ? 50 : 1); ++again) {
+            auto sent = listed_description("u", version++, step.candidates);
+            const auto text = sent.to_string();
+            ASSERT_TRUE(oru::test::run(h.io, transport.set_remote_description(std::move(sent)))) << step.what;
+            ASSERT_EQ(h.fake->remote(), text) << step.what;
+        }
+    }
 }
 
 // The data channels send what the server's answer offers, but never more than 64,000

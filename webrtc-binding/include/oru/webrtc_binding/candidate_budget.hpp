@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace oru::webrtc_binding {
 
@@ -113,6 +114,7 @@ public:
         described_ = true;
         credentials_ = std::move(credentials);
         in_generation_ = 0;
+        seen_.clear();
     }
 
     // One candidate about to be given to the library, counted when it is taken.
@@ -123,15 +125,88 @@ public:
         return Verdict::taken;
     }
 
+    // The same for a trickled candidate `line`, remembered so that a later description
+    // of this generation that carries it again does not pay for it twice.
+    [[nodiscard]] Verdict admit(Clock::time_point now, std::string_view line) {
+        auto verdict = admit(now);
+        if (verdict == Verdict::taken) remember(candidate_key(line));
+        return verdict;
+    }
+
+    // What a remote description's own candidates (its a=candidate lines) did.
+    struct DescribedCandidates {
+        // The description without the lines past the budget; nothing when none was cut.
+        std::optional<std::string> cut;
+        std::size_t dropped = 0;
+        // The bound that refused the first line dropped.
+        Verdict verdict = Verdict::taken;
+    };
+
+    // Before the library is given remote description `sdp`: its candidates cost the
+    // library as much as trickled ones, so they draw on the same budget, in the
+    // generation its credentials name. A candidate this generation already took (an
+    // offer sent again, a trickled one now listed) is free; the lines the budget
+    // refuses are left out and the rest of the description stays as it is.
+    [[nodiscard]] DescribedCandidates take_described(std::string_view sdp, Clock::time_point now) {
+        described(sdp);
+        DescribedCandidates result;
+        std::string kept;
+        std::size_t at = 0;
+        while (at < sdp.size()) {
+            auto end = sdp.find('\n', at);
+            end = end == std::string_view::npos ? sdp.size() : end + 1;
+            const auto line = sdp.substr(at, end - at);
+            bool keep = true;
+            if (line.starts_with("a=candidate:")) {
+                auto key = candidate_key(line);
+                if (!seen_.contains(key)) {
+                    if (auto verdict = admit(now); verdict == Verdict::taken) {
+                        remember(std::move(key));
+                    } else {
+                        keep = false;
+                        if (result.dropped++ == 0) {
+                            result.verdict = verdict;
+                            // Copied only once a line goes: an honest description stays untouched.
+                            kept.reserve(sdp.size());
+                            kept.append(sdp.substr(0, at));
+                        }
+                    }
+                }
+            }
+            if (keep && result.dropped > 0) kept.append(line);
+            at = end;
+        }
+        if (result.dropped > 0) result.cut = std::move(kept);
+        return result;
+    }
+
     [[nodiscard]] const Limits& limits() const { return limits_; }
 
 private:
+    // Past this length a candidate line is not remembered (and pays each time): a real
+    // one is far shorter, and what is kept stays small whatever a peer sends.
+    static constexpr std::size_t kRememberedLine = 512;
+
+    // A candidate as its a=candidate line or its trickled text gives it.
+    static std::string candidate_key(std::string_view line) {
+        if (line.starts_with("a=")) line.remove_prefix(2);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        return std::string(line);
+    }
+
+    void remember(std::string key) {
+        if (key.size() <= kRememberedLine) seen_.insert(std::move(key));
+    }
+
     Limits limits_;
     TokenBucket candidates_;
     TokenBucket restarts_;
     std::size_t in_generation_ = 0;
     bool described_ = false;
     std::string credentials_;
+    // The candidates this generation took, at most `per_generation` of them.
+    std::unordered_set<std::string> seen_;
 };
 
 }  // namespace oru::webrtc_binding

@@ -137,6 +137,12 @@ private:
                                                             std::uint64_t id, std::string_view remote_sdp,
                                                             Clock::time_point now = Clock::now(),
                                                             bool restart_asked = false);
+// Under the engine's lock, before remote description `remote_sdp` goes to the session's
+// connection: the description to give it, without the candidates it lists past the
+// session's budget (their count logged). `restart_asked`: it answers this side's own
+// restart, whose candidates find the budget full.
+[[nodiscard]] std::string described_candidates(SessionCandidates& session, std::uint64_t id, std::string remote_sdp,
+                                               Clock::time_point now = Clock::now(), bool restart_asked = false);
 // Under the engine's lock, before a remote offer goes to the session's connection:
 // whether it may, by the bound of the peer's ICE restarts (a refusal is logged).
 [[nodiscard]] bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::string_view remote_sdp,
