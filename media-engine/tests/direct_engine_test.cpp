@@ -76,6 +76,10 @@ struct Engines : ::testing::Test {
     ~Engines() override {
         a.reset();
         b.reset();
+        // The engines hand their connections' closes to the library's thread: the test
+        // ends once those have run (a close made here waits behind them), not while the
+        // library still works on them as the program's statics go.
+        if (auto last = factory.create_peer_connection({})) last->close();
         work.reset();
         io.stop();
         runner.join();

@@ -393,7 +393,9 @@ void forward_engine_log_line(std::string line) {
         line.resize(line.size() - 2);
     else if (line.ends_with('\n'))
         line.pop_back();
-    static const auto log = base::logger("webrtc_binding");
+    // Kept for the whole process, never destroyed: the library's threads outlive main()
+    // and still log while the program's statics go (a close handed to them at the end).
+    static const auto& log = *new std::shared_ptr<spdlog::logger>(base::logger("webrtc_binding"));
     if (log->should_log(spdlog::level::debug)) log->debug("{}", line);
 }
 
