@@ -38,11 +38,10 @@ float gain_of(const P2pState& s, const std::optional<std::string>& identity) {
 // The share's sending side of one viewer's connection: its video (and sound) sections
 // with their ceilings, made on the library's thread, where each of these calls is
 // made directly. The video sender, or what failed.
-std::expected<wb::RtpSender, std::string> add_share_senders(const wb::PeerConnection& pc,
-                                                            const wb::PeerConnectionFactory& factory,
-                                                            std::uint64_t session, const P2pShare& share,
-                                                            const std::shared_ptr<wb::bridge::VideoTrackSource>& source,
-                                                            const std::string& video_label, std::uint64_t ceiling) {
+[[nodiscard]] std::expected<wb::RtpSender, std::string> add_share_senders(
+    const wb::PeerConnection& pc, const wb::PeerConnectionFactory& factory, std::uint64_t session,
+    const P2pShare& share, const std::shared_ptr<wb::bridge::VideoTrackSource>& source, const std::string& video_label,
+    std::uint64_t ceiling) {
     const auto stream_id = fmt::format("p2p-{}", session);
     auto track = factory.create_video_track(video_label, source);
     wb::RtpEncodingParameters encoding;

@@ -75,7 +75,7 @@ struct Channels {
 // The session's three channels, in their fixed order, made on the library's thread
 // (each creation made from here would wait for it). A connection that cannot be
 // completed is closed there, not merely dropped.
-std::expected<Channels, wb::RtcError> make_channels(const wb::PeerConnection& pc) {
+[[nodiscard]] std::expected<Channels, wb::RtcError> make_channels(const wb::PeerConnection& pc) {
     auto failed = [&pc](wb::RtcError error) {
         pc.close();
         return std::unexpected(std::move(error));
