@@ -15,20 +15,11 @@ const auto& peer_log() {
     return log;
 }
 
-// Which bound refused a remote candidate.
-std::string refusal_reason(wb::RemoteCandidateBudget::Verdict verdict,
-                           const wb::RemoteCandidateBudget::Limits& limits) {
-    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
-    return verdict == wb::RemoteCandidateBudget::Verdict::generation_full
-               ? fmt::format("more than {} for one ICE generation", limits.per_generation)
-               : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms);
-}
-
 // One line a while for all of a peer's refused candidates, whichever bound refused them.
 void refuse_candidate(std::uint64_t id, wb::RemoteCandidateBudget::Verdict verdict,
                       const wb::RemoteCandidateBudget::Limits& limits) {
     ORU_LOG_LIMITED(peer_log(), spdlog::level::warn, "peer session {}: remote ICE candidate refused: {}", id,
-                    refusal_reason(verdict, limits));
+                    wb::refusal_reason(verdict, limits));
 }
 
 }  // namespace
@@ -75,7 +66,7 @@ std::string described_candidates(SessionCandidates& session, std::uint64_t id, s
     if (!listed.cut) return remote_sdp;
     ORU_LOG_LIMITED(peer_log(), spdlog::level::warn,
                     "peer session {}: {} remote ICE candidates of a description refused: {}", id, listed.dropped,
-                    refusal_reason(listed.verdict, session.budget.limits()));
+                    wb::refusal_reason(listed.verdict, session.budget.limits()));
     return std::move(*listed.cut);
 }
 

@@ -28,20 +28,11 @@ std::string optional_debug(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// Which bound refused a remote candidate.
-std::string refusal_reason(wb::RemoteCandidateBudget::Verdict verdict,
-                           const wb::RemoteCandidateBudget::Limits& limits) {
-    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
-    return verdict == wb::RemoteCandidateBudget::Verdict::generation_full
-               ? fmt::format("more than {} for one ICE generation", limits.per_generation)
-               : fmt::format("more than {} at once across ICE restarts, one more each {} ms", limits.burst, refill_ms);
-}
-
 // One line a while for all refusals, whichever bound refused the candidate.
 void refuse_candidate(SignalTarget target, wb::RemoteCandidateBudget::Verdict verdict,
                       const wb::RemoteCandidateBudget::Limits& limits) {
     ORU_LOG_LIMITED(transport_log(), spdlog::level::warn, "{}: remote ICE candidate refused: {}", enum_debug(target),
-                    refusal_reason(verdict, limits));
+                    wb::refusal_reason(verdict, limits));
 }
 
 }  // namespace
@@ -138,7 +129,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         if (auto listed = remote_budget_.take_described(offered, now); listed.cut) {
             ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
                             "{}: {} remote ICE candidates of a description refused: {}", enum_debug(target_),
-                            listed.dropped, refusal_reason(listed.verdict, remote_budget_.limits()));
+                            listed.dropped, wb::refusal_reason(listed.verdict, remote_budget_.limits()));
             auto parsed = wb::SessionDescription::parse(*listed.cut, description.sdp_type());
             if (!parsed) co_return std::unexpected(EngineError::internal(parsed.error().text()));
             description = std::move(*parsed);

@@ -209,4 +209,14 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
+// The words of a refusal line: which bound refused a remote candidate.
+[[nodiscard]] inline std::string refusal_reason(RemoteCandidateBudget::Verdict verdict,
+                                                const RemoteCandidateLimits& limits) {
+    if (verdict == RemoteCandidateBudget::Verdict::generation_full)
+        return "more than " + std::to_string(limits.per_generation) + " for one ICE generation";
+    const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
+    return "more than " + std::to_string(limits.burst) + " at once across ICE restarts, one more each " +
+           std::to_string(refill_ms) + " ms";
+}
+
 }  // namespace oru::webrtc_binding
