@@ -61,27 +61,15 @@ protected:
     }
     void park_and_time_others() {
         fake->thread->park(kBusyFor);
-        others_.expires_after(kOthersAfter);
-        others_.async_wait([this, expiry = others_.expiry()](boost::system::error_code) {
-            late_ = std::chrono::steady_clock::now() - expiry;
-            fake->thread->release();
-        });
+        others_.start([this] { fake->thread->release(); });
     }
-    void expect_others_on_time(const char* what) {
-        ASSERT_TRUE(late_) << "the timer never fired";
-        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
-        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
-                    static_cast<long long>(kOthersAfter.count()), static_cast<long long>(late_ms));
-        EXPECT_LT(late_ms, 100);
-    }
+    void expect_others_on_time(const char* what) { others_.expect_on_time(what); }
 
     static constexpr std::chrono::milliseconds kBusyFor{1500};
-    static constexpr std::chrono::milliseconds kOthersAfter{20};
     asio::io_context io;
     std::shared_ptr<wb::testing::BusyFactory> fake = std::make_shared<wb::testing::BusyFactory>();
     wb::PeerConnectionFactory factory{fake};
-    asio::steady_timer others_{io};
-    std::optional<std::chrono::steady_clock::duration> late_;
+    wb::testing::OthersTimer others_{io};
 };
 
 // An offer, a remote offer and the end of both pairs: each makes its connection, adds

@@ -7,7 +7,7 @@
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "../../../base/tests/async_support.hpp"
-#include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 
 namespace oru::room::rtc_engine {
@@ -35,32 +30,15 @@ namespace bridge = webrtc_binding::bridge;
 // calls do. park() keeps the thread busy until release() or the given bound.
 class BusyLibraryConnection final : public wb::testing::IdlePeerConnection {
 public:
-    BusyLibraryConnection() : thread_([this] { serve(); }) {}
-    ~BusyLibraryConnection() override {
-        release();
-        post([this] { stopping_ = true; });
-        thread_.join();
-    }
+    // The thread ends before the counts its jobs write go.
+    ~BusyLibraryConnection() override { thread_.reset(); }
 
-    void park(std::chrono::milliseconds bound) {
-        post([this, bound] {
-            std::unique_lock lock(park_mutex_);
-            park_cv_.wait_for(lock, bound, [this] { return released_; });
-        });
-    }
-    void release() {
-        {
-            std::lock_guard lock(park_mutex_);
-            released_ = true;
-        }
-        park_cv_.notify_all();
-    }
+    void park(std::chrono::milliseconds bound) { thread_->park(bound); }
+    void release() { thread_->release(); }
 
-    void post_to_library(std::move_only_function<void()> job) override { post(std::move(job)); }
+    void post_to_library(std::move_only_function<void()> job) override { thread_->post(std::move(job)); }
     // Returns once every job handed over before has run and been let go of.
-    void flush() const {
-        call([] {});
-    }
+    void flush() const { thread_->flush(); }
 
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
         call([this] {
@@ -134,42 +112,12 @@ public:
     mutable int sections_counted = 0;
 
 private:
-    void post(std::move_only_function<void()> job) const {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-    }
     template <typename F>
     auto call(F f) const -> std::invoke_result_t<F&> {
-        if (std::this_thread::get_id() == thread_.get_id()) return f();
-        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-        auto result = task.get_future();
-        post([&task] { task(); });
-        return result.get();
-    }
-    void serve() {
-        while (!stopping_) {
-            std::move_only_function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
+        return thread_->call(std::move(f));
     }
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    mutable std::deque<std::move_only_function<void()>> jobs_;
-    bool stopping_ = false;  // the library's thread only
-    std::mutex park_mutex_;
-    std::condition_variable park_cv_;
-    bool released_ = false;
-    std::thread thread_;
+    std::unique_ptr<wb::testing::BusyThread> thread_ = std::make_unique<wb::testing::BusyThread>();
 };
 
 // A session on one connection over the busy library, its publisher's transport made.
@@ -197,26 +145,12 @@ protected:
         std::make_shared<RtcSession>(io.get_executor(), data_channel_events.first, session_events.first);
     wb::PeerConnection pc{std::make_shared<wb::PeerObserverHandlers>(), fake};
 
-    // Work of others posted meanwhile: a timer due shortly, which lets the library's
-    // thread go when it fires; how late it fired is kept.
+    // Work of others posted meanwhile, which lets the library's thread go.
     void start_others_timer() {
-        others_.expires_after(kOthersAfter);
-        others_.async_wait([this, expiry = others_.expiry()](boost::system::error_code) {
-            late_ = std::chrono::steady_clock::now() - expiry;
-            fake->release();
-        });
+        others_.start([this] { fake->release(); });
     }
-    // The timer fired less than 100 ms late: the executor was not held meanwhile.
-    void expect_others_on_time(const char* what) {
-        ASSERT_TRUE(late_) << "the timer never fired";
-        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
-        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
-                    static_cast<long long>(kOthersAfter.count()), static_cast<long long>(late_ms));
-        EXPECT_LT(late_ms, 100);
-    }
-    static constexpr std::chrono::milliseconds kOthersAfter{20};
-    asio::steady_timer others_{io};
-    std::optional<std::chrono::steady_clock::duration> late_;
+    void expect_others_on_time(const char* what) { others_.expect_on_time(what); }
+    wb::testing::OthersTimer others_{io};
 };
 
 TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {

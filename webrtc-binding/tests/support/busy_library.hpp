@@ -6,13 +6,21 @@
 // factory, share the one thread.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <type_traits>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 #include "idle_peer_connection.hpp"
 
@@ -85,6 +93,35 @@ private:
     std::condition_variable park_cv_;
     bool released_ = false;
     std::thread thread_;
+};
+
+// Work of others on the caller's executor while the library's thread is parked: a
+// timer due shortly, which lets the thread go when it fires. How late it fired says
+// whether the executor was held meanwhile.
+class OthersTimer {
+public:
+    explicit OthersTimer(boost::asio::io_context& io) : timer_(io) {}
+
+    void start(std::function<void()> on_fire) {
+        timer_.expires_after(kAfter);
+        timer_.async_wait([this, on_fire = std::move(on_fire), expiry = timer_.expiry()](boost::system::error_code) {
+            late_ = std::chrono::steady_clock::now() - expiry;
+            on_fire();
+        });
+    }
+    // The timer fired less than 100 ms late: the executor was not held meanwhile.
+    void expect_on_time(const char* what) const {
+        ASSERT_TRUE(late_) << "the timer never fired";
+        const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*late_).count();
+        std::printf("[figure] %s: a timer due %lld ms into a busy spell of the library fired %lld ms late\n", what,
+                    static_cast<long long>(kAfter.count()), static_cast<long long>(late_ms));
+        EXPECT_LT(late_ms, 100);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kAfter{20};
+    boost::asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::duration> late_;
 };
 
 // What the library was asked, and where: a call made off its thread is counted as such.
