@@ -4,6 +4,7 @@
 
 #include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/webrtc_binding/media_sections.hpp"
 
 #include <algorithm>
 
@@ -154,6 +155,8 @@ asio::awaitable<std::expected<std::string, std::string>> local_description(
 
 asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& connection,
                                                                      const std::string& sdp, wb::SdpType type) {
+    // Counted on the text, before the library parses or applies any of it.
+    if (auto refused = wb::media_sections_refusal(sdp, type)) co_return std::unexpected(std::move(*refused));
     auto parsed = wb::SessionDescription::parse(sdp, type);
     if (!parsed) co_return std::unexpected(parsed.error().text());
     auto set = co_await connection.set_remote_description(std::move(*parsed));

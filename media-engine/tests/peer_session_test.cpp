@@ -1,17 +1,27 @@
 // Where a peer session's remote candidates go: held for a session that does not
 // exist yet, queued before its remote description, added after it, and dropped past
-// the bounds a peer could otherwise grow without end.
+// the bounds a peer could otherwise grow without end; and the peer's descriptions,
+// refused past the media sections a connection takes.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../../base/tests/async_support.hpp"
+#include "../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/webrtc_binding/media_sections.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 namespace peer = oru::media_engine::peer;
+namespace wb = oru::webrtc_binding;
+namespace bridge = oru::webrtc_binding::bridge;
 using oru::media_engine::direct::CandidateInit;
 
 namespace {
@@ -280,6 +290,85 @@ TEST(PeerCandidates, AnHonestDescriptionsCandidatesAreLeftWhole) {
         if (step.restart_asked) session.remote_description_set = false;
         EXPECT_EQ(peer::described_candidates(session, 7, step.sdp, now, step.restart_asked), step.sdp) << step.what;
         (void)peer::release_candidates(early, session, 7, step.sdp, now, step.restart_asked);
+    }
+}
+
+// Descriptions are carried through as text; nothing else is made.
+struct TextBridge final : bridge::Bridge {
+    std::shared_ptr<bridge::PeerConnectionFactory> create_peer_connection_factory(bool, bool) override {
+        return nullptr;
+    }
+    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure>
+    create_session_description(std::uint32_t type, const std::string& sdp) override {
+        return std::make_unique<wb::testing::TextDescription>(sdp, type);
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
+        const std::string&, std::int32_t, const std::string&) override {
+        return std::unexpected(std::string("no candidates here"));
+    }
+    void install_log_sink(bridge::LogCallback) override {}
+    std::string create_random_uuid() override { return "00000000-0000-4000-8000-000000000000"; }
+};
+
+// A connection that keeps the last remote description it was given.
+struct RemoteKeeper final : wb::testing::IdlePeerConnection {
+    std::optional<std::string> remote;
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription> description, Done done) override {
+        remote = description->to_string();
+        done({});
+    }
+};
+
+// `sections` audio sections of one transport, with the line ending `eol`.
+std::string sectioned(int sections, const std::string& eol = "\r\n") {
+    std::string sdp = "v=0" + eol + "o=- 1 1 IN IP4 0.0.0.0" + eol;
+    for (int n = 0; n < sections; ++n)
+        sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111" + eol + "a=mid:" + std::to_string(n) + eol + "a=ice-ufrag:u" + eol +
+               "a=ice-pwd:p" + eol + "a=sendonly" + eol;
+    return sdp;
+}
+
+// A direct peer's offer or answer with more media sections than a connection takes
+// would hold the library's threads for as long as the call lasts: it is refused before
+// the library parses it, however its lines end, and the call fails as on any bad SDP.
+TEST(PeerDescriptions, MoreMediaSectionsThanAConnectionTakesNeverReachTheLibrary) {
+    static const bool installed = [] {
+        bridge::install(std::make_shared<TextBridge>());
+        return true;
+    }();
+    (void)installed;
+    const auto bound = static_cast<int>(wb::kMaxMediaSections);
+    struct Case {
+        const char* what;
+        std::string sdp;
+        wb::SdpType type;
+        std::string error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"an offer at the bound", sectioned(bound), wb::SdpType::Offer, ""},
+        {"an offer with one more", sectioned(bound + 1), wb::SdpType::Offer,
+         "the offer has 257 media sections, more than the 256 accepted"},
+        {"an answer with 3000", sectioned(3000), wb::SdpType::Answer,
+         "the answer has 3000 media sections, more than the 256 accepted"},
+        {"line ends without CR", sectioned(bound + 1, "\n"), wb::SdpType::Answer,
+         "the answer has 257 media sections, more than the 256 accepted"},
+        {"the first line a section", "m=audio 9 RTP/AVP 0\r\n" + sectioned(bound), wb::SdpType::Offer,
+         "the offer has 257 media sections, more than the 256 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::asio::io_context io;
+        auto fake = std::make_shared<RemoteKeeper>();
+        wb::PeerConnection connection(std::make_shared<wb::PeerObserverHandlers>(), fake);
+        auto set = oru::test::run(io, peer::remote_description(connection, c.sdp, c.type));
+        if (c.error.empty()) {
+            EXPECT_TRUE(set);
+            EXPECT_EQ(fake->remote, c.sdp);
+        } else {
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error(), c.error);
+            EXPECT_FALSE(fake->remote) << "the library was given it";
+        }
     }
 }
 

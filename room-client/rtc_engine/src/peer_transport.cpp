@@ -6,6 +6,7 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/webrtc_binding/unsent_streams.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
+#include "oru/webrtc_binding/media_sections.hpp"
 
 #include <fmt/format.h>
 
@@ -117,6 +118,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         auto guard = co_await state_lock_.lock();
         const auto now = clock_->now();
         const auto offered = description.to_string();
+        // Counted first: a description refused here must not spend the budgets below.
+        if (auto refused = wb::media_sections_refusal(offered, description.sdp_type()))
+            co_return std::unexpected(EngineError::internal(fmt::format("{}: {}", enum_debug(target_), *refused)));
         if (!remote_budget_.may_describe(offered, now, restarting_ice_)) {
             const auto& limits = remote_budget_.limits();
             co_return std::unexpected(EngineError::internal(

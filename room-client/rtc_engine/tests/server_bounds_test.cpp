@@ -436,6 +436,74 @@ TEST(ServerBounds, AnHonestServersListedCandidatesReachTheLibraryUntouched) {
     }
 }
 
+// A description of `sections` audio sections bundled on one transport, as a server
+// sends them; `type` as the bridge numbers it (offer 0, answer 2).
+wb::SessionDescription sectioned(int sections, const std::string& ufrag, std::uint32_t type, int version) {
+    std::string sdp = "v=0\r\no=- 1 " + std::to_string(version) + " IN IP4 0.0.0.0\r\n";
+    for (int n = 0; n < sections; ++n)
+        sdp += fmt::format(
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:{}\r\na=ice-ufrag:{}\r\na=ice-pwd:{}-pwd\r\n"
+            "a=sendonly\r\na=ssrc:{} cname:x\r\n",
+            n, ufrag, ufrag, 1000 + n);
+    return wb::SessionDescription(std::make_unique<wb::testing::TextDescription>(std::move(sdp), type));
+}
+
+// A server's offer or answer with more media sections than a connection takes would
+// hold the library's threads for as long as the connection lives: it is refused before
+// the library sees it, on either connection.
+TEST(ServerBounds, ADescriptionWithMoreSectionsThanAConnectionTakesNeverReachesTheLibrary) {
+    install_fake_bridge();
+    const auto bound = static_cast<int>(kMaxMediaSections);
+    struct Case {
+        const char* what;
+        proto::SignalTarget target;
+        std::uint32_t type;
+        int sections;
+        std::string error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"the subscriber's offer at the bound", proto::SignalTarget::Subscriber, 0, bound, ""},
+        {"one more", proto::SignalTarget::Subscriber, 0, bound + 1,
+         "internal error: Subscriber: the offer has 257 media sections, more than the 256 accepted"},
+        {"a flood", proto::SignalTarget::Subscriber, 0, 2000,
+         "internal error: Subscriber: the offer has 2000 media sections, more than the 256 accepted"},
+        {"the publisher's answer at the bound", proto::SignalTarget::Publisher, 2, bound, ""},
+        {"an answer with one more", proto::SignalTarget::Publisher, 2, bound + 1,
+         "internal error: Publisher: the answer has 257 media sections, more than the 256 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        PeerTransport transport(wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), h.fake), c.target,
+                                false, h.session->options.timings, h.clock);
+        auto sent = sectioned(c.sections, "u", c.type, 1);
+        const auto text = sent.to_string();
+        auto described = oru::test::run(h.io, transport.set_remote_description(std::move(sent)));
+        if (c.error.empty()) {
+            EXPECT_TRUE(described);
+            EXPECT_EQ(h.fake->remote(), text);
+        } else {
+            ASSERT_FALSE(described);
+            EXPECT_EQ(described.error().text(), c.error);
+            EXPECT_EQ(h.fake->remote(), "") << "the library was given it";
+        }
+    }
+
+    // Refused offers spend none of the server's ICE restarts: after a flood of them,
+    // each with new credentials, an honest restart is still taken.
+    Harness h;
+    PeerTransport subscriber(wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), h.fake),
+                             proto::SignalTarget::Subscriber, false, h.session->options.timings, h.clock);
+    ASSERT_TRUE(oru::test::run(h.io, subscriber.set_remote_description(sectioned(2, "u0", 0, 1))));
+    for (int r = 0; r < 10; ++r)
+        EXPECT_FALSE(oru::test::run(
+            h.io, subscriber.set_remote_description(sectioned(2000, "r" + std::to_string(r), 0, 2 + r))));
+    auto restart = sectioned(3, "honest", 0, 20);
+    const auto text = restart.to_string();
+    EXPECT_TRUE(oru::test::run(h.io, subscriber.set_remote_description(std::move(restart))));
+    EXPECT_EQ(h.fake->remote(), text);
+}
+
 // The data channels send what the server's answer offers, but never more than 64,000
 // bytes in one message, whatever larger size it declares.
 TEST(ServerBounds, ADataMessageIsAtMostTheAnswersOfferedSizeAndNeverOver64000Bytes) {

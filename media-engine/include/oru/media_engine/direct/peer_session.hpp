@@ -190,6 +190,8 @@ void close_connection(wb::PeerConnection connection);
 asio::awaitable<std::expected<std::string, std::string>> local_description(
     const wb::PeerConnection& connection, std::optional<wb::OfferOptions> offer,
     const std::function<std::string(std::string_view)>& rewrite);
+// Sets the peer's description; one with more media sections than a connection takes
+// never reaches the library, and the error says so.
 asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& connection,
                                                                      const std::string& sdp, wb::SdpType type);
 

@@ -6,6 +6,7 @@
 
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
+#include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 #include <cstddef>
@@ -40,9 +41,9 @@ inline constexpr std::size_t kMaxTrackFeatures = 32;
 // strain. The room keeps the count where it stores the records, so what is counted is
 // what it holds.
 inline constexpr std::size_t kMaxRoomRecordBytes = 64 * 1024 * 1024;
-// Media sections of one peer connection: each one added makes every later negotiation
-// slower, and the server asks for them by count.
-inline constexpr std::size_t kMaxMediaSections = 256;
+// Media sections of one peer connection, whether the server asks for them by count or
+// lists them in its descriptions: each one makes every later negotiation slower.
+using webrtc_binding::kMaxMediaSections;
 // ICE servers, and their addresses in all, taken from a join or reconnect answer; the
 // rest are left out.
 inline constexpr std::size_t kMaxIceServerUrls = 32;
