@@ -139,8 +139,9 @@ void PeerObserverHandlers::on_track(std::shared_ptr<bridge::RtpTransceiver> tran
         auto streams = receiver.streams();
         auto track = receiver.track();
         if (!track) fatal_internal_error("MediaStreamTrack");
+        auto mid = wrapped.mid();
         return std::tuple<TrackEvent>(
-            TrackEvent{std::move(receiver), std::move(streams), std::move(*track), std::move(wrapped)});
+            TrackEvent{std::move(receiver), std::move(streams), std::move(*track), std::move(wrapped), std::move(mid)});
     });
 }
 

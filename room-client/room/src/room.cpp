@@ -641,7 +641,7 @@ void Room::on_media_track(re::se::MediaTrack event) {
     if (session && session->single_pc_active) {
         // One connection carries everything: the server names a track by its media
         // section, not by the stream id.
-        if (auto mid = event.transceiver.mid()) {
+        if (const auto& mid = event.mid) {
             if (auto& found = event.section_track_id) {
                 room_log()->debug("resolved track_id from mid: mid={}, track_id={}", *mid, *found);
                 track_sid = std::move(*found);

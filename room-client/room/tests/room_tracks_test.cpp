@@ -280,7 +280,11 @@ TEST_F(RoomTracks, AStreamIdThatNamesNoParticipantAndTrackIsDroppedWithItsEscape
 struct MidTransceiver final : bridge::RtpTransceiver {
     explicit MidTransceiver(std::string mid) : mid_(std::move(mid)) {}
     std::uint32_t direction() const override { return 0; }
-    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return mid_; }
+    // The event carries the mid: asking the transceiver would wait for the library's thread.
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override {
+        ADD_FAILURE() << "the room asked the transceiver for its mid";
+        return mid_;
+    }
     std::shared_ptr<bridge::RtpSender> sender() const override { return nullptr; }
     std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
     [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
@@ -315,7 +319,7 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
     // The stream id names another track; the media section decides.
     auto out = feed(re::EngineEvent{
         re::se::MediaTrack{native_track("native-x"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_other")),
-                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("1")), "TR_cam"}});
+                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("1")), "TR_cam", "1"}});
     ASSERT_EQ(out.size(), 1u);
     const auto* subscribed = std::get_if<ev::TrackSubscribed>(&out[0]);
     ASSERT_NE(subscribed, nullptr);
@@ -324,7 +328,7 @@ TEST(SingleConnectionTracks, ATrackIsNamedByItsMediaSectionAsTheServersAnswerSai
     // A section the server never named keeps the native id, which names no track.
     out = feed(re::EngineEvent{
         re::se::MediaTrack{native_track("native-y"), wb::MediaStream(std::make_shared<FakeStream>("PA_a|TR_cam")),
-                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("7")), std::nullopt}});
+                           wb::RtpTransceiver(std::make_shared<MidTransceiver>("7")), std::nullopt, "7"}});
     EXPECT_TRUE(out.empty());
     const auto text = lines.text();
     EXPECT_NE(text.find("could not resolve track_id for mid=7, using track.id()=native-y"), std::string::npos) << text;

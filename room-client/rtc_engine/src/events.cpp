@@ -80,8 +80,9 @@ std::string candidate_debug(const wb::Candidate& c) {
         .field("type", q(c.type))
         .finish();
 }
-std::string transceiver_debug(const wb::RtpTransceiver& transceiver) {
-    auto mid = transceiver.mid();
+// The mid as the event carries it: the transceiver is not asked, which would wait for
+// the library's thread.
+std::string transceiver_debug(const std::optional<std::string>& mid) {
     return DebugRecord("RtpTransceiver").field("mid", mid ? debug_tuple("Some", q(*mid)) : "None").finish();
 }
 std::string target_debug(SignalTarget target) { return enum_debug(target); }
@@ -102,7 +103,7 @@ struct Printer {
         return DebugRecord("MediaTrack")
             .field("track", track_debug(e.track))
             .field("stream", stream_debug(e.stream))
-            .field("transceiver", transceiver_debug(e.transceiver))
+            .field("transceiver", transceiver_debug(e.mid))
             .finish();
     }
     std::string operator()(const se::Data& e) const {
@@ -282,7 +283,7 @@ struct Printer {
         return DebugRecord("Track")
             .field("streams", list(e.streams, stream_debug))
             .field("track", track_debug(e.track))
-            .field("transceiver", transceiver_debug(e.transceiver))
+            .field("transceiver", transceiver_debug(e.mid))
             .field("target", target_debug(e.target))
             .finish();
     }

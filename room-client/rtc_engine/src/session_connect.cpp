@@ -37,8 +37,8 @@ void forward_transport_events(PeerTransport& transport, const base::ChannelSende
     });
     pc.on_data_channel([rtc_tx, target](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx); });
     pc.on_track([rtc_tx, target](wb::TrackEvent t) {
-        (void)rtc_tx.send(
-            {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target}});
+        (void)rtc_tx.send({rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target,
+                                            std::move(t.mid)}});
     });
     // A candidate that could not be gathered (an unreachable TURN server, say) changes
     // nothing; the line helps find why a connection takes a worse path.

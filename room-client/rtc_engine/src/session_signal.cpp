@@ -355,13 +355,13 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
     } else if (auto* e = std::get_if<rtc_event::Track>(&v)) {
         if (e->streams.empty()) co_return Ok{};
         auto stream = e->streams.front();
-        if (auto mid = e->transceiver.mid(); mid && !mid->empty()) {
+        if (const auto& mid = e->mid; mid && !mid->empty()) {
             // Shared with the synthesis, so each pair is announced once.
             if (!s->state().emitted_track_mids.emplace(*mid, stream.id()).second) co_return Ok{};
-            raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, section_track_id(*s, *mid)}});
+            raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, section_track_id(*s, *mid), mid}});
             co_return Ok{};
         }
-        raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, std::nullopt}});
+        raise(*s, {se::MediaTrack{e->track, stream, e->transceiver, std::nullopt, std::nullopt}});
     } else if (auto* e = std::get_if<rtc_event::Data>(&v)) {
         co_return on_data(*s, *e);
     } else if (auto* e = std::get_if<rtc_event::DataChannelBufferedAmountChange>(&v)) {
@@ -662,7 +662,8 @@ asio::awaitable<void> session_synthesize_media_track(std::shared_ptr<RtcSession>
     for (const auto& key : update_emitted_tracks(session->state().emitted_track_mids, found->keys)) {
         session_log()->debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
         auto& c = found->candidates.at(key);
-        raise(*session, {se::MediaTrack{c.track, c.stream, c.transceiver, section_track_id(*session, key.first)}});
+        raise(*session,
+              {se::MediaTrack{c.track, c.stream, c.transceiver, section_track_id(*session, key.first), key.first}});
     }
 }
 

@@ -39,6 +39,8 @@ public:
     void post_to_library(std::move_only_function<void()> job) override { thread_->post(std::move(job)); }
     // Returns once every job handed over before has run and been let go of.
     void flush() const { thread_->flush(); }
+    // For the library's other objects (its sections), which share its thread.
+    const std::shared_ptr<wb::testing::BusyThread>& thread() const { return thread_; }
 
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
         call([this] {
@@ -117,7 +119,7 @@ private:
         return thread_->call(std::move(f));
     }
 
-    std::unique_ptr<wb::testing::BusyThread> thread_ = std::make_unique<wb::testing::BusyThread>();
+    std::shared_ptr<wb::testing::BusyThread> thread_ = std::make_shared<wb::testing::BusyThread>();
 };
 
 // A session on one connection over the busy library, its publisher's transport made.
@@ -143,14 +145,19 @@ protected:
         base::make_channel<SessionEvent>();
     std::shared_ptr<RtcSession> session =
         std::make_shared<RtcSession>(io.get_executor(), data_channel_events.first, session_events.first);
-    wb::PeerConnection pc{std::make_shared<wb::PeerObserverHandlers>(), fake};
+    std::shared_ptr<wb::PeerObserverHandlers> handlers = std::make_shared<wb::PeerObserverHandlers>();
+    wb::PeerConnection pc{handlers, fake};
 
     // Work of others posted meanwhile, which lets the library's thread go.
     void start_others_timer() {
-        others_.start([this] { fake->release(); });
+        others_.start([this] {
+            others_fired = true;
+            fake->release();
+        });
     }
     void expect_others_on_time(const char* what) { others_.expect_on_time(what); }
     wb::testing::OthersTimer others_{io};
+    bool others_fired = false;
 };
 
 TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) {
@@ -282,6 +289,77 @@ TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
     EXPECT_EQ(descriptions->publisher_local->to_string(), "v=0\r\n");
     EXPECT_FALSE(descriptions->publisher_remote);
     EXPECT_FALSE(descriptions->subscriber_local);
+}
+
+struct NamedStream final : bridge::MediaStream {
+    explicit NamedStream(std::string id) : id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
+    std::string id_;
+};
+
+struct ArrivedReceiver final : bridge::RtpReceiver {
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return std::make_shared<AudioTrack>(); }
+    wb::RtpParameters parameters() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override {
+        return {std::make_shared<NamedStream>("PA_ann|TR_mic")};
+    }
+    void set_jitter_buffer_minimum_delay(std::optional<double>) override {}
+};
+
+// A remote track arrives while the library's thread is busy with something else: the
+// section's mid, read where the library reported the track, travels with the event, so
+// neither the session's handler nor the engine (nor the text of its events) asks the
+// transceiver from the executor.
+TEST_F(BusyLibrary, ARemoteTrackReachesTheEngineWithoutAskingTheBusyLibrary) {
+    auto [engine, engine_events] =
+        RtcEngine::start(io.get_executor(), session, std::move(session_events.second), session->options.timings);
+    auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
+    CloseSender close;
+    auto task = base::spawn(io.get_executor(), rtc_session_task(session, std::move(rtc_rx), close.subscribe()));
+
+    // The library reports the track on its own thread, as the real one does.
+    auto counts = std::make_shared<wb::testing::BusyCounts>();
+    std::optional<wb::TrackEvent> reported;
+    pc.on_track([&](wb::TrackEvent t) { reported = std::move(t); });
+    fake->thread()->call([&] {
+        handlers->on_track(std::make_shared<wb::testing::BusyTransceiver>(fake->thread(), counts, "4", nullptr,
+                                                                          std::make_shared<ArrivedReceiver>()));
+    });
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->mid, "4");
+    EXPECT_EQ(counts->off_thread.load(), 0);
+
+    fake->park(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(rtc_tx.send(
+        {rtc_event::Track{std::move(reported->streams), std::move(reported->track), std::move(reported->transceiver),
+                          proto::SignalTarget::Subscriber, std::move(reported->mid)}}));
+    std::optional<EngineEvent> arrived;
+    auto reading = [&]() -> asio::awaitable<void> {
+        auto got = co_await engine_events.receive();
+        if (got) arrived = std::move(*got);
+    };
+    asio::co_spawn(io, reading(), asio::detached);
+
+    start_others_timer();
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500) + oru::test::wait_bound;
+    // The track may well arrive before the timer is due.
+    while (!(arrived && others_fired) && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(10));
+
+    expect_others_on_time("a remote track");
+    EXPECT_EQ(counts->off_thread.load(), 0) << "the transceiver was asked for its mid from the executor";
+    ASSERT_TRUE(arrived);
+    const auto* track = std::get_if<se::MediaTrack>(&arrived->value);
+    ASSERT_NE(track, nullptr) << arrived->debug();
+    EXPECT_EQ(track->mid, "4");
+    EXPECT_EQ(track->stream.id(), "PA_ann|TR_mic");
+    close.fire();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    (void)task;
 }
 
 // Leaving: the transport's connection is ended on the library's thread, and the

@@ -135,6 +135,7 @@ struct BusyCounts {
     std::atomic<int> parameters_set{0};
     std::atomic<int> receivers_listed{0};
     std::atomic<int> bitrates{0};
+    std::atomic<int> mids_read{0};
     std::atomic<int> off_thread{0};
 };
 
@@ -223,6 +224,43 @@ private:
     std::shared_ptr<bridge::MediaStreamTrack> track_;
 };
 
+// A section of the busy library: its mid is read on the library's thread, as the
+// real library's transceiver proxy does.
+class BusyTransceiver final : public bridge::RtpTransceiver {
+public:
+    BusyTransceiver(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts, std::string mid,
+                    std::shared_ptr<bridge::RtpSender> sender = nullptr,
+                    std::shared_ptr<bridge::RtpReceiver> receiver = nullptr)
+        : thread_(std::move(thread)),
+          counts_(std::move(counts)),
+          mid_(std::move(mid)),
+          sender_(std::move(sender)),
+          receiver_(std::move(receiver)) {}
+    std::uint32_t direction() const override { return 0; }
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] {
+            ++counts_->mids_read;
+            return mid_;
+        });
+    }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return sender_; }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return receiver_; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<RtpCodecCapability>&) override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        thread_->call([] {});
+        return {};
+    }
+
+private:
+    std::shared_ptr<BusyThread> thread_;
+    std::shared_ptr<BusyCounts> counts_;
+    std::string mid_;
+    std::shared_ptr<bridge::RtpSender> sender_;
+    std::shared_ptr<bridge::RtpReceiver> receiver_;
+};
+
 // A connection of the busy library. Descriptions are taken at once; its offers and
 // answers are a fixed text; tracks it is given get a busy sender; its receivers are
 // those a test put there.
@@ -234,8 +272,11 @@ public:
 
     void post_to_library(std::move_only_function<void()> job) override { thread->post(std::move(job)); }
 
+    // A connection that gives sections offers a session the parser takes (with no media
+    // in it); the others a text it refuses.
     void create_offer(const RtcOfferAnswerOptions&, SdpDone done) override {
-        done(std::make_unique<TextDescription>("v=0\r\n", 0));
+        done(std::make_unique<TextDescription>(
+            gives_sections ? "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" : "v=0\r\n", 0));
     }
     void create_answer(const RtcOfferAnswerOptions&, SdpDone done) override {
         done(std::make_unique<TextDescription>("v=0\r\n", 2));
@@ -257,11 +298,17 @@ public:
         counted([this] { ++counts->tracks_added; });
         return std::make_shared<BusySender>(thread, counts);
     }
-    // Refused, so that no transceiver objects are needed; what counts is where it ran.
+    // Refused unless `gives_sections`, so that no transceiver objects are needed where
+    // what counts is where it ran; a section given has a busy sender, kept as the last.
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack>, const RtpTransceiverInit&) override {
-        counted([this] { ++counts->transceivers_added; });
-        return std::unexpected(refusal());
+        return counted([this]() -> std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> {
+            ++counts->transceivers_added;
+            if (!gives_sections) return std::unexpected(refusal());
+            last_sender = std::make_shared<BusySender>(thread, counts);
+            return std::make_shared<BusyTransceiver>(thread, counts, std::to_string(counts->transceivers_added - 1),
+                                                     last_sender);
+        });
     }
     std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override {
         return counted([this] {
@@ -275,6 +322,8 @@ public:
 
     std::shared_ptr<BusyThread> thread;
     std::shared_ptr<BusyCounts> counts;
+    bool gives_sections = false;
+    std::shared_ptr<BusySender> last_sender;  // the library's thread, or once it is idle
 
 protected:
     template <typename F>
@@ -299,6 +348,7 @@ public:
         return thread->call([this]() -> std::shared_ptr<bridge::PeerConnection> {
             ++counts->connections;
             last = std::make_shared<BusyConnection>(thread, counts);
+            last->gives_sections = gives_sections;
             return last;
         });
     }
@@ -319,6 +369,7 @@ public:
 
     std::shared_ptr<BusyThread> thread = std::make_shared<BusyThread>();
     std::shared_ptr<BusyCounts> counts = std::make_shared<BusyCounts>();
+    bool gives_sections = false;           // for the connections made from then on
     std::shared_ptr<BusyConnection> last;  // the library's thread, or once it is idle
 };
 

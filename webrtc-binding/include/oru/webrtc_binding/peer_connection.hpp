@@ -25,12 +25,15 @@
 namespace oru::webrtc_binding {
 
 // The payload of a track event: the transceiver the engine reported, its receiver,
-// the receiver's track and the streams that track belongs to.
+// the receiver's track and the streams that track belongs to. The section's mid is
+// read where the event is made, on the engine's signalling thread: asked later from
+// another thread, it would wait for that thread.
 struct TrackEvent {
     RtpReceiver receiver;
     std::vector<MediaStream> streams;
     MediaStreamTrack track;
     RtpTransceiver transceiver;
+    std::optional<std::string> mid;  // None when the section has none yet
 };
 
 // The event handler slots of one peer connection, shared by its copies and by the

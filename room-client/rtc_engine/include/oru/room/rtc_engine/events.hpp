@@ -74,6 +74,9 @@ struct MediaTrack {
     // On the single connection: the track id the server's answer gave this media
     // section, when it named one.
     std::optional<std::string> section_track_id;
+    // The transceiver's mid, read on the library's thread: asking the transceiver
+    // here would wait for that thread.
+    std::optional<std::string> mid;
 };
 struct SpeakersChanged {
     std::vector<proto::SpeakerInfo> speakers;
@@ -237,6 +240,8 @@ struct Track {
     webrtc_binding::MediaStreamTrack track;
     webrtc_binding::RtpTransceiver transceiver;
     SignalTarget target{};
+    // The transceiver's mid, read on the library's thread when the track came.
+    std::optional<std::string> mid;
 };
 struct Data {
     std::vector<std::uint8_t> data;
