@@ -50,7 +50,12 @@ void p2p_post_end(P2pEngine& engine, std::uint64_t session) { engine.send(cmd::E
 
 void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
     std::vector<std::uint64_t> ended;
-    std::vector<std::pair<std::uint64_t, wb::RtpSender>> senders;
+    struct Viewer {
+        std::uint64_t session;
+        wb::PeerConnection connection;
+        wb::RtpSender sender;
+    };
+    std::vector<Viewer> viewers;
     {
         std::lock_guard lock(engine.state->mutex);
         auto old = std::exchange(engine.state->share, share);
@@ -59,7 +64,7 @@ void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
             if (!share)
                 ended.push_back(session);
             else if (peer.video_sender)
-                senders.emplace_back(session, *peer.video_sender);
+                viewers.push_back({session, peer.connection, *peer.video_sender});
         }
         // The ended share's fan-out feeds none of its viewers' sources any more (their
         // sessions close later, when the share is already gone).
@@ -69,19 +74,25 @@ void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
     for (auto session : ended) engine.send(cmd::EndSession{session});
     if (!share) return;
     const auto ceiling = share_ceiling_bps(share->width, share->height, share->fps, share->detail);
-    for (const auto& [session, sender] : senders) {
-        auto parameters = sender.parameters();
-        for (auto& encoding : parameters.encodings) {
-            encoding.max_bitrate = ceiling;
-            encoding.max_framerate = static_cast<double>(share->fps);
-        }
-        parameters.degradation_preference = 2;
-        if (auto set = sender.set_parameters(parameters); !set) {
-            log()->warn("p2p {}: new encoder ceilings: {}", session, set.error().text());
-            continue;
-        }
-        log()->info("p2p {}: our share now {}x{} @ {}, up to {:.1f} Mbit/s", session, share->width, share->height,
-                    share->fps, static_cast<double>(ceiling) / 1000000.0);
+    // A sender's parameters are read and written on the library's thread: from the
+    // caller's, each call would wait for that thread, which a busy peer can hold.
+    for (auto& viewer : viewers) {
+        viewer.connection.post_in_library([session = viewer.session, sender = std::move(viewer.sender), ceiling,
+                                           width = share->width, height = share->height,
+                                           fps = share->fps](const wb::PeerConnection&) {
+            auto parameters = sender.parameters();
+            for (auto& encoding : parameters.encodings) {
+                encoding.max_bitrate = ceiling;
+                encoding.max_framerate = static_cast<double>(fps);
+            }
+            parameters.degradation_preference = 2;
+            if (auto set = sender.set_parameters(parameters); !set) {
+                log()->warn("p2p {}: new encoder ceilings: {}", session, set.error().text());
+                return;
+            }
+            log()->info("p2p {}: our share now {}x{} @ {}, up to {:.1f} Mbit/s", session, width, height, fps,
+                        static_cast<double>(ceiling) / 1000000.0);
+        });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/video/screen_share.hpp"
 #include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
@@ -61,7 +63,10 @@ protected:
     }
     void park_and_time_others() {
         fake->thread->park(kBusyFor);
-        others_.start([this] { fake->thread->release(); });
+        others_.start([this] {
+            others_fired_ = true;
+            fake->thread->release();
+        });
     }
     void expect_others_on_time(const char* what) { others_.expect_on_time(what); }
 
@@ -70,6 +75,7 @@ protected:
     std::shared_ptr<wb::testing::BusyFactory> fake = std::make_shared<wb::testing::BusyFactory>();
     wb::PeerConnectionFactory factory{fake};
     wb::testing::OthersTimer others_{io};
+    bool others_fired_ = false;
 };
 
 // An offer, a remote offer and the end of both pairs: each makes its connection, adds
@@ -134,6 +140,51 @@ TEST_F(BusyLibrary, ADirectShareViewerIsServedWithoutHoldingTheExecutor) {
     EXPECT_EQ(counts.transceivers_added.load(), 1);
     EXPECT_EQ(counts.closes.load(), 1);
     EXPECT_EQ(listener->count("refused 5"), 1u);
+}
+
+// The share's settings change while the library is busy: each viewer's sender gets
+// the new encoder ceilings on the library's thread, and the caller does not wait.
+TEST_F(BusyLibrary, ADirectSharesNewSettingsReachItsViewersWithoutHoldingTheCaller) {
+    fake->gives_sections = true;
+    auto listener = std::make_shared<ShareNotes>();
+    auto engine = mp::new_p2p_engine(io.get_executor(), factory, listener, {});
+    mp::P2pShare share;
+    share.viewer_sources = std::make_shared<oru::media_engine::video::ShareFanout>();
+    share.width = 1280;
+    share.height = 720;
+    mp::p2p_set_share(*engine, share);
+    mp::p2p_post_watch(*engine, 5, {});
+    bool served = false;
+    asio::co_spawn(io, mp::p2p_flush(*engine), [&](std::exception_ptr) { served = true; });
+    run_until(served);
+    ASSERT_TRUE(served);
+    fake->thread->flush();
+    ASSERT_EQ(listener->count("offer 5"), 1u) << "the viewer was not offered the share";
+    ASSERT_TRUE(fake->last && fake->last->last_sender);
+    const int set_before = fake->counts->parameters_set.load();
+
+    auto changed = share;
+    changed.width = 1920;
+    changed.height = 1080;
+    changed.fps = 15;
+    park_and_time_others();
+    bool done = false;
+    asio::post(io, [&] {
+        mp::p2p_set_share(*engine, changed);
+        done = true;
+    });
+    run_until(done);
+    run_until(others_fired_);  // the change itself returns at once
+
+    expect_others_on_time("a direct share's new settings");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    EXPECT_EQ(fake->counts->off_thread.load(), 0) << "library calls made from the executor";
+    EXPECT_EQ(fake->counts->parameters_set.load(), set_before + 1);
+    const auto& encodings = fake->last->last_sender->parameters_.encodings;
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_EQ(encodings[0].max_bitrate, mp::share_ceiling_bps(1920, 1080, 15, false));
+    EXPECT_EQ(encodings[0].max_framerate, 15.0);
 }
 
 }  // namespace
