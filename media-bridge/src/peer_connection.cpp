@@ -1,6 +1,5 @@
 #include "peer_connection.hpp"
 
-#include <atomic>
 #include <thread>
 
 #include "api/stats/rtc_stats_collector_callback.h"
@@ -164,10 +163,10 @@ public:
                 std::thread([f = std::move(factory)]() mutable { f.reset(); }).detach();
         };
         // The last copy dropped inside one of this connection's own events: the engine
-        // is still inside the connection, so it is released once the event returns. One
-        // already closed sends no more events, so it is released there too, and a caller
-        // on another thread never waits for a busy signalling thread to let it go.
-        if (signaling_->IsCurrent() || closed_.load())
+        // is still inside the connection, so it is released once the event returns.
+        // Dropped elsewhere, it is released at once: a program that ends right after its
+        // last connection must find nothing of it still running on the engine's threads.
+        if (signaling_->IsCurrent())
             signaling_->PostTask(std::move(release));
         else
             release();
@@ -226,10 +225,7 @@ public:
         return {};
     }
 
-    void close() override {
-        pc_->Close();
-        closed_ = true;
-    }
+    void close() override { pc_->Close(); }
 
     [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string& label, const wb::DataChannelInit& init) override {
@@ -294,7 +290,6 @@ private:
     std::shared_ptr<RtcRuntime> runtime_;
     std::shared_ptr<void> factory_;
     rtc::Thread* signaling_;
-    std::atomic<bool> closed_{false};
     std::unique_ptr<NativePeerConnectionObserver> observer_;
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 };

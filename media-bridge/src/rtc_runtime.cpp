@@ -1,5 +1,8 @@
 #include "rtc_runtime.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "rtc_base/checks.h"
@@ -13,7 +16,20 @@ namespace {
 // The engine's TLS support is process-wide: set up by the first runtime, cleaned up by
 // the last.
 std::mutex g_live_mutex;
+std::condition_variable g_live_changed;
 int g_live = 0;
+
+// Work handed to the engine's threads without waiting for it (a close, the end of a
+// connection) may still be running when the program returns from main: the runtime
+// it holds then ends meanwhile. The program's end waits for the last runtime to go, a
+// short while at most, so none of it runs while the program's own objects are taken
+// down.
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+void wait_for_runtimes_at_exit() {
+    std::unique_lock lock(g_live_mutex);
+    g_live_changed.wait_for(lock, kExitWait, [] { return g_live == 0; });
+}
 
 }  // namespace
 
@@ -32,6 +48,8 @@ RtcRuntime::RtcRuntime() {
         std::lock_guard lock(g_live_mutex);
         if (g_live == 0) RTC_CHECK(rtc::InitializeSSL()) << "Failed to InitializeSSL()";
         ++g_live;
+        static const bool waits_at_exit = std::atexit(wait_for_runtimes_at_exit) == 0;
+        (void)waits_at_exit;
     }
     network_ = rtc::Thread::CreateWithSocketServer();
     network_->SetName("network_thread", nullptr);
@@ -49,14 +67,16 @@ RtcRuntime::~RtcRuntime() {
     worker_->Stop();
     signaling_->Stop();
     network_->Stop();
-    {
-        std::lock_guard lock(g_live_mutex);
-        if (--g_live == 0) RTC_CHECK(rtc::CleanupSSL()) << "Failed to CleanupSSL()";
-    }
     tracks_.clear();
     signaling_.reset();
     worker_.reset();
     network_.reset();
+    // Counted out only once nothing of it runs any more: the program's end waits for it.
+    {
+        std::lock_guard lock(g_live_mutex);
+        if (--g_live == 0) RTC_CHECK(rtc::CleanupSSL()) << "Failed to CleanupSSL()";
+    }
+    g_live_changed.notify_all();
 }
 
 bool RtcRuntime::on_own_thread() const {
