@@ -687,10 +687,10 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     std::optional<std::chrono::milliseconds> resuming_after;
     Clock::time_point second_at;
     std::string recovered_before;
-    int attempts = 0;
+    int attempts = 0, restarted_instead = 0;
     // On a loaded machine the resume can end between the server taking it up and the
     // second cut: then the cut did not fall inside it, and the drop is made again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         attempts = attempt + 1;
         if (attempt > 0) {
             // The room was connected again at that cut, which lasted a moment only:
@@ -719,8 +719,19 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
             else
                 std::this_thread::sleep_for(5ms);  // polling the server for the resume it took
         }
-        ASSERT_TRUE(resuming_after) << "A's room did not resume after the first cut: "
-                                    << http(servers_->media_url, "GET", "/__control/participants").second;
+        if (!resuming_after) {
+            // On the lossy link the resume's own signal connection can time out, and the
+            // room then rightly starts over with a fresh join. That is recovery too, but
+            // there was no resume for the second cut to fall into: once the room is
+            // connected again, the drop is made again.
+            ++restarted_instead;
+            ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+            ASSERT_FALSE(user_a_->wait_event(R"("event":"voice")", 30s, R"("state":"connected")").empty())
+                << "A's room neither resumed nor came back by a fresh join after the first cut: "
+                << user_a_->lines_with(R"("event":"voice")") << "; the media server's participants: "
+                << http(servers_->media_url, "GET", "/__control/participants").second;
+            continue;
+        }
         second_at = Clock::now();
         ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
         // Whether A's room had already said it was connected again: then the second cut
@@ -735,6 +746,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         }
         if (recovered_before.empty()) break;
     }
+    ASSERT_TRUE(resuming_after) << "in " << attempts << " drops A's room never resumed at the server ("
+                                << restarted_instead << " came back by a fresh join instead): "
+                                << http(servers_->media_url, "GET", "/__control/participants").second;
     // Listened to from the second cut on: the return is measured from the cut.
     auto heard = listen(*pulse_a_, *pulse_b_, second + after);
     const auto listening_late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second_at);
@@ -772,12 +786,13 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     std::printf(
         "[figure] double drop: A's room reconnecting %lld ms into the first cut, resumed at the server %lld ms "
         "after the return, cut again then for %lld s (A's room %s); after the second return: back %s at A and %s "
-        "at B; a member who joined later heard by B: %s, by A: %s (%lld ms after its tone began); drops made: %d\n",
+        "at B; a member who joined later heard by B: %s, by A: %s (%lld ms after its tone began); drops made: %d, of "
+        "which %d came back by a fresh join instead of a resume\n",
         static_cast<long long>(noticed.count()), static_cast<long long>(resuming_after->count()),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(second).count()),
         recovered_before.empty() ? "still resuming" : "had recovered already", when(o.back_a, 0ms).c_str(),
         when(o.back_b, 0ms).c_str(), b_hears_c ? "yes" : "no", a_hears_c ? "yes" : "no",
-        static_cast<long long>(a_heard_c_after.count()), attempts);
+        static_cast<long long>(a_heard_c_after.count()), attempts, restarted_instead);
     EXPECT_TRUE(recovered_before.empty()) << "the second cut came after A's room had recovered, not during its "
                                              "resume: "
                                           << recovered_before;
