@@ -800,7 +800,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                                    "room: "
                                 << user_a_->lines_with(R"("event":"voice")") << "; the media server's participants: "
                                 << http(servers_->media_url, "GET", "/__control/participants").second;
-    ASSERT_TRUE(b_hears_c) << "B never heard the member who joined later: the measure is broken";
+    ASSERT_TRUE(b_hears_c) << "B never heard the member who joined later: the measure is broken; the media "
+                              "server's participants: "
+                           << http(servers_->media_url, "GET", "/__control/participants").second;
     EXPECT_TRUE(a_hears_c) << "A never heard the member who joined after its second cut; the media server's "
                               "participants: "
                            << http(servers_->media_url, "GET", "/__control/participants").second;
