@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -704,4 +705,74 @@ TEST_F(VoiceRoomEvents, TheMicrophoneMutesAfterARestartPublishedItAgain) {
         << "the restart did not end";
     speaker->connection()->set_muted(true);
     EXPECT_TRUE(listener_told_muted(true)) << "the mute after the restart reached no one";
+}
+
+// A member's camera or share started again can reach the room in one update with the
+// old one's end, the new track listed and the old one gone: the room announces the new
+// one first. Its end must then leave the member's tile live; a real end still ends it.
+TEST(UnpublishedMediaEvent, AnEndLeavesTheTileWhileAnotherOfItsKindIsPublished) {
+    namespace rr = oru::room::room;
+    namespace rp = oru::room::proto;
+    namespace cc = oru::client_core;
+    boost::asio::io_context io;
+    auto dispatcher = std::make_shared<rr::EventDispatcher>();
+    auto room = std::make_shared<rr::Room>(io.get_executor(), nullptr, rr::RoomConnectOptions{},
+                                           rr::make_local_participant("PA_me", "me"), dispatcher);
+    auto events = rr::event_dispatcher_register(*dispatcher);
+    auto track = [](std::string sid, rp::TrackSource source, rp::TrackType type) {
+        rp::TrackInfo t;
+        t.sid = std::move(sid);
+        t.source = static_cast<std::int32_t>(source);
+        t.type = static_cast<std::int32_t>(type);
+        return t;
+    };
+    std::uint32_t version = 0;
+    // Hands the room the member's record with `tracks` and answers what the end of each
+    // of its tracks tells the client, in the room's order.
+    auto update = [&](std::vector<rp::TrackInfo> tracks) {
+        rp::ParticipantInfo info;
+        info.sid = "PA_5";
+        info.identity = "5";
+        info.state = static_cast<std::int32_t>(rp::ParticipantState::Active);
+        info.version = ++version;
+        info.tracks = std::move(tracks);
+        boost::asio::co_spawn(io,
+                              room->on_engine_event(oru::room::rtc_engine::EngineEvent{
+                                  oru::room::rtc_engine::se::ParticipantUpdate{{std::move(info)}}}),
+                              boost::asio::detached);
+        io.restart();
+        io.run();
+        std::vector<std::string> told;
+        while (auto e = events.try_receive())
+            if (auto* gone = std::get_if<rr::ev::TrackUnpublished>(&*e)) {
+                auto event = mv::unpublished_media_event(*room, *gone);
+                if (!event)
+                    told.emplace_back("nothing");
+                else if (std::holds_alternative<cc::room_media::CameraUnpublished>(*event))
+                    told.emplace_back("camera off");
+                else if (std::holds_alternative<cc::room_media::StreamUnpublished>(*event))
+                    told.emplace_back("share off");
+            }
+        return told;
+    };
+    const auto camera = rp::TrackSource::Camera, share = rp::TrackSource::ScreenShare;
+    const auto video = rp::TrackType::Video, audio = rp::TrackType::Audio;
+    struct Step {
+        const char* what;
+        std::vector<rp::TrackInfo> tracks;
+        std::vector<std::string> told;
+    };
+    const Step steps[] = {
+        {"a camera and a share", {track("TR_c1", camera, video), track("TR_s1", share, video)}, {}},
+        {"both started again in one update",
+         {track("TR_c2", camera, video), track("TR_s2", share, video)},
+         {"nothing", "nothing"}},
+        {"a camera's audio track ends",
+         {track("TR_c2", camera, video), track("TR_s2", share, video), track("TR_ca", camera, audio)},
+         {}},
+        {"", {track("TR_c2", camera, video), track("TR_s2", share, video)}, {"nothing"}},
+        {"the camera really ends", {track("TR_s2", share, video)}, {"camera off"}},
+        {"the share really ends", {}, {"share off"}},
+    };
+    for (const auto& s : steps) EXPECT_EQ(update(s.tracks), s.told) << s.what;
 }

@@ -527,12 +527,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     handle_track_published(room, event.publication, event.participant.state->identity, events,
                                            generation, to_subscribe);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
-                    const auto& identity = event.participant.state->identity;
-                    if (source_of(room, event.publication) == rr::TrackSource::ScreenShare)
-                        send(events, generation, cc::room_media::StreamUnpublished{identity});
-                    if (source_of(room, event.publication) == rr::TrackSource::Camera &&
-                        !is_audio(room, event.publication))
-                        send(events, generation, cc::room_media::CameraUnpublished{identity});
+                    if (auto told = unpublished_media_event(room, event)) send(events, generation, std::move(*told));
                 } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
                     alive = !!events.send(cc::MediaSessionEvent{
                         generation, cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))}});
@@ -664,6 +659,22 @@ bool set_stream_audio_output(const cc::VoiceRoomHandle& handle, std::shared_ptr<
     if (!connection) return false;
     connection->set_share_viewers(std::move(viewers));
     return true;
+}
+
+std::optional<cc::RoomMediaEvent> unpublished_media_event(const rr::Room& room, const rr::ev::TrackUnpublished& event) {
+    const auto source = source_of(room, event.publication);
+    const bool camera = source == rr::TrackSource::Camera && !is_audio(room, event.publication);
+    if (source != rr::TrackSource::ScreenShare && !camera) return std::nullopt;
+    // A camera or share started again may reach the room in one update with the old
+    // one's end, the new one announced first: that end must not take its tile away.
+    for (const auto& [sid, publication] : room.remote_participant_publications(event.participant)) {
+        if (publication == event.publication || sid == event.publication.state->sid) continue;
+        const auto description = room.publication_description(publication);
+        if (description.source == source && description.kind != rr::TrackKind::Audio) return std::nullopt;
+    }
+    const auto& identity = event.participant.state->identity;
+    if (camera) return cc::RoomMediaEvent{cc::room_media::CameraUnpublished{identity}};
+    return cc::RoomMediaEvent{cc::room_media::StreamUnpublished{identity}};
 }
 
 std::shared_ptr<rr::Room> engine_voice_room(const cc::VoiceRoomHandle& handle) {

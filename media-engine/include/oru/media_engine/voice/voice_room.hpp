@@ -58,6 +58,12 @@ class ShareViewerSource;
 // (none: no more); false for a room this connector did not make.
 bool set_stream_audio_output(const client_core::VoiceRoomHandle& handle, std::shared_ptr<ShareViewerSource> viewers);
 
+// What the end of a member's track tells the client: a share's or a camera's end
+// (StreamUnpublished, CameraUnpublished), unless the member still holds another video
+// of that kind; nothing for other tracks. Read under the room's lock.
+std::optional<client_core::RoomMediaEvent> unpublished_media_event(const room::room::Room& room,
+                                                                   const room::room::ev::TrackUnpublished& event);
+
 // The room of a voice room handle this connector made; none for any other.
 std::shared_ptr<room::room::Room> engine_voice_room(const client_core::VoiceRoomHandle& handle);
 
