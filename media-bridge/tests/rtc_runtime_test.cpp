@@ -43,12 +43,26 @@ bool runtimes_end(int count) {
     return RtcRuntime::live_count() == count;
 }
 
+// The runtimes alive once those of earlier tests have ended: their last connections are
+// let go of on threads of their own, which may still be ending them.
+int settled_runtimes() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int last = RtcRuntime::live_count();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const int now = RtcRuntime::live_count();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
 }  // namespace
 
 TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
     oru::media_bridge::install_bridge();
     Loop loop;
-    const int runtimes_before = RtcRuntime::live_count();
+    const int runtimes_before = settled_runtimes();
     std::optional<wb::MediaStreamTrack> audio;
     std::optional<wb::MediaStreamTrack> video;
     std::optional<wb::RtpSender> sender;
@@ -125,7 +139,7 @@ TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
 
 TEST(RtcRuntimes, EachFactoryHasItsOwnAndTheLastOneEndsTheEngine) {
     oru::media_bridge::install_bridge();
-    const int before = RtcRuntime::live_count();
+    const int before = settled_runtimes();
     std::optional<wb::PeerConnectionFactory> first = wb::PeerConnectionFactory::create(false, false);
     std::optional<wb::PeerConnectionFactory> second = wb::PeerConnectionFactory::create(false, false);
     EXPECT_EQ(RtcRuntime::live_count(), before + 2);
@@ -183,7 +197,7 @@ private:
 // once the library is free.
 TEST(ConnectionRelease, TheLastHandleGoesWithoutWaitingForABusyLibrary) {
     oru::media_bridge::install_bridge();
-    const int before = RtcRuntime::live_count();
+    const int before = settled_runtimes();
     std::optional<wb::RtpTransceiver> section;
     {
         auto factory = wb::PeerConnectionFactory::create(false, false);
