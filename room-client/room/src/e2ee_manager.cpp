@@ -178,40 +178,40 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
     // one its publisher calls plain: media that does not open with the room's keys
     // (plain, or sealed with another key) is dropped there and reported as a failed
     // decryption, never played.
-    const bool wants_cryptor = enabled();
-    if (!wants_trailer && !wants_cryptor) return;
-    const auto wanted = wants_cryptor ? want_cryptor(key) : 0;
-    track.transceiver->post_in_library([weak = weak_from_this(), key = std::move(key), wanted, wants_trailer,
-                                        wants_cryptor, track](const wb::RtpTransceiver& transceiver) {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto receiver = transceiver.receiver();
-        std::shared_ptr<wb::PacketTrailerHandler> trailer;
-        if (wants_trailer) {
-            std::optional<wb::PeerConnectionFactory> factory;
-            {
-                std::lock_guard lock(self->mutex_);
-                factory = self->factory_;
-            }
-            auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, receiver)
-                                : std::unexpected(std::string("no peer connection factory"));
-            if (!made) {
-                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
-                                "no packet_trailer handler for subscribed track {} from {}: {}",
-                                base::peer_text(key.second), base::peer_text(key.first), made.error());
-            } else {
-                trailer = std::move(*made);
-                if (track.trailer) track.trailer->set(trailer);
-                // The video streams the program makes for the track read it there.
-                track.rtc_track.set_packet_trailer_handler(trailer);
-                // One line per track a fellow member publishes: as often as it likes.
-                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
-                                "attached packet_trailer handler for subscribed track {} from {}",
-                                base::peer_text(key.second), base::peer_text(key.first));
-            }
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;
+    if (wants_trailer) {
+        // Attached before the room reports the track: the streams the program makes for
+        // it on that report read the handler from the track. (It still asks the section
+        // for its receiver from here.)
+        std::optional<wb::PeerConnectionFactory> factory;
+        {
+            std::lock_guard lock(mutex_);
+            factory = factory_;
         }
-        if (wants_cryptor) self->add_frame_cryptor(key, wanted, receiver, trailer, std::nullopt);
-    });
+        auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, track.transceiver->receiver())
+                            : std::unexpected(std::string("no peer connection factory"));
+        if (!made) {
+            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
+                            "no packet_trailer handler for subscribed track {} from {}: {}",
+                            base::peer_text(key.second), base::peer_text(key.first), made.error());
+        } else {
+            trailer = std::move(*made);
+            if (track.trailer) track.trailer->set(trailer);
+            // The video streams the program makes for the track read it there.
+            track.rtc_track.set_packet_trailer_handler(trailer);
+            // One line per track a fellow member publishes: as often as it likes.
+            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
+                            "attached packet_trailer handler for subscribed track {} from {}",
+                            base::peer_text(key.second), base::peer_text(key.first));
+        }
+    }
+    if (!enabled()) return;
+    const auto wanted = want_cryptor(key);
+    track.transceiver->post_in_library(
+        [weak = weak_from_this(), key = std::move(key), wanted, trailer](const wb::RtpTransceiver& transceiver) {
+            if (auto self = weak.lock())
+                self->add_frame_cryptor(key, wanted, transceiver.receiver(), trailer, std::nullopt);
+        });
 }
 
 void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalPublication& publication,

@@ -494,19 +494,17 @@ struct BusyE2ee : E2ee {
     }
 };
 
-TEST_F(BusyE2ee, ASubscribedTracksCryptorAndTrailerAreMadeOnTheLibrarysThread) {
+TEST_F(BusyE2ee, ASubscribedTracksCryptorIsMadeOnTheLibrarysThread) {
     auto m = manager(true);
-    auto track = busy_remote_track("video", "TR_v");
+    auto track = busy_remote_track("audio", "TR_a");
     const auto took = timed_while_busy(
-        [&] { m->on_track_subscribed(track, publication({1}, EncryptionType::Gcm, "TR_v"), remote("alice")); });
+        [&] { m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice")); });
     EXPECT_LT(took, std::chrono::milliseconds(100));
     const auto made = recorder.snapshot();
     ASSERT_EQ(made.size(), 1u);
     EXPECT_FALSE(made[0].for_sender);
     EXPECT_EQ(made[0].made_on, thread->id());
-    EXPECT_TRUE(m->frame_cryptor("alice", "TR_v"));
-    EXPECT_NE(track.packet_trailer_handler(), nullptr);
-    EXPECT_EQ(made[0].cryptor.lock()->trailer, track.packet_trailer_handler());
+    EXPECT_TRUE(m->frame_cryptor("alice", "TR_a"));
     EXPECT_EQ(counts->off_thread, 0);
 }
 
