@@ -1,5 +1,6 @@
 #include "peer_connection.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "api/stats/rtc_stats_collector_callback.h"
@@ -151,25 +152,35 @@ public:
           pc_(std::move(pc)) {}
 
     ~BridgePeerConnection() override {
-        auto release = [pc = std::move(pc_), observer = std::move(observer_), factory = factory_, runtime = runtime_,
-                        signaling = signaling_]() mutable {
-            // The engine connection goes first: no event can reach the observer after it.
-            pc->Close();
-            pc = nullptr;
-            observer.reset();
-            // The factory's last hold is let go of on a thread of its own: it waits on the
-            // engine's threads as it ends. (The runtime sees to its own threads itself.)
-            if (signaling->IsCurrent() && factory.use_count() == 1)
-                std::thread([f = std::move(factory)]() mutable { f.reset(); }).detach();
-        };
         // The last copy dropped inside one of this connection's own events: the engine
         // is still inside the connection, so it is released once the event returns.
-        // Dropped elsewhere, it is released at once: a program that ends right after its
-        // last connection must find nothing of it still running on the engine's threads.
-        if (signaling_->IsCurrent())
-            signaling_->PostTask(std::move(release));
-        else
-            release();
+        if (signaling_->IsCurrent()) {
+            signaling_->PostTask(release_job(std::move(pc_), std::move(observer_)));
+            return;
+        }
+        // Dropped elsewhere, the close is queued on the signalling thread at once, so
+        // whatever the caller asks the engine afterwards finds the connection closed,
+        // and the release, which waits for the engine's threads, runs on a thread of its
+        // own: a caller on the runtime never waits there while a busy peer holds them.
+        // The release holds the runtime, so a program that ends right after waits for
+        // it (see the runtime's end).
+        signaling_->PostTask([pc = pc_]() mutable {
+            pc->Close();
+            pc = nullptr;
+        });
+        auto release =
+            std::make_shared<std::move_only_function<void()>>(release_job(std::move(pc_), std::move(observer_)));
+        // Once the program's end has waited for the runtimes, nothing may run beside the
+        // statics going down: a connection let go of from then on is released here.
+        if (RtcRuntime::program_ending()) {
+            (*release)();
+            return;
+        }
+        try {
+            std::thread([release] { (*release)(); }).detach();
+        } catch (const std::system_error&) {
+            (*release)();  // no thread to be had: released here, as the last resort
+        }
     }
 
     void post_to_library(std::move_only_function<void()> job) override {
@@ -286,6 +297,24 @@ public:
     }
 
 private:
+    // Closes and lets go of the engine connection, then its observer (the connection
+    // calls it until it is gone), then this connection's holds on the factory and the
+    // runtime.
+    std::move_only_function<void()> release_job(rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
+                                                std::unique_ptr<NativePeerConnectionObserver> observer) {
+        return [pc = std::move(pc), observer = std::move(observer), factory = factory_, runtime = runtime_,
+                signaling = signaling_]() mutable {
+            // The engine connection goes first: no event can reach the observer after it.
+            pc->Close();
+            pc = nullptr;
+            observer.reset();
+            // The factory's last hold is let go of on a thread of its own: it waits on the
+            // engine's threads as it ends. (The runtime sees to its own threads itself.)
+            if (signaling->IsCurrent() && factory.use_count() == 1)
+                std::thread([f = std::move(factory)]() mutable { f.reset(); }).detach();
+        };
+    }
+
     // Declared first, so the engine connection is released while the threads still run.
     std::shared_ptr<RtcRuntime> runtime_;
     std::shared_ptr<void> factory_;

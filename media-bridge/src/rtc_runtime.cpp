@@ -1,5 +1,6 @@
 #include "rtc_runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,7 +27,10 @@ int g_live = 0;
 // down.
 constexpr auto kExitWait = std::chrono::seconds(3);
 
+std::atomic<bool> g_ending{false};
+
 void wait_for_runtimes_at_exit() {
+    g_ending = true;
     std::unique_lock lock(g_live_mutex);
     g_live_changed.wait_for(lock, kExitWait, [] { return g_live == 0; });
 }
@@ -82,6 +86,8 @@ RtcRuntime::~RtcRuntime() {
 bool RtcRuntime::on_own_thread() const {
     return network_->IsCurrent() || worker_->IsCurrent() || signaling_->IsCurrent();
 }
+
+bool RtcRuntime::program_ending() { return g_ending.load(); }
 
 int RtcRuntime::live_count() {
     std::lock_guard lock(g_live_mutex);

@@ -37,6 +37,10 @@ public:
     // How many runtimes are alive in the process; the engine's TLS support is up while
     // this is above zero.
     static int live_count();
+    // Whether the program's end has begun waiting for the runtimes (it waits once, when
+    // main has returned or exit was called): what is let go of from then on must not
+    // leave threads running while the program's statics are destroyed.
+    static bool program_ending();
 
 private:
     RtcRuntime();

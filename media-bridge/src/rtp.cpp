@@ -446,6 +446,9 @@ public:
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
+    void post_to_library(std::move_only_function<void()> job) override {
+        runtime_->signaling_thread()->PostTask([job = std::move(job)]() mutable { job(); });
+    }
 
 private:
     std::shared_ptr<RtcRuntime> runtime_;

@@ -35,6 +35,7 @@
 #include "objects.hpp"
 #include "video_track.hpp"
 #include "call_support.hpp"
+#include "rtc_runtime.hpp"
 #include "goertzel.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "test_env.hpp"
@@ -62,6 +63,24 @@ int thread_count() {
         closedir(dir);
     }
     return n;
+}
+
+// The threads of the process once the engines of earlier tests have ended: a connection
+// let go of outside the engine's threads is released on a thread of its own, which may
+// still be ending the engine when the next test starts.
+int settled_thread_count() {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (oru::media_bridge::RtcRuntime::live_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    int last = thread_count();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        const int now = thread_count();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
 }
 
 // One side of the call. Candidates that arrive before the remote description are
@@ -266,7 +285,7 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
 TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
     oru::media_bridge::install_bridge();
     Loop loop;
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     {
         auto factory = wb::PeerConnectionFactory::create(false, true);
         ASSERT_TRUE(factory.handle());
@@ -546,14 +565,15 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         EXPECT_FALSE(reliable->send({bytes(expected[0]), false}).has_value());
         b.pc.close();
     }
-    // Every engine thread is gone with the last handle.
-    EXPECT_EQ(thread_count(), threads_before);
+    // Every engine thread is gone soon after the last handle: the connections are let go
+    // of on threads of their own, which end the engine.
+    EXPECT_EQ(settled_thread_count(), threads_before);
 }
 
 TEST(PeerCall, AConnectionOutlivesItsFactoryAndMayBeDroppedInItsOwnEvent) {
     oru::media_bridge::install_bridge();
     Loop loop;
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     std::optional<wb::PeerConnection> pc;
     {
         auto factory = wb::PeerConnectionFactory::create(false, true);

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -40,12 +43,26 @@ bool runtimes_end(int count) {
     return RtcRuntime::live_count() == count;
 }
 
+// The runtimes alive once those of earlier tests have ended: their last connections are
+// let go of on threads of their own, which may still be ending them.
+int settled_runtimes() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int last = RtcRuntime::live_count();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const int now = RtcRuntime::live_count();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
 }  // namespace
 
 TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
     oru::media_bridge::install_bridge();
     Loop loop;
-    const int runtimes_before = RtcRuntime::live_count();
+    const int runtimes_before = settled_runtimes();
     std::optional<wb::MediaStreamTrack> audio;
     std::optional<wb::MediaStreamTrack> video;
     std::optional<wb::RtpSender> sender;
@@ -122,7 +139,7 @@ TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
 
 TEST(RtcRuntimes, EachFactoryHasItsOwnAndTheLastOneEndsTheEngine) {
     oru::media_bridge::install_bridge();
-    const int before = RtcRuntime::live_count();
+    const int before = settled_runtimes();
     std::optional<wb::PeerConnectionFactory> first = wb::PeerConnectionFactory::create(false, false);
     std::optional<wb::PeerConnectionFactory> second = wb::PeerConnectionFactory::create(false, false);
     EXPECT_EQ(RtcRuntime::live_count(), before + 2);
@@ -139,6 +156,97 @@ TEST(RtcRuntimes, EachFactoryHasItsOwnAndTheLastOneEndsTheEngine) {
     }
     second.reset();
     EXPECT_TRUE(runtimes_end(before));
+}
+
+// Holds the library's signalling thread from a connection's job until `release`, or
+// for `bound` at most, as a hostile peer's flood does; returns once the thread is held.
+class HeldSignaling {
+public:
+    HeldSignaling(const wb::PeerConnection& on, std::chrono::milliseconds bound) {
+        std::promise<void> held;
+        auto holding = held.get_future();
+        on.post_in_library([state = state_, bound,
+                            held = std::make_shared<std::promise<void>>(std::move(held))](const wb::PeerConnection&) {
+            held->set_value();
+            std::unique_lock lock(state->mutex);
+            state->changed.wait_for(lock, bound, [&] { return state->released; });
+        });
+        holding.wait();
+    }
+    ~HeldSignaling() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The last handle of a connection let go of while a busy peer holds the library's
+// signalling thread: the caller (the runtime thread, which chat shares) goes on at once,
+// what it asks the library next finds the connection closed, and the engine still ends
+// once the library is free.
+TEST(ConnectionRelease, TheLastHandleGoesWithoutWaitingForABusyLibrary) {
+    oru::media_bridge::install_bridge();
+    const int before = settled_runtimes();
+    std::optional<wb::RtpTransceiver> section;
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, false);
+        auto busy = factory.create_peer_connection({});
+        auto made = factory.create_peer_connection({});
+        ASSERT_TRUE(busy.has_value() && made.has_value());
+        std::optional<wb::PeerConnection> dropped = std::move(*made);
+        made = std::unexpected(wb::RtcError{});
+        auto added = dropped->add_transceiver_for_media(wb::MediaType::Audio, {});
+        ASSERT_TRUE(added.has_value());
+        section = std::move(*added);
+
+        HeldSignaling held(*busy, 3s);
+        const auto started = std::chrono::steady_clock::now();
+        dropped.reset();
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf("[figure] the last handle of a connection let go of while the library is busy: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, 100ms);
+        held.release();
+        EXPECT_EQ(section->direction(), wb::RtpTransceiverDirection::Stopped);
+    }
+    section.reset();
+    EXPECT_TRUE(runtimes_end(before));
+}
+
+// A program that lets go of its last connection while the library is busy and ends at
+// once still ends cleanly: its end waits for the release still running.
+TEST(ConnectionReleaseDeathTest, AProgramEndingRightAfterItsLastConnectionEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            oru::media_bridge::install_bridge();
+            {
+                auto factory = wb::PeerConnectionFactory::create(false, false);
+                auto made_busy = factory.create_peer_connection({});
+                auto made_dropped = factory.create_peer_connection({});
+                if (!made_busy || !made_dropped) std::_Exit(3);
+                std::optional<wb::PeerConnection> busy = std::move(*made_busy);
+                std::optional<wb::PeerConnection> dropped = std::move(*made_dropped);
+                made_busy = made_dropped = std::unexpected(wb::RtcError{});
+                // Held past the program's end: never let go of here.
+                new HeldSignaling(*busy, 300ms);
+                dropped.reset();
+                busy.reset();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Ending a runtime stops the worker first, then the signalling thread, then the network

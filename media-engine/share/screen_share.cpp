@@ -344,19 +344,25 @@ void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::u
         share_log()->warn("screen share: no sender to change");
         return;
     }
-    auto sender = track.state->transceiver->sender();
     const auto bitrate = share_max_bitrate(width, height, options.fps, options.content);
-    auto parameters = sender.parameters();
-    for (auto& e : parameters.encodings) {
-        e.max_bitrate = bitrate;
-        e.max_framerate = static_cast<double>(options.fps);
-    }
-    parameters.degradation_preference = static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution);
-    if (auto set = sender.set_parameters(parameters); !set) {
-        share_log()->warn("screen share: setting the encoder's ceilings: {}", set.error().text());
-        return;
-    }
-    share_log()->info("screen share: up to {:.1f} Mbit/s at {} fps", static_cast<double>(bitrate) / 1e6, options.fps);
+    const auto fps = options.fps;
+    // The sender is read and written on the library's thread: from the caller's, each
+    // call would wait there while a busy peer holds it. Later ceilings are handed over
+    // after earlier ones, so the newest settings win.
+    track.state->transceiver->post_in_library([bitrate, fps](const wb::RtpTransceiver& transceiver) {
+        auto sender = transceiver.sender();
+        auto parameters = sender.parameters();
+        for (auto& e : parameters.encodings) {
+            e.max_bitrate = bitrate;
+            e.max_framerate = static_cast<double>(fps);
+        }
+        parameters.degradation_preference = static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution);
+        if (auto set = sender.set_parameters(parameters); !set) {
+            share_log()->warn("screen share: setting the encoder's ceilings: {}", set.error().text());
+            return;
+        }
+        share_log()->info("screen share: up to {:.1f} Mbit/s at {} fps", static_cast<double>(bitrate) / 1e6, fps);
+    });
 }
 
 }  // namespace oru::media_engine::video

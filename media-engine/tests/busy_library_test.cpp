@@ -187,4 +187,42 @@ TEST_F(BusyLibrary, ADirectSharesNewSettingsReachItsViewersWithoutHoldingTheCall
     EXPECT_EQ(encodings[0].max_framerate, 15.0);
 }
 
+// A room share's new settings while the library is busy: its sender's ceilings are
+// rewritten on the library's thread, and the caller (the voice part, on the executor
+// chat shares, under its lock) does not wait.
+TEST_F(BusyLibrary, ARoomSharesNewCeilingsReachItsSenderWithoutHoldingTheCaller) {
+    namespace mv = oru::media_engine::video;
+    namespace rr = oru::room::room;
+    auto sender = std::make_shared<wb::testing::BusySender>(fake->thread, fake->counts);
+    rr::LocalTrack track{std::make_shared<rr::LocalTrackState>(
+        "screen", rr::TrackKind::Video, rr::TrackSource::ScreenShare,
+        wb::MediaStreamTrack(std::make_shared<wb::testing::BusyTrack>(fake->thread, "video", "screen")))};
+    track.state->transceiver.emplace(
+        std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", sender));
+    mv::CaptureOptions options;
+    options.fps = 15;
+    options.content = mv::ShareContent::Detail;
+
+    park_and_time_others();
+    bool done = false;
+    asio::post(io, [&] {
+        mv::set_share_ceilings(track, 1920, 1080, options);
+        done = true;
+    });
+    run_until(done);
+    run_until(others_fired_);
+
+    expect_others_on_time("a room share's new ceilings");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    EXPECT_EQ(fake->counts->off_thread.load(), 0) << "library calls made from the executor";
+    EXPECT_EQ(fake->counts->parameters_set.load(), 1);
+    const auto& encodings = sender->parameters_.encodings;
+    ASSERT_EQ(encodings.size(), 1u);
+    EXPECT_EQ(encodings[0].max_bitrate, mv::share_max_bitrate(1920, 1080, 15, mv::ShareContent::Detail));
+    EXPECT_EQ(encodings[0].max_framerate, 15.0);
+    EXPECT_EQ(sender->parameters_.degradation_preference,
+              static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution));
+}
+
 }  // namespace

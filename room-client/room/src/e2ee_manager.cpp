@@ -111,11 +111,23 @@ std::optional<std::vector<std::uint8_t>> E2eeManager::handle_encrypted_data(std:
     return std::move(*plain);
 }
 
-void E2eeManager::add_frame_cryptor(const std::string& identity, const std::string& track_sid, const Target& target,
+std::uint64_t E2eeManager::want_cryptor(const Key& key) {
+    std::lock_guard lock(mutex_);
+    const auto wanted = ++last_wanted_;
+    wanted_.insert_or_assign(key, wanted);
+    return wanted;
+}
+
+void E2eeManager::add_frame_cryptor(const Key& key, std::uint64_t wanted, const Target& target,
                                     const std::shared_ptr<wb::PacketTrailerHandler>& trailer,
-                                    const wb::MediaStreamTrack* local_track) {
+                                    const std::optional<wb::MediaStreamTrack>& local_track) {
+    const auto still_wanted = [&] {
+        auto it = wanted_.find(key);
+        return it != wanted_.end() && it->second == wanted;
+    };
     std::unique_lock lock(mutex_);
-    if (!options_) return;
+    if (!options_ || !still_wanted()) return;
+    const auto& identity = key.first;
     std::expected<wb::FrameCryptor, std::string> made = std::unexpected(std::string("no peer connection factory"));
     if (factory_) {
         const auto& provider = options_->key_provider.native();
@@ -127,6 +139,7 @@ void E2eeManager::add_frame_cryptor(const std::string& identity, const std::stri
                                                           std::get<wb::RtpReceiver>(target), provider);
     }
     if (!made) {
+        wanted_.erase(key);
         e2ee_log()->error("failed to create frame cryptor for {}: {}", identity, made.error());
         // Media the user asked to have encrypted must not leave in the clear.
         if (local_track) local_track->set_enabled(false);
@@ -142,51 +155,63 @@ void E2eeManager::add_frame_cryptor(const std::string& identity, const std::stri
         if (slot->callback && *slot->callback) (*slot->callback)(std::move(participant_id), state);
     });
     lock.lock();
-    frame_cryptors_.insert_or_assign(std::pair(identity, track_sid), std::move(*made));
+    // Removed or cleaned up while the lock was let go: the cryptor is let go of, as a
+    // removal does.
+    if (!still_wanted()) return;
+    wanted_.erase(key);
+    frame_cryptors_.insert_or_assign(key, std::move(*made));
 }
 
 void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
                                       const RemoteParticipant& participant) {
-    const auto identity = participant.state->identity;
     if (!track.transceiver) return;  // not a track of a connection
-    const auto receiver = track.transceiver->receiver();
     const auto& info = publication.state->info;
-    std::shared_ptr<wb::PacketTrailerHandler> trailer;
-    if (track.rtc_track.kind() == wb::MediaType::Video) {
-        if (!advertises_packet_trailer(info.packet_trailer_features)) {
-            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::debug,
-                            "skipping packet_trailer handler for subscribed track {} from {} without advertised "
-                            "packet trailer support",
-                            base::peer_text(publication.state->sid), base::peer_text(identity));
-        } else {
-            std::optional<wb::PeerConnectionFactory> factory;
-            {
-                std::lock_guard lock(mutex_);
-                factory = factory_;
-            }
-            auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, receiver)
-                                : std::unexpected(std::string("no peer connection factory"));
-            if (!made) {
-                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
-                                "no packet_trailer handler for subscribed track {} from {}: {}",
-                                base::peer_text(publication.state->sid), base::peer_text(identity), made.error());
-            } else {
-                trailer = std::move(*made);
-                if (track.trailer) track.trailer->set(trailer);
-                // The video streams the program makes for the track read it there.
-                track.rtc_track.set_packet_trailer_handler(trailer);
-                // One line per track a fellow member publishes: as often as it likes.
-                ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
-                                "attached packet_trailer handler for subscribed track {} from {}",
-                                base::peer_text(publication.state->sid), base::peer_text(identity));
-            }
-        }
-    }
+    Key key(participant.state->identity, publication.state->sid);
+    const bool video = track.rtc_track.kind() == wb::MediaType::Video;
+    const bool wants_trailer = video && advertises_packet_trailer(info.packet_trailer_features);
+    if (video && !wants_trailer)
+        ORU_LOG_LIMITED(e2ee_log(), spdlog::level::debug,
+                        "skipping packet_trailer handler for subscribed track {} from {} without advertised "
+                        "packet trailer support",
+                        base::peer_text(key.second), base::peer_text(key.first));
     // In an encrypted room every received track goes through a decrypting cryptor, also
     // one its publisher calls plain: media that does not open with the room's keys
     // (plain, or sealed with another key) is dropped there and reported as a failed
     // decryption, never played.
-    add_frame_cryptor(identity, publication.state->sid, receiver, trailer, nullptr);
+    std::shared_ptr<wb::PacketTrailerHandler> trailer;
+    if (wants_trailer) {
+        // Attached before the room reports the track: the streams the program makes for
+        // it on that report read the handler from the track. (It still asks the section
+        // for its receiver from here.)
+        std::optional<wb::PeerConnectionFactory> factory;
+        {
+            std::lock_guard lock(mutex_);
+            factory = factory_;
+        }
+        auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, track.transceiver->receiver())
+                            : std::unexpected(std::string("no peer connection factory"));
+        if (!made) {
+            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
+                            "no packet_trailer handler for subscribed track {} from {}: {}",
+                            base::peer_text(key.second), base::peer_text(key.first), made.error());
+        } else {
+            trailer = std::move(*made);
+            if (track.trailer) track.trailer->set(trailer);
+            // The video streams the program makes for the track read it there.
+            track.rtc_track.set_packet_trailer_handler(trailer);
+            // One line per track a fellow member publishes: as often as it likes.
+            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
+                            "attached packet_trailer handler for subscribed track {} from {}",
+                            base::peer_text(key.second), base::peer_text(key.first));
+        }
+    }
+    if (!enabled()) return;
+    const auto wanted = want_cryptor(key);
+    track.transceiver->post_in_library(
+        [weak = weak_from_this(), key = std::move(key), wanted, trailer](const wb::RtpTransceiver& transceiver) {
+            if (auto self = weak.lock())
+                self->add_frame_cryptor(key, wanted, transceiver.receiver(), trailer, std::nullopt);
+        });
 }
 
 void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalPublication& publication,
@@ -203,8 +228,15 @@ void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalP
             e2ee_log()->info("packet_trailer not enabled for published track {} from {}", publication.state->sid,
                              identity);
     }
-    if (publication.state->description.encryption == EncryptionType::None) return;
-    add_frame_cryptor(identity, publication.state->sid, transceiver->sender(), trailer, &track.state->rtc_track);
+    if (publication.state->description.encryption == EncryptionType::None || !enabled()) return;
+    Key key(identity, publication.state->sid);
+    const auto wanted = want_cryptor(key);
+    // Handed over before the renegotiation that lets the sender send: the library runs
+    // its jobs in order, so the cryptor is in place before the first frame leaves.
+    transceiver->post_in_library([weak = weak_from_this(), key = std::move(key), wanted, trailer,
+                                  local_track = track.state->rtc_track](const wb::RtpTransceiver& on_library) {
+        if (auto self = weak.lock()) self->add_frame_cryptor(key, wanted, on_library.sender(), trailer, local_track);
+    });
 }
 
 void E2eeManager::on_track_unsubscribed(const RemoteTrack&, const RemotePublication& publication,
@@ -221,7 +253,9 @@ void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, 
     e2ee_log()->debug("removing frame cryptor for {}", participant_identity);
     std::optional<wb::FrameCryptor> removed;
     std::lock_guard lock(mutex_);
-    if (auto it = frame_cryptors_.find(std::pair(participant_identity, track_sid)); it != frame_cryptors_.end()) {
+    const Key key(participant_identity, track_sid);
+    wanted_.erase(key);
+    if (auto it = frame_cryptors_.find(key); it != frame_cryptors_.end()) {
         removed.emplace(std::move(it->second));
         frame_cryptors_.erase(it);
     }
@@ -231,6 +265,7 @@ void E2eeManager::cleanup() {
     std::lock_guard lock(mutex_);
     for (const auto& [key, cryptor] : frame_cryptors_) cryptor.set_enabled(false);
     frame_cryptors_.clear();
+    wanted_.clear();
 }
 
 void E2eeManager::set_state_callback(std::optional<StateCallback> callback) {

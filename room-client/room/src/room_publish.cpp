@@ -266,42 +266,54 @@ asio::awaitable<void> Room::resend_subscription_permissions() {
 
 namespace {
 
+// The sender's layers are read and written on the library's thread: from the caller's
+// (the room's event task, on the executor chat shares), each call would wait there while
+// a busy peer holds it. Updates are handed over in the order they came, so the newest
+// applies last.
 [[nodiscard]] std::expected<void, RoomError> apply_publishing_layers(
-    const std::optional<wb::RtpTransceiver>& transceiver, const std::vector<proto::SubscribedQuality>& qualities) {
+    const std::optional<wb::RtpTransceiver>& transceiver, std::vector<proto::SubscribedQuality> qualities,
+    Room::LayersRefused on_refused) {
     if (!transceiver)
         return std::unexpected(RoomError{room_error::RoomFailure{"cannot set publishing layers: no transceiver"}});
-    auto sender = transceiver->sender();
-    auto parameters = sender.parameters();
-    if (parameters.encodings.empty()) {
-        local_video_log()->debug("dynacast: no sender encodings available, ignoring quality update");
-        return {};
-    }
-    auto layers = apply_subscribed_qualities(parameters.encodings, qualities);
-    if (!layers.changed) {
-        local_video_log()->debug("dynacast: layers unchanged [{}]", layers.labels);
-        return {};
-    }
-    if (auto set = sender.set_parameters(parameters); !set)
-        return std::unexpected(
-            RoomError{room_error::RoomFailure{"failed to set sender parameters: " + set.error().text()}});
-    local_video_log()->debug("dynacast: layers changed -> [{}]", layers.labels);
+    transceiver->post_in_library(
+        [qualities = std::move(qualities), on_refused = std::move(on_refused)](const wb::RtpTransceiver& on_library) {
+            auto sender = on_library.sender();
+            auto parameters = sender.parameters();
+            if (parameters.encodings.empty()) {
+                local_video_log()->debug("dynacast: no sender encodings available, ignoring quality update");
+                return;
+            }
+            auto layers = apply_subscribed_qualities(parameters.encodings, qualities);
+            if (!layers.changed) {
+                local_video_log()->debug("dynacast: layers unchanged [{}]", layers.labels);
+                return;
+            }
+            if (auto set = sender.set_parameters(parameters); !set) {
+                if (on_refused)
+                    on_refused(
+                        RoomError{room_error::RoomFailure{"failed to set sender parameters: " + set.error().text()}});
+                return;
+            }
+            local_video_log()->debug("dynacast: layers changed -> [{}]", layers.labels);
+        });
     return {};
 }
 
 }  // namespace
 
 std::expected<void, RoomError> Room::set_publishing_layers(const LocalTrack& track,
-                                                           const std::vector<proto::SubscribedQuality>& qualities) {
+                                                           const std::vector<proto::SubscribedQuality>& qualities,
+                                                           LayersRefused on_refused) {
     track.state->remember_qualities(qualities);
     std::optional<wb::RtpTransceiver> transceiver;
     {
         std::lock_guard lock(mutex_);
         transceiver = track.state->transceiver;
     }
-    return apply_publishing_layers(transceiver, qualities);
+    return apply_publishing_layers(transceiver, qualities, std::move(on_refused));
 }
 
-std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack& track) {
+std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack& track, LayersRefused on_refused) {
     auto stored = track.state->subscribed_qualities();
     if (!stored) return {};
     std::optional<wb::RtpTransceiver> transceiver;
@@ -309,7 +321,7 @@ std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack&
         std::lock_guard lock(mutex_);
         transceiver = track.state->transceiver;
     }
-    return apply_publishing_layers(transceiver, *stored);
+    return apply_publishing_layers(transceiver, std::move(*stored), std::move(on_refused));
 }
 
 // The qualities of the update that apply to a track sent in `codec`: its codec's
@@ -396,8 +408,10 @@ void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& up
         return;
     }
     const auto qualities = dynacast_qualities(update, publication.state->options.video_codec);
-    if (auto set = set_publishing_layers(*track, qualities); !set)
-        room_log()->error("dynacast: failed to set publishing layers for {}: {}", update.track_sid, set.error().text());
+    auto refused = [sid = update.track_sid](const RoomError& error) {
+        room_log()->error("dynacast: failed to set publishing layers for {}: {}", sid, error.text());
+    };
+    if (auto set = set_publishing_layers(*track, qualities, refused); !set) refused(set.error());
 }
 
 void Room::on_refresh_publishing_layers() {
@@ -409,9 +423,11 @@ void Room::on_refresh_publishing_layers() {
             if (publication.state->local_track && publication.state->local_track->state->kind == TrackKind::Video)
                 tracks.push_back(*publication.state->local_track);
     }
+    auto refused = [](const RoomError& error) {
+        room_log()->warn("dynacast: failed to refresh publishing layers: {}", error.text());
+    };
     for (const auto& track : tracks)
-        if (auto refreshed = refresh_publishing_layers(track); !refreshed)
-            room_log()->warn("dynacast: failed to refresh publishing layers: {}", refreshed.error().text());
+        if (auto refreshed = refresh_publishing_layers(track, refused); !refreshed) refused(refreshed.error());
 }
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_track(std::string sid) {

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <thread>
 
 namespace oru::room::room {
 namespace {
@@ -94,6 +96,7 @@ struct Recorder {
         bool for_sender = false;
         std::weak_ptr<Cryptor> cryptor;
         std::shared_ptr<wb::FrameCryptorObserver> observer;
+        std::thread::id made_on;
     };
     std::mutex mutex;
     std::vector<Made> made;
@@ -107,7 +110,7 @@ struct Recorder {
                    auto observer) -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
             auto cryptor = std::make_shared<Cryptor>();
             std::lock_guard lock(mutex);
-            made.push_back(Made{id, target.index() == 0, cryptor, std::move(observer)});
+            made.push_back(Made{id, target.index() == 0, cryptor, std::move(observer), std::this_thread::get_id()});
             return cryptor;
         };
         e.encrypt = [this](
@@ -461,6 +464,107 @@ TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
     m->on_local_track_published(track, pub, make_local_participant("PA_me", "me"));
     EXPECT_FALSE(native->enabled());
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
+}
+
+// Over a library whose thread a busy peer holds: the hooks, which the room runs under
+// its lock on the executor chat shares, hand the section's sender or receiver and the
+// cryptor to the library's thread and return at once.
+struct BusyE2ee : E2ee {
+    std::shared_ptr<wb::testing::BusyThread> thread = std::make_shared<wb::testing::BusyThread>();
+    std::shared_ptr<wb::testing::BusyCounts> counts = std::make_shared<wb::testing::BusyCounts>();
+    std::shared_ptr<bridge::RtpTransceiver> section() const {
+        return std::make_shared<wb::testing::BusyTransceiver>(
+            thread, counts, "0", std::make_shared<wb::testing::BusySender>(thread, counts),
+            std::make_shared<wb::testing::BusyReceiver>(thread, counts, nullptr));
+    }
+    RemoteTrack busy_remote_track(std::string kind, std::string sid) const {
+        return RemoteTrack{std::move(sid), wb::MediaStreamTrack(std::make_shared<FakeTrack>(std::move(kind))),
+                           wb::RtpTransceiver(section())};
+    }
+    // Runs `hook` while the library's thread is held and returns how long it took.
+    template <typename F>
+    std::chrono::milliseconds timed_while_busy(F hook) {
+        thread->park(std::chrono::milliseconds(1500));
+        const auto started = std::chrono::steady_clock::now();
+        hook();
+        const auto took = std::chrono::steady_clock::now() - started;
+        thread->release();
+        thread->flush();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    }
+};
+
+TEST_F(BusyE2ee, ASubscribedTracksCryptorIsMadeOnTheLibrarysThread) {
+    auto m = manager(true);
+    auto track = busy_remote_track("audio", "TR_a");
+    const auto took = timed_while_busy(
+        [&] { m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice")); });
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    const auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_FALSE(made[0].for_sender);
+    EXPECT_EQ(made[0].made_on, thread->id());
+    EXPECT_TRUE(m->frame_cryptor("alice", "TR_a"));
+    EXPECT_EQ(counts->off_thread, 0);
+}
+
+TEST_F(BusyE2ee, APublishedTracksCryptorIsMadeOnTheLibrarysThread) {
+    auto m = manager(true);
+    LocalTrack track{std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone,
+                                                       wb::MediaStreamTrack(std::make_shared<FakeTrack>("audio")))};
+    track.state->transceiver.emplace(section());
+    LocalPublication pub{std::make_shared<PublicationState>()};
+    pub.state->sid = "TR_mic";
+    pub.state->set_info(proto::TrackInfo{.encryption = static_cast<std::int32_t>(EncryptionType::Gcm)});
+    const auto took =
+        timed_while_busy([&] { m->on_local_track_published(track, pub, make_local_participant("PA_me", "me")); });
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    const auto made = recorder.snapshot();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].for_sender);
+    EXPECT_EQ(made[0].made_on, thread->id());
+    EXPECT_EQ(m->frame_cryptor_count(), 1u);
+    EXPECT_EQ(counts->off_thread, 0);
+}
+
+// What happens to the track while its cryptor waits for the library decides whether
+// one is made once the library is free.
+TEST_F(BusyE2ee, ACryptorIsMadeOnlyForATrackStillWantedWhenTheLibraryGetsToIt) {
+    const struct {
+        const char* what;
+        std::function<void(E2eeManager&, const RemoteTrack&)> meanwhile;
+        std::size_t made, kept;
+    } cases[] = {
+        {"nothing", [](E2eeManager&, const RemoteTrack&) {}, 1, 1},
+        {"unsubscribed",
+         [](E2eeManager& m, const RemoteTrack& t) {
+             m.on_track_unsubscribed(t, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
+         },
+         0, 0},
+        {"removed", [](E2eeManager& m, const RemoteTrack&) { m.remove_frame_cryptor("alice", "TR_a"); }, 0, 0},
+        {"cleaned up", [](E2eeManager& m, const RemoteTrack&) { m.cleanup(); }, 0, 0},
+        // Subscribed again: only the newest gets a cryptor.
+        {"subscribed again",
+         [](E2eeManager& m, const RemoteTrack& t) {
+             m.on_track_subscribed(t, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
+         },
+         1, 1},
+        // Another member's track is not touched by this one's removal.
+        {"another removed", [](E2eeManager& m, const RemoteTrack&) { m.remove_frame_cryptor("bob", "TR_a"); }, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        thread = std::make_shared<wb::testing::BusyThread>();  // a thread once released parks no more
+        auto m = manager(true);
+        auto track = busy_remote_track("audio", "TR_a");
+        (void)timed_while_busy([&] {
+            m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, "TR_a"), remote("alice"));
+            c.meanwhile(*m, track);
+        });
+        EXPECT_EQ(recorder.snapshot().size(), c.made);
+        EXPECT_EQ(m->frame_cryptor_count(), c.kept);
+    }
 }
 
 TEST_F(E2ee, StateReportsReachTheCallbackOnlyWhileOneIsInstalled) {

@@ -4,6 +4,8 @@
 #include "oru/room/room/room.hpp"
 #include "oru/room/room/video_options.hpp"
 
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
+#include "fake_track.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +251,39 @@ TEST(Dynacast, QualitiesSwitchOnlyTheLayersTheyName) {
     EXPECT_FALSE(apply_subscribed_qualities(three, {q(3, false), q(7, false), q(-1, false)}).changed);
     EXPECT_TRUE(apply_subscribed_qualities(three, {q(1, false), q(1, true)}).changed);
     EXPECT_EQ(actives(three), (std::vector<bool>{true, false, false}));
+}
+
+// The room's dynacast handler runs on the executor chat shares: while a busy peer holds
+// the library's thread, the sender's layers are switched there, and the room goes on.
+TEST(Dynacast, LayersAreSwitchedOnTheLibrarysThreadWithoutWaitingForIt) {
+    boost::asio::io_context io;
+    auto room = std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{},
+                                       make_local_participant("PA_me", "me"), std::make_shared<EventDispatcher>());
+    auto thread = std::make_shared<wb::testing::BusyThread>();
+    auto counts = std::make_shared<wb::testing::BusyCounts>();
+    auto sender = std::make_shared<wb::testing::BusySender>(thread, counts);
+    LocalTrack track{std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera,
+                                                       wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")))};
+    track.state->transceiver.emplace(std::make_shared<wb::testing::BusyTransceiver>(thread, counts, "0", sender));
+
+    thread->park(std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    const auto set = room->set_publishing_layers(track, {q(0, false)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(set.has_value());
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    thread->release();
+    thread->flush();
+    EXPECT_EQ(actives(sender->parameters_.encodings), std::vector<bool>{false});
+    EXPECT_EQ(counts->parameters_set, 1);
+    EXPECT_EQ(counts->off_thread, 0);
+
+    // Without a sender the failure is told at once.
+    LocalTrack bare{std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera,
+                                                      wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")))};
+    const auto none = room->set_publishing_layers(bare, {q(0, true)});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text(), "room failure: cannot set publishing layers: no transceiver");
 }
 
 TEST(Dynacast, LabelsNameEachLayerWithItsQualityAndState) {

@@ -224,8 +224,8 @@ private:
     std::shared_ptr<bridge::MediaStreamTrack> track_;
 };
 
-// A section of the busy library: its mid is read on the library's thread, as the
-// real library's transceiver proxy does.
+// A section of the busy library: its mid, sender and receiver are read on the library's
+// thread, as the real library's transceiver proxy does; jobs handed to it run there.
 class BusyTransceiver final : public bridge::RtpTransceiver {
 public:
     BusyTransceiver(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts, std::string mid,
@@ -244,14 +244,22 @@ public:
             return mid_;
         });
     }
-    std::shared_ptr<bridge::RtpSender> sender() const override { return sender_; }
-    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return receiver_; }
+    // Asked on the library's thread too, as the real proxy does.
+    std::shared_ptr<bridge::RtpSender> sender() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] { return sender_; });
+    }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] { return receiver_; });
+    }
     [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
         const std::vector<RtpCodecCapability>&) override {
         if (!thread_->on_thread()) ++counts_->off_thread;
         thread_->call([] {});
         return {};
     }
+    void post_to_library(std::move_only_function<void()> job) override { thread_->post(std::move(job)); }
 
 private:
     std::shared_ptr<BusyThread> thread_;

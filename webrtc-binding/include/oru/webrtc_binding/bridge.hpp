@@ -133,6 +133,9 @@ public:
     virtual std::shared_ptr<RtpReceiver> receiver() const = 0;
     [[nodiscard]] virtual std::expected<void, Failure> set_codec_preferences(
         const std::vector<RtpCodecCapability>& codecs) = 0;
+    // Hands `job` to the thread where this section's calls (and its sender's and
+    // receiver's) run, without waiting for it; a section without one runs it at once.
+    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
 };
 
 // A peer connection's events. States are engine numbers; everything handed over is

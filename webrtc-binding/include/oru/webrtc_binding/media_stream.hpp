@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,16 @@ public:
     // RtpTransceiver { mid: Some("0"), direction: SendRecv, sender: …, receiver: … }
     std::string debug() const;
     const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
+
+    // Hands `call(transceiver)` to the library's signalling thread and returns at once:
+    // there the section, its sender and its receiver are asked directly, where from
+    // another thread each call would wait until that thread is free. Jobs run in the
+    // order given, with those handed over through the section's connection, and what
+    // the job holds is let go of on that thread.
+    template <typename F>
+    void post_in_library(F call) const {
+        get().post_to_library([call = std::move(call), self = *this]() mutable { call(self); });
+    }
 
 private:
     bridge::RtpTransceiver& get() const;

@@ -107,7 +107,8 @@ publish_screen_share(ShareRequest request, std::shared_ptr<room::room::Room> roo
 boost::asio::awaitable<void> unpublish_screen_share(ScreenShare& share);
 
 // Rewrites the sender's ceilings for a new sent size, rate or content: the bitrate of
-// `share_max_bitrate` and the rate as maximum frame rate on every encoding.
+// `share_max_bitrate` and the rate as maximum frame rate on every encoding. The sender
+// is rewritten on the library's thread; the call returns without waiting for it.
 void set_share_ceilings(const room::room::LocalTrack& track, std::uint32_t width, std::uint32_t height,
                         const CaptureOptions& options);
 

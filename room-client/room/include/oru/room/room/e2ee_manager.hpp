@@ -53,7 +53,7 @@ struct E2eeOptions {
     EncryptionType encryption_type = EncryptionType::Gcm;
 };
 
-class E2eeManager final : public rtc_engine::DataPacketEncryption {
+class E2eeManager final : public rtc_engine::DataPacketEncryption, public std::enable_shared_from_this<E2eeManager> {
 public:
     // (participant identity, state) as a frame cryptor reports it, on an engine thread.
     using StateCallback = std::function<void(std::string, webrtc_binding::FrameCryptionState)>;
@@ -81,7 +81,11 @@ public:
                                                                    std::uint32_t key_index,
                                                                    const std::string& participant_identity) override;
 
-    // Track hooks, run before the room reports the change.
+    // Track hooks, run before the room reports the change. A track's sender or receiver
+    // gets its cryptor and trailer on the library's thread, where they are reached
+    // without waiting: the hooks hand that work over and return at once (the room calls
+    // them under its lock, on the executor chat shares). A track unsubscribed, removed
+    // or cleaned up meanwhile gets no cryptor when that work runs.
     void on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
                              const RemoteParticipant& participant);
     void on_track_unsubscribed(const RemoteTrack& track, const RemotePublication& publication,
@@ -107,15 +111,22 @@ private:
         std::optional<StateCallback> callback;
     };
     using Target = std::variant<webrtc_binding::RtpSender, webrtc_binding::RtpReceiver>;
-    void add_frame_cryptor(const std::string& identity, const std::string& track_sid, const Target& target,
+    using Key = std::pair<std::string, std::string>;  // (participant identity, track sid)
+    // Marks the newest cryptor wanted for the track; the mark a later add, a removal or
+    // the cleanup replaces tells a late add that it is no longer wanted.
+    std::uint64_t want_cryptor(const Key& key);
+    // On the library's thread.
+    void add_frame_cryptor(const Key& key, std::uint64_t wanted, const Target& target,
                            const std::shared_ptr<webrtc_binding::PacketTrailerHandler>& trailer,
-                           const webrtc_binding::MediaStreamTrack* local_track);
+                           const std::optional<webrtc_binding::MediaStreamTrack>& local_track);
 
     mutable std::mutex mutex_;
     std::optional<webrtc_binding::DataPacketCryptor> data_packet_cryptor_;
     std::optional<E2eeOptions> options_;
     std::optional<webrtc_binding::PeerConnectionFactory> factory_;
-    std::map<std::pair<std::string, std::string>, webrtc_binding::FrameCryptor> frame_cryptors_;
+    std::map<Key, webrtc_binding::FrameCryptor> frame_cryptors_;
+    std::map<Key, std::uint64_t> wanted_;  // adds handed to the library's thread, not yet run
+    std::uint64_t last_wanted_ = 0;
     bool enabled_ = false;
     bool data_channel_encryption_ = false;
     std::shared_ptr<CallbackSlot> callback_ = std::make_shared<CallbackSlot>();

@@ -292,10 +292,15 @@ public:
 
     // Dynacast: the qualities the server says anybody receives of a local video track,
     // remembered and applied to its sender's layers; a refresh applies the remembered
-    // ones again (nothing before the first update).
+    // ones again (nothing before the first update). The sender's layers are read and
+    // written on the library's thread without waiting for it: the result tells only a
+    // track without a sender; a sender's refusal comes later, to `on_refused` on that
+    // thread.
+    using LayersRefused = std::function<void(const RoomError&)>;
     [[nodiscard]] std::expected<void, RoomError> set_publishing_layers(
-        const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities);
-    [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track);
+        const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities, LayersRefused on_refused = {});
+    [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track,
+                                                                           LayersRefused on_refused = {});
 
     // Leaves the room: unpublishes the local tracks, closes the engine, ends with
     // Disconnected and returns once every task of the room has ended (each bounded).
