@@ -342,6 +342,35 @@ export const joinsFromDirectory = flow('finds a public community in Discover and
   assert.deepEqual(await problems(), []);
 });
 
+// The dialog a new user meets first: the code checked shows what it leads to, and
+// joining opens the community.
+export const joinsWithInviteCode = flow('checks an invite code in the join dialog, sees the community and joins it', async () => {
+  const host = await newAccount('window6');
+  const created = await rest('POST', '/v1/guilds', { name: 'Quiet Corner' }, host);
+  const guildId = (created.guild ?? created).id;
+  await rest('PATCH', `/v1/guilds/${guildId}`, { description: 'Tea and slow talk' }, host);
+  const invite = await rest('POST', `/v1/guilds/${guildId}/invites`, {}, host);
+  await (await session.waitFor('nav.row button[aria-label^="Home"]')).click();
+  await (await session.waitFor('button.join', { text: 'Join or create a community' })).click();
+  await (await session.waitFor('.dialog input')).type(invite.code);
+  await (await session.waitFor('.dialog button.primary', { text: 'Check invite' })).click();
+  // the preview: the community's name, its description and its members
+  await session.until(
+    'const p = document.querySelector(".dialog [data-preview]"); return !!p && ["Quiet Corner", "Tea and slow talk", "1 member"].every((t) => p.textContent.includes(t));',
+    { what: 'the preview of the invite', timeoutMs: 20_000 },
+  );
+  await shot('invite-preview');
+  await (await session.waitFor('.dialog button.primary', { text: 'Join community' })).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close', timeoutMs: 20_000 });
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
+  await retry(async () => {
+    const members = await rest('GET', `/v1/guilds/${guildId}/members`, undefined, host);
+    assert.ok(members.some((m) => m.user.username === 'demo'), 'the service holds the new member');
+  }, 20_000);
+  await (await session.find('nav.row button[aria-label^="Oru Demo"]')).click();
+  assert.deepEqual(await problems(), []);
+});
+
 export const readsAuditLog = flow('reads the audit log', async () => {
   if (await session.script('return !!document.querySelector(".frame")')) {
     await (await session.find('.frame .back')).click();

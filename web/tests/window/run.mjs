@@ -60,6 +60,7 @@ const ALL_FLOWS = [
   account.deletesAndRestores,
   account.handsOverAndDeletes,
   community.joinsFromDirectory,
+  community.joinsWithInviteCode,
   settings.operatorPage,
   messages.reportsMessage,
   community.botTokenShownOnce,

@@ -139,6 +139,76 @@ async function cameraLooks(userId, shown, what) {
   }
 }
 
+// Waits for three looks in a row at the hole of a member's stream watched inline
+// that show the shared screen's white at nine points inside it, away from its edges
+// (the tile's labels lie along them) and from its middle (where the sharer's pointer
+// is drawn): the hole alone is black.
+async function shareLooks(userId, what) {
+  const hole = `[data-video="stream:${userId}"]`;
+  await session.waitFor(hole, { timeoutMs: MEDIA_MS });
+  let inARow = 0;
+  let last = '';
+  const until = Date.now() + MEDIA_MS;
+  while (inARow < 3) {
+    if (Date.now() > until) {
+      screenShot(`inline-stream-failed-${userId}`);
+      assert.fail(`${what}; last look: ${last}`);
+    }
+    const rect = await rectOf(hole);
+    assert.ok(rect && rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
+    const points = pointsIn(xScreen(), rect, windowOrigin(), [0.25, 0.4, 0.75], [0.25, 0.6, 0.75]);
+    last = `${JSON.stringify(rect)}: ${hex(points)}`;
+    inARow = points.every(isWhite) ? inARow + 1 : 0;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+// The oru-cli user shares its screen (its private X screen, white), 1280x720.
+async function startScreenShare() {
+  const sources = await cli.call('list_share_sources');
+  const screen = sources.ok.find((source) => source.kind === 'screen');
+  assert.ok(screen, JSON.stringify(sources));
+  const started = await cli.call('start_screen_share', { sourceId: screen.id, kind: 'screen', fps: 15, resolution: 'source', audio: 'none' });
+  assert.equal(started.ok?.width, 1280, JSON.stringify(started));
+}
+
+// Clicks an element once it is uncovered: the tiles may still glide into place.
+async function clickUncovered(element) {
+  for (const by = Date.now() + 5_000; ; ) {
+    try {
+      await element.click();
+      return;
+    } catch (e) {
+      if (!/intercepted/.test(e.message) || Date.now() > by) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
+// The sid of a member's video track of a source (1 camera, 3 screen share) as the
+// media server lists it now, or null.
+const CAMERA = 1;
+const SHARE = 3;
+async function videoTrack(identity, source) {
+  const list = await (await fetch(`${media.url}/__control/participants`)).json();
+  const track = list.filter((p) => p.identity === identity).flatMap((p) => p.tracks).find((t) => t.source === source && t.type === 1);
+  return track?.sid ?? null;
+}
+// Waits until the media server lists a video track of that source for the member
+// other than `old`, and `old` no more: the room's update that names the new one has
+// gone out to the others. Its sid comes back.
+async function republished(identity, source, old) {
+  const until = Date.now() + MEDIA_MS;
+  for (;;) {
+    const list = await (await fetch(`${media.url}/__control/participants`)).json();
+    const tracks = list.filter((p) => p.identity === identity).flatMap((p) => p.tracks).filter((t) => t.source === source && t.type === 1);
+    const fresh = tracks.find((t) => t.sid !== old);
+    if (fresh && !tracks.some((t) => t.sid === old)) return fresh.sid;
+    if (Date.now() > until) assert.fail(`the media server never listed a new video of source ${source} for ${identity}: ${JSON.stringify(tracks)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // What the page draws over a camera tile, as the X screen shows it: the name label
 // (dark, white text: not the camera's grey), and, while the member speaks, the
 // speaking ring along all four edges of the tile. The picture lies under the page:
@@ -339,6 +409,52 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
+  it('shows a camera switched off and on again: the other one\'s at once and after a pause, then the own one', async () => {
+    const tile = (id) => `.room .tile[data-key="camera:${id}"]`;
+    // The tile shows the picture again: the avatar gave way and the X screen shows the camera.
+    const showsPicture = async (id, who) => {
+      await session.until('return !!document.querySelector(arguments[0]) && !document.querySelector(arguments[0] + " .face")', { what: `${who}: the picture again`, timeoutMs: MEDIA_MS }, tile(id));
+      await cameraLooks(id, true, `${who}: the tile did not show the camera again`);
+    };
+    const started = await cli.call('start_desktop_camera', { resolution: '360p' });
+    assert.equal(started.ok?.on, true, JSON.stringify(started));
+    await (await session.waitFor('[data-action="camera"]:not([disabled]):not(.live)', { timeoutMs: MEDIA_MS })).click();
+    await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
+    await showsPicture(otherId, 'the other one\'s camera');
+    await showsPicture(meId, 'the own camera');
+
+    // Off and on at once: the server's update may name the new camera and drop the
+    // old one together.
+    let sid = await videoTrack(otherId, CAMERA);
+    assert.ok(sid, 'the media server lists the other one\'s camera');
+    await cli.call('stop_desktop_camera');
+    assert.equal((await cli.call('start_desktop_camera', { resolution: '360p' })).ok?.on, true);
+    sid = await republished(otherId, CAMERA, sid);
+    await showsPicture(otherId, 'the other one\'s camera started again at once');
+    screenShot('camera-restarted-at-once');
+
+    // Off, its tile gone, and on again.
+    await cli.call('stop_desktop_camera');
+    await session.until('return !document.querySelector(arguments[0])', { what: 'the other one\'s camera tile to go', timeoutMs: MEDIA_MS }, tile(otherId));
+    assert.equal((await cli.call('start_desktop_camera', { resolution: '360p' })).ok?.on, true);
+    await republished(otherId, CAMERA, sid);
+    await showsPicture(otherId, 'the other one\'s camera started again after a pause');
+
+    // The own camera off and on from the connection panel: the self view comes back,
+    // and the other one's camera still shows.
+    await (await session.find('[data-action="camera"].live')).click();
+    await (await session.waitFor('[data-action="camera"]:not([disabled]):not(.live)', { timeoutMs: MEDIA_MS })).click();
+    await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
+    await showsPicture(meId, 'the own camera started again');
+    await showsPicture(otherId, 'the other one\'s camera after the own one started again');
+    screenShot('camera-restarted');
+
+    await cli.call('stop_desktop_camera');
+    await (await session.find('[data-action="camera"].live')).click();
+    await session.until('return !document.querySelector(\'.room .tile[data-key^="camera:"]\')', { what: 'the camera tiles to go', timeoutMs: MEDIA_MS });
+    assert.deepEqual(await problems(), []);
+  });
+
   it('watches the other one\'s screen share inline: the page\'s hole shows it', async () => {
     const sources = await cli.call('list_share_sources');
     const screen = sources.ok.find((source) => source.kind === 'screen');
@@ -351,48 +467,8 @@ describe('a voice call in the desktop window', () => {
       const voice = (await rest('GET', '/__control/requests')).filter((r) => r.path.includes('voice')).slice(-8);
       throw new Error(`${e.message}; the room shows: ${room}; voice requests: ${JSON.stringify(voice)}; oru-cli: ${cli.lines.slice(-6).join(' | ')}`);
     });
-    // (the tiles may still glide into place: the click waits for the button to be uncovered)
-    for (const by = Date.now() + 5_000; ; ) {
-      try {
-        await offered.click();
-        break;
-      } catch (e) {
-        if (!/intercepted/.test(e.message) || Date.now() > by) throw e;
-        await new Promise((r) => setTimeout(r, 200));
-      }
-    }
-    // The rectangle the page reports for the stream's hole, in the window's pixels.
-    const hole = `[data-video="stream:${otherId}"]`;
-    await session.waitFor(hole, { timeoutMs: MEDIA_MS });
-    const rectOf = () =>
-      session.script(
-        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); const d = window.devicePixelRatio || 1;
-         return { x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) };`,
-        hole,
-      );
-    // Nine points inside the rectangle, away from its edges (the tile's labels lie
-    // along them) and from its middle (where the sharer's pointer is drawn): each
-    // shows the shared screen's white, where the hole alone is black. The picture
-    // must hold over three looks in a row.
-    const whiteAt = (screenDump, rect, origin) => {
-      const points = pointsIn(screenDump, rect, origin, [0.25, 0.4, 0.75], [0.25, 0.6, 0.75]);
-      return { white: points.every(isWhite), points: hex(points) };
-    };
-    let inARow = 0;
-    let last = '';
-    const until = Date.now() + MEDIA_MS;
-    while (inARow < 3) {
-      if (Date.now() > until) {
-        await shot('inline-stream');
-        assert.fail(`the hole never showed the shared screen three times in a row; last look: ${last}`);
-      }
-      const rect = await rectOf();
-      assert.ok(rect.width > 40 && rect.height > 40, `the hole is ${JSON.stringify(rect)}`);
-      const seen = whiteAt(xScreen(), rect, windowOrigin());
-      last = `${JSON.stringify(rect)}: ${seen.points}`;
-      inARow = seen.white ? inARow + 1 : 0;
-      await new Promise((r) => setTimeout(r, 300));
-    }
+    await clickUncovered(offered);
+    await shareLooks(otherId, 'the hole never showed the shared screen three times in a row');
     await shot('inline-stream');
 
     // The page's own drawing over the video shows over the white picture: the
@@ -458,6 +534,19 @@ describe('a voice call in the desktop window', () => {
       seenAround.every((q) => near(q, around, 6)),
       `the stage around the video is not its own ${stage.colour}: ${JSON.stringify(stage.spots)} ${hex(seenAround)}`,
     );
+    assert.deepEqual(await problems(), []);
+  });
+
+  it('offers a screen share started again after a pause, and shows it inline once watched', async () => {
+    // Off: the watch ends with it. On again after that, it is offered to watch again.
+    const sid = await videoTrack(otherId, SHARE);
+    assert.ok(sid, 'the media server lists the other one\'s share');
+    await cli.call('stop_screen_share');
+    await session.until('return !document.querySelector(arguments[0])', { what: 'the watched share to go', timeoutMs: MEDIA_MS }, `[data-video="stream:${otherId}"]`);
+    await startScreenShare();
+    await republished(otherId, SHARE, sid);
+    await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+    await shareLooks(otherId, 'the share started again after a pause did not show inline once watched');
     assert.deepEqual(await problems(), []);
   });
 
@@ -588,6 +677,30 @@ describe('a voice call in the desktop window', () => {
     }
     assert.deepEqual(await problems(), []);
   });
+
+  it(
+    'keeps watching a screen share switched off and on again at once',
+    { todo: 'the media server stand-in tells the chat service the new share started before the old one ended, so the voice state ends not streaming; and the watch stays on the old track' },
+    async () => {
+      await startScreenShare();
+      await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+      await shareLooks(otherId, 'the share did not show inline');
+      try {
+        // Off and on at once, while it is watched inline: the server's update may name
+        // the new share and drop the old one together; the watch goes on with the new one.
+        const sid = await videoTrack(otherId, SHARE);
+        await cli.call('stop_screen_share');
+        await startScreenShare();
+        await republished(otherId, SHARE, sid);
+        await shareLooks(otherId, 'the share started again at once did not show inline again');
+        screenShot('inline-stream-restarted');
+      } finally {
+        await cli.call('stop_screen_share');
+        await session.until('return !document.querySelector("[data-hole]")', { what: 'every hole to go', timeoutMs: MEDIA_MS });
+      }
+      assert.deepEqual(await problems(), []);
+    },
+  );
 
   it('opens the connection statistics: a real sample, the chart filling; the opened details stay open after a reload', async () => {
     const openStats = async () => {

@@ -426,7 +426,17 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const inv = w().invites.get(String(a.code));
       const entry = inv ? w().guilds.find((g) => g.guild.id === inv.guildId) : null;
       if (!inv || !entry || (inv.expiresAt && inv.expiresAt < now())) throw refuse(C.NOT_FOUND, 'not found');
-      return { code: inv.code, guild: { id: entry.guild.id, name: entry.guild.name, icon: null }, memberCount: entry.members.length, expiresAt: inv.expiresAt };
+      // as the shell writes it: flat, the description only when there is one
+      const description = (entry.guild as { description?: string | null }).description;
+      return {
+        code: inv.code,
+        guildId: entry.guild.id,
+        guildName: entry.guild.name,
+        memberCount: entry.members.length,
+        expiresAt: inv.expiresAt ?? null,
+        access: entry.guild.access ?? 'inviteOnly',
+        ...(description ? { description } : {}),
+      };
     },
     join_invite(a) {
       const inv = w().invites.get(String(a.code));
