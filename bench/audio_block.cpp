@@ -51,11 +51,13 @@ struct Input {
 
 // Feeds the engine one 10 ms block of voice (and of far-end playback) per iteration,
 // from the input made before the clock runs.
-// `evict_mib`: that much memory is written between blocks, off the clock, as the other
-// threads and programs on a core do between two blocks of a running client.
-void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = false, std::size_t evict_mib = 0) {
+// `evict_mib`: that much memory is written before every `run` blocks, off the clock, as
+// the other threads and programs on a core do between two wake-ups of a running
+// client (a microphone that delivers 20 ms at a time gives two blocks per wake-up).
+void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = false, std::size_t evict_mib = 0,
+                 std::size_t run = 1) {
     std::vector<std::uint64_t> evict(evict_mib * (1u << 20) / 8);
-    const bool cold = !evict.empty();
+    std::size_t block = 0;
     auto [far_w, far_r] = make_ring<float>(9600);
     auto [mon_w, mon_r] = make_ring<float>(4800);
     apply_engine_command(engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
@@ -65,7 +67,7 @@ void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = fal
     const auto& far = input.far;
     std::size_t at = 0;
     for (auto _ : state) {
-        if (cold) {
+        if (!evict.empty() && block++ % run == 0) {
             state.PauseTiming();
             for (std::size_t i = 0; i < evict.size(); i += 8) evict[i] += i;
             benchmark::DoNotOptimize(evict.data());
@@ -100,8 +102,9 @@ BENCHMARK(BM_CaptureChain)
     ->Args({static_cast<int>(NoiseSuppressionLevel::Strong), 0})
     ->Args({static_cast<int>(NoiseSuppressionLevel::Standard), 1});
 
-// The default chain with its caches emptied between blocks: 2 MiB reach past a core's
-// own caches, 64 MiB past the shared one too.
+// The default chain with its caches emptied before each wake-up's blocks: 2 MiB reach
+// past a core's own caches, 64 MiB past the shared one too; the second argument is the
+// blocks per wake-up.
 void BM_CaptureChainCold(benchmark::State& state) {
     oru::media_bridge::install_webrtc_runtime();
     ProcessingConfig config;
@@ -112,9 +115,10 @@ void BM_CaptureChainCold(benchmark::State& state) {
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
-    drive_chain(state, *engine, false, static_cast<std::size_t>(state.range(0)));
+    drive_chain(state, *engine, false, static_cast<std::size_t>(state.range(0)),
+                static_cast<std::size_t>(state.range(1)));
 }
-BENCHMARK(BM_CaptureChainCold)->Arg(2)->Arg(64)->Iterations(1500);
+BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iterations(1500);
 
 // Stages that hand the block back untouched: what is left is the chain's own code
 // (conversions, levels, input gain, gate, hand-over to the local source).
@@ -329,8 +333,9 @@ public:
             {standard.c_str(), "capture chain, default suppression"},
             {strong.c_str(), "capture chain, strongest suppression"},
             {bursts.c_str(), "capture chain, default, tone in bursts"},
-            {"BM_CaptureChainCold/2/iterations:1500", "capture chain, default, 2 MiB written between blocks"},
-            {"BM_CaptureChainCold/64/iterations:1500", "capture chain, default, 64 MiB written between blocks"},
+            {"BM_CaptureChainCold/2/1/iterations:1500", "capture chain, default, 2 MiB written between blocks"},
+            {"BM_CaptureChainCold/64/1/iterations:1500", "capture chain, default, 64 MiB written between blocks"},
+            {"BM_CaptureChainCold/64/2/iterations:1500", "capture chain, default, 64 MiB before every two blocks"},
             {"BM_StageEchoModule", "  stage: echo module (with high-pass)"},
             {"BM_StageSuppressor", "  stage: suppressor"},
             {"BM_StageNoiseModule", "  stage: noise module (strongest only)"},
