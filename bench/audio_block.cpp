@@ -1,9 +1,11 @@
 // The cost of one 10 ms block: the whole capture chain (echo cancellation, high-pass,
 // noise suppression, gain control, level, gate, hand-over to a local audio source) at
-// the default suppression and at the strongest, each of its stages alone (the three
-// processing modules, the suppressor, the gate, the capture resampler from 44.1 kHz),
-// the library's processing module alone with every switch on as the reference, and
-// the output mixer with the remote mix and one effect. After the runs a table gives
+// the default suppression and at the strongest (the default also with the tone in
+// bursts, and with its caches emptied between blocks as a running client finds them),
+// each of its stages alone (the three processing modules, the suppressor, the gate,
+// the capture resampler from 44.1 kHz), the library's processing module alone with
+// every switch on as the reference, and the output mixer with the remote mix and one
+// effect. After the runs a table gives
 // each as a share of the 10 ms budget: the median CPU time of the repetitions, which
 // run interleaved (three by default) so that the reference shares the chain's load.
 
@@ -33,13 +35,15 @@ namespace wb = oru::webrtc_binding;
 
 namespace {
 
-// One second of a voice-like tone and of a far end, at 48 kHz.
+// 1.2 s of a voice-like tone and of a far end, at 48 kHz; with `bursts` the voice
+// comes as a call's test tone does, 400 ms on and 200 ms of digital silence.
 struct Input {
-    std::vector<float> voice = std::vector<float>(48000);
-    std::vector<float> far = std::vector<float>(48000);
-    Input() {
+    std::vector<float> voice = std::vector<float>(57600);
+    std::vector<float> far = std::vector<float>(57600);
+    explicit Input(bool bursts = false) {
         for (std::size_t n = 0; n < voice.size(); ++n) {
-            voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+            const bool on = !bursts || n % 28800 < 19200;
+            voice[n] = on ? 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0)) : 0.0F;
             far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
         }
     }
@@ -47,16 +51,28 @@ struct Input {
 
 // Feeds the engine one 10 ms block of voice (and of far-end playback) per iteration,
 // from the input made before the clock runs.
-void drive_chain(benchmark::State& state, EngineState& engine) {
+// `evict_mib`: that much memory is written before every `run` blocks, off the clock, as
+// the other threads and programs on a core do between two wake-ups of a running
+// client (a microphone that delivers 20 ms at a time gives two blocks per wake-up).
+void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = false, std::size_t evict_mib = 0,
+                 std::size_t run = 1) {
+    std::vector<std::uint64_t> evict(evict_mib * (1u << 20) / 8);
+    std::size_t block = 0;
     auto [far_w, far_r] = make_ring<float>(9600);
     auto [mon_w, mon_r] = make_ring<float>(4800);
     apply_engine_command(engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
     apply_engine_command(engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
-    const Input input;
+    const Input input(bursts);
     const auto& voice = input.voice;
     const auto& far = input.far;
     std::size_t at = 0;
     for (auto _ : state) {
+        if (!evict.empty() && block++ % run == 0) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < evict.size(); i += 8) evict[i] += i;
+            benchmark::DoNotOptimize(evict.data());
+            state.ResumeTiming();
+        }
         far_w.write(std::span<const float>(far).subspan(at, 480));
         std::memcpy(engine.block.data(), voice.data() + at, sizeof(float) * 480);
         at = (at + 480) % voice.size();
@@ -65,8 +81,9 @@ void drive_chain(benchmark::State& state, EngineState& engine) {
     }
 }
 
-// The chain with every stage on; the argument is the suppression level (Standard is
-// the default a user runs, Strong adds the library's noise module).
+// The chain with every stage on; the arguments are the suppression level (Standard is
+// the default a user runs, Strong adds the library's noise module) and 1 for the
+// tone in bursts.
 void BM_CaptureChain(benchmark::State& state) {
     oru::media_bridge::install_webrtc_runtime();
     ProcessingConfig config;
@@ -77,11 +94,31 @@ void BM_CaptureChain(benchmark::State& state) {
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
-    drive_chain(state, *engine);
+    drive_chain(state, *engine, state.range(1) == 1);
 }
+
 BENCHMARK(BM_CaptureChain)
-    ->Arg(static_cast<int>(NoiseSuppressionLevel::Standard))
-    ->Arg(static_cast<int>(NoiseSuppressionLevel::Strong));
+    ->Args({static_cast<int>(NoiseSuppressionLevel::Standard), 0})
+    ->Args({static_cast<int>(NoiseSuppressionLevel::Strong), 0})
+    ->Args({static_cast<int>(NoiseSuppressionLevel::Standard), 1});
+
+// The default chain with its caches emptied before each wake-up's blocks: 2 MiB reach
+// past a core's own caches, 64 MiB past the shared one too; the second argument is the
+// blocks per wake-up.
+void BM_CaptureChainCold(benchmark::State& state) {
+    oru::media_bridge::install_webrtc_runtime();
+    ProcessingConfig config;
+    config.echo_cancellation = true;
+    config.auto_gain = true;
+    config.high_pass = true;
+    config.noise_suppression = NoiseSuppressionLevel::Standard;
+    auto shared = std::make_shared<EngineShared>();
+    auto [events, events_rx] = MediaEventQueue::make();
+    auto engine = new_engine_state(shared, events, config);
+    drive_chain(state, *engine, false, static_cast<std::size_t>(state.range(0)),
+                static_cast<std::size_t>(state.range(1)));
+}
+BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iterations(1500);
 
 // Stages that hand the block back untouched: what is left is the chain's own code
 // (conversions, levels, input gain, gate, hand-over to the local source).
@@ -287,11 +324,18 @@ public:
             const char* label;
         };
         const std::string standard =
-            "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Standard));
-        const std::string strong = "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Strong));
+            "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Standard)) + "/0";
+        const std::string strong =
+            "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Strong)) + "/0";
+        const std::string bursts =
+            "BM_CaptureChain/" + std::to_string(static_cast<int>(NoiseSuppressionLevel::Standard)) + "/1";
         const Row rows[] = {
             {standard.c_str(), "capture chain, default suppression"},
             {strong.c_str(), "capture chain, strongest suppression"},
+            {bursts.c_str(), "capture chain, default, tone in bursts"},
+            {"BM_CaptureChainCold/2/1/iterations:1500", "capture chain, default, 2 MiB written between blocks"},
+            {"BM_CaptureChainCold/64/1/iterations:1500", "capture chain, default, 64 MiB written between blocks"},
+            {"BM_CaptureChainCold/64/2/iterations:1500", "capture chain, default, 64 MiB before every two blocks"},
             {"BM_StageEchoModule", "  stage: echo module (with high-pass)"},
             {"BM_StageSuppressor", "  stage: suppressor"},
             {"BM_StageNoiseModule", "  stage: noise module (strongest only)"},
@@ -306,7 +350,7 @@ public:
         for (const auto& row : rows) {
             double median = 0, low = 0, high = 0;
             if (!share(row.name, median, low, high)) continue;
-            std::printf("  %-44s %6.3f %%  (%.3f-%.3f)%s\n", row.label, median, low, high,
+            std::printf("  %-54s %6.3f %%  (%.3f-%.3f)%s\n", row.label, median, low, high,
                         std::string_view(row.name) == "BM_LibraryModuleAlone" ? "   <- reference, same run" : "");
         }
         std::printf("  goal: capture chain at most 2 %%\n");

@@ -74,41 +74,67 @@ float remote_scale(const EngineShared& shared) {
     return shared.output_volume.load() * 6.103515625e-05F;
 }
 
-std::pair<float, float> mix_output_sample(OutputMixer& m, float scale) {
-    if (m.block_position == 480) {
-        if (m.playout) {
-            m.playout->pull(m.remote.data(), m.remote.size(), 48000, 2);
-        } else {
-            m.remote.fill(0);
+void mix_output_frames(OutputMixer& m, float scale, std::span<float> out) {
+    const std::size_t frames = out.size() / 2;
+    // Per stretch up to the next pull: the local sounds (monitor and effects), then the
+    // frames one by one for the limiter, then what was played to the far end at once.
+    std::array<float, 480> local;
+    std::array<float, 480> effects;
+    std::array<float, 480> far;
+    for (std::size_t done = 0; done < frames;) {
+        if (m.block_position == 480) {
+            if (m.playout) {
+                m.playout->pull(m.remote.data(), m.remote.size(), 48000, 2);
+            } else {
+                m.remote.fill(0);
+            }
+            m.block_position = 0;
         }
-        m.block_position = 0;
-    }
-    float monitor = 0.0F;
-    m.monitor.pop(monitor);
-    float effects = 0.0F;
-    for (auto& voice : m.voices) {
-        if (voice.samples == nullptr) continue;
-        effects += voice.samples[voice.position] * voice.gain;
-        if (++voice.position >= voice.length) voice.samples = nullptr;
-    }
-    const float local = monitor + effects;
-    float left = static_cast<float>(m.remote[2 * m.block_position]) * scale + local;
-    float right = static_cast<float>(m.remote[2 * m.block_position + 1]) * scale + local;
+        const std::size_t n = std::min(frames - done, 480 - m.block_position);
+        const std::size_t heard = m.monitor.read(std::span<float>(local.data(), n));
+        std::fill(local.begin() + static_cast<std::ptrdiff_t>(heard), local.begin() + static_cast<std::ptrdiff_t>(n),
+                  0.0F);
+        std::fill_n(effects.begin(), n, 0.0F);
+        for (auto& voice : m.voices) {
+            if (voice.samples == nullptr) continue;
+            const std::size_t k = std::min(n, voice.length - voice.position);
+            const float* from = voice.samples + voice.position;
+            for (std::size_t i = 0; i < k; ++i) effects[i] += from[i] * voice.gain;
+            voice.position += k;
+            if (voice.position >= voice.length) voice.samples = nullptr;
+        }
+        const std::int16_t* remote = m.remote.data() + 2 * m.block_position;
+        float* to = out.data() + 2 * done;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float sound = local[i] + effects[i];
+            float left = static_cast<float>(remote[2 * i]) * scale + sound;
+            float right = static_cast<float>(remote[2 * i + 1]) * scale + sound;
 
-    const float peak = std::max(std::fabs(left), std::fabs(right));
-    const float target = peak > Limiter::kThreshold ? Limiter::kThreshold / peak : 1.0F;
-    if (target < m.limiter.gain) {
-        m.limiter.gain = target;
-    } else {
-        m.limiter.gain += (target - m.limiter.gain) * Limiter::kRelease;
+            const float peak = std::max(std::fabs(left), std::fabs(right));
+            const float target = peak > Limiter::kThreshold ? Limiter::kThreshold / peak : 1.0F;
+            if (target < m.limiter.gain) {
+                m.limiter.gain = target;
+            } else {
+                m.limiter.gain += (target - m.limiter.gain) * Limiter::kRelease;
+            }
+            if (m.limiter.gain < 1.0F) {
+                left *= m.limiter.gain;
+                right *= m.limiter.gain;
+            }
+            to[2 * i] = left;
+            to[2 * i + 1] = right;
+            far[i] = (left + right) * 0.5F;
+        }
+        m.far_end.write(std::span<const float>(far.data(), n));
+        m.block_position += n;
+        done += n;
     }
-    if (m.limiter.gain < 1.0F) {
-        left *= m.limiter.gain;
-        right *= m.limiter.gain;
-    }
-    ++m.block_position;
-    m.far_end.push((left + right) * 0.5F);
-    return {left, right};
+}
+
+std::pair<float, float> mix_output_sample(OutputMixer& m, float scale) {
+    std::array<float, 2> frame{};
+    mix_output_frames(m, scale, frame);
+    return {frame[0], frame[1]};
 }
 
 const char* sample_format_name(SampleFormat f) {
@@ -189,11 +215,16 @@ void playback_body_f32(PlaybackState& state, std::span<float> buffer, std::uint3
     start_queued_effects(mixer);
     const std::uint32_t c = channels == 0 ? 1 : channels;
     const std::size_t frames = buffer.size() / c;
-    for (std::size_t f = 0; f < frames; ++f) {
-        float left = 0.0F;
-        float right = 0.0F;
+    if (!state.resampler && c == 2) {
+        mix_output_frames(mixer, scale, buffer.first(2 * frames));
+        return;
+    }
+    std::array<float, 960> mixed;
+    for (std::size_t f = 0; f < frames;) {
+        std::size_t n = 0;
         if (!state.resampler) {
-            std::tie(left, right) = mix_output_sample(mixer, scale);
+            n = std::min<std::size_t>(frames - f, 480);
+            mix_output_frames(mixer, scale, std::span<float>(mixed.data(), 2 * n));
         } else {
             bool ok = true;
             while (state.fifo.size() - state.fifo_read < 2) {
@@ -202,29 +233,31 @@ void playback_body_f32(PlaybackState& state, std::span<float> buffer, std::uint3
                                      state.fifo.begin() + static_cast<std::ptrdiff_t>(state.fifo_read));
                     state.fifo_read = 0;
                 }
-                for (std::size_t i = 0; i < 480; ++i) {
-                    auto [l, r] = mix_output_sample(mixer, scale);
-                    state.input[2 * i] = l;
-                    state.input[2 * i + 1] = r;
-                }
+                mix_output_frames(mixer, scale, state.input);
                 if (!state.resampler->run(state.input, state.fifo)) {
                     ok = false;
                     break;
                 }
             }
+            n = 1;
+            mixed[0] = mixed[1] = 0.0F;
             if (ok) {
-                left = state.fifo[state.fifo_read];
-                right = state.fifo[state.fifo_read + 1];
+                mixed[0] = state.fifo[state.fifo_read];
+                mixed[1] = state.fifo[state.fifo_read + 1];
                 state.fifo_read += 2;
             }
         }
-        float* frame = buffer.data() + f * c;
-        if (c == 1) {
-            frame[0] = (left + right) * 0.5F;
-        } else {
-            frame[0] = left;
-            frame[1] = right;
-            for (std::uint32_t ch = 2; ch < c; ++ch) frame[ch] = 0.0F;
+        for (std::size_t i = 0; i < n; ++i, ++f) {
+            const float left = mixed[2 * i];
+            const float right = mixed[2 * i + 1];
+            float* frame = buffer.data() + f * c;
+            if (c == 1) {
+                frame[0] = (left + right) * 0.5F;
+            } else {
+                frame[0] = left;
+                frame[1] = right;
+                for (std::uint32_t ch = 2; ch < c; ++ch) frame[ch] = 0.0F;
+            }
         }
     }
 }

@@ -174,6 +174,65 @@ TEST_F(MixerFixture, PlaybackBodyLaysOutChannels) {
     EXPECT_EQ(six[12], 9.0F);  // left untouched
 }
 
+// A callback mixes its frames a stretch at a time; what it gives must be what the
+// frames mixed one by one give: the pulls that fall inside a callback, an effect that
+// ends within one, a monitor that runs dry partway and a remote loud enough for the
+// limiter to act and release.
+TEST(MixerStretches, CallbacksGiveTheSamplesOfFrameByFrameMixing) {
+    struct Rig {
+        Rig() {
+            auto [cs, cr] = CommandQueue::make();
+            device->tone_amplitude.store(30000);
+            context.commands = cs;
+            context.shared = std::make_shared<EngineShared>();
+            context.wake = std::make_shared<WakeSignal>();
+            context.playout = std::make_shared<oru::webrtc_binding::PlayoutGuard>(device);
+            state.mixer = make_output_mixer(context, 2);
+            EngineCommand cmd;
+            cr.try_receive(cmd);
+            auto& rings = std::get<SetPlaybackRings>(cmd);
+            far_end = std::move(rings.far_end);
+            monitor = std::move(rings.monitor);
+            static std::vector<float> short_sound(300, 0.3F), long_sound(1234);
+            for (std::size_t i = 0; i < long_sound.size(); ++i) long_sound[i] = 0.001F * static_cast<float>(i % 97);
+            queue_effect_samples(*context.shared, short_sound, 0.5F);
+            queue_effect_samples(*context.shared, long_sound, 0.8F);
+            for (int i = 0; i < 700; ++i) monitor.push(0.01F * static_cast<float>(i % 13));
+        }
+        std::vector<float> far() {
+            std::vector<float> out(kFarEndCapacity);
+            out.resize(far_end.read(out));
+            return out;
+        }
+        std::shared_ptr<oru::test::FakeAudioDevice> device = std::make_shared<oru::test::FakeAudioDevice>();
+        DeviceContext context;
+        PlaybackState state;
+        RingReader<float> far_end;
+        RingWriter<float> monitor;
+    };
+    Rig stretches, frames;
+    std::vector<float> by_callback, by_frame;
+    for (std::size_t size : {333U, 1000U, 7U, 480U, 1500U}) {
+        std::vector<float> buffer(2 * size);
+        playback_body_f32(stretches.state, buffer, 2);
+        by_callback.insert(by_callback.end(), buffer.begin(), buffer.end());
+        start_queued_effects(*frames.state.mixer);
+        for (std::size_t f = 0; f < size; ++f) {
+            auto [l, r] = mix_output_sample(*frames.state.mixer, kUnity);
+            by_frame.push_back(l);
+            by_frame.push_back(r);
+        }
+    }
+    ASSERT_EQ(by_callback.size(), by_frame.size());
+    for (std::size_t i = 0; i < by_callback.size(); ++i) ASSERT_EQ(by_callback[i], by_frame[i]) << "sample " << i;
+    EXPECT_LT(stretches.state.mixer->limiter.gain, 1.0F);
+    EXPECT_EQ(stretches.device->pulls.load(), frames.device->pulls.load());
+    EXPECT_EQ(stretches.far(), frames.far());
+    // The sounds were in the mix: frame 0 carries the monitor's first sample and both
+    // effects over a silent start of the tone.
+    EXPECT_FLOAT_EQ(by_callback[0], 0.3F * 0.5F);
+}
+
 TEST_F(MixerFixture, ResampledPlaybackRunsWholeBlocksAt44100) {
     PlaybackState state;
     state.mixer = std::move(mixer);

@@ -56,6 +56,10 @@ void start_queued_effects(OutputMixer& mixer);
 // 0 when muted, else output_volume × 2^-14.
 float remote_scale(const EngineShared& shared);
 
+// Mixes the next out.size() / 2 stereo frames into `out` (left, right) and plays each
+// frame's mono mix to the far end; the remote mix is pulled every 480 frames.
+void mix_output_frames(OutputMixer& mixer, float scale, std::span<float> out);
+// One frame of the same.
 std::pair<float, float> mix_output_sample(OutputMixer& mixer, float scale);
 
 // Device sample formats the streams accept.
