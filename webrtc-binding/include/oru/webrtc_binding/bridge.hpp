@@ -133,6 +133,14 @@ public:
     virtual std::shared_ptr<RtpReceiver> receiver() const = 0;
     [[nodiscard]] virtual std::expected<void, Failure> set_codec_preferences(
         const std::vector<RtpCodecCapability>& codecs) = 0;
+    // Puts the track on this transceiver's sender, under the stream ids, and lets it send
+    // (its direction gains sending), as adding a track does with a transceiver it reuses.
+    [[nodiscard]] virtual std::expected<void, Failure> send_track(std::shared_ptr<MediaStreamTrack> track,
+                                                                  const std::vector<std::string>& stream_ids) {
+        (void)track;
+        (void)stream_ids;
+        return std::unexpected(Failure("this transceiver cannot take a track"));
+    }
 };
 
 // A peer connection's events. States are engine numbers; everything handed over is
