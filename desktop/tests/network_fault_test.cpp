@@ -694,9 +694,21 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         attempts = attempt + 1;
         if (attempt > 0) {
             // The room was connected again at that cut, which lasted a moment only:
-            // too short for its pings to notice.
+            // too short for its pings to notice, as a rule.
             ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
             std::this_thread::sleep_for(2s);
+            // On a loaded machine the moment can outlast them: the room is reconnecting
+            // already, and the next drop is made once it is connected again, or its
+            // "reconnecting" would have been said before the drop.
+            user_a_->skip_events();
+            std::string last_state;
+            for (const auto& line : user_a_->seen())
+                if (line.starts_with(R"({"event":"voice")")) last_state = line;
+            if (last_state.find(R"("state":"reconnecting")") != std::string::npos) {
+                ASSERT_FALSE(user_a_->wait_event(R"("event":"voice")", 30s, R"("state":"connected")").empty())
+                    << "A's room did not come back from the moment between two drops: "
+                    << user_a_->lines_with(R"("event":"voice")");
+            }
         }
         const auto resumes_before = resumes();
         user_a_->skip_events();

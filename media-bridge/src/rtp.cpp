@@ -449,6 +449,21 @@ public:
     void post_to_library(std::move_only_function<void()> job) override {
         runtime_->signaling_thread()->PostTask([job = std::move(job)]() mutable { job(); });
     }
+    [[nodiscard]] std::expected<void, bridge::Failure> send_track(std::shared_ptr<bridge::MediaStreamTrack> track,
+                                                                  const std::vector<std::string>& stream_ids) override {
+        if (!track) return std::unexpected(bridge::Failure("no track to send"));
+        auto sender = transceiver_->sender();
+        if (!sender->SetTrack(engine_track(*track).get()))
+            return std::unexpected(bridge::Failure("the transceiver does not take this track"));
+        sender->SetStreams(stream_ids);
+        using D = webrtc::RtpTransceiverDirection;
+        const auto now = transceiver_->direction();
+        const auto sending = now == D::kRecvOnly ? D::kSendRecv : now == D::kInactive ? D::kSendOnly : now;
+        if (sending == now) return {};
+        auto result = transceiver_->SetDirectionWithError(sending);
+        if (!result.ok()) return std::unexpected(failure_text(result));
+        return {};
+    }
 
 private:
     std::shared_ptr<RtcRuntime> runtime_;

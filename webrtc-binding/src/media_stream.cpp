@@ -184,6 +184,13 @@ std::string RtpTransceiver::debug() const {
                        rtp_transceiver_direction_name(direction()), sender().debug(), receiver().debug());
 }
 
+std::expected<RtpSender, RtcError> RtpTransceiver::send_track(const MediaStreamTrack& track,
+                                                              const std::vector<std::string>& stream_ids) const {
+    if (auto done = get().send_track(track.handle(), stream_ids); !done)
+        return std::unexpected(rtc_error_from_failure(done.error()));
+    return sender();
+}
+
 std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
     const std::vector<RtpCodecCapability>& codecs) const {
     if (auto done = get().set_codec_preferences(codecs); !done)

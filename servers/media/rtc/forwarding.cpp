@@ -170,7 +170,8 @@ bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reenc
 }
 
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode) {
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode,
+                      const std::optional<wb::RtpTransceiver>& into) {
     // The forms with a source of this subscriber's own; the decoded form sends the
     // shared local track.
     if (f.media->video && !f.own_source) {
@@ -181,7 +182,9 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     }
     if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);
     f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
-    auto sender = pc.add_track(f.own_track ? *f.own_track : f.media->local, {f.media->publisher_sid + "|" + track_sid});
+    const auto& track = f.own_track ? *f.own_track : f.media->local;
+    const std::vector<std::string> streams{f.media->publisher_sid + "|" + track_sid};
+    auto sender = into ? into->send_track(track, streams) : pc.add_track(track, streams);
     if (!sender) {
         forwarding_log()->warn("{}: cannot forward {}: {}", who, track_sid, sender.error().text());
         return;

@@ -171,10 +171,12 @@ void take_publisher_frames(wb::PeerConnectionFactory& factory, std::string_view 
 [[nodiscard]] bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode);
 
 // Puts the forwarded track on the subscriber's connection in its form, scaled down by
-// `scale` where the subscriber's settings asked for it. `who` names the subscriber in
-// log lines. A track that cannot be added is logged and keeps no sender.
+// `scale` where the subscriber's settings asked for it: in the media section of `into`
+// when given, else in one the connection picks. `who` names the subscriber in log
+// lines. A track that cannot be added is logged and keeps no sender.
 void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory, std::string_view who,
-                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode);
+                      const std::string& track_sid, ForwardedTrack& f, std::optional<double> scale, Reencode reencode,
+                      const std::optional<wb::RtpTransceiver>& into = std::nullopt);
 
 // The subscriber's own encoding of a forwarded video track, scaled down as its settings
 // asked: the stand-in's way of sending the layer a subscriber wants.

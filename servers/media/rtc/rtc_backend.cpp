@@ -262,10 +262,54 @@ private:
 
     void attach(Transport& t, const std::string& track_sid, ForwardedTrack& f) {
         if (!t.pc || f.sender) return;
+        std::optional<wb::RtpTransceiver> into;
+        if (context_.single_pc) {
+            // On one connection the client's own sections are there too: the track goes
+            // into a section the client offered to receive in, or waits for the one it
+            // was asked to add.
+            into = free_receiving_section(t, f.media->local.kind());
+            if (!into) return;
+        }
         const auto scale = scales_.find(track_sid);
         attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f,
                          scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second),
-                         engine_->reencode);
+                         engine_->reencode, into);
+        if (into && f.sender)
+            if (auto mid = into->mid()) sent_in_.insert(*mid);
+    }
+
+    // A section of the client's last offer that receives only, of the kind, that no
+    // forwarded track has been sent in yet. Never one the client publishes in: a track
+    // put there is never sent, since the answer can only receive in it. A section that
+    // carried a track before stays out too, as adding a track leaves it.
+    std::optional<wb::RtpTransceiver> free_receiving_section(const Transport& t, wb::MediaType kind) const {
+        for (const auto& transceiver : t.pc->transceivers()) {
+            const auto mid = transceiver.mid();
+            if (!mid || sent_in_.contains(*mid)) continue;
+            const auto offered = receiving_sections_.find(*mid);
+            if (offered == receiving_sections_.end() || offered->second != kind) continue;
+            if (transceiver.sender().track()) continue;
+            return transceiver;
+        }
+        return std::nullopt;
+    }
+
+    // The offer's audio and video sections in which the client only receives, by mid.
+    static std::map<std::string, wb::MediaType> receive_only_sections(const std::string& sdp) {
+        std::map<std::string, wb::MediaType> out;
+        for (std::size_t at = sdp.find("m="); at != std::string::npos;) {
+            const auto next = sdp.find("\nm=", at);
+            const auto section = sdp.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            at = next == std::string::npos ? next : next + 1;
+            const bool audio = section.starts_with("m=audio"), video = section.starts_with("m=video");
+            const auto mid = section.find("a=mid:");
+            if ((!audio && !video) || mid == std::string::npos || section.find("a=recvonly") == std::string::npos)
+                continue;
+            const auto end = section.find_first_of("\r\n", mid);
+            out.emplace(section.substr(mid + 6, end == std::string::npos ? std::string::npos : end - mid - 6),
+                        video ? wb::MediaType::Video : wb::MediaType::Audio);
+        }
+        return out;
     }
 
     using Step = std::function<asio::awaitable<void>()>;
@@ -518,6 +562,7 @@ private:
             if (const auto first = relayed_codecs(t); !first.empty()) offer.sdp = with_codec_first(offer.sdp, first);
         if (!co_await set_remote(t, offer)) co_return;
         forget_removed_tracks(t, offer.sdp);
+        if (context_.single_pc) receiving_sections_ = receive_only_sections(offer.sdp);
         if (context_.single_pc && channels_.empty()) {
             // The client's offer brought the data section: the server's channels may open now.
             if (auto opened = open_channels(t); !opened)
@@ -683,6 +728,10 @@ private:
     std::map<std::string, double> scales_;                           // by track sid, as the settings asked
     std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
     std::string video_codec_;                                        // the video codec it sends
+    // One connection: the sections the client's last offer receives in, and those a
+    // forwarded track has been sent in.
+    std::map<std::string, wb::MediaType> receiving_sections_;
+    std::set<std::string> sent_in_;
     static constexpr std::size_t kWaitingReliableLimit = 1024;
     std::deque<std::vector<std::uint8_t>> waiting_reliable_;
     std::deque<Step> queue_;

@@ -523,6 +523,39 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+// Over one connection the subscriber's own microphone has a section beside those it
+// receives in. A member who comes back under a new sid again and again, each time with
+// its track published anew, takes a fresh receive section each time, and once the
+// sections B joined with are used up the next must still not go into B's microphone's
+// (where the server could never send it): B hears A after every return.
+TEST_F(RoomE2e, OverOneConnectionAMemberRejoiningAgainAndAgainIsHeardBesideTheSubscribersOwnTrack) {
+    auto& b = join("rejoins", "b14");
+    Tone own;
+    (void)publish_tone(b, own);
+    ASSERT_TRUE(next_of<ev::LocalTrackPublished>(b));
+    auto& a = join("rejoins", "a14");
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    auto sid = publication.state->sid;
+    for (int rejoin = 0; rejoin <= 4; ++rejoin) {
+        auto subscribed = next_of<ev::TrackSubscribed>(
+            b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; }, 15s);
+        ASSERT_TRUE(subscribed) << "A's track never reached B after " << rejoin
+                                << " rejoin(s); the server: " << server().participant("b14").to_text();
+        auto heard = std::make_shared<Listener>();
+        subscribed->track.rtc_track.add_audio_sink(heard);
+        EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 10s))
+            << "B did not hear A's track after " << rejoin << " rejoin(s)";
+        if (rejoin == 4 || HasFailure()) break;
+        server().control("inject",
+                         R"({"identity":"a14","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+        auto republished = next_of<ev::LocalTrackRepublished>(a);
+        ASSERT_TRUE(republished) << "A's track was not published again after rejoin " << rejoin + 1;
+        sid = republished->publication.state->sid;
+        ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    }
+}
+
 TEST_F(RoomE2e, TheLowerClientProtocolIsWhatOthersSeeOfTheParticipant) {
     RoomConnectOptions lower;
     lower.use_client_protocol_1 = true;

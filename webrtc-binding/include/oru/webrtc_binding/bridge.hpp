@@ -136,6 +136,14 @@ public:
     // Hands `job` to the thread where this section's calls (and its sender's and
     // receiver's) run, without waiting for it; a section without one runs it at once.
     virtual void post_to_library(std::move_only_function<void()> job) { job(); }
+    // Puts the track on this transceiver's sender, under the stream ids, and lets it send
+    // (its direction gains sending), as adding a track does with a transceiver it reuses.
+    [[nodiscard]] virtual std::expected<void, Failure> send_track(std::shared_ptr<MediaStreamTrack> track,
+                                                                  const std::vector<std::string>& stream_ids) {
+        (void)track;
+        (void)stream_ids;
+        return std::unexpected(Failure("this transceiver cannot take a track"));
+    }
 };
 
 // A peer connection's events. States are engine numbers; everything handed over is

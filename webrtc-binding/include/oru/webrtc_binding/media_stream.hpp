@@ -120,6 +120,11 @@ public:
     RtpReceiver receiver() const;
     [[nodiscard]] std::expected<void, RtcError> set_codec_preferences(
         const std::vector<RtpCodecCapability>& codecs) const;
+    // Sends the track in this transceiver's media section (under the stream ids): the
+    // choice of section is the caller's, where adding a track takes the first free one.
+    // The sender that sends it.
+    [[nodiscard]] std::expected<RtpSender, RtcError> send_track(const MediaStreamTrack& track,
+                                                                const std::vector<std::string>& stream_ids) const;
     // RtpTransceiver { mid: Some("0"), direction: SendRecv, sender: …, receiver: … }
     std::string debug() const;
     const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
