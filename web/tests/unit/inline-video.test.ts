@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { backgroundAround, holesWithin, intersect, tileOf, toPixels } from '../../src/lib/stores/inlineViewports';
+import { backgroundAround, holesWithin, intersect, tileOf, toPixels, type BackgroundLayers } from '../../src/lib/stores/inlineViewports';
 import { videoKey, VideoSizeStore } from '../../src/lib/stores/videoSizes.svelte';
 
 const WINDOW = { left: 0, top: 0, right: 1280, bottom: 800 };
@@ -52,15 +52,76 @@ describe('backgrounds painted around the holes', () => {
     expect(holesWithin(room, [{ left: 900, top: 60, right: 1000, bottom: 100, radius: 0 }, { left: 200, top: 200, right: 200, bottom: 300, radius: 0 }])).toEqual([]);
   });
 
-  it('paints the colour with the holes left out, or nothing when a hole covers the box', () => {
-    const image = backgroundAround('rgb(30, 31, 34)', 800, 600, [{ x: 20, y: 50, width: 400, height: 225, radius: 0 }]);
-    const svg = decodeURIComponent(image.replace(/^url\("data:image\/svg\+xml,/, '').replace(/"\)$/, ''));
-    expect(svg).toContain('fill="rgb(30, 31, 34)"');
-    expect(svg).toContain('fill-rule="evenodd"');
-    expect(svg).toContain('d="M0 0H800V600H0ZM20 50H420V275H20Z"');
+  // Which of the layers cover a point: [x, y] in the box's coordinates.
+  const layersAt = (l: BackgroundLayers, x: number, y: number) => {
+    const pos = l.position.split(', ').map((p) => p.split(' ').map(parseFloat));
+    const size = l.size.split(', ').map((p) => p.split(' ').map(parseFloat));
+    return pos.map((p, i) => i).filter((i) => x >= pos[i][0] && x < pos[i][0] + size[i][0] && y >= pos[i][1] && y < pos[i][1] + size[i][1]);
+  };
+  const solidAt = (l: BackgroundLayers, x: number, y: number) => {
+    const images = l.image.split(/, (?=linear|radial)/);
+    return layersAt(l, x, y).filter((i) => images[i].startsWith('linear-gradient'));
+  };
+  // Every point of the box is painted by exactly one band outside the holes' rectangles, and by none inside them.
+  const expectBandsAround = (l: BackgroundLayers, width: number, height: number, holes: { x: number; y: number; width: number; height: number }[]) => {
+    for (let y = 0.5; y < height; y += 10)
+      for (let x = 0.5; x < width; x += 10) {
+        const inHole = holes.some((h) => x >= h.x && x < h.x + h.width && y >= h.y && y < h.y + h.height);
+        expect(solidAt(l, x, y).length, `at ${x},${y}`).toBe(inHole ? 0 : 1);
+      }
+  };
+
+  it.each([
+    ['one hole', [{ x: 20, y: 50, width: 400, height: 225, radius: 0 }]],
+    ['two tiles side by side', [{ x: 10, y: 10, width: 380, height: 200, radius: 0 }, { x: 400, y: 10, width: 380, height: 200, radius: 0 }]],
+    ['tiles in two rows, one wider', [{ x: 10, y: 10, width: 300, height: 170, radius: 0 }, { x: 320, y: 10, width: 300, height: 170, radius: 0 }, { x: 100, y: 200, width: 600, height: 300, radius: 0 }]],
+    ['overlapping holes', [{ x: 100, y: 100, width: 300, height: 200, radius: 0 }, { x: 250, y: 150, width: 300, height: 300, radius: 0 }]],
+    ['a hole at the edge, past the box', [{ x: 600, y: 500, width: 400, height: 300, radius: 0 }]],
+  ])('paints the colour everywhere but on the holes: %s', (_what, holes) => {
+    const l = backgroundAround('rgb(30, 31, 34)', 800, 600, holes);
+    expect(l).not.toBe('none');
+    expectBandsAround(l as BackgroundLayers, 800, 600, holes);
+  });
+
+  it('paints with generated layers of the colour, never a picture (a new layout must not be a new image)', () => {
+    const l = backgroundAround('rgb(30, 31, 34)', 800, 600, [{ x: 20.5, y: 50.25, width: 400, height: 225, radius: 8 }]) as BackgroundLayers;
+    expect(l.image).not.toContain('url(');
+    expect(l.image.split(/, (?=linear|radial)/).every((i) => i.startsWith('linear-gradient(rgb(30, 31, 34), rgb(30, 31, 34))') || i.startsWith('radial-gradient('))).toBe(true);
+    expect(l.position.split(', ').length).toBe(l.image.split(/, (?=linear|radial)/).length);
+    expect(l.size.split(', ').length).toBe(l.image.split(/, (?=linear|radial)/).length);
+  });
+
+  it("fills a rounded hole's corners outside their arcs", () => {
+    const l = backgroundAround('rgb(0, 0, 0)', 800, 600, [{ x: 20, y: 50, width: 400, height: 225, radius: 8 }]) as BackgroundLayers;
+    const images = l.image.split(/, (?=linear|radial)/);
+    const corners = images.map((img, i) => [img, l.position.split(', ')[i], l.size.split(', ')[i]]).filter(([img]) => img.startsWith('radial'));
+    expect(corners).toEqual([
+      ['radial-gradient(circle at 100% 100%, transparent 7.5px, rgb(0, 0, 0) 8.5px)', '20px 50px', '8px 8px'],
+      ['radial-gradient(circle at 0 100%, transparent 7.5px, rgb(0, 0, 0) 8.5px)', '412px 50px', '8px 8px'],
+      ['radial-gradient(circle at 100% 0, transparent 7.5px, rgb(0, 0, 0) 8.5px)', '20px 267px', '8px 8px'],
+      ['radial-gradient(circle at 0 0, transparent 7.5px, rgb(0, 0, 0) 8.5px)', '412px 267px', '8px 8px'],
+    ]);
+    // the radius never exceeds half the hole
+    const small = backgroundAround('rgb(0, 0, 0)', 100, 100, [{ x: 10, y: 10, width: 10, height: 40, radius: 12 }]) as BackgroundLayers;
+    expect(small.size.split(', ').filter((s) => s === '5px 5px')).toHaveLength(4);
+  });
+
+  it('leaves a corner off where it lies on another hole', () => {
+    const l = backgroundAround('rgb(0, 0, 0)', 800, 600, [{ x: 0, y: 0, width: 400, height: 300, radius: 8 }, { x: 395, y: 0, width: 400, height: 300, radius: 0 }]) as BackgroundLayers;
+    const corners = l.image.split(/, (?=linear|radial)/).map((img, i) => [img, l.position.split(', ')[i]]).filter(([img]) => img.startsWith('radial'));
+    expect(corners.map(([, at]) => at)).toEqual(['0px 0px', '0px 292px']);
+  });
+
+  it('paints nothing when a square hole covers the box, only the corners when a rounded one does', () => {
     expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: 0, y: 0, width: 400, height: 225, radius: 0 }])).toBe('none');
-    // rounded, the hole leaves the box's corners to paint
-    expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: 0, y: 0, width: 400, height: 225, radius: 8 }])).not.toBe('none');
+    expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: -10, y: -10, width: 500, height: 300, radius: 0 }])).toBe('none');
+    expect(backgroundAround('rgb(0, 0, 0)', 0, 225, [])).toBe('none');
+    const rounded = backgroundAround('rgb(0, 0, 0)', 400, 225, [{ x: 0, y: 0, width: 400, height: 225, radius: 8 }]) as BackgroundLayers;
+    expect(rounded.image.split(/, (?=linear|radial)/).map((i) => i.slice(0, 6))).toEqual(['radial', 'radial', 'radial', 'radial']);
+  });
+
+  it('paints all of a box without holes in one band', () => {
+    expect(backgroundAround('rgb(0, 0, 0)', 400, 225, [])).toEqual({ image: 'linear-gradient(rgb(0, 0, 0), rgb(0, 0, 0))', position: '0px 0px', size: '400px 225px' });
   });
 });
 

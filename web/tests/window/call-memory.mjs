@@ -10,14 +10,15 @@
 // With --use, a user's doings come on top, once a minute: the connection
 // statistics and the stream's statistics opened where they are closed, the voice
 // settings opened and closed, the own camera switched off and on again, and the
-// other one's camera too.
+// other one's camera too; --steps names the ones to take (stats, settings,
+// othercam, cam; all by default), to tell which of them the growth follows.
 //
 // Run it like voice.mjs, inside an X server with a window manager and a D-Bus
 // session with a keyring:
 //
 //   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
-//        [--call-minutes 30] [--use]
+//        [--call-minutes 30] [--use [--steps stats,settings,othercam,cam]]
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,6 +32,7 @@ const arg = (name, fallback) => {
 };
 const MINUTES = Math.max(1, Number(arg('--call-minutes', '30')));
 const USE = process.argv.includes('--use');
+const STEPS = new Set(arg('--steps', 'stats,settings,othercam,cam').split(','));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A process's figures in MiB (PSS, its anonymous part, the resident size) and its
@@ -150,23 +152,23 @@ async function useOnce(otherId, notes) {
       notes.push(`${what}: ${e.message.slice(0, 160)}`);
     }
   };
-  await step('the statistics', async () => {
+  if (STEPS.has('stats')) await step('the statistics', async () => {
     if (!(await session.script('return !!document.querySelector("[data-stats-popover]")'))) await press('[data-action="voice-stats"]');
     const tile = `.room [data-stream="${otherId}"]`;
     if (!(await session.script('return !!document.querySelector(arguments[0])', `${tile} [data-stream-stats]`))) await press(`${tile} [data-action="stream-stats"]`);
   });
   await sleep(25_000);
-  await step('the voice settings', async () => {
+  if (STEPS.has('settings')) await step('the voice settings', async () => {
     await openUserSettings('voice');
     await sleep(4_000);
     await (await session.find('.frame .back')).click();
     await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
   });
-  await step("the other one's camera off and on", async () => {
+  if (STEPS.has('othercam')) await step("the other one's camera off and on", async () => {
     await cli.call('stop_desktop_camera');
     await cli.call('start_desktop_camera', { resolution: '360p' });
   });
-  await step('the camera off and on', async () => {
+  if (STEPS.has('cam')) await step('the camera off and on', async () => {
     await press('[data-action="camera"].live');
     await session.until('return !document.querySelector(\'[data-action="camera"].live\')', { what: 'the camera to stop', timeoutMs: MEDIA_MS });
     await sleep(2_000);
@@ -264,7 +266,7 @@ async function run() {
 
   const f = (v) => (v == null ? '    -' : v.toFixed(1).padStart(6));
   const cols = ['main', 'web', 'network', 'bare', 'oru-cli'];
-  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? ', with use once a minute' : ''}`);
+  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}`);
   console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes; "oru-cli" the other participant)`);
   console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
   console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')}`);

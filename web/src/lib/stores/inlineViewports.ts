@@ -3,7 +3,7 @@
 // shell whenever they change. The shell paints the video beneath the page, so
 // every element that would paint its background over a hole paints it around
 // the holes instead.
-import { stageHolesPath, type HoleRect } from '../rules/stage';
+import type { HoleRect } from '../rules/stage';
 
 export interface Box {
   left: number;
@@ -65,15 +65,95 @@ export function holesWithin(el: Box, holes: readonly HoleBox[]): HoleRect[] {
   return out;
 }
 
-// An element's background with the holes left out: an image of its colour
-// filled even-odd, none when the holes cover all of it.
-export function backgroundAround(color: string, width: number, height: number, holes: readonly HoleRect[]): string {
-  const covered = holes.some((h) => h.x <= 0 && h.y <= 0 && h.x + h.width >= width && h.y + h.height >= height && !h.radius);
-  if (covered || !(width > 0 && height > 0)) return 'none';
-  const svg =
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}">` +
-    `<path fill="${color}" fill-rule="evenodd" d="${stageHolesPath(width, height, holes, 0)}"/></svg>`;
-  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+// An element's background with the holes left out, as background layers of
+// its colour: solid bands covering the box around the holes' rectangles, and
+// a corner piece for each rounded corner of a hole (the colour outside the
+// corner's arc). Generated layers, not an image: every layout of the holes
+// would otherwise be a picture of its own, and the web engine keeps each
+// picture it was given in its resource cache long after the page dropped it
+// (a call whose tiles move now and then grew by a few MiB a minute that way).
+// None when the holes cover all of the box.
+export interface BackgroundLayers {
+  image: string;
+  position: string;
+  size: string;
+}
+
+const px = (n: number) => `${Math.round(n * 100) / 100}px`;
+
+export function backgroundAround(color: string, width: number, height: number, holes: readonly HoleRect[]): BackgroundLayers | 'none' {
+  if (!(width > 0 && height > 0)) return 'none';
+  const cut = holes
+    .map((h) => {
+      const left = Math.max(0, h.x);
+      const top = Math.max(0, h.y);
+      const right = Math.min(width, h.x + h.width);
+      const bottom = Math.min(height, h.y + h.height);
+      return { left, top, right, bottom, radius: Math.max(0, Math.min(h.radius ?? 0, (right - left) / 2, (bottom - top) / 2)) };
+    })
+    .filter((h) => h.right > h.left && h.bottom > h.top);
+  const rects = bandsAround(width, height, cut);
+  const layers: Array<[string, number, number, number, number]> = rects.map((r) => [`linear-gradient(${color}, ${color})`, r.left, r.top, r.right - r.left, r.bottom - r.top]);
+  const inOther = (x: number, y: number, r: number, self: (typeof cut)[number]) =>
+    cut.some((o) => o !== self && o.left < x + r && o.right > x && o.top < y + r && o.bottom > y);
+  for (const h of cut) {
+    const r = h.radius;
+    if (!r) continue;
+    // where a corner's square lies on another hole, the colour stays off it
+    const corners: Array<[number, number, string]> = [
+      [h.left, h.top, '100% 100%'],
+      [h.right - r, h.top, '0 100%'],
+      [h.left, h.bottom - r, '100% 0'],
+      [h.right - r, h.bottom - r, '0 0'],
+    ];
+    for (const [x, y, at] of corners)
+      if (!inOther(x, y, r, h)) layers.push([`radial-gradient(circle at ${at}, transparent ${px(r - 0.5)}, ${color} ${px(r + 0.5)})`, x, y, r, r]);
+  }
+  if (!layers.length) return 'none';
+  return {
+    image: layers.map((l) => l[0]).join(', '),
+    position: layers.map((l) => `${px(l[1])} ${px(l[2])}`).join(', '),
+    size: layers.map((l) => `${px(l[3])} ${px(l[4])}`).join(', '),
+  };
+}
+
+// The parts of a width × height box that no rectangle covers, as rectangles:
+// the box cut into horizontal bands at the rectangles' edges, each band's
+// uncovered stretches, and a stretch joined to the one above it where both
+// have the same sides.
+export function bandsAround(width: number, height: number, rects: readonly Box[]): Box[] {
+  const ys = [...new Set([0, height, ...rects.flatMap((r) => [r.top, r.bottom])])].filter((y) => y >= 0 && y <= height).sort((a, b) => a - b);
+  const out: Box[] = [];
+  let open: Box[] = [];
+  for (let i = 0; i + 1 < ys.length; i++) {
+    const top = ys[i];
+    const bottom = ys[i + 1];
+    const across = rects
+      .filter((r) => r.top <= top && r.bottom >= bottom && r.right > r.left)
+      .map((r) => [Math.max(0, r.left), Math.min(width, r.right)] as const)
+      .sort((a, b) => a[0] - b[0]);
+    const free: Array<[number, number]> = [];
+    let x = 0;
+    for (const [l, r] of across) {
+      if (l > x) free.push([x, l]);
+      x = Math.max(x, r);
+    }
+    if (x < width) free.push([x, width]);
+    const next: Box[] = [];
+    for (const [l, r] of free) {
+      const above = open.find((b) => b.left === l && b.right === r);
+      if (above) {
+        above.bottom = bottom;
+        next.push(above);
+      } else {
+        const b = { left: l, top, right: r, bottom };
+        out.push(b);
+        next.push(b);
+      }
+    }
+    open = next;
+  }
+  return out;
 }
 
 const PAINTED = ['background-color', 'background-image', 'background-size', 'background-repeat', 'background-origin', 'background-position'];
@@ -110,11 +190,11 @@ export class UnderlayPainter {
       // a picture or gradient cannot be cut: it stays where the holes leave some of it
       if (image && around !== 'none') continue;
       el.style.setProperty('background-color', 'transparent', 'important');
-      el.style.setProperty('background-image', around, 'important');
-      el.style.setProperty('background-size', `${r.width}px ${r.height}px`, 'important');
+      el.style.setProperty('background-image', around === 'none' ? 'none' : around.image, 'important');
+      el.style.setProperty('background-size', around === 'none' ? 'auto' : around.size, 'important');
       el.style.setProperty('background-repeat', 'no-repeat', 'important');
       el.style.setProperty('background-origin', 'border-box', 'important');
-      el.style.setProperty('background-position', '0 0', 'important');
+      el.style.setProperty('background-position', around === 'none' ? '0 0' : around.position, 'important');
     }
   }
 
