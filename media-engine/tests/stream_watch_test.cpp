@@ -145,6 +145,10 @@ struct StreamWatchRoom : ::testing::Test {
         });
         return out;
     }
+    // Lets what the room's executor has queued (the watches' looks, their releases) run.
+    void turns() {
+        for (int turn = 0; turn < 20; ++turn) on_room([] {});
+    }
     std::string fed_from() {
         std::string out;
         on_room([&] { out = watch->stream_key(); });
@@ -188,6 +192,31 @@ TEST_F(StreamWatchRoom, AShareStartedAgainAtOnceFeedsTheSameViewFromItsNewTrack)
         EXPECT_EQ(second->sinks_removed.load(), 1);
         ann_shares({});
     }
+}
+
+// Off, then on again after a pause: the first watch ended with its share, and the
+// client watches the new one afresh; the first watch, let go only later (a tile still
+// held it), leaves the new watch's subscriptions alone.
+TEST_F(StreamWatchRoom, AWatchWhoseShareEndedLeavesTheNextShareToTheNextWatch) {
+    ann_shares({"TR_one"});
+    track_arrives("TR_one", "share-1");
+    auto watched = start_watch();
+    ASSERT_TRUE(watched) << watched.error();
+    auto first = std::move(*watched);
+    ann_shares({});
+    turns();  // the first watch has looked at the room
+    ann_shares({"TR_two"});
+    auto track = track_arrives("TR_two", "share-2");
+    watched = start_watch();
+    ASSERT_TRUE(watched) << watched.error();
+    watch = std::move(*watched);
+    EXPECT_EQ(fed_from(), "share-2");
+    ASSERT_TRUE(wished("TR_two") && wished("TR_two_audio"));
+    on_room([&] { first.reset(); });
+    turns();
+    EXPECT_TRUE(wished("TR_two") && wished("TR_two_audio")) << "the ended watch took the new one's subscriptions";
+    EXPECT_EQ(track->sinks_added.load(), 1) << "the ended watch fed its view from the new share";
+    EXPECT_EQ(track->sinks_removed.load(), 0);
 }
 
 TEST_F(StreamWatchRoom, AMemberWithoutASharePictureIsNotStreamingAndNothingIsSubscribed) {

@@ -268,6 +268,7 @@ private:
     struct Control {
         std::mutex mutex;
         bool closed = false;
+        bool ended = false;             // the share went with no other to follow
         std::vector<std::string> sids;  // the publications this watch subscribed
         std::string video_sid;          // the one whose track feeds the view
         std::string stream_key;
@@ -279,13 +280,18 @@ private:
     static asio::awaitable<void> look(rr::Room& room, const std::string& identity,
                                       const std::shared_ptr<mv::VideoView>& view, Control& control) {
         auto participant = room.remote_participant_by_identity(identity);
-        if (!participant) co_return;  // the member left: the client ends the watch
-        const auto shares = share_publications(room, *participant);
+        const auto shares = participant ? share_publications(room, *participant) : SharePublications{};
         std::vector<std::string> fresh;
         std::string current;
         {
             std::lock_guard lock(control.mutex);
             if (control.closed) co_return;
+            // The member left or stopped sharing: the watch has ended with the share (the
+            // client lets it go), and a share started later is another watch's.
+            if (shares.videos.empty()) {
+                control.ended = true;
+                co_return;
+            }
             for (const auto& sid : shares.sids)
                 if (std::ranges::find(control.sids, sid) == control.sids.end()) fresh.push_back(sid);
             // Publications that are gone need no unsubscribing.
@@ -347,6 +353,8 @@ private:
             auto room = weak_room.lock();
             if (!room) co_return;
             co_await look(*room, identity, view, *control);
+            std::lock_guard lock(control->mutex);
+            if (control->ended) co_return;
         }
     }
 
