@@ -680,7 +680,6 @@ describe('a voice call in the desktop window', () => {
 
   it(
     'keeps watching a screen share switched off and on again at once',
-    { todo: 'the media server stand-in tells the chat service the new share started before the old one ended, so the voice state ends not streaming; and the watch stays on the old track' },
     async () => {
       await startScreenShare();
       await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
@@ -694,6 +693,15 @@ describe('a voice call in the desktop window', () => {
         await republished(otherId, SHARE, sid);
         await shareLooks(otherId, 'the share started again at once did not show inline again');
         screenShot('inline-stream-restarted');
+        // Then off and on after a pause: the watch ends with the share, and the new one
+        // is offered and shown once watched.
+        const again = await videoTrack(otherId, SHARE);
+        await cli.call('stop_screen_share');
+        await session.until('return !document.querySelector(arguments[0])', { what: 'the watched share to go', timeoutMs: MEDIA_MS }, `[data-video="stream:${otherId}"]`);
+        await startScreenShare();
+        await republished(otherId, SHARE, again);
+        await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+        await shareLooks(otherId, 'the share started again after a pause, after one started again at once, did not show inline once watched');
       } finally {
         await cli.call('stop_screen_share');
         await session.until('return !document.querySelector("[data-hole]")', { what: 'every hole to go', timeoutMs: MEDIA_MS });
