@@ -683,6 +683,9 @@ describe('a voice call in the desktop window', () => {
     async () => {
       await startScreenShare();
       await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+      // The pointer left where the click was would show a tile's tooltip over the
+      // picture once the stage takes the stream: it rests over the member list instead.
+      spawnSync('xdotool', ['mousemove', '1150', '760']);
       await shareLooks(otherId, 'the share did not show inline');
       try {
         // Off and on at once, while it is watched inline: the server's update may name
@@ -693,6 +696,18 @@ describe('a voice call in the desktop window', () => {
         await republished(otherId, SHARE, sid);
         await shareLooks(otherId, 'the share started again at once did not show inline again');
         screenShot('inline-stream-restarted');
+        // Still moving: the statistics count the new share's frames, not the old one's
+        // last picture left in the tile.
+        const tile = `.room [data-stream="${otherId}"]`;
+        const fps = `return document.querySelector(arguments[0] + ' [data-stream-stats] [data-stat="fps"]')?.textContent ?? null;`;
+        const toggleStats = () => session.script('document.querySelector(arguments[0]).click();', `${tile} [data-action="stream-stats"]`);
+        await toggleStats();
+        await session
+          .until(`${fps.replace('return ', 'const t = ')} return /^[1-9]\\d* fps$/.test(t ?? '');`, { what: 'frames of the share started again at once', timeoutMs: MEDIA_MS }, tile)
+          .catch(async (e) => {
+            throw new Error(`${e.message}; the frame rate reads ${await session.script(fps, tile)}`);
+          });
+        await toggleStats();
         // Then off and on after a pause: the watch ends with the share, and the new one
         // is offered and shown once watched.
         const again = await videoTrack(otherId, SHARE);
