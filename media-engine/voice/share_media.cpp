@@ -2,6 +2,7 @@
 // through the video pipeline and changed in place, a watch that subscribes to a
 // member's screen-share publications and hands their picture to a video view.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/snapshot.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
+#include "oru/media_engine/voice/stream_watch.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -38,6 +40,7 @@ auto share_log() { return base::logger("media_engine::video::share"); }
 constexpr auto source_switch_limit = std::chrono::seconds(6);
 constexpr int track_checks = 250;
 constexpr auto track_check_gap = std::chrono::milliseconds(20);
+constexpr auto follow_gap = std::chrono::milliseconds(500);
 
 mv::ShareResolutionCap cap_of(std::optional<std::uint32_t> lines) {
     if (!lines) return mv::ShareResolutionCap::source;
@@ -190,24 +193,69 @@ private:
     bool stopped_ = false;
 };
 
-// A watched stream: its picture, and its publications unsubscribed once released.
+// The member's screen-share publications (video and sound) by sid, and the video ones
+// among them in the map's order. Read under the room's lock.
+struct SharePublications {
+    std::vector<std::string> sids;
+    std::vector<rr::RemotePublication> videos;
+};
+SharePublications share_publications(const rr::Room& room, const rr::RemoteParticipant& participant) {
+    SharePublications out;
+    for (const auto& [sid, publication] : room.remote_participant_publications(participant)) {
+        const auto source = room.publication_description(publication).source;
+        if (source != rr::TrackSource::ScreenShare && source != rr::TrackSource::ScreenShareAudio) continue;
+        out.sids.push_back(sid);
+        if (source == rr::TrackSource::ScreenShare) out.videos.push_back(publication);
+    }
+    return out;
+}
+
+// The publication's video track while it is live; an ended one counts as none.
+std::optional<wb::MediaStreamTrack> live_video_track(const rr::Room& room, const rr::RemotePublication& publication) {
+    auto track = room.remote_publication_track(publication);
+    if (!track || track->rtc_track.kind() != wb::MediaType::Video || track->rtc_track.state() == wb::TrackState::Ended)
+        return std::nullopt;
+    return track->rtc_track;
+}
+
+// A watched stream: its picture, and its publications unsubscribed once released. A
+// member who stops sharing and shares again at once publishes a new track before (or
+// with) the old one's end, and the client keeps the watch: the watch subscribes to the
+// new share and feeds its track into the same view, so the picture goes on in the
+// same tile or window.
 class RoomStreamWatch final : public mv::WatchedVideo {
 public:
-    RoomStreamWatch(asio::any_io_executor executor, std::shared_ptr<rr::Room> room, std::vector<std::string> sids,
-                    std::unique_ptr<mv::StreamVideoFeed> feed, std::string stream_key)
-        : executor_(std::move(executor)),
-          room_(std::move(room)),
-          sids_(std::move(sids)),
-          feed_(std::move(feed)),
-          stream_key_(std::move(stream_key)) {}
+    RoomStreamWatch(asio::any_io_executor executor, std::shared_ptr<rr::Room> room, std::string identity,
+                    std::vector<std::string> sids, std::string video_sid, std::unique_ptr<mv::StreamVideoFeed> feed)
+        : executor_(std::move(executor)), room_(std::move(room)), view_(feed->view()) {
+        control_->sids = std::move(sids);
+        control_->video_sid = std::move(video_sid);
+        control_->stream_key = feed->track_id();
+        control_->feed = std::move(feed);
+        // Subscribed now, so that no change of the member's tracks after the first look is missed.
+        auto events = room_->subscribe();
+        task_.emplace(base::spawn(executor_, follow(room_, std::move(identity), view_, control_, std::move(events))));
+    }
     ~RoomStreamWatch() override {
-        feed_.reset();
-        (void)base::spawn_detached(executor_, unsubscribe(room_, sids_), "media_engine::voice",
+        std::unique_ptr<mv::StreamVideoFeed> feed;
+        std::vector<std::string> sids;
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->closed = true;
+            feed = std::move(control_->feed);
+            sids = std::move(control_->sids);
+        }
+        if (task_) task_->cancel();
+        feed.reset();
+        (void)base::spawn_detached(executor_, unsubscribe(room_, std::move(sids)), "media_engine::voice",
                                    "unsubscribing a watched stream");
     }
-    std::shared_ptr<mv::VideoView> view() const override { return feed_->view(); }
+    std::shared_ptr<mv::VideoView> view() const override { return view_; }
     // The statistics name a received stream by its receiving track's id.
-    std::string stream_key() const override { return stream_key_; }
+    std::string stream_key() const override {
+        std::lock_guard lock(control_->mutex);
+        return control_->stream_key;
+    }
 
     static asio::awaitable<void> unsubscribe(std::shared_ptr<rr::Room> room, std::vector<std::string> sids) {
         for (auto& sid : sids) {
@@ -217,11 +265,104 @@ public:
     }
 
 private:
+    struct Control {
+        std::mutex mutex;
+        bool closed = false;
+        bool ended = false;             // the share went with no other to follow
+        std::vector<std::string> sids;  // the publications this watch subscribed
+        std::string video_sid;          // the one whose track feeds the view
+        std::string stream_key;
+        std::unique_ptr<mv::StreamVideoFeed> feed;
+    };
+
+    // One look at the member's shares: a new one is subscribed, and when the share that
+    // feeds the view is gone (or its track ended) a live track of another feeds it.
+    static asio::awaitable<void> look(rr::Room& room, const std::string& identity,
+                                      const std::shared_ptr<mv::VideoView>& view, Control& control) {
+        auto participant = room.remote_participant_by_identity(identity);
+        const auto shares = participant ? share_publications(room, *participant) : SharePublications{};
+        std::vector<std::string> fresh;
+        std::string current;
+        {
+            std::lock_guard lock(control.mutex);
+            if (control.closed) co_return;
+            // The member left or stopped sharing: the watch has ended with the share (the
+            // client lets it go), and a share started later is another watch's.
+            if (shares.videos.empty()) {
+                control.ended = true;
+                co_return;
+            }
+            for (const auto& sid : shares.sids)
+                if (std::ranges::find(control.sids, sid) == control.sids.end()) fresh.push_back(sid);
+            // Publications that are gone need no unsubscribing.
+            std::erase_if(control.sids, [&](const std::string& sid) {
+                return std::ranges::find(shares.sids, sid) == shares.sids.end();
+            });
+            control.sids.insert(control.sids.end(), fresh.begin(), fresh.end());
+            current = control.video_sid;
+        }
+        for (const auto& sid : fresh) {
+            auto done = co_await room.set_subscribed(sid, true);
+            if (!done) share_log()->debug("subscribing {} failed: {}", sid, done.error().text());
+        }
+        const auto still = std::ranges::find_if(
+            shares.videos, [&](const rr::RemotePublication& v) { return v.state->sid == current; });
+        if (still != shares.videos.end() && live_video_track(room, *still)) co_return;
+        for (const auto& video : shares.videos) {
+            if (video.state->sid == current) continue;
+            auto track = live_video_track(room, video);
+            if (!track) continue;
+            auto feed = std::make_unique<mv::StreamVideoFeed>(*track, view);
+            std::unique_ptr<mv::StreamVideoFeed> old;
+            {
+                std::lock_guard lock(control.mutex);
+                if (control.closed) co_return;
+                control.video_sid = video.state->sid;
+                control.stream_key = feed->track_id();
+                old = std::exchange(control.feed, std::move(feed));
+            }
+            share_log()->info("stream of {}: now fed from its new share {}", identity, video.state->sid);
+            co_return;
+        }
+    }
+
+    static bool concerns(const rr::RoomEvent& event, const std::string& identity) {
+        const auto of = [&](const rr::RemoteParticipant& p) { return p.state && p.state->identity == identity; };
+        if (const auto* e = std::get_if<rr::room_event::TrackPublished>(&event)) return of(e->participant);
+        if (const auto* e = std::get_if<rr::room_event::TrackUnpublished>(&event)) return of(e->participant);
+        if (const auto* e = std::get_if<rr::room_event::TrackSubscribed>(&event)) return of(e->participant);
+        if (const auto* e = std::get_if<rr::room_event::TrackUnsubscribed>(&event)) return of(e->participant);
+        return false;
+    }
+
+    // Looks again at each change of the member's tracks, and every half second for a
+    // track that came without an event of its own.
+    static asio::awaitable<void> follow(std::weak_ptr<rr::Room> weak_room, std::string identity,
+                                        std::shared_ptr<mv::VideoView> view, std::shared_ptr<Control> control,
+                                        base::ChannelReceiver<rr::RoomEvent> events) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(follow_gap);
+            auto woke = co_await (events.receive() || timer.async_wait(asio::use_awaitable));
+            if (woke.index() == 0) {
+                const auto& event = std::get<0>(woke);
+                if (!event) co_return;  // the room is gone
+                if (!concerns(*event, identity)) continue;
+            }
+            auto room = weak_room.lock();
+            if (!room) co_return;
+            co_await look(*room, identity, view, *control);
+            std::lock_guard lock(control->mutex);
+            if (control->ended) co_return;
+        }
+    }
+
     asio::any_io_executor executor_;
     std::shared_ptr<rr::Room> room_;
-    std::vector<std::string> sids_;
-    std::unique_ptr<mv::StreamVideoFeed> feed_;
-    std::string stream_key_;
+    std::shared_ptr<mv::VideoView> view_;
+    std::shared_ptr<Control> control_ = std::make_shared<Control>();
+    std::optional<base::TaskHandle<void>> task_;
 };
 
 class RoomShareMedia final : public cc::ShareMedia {
@@ -253,36 +394,9 @@ public:
                                                                                         std::string identity) override {
         auto parts = voice_room_parts(room);
         if (!parts) co_return std::unexpected(fmt::format("{} is not in this room", identity));
-        auto participant = parts->room->remote_participant_by_identity(identity);
-        if (!participant) co_return std::unexpected(fmt::format("{} is not in this room", identity));
-        // Read under the room's lock: the room's task changes the publications on its own thread.
-        const auto& room_now = *parts->room;
-        std::vector<std::string> sids;
-        std::optional<rr::RemotePublication> video;
-        for (const auto& [sid, publication] : room_now.remote_participant_publications(*participant)) {
-            const auto source = room_now.publication_description(publication).source;
-            if (source != rr::TrackSource::ScreenShare && source != rr::TrackSource::ScreenShareAudio) continue;
-            sids.push_back(sid);
-            if (source == rr::TrackSource::ScreenShare && !video) video = publication;
-        }
-        if (!video) co_return std::unexpected(fmt::format("{} is not streaming", identity));
-        for (const auto& sid : sids) {
-            auto done = co_await parts->room->set_subscribed(sid, true);
-            if (!done) share_log()->debug("subscribing {} failed: {}", sid, done.error().text());
-        }
-        auto executor = co_await asio::this_coro::executor;
-        for (int i = 0; i < track_checks; ++i) {
-            auto track = room_now.remote_publication_track(*video);
-            if (track && track->rtc_track.kind() == wb::MediaType::Video) {
-                auto feed = mv::attach_stream_view(track->rtc_track);
-                co_return std::make_shared<RoomStreamWatch>(executor, parts->room, std::move(sids), std::move(feed),
-                                                            track->rtc_track.id());
-            }
-            asio::steady_timer gap(executor, track_check_gap);
-            co_await gap.async_wait(asio::use_awaitable);
-        }
-        co_await RoomStreamWatch::unsubscribe(parts->room, sids);
-        co_return std::unexpected(fmt::format("{}'s stream did not start", identity));
+        auto watched = co_await watch_room_stream(parts->room, std::move(identity));
+        if (!watched) co_return std::unexpected(std::move(watched.error()));
+        co_return std::shared_ptr<cc::FrameSource>(std::move(*watched));
     }
 
     std::vector<m::ShareSource> sources() override {
@@ -315,6 +429,33 @@ public:
 };
 
 }  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<mv::WatchedVideo>, std::string>> watch_room_stream(
+    std::shared_ptr<rr::Room> room, std::string identity) {
+    auto participant = room->remote_participant_by_identity(identity);
+    if (!participant) co_return std::unexpected(fmt::format("{} is not in this room", identity));
+    // Read under the room's lock: the room's task changes the publications on its own thread.
+    const auto shares = share_publications(*room, *participant);
+    if (shares.videos.empty()) co_return std::unexpected(fmt::format("{} is not streaming", identity));
+    const auto& video = shares.videos.front();
+    for (const auto& sid : shares.sids) {
+        auto done = co_await room->set_subscribed(sid, true);
+        if (!done) share_log()->debug("subscribing {} failed: {}", sid, done.error().text());
+    }
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < track_checks; ++i) {
+        auto track = room->remote_publication_track(video);
+        if (track && track->rtc_track.kind() == wb::MediaType::Video) {
+            auto feed = mv::attach_stream_view(track->rtc_track);
+            co_return std::make_shared<RoomStreamWatch>(executor, room, std::move(identity), shares.sids,
+                                                        video.state->sid, std::move(feed));
+        }
+        asio::steady_timer gap(executor, track_check_gap);
+        co_await gap.async_wait(asio::use_awaitable);
+    }
+    co_await RoomStreamWatch::unsubscribe(room, shares.sids);
+    co_return std::unexpected(fmt::format("{}'s stream did not start", identity));
+}
 
 std::shared_ptr<cc::ShareMedia> make_room_share_media() { return std::make_shared<RoomShareMedia>(); }
 

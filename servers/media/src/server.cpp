@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "notice_lines.hpp"
+
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_token/notify.hpp"
@@ -887,12 +889,13 @@ private:
         p.media_of.erase(sid);
         p.cid_of.erase(sid);
         bool screen = false;
-        for (const auto& t : p.info.tracks)
-            screen |= t.sid == sid && t.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
+        for (const auto& t : p.info.tracks) screen |= t.sid == sid && is_screen_share(t);
         std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
         ++p.info.version;
         log()->info("{} unpublished {}", p.identity, sid);
-        if (screen) tell_issuer_about(p, "streamEnded");
+        // A member streams while any share of theirs is published: a share started again
+        // may publish its new track before the old one ends.
+        if (screen && !shares_screen(p)) tell_issuer_about(p, "streamEnded");
         broadcast_update(p);
         reconcile(p.room);
     }
@@ -1061,18 +1064,22 @@ private:
             rooms_.erase(it);
         else
             reconcile(p->room);
-        if (auto address = tell_issuer ? webhook_address() : std::string(); !address.empty())
-            (void)base::spawn_detached(io_.get_executor(),
-                                       tell_webhook(io_, std::move(address), config_.key, p->grant, "participantLeft"),
-                                       "media_server", "the webhook");
+        if (tell_issuer) tell_issuer_about(*p, "participantLeft");
     }
 
-    // Tells the webhook, when there is one, of an event of the participant's.
+    static bool is_screen_share(const proto::TrackInfo& t) {
+        return t.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare);
+    }
+    static bool shares_screen(const Participant& p) { return std::ranges::any_of(p.info.tracks, is_screen_share); }
+
+    // Tells the webhook, when there is one, of an event of the participant's, after the
+    // events told of that participant before.
     void tell_issuer_about(const Participant& p, const char* event) {
-        if (auto address = webhook_address(); !address.empty())
-            (void)base::spawn_detached(io_.get_executor(),
-                                       tell_webhook(io_, std::move(address), config_.key, p.grant, event),
-                                       "media_server", "the webhook");
+        auto address = webhook_address();
+        if (address.empty()) return;
+        notices_.push(p.room + "\n" + p.identity,
+                      [&io = io_, address = std::move(address), key = config_.key, grant = p.grant,
+                       name = std::string(event)]() { return tell_webhook(io, address, key, grant, name); });
     }
 
     // Posts {"event": token} to the webhook: the token is the participant's grant
@@ -1229,10 +1236,10 @@ private:
                 track.packet_trailer_features = add.packet_trailer_features;
                 track.stereo = add.stereo;
                 track.audio_features = add.audio_features;
+                const bool first_share = is_screen_share(track) && !shares_screen(*p);
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
-                if (track.source == static_cast<std::int32_t>(proto::TrackSource::ScreenShare))
-                    tell_issuer_about(*p, "streamStarted");
+                if (first_share) tell_issuer_about(*p, "streamStarted");
                 p->cid_of[track.sid] = add.cid;
                 ++p->info.version;
                 out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});
@@ -1681,6 +1688,7 @@ private:
     ServerConfig config_;
     std::unique_ptr<MediaBackend> media_;
     tcp::acceptor acceptor_;
+    NoticeLines notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
     std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;  // by room and identity
     std::uint64_t rights_order_ = 0;

@@ -680,10 +680,12 @@ describe('a voice call in the desktop window', () => {
 
   it(
     'keeps watching a screen share switched off and on again at once',
-    { todo: 'the media server stand-in tells the chat service the new share started before the old one ended, so the voice state ends not streaming; and the watch stays on the old track' },
     async () => {
       await startScreenShare();
       await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+      // The pointer left where the click was would show a tile's tooltip over the
+      // picture once the stage takes the stream: it rests over the member list instead.
+      spawnSync('xdotool', ['mousemove', '1150', '760']);
       await shareLooks(otherId, 'the share did not show inline');
       try {
         // Off and on at once, while it is watched inline: the server's update may name
@@ -694,6 +696,27 @@ describe('a voice call in the desktop window', () => {
         await republished(otherId, SHARE, sid);
         await shareLooks(otherId, 'the share started again at once did not show inline again');
         screenShot('inline-stream-restarted');
+        // Still moving: the statistics count the new share's frames, not the old one's
+        // last picture left in the tile.
+        const tile = `.room [data-stream="${otherId}"]`;
+        const fps = `return document.querySelector(arguments[0] + ' [data-stream-stats] [data-stat="fps"]')?.textContent ?? null;`;
+        const toggleStats = () => session.script('document.querySelector(arguments[0]).click();', `${tile} [data-action="stream-stats"]`);
+        await toggleStats();
+        await session
+          .until(`${fps.replace('return ', 'const t = ')} return /^[1-9]\\d* fps$/.test(t ?? '');`, { what: 'frames of the share started again at once', timeoutMs: MEDIA_MS }, tile)
+          .catch(async (e) => {
+            throw new Error(`${e.message}; the frame rate reads ${await session.script(fps, tile)}`);
+          });
+        await toggleStats();
+        // Then off and on after a pause: the watch ends with the share, and the new one
+        // is offered and shown once watched.
+        const again = await videoTrack(otherId, SHARE);
+        await cli.call('stop_screen_share');
+        await session.until('return !document.querySelector(arguments[0])', { what: 'the watched share to go', timeoutMs: MEDIA_MS }, `[data-video="stream:${otherId}"]`);
+        await startScreenShare();
+        await republished(otherId, SHARE, again);
+        await clickUncovered(await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS }));
+        await shareLooks(otherId, 'the share started again after a pause, after one started again at once, did not show inline once watched');
       } finally {
         await cli.call('stop_screen_share');
         await session.until('return !document.querySelector("[data-hole]")', { what: 'every hole to go', timeoutMs: MEDIA_MS });

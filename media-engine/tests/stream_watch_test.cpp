@@ -1,0 +1,242 @@
+// The watch of a member's screen share in a room without a server: a member who
+// switches the share off and on at once (the new share published before the old one
+// ends, or with its end) keeps being watched: the new share is subscribed and its
+// track feeds the same view, and the watch lets go of everything once dropped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
+#include "oru/media_engine/voice/stream_watch.hpp"
+#include "oru/room/room/room.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rr = oru::room::room;
+namespace re = oru::room::rtc_engine;
+namespace wb = oru::webrtc_binding;
+namespace mv = oru::media_engine::video;
+namespace mev = oru::media_engine::voice;
+using namespace std::chrono_literals;
+
+// A received video track that carries no media: its sinks and its state are the test's.
+struct ShareTrack final : wb::bridge::MediaStreamTrack {
+    explicit ShareTrack(std::string id) : id_(std::move(id)) {}
+    std::string kind() const override { return "video"; }
+    std::string id() const override { return id_; }
+    bool enabled() const override { return true; }
+    bool set_enabled(bool) override { return true; }
+    std::uint32_t state() const override { return ended ? 1 : 0; }
+    void set_volume(double) override {}
+    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
+    void remove_audio_sink(const wb::AudioSink*) override {}
+    void add_video_sink(std::shared_ptr<wb::bridge::VideoSink>) override { ++sinks_added; }
+    void remove_video_sink(const wb::bridge::VideoSink*) override { ++sinks_removed; }
+
+    std::atomic<bool> ended{false};
+    std::atomic<int> sinks_added{0}, sinks_removed{0};
+
+private:
+    std::string id_;
+};
+
+struct ShareStream final : wb::bridge::MediaStream {
+    explicit ShareStream(std::string id) : id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
+
+private:
+    std::string id_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A room whose engine has no session (its requests fail at once) with Ann in it; the
+// room runs on its own thread.
+struct StreamWatchRoom : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<rr::EventDispatcher> dispatcher = std::make_shared<rr::EventDispatcher>();
+    std::shared_ptr<re::RtcEngine> engine;
+    std::shared_ptr<rr::Room> room;
+    std::shared_ptr<mv::WatchedVideo> watch;
+    std::thread runner;
+
+    static void SetUpTestSuite() { oru::media_bridge::install_video_conversions(); }
+    void SetUp() override {
+        auto [engine_tx, engine_rx] = oru::base::make_channel<re::EngineEvent>();
+        rr::RoomConnectOptions options;
+        options.auto_subscribe = false;  // as the voice room: a share is received only when watched
+        engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        room = std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
+                                          dispatcher);
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        on_room([&] { watch.reset(); });
+        for (int turn = 0; turn < 20; ++turn) on_room([] {});
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+    template <class F>
+    void on_room(F f) {
+        asio::post(io, asio::use_future(std::move(f))).get();
+    }
+    void engine_event(re::EngineEvent event) {
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::use_future).get();
+    }
+    // Ann as the server tells of her, publishing these shares (each a picture and its sound).
+    void ann_shares(const std::vector<std::string>& shares) {
+        oru::room::proto::ParticipantInfo ann;
+        ann.sid = "PA_ann";
+        ann.identity = "ann";
+        ann.state = static_cast<std::int32_t>(oru::room::proto::ParticipantState::Active);
+        for (const auto& share : shares) {
+            oru::room::proto::TrackInfo video;
+            video.sid = share;
+            video.type = 1;
+            video.source = static_cast<std::int32_t>(rr::TrackSource::ScreenShare);
+            ann.tracks.push_back(video);
+            oru::room::proto::TrackInfo sound;
+            sound.sid = share + "_audio";
+            sound.type = 0;
+            sound.source = static_cast<std::int32_t>(rr::TrackSource::ScreenShareAudio);
+            ann.tracks.push_back(sound);
+        }
+        ++version;
+        ann.version = version;
+        engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann}}});
+    }
+    std::shared_ptr<ShareTrack> track_arrives(const std::string& sid, std::string id) {
+        auto track = std::make_shared<ShareTrack>(std::move(id));
+        engine_event(re::EngineEvent{re::se::MediaTrack{wb::MediaStreamTrack(track),
+                                                        wb::MediaStream(std::make_shared<ShareStream>("PA_ann|" + sid)),
+                                                        wb::RtpTransceiver(nullptr), std::nullopt}});
+        return track;
+    }
+    bool wished(const std::string& sid) {
+        bool out = false;
+        on_room([&] {
+            auto ann = room->remote_participant_by_identity("ann");
+            if (!ann) return;
+            auto it = ann->state->publications.find(sid);
+            out = it != ann->state->publications.end() && it->second.state->subscribed;
+        });
+        return out;
+    }
+    // Lets what the room's executor has queued (the watches' looks, their releases) run.
+    void turns() {
+        for (int turn = 0; turn < 20; ++turn) on_room([] {});
+    }
+    std::string fed_from() {
+        std::string out;
+        on_room([&] { out = watch->stream_key(); });
+        return out;
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<mv::WatchedVideo>, std::string> start_watch() {
+        return asio::co_spawn(io, mev::watch_room_stream(room, "ann"), asio::use_future).get();
+    }
+    std::uint32_t version = 0;
+};
+
+TEST_F(StreamWatchRoom, AShareStartedAgainAtOnceFeedsTheSameViewFromItsNewTrack) {
+    // The new share comes before the old one's end, or in the same update.
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "one update" : "the new share first");
+        const std::string one = together ? "TR_a1" : "TR_b1", two = together ? "TR_a2" : "TR_b2";
+        ann_shares({one});
+        auto first = track_arrives(one, "share-1");
+        auto watched = start_watch();
+        ASSERT_TRUE(watched) << watched.error();
+        watch = std::move(*watched);
+        EXPECT_EQ(fed_from(), "share-1");
+        EXPECT_TRUE(wished(one) && wished(one + "_audio"));
+        const auto view = mv::view_of(watch.get());
+        ASSERT_NE(view, nullptr);
+
+        if (!together) ann_shares({one, two});
+        ann_shares({two});
+        first->ended = true;
+        ASSERT_TRUE(eventually([&] { return wished(two) && wished(two + "_audio"); }))
+            << "the new share was not subscribed";
+        auto second = track_arrives(two, "share-2");
+        ASSERT_TRUE(eventually([&] { return fed_from() == "share-2"; })) << "the watch stayed on " << fed_from();
+        EXPECT_EQ(mv::view_of(watch.get()), view) << "the picture moved to another view";
+        EXPECT_EQ(first->sinks_removed.load(), 1);
+        EXPECT_EQ(second->sinks_added.load(), 1);
+
+        on_room([&] { watch.reset(); });
+        EXPECT_TRUE(eventually([&] { return !wished(two) && !wished(two + "_audio"); }))
+            << "the dropped watch kept its subscriptions";
+        EXPECT_EQ(second->sinks_removed.load(), 1);
+        ann_shares({});
+    }
+}
+
+// Off, then on again after a pause: the first watch ended with its share, and the
+// client watches the new one afresh; the first watch, let go only later (a tile still
+// held it), leaves the new watch's subscriptions alone.
+TEST_F(StreamWatchRoom, AWatchWhoseShareEndedLeavesTheNextShareToTheNextWatch) {
+    ann_shares({"TR_one"});
+    track_arrives("TR_one", "share-1");
+    auto watched = start_watch();
+    ASSERT_TRUE(watched) << watched.error();
+    auto first = std::move(*watched);
+    ann_shares({});
+    turns();  // the first watch has looked at the room
+    ann_shares({"TR_two"});
+    auto track = track_arrives("TR_two", "share-2");
+    watched = start_watch();
+    ASSERT_TRUE(watched) << watched.error();
+    watch = std::move(*watched);
+    EXPECT_EQ(fed_from(), "share-2");
+    ASSERT_TRUE(wished("TR_two") && wished("TR_two_audio"));
+    on_room([&] { first.reset(); });
+    turns();
+    EXPECT_TRUE(wished("TR_two") && wished("TR_two_audio")) << "the ended watch took the new one's subscriptions";
+    EXPECT_EQ(track->sinks_added.load(), 1) << "the ended watch fed its view from the new share";
+    EXPECT_EQ(track->sinks_removed.load(), 0);
+}
+
+TEST_F(StreamWatchRoom, AMemberWithoutASharePictureIsNotStreamingAndNothingIsSubscribed) {
+    oru::room::proto::ParticipantInfo ann;
+    ann.sid = "PA_ann";
+    ann.identity = "ann";
+    ann.state = static_cast<std::int32_t>(oru::room::proto::ParticipantState::Active);
+    oru::room::proto::TrackInfo sound;
+    sound.sid = "TR_sound";
+    sound.type = 0;
+    sound.source = static_cast<std::int32_t>(rr::TrackSource::ScreenShareAudio);
+    ann.tracks.push_back(sound);
+    engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann}}});
+    auto watched = start_watch();
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error(), "ann is not streaming");
+    EXPECT_FALSE(wished("TR_sound"));
+    auto stranger = asio::co_spawn(io, mev::watch_room_stream(room, "bob"), asio::use_future).get();
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error(), "bob is not in this room");
+}
+
+}  // namespace
