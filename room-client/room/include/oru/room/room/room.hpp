@@ -454,6 +454,14 @@ LocalTrack create_local_audio_track(std::string name, const webrtc_binding::Peer
 // Its source is Unknown until published: the publish options name it.
 LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
+// The same two, the engine's track made on the library's thread: the caller's executor
+// goes on meanwhile, and a busy peer holding that thread holds only this call.
+[[nodiscard]] boost::asio::awaitable<std::expected<LocalTrack, webrtc_binding::RtcError>>
+create_local_audio_track_in_library(std::string name, webrtc_binding::PeerConnectionFactory factory,
+                                    std::shared_ptr<webrtc_binding::NativeAudioSource> source);
+[[nodiscard]] boost::asio::awaitable<std::expected<LocalTrack, webrtc_binding::RtcError>>
+create_local_video_track_in_library(std::string name, webrtc_binding::PeerConnectionFactory factory,
+                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
 
 // Shapes a new video sender once publishing stored its transceiver on the track: the
 // degradation preference (a refusal is logged and the rest goes on), then, when a
