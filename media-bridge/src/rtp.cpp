@@ -26,13 +26,17 @@ public:
     explicit AudioSinkAdapter(std::shared_ptr<wb::AudioSink> sink) : sink_(std::move(sink)) {}
     void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
         // The engine's audio thread: whatever the sink throws stops here.
-        try {
-            deliver(data, bits, rate, channels, frames);
-        } catch (...) {
-            wb::report_handler_exception(std::current_exception());
-        }
+        gate_.deliver([&] {
+            try {
+                deliver(data, bits, rate, channels, frames);
+            } catch (...) {
+                wb::report_handler_exception(std::current_exception());
+            }
+        });
     }
     const wb::AudioSink* target() const { return sink_.get(); }
+    // No block reaches the sink once this returns.
+    void shut() { gate_.shut(); }
 
 private:
     void deliver(const void* data, int bits, int rate, size_t channels, size_t frames) {
@@ -82,23 +86,56 @@ private:
     webrtc::PushResampler<std::int16_t> resampler_;
     std::vector<std::int16_t> remixed_;
     std::vector<std::int16_t> resampled_;
+    SinkGate gate_;
 };
 
+// A track's on/off flag, volume and sinks are changed on the library's signalling
+// thread (where its proxy sends them), but queued there rather than waited for: a
+// caller such as the program's runtime thread goes on at once while a busy peer holds
+// that thread. The bridge keeps the flag and volume it was last given, so enabled()
+// answers at once too; queued changes keep their order.
 class BridgeTrack final : public bridge::MediaStreamTrack {
 public:
     BridgeTrack(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track)
-        : runtime_(std::move(runtime)), track_(std::move(track)) {}
+        : runtime_(std::move(runtime)), track_(std::move(track)) {
+        // A handle is made where the engine's track was just got from the library, so
+        // its flag is read there once; on the signalling thread itself, without waiting.
+        auto read = [this] {
+            enabled_ = track_->enabled();
+            auto* audio = as_audio();
+            auto* source = audio != nullptr ? audio->GetSource() : nullptr;
+            received_audio_ = source != nullptr && source->remote();
+        };
+        if (runtime_->signaling_thread()->IsCurrent())
+            read();
+        else
+            runtime_->signaling_thread()->BlockingCall(read);
+    }
 
     ~BridgeTrack() override {
-        std::lock_guard lock(mutex_);
-        for (auto& a : audio_sinks_) as_audio()->RemoveSink(a.get());
-        for (auto& v : video_sinks_) as_video()->RemoveSink(v.get());
+        std::vector<std::unique_ptr<AudioSinkAdapter>> audio;
+        std::vector<std::unique_ptr<VideoSinkAdapter>> video;
+        {
+            std::lock_guard lock(mutex_);
+            audio = std::move(audio_sinks_);
+            video = std::move(video_sinks_);
+        }
+        for (auto& a : audio) a->shut();
+        for (auto& v : video) v->shut();
+        // Let go of on the signalling thread too: the library's last release of its
+        // track waits for that thread. The job holds the runtime until the track is gone
+        // (a runtime let go of last on its own thread ends on another).
+        runtime_->signaling_thread()->PostTask([runtime = runtime_, track = std::move(track_), audio = std::move(audio),
+                                                video = std::move(video)]() mutable {
+            for (auto& a : audio) static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(a.get());
+            for (auto& v : video) static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(v.get());
+            track = nullptr;
+        });
     }
 
     std::string kind() const override { return track_->kind(); }
     std::string id() const override { return track_->id(); }
     bool enabled() const override {
-        if (!received_audio()) return track_->enabled();
         std::lock_guard lock(state_mutex_);
         return enabled_;
     }
@@ -108,96 +145,98 @@ public:
     // receiver install its frame transform again, and the library stops the program
     // when one is installed already (every receiver of an encrypted room has one).
     bool set_enabled(bool enabled) override {
-        if (!received_audio()) return track_->set_enabled(enabled);
-        double volume = 0;
-        {
-            std::lock_guard lock(state_mutex_);
-            enabled_ = enabled;
-            volume = enabled ? volume_ : 0.0;
-        }
-        apply_volume(volume);
-        return true;
+        std::lock_guard lock(state_mutex_);
+        const bool changed = enabled_ != enabled;
+        enabled_ = enabled;
+        if (received_audio_)
+            apply_volume(enabled ? volume_ : 0.0);
+        else
+            on_signaling([enabled](webrtc::MediaStreamTrackInterface& track) { track.set_enabled(enabled); });
+        return changed;
     }
     std::uint32_t state() const override { return static_cast<std::uint32_t>(track_->state()); }
 
     void set_volume(double volume) override {
         if (as_audio() == nullptr) return;
         const double clamped = std::clamp(volume, 0.0, 10.0);
-        if (received_audio()) {
-            std::lock_guard lock(state_mutex_);
-            volume_ = clamped;
-            if (!enabled_) return;  // applied once it is on again
-        }
+        std::lock_guard lock(state_mutex_);
+        volume_ = clamped;
+        if (received_audio_ && !enabled_) return;  // applied once it is on again
         apply_volume(clamped);
     }
 
     void add_audio_sink(std::shared_ptr<wb::AudioSink> sink) override {
-        auto* audio = as_audio();
-        if (audio == nullptr || !sink) return;
+        if (as_audio() == nullptr || !sink) return;
         std::lock_guard lock(mutex_);
         audio_sinks_.push_back(std::make_unique<AudioSinkAdapter>(std::move(sink)));
-        audio->AddSink(audio_sinks_.back().get());
+        on_signaling([adapter = audio_sinks_.back().get()](webrtc::MediaStreamTrackInterface& track) {
+            static_cast<webrtc::AudioTrackInterface&>(track).AddSink(adapter);
+        });
     }
 
+    // The sink hears no more once this returns; the library lets go of it later, on
+    // its thread, and the adapter lives until then.
     void remove_audio_sink(const wb::AudioSink* sink) override {
-        auto* audio = as_audio();
-        if (audio == nullptr) return;
+        if (as_audio() == nullptr) return;
         std::lock_guard lock(mutex_);
-        std::erase_if(audio_sinks_, [&](const auto& a) {
-            if (a->target() != sink) return false;
-            audio->RemoveSink(a.get());
-            return true;
-        });
+        for (auto it = audio_sinks_.begin(); it != audio_sinks_.end();) {
+            if ((*it)->target() != sink) {
+                ++it;
+                continue;
+            }
+            (*it)->shut();
+            on_signaling([adapter = std::move(*it)](webrtc::MediaStreamTrackInterface& track) {
+                static_cast<webrtc::AudioTrackInterface&>(track).RemoveSink(adapter.get());
+            });
+            it = audio_sinks_.erase(it);
+        }
     }
 
     void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) override {
-        auto* video = as_video();
-        if (video == nullptr || !sink) return;
+        if (as_video() == nullptr || !sink) return;
         std::lock_guard lock(mutex_);
         video_sinks_.push_back(std::make_unique<VideoSinkAdapter>(std::move(sink)));
-        video->AddOrUpdateSink(video_sinks_.back().get(), rtc::VideoSinkWants());
+        on_signaling([adapter = video_sinks_.back().get()](webrtc::MediaStreamTrackInterface& track) {
+            static_cast<webrtc::VideoTrackInterface&>(track).AddOrUpdateSink(adapter, rtc::VideoSinkWants());
+        });
     }
 
     void remove_video_sink(const bridge::VideoSink* sink) override {
-        auto* video = as_video();
-        if (video == nullptr) return;
+        if (as_video() == nullptr) return;
         std::lock_guard lock(mutex_);
-        std::erase_if(video_sinks_, [&](const auto& v) {
-            if (v->target() != sink) return false;
-            // Once RemoveSink returns the engine calls the adapter no more.
-            video->RemoveSink(v.get());
-            return true;
-        });
+        for (auto it = video_sinks_.begin(); it != video_sinks_.end();) {
+            if ((*it)->target() != sink) {
+                ++it;
+                continue;
+            }
+            (*it)->shut();
+            on_signaling([adapter = std::move(*it)](webrtc::MediaStreamTrackInterface& track) {
+                static_cast<webrtc::VideoTrackInterface&>(track).RemoveSink(adapter.get());
+            });
+            it = video_sinks_.erase(it);
+        }
     }
 
     const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& engine() const { return track_; }
 
 private:
-    // The library's sources expect their volume on the signalling thread, where their
-    // observers are added and removed; the caller waits until it is applied.
-    void apply_volume(double volume) const {
-        auto* audio = as_audio();
-        if (audio == nullptr) return;
-        runtime_->signaling_thread()->BlockingCall([audio, volume] {
-            if (auto* source = audio->GetSource()) source->SetVolume(volume);
+    // Queued on the signalling thread, in the order asked. The job holds the engine's
+    // track and the runtime, not this handle, which may be let go of meanwhile.
+    template <typename F>
+    void on_signaling(F job) const {
+        runtime_->signaling_thread()->PostTask([runtime = runtime_, track = track_, job = std::move(job)]() mutable {
+            job(*track);
+            track = nullptr;
         });
     }
 
-    // Audio that arrives from a peer (its source is the receiver's), asked once.
-    bool received_audio() const {
-        {
-            std::lock_guard lock(state_mutex_);
-            if (received_audio_) return *received_audio_;
-        }
-        auto* audio = as_audio();
-        // A source answers on the signalling thread only.
-        const bool received = audio != nullptr && runtime_->signaling_thread()->BlockingCall([audio] {
-            auto* source = audio->GetSource();
-            return source != nullptr && source->remote();
+    // The library's sources expect their volume on the signalling thread, where their
+    // observers are added and removed.
+    void apply_volume(double volume) const {
+        if (as_audio() == nullptr) return;
+        on_signaling([volume](webrtc::MediaStreamTrackInterface& track) {
+            if (auto* source = static_cast<webrtc::AudioTrackInterface&>(track).GetSource()) source->SetVolume(volume);
         });
-        std::lock_guard lock(state_mutex_);
-        received_audio_ = received;
-        return received;
     }
 
     webrtc::AudioTrackInterface* as_audio() const {
@@ -215,9 +254,10 @@ private:
     std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
     std::mutex mutex_;
-    // A received audio track's own flag and volume (see set_enabled).
+    // The flag and volume last asked for. A received audio track is switched by its
+    // volume instead of the library's flag (see set_enabled).
     mutable std::mutex state_mutex_;
-    mutable std::optional<bool> received_audio_;
+    bool received_audio_ = false;  // set once, when made
     bool enabled_ = true;
     double volume_ = 1.0;
     std::vector<std::unique_ptr<AudioSinkAdapter>> audio_sinks_;

@@ -147,11 +147,13 @@ void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
     if (out.rotation != 0 && out.rotation != 90 && out.rotation != 180 && out.rotation != 270)
         wb::fatal_internal_error("invalid VideoRotation");
     // The engine's thread: whatever the sink throws stops here.
-    try {
-        sink_->on_frame(out);
-    } catch (...) {
-        wb::report_handler_exception(std::current_exception());
-    }
+    gate_.deliver([&] {
+        try {
+            sink_->on_frame(out);
+        } catch (...) {
+            wb::report_handler_exception(std::current_exception());
+        }
+    });
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "goertzel.hpp"
+#include "objects.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -65,6 +66,10 @@ protected:
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, false);
 };
 
+// Returns once what was queued for the track on the library's signalling thread (a
+// sink added, say) has been done: a call to the library's own track waits behind it.
+void settled(const wb::MediaStreamTrack& track) { (void)oru::media_bridge::engine_track(*track.handle())->enabled(); }
+
 }  // namespace
 
 // One second pushed into a 20 ms queue goes out in 10 ms blocks, every sample in order:
@@ -74,6 +79,7 @@ TEST_F(LocalMedia, AQueuedSourceIsDrainedByTheEngineSideInOrder) {
     auto track = factory.create_audio_track("queued", source);
     auto sink = std::make_shared<Collect>();
     track.add_audio_sink(sink);
+    settled(track);
     wb::AudioFrame second;
     second.sample_rate = 48000;
     second.num_channels = 1;
@@ -144,6 +150,7 @@ TEST_F(LocalMedia, AStreamGetsItsOwnFormatFromTheBridgeSink) {
     auto source = wb::NativeAudioSource::create({}, 32000, 2, 0);
     auto track = factory.create_audio_track("stereo", source);
     wb::NativeAudioStream stream(track, 48000, 1);
+    settled(track);
     std::vector<std::int16_t> heard;
     std::vector<std::int16_t> block(640);
     std::size_t n = 0;
@@ -199,6 +206,7 @@ TEST_F(LocalMedia, AVideoSourceSendsBlackUntilItsFirstFrame) {
     auto track = factory.create_video_track("keep-alive", source);
     auto sink = std::make_shared<Lumas>();
     track.add_video_sink(sink);
+    settled(track);
     ASSERT_TRUE(sink->wait([](const std::vector<int>& s) { return s.size() >= 3; })) << "no black frames";
     {
         std::lock_guard lock(sink->mutex);
@@ -228,6 +236,7 @@ TEST_F(LocalMedia, AVideoSourceOfNoSizeWaitsForItsFirstFrame) {
     auto track = factory.create_video_track("sized-later", source);
     auto sink = std::make_shared<Lumas>();
     track.add_video_sink(sink);
+    settled(track);
     auto picture = wb::I420Buffer::create(32, 16);
     std::fill_n(picture->data(0), 32 * 16, 200);
     source->on_captured_frame({picture, 0, 0, 0});
@@ -264,6 +273,7 @@ TEST_F(LocalMedia, AVideoSourceTimesOnlyTheFramesItPassesOn) {
 
     auto sink = std::make_shared<Lumas>();
     track.add_video_sink(sink);
+    settled(track);
     const auto before = std::chrono::system_clock::now();
     EXPECT_TRUE(source->on_captured_frame({picture, 0, 0, 0, tagged}));
     EXPECT_TRUE(source->on_captured_frame({picture, 0, 0, 0, std::nullopt}));

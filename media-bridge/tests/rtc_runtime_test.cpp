@@ -26,6 +26,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "rtc_base/logging.h"
+#include "objects.hpp"
 #include "rtc_runtime.hpp"
 
 namespace wb = oru::webrtc_binding;
@@ -222,6 +223,61 @@ TEST(ConnectionRelease, TheLastHandleGoesWithoutWaitingForABusyLibrary) {
     }
     section.reset();
     EXPECT_TRUE(runtimes_end(before));
+}
+
+namespace {
+
+struct QuietAudioSink final : wb::AudioSink {
+    void on_data(const std::int16_t*, std::uint32_t, std::uint32_t, std::uint32_t) override {}
+};
+struct QuietVideoSink final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame&) override {}
+};
+
+}  // namespace
+
+// A track switched off and on, its volume set and its sinks added and removed while a
+// busy peer holds the library's signalling thread: each call returns at once and the
+// track answers what it was last asked; the library gets the changes, in their order,
+// once it is free.
+TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, false);
+    auto audio = factory.create_audio_track("mic", wb::NativeAudioSource::create({}, 48000, 1, 20));
+    auto video = factory.create_video_track("cam", factory.create_video_source(64, 48, false));
+    auto busy = factory.create_peer_connection({});
+    ASSERT_TRUE(busy.has_value());
+    auto audio_sink = std::make_shared<QuietAudioSink>();
+    auto video_sink = std::make_shared<QuietVideoSink>();
+    std::chrono::steady_clock::duration longest{};
+    auto timed = [&](auto call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    };
+    {
+        HeldSignaling held(*busy, 1500ms);
+        timed([&] { EXPECT_TRUE(audio.set_enabled(false)); });
+        timed([&] { EXPECT_TRUE(audio.set_enabled(true)); });
+        timed([&] { EXPECT_FALSE(audio.set_enabled(true)); });
+        timed([&] { EXPECT_TRUE(audio.set_enabled(false)); });
+        timed([&] { EXPECT_FALSE(audio.enabled()); });
+        timed([&] { audio.set_volume(0.5); });
+        timed([&] { audio.add_audio_sink(audio_sink); });
+        timed([&] { audio.remove_audio_sink(audio_sink.get()); });
+        timed([&] { video.add_video_sink(video_sink); });
+        timed([&] { video.remove_video_sink(video_sink.get()); });
+        timed([&] { EXPECT_TRUE(video.set_enabled(false)); });
+        timed([&] { EXPECT_FALSE(video.enabled()); });
+        timed([&] { EXPECT_EQ(video.id(), "cam"); });
+    }
+    std::printf("[figure] the longest track call while the library is busy: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_LT(longest, 100ms);
+    // Asked of the library itself, after the queued changes.
+    EXPECT_FALSE(oru::media_bridge::engine_track(*audio.handle())->enabled());
+    EXPECT_FALSE(oru::media_bridge::engine_track(*video.handle())->enabled());
+    EXPECT_FALSE(audio.enabled());
 }
 
 // A program that lets go of its last connection while the library is busy and ends at

@@ -253,10 +253,18 @@ void room_media_down(DirectVoiceEngine& engine) {
     log()->info("direct voice: room media down");
 }
 
-void room_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
+// The microphone's track is made on the library's thread: the commands after this one
+// wait for it, the executor does not.
+asio::awaitable<void> room_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
     room_media_down(engine);
     auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-    auto track = engine.factory.create_audio_track("microphone", source);
+    auto making = engine.factory.create_audio_track_in_library("microphone", source);
+    auto made = co_await std::move(making);
+    if (!made) {
+        log()->error("direct voice: room media up: {}", made.error().text());
+        co_return;
+    }
+    auto track = std::move(*made);
     const auto [bitrate, stereo] = voice::voice_bitrate(request.audio_profile, request.limit, request.limit_kbps);
     if (auto* native = request.engine ? request.engine->native_engine() : nullptr)
         audio::send_engine_capture_target(*native, source);
@@ -603,7 +611,7 @@ asio::awaitable<void> detail::apply_command(DirectVoiceEngine& engine, DirectVoi
     return peer::apply_with(
         std::move(command),
         peer::overloaded{
-            [&engine](cmd::MediaUp c) { room_media_up(engine, std::move(c.request)); },
+            [&engine](cmd::MediaUp c) { return room_media_up(engine, std::move(c.request)); },
             [&engine](cmd::MediaDown) { room_media_down(engine); },
             [&engine](cmd::ConnectionState c) { on_pair_connection_state(engine, c.session, c.state); },
             [&engine](cmd::RemoteTrack c) { on_pair_remote_track(engine, c.session, std::move(c.event)); },

@@ -40,7 +40,11 @@ boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camer
     const auto [width, height] = cap_camera_size(lines * 16 / 9, lines, level);
     auto source =
         factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
-    auto track = rr::create_local_video_track("camera", factory, source);
+    // Made on the library's thread: a busy peer holding it holds only this publish.
+    auto making = rr::create_local_video_track_in_library("camera", factory, source);
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(VoiceError::video("publish camera: " + made.error().text()));
+    auto track = std::move(*made);
     auto published = co_await room->publish_track(track, camera_publish_options(level));
     if (!published) co_return std::unexpected(VoiceError::video("publish camera: " + published.error().text()));
     feed->set_target(source);

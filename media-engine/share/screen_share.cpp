@@ -109,7 +109,14 @@ asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shar
     audio.source = wb::NativeAudioSource::create({}, 48000, 2, 0);
     audio.pulse_server = environment.pulse_server;
     if (room) {
-        auto track = rr::create_local_audio_track("screen-audio", environment.factory, audio.source);
+        auto making = rr::create_local_audio_track_in_library("screen-audio", environment.factory, audio.source);
+        auto made = co_await std::move(making);
+        if (!made) {
+            share_log()->warn("stream audio unavailable: {}",
+                              VoiceError::video("publish stream audio: " + made.error().text()).text());
+            co_return std::nullopt;
+        }
+        auto track = std::move(*made);
         rr::PublishOptions options;
         options.audio_max_bitrate = 192000;
         options.dtx = false;
@@ -261,7 +268,13 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
 
     if (room) {
         auto source = environment.factory.create_video_source(sent_w, sent_h, true);
-        auto track = rr::create_local_video_track("screen", environment.factory, source);
+        auto making = rr::create_local_video_track_in_library("screen", environment.factory, source);
+        auto made = co_await std::move(making);
+        if (!made) {
+            co_await stop_capture(capture);
+            co_return std::unexpected(VoiceError::video("publish screen share: " + made.error().text()));
+        }
+        auto track = std::move(*made);
         rr::PublishOptions publish;
         publish.video_encoding =
             rr::VideoEncoding{share_max_bitrate(share->sent_size.first, share->sent_size.second, fps, request.content),

@@ -115,6 +115,25 @@ TEST_F(BusyLibrary, ADirectCallsPairsAreMadeAndClosedWithoutHoldingTheExecutor) 
     EXPECT_EQ(relay->count("lost 8"), 1u);
 }
 
+// The call's microphone track is made while the library is busy: the executor goes on,
+// and the track is made on the library's thread once it is free.
+TEST_F(BusyLibrary, ADirectCallsMicrophoneIsMadeWithoutHoldingTheExecutor) {
+    auto relay = std::make_shared<DirectNotes>();
+    auto engine = md::new_direct_voice_engine(io.get_executor(), factory, relay, {});
+    park_and_time_others();
+    md::direct_voice_media_up(*engine, md::RoomMediaUp{});
+    bool done = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { done = true; });
+    run_until(done);
+
+    expect_others_on_time("a direct call's microphone");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    EXPECT_EQ(fake->counts->off_thread.load(), 0) << "library calls made from the executor";
+    EXPECT_EQ(fake->counts->tracks_made.load(), 1);
+    md::direct_voice_close(*engine);
+}
+
 // A viewer asks to watch our direct share: its connection and sections are made (the
 // stand-in library refuses the section, so the viewer is refused) and closed again.
 TEST_F(BusyLibrary, ADirectShareViewerIsServedWithoutHoldingTheExecutor) {

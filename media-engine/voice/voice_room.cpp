@@ -352,7 +352,11 @@ public:
     // capture is muted) and fed from the engine.
     asio::awaitable<std::expected<Mic, std::string>> publish_microphone() {
         auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
-        auto track = rr::create_local_audio_track("microphone", factory_, source);
+        // Made on the library's thread: a busy peer holding it holds only this publish.
+        auto making = rr::create_local_audio_track_in_library("microphone", factory_, source);
+        auto made = co_await std::move(making);
+        if (!made) co_return std::unexpected(fmt::format("voice error: publish microphone: {}", made.error().text()));
+        auto track = std::move(*made);
         rr::PublishOptions options;
         options.source = rr::TrackSource::Microphone;
         options.audio_max_bitrate = bitrate_.first;

@@ -27,7 +27,22 @@ MediaType MediaStreamTrack::kind() const {
 
 std::string MediaStreamTrack::id() const { return get().id(); }
 bool MediaStreamTrack::enabled() const { return get().enabled(); }
-bool MediaStreamTrack::set_enabled(bool enabled) const { return get().set_enabled(enabled); }
+bool MediaStreamTrack::set_enabled(bool enabled) const {
+    std::lock_guard lock(hold_->mutex);
+    if (hold_->held) return false;
+    return get().set_enabled(enabled);
+}
+
+void MediaStreamTrack::hold_off() const {
+    std::lock_guard lock(hold_->mutex);
+    hold_->held = true;
+    (void)get().set_enabled(false);
+}
+
+bool MediaStreamTrack::held_off() const {
+    std::lock_guard lock(hold_->mutex);
+    return hold_->held;
+}
 
 TrackState MediaStreamTrack::state() const {
     const auto state = get().state();

@@ -443,6 +443,48 @@ asio::awaitable<std::expected<PeerConnection, RtcError>> PeerConnectionFactory::
     co_return co_await std::move(waiting);
 }
 
+namespace {
+
+// Runs `make` (a track from the factory) on the engine's signalling thread and hands the
+// track back to the waiting caller.
+template <typename Make>
+asio::awaitable<std::expected<MediaStreamTrack, RtcError>> track_in_library(const PeerConnectionFactory& factory,
+                                                                            bridge::PeerConnectionFactory& bridge,
+                                                                            Make make, std::string_view operation,
+                                                                            std::chrono::milliseconds bound) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<MediaStreamTrack>(executor);
+    bridge.post_to_library([self = factory, make = std::move(make), sender = std::move(sender)]() mutable {
+        std::expected<MediaStreamTrack, RtcError> made = make(self);
+        // The caller holds the factory while it waits: this copy is never the last one,
+        // whose end would wait on this very thread.
+        self = PeerConnectionFactory(nullptr);
+        std::move(sender).send(std::move(made));
+    });
+    auto waiting = await_result(std::move(receiver), operation, bound);
+    co_return co_await std::move(waiting);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MediaStreamTrack, RtcError>> PeerConnectionFactory::create_audio_track_in_library(
+    std::string label, std::shared_ptr<NativeAudioSource> source, std::chrono::milliseconds bound) const {
+    auto make = [label = std::move(label), source = std::move(source)](const PeerConnectionFactory& on_library) {
+        return on_library.create_audio_track(label, source);
+    };
+    auto making = track_in_library(*this, get(), std::move(make), "create_audio_track", bound);
+    co_return co_await std::move(making);
+}
+
+asio::awaitable<std::expected<MediaStreamTrack, RtcError>> PeerConnectionFactory::create_video_track_in_library(
+    std::string label, std::shared_ptr<bridge::VideoTrackSource> source, std::chrono::milliseconds bound) const {
+    auto make = [label = std::move(label), source = std::move(source)](const PeerConnectionFactory& on_library) {
+        return on_library.create_video_track(label, source);
+    };
+    auto making = track_in_library(*this, get(), std::move(make), "create_video_track", bound);
+    co_return co_await std::move(making);
+}
+
 MediaStreamTrack PeerConnectionFactory::create_audio_track(const std::string& label,
                                                            std::shared_ptr<NativeAudioSource> source) const {
     return MediaStreamTrack(get().create_audio_track(label, std::move(source)));

@@ -141,8 +141,9 @@ void E2eeManager::add_frame_cryptor(const Key& key, std::uint64_t wanted, const 
     if (!made) {
         wanted_.erase(key);
         e2ee_log()->error("failed to create frame cryptor for {}: {}", identity, made.error());
-        // Media the user asked to have encrypted must not leave in the clear.
-        if (local_track) local_track->set_enabled(false);
+        // Media the user asked to have encrypted must not leave in the clear, nor once
+        // the track is published or unmuted afterwards.
+        if (local_track) local_track->hold_off();
         return;
     }
     made->set_enabled(enabled_);
@@ -216,26 +217,31 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
 
 void E2eeManager::on_local_track_published(const LocalTrack& track, const LocalPublication& publication,
                                            const LocalParticipant& participant) {
-    const auto identity = participant.state->identity;
+    auto identity = participant.state->identity;
     const auto transceiver = track.state->transceiver;
     if (!transceiver) return;  // not on a connection
-    std::shared_ptr<wb::PacketTrailerHandler> trailer;
-    if (track.state->kind == TrackKind::Video) {
-        trailer = track.state->packet_trailer_handler();
-        if (trailer)
-            e2ee_log()->info("packet_trailer enabled for published track {} from {}", publication.state->sid, identity);
-        else
-            e2ee_log()->info("packet_trailer not enabled for published track {} from {}", publication.state->sid,
-                             identity);
-    }
-    if (publication.state->description.encryption == EncryptionType::None || !enabled()) return;
+    const bool video = track.state->kind == TrackKind::Video;
+    const bool encrypted = publication.state->description.encryption != EncryptionType::None && enabled();
+    if (!video && !encrypted) return;
     Key key(identity, publication.state->sid);
-    const auto wanted = want_cryptor(key);
+    const auto wanted = encrypted ? want_cryptor(key) : 0;
     // Handed over before the renegotiation that lets the sender send: the library runs
-    // its jobs in order, so the cryptor is in place before the first frame leaves.
-    transceiver->post_in_library([weak = weak_from_this(), key = std::move(key), wanted, trailer,
-                                  local_track = track.state->rtc_track](const wb::RtpTransceiver& on_library) {
-        if (auto self = weak.lock()) self->add_frame_cryptor(key, wanted, on_library.sender(), trailer, local_track);
+    // its jobs in order, so the cryptor is in place before the first frame leaves. The
+    // sender's trailer handler, made by the publish's job for the same section handed
+    // over before this one, is read there.
+    transceiver->post_in_library([weak = weak_from_this(), key = std::move(key), wanted, encrypted, video,
+                                  state = track.state](const wb::RtpTransceiver& on_library) {
+        std::shared_ptr<wb::PacketTrailerHandler> trailer;
+        if (video) {
+            trailer = state->packet_trailer_handler();
+            if (trailer)
+                e2ee_log()->info("packet_trailer enabled for published track {} from {}", key.second, key.first);
+            else
+                e2ee_log()->info("packet_trailer not enabled for published track {} from {}", key.second, key.first);
+        }
+        if (!encrypted) return;
+        if (auto self = weak.lock())
+            self->add_frame_cryptor(key, wanted, on_library.sender(), trailer, state->rtc_track);
     });
 }
 

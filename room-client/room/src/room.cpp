@@ -177,24 +177,53 @@ std::vector<std::string> absent_identities(const std::vector<std::string>& known
     return absent;
 }
 
-LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFactory& factory,
-                                    std::shared_ptr<wb::NativeAudioSource> source) {
+namespace {
+
+std::string fresh_track_label() {
     auto random = base::system_random();
-    auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
-    auto rtc_track = factory.create_audio_track(label, std::move(source));
+    return fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
+}
+
+LocalTrack local_audio_track(std::string name, wb::MediaStreamTrack rtc_track) {
     return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Unknown,
                                                         std::move(rtc_track))};
 }
 
-LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFactory& factory,
-                                    std::shared_ptr<wb::bridge::VideoTrackSource> source) {
-    auto random = base::system_random();
-    auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
-    auto rtc_track = factory.create_video_track(label, source);
+LocalTrack local_video_track(std::string name, wb::MediaStreamTrack rtc_track,
+                             std::shared_ptr<wb::bridge::VideoTrackSource> source) {
     auto state = std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, TrackSource::Unknown,
                                                    std::move(rtc_track));
     state->video_source = std::move(source);
     return LocalTrack{std::move(state)};
+}
+
+}  // namespace
+
+LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFactory& factory,
+                                    std::shared_ptr<wb::NativeAudioSource> source) {
+    return local_audio_track(std::move(name), factory.create_audio_track(fresh_track_label(), std::move(source)));
+}
+
+LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFactory& factory,
+                                    std::shared_ptr<wb::bridge::VideoTrackSource> source) {
+    auto rtc_track = factory.create_video_track(fresh_track_label(), source);
+    return local_video_track(std::move(name), std::move(rtc_track), std::move(source));
+}
+
+asio::awaitable<std::expected<LocalTrack, wb::RtcError>> create_local_audio_track_in_library(
+    std::string name, wb::PeerConnectionFactory factory, std::shared_ptr<wb::NativeAudioSource> source) {
+    auto making = factory.create_audio_track_in_library(fresh_track_label(), std::move(source));
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return local_audio_track(std::move(name), std::move(*made));
+}
+
+asio::awaitable<std::expected<LocalTrack, wb::RtcError>> create_local_video_track_in_library(
+    std::string name, wb::PeerConnectionFactory factory, std::shared_ptr<wb::bridge::VideoTrackSource> source) {
+    auto making = factory.create_video_track_in_library(fresh_track_label(), source);
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return local_video_track(std::move(name), std::move(*made), std::move(source));
 }
 
 // ---- Connect -----------------------------------------------------------------------

@@ -103,30 +103,20 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     return add;
 }
 
-// The sender's degradation preference is set on the library's thread when the sender
-// has a connection (`publisher`): read and written from here, its parameters would wait
-// for that thread. Handed over before the renegotiation, it is set before the offer.
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
-                       const std::optional<wb::PeerConnectionFactory>& factory,
-                       const std::optional<wb::PeerConnection>& publisher) {
+                       const std::optional<wb::PeerConnectionFactory>& factory) {
     if (!track.transceiver) return;
     const auto preference = degradation_for(options.degradation_preference, static_cast<std::uint8_t>(options.source));
     auto sender = track.transceiver->sender();
     const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
-    auto set_preference = [sender, preference, height](const auto&...) {
-        auto parameters = sender.parameters();
-        parameters.degradation_preference = static_cast<std::int32_t>(preference);
-        if (auto set = sender.set_parameters(parameters); !set) {
-            local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
-        } else {
-            local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
-                                           degradation_preference_name(preference), height);
-        }
-    };
-    if (publisher)
-        publisher->post_in_library(std::move(set_preference));
-    else
-        set_preference();
+    auto parameters = sender.parameters();
+    parameters.degradation_preference = static_cast<std::int32_t>(preference);
+    if (auto set = sender.set_parameters(parameters); !set) {
+        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+    } else {
+        local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
+                                       degradation_preference_name(preference), height);
+    }
 
     const bool trailer = options.wants_packet_trailer();
     const bool timing = track.has_timing_observer();
@@ -145,6 +135,26 @@ void tune_video_sender(LocalTrackState& track, const PublishOptions& options, co
     handler->set_enabled(trailer);
     track.set_packet_trailer_handler(handler);
     if (track.video_source) track.video_source->set_packet_trailer_handler(std::move(handler));
+}
+
+// From here the sender and each of its calls would wait for the library's thread while a
+// busy peer holds it: the whole set-up is one job there. Done before the renegotiation is
+// asked for, it is in place before the offer.
+asio::awaitable<void> tune_video_sender_in_library(std::shared_ptr<LocalTrackState> track, PublishOptions options,
+                                                   std::string sid, std::optional<wb::PeerConnectionFactory> factory,
+                                                   std::optional<wb::PeerConnection> publisher,
+                                                   std::chrono::milliseconds bound) {
+    if (!publisher) {
+        tune_video_sender(*track, options, sid, factory);
+        co_return;
+    }
+    auto tune = [track, options, sid, factory](const wb::PeerConnection&) {
+        tune_video_sender(*track, options, sid, factory);
+        return true;
+    };
+    auto tuning = publisher->in_library(std::move(tune), "tune_video_sender", bound);
+    if (auto tuned = co_await std::move(tuning); !tuned)
+        local_participant_log()->warn("video sender of {} not shaped: {}", sid, tuned.error().text());
 }
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
@@ -213,9 +223,14 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     }
     if (track.state->kind == TrackKind::Video) {
         std::optional<wb::PeerConnection> publisher;
-        if (auto session = engine_->session(); session && session->publisher)
+        std::chrono::milliseconds bound = wb::kDefaultCallBound;
+        if (auto session = engine_->session(); session && session->publisher) {
             publisher = session->publisher->peer_connection();
-        tune_video_sender(*track.state, options, info->sid, factory_, publisher);
+            bound = session->options.timings.library_call;
+        }
+        auto tuning =
+            tune_video_sender_in_library(track.state, options, info->sid, factory_, std::move(publisher), bound);
+        co_await std::move(tuning);
     }
     engine_->publisher_negotiation_needed();
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
@@ -442,17 +457,19 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
         publication = std::move(*removed);
     }
     std::optional<wb::RtpTransceiver> transceiver;
+    std::string track_id;
     {
         std::lock_guard lock(mutex_);
         if (publication.state->local_track) {
             // A new publication starts from what the server says of it.
             publication.state->local_track->state->forget_qualities();
             transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
+            track_id = publication.state->local_track->state->rtc_track.id();
         }
     }
     std::expected<LocalPublication, RoomError> result = publication;
     if (transceiver) {
-        auto removing = engine_->remove_sender(transceiver->sender());
+        auto removing = engine_->remove_sender(std::move(*transceiver), std::move(track_id));
         auto removed = co_await std::move(removing);
         if (!removed)
             result = std::unexpected(engine_failure(std::move(removed.error())));

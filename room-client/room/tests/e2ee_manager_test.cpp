@@ -367,14 +367,14 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
         auto transceiver = std::make_shared<FakeTransceiver>();
         auto* sender = static_cast<FakeSender*>(transceiver->sender_.get());
         sender->refuse = c.refuse_parameters;
-        LocalTrackState track("cam", TrackKind::Video, TrackSource::Camera,
-                              wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
-        track.transceiver.emplace(transceiver);
+        auto track = std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera,
+                                                       wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
+        track->transceiver.emplace(transceiver);
         auto source = std::make_shared<FakeVideoSource>();
-        track.video_source = source;
+        track->video_source = source;
         std::vector<wb::VideoPublishTiming> timings;
         if (c.observer)
-            track.set_publish_timing_observer(
+            track->set_publish_timing_observer(
                 std::make_shared<const std::function<void(const wb::VideoPublishTiming&)>>(
                     [&](const wb::VideoPublishTiming& t) { timings.push_back(t); }));
         PublishOptions options;
@@ -382,8 +382,8 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
         options.trailer_frame_id = c.frame_id;
 
         LogCapture log("room::participant::local_participant");
-        tune_video_sender(track, options, "TR_cam", factory);
-        const auto handler = track.packet_trailer_handler();
+        tune_video_sender(*track, options, "TR_cam", factory);
+        const auto handler = track->packet_trailer_handler();
         ASSERT_EQ(handler != nullptr, c.handler);
         EXPECT_EQ(source->trailer, handler);
         if (!c.refuse_parameters) {
@@ -408,28 +408,38 @@ TEST_F(TuneVideoSender, TheTrailerIsWrittenOnlyWhenAFeatureIsAskedAndTimingAlone
     }
 }
 
-// With the sender's connection at hand the preference is set on the library's thread:
-// the publish does not wait while a busy peer holds that thread.
-TEST_F(TuneVideoSender, ThePreferenceIsSetOnTheLibrarysThreadWithoutWaitingForIt) {
+// The sender is asked of the section, and shaped, on the library's thread: the publish
+// waits for it without holding its executor while a busy peer holds that thread.
+TEST_F(TuneVideoSender, TheSenderIsShapedOnTheLibrarysThreadWithoutHoldingTheExecutor) {
     auto library = std::make_shared<wb::testing::BusyConnection>();
     const wb::PeerConnection publisher(std::make_shared<wb::PeerObserverHandlers>(), library);
-    auto transceiver = std::make_shared<FakeTransceiver>();
-    auto* sender = static_cast<FakeSender*>(transceiver->sender_.get());
-    LocalTrackState track("cam", TrackKind::Video, TrackSource::Camera,
-                          wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
-    track.transceiver.emplace(transceiver);
+    auto sender = std::make_shared<FakeSender>();
+    auto transceiver = std::make_shared<wb::testing::BusyTransceiver>(library->thread, library->counts, "0", sender);
+    auto track = std::make_shared<LocalTrackState>("cam", TrackKind::Video, TrackSource::Camera,
+                                                   wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")));
+    track->transceiver.emplace(transceiver);
     PublishOptions options;
     options.source = TrackSource::Camera;
+    options.trailer_frame_id = true;
 
+    boost::asio::io_context io;
     library->thread->park(std::chrono::milliseconds(1500));
-    const auto started = std::chrono::steady_clock::now();
-    tune_video_sender(track, options, "TR_cam", factory, publisher);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(100));
-    library->thread->release();
-    library->thread->flush();
+    wb::testing::OthersTimer others(io);
+    others.start([&] { library->thread->release(); });
+    bool done = false;
+    boost::asio::co_spawn(
+        io, tune_video_sender_in_library(track, options, "TR_cam", factory, publisher, std::chrono::seconds(5)),
+        [&](std::exception_ptr) { done = true; });
+    for (int i = 0; !done && i < 500; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    others.expect_on_time("a video sender's set-up");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(library->counts->off_thread, 0);
     EXPECT_EQ(sender->degradation, std::optional<std::int32_t>(1));
     EXPECT_EQ(sender->written_on, library->thread->id());
+    EXPECT_NE(track->packet_trailer_handler(), nullptr);
 }
 
 TEST(PacketTrailerFeatures, AnnouncedInFeatureOrder) {
@@ -464,6 +474,13 @@ TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
     m->on_local_track_published(track, pub, make_local_participant("PA_me", "me"));
     EXPECT_FALSE(native->enabled());
     EXPECT_EQ(m->frame_cryptor_count(), 0u);
+    // What the publish does once the hook has run, and a later unmute, leave it off.
+    (void)track.state->rtc_track.set_enabled(!track.is_muted());
+    EXPECT_FALSE(native->enabled());
+    track.set_muted(true);
+    track.set_muted(false);
+    EXPECT_FALSE(native->enabled());
+    EXPECT_FALSE(track.state->rtc_track.enabled());
 }
 
 // Over a library whose thread a busy peer holds: the hooks, which the room runs under

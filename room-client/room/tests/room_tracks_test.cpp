@@ -6,6 +6,7 @@
 #include "oru/base/log_limit.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
@@ -741,7 +742,9 @@ struct PublishingRoom {
     LocalTrack track{
         std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("mic-1"))};
 
-    PublishingRoom() {
+    // `publisher`: the session's publisher connection instead of `connection`.
+    explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr) {
+        if (!publisher) publisher = connection;
         auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
         auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
         auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
@@ -749,7 +752,7 @@ struct PublishingRoom {
         signal_events.emplace(std::move(signal_rx));
         session = std::make_shared<re::RtcSession>(io.get_executor(), dc_tx, session_tx);
         session->publisher = std::make_unique<re::PeerTransport>(
-            wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), connection),
+            wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), std::move(publisher)),
             proto::SignalTarget::Publisher, false, session->options.timings);
         session->signal_client = std::make_shared<signal_client::SignalClient>(
             signalling, signal_tx, base::spawn(io.get_executor(), no_ping_task()));
@@ -847,6 +850,38 @@ TEST(MuteWhilePublishing, IsToldToTheServerAndRaisedOnce) {
         EXPECT_EQ(r.raised(), c.events);
         EXPECT_EQ(r.track.state->rtc_track.enabled(), c.told.empty());
     }
+}
+
+// An unpublish while a busy peer holds the library's thread (the leave path takes the
+// microphone down so): the section's sender is asked there, with the removal, so the
+// runtime, which chat shares, goes on meanwhile, and the unpublish ends once it is free.
+TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibraryIsFree) {
+    auto library = std::make_shared<wb::testing::BusyConnection>();
+    PublishingRoom r(library);
+    auto sender = std::make_shared<wb::testing::BusySender>(library->thread, library->counts);
+    r.track.state->transceiver.emplace(
+        std::make_shared<wb::testing::BusyTransceiver>(library->thread, library->counts, "0", sender));
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    publication.state->sid = "TR_mic";
+    publication.state->local_track = r.track;
+    r.room->local_participant().state->publications.emplace("TR_mic", publication);
+
+    library->thread->park(1500ms);
+    wb::testing::OthersTimer others(r.io);
+    others.start([&] { library->thread->release(); });
+    std::optional<Unpublished> done;
+    asio::co_spawn(
+        r.io,
+        [](std::shared_ptr<Room> room, std::optional<Unpublished>& done) -> asio::awaitable<void> {
+            done = co_await room->unpublish_track("TR_mic");
+        }(r.room, done),
+        asio::detached);
+    r.run_until([&] { return done.has_value(); });
+    others.expect_on_time("an unpublish");
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error().text();
+    EXPECT_EQ(library->counts->off_thread, 0);
+    EXPECT_FALSE(r.track.state->transceiver);
 }
 
 // ---- Local tracks and the server's description --------------------------------------

@@ -91,6 +91,21 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
     co_return std::move(*added);
 }
 
+namespace {
+
+// Runs `remove` (the library's answer to a removal) on the publisher's signalling thread.
+template <typename F>
+asio::awaitable<std::expected<void, EngineError>> remove_in_library(const std::shared_ptr<RtcSession>& s, F remove) {
+    auto removing =
+        s->publisher->peer_connection().in_library(std::move(remove), "remove_track", s->options.timings.library_call);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(rtc_error(std::move(removed.error())));
+    if (!*removed) co_return std::unexpected(rtc_error(std::move(removed->error())));
+    co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpSender sender) {
     // On whatever session is current, at once: taking a track down never waits for a
     // reconnect, and the renegotiation it asks for waits instead.
@@ -101,12 +116,19 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     auto remove = [sender = std::move(sender)](const wb::PeerConnection& on_library) {
         return on_library.remove_track(sender);
     };
-    auto removing =
-        s->publisher->peer_connection().in_library(std::move(remove), "remove_track", s->options.timings.library_call);
-    auto removed = co_await std::move(removing);
-    if (!removed) co_return std::unexpected(rtc_error(std::move(removed.error())));
-    if (!*removed) co_return std::unexpected(rtc_error(std::move(removed->error())));
-    co_return std::expected<void, EngineError>{};
+    co_return co_await remove_in_library(s, std::move(remove));
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpTransceiver section,
+                                                                           std::string track_id) {
+    auto s = session();
+    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    co_await session_forget_track(s, track_id);
+    // The section's sender is asked on the library's thread, where the removal runs.
+    auto remove = [section = std::move(section)](const wb::PeerConnection& on_library) {
+        return on_library.remove_track(section.sender());
+    };
+    co_return co_await remove_in_library(s, std::move(remove));
 }
 
 void RtcEngine::publisher_negotiation_needed() {

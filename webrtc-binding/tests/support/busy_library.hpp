@@ -136,6 +136,7 @@ struct BusyCounts {
     std::atomic<int> receivers_listed{0};
     std::atomic<int> bitrates{0};
     std::atomic<int> mids_read{0};
+    std::atomic<int> tracks_made{0};
     std::atomic<int> off_thread{0};
 };
 
@@ -360,16 +361,17 @@ public:
             return last;
         });
     }
+    // Tracks are made on the library's thread, as the real factory's proxy does.
     std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string& label,
                                                                  std::shared_ptr<NativeAudioSource>) override {
-        return std::make_shared<BusyTrack>(thread, "audio", label);
+        return made_track("audio", label);
     }
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t, std::int32_t, bool) override {
         return nullptr;
     }
     std::shared_ptr<bridge::MediaStreamTrack> create_video_track(const std::string& label,
                                                                  std::shared_ptr<bridge::VideoTrackSource>) override {
-        return std::make_shared<BusyTrack>(thread, "video", label);
+        return made_track("video", label);
     }
     std::shared_ptr<AudioDevice> audio_device_controller() override { return nullptr; }
     RtpCapabilities sender_capabilities(MediaType) override { return {}; }
@@ -379,6 +381,15 @@ public:
     std::shared_ptr<BusyCounts> counts = std::make_shared<BusyCounts>();
     bool gives_sections = false;           // for the connections made from then on
     std::shared_ptr<BusyConnection> last;  // the library's thread, or once it is idle
+
+private:
+    std::shared_ptr<bridge::MediaStreamTrack> made_track(const char* kind, const std::string& label) const {
+        if (!thread->on_thread()) ++counts->off_thread;
+        return thread->call([&]() -> std::shared_ptr<bridge::MediaStreamTrack> {
+            ++counts->tracks_made;
+            return std::make_shared<BusyTrack>(thread, kind, label);
+        });
+    }
 };
 
 }  // namespace oru::webrtc_binding::testing

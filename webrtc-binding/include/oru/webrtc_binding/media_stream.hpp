@@ -28,7 +28,13 @@ public:
     MediaType kind() const;  // "unknown track kind" is fatal
     std::string id() const;
     bool enabled() const;
+    // Once held off, the track stays off: switching it on leaves it off (returns false).
     bool set_enabled(bool enabled) const;
+    // Switches the track off for good, in this wrapping and its copies: media that must
+    // not leave unprotected is not sent once its protection could not be set up, however
+    // often the program unmutes it afterwards.
+    void hold_off() const;
+    bool held_off() const;
     TrackState state() const;  // "unknown TrackState" is fatal
 
     // Audio tracks: the volume of the track's source, clamped to 0..10.
@@ -60,6 +66,11 @@ private:
     bridge::MediaStreamTrack& get() const;
     std::shared_ptr<bridge::MediaStreamTrack> handle_;
     std::shared_ptr<TrailerSlot> trailer_ = std::make_shared<TrailerSlot>();
+    struct HoldSlot {
+        std::mutex mutex;  // a change of the flag and the hold are one step
+        bool held = false;
+    };
+    std::shared_ptr<HoldSlot> hold_ = std::make_shared<HoldSlot>();
 };
 
 class MediaStream {

@@ -202,6 +202,16 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<PeerConnection, RtcError>> create_peer_connection_in_library(
         RtcConfiguration configuration, std::chrono::milliseconds bound = kDefaultCallBound) const;
     MediaStreamTrack create_audio_track(const std::string& label, std::shared_ptr<NativeAudioSource> source) const;
+    // The engine makes its tracks on its signalling thread, so made from another thread
+    // the two calls above wait until that thread is free. These make the track there and
+    // resume the caller on its executor, at most `bound` later (then an Internal error
+    // "create_audio_track timed out" or "create_video_track timed out").
+    [[nodiscard]] boost::asio::awaitable<std::expected<MediaStreamTrack, RtcError>> create_audio_track_in_library(
+        std::string label, std::shared_ptr<NativeAudioSource> source,
+        std::chrono::milliseconds bound = kDefaultCallBound) const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<MediaStreamTrack, RtcError>> create_video_track_in_library(
+        std::string label, std::shared_ptr<bridge::VideoTrackSource> source,
+        std::chrono::milliseconds bound = kDefaultCallBound) const;
     // A local audio track fed by the factory's audio device; none when the engine cannot
     // make its source.
     std::optional<MediaStreamTrack> create_device_audio_source(const std::string& label) const;

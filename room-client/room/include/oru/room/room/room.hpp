@@ -454,16 +454,29 @@ LocalTrack create_local_audio_track(std::string name, const webrtc_binding::Peer
 // Its source is Unknown until published: the publish options name it.
 LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
+// The same two, the engine's track made on the library's thread: the caller's executor
+// goes on meanwhile, and a busy peer holding that thread holds only this call.
+[[nodiscard]] boost::asio::awaitable<std::expected<LocalTrack, webrtc_binding::RtcError>>
+create_local_audio_track_in_library(std::string name, webrtc_binding::PeerConnectionFactory factory,
+                                    std::shared_ptr<webrtc_binding::NativeAudioSource> source);
+[[nodiscard]] boost::asio::awaitable<std::expected<LocalTrack, webrtc_binding::RtcError>>
+create_local_video_track_in_library(std::string name, webrtc_binding::PeerConnectionFactory factory,
+                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source);
 
 // Shapes a new video sender once publishing stored its transceiver on the track: the
 // degradation preference (a refusal is logged and the rest goes on), then, when a
 // trailer feature is asked for or the track has a publish-timing observer, a packet
 // trailer handler for the sender, kept by the track and by its source. The trailer is
 // written only when a feature was asked for. `sid` names the publication in the logs.
-// With the sender's connection `publisher` the preference is set on the library's thread,
-// without waiting for it.
+// Its calls wait for the library's thread: made there, or where they are direct.
 void tune_video_sender(LocalTrackState& track, const PublishOptions& options, const std::string& sid,
-                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory,
-                       const std::optional<webrtc_binding::PeerConnection>& publisher = std::nullopt);
+                       const std::optional<webrtc_binding::PeerConnectionFactory>& factory);
+// The same on the library's thread of the sender's connection `publisher`, the caller
+// resumed once it is done (at most `bound` later) and its executor going on meanwhile;
+// without a connection it is done here.
+[[nodiscard]] boost::asio::awaitable<void> tune_video_sender_in_library(
+    std::shared_ptr<LocalTrackState> track, PublishOptions options, std::string sid,
+    std::optional<webrtc_binding::PeerConnectionFactory> factory,
+    std::optional<webrtc_binding::PeerConnection> publisher, std::chrono::milliseconds bound);
 
 }  // namespace oru::room::room

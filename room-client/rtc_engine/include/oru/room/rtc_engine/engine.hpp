@@ -93,6 +93,11 @@ public:
     // Takes a sender off the publisher connection.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
         webrtc_binding::RtpSender sender);
+    // Takes the sender of `section`, which sends the track `track_id`, off the publisher
+    // connection; the sender is asked on the library's thread, so the caller's never waits
+    // there.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
+        webrtc_binding::RtpTransceiver section, std::string track_id);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
     // Sends a signalling request on the current session once no reconnect runs;
