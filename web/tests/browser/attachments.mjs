@@ -83,6 +83,7 @@ describe('attachments and media in messages', () => {
       reacted: r.querySelectorAll('.reactions .chip:not(.add)').length > 0,
     }));
     assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', ...(reacted ? ['clearReactions'] : []), 'delete']);
+    assert.equal((await page.locator('.menu [data-entry="copyTex"]').innerText()).trim(), 'Copy TeX');
     await page.locator('.menu [data-entry="copyTex"]').click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
     // Elsewhere in the row there is no formula entry; the code blocks are copied together.

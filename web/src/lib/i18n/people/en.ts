@@ -154,7 +154,7 @@ export default {
     copy: 'Copy',
     copyCode: 'Copy code',
     copyFailed: 'Could not copy to the clipboard',
-    copyTex: 'Copy formula',
+    copyTex: 'Copy TeX',
     lines: (n: number) => f().p(n, { one: '# line', other: '# lines' }),
     linkGoes: (href: string) => `This link goes to: ${href}`,
     mathFailed: 'This formula could not be shown; it stays as TeX.',
