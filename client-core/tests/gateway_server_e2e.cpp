@@ -512,3 +512,33 @@ TEST(GatewayServer, ResumeReloadsOnlyTheEntitlements) {
     EXPECT_EQ(logged(http, "GET", "/v1/users/@me/preferences"), 1u);
     EXPECT_EQ(logged(http, "GET", "/v1/users/@me/notification-settings"), 1u);
 }
+
+// A friend who shares no guild with the user: the signed-in client's store holds the
+// friend's presence from the ready on and follows the friend's later changes.
+TEST(GatewayServer, AFriendSharingNoGuildIsFollowedFromSignIn) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    auto bob = ct::sign_up(http, "bob");
+    ASSERT_EQ(http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", alice.token).status, 200u);
+    ASSERT_EQ(http.request("PUT", "/v1/users/@me/relationships/" + alice.id, {}, bob.token).status, 200u);
+    ct::GatewayClient bob_gateway(server);
+    ct::identify(bob_gateway, bob.token);
+
+    Runtime rt;
+    rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token,
+               oru::test::test_user(std::stoull(alice.id), "alice"));
+    const m::Snowflake bob_id{std::stoull(bob.id)};
+    auto bob_shows = [&] {
+        return rt.on_strand([&] {
+            return rt.client->with_store([&](cc::Store& s) -> std::optional<m::PresenceStatus> {
+                for (const auto& r : s.relationships)
+                    if (r.user.id == bob_id && r.presence) return r.presence->status;
+                return std::nullopt;
+            });
+        });
+    };
+    ASSERT_TRUE(rt.until([&] { return bob_shows() == m::PresenceStatus::online; }, 10s));
+    bob_gateway.send(R"({"op":"updatePresence","d":{"status":"online","idle":true}})");
+    EXPECT_TRUE(rt.until([&] { return bob_shows() == m::PresenceStatus::idle; }, 10s));
+}

@@ -167,6 +167,18 @@ void require(const GuildView& view, model::Permission p) {
     if (!view.base.has(p)) throw ReplyError{forbidden()};
 }
 
+model::PresenceUpdate current_presence(App& app, Snowflake user) {
+    model::PresenceUpdate p;
+    p.user_id = user;
+    auto shown = app.hub->shown_status(user);
+    p.status = shown == "online"         ? model::PresenceStatus::online
+               : shown == "idle"         ? model::PresenceStatus::idle
+               : shown == "doNotDisturb" ? model::PresenceStatus::doNotDisturb
+                                         : model::PresenceStatus::offline;
+    p.version = app.hub->presence_version(user);
+    return p;
+}
+
 model::GuildSnapshot guild_snapshot(App& app, Snowflake guild, Snowflake viewer) {
     auto view = guild_view(app, guild, viewer);
     model::GuildSnapshot s;
@@ -182,16 +194,8 @@ model::GuildSnapshot guild_snapshot(App& app, Snowflake guild, Snowflake viewer)
     for (auto& m : guild_members(app, guild)) {
         auto u = load_user(app, m.user_id);
         if (!u) continue;
-        auto shown = app.hub->shown_status(m.user_id);
-        if (shown != "offline") {
-            model::PresenceUpdate p;
-            p.user_id = m.user_id;
-            p.status = shown == "idle"           ? model::PresenceStatus::idle
-                       : shown == "doNotDisturb" ? model::PresenceStatus::doNotDisturb
-                                                 : model::PresenceStatus::online;
-            p.version = app.hub->presence_version(m.user_id);
-            s.presences.push_back(std::move(p));
-        }
+        auto p = current_presence(app, m.user_id);
+        if (p.status != model::PresenceStatus::offline) s.presences.push_back(std::move(p));
         s.members.push_back(model::GuildMember{std::move(m), std::move(*u)});
     }
     s.emojis = guild_emojis(app, guild);
@@ -293,6 +297,13 @@ model::RelationshipKind kind_from(std::string_view k) {
     if (k == "blocked") return model::RelationshipKind::blocked;
     return model::RelationshipKind::unknown;
 }
+
+// A friend's relationship carries what the friend shows now, offline included, so the
+// client has a presence to follow with later updates even when no guild is shared.
+std::optional<model::PresenceUpdate> friends_presence(App& app, Snowflake other, model::RelationshipKind kind) {
+    if (kind != model::RelationshipKind::friend_) return std::nullopt;
+    return current_presence(app, other);
+}
 }  // namespace
 
 std::vector<model::Relationship> relationships_of(App& app, Snowflake user, bool blocked) {
@@ -304,9 +315,11 @@ std::vector<model::Relationship> relationships_of(App& app, Snowflake user, bool
     st.bind(1, user.value);
     std::vector<model::Relationship> out;
     while (st.step()) {
-        auto u = load_user(app, Snowflake{st.u64(0)});
+        Snowflake other{st.u64(0)};
+        auto u = load_user(app, other);
         if (!u) continue;
-        out.push_back(model::Relationship{std::move(*u), kind_from(st.text(1)), st.u64(2), std::nullopt});
+        auto kind = kind_from(st.text(1));
+        out.push_back(model::Relationship{std::move(*u), kind, st.u64(2), friends_presence(app, other, kind)});
     }
     return out;
 }
@@ -317,7 +330,8 @@ std::optional<model::Relationship> relationship(App& app, Snowflake user, Snowfl
     if (!st.step()) return std::nullopt;
     auto u = load_user(app, other);
     if (!u) return std::nullopt;
-    return model::Relationship{std::move(*u), kind_from(st.text(0)), st.u64(1), std::nullopt};
+    auto kind = kind_from(st.text(0));
+    return model::Relationship{std::move(*u), kind, st.u64(1), friends_presence(app, other, kind)};
 }
 
 model::ReadState read_state(App& app, Snowflake user, Snowflake channel) {

@@ -78,6 +78,8 @@ GuildView guild_view(App& app, model::Snowflake guild, model::Snowflake viewer);
 // 403 unless the viewer holds the permission at guild level.
 void require(const GuildView& view, model::Permission p);
 
+// What others see of the user now, with the version it was set at.
+model::PresenceUpdate current_presence(App& app, model::Snowflake user);
 model::GuildSnapshot guild_snapshot(App& app, model::Snowflake guild, model::Snowflake viewer);
 
 // A channel someone writes to or reads: a guild channel or a direct conversation.

@@ -330,6 +330,75 @@ TEST(Gateway, ANewFriendAlreadyOnlineShowsOnline) {
     EXPECT_EQ(presence_of(b, w.alice.id), "online");
 }
 
+// A friend who shares no guild shows what they show now from the sign-in on: the
+// ready's friend relationship carries the friend's presence (a pending request none),
+// and the friend's later changes follow as updates.
+TEST(Gateway, AFriendSharingNoGuildShowsTheirPresenceFromTheReady) {
+    World w;
+    Account carol = sign_up(w.http, "carol");
+    ASSERT_EQ(w.http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", w.alice.token).status,
+              200u);
+    ASSERT_EQ(w.http.request("PUT", "/v1/users/@me/relationships/" + w.alice.id, {}, w.bob.token).status, 200u);
+    ASSERT_EQ(w.http.request("POST", "/v1/users/@me/relationships", R"({"username":"alice"})", carol.token).status,
+              200u);
+    std::optional<GatewayClient> b;
+    b.emplace(w.server);
+    identify(*b, w.bob.token);
+    GatewayClient c(w.server);
+    identify(c, carol.token);
+
+    GatewayClient a(w.server);
+    auto ready = identify(a, w.alice.token);
+    std::uint64_t version = 0;
+    bool saw_bob = false, saw_carol = false;
+    for (const auto& r : at(ready, "relationships").as_array()) {
+        const auto id = str(at(r, "user"), "id");
+        if (id == w.bob.id) {
+            saw_bob = true;
+            EXPECT_EQ(str(r, "kind"), "friend");
+            const auto& p = at(r, "presence");
+            EXPECT_EQ(str(p, "userId"), w.bob.id);
+            EXPECT_EQ(str(p, "status"), "online");
+            version = num(p, "version");
+            EXPECT_GT(version, 0u);
+        } else if (id == carol.id) {
+            saw_carol = true;
+            EXPECT_EQ(str(r, "kind"), "incoming");
+            EXPECT_EQ(r.find("presence"), nullptr) << r.to_text();
+        }
+    }
+    EXPECT_TRUE(saw_bob && saw_carol) << ready.to_text();
+
+    auto expect_bob = [&](const std::string& status) {
+        SCOPED_TRACE(status);
+        for (;;) {
+            auto p = next_event(a, "presenceUpdate");
+            ASSERT_TRUE(p);
+            if (str(p->second, "userId") != w.bob.id) continue;
+            EXPECT_EQ(str(p->second, "status"), status);
+            EXPECT_GT(num(p->second, "version"), version);
+            version = num(p->second, "version");
+            return;
+        }
+    };
+    b->send(R"({"op":"updatePresence","d":{"status":"online","idle":true}})");
+    expect_bob("idle");
+    b.reset();
+    expect_bob("offline");
+
+    // Signed in again with bob away: his relationship says so, at the version last told.
+    GatewayClient again(w.server);
+    auto later = identify(again, w.alice.token);
+    bool found = false;
+    for (const auto& r : at(later, "relationships").as_array()) {
+        if (str(at(r, "user"), "id") != w.bob.id) continue;
+        found = true;
+        EXPECT_EQ(str(at(r, "presence"), "status"), "offline");
+        EXPECT_EQ(num(at(r, "presence"), "version"), version);
+    }
+    EXPECT_TRUE(found) << later.to_text();
+}
+
 // A guild's new tag reaches those who see its wearers as the tag event, and what the
 // service keeps of each wearer follows; a tag taken away is told as none.
 TEST(Gateway, AGuildTagChangeReachesItsWearersFriends) {
