@@ -151,6 +151,7 @@ struct Participant {
     bool auto_subscribe = true;
     bool left = false;
     bool stop_pongs = false;
+    bool warned_kind_mismatch = false;  // media of one kind sent under a track of the other
     int resumes = 0;
     int sync_states = 0;
     int permission_updates = 0;
@@ -860,12 +861,33 @@ private:
 
     // The media of a published track arrived: it is matched to its publication by the
     // client's track id, or else to the first publication of its kind still without media.
+    // Media never takes the place of a publication of the other kind: what a member may
+    // publish is decided by the type and source it declared, so sound sent under a camera
+    // track's id would otherwise pass as that camera.
     void media_arrived(Participant& p, const std::string& track_id, bool video) {
+        const auto kind = static_cast<std::int32_t>(video ? proto::TrackType::Video : proto::TrackType::Audio);
+        const auto kind_of = [&](const std::string& track_sid) {
+            for (const auto& t : p.info.tracks)
+                if (t.sid == track_sid) return t.type;
+            return static_cast<std::int32_t>(-1);
+        };
         std::string sid;
-        for (const auto& [track_sid, cid] : p.cid_of)
-            if (cid == track_id && !p.media_of.contains(track_sid)) sid = track_sid;
+        bool mismatched = false;
+        for (const auto& [track_sid, cid] : p.cid_of) {
+            if (cid != track_id || p.media_of.contains(track_sid)) continue;
+            if (kind_of(track_sid) == kind)
+                sid = track_sid;
+            else
+                mismatched = true;
+        }
+        if (mismatched && sid.empty()) {
+            if (!p.warned_kind_mismatch)
+                log()->warn("{} sent {} under the id {} of a track declared otherwise; it is not carried", p.identity,
+                            video ? "video" : "audio", track_id);
+            p.warned_kind_mismatch = true;
+            return;
+        }
         if (sid.empty()) {
-            const auto kind = static_cast<std::int32_t>(video ? proto::TrackType::Video : proto::TrackType::Audio);
             for (const auto& t : p.info.tracks)
                 if (t.type == kind && !p.media_of.contains(t.sid)) {
                     sid = t.sid;
