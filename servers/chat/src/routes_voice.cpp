@@ -62,8 +62,11 @@ PublishRights publish_rights(const model::Permissions& permissions, bool silence
 // signed with the shared key, for that purpose only; `then` runs once it has answered
 // (or failed, which is logged), so that what depends on the new rights (the member's
 // client publishing again on hearing it is unmuted) reaches the media server after them.
+// A `purpose` of "remove" instead takes the member's voice connection (`connection`)
+// out of the room: its client stays there no longer, and its join token is spent.
 void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights,
-                       std::function<void()> then) {
+                       std::function<void()> then, const std::string& purpose = "permission",
+                       std::string connection = {}) {
     if (app.config.media_url.empty() || app.config.media_key.empty()) {
         then();
         return;
@@ -75,8 +78,9 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                     .can_publish = rights.can_publish,
                                     .can_subscribe = true,
                                     .can_publish_data = true,
+                                    .metadata = std::move(connection),
                                     .can_publish_sources = rights.sources,
-                                    .purpose = "permission",
+                                    .purpose = purpose,
                                     .issued_at = now},
                                    app.config.media_key);
     auto body = json::Value::object();
@@ -377,7 +381,12 @@ Response disconnect_member(RouteCtx& c) {
     auto channel = load_channel(c.app, *conn.state.channel_id);
     if (!channel || !view.in(*channel).has(model::Permission::MOVE_MEMBERS)) return forbidden();
     require_outranks_in_voice(c.app, view, c.id(1));
-    end_voice_connection(c.app, conn.state.connection_id->value, c.user_id);
+    const auto connection = conn.state.connection_id->value;
+    // The member's client may not leave by itself: the media server's room drops it.
+    if (voice_path_of(*channel) == model::VoicePath::server)
+        tell_media_server(
+            c.app, room_name(view.guild.id, channel->id), c.id(1), {}, [] {}, "remove", std::to_string(connection));
+    end_voice_connection(c.app, connection, c.user_id);
     return no_content();
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace oru::media_server {
@@ -151,6 +152,7 @@ struct Participant {
     bool auto_subscribe = true;
     bool left = false;
     bool stop_pongs = false;
+    bool warned_kind_mismatch = false;  // media of one kind sent under a track of the other
     int resumes = 0;
     int sync_states = 0;
     int permission_updates = 0;
@@ -496,6 +498,9 @@ private:
         std::string_view token) const {
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (grant && !grant->purpose.empty()) return std::unexpected(media_token::TokenError::malformed);
+        // A voice connection the issuer ended does not come back on its old token.
+        if (grant && !grant->metadata.empty() && ended_.contains({grant->room, grant->identity, grant->metadata}))
+            return std::unexpected(media_token::TokenError::malformed);
         return grant;
     }
 
@@ -520,6 +525,7 @@ private:
         const std::string token = parsed ? text_of(*parsed, "permission") : std::string();
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+        if (grant->purpose == "remove") return end_connection(*grant);
         if (grant->purpose != "permission") return text_reply(401, "invalid token");
         const std::pair key{grant->room, grant->identity};
         if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
@@ -532,6 +538,33 @@ private:
             if (name != grant->room) continue;
             for (const auto& p : std::vector(room.participants))
                 if (p->identity == grant->identity && !p->left) apply_rights(*p);
+        }
+        return text_reply(200, "{}", "application/json");
+    }
+
+    // {"permission": token for "remove"}: the issuer ended the member's voice connection
+    // (the token's metadata names it), so a moderator's disconnect takes the member out of
+    // the room even if its own client stays; its token no longer joins.
+    http::response<http::string_body> end_connection(const media_token::MediaGrant& grant) {
+        if (grant.metadata.empty()) return text_reply(400, "no connection named");
+        if (ended_.size() >= kRightsChangesKept) ended_.erase(ended_.begin());
+        ended_.insert({grant.room, grant.identity, grant.metadata});
+        std::vector<std::shared_ptr<Participant>> present;
+        if (auto it = rooms_.find(grant.room); it != rooms_.end()) present = it->second.participants;
+        for (auto& p : present) {
+            if (p->identity != grant.identity || p->grant.metadata != grant.metadata || p->left) continue;
+            log()->info("{} removed by the issuer", p->identity);
+            if (p->conn) {
+                proto::SignalResponse leave;
+                leave.message.emplace<sr::Leave>(proto::LeaveRequest{
+                    .can_reconnect = false,
+                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
+                    .action = 0,
+                    .regions = {}});
+                p->conn->send(leave);
+                p->conn->close();
+            }
+            remove(p, false);
         }
         return text_reply(200, "{}", "application/json");
     }
@@ -860,12 +893,33 @@ private:
 
     // The media of a published track arrived: it is matched to its publication by the
     // client's track id, or else to the first publication of its kind still without media.
+    // Media never takes the place of a publication of the other kind: what a member may
+    // publish is decided by the type and source it declared, so sound sent under a camera
+    // track's id would otherwise pass as that camera.
     void media_arrived(Participant& p, const std::string& track_id, bool video) {
+        const auto kind = static_cast<std::int32_t>(video ? proto::TrackType::Video : proto::TrackType::Audio);
+        const auto kind_of = [&](const std::string& track_sid) {
+            for (const auto& t : p.info.tracks)
+                if (t.sid == track_sid) return t.type;
+            return static_cast<std::int32_t>(-1);
+        };
         std::string sid;
-        for (const auto& [track_sid, cid] : p.cid_of)
-            if (cid == track_id && !p.media_of.contains(track_sid)) sid = track_sid;
+        bool mismatched = false;
+        for (const auto& [track_sid, cid] : p.cid_of) {
+            if (cid != track_id || p.media_of.contains(track_sid)) continue;
+            if (kind_of(track_sid) == kind)
+                sid = track_sid;
+            else
+                mismatched = true;
+        }
+        if (mismatched && sid.empty()) {
+            if (!p.warned_kind_mismatch)
+                log()->warn("{} sent {} under the id {} of a track declared otherwise; it is not carried", p.identity,
+                            video ? "video" : "audio", track_id);
+            p.warned_kind_mismatch = true;
+            return;
+        }
         if (sid.empty()) {
-            const auto kind = static_cast<std::int32_t>(video ? proto::TrackType::Video : proto::TrackType::Audio);
             for (const auto& t : p.info.tracks)
                 if (t.type == kind && !p.media_of.contains(t.sid)) {
                     sid = t.sid;
@@ -1691,6 +1745,7 @@ private:
     NoticeLines notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
     std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;  // by room and identity
+    std::set<std::tuple<std::string, std::string, std::string>> ended_;  // room, identity, connection the issuer ended
     std::uint64_t rights_order_ = 0;
     Control control_;
 };

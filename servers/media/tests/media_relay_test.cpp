@@ -394,6 +394,24 @@ TEST_F(MediaRelay, AServerMutedMembersToneStopsReachingTheListener) {
         << "the tone did not come back after the mute was lifted";
 }
 
+// A member who may publish its camera but not its microphone announces a camera track
+// and sends its microphone's sound under that track's id: the sound is not taken for
+// the camera, and nobody hears it.
+TEST_F(MediaRelay, SoundSentUnderACameraTracksIdIsNotCarried) {
+    auto a = join_connected("relabelled", "191");
+    auto b = join_connected("relabelled", "192");
+    ASSERT_EQ(server().change_rights("relabelled", "191", {"camera"}), 200u);
+    a->publish_tone("cam-91", false, proto::TrackType::Video, proto::TrackSource::Camera);
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) {
+        return !track_sid_of(server().participant("191")).empty();
+    })) << "the announced camera track is not listed";
+    EXPECT_FALSE(
+        b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }, std::chrono::seconds(4)))
+        << "the sound sent as a camera is heard";
+    EXPECT_TRUE(strings_of(server().participant("191"), "receiving").empty());
+    EXPECT_TRUE(strings_of(server().participant("192"), "forwarded").empty());
+}
+
 TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
     auto a = join_connected("picture", "81");
     auto b = join_connected("picture", "82");

@@ -463,7 +463,8 @@ void RtcTestClient::request(proto::SignalRequest r) {
     asio::post(io_, [s = state_, r = std::move(r)]() mutable { s->send(std::move(r)); });
 }
 
-void RtcTestClient::publish_tone(const std::string& cid, bool stereo) {
+void RtcTestClient::publish_tone(const std::string& cid, bool stereo, proto::TrackType type,
+                                 proto::TrackSource source) {
     std::promise<void> done;
     asio::post(io_, [&] {
         auto& s = *state_;
@@ -474,8 +475,8 @@ void RtcTestClient::publish_tone(const std::string& cid, bool stereo) {
         add.name = "tone";
         add.stereo = stereo;
         s.stereo = s.stereo || stereo;
-        add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
-        add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
+        add.type = static_cast<std::int32_t>(type);
+        add.source = static_cast<std::int32_t>(source);
         s.publish(s.factory.create_audio_track(cid, s.tone_source), std::move(add));
         s.tone_thread = std::thread([source = s.tone_source, stop = &s.tone_stop, channels] {
             // In stereo the second channel stays silent, so a listener can tell the two apart.

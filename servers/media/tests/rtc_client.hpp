@@ -75,8 +75,11 @@ public:
     void request(room::proto::SignalRequest request);
     // Publishes a microphone track fed with a 440 Hz tone: AddTrack with `cid`, then a
     // publisher negotiation carrying it. In stereo the tone is on the first of two
-    // channels, the AddTrack says so and the client asks for stereo (below).
-    void publish_tone(const std::string& cid, bool stereo = false);
+    // channels, the AddTrack says so and the client asks for stereo (below). A client
+    // that lies about what it sends announces the tone as another type and source.
+    void publish_tone(const std::string& cid, bool stereo = false,
+                      room::proto::TrackType type = room::proto::TrackType::Audio,
+                      room::proto::TrackSource source = room::proto::TrackSource::Microphone);
     // Every Opus format of the client's descriptions from now on asks for two channels.
     void ask_for_stereo();
     // Publishes a camera track of 320x180 pictures of one colour (Y 81, U 90, V 240),

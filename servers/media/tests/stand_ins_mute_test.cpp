@@ -133,5 +133,59 @@ TEST(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsTal
         << "bob is not heard again after the mute was lifted";
 }
 
+// Ann disconnects bob through the chat server and then mutes him; bob's client does
+// not leave and keeps talking. The media server drops him, his old token does not
+// bring him back, and joining again through the chat server he is still muted.
+TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
+    MediaServerFixture media({}, make_rtc_backend());
+    KeyFile key(media.key());
+    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    chat::HttpClient http{server};
+    auto ann = chat::sign_up(http, "ann");
+    auto bob = chat::sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
+    const auto voice = channel_of_kind(created, "voice");
+    chat::invite(http, hall, ann, bob);
+    const auto grant_of = [&](const chat::Account& who) {
+        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return reply.json();
+    };
+    const auto hears_bob = [](RtcTestClient& listener, std::chrono::seconds bound) {
+        listener.change([](Observed& o) { o.audio.clear(); });
+        return listener.wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }, bound);
+    };
+
+    auto listener = join_connected(grant_of(ann));
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears_bob(*listener, 30s)) << "ann does not hear bob before the disconnect";
+
+    auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
+    EXPECT_EQ(gone.status, 204u) << gone.body;
+    auto muted = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
+                              ann.token);
+    EXPECT_EQ(muted.status, 204u) << muted.body;
+    EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 5s))
+        << "bob's client was not taken out of the room";
+    EXPECT_TRUE(media.wait_for([&](const json::Value&) { return !media.participant(bob.id).is_object(); }))
+        << "bob is still in the media room";
+    EXPECT_FALSE(hears_bob(*listener, 3s)) << "ann still hears bob after disconnecting and muting him";
+
+    // His old token no longer joins.
+    EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
+        << "the ended connection's token joined again";
+    EXPECT_FALSE(media.participant(bob.id).is_object());
+    talker.reset();
+
+    // Back through the chat server, the mute holds even if his client talks.
+    auto again = join_connected(grant_of(bob));
+    again->publish_tone("mic-bob-again");
+    EXPECT_FALSE(hears_bob(*listener, 4s)) << "bob is heard again though still muted";
+}
+
 }  // namespace
 }  // namespace oru::media_server
