@@ -4,6 +4,7 @@
 // server must not make the client spin or hold without limit. Beyond a bound the
 // message is refused with an error that says which bound it passed.
 
+#include "oru/room/proto/codec.hpp"
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
@@ -16,8 +17,8 @@
 
 namespace oru::room::rtc_engine {
 
-// Participants in one join answer or update.
-inline constexpr std::size_t kMaxParticipantsPerMessage = 10000;
+// Participants in one join answer or update (the decoder already refuses more).
+inline constexpr std::size_t kMaxParticipantsPerMessage = proto::max_listed_participants;
 // Media and data tracks of one participant.
 inline constexpr std::size_t kMaxTracksPerParticipant = 64;
 // What one participant's record may hold of its own texts: its metadata, its name, and
