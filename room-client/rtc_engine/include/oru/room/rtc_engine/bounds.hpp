@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ inline constexpr std::size_t kMaxRemoteCandidates = 64;
 // Room for `audio` + `video` more sections on `pc`.
 [[nodiscard]] std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc,
                                                                     std::uint32_t audio, std::uint32_t video);
+
+// Why a remote description of `type` is refused, if it is: what it adds to the
+// `offered` sections of this side's last offer is bounded, not the whole. An answer
+// carries no section the offer did not (with no offer of ours, the bound of a
+// connection); an offer adds at most `kMaxMediaSections` to ours.
+[[nodiscard]] std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_binding::SdpType type,
+                                                                 std::size_t offered);
+
+// Room on `pc` for one more sender: a publish beyond the bound fails rather than
+// adding a section no offer can carry.
+[[nodiscard]] std::expected<void, EngineError> check_sender_room(const webrtc_binding::PeerConnection& pc);
 
 // The ICE servers of an answer, cut to `kMaxIceServerUrls` servers and addresses.
 [[nodiscard]] std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceServer>& servers);
