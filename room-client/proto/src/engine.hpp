@@ -50,6 +50,9 @@ struct Reader {
     const std::uint8_t* p;
     const std::uint8_t* end;
     DecodeError* err;
+    // What the lists and maps of this decode may still take, in bytes of their
+    // elements: a few wire bytes can stand for an element of hundreds of bytes.
+    std::size_t list_budget = max_decoded_list_bytes;
 
     std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
@@ -58,6 +61,13 @@ struct Reader {
         return false;
     }
     bool fail_wire(Wire got, Wire expected);
+    bool charge(std::size_t bytes) {
+        if (bytes > list_budget)
+            return fail("the lists of the message take more than the " + std::to_string(max_decoded_list_bytes) +
+                        " bytes accepted");
+        list_budget -= bytes;
+        return true;
+    }
     bool varint_slow(std::uint64_t& out);
 
     bool varint(std::uint64_t& out) {
@@ -394,8 +404,25 @@ struct Repeated {
     using R = record_of<M>;
     std::uint32_t no;
     std::string_view name;
+    // The most elements one record's list takes; one more refuses the message.
+    std::size_t max_count = static_cast<std::size_t>(-1);
 
     constexpr std::array<std::uint32_t, 1> numbers() const { return {no}; }
+
+    // Room for one more element, checked before it is built: the list grows by steps
+    // this decode pays for from its budget, so what it holds is what was charged.
+    template <class L>
+    bool room_for_one(L& list, Reader& r) const {
+        if (list.size() >= max_count)
+            return r.fail("the list holds more than the " + std::to_string(max_count) + " elements accepted");
+        if (list.size() == list.capacity()) {
+            std::size_t grow = list.capacity() == 0 ? 1 : list.capacity();
+            if (grow > max_count - list.capacity()) grow = max_count - list.capacity();
+            if (!r.charge(grow * sizeof(typename L::value_type))) return false;
+            list.reserve(list.capacity() + grow);
+        }
+        return true;
+    }
 
     bool read(R& rec, Reader& r, std::uint32_t, Wire w, std::uint32_t depth) const {
         auto& list = rec.*M;
@@ -408,6 +435,7 @@ struct Repeated {
                 while (r.p < limit) {
                     typename K::type v{};
                     if (!K::read(r, v, depth)) return add_context<R>(r, name);
+                    if (!room_for_one(list, r)) return add_context<R>(r, name);
                     list.push_back(v);
                 }
                 if (r.p != limit) return r.fail("delimited length exceeded") || add_context<R>(r, name);
@@ -415,6 +443,7 @@ struct Repeated {
             }
         }
         if (w != K::wire) return r.fail_wire(w, K::wire) || add_context<R>(r, name);
+        if (!room_for_one(list, r)) return add_context<R>(r, name);
         list.emplace_back();
         if (!K::read(r, list.back(), depth)) {
             list.pop_back();
@@ -503,6 +532,8 @@ struct Map {
         typename KK::type key{};
         typename KV::type value{};
         if (!read_entry(r, key, value, depth)) return add_context<R>(r, name);
+        // An entry's node holds its key, its value and a few links.
+        if (!r.charge(sizeof(key) + sizeof(value) + 4 * sizeof(void*))) return add_context<R>(r, name);
         (rec.*M).insert_or_assign(std::move(key), std::move(value));
         return true;
     }
@@ -657,6 +688,10 @@ constexpr Optional<M, K> optional(std::uint32_t no, std::string_view name) {
 template <auto M, class K>
 constexpr Repeated<M, K> repeated(std::uint32_t no, std::string_view name) {
     return {no, name};
+}
+template <auto M, class K>
+constexpr Repeated<M, K> repeated_at_most(std::uint32_t no, std::string_view name, std::size_t max_count) {
+    return {no, name, max_count};
 }
 template <auto M, class KK, class KV>
 constexpr Map<M, KK, KV> map(std::uint32_t no, std::string_view name) {

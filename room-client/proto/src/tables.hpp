@@ -25,6 +25,7 @@ namespace oru::room::proto::detail {
 #define MSG(T, m, no) optional<&Rec::m, KMsg<T>>(no, #m)
 #define REP(K, m, no) repeated<&Rec::m, K>(no, #m)
 #define REPM(T, m, no) repeated<&Rec::m, KMsg<T>>(no, #m)
+#define REPM_AT_MOST(T, m, no, max) repeated_at_most<&Rec::m, KMsg<T>>(no, #m, max)
 #define STRMAP(m, no) map<&Rec::m, KString, KString>(no, #m)
 #define E(Set) KEnum<Set##_desc>
 
@@ -152,12 +153,12 @@ ORU_SCHEMA(ParticipantPermission, P(KBool, can_subscribe, 1), P(KBool, can_publi
            P(KBool, can_manage_agent_session, 13))
 
 ORU_SCHEMA(ParticipantInfo, P(KString, sid, 1), P(KString, identity, 2), P(E(ParticipantState), state, 3),
-           REPM(TrackInfo, tracks, 4), P(KString, metadata, 5), P(KInt64, joined_at, 6), P(KInt64, joined_at_ms, 17),
-           P(KString, name, 9), P(KUInt32, version, 10), MSG(ParticipantPermission, permission, 11),
-           P(KString, region, 12), P(KBool, is_publisher, 13), P(E(ParticipantKind), kind, 14), STRMAP(attributes, 15),
-           P(E(DisconnectReason), disconnect_reason, 16), REP(E(ParticipantKindDetail), kind_details, 18),
-           REPM(DataTrackInfo, data_tracks, 19), P(KInt32, client_protocol, 20),
-           REP(E(ClientCapability), capabilities, 21))
+           REPM_AT_MOST(TrackInfo, tracks, 4, max_listed_tracks), P(KString, metadata, 5), P(KInt64, joined_at, 6),
+           P(KInt64, joined_at_ms, 17), P(KString, name, 9), P(KUInt32, version, 10),
+           MSG(ParticipantPermission, permission, 11), P(KString, region, 12), P(KBool, is_publisher, 13),
+           P(E(ParticipantKind), kind, 14), STRMAP(attributes, 15), P(E(DisconnectReason), disconnect_reason, 16),
+           REP(E(ParticipantKindDetail), kind_details, 18), REPM(DataTrackInfo, data_tracks, 19),
+           P(KInt32, client_protocol, 20), REP(E(ClientCapability), capabilities, 21))
 
 ORU_SCHEMA(UpdateParticipantMetadata, P(KString, metadata, 1), P(KString, name, 2), STRMAP(attributes, 3),
            P(KUInt32, request_id, 4))
@@ -184,8 +185,8 @@ ORU_SCHEMA(ServerInfo, P(E(ServerEdition), edition, 1), P(KString, version, 2), 
 ORU_SCHEMA(IceServer, REP(KString, urls, 1), P(KString, username, 2), MASKED(KString, credential, 3))
 
 ORU_SCHEMA(JoinResponse, MSG(Room, room, 1), MSG(ParticipantInfo, participant, 2),
-           REPM(ParticipantInfo, other_participants, 3), P(KString, server_version, 4), REPM(IceServer, ice_servers, 5),
-           P(KBool, subscriber_primary, 6), P(KString, alternative_url, 7),
+           REPM_AT_MOST(ParticipantInfo, other_participants, 3, max_listed_participants), P(KString, server_version, 4),
+           REPM(IceServer, ice_servers, 5), P(KBool, subscriber_primary, 6), P(KString, alternative_url, 7),
            MSG(ClientConfiguration, client_configuration, 8), P(KString, server_region, 9), P(KInt32, ping_timeout, 10),
            P(KInt32, ping_interval, 11), MSG(ServerInfo, server_info, 12), P(KBytes, sif_trailer, 13),
            REPM(Codec, enabled_publish_codecs, 14), P(KBool, fast_publish, 15))
@@ -194,7 +195,7 @@ ORU_SCHEMA(ReconnectResponse, REPM(IceServer, ice_servers, 1), MSG(ClientConfigu
            MSG(ServerInfo, server_info, 3), P(KUInt32, last_message_seq, 4))
 
 ORU_SCHEMA(RoomMovedResponse, MSG(Room, room, 1), MASKED(KString, token, 2), MSG(ParticipantInfo, participant, 3),
-           REPM(ParticipantInfo, other_participants, 4))
+           REPM_AT_MOST(ParticipantInfo, other_participants, 4, max_listed_participants))
 
 ORU_SCHEMA(SignalClientInfo, P(KInt32, sdk, 1), P(KString, version, 2), P(KInt32, protocol, 3), P(KString, os, 4),
            P(KString, os_version, 5), P(KString, device_model, 6), P(KString, text_7, 7), P(KString, text_8, 8),
@@ -314,7 +315,7 @@ ORU_SCHEMA(SyncState, MSG(SessionDescription, answer, 1), MSG(UpdateSubscription
 
 // ---- The envelopes --------------------------------------------------------------------
 
-ORU_SCHEMA(ParticipantUpdate, REPM(ParticipantInfo, participants, 1))
+ORU_SCHEMA(ParticipantUpdate, REPM_AT_MOST(ParticipantInfo, participants, 1, max_listed_participants))
 ORU_SCHEMA(SpeakersChanged, REPM(SpeakerInfo, speakers, 1))
 ORU_SCHEMA(ConnectionQualityUpdate, REPM(ConnectionQualityInfo, updates, 1))
 ORU_SCHEMA(StreamStateUpdate, REPM(StreamStateInfo, stream_states, 1))

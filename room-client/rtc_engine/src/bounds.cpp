@@ -157,6 +157,23 @@ std::size_t held_record_bytes(const proto::ParticipantInfo& p) {
     return bytes;
 }
 
+std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_binding::SdpType type,
+                                                   std::size_t offered) {
+    const bool offer = type == webrtc_binding::SdpType::Offer;
+    const std::size_t bound = offer ? offered + kMaxMediaSections : (offered > 0 ? offered : kMaxMediaSections);
+    if (sections <= bound) return std::nullopt;
+    return fmt::format("the {} has {} media sections, more than the {} accepted", webrtc_binding::sdp_type_text(type),
+                       sections, bound);
+}
+
+[[nodiscard]] std::expected<void, EngineError> check_sender_room(const webrtc_binding::PeerConnection& pc) {
+    const auto present = pc.transceivers().size();
+    if (present >= kMaxMediaSections)
+        return std::unexpected(EngineError::internal(fmt::format(
+            "the connection has {} media sections, the most it takes: the track cannot be published", present)));
+    return {};
+}
+
 [[nodiscard]] std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc,
                                                                     std::uint32_t audio, std::uint32_t video) {
     const std::uint64_t present = pc.transceivers().size();

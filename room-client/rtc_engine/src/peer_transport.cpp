@@ -119,7 +119,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         const auto now = clock_->now();
         const auto offered = description.to_string();
         // Counted first: a description refused here must not spend the budgets below.
-        if (auto refused = wb::media_sections_refusal(offered, description.sdp_type()))
+        const auto ours =
+            pending_local_offer_ ? wb::media_sections(pending_local_offer_->to_string()) : offered_sections_;
+        if (auto refused = remote_sections_refusal(wb::media_sections(offered), description.sdp_type(), ours))
             co_return std::unexpected(EngineError::internal(fmt::format("{}: {}", enum_debug(target_), *refused)));
         if (!remote_budget_.may_describe(offered, now, restarting_ice_)) {
             const auto& limits = remote_budget_.limits();
@@ -143,6 +145,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
             pending_local_offer_.reset();
             auto set = co_await pc_.set_local_description(std::move(offer), timings_.library_call);
             if (!set) co_return std::unexpected(rtc_error(set.error()));
+            offered_sections_ = ours;
         }
         auto munged = munge_ptime(std::move(description));
         auto kept = munged.clone();
@@ -270,6 +273,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     }
     auto set = co_await pc_.set_local_description(offer.clone(), timings_.library_call);
     if (!set) co_return std::unexpected(rtc_error(set.error()));
+    offered_sections_ = wb::media_sections(text);
     if (carries_start_bitrate) start_bitrate_applied_ = true;
     {
         std::lock_guard lock(on_offer_mutex_);

@@ -1,6 +1,7 @@
 // What the room's publishing needs of the engine: the add-track exchange with the
 // server, the publisher's senders and the negotiation they call for.
 
+#include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,6 +71,7 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
     auto add = [track = std::move(track), stream_ids = std::move(stream_ids), encodings = std::move(encodings),
                 video = std::move(video), factory = factory_](
                    const wb::PeerConnection& on_library) mutable -> std::expected<wb::RtpTransceiver, EngineError> {
+        if (auto room = check_sender_room(on_library); !room) return std::unexpected(std::move(room.error()));
         auto added = on_library.add_transceiver(
             track,
             wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});

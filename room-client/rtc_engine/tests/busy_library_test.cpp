@@ -278,9 +278,10 @@ TEST_F(BusyLibrary, PublishingAndRecoveryDoNotHoldTheEnginesExecutor) {
     EXPECT_EQ(fake->senders_removed, 1);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
-    // The sections were counted against the bound before they were asked for, and the
-    // tracks an answer brought were looked for once more.
-    EXPECT_EQ(fake->sections_counted, 2);
+    // The sections were counted against the bound before the sender and before the
+    // asked-for sections were added, and the tracks an answer brought were looked for
+    // once more.
+    EXPECT_EQ(fake->sections_counted, 3);
     EXPECT_EQ(fake->sections_added, 1);
     ASSERT_TRUE(sections);
     EXPECT_FALSE(*sections);

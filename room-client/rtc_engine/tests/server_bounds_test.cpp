@@ -39,6 +39,16 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
     std::mutex remote_mutex;
     std::string last_remote;
     static constexpr int library_gives_up = 10000;
+    // The audio sections of the offers it makes.
+    std::atomic<int> offer_sections{0};
+
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n";
+        for (int n = 0; n < offer_sections; ++n)
+            sdp +=
+                fmt::format("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:{}\r\na=ice-ufrag:o\r\na=ice-pwd:o-pwd\r\n", n);
+        done(std::make_unique<wb::testing::TextDescription>(std::move(sdp), 0));
+    }
 
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done done) override {
         ++candidates;
@@ -502,6 +512,71 @@ TEST(ServerBounds, ADescriptionWithMoreSectionsThanAConnectionTakesNeverReachesT
     const auto text = restart.to_string();
     EXPECT_TRUE(oru::test::run(h.io, subscriber.set_remote_description(std::move(restart))));
     EXPECT_EQ(h.fake->remote(), text);
+}
+
+// What a remote description adds to this side's own offer is bounded, not the whole:
+// an offer of ours may already hold more than the bound (its data channel's section
+// and tracks published after the sections the server asked for), and the honest
+// answer to it is taken.
+TEST(ServerBounds, ARemoteDescriptionIsBoundedByWhatItAddsToOurOffer) {
+    const auto bound = kMaxMediaSections;
+    struct Case {
+        const char* what;
+        std::size_t sections;
+        wb::SdpType type;
+        std::size_t offered;
+        std::string error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"the honest answer to our offer over the bound", bound + 1, wb::SdpType::Answer, bound + 1, ""},
+        {"an answer with a section our offer lacks", bound + 2, wb::SdpType::Answer, bound + 1,
+         "the answer has 258 media sections, more than the 257 accepted"},
+        {"an answer with no offer of ours", bound + 1, wb::SdpType::Answer, 0,
+         "the answer has 257 media sections, more than the 256 accepted"},
+        {"a provisional answer is an answer", 4, wb::SdpType::PrAnswer, 3,
+         "the pranswer has 4 media sections, more than the 3 accepted"},
+        {"the server's offer adding the most to ours", bound + 10, wb::SdpType::Offer, 10, ""},
+        {"a hostile offer", 2000, wb::SdpType::Offer, bound + 1,
+         "the offer has 2000 media sections, more than the 513 accepted"},
+        {"an offer to a connection that never offered", bound + 1, wb::SdpType::Offer, 0,
+         "the offer has 257 media sections, more than the 256 accepted"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = remote_sections_refusal(c.sections, c.type, c.offered);
+        EXPECT_EQ(refused.value_or(""), c.error) << c.what;
+    }
+}
+
+TEST(ServerBounds, AnOfferOverTheBoundIsAnsweredAndALaterOfferIsBoundedByIt) {
+    install_fake_bridge();
+    Harness h;
+    PeerTransport publisher(wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(), h.fake),
+                            proto::SignalTarget::Publisher, false, h.session->options.timings, h.clock);
+    h.fake->offer_sections = static_cast<int>(kMaxMediaSections) + 1;
+    ASSERT_TRUE(oru::test::run(h.io, publisher.create_initial_offer()));
+    auto answer = sectioned(static_cast<int>(kMaxMediaSections) + 1, "u", 2, 1);
+    const auto text = answer.to_string();
+    auto taken = oru::test::run(h.io, publisher.set_remote_description(std::move(answer)));
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(h.fake->remote(), text);
+    auto hostile = oru::test::run(h.io, publisher.set_remote_description(sectioned(2000, "u", 0, 2)));
+    ASSERT_FALSE(hostile);
+    EXPECT_NE(hostile.error().text().find("more than the 513 accepted"), std::string::npos) << hostile.error().text();
+    EXPECT_EQ(h.fake->remote(), text) << "the library was given it";
+}
+
+// A track published once the connection holds all the sections it takes fails, rather
+// than being reported published while no offer can carry it.
+TEST(ServerBounds, APublishBeyondTheSectionsAConnectionTakesFails) {
+    install_fake_bridge();
+    Harness h;
+    const auto& pc = h.session->publisher->peer_connection();
+    h.fake->sections = static_cast<int>(kMaxMediaSections) - 1;
+    EXPECT_TRUE(check_sender_room(pc));
+    h.fake->sections = static_cast<int>(kMaxMediaSections);
+    const auto full = check_sender_room(pc);
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().text().find("cannot be published"), std::string::npos) << full.error().text();
 }
 
 // The data channels send what the server's answer offers, but never more than 64,000

@@ -11,7 +11,19 @@
 
 namespace oru::room::proto {
 
-// A top-level decode with the nesting budget of 100.
+// What one decode builds, whatever the sender writes. An empty record is two bytes on
+// the wire and hundreds in memory, so the wire size alone does not bound what a
+// message makes the reader hold. The budget counts the elements of every list and map
+// the message fills; 64 MiB is what a room holds of all its participants' records,
+// and a join answer of 10,000 participants with their tracks takes about half of it.
+inline constexpr std::size_t max_decoded_list_bytes = 64 * 1024 * 1024;
+// Participants listed in one message (a join answer, a reconnect answer, an update),
+// and tracks listed in one participant's record. A message with more is refused as a
+// whole, before the rest is built.
+inline constexpr std::size_t max_listed_participants = 10000;
+inline constexpr std::size_t max_listed_tracks = 64;
+
+// A top-level decode with the nesting budget of 100 and the bounds above.
 template <class R>
 [[nodiscard]] std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes);
 

@@ -4,6 +4,7 @@
 // server must not make the client spin or hold without limit. Beyond a bound the
 // message is refused with an error that says which bound it passed.
 
+#include "oru/room/proto/codec.hpp"
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
@@ -11,13 +12,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace oru::room::rtc_engine {
 
-// Participants in one join answer or update.
-inline constexpr std::size_t kMaxParticipantsPerMessage = 10000;
+// Participants in one join answer or update (the decoder already refuses more).
+inline constexpr std::size_t kMaxParticipantsPerMessage = proto::max_listed_participants;
 // Media and data tracks of one participant.
 inline constexpr std::size_t kMaxTracksPerParticipant = 64;
 // What one participant's record may hold of its own texts: its metadata, its name, and
@@ -62,6 +64,17 @@ inline constexpr std::size_t kMaxRemoteCandidates = 64;
 // Room for `audio` + `video` more sections on `pc`.
 [[nodiscard]] std::expected<void, EngineError> check_media_sections(const webrtc_binding::PeerConnection& pc,
                                                                     std::uint32_t audio, std::uint32_t video);
+
+// Why a remote description of `type` is refused, if it is: what it adds to the
+// `offered` sections of this side's last offer is bounded, not the whole. An answer
+// carries no section the offer did not (with no offer of ours, the bound of a
+// connection); an offer adds at most `kMaxMediaSections` to ours.
+[[nodiscard]] std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_binding::SdpType type,
+                                                                 std::size_t offered);
+
+// Room on `pc` for one more sender: a publish beyond the bound fails rather than
+// adding a section no offer can carry.
+[[nodiscard]] std::expected<void, EngineError> check_sender_room(const webrtc_binding::PeerConnection& pc);
 
 // The ICE servers of an answer, cut to `kMaxIceServerUrls` servers and addresses.
 [[nodiscard]] std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceServer>& servers);

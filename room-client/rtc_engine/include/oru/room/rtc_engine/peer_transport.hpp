@@ -74,6 +74,9 @@ private:
     bool renegotiate_ = false;
     bool restarting_ice_ = false;
     bool start_bitrate_applied_ = false;
+    // Media sections of the last offer this side gave the library: what the remote
+    // side's descriptions are bounded against.
+    std::size_t offered_sections_ = 0;
     // Candidates that wait for a remote description, at most kMaxRemoteCandidates.
     std::vector<webrtc_binding::IceCandidate> pending_candidates_;
     // What the remote side may still give the library, in this ICE generation and
