@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine_state.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 
 namespace oru::media_engine::direct {
@@ -491,12 +492,14 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
             sdp = std::move(*local);
     }
     if (error) {
-        log()->warn("direct voice {}: cannot answer {}: {}", c.session, c.peer, *error);
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "direct voice {}: cannot answer {}: {}", c.session,
+                        base::peer_text(c.peer), base::peer_text(*error));
         report_pair_failed(engine, c.session);
         co_return;
     }
     apply_pair_bitrates(engine);
-    log()->info("direct voice {}: answering {}{}", c.session, c.peer, restart ? " (restart)" : "");
+    ORU_LOG_LIMITED(log(), spdlog::level::info, "direct voice {}: answering {}{}", c.session, base::peer_text(c.peer),
+                    restart ? " (restart)" : "");
     engine.listener->send_answer(c.session, std::move(sdp));
     if (restart) spawn_connected_recheck(engine, c.session);
 }
@@ -511,7 +514,8 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteAnswer c) {
     auto remote_sdp = described_sdp(engine, c.session, c.sdp, true);
     if (!remote_sdp) co_return;
     if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
-        log()->warn("direct voice {}: the answer: {}", c.session, set.error());
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "direct voice {}: the answer: {}", c.session,
+                        base::peer_text(set.error()));
         report_pair_failed(engine, c.session);
         co_return;
     }
@@ -561,11 +565,12 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
             sdp = std::move(*local);
     }
     if (error) {
-        log()->warn("direct voice {}: ICE restart: {}", c.session, *error);
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "direct voice {}: ICE restart: {}", c.session,
+                        base::peer_text(*error));
         report_pair_failed(engine, c.session);
         co_return;
     }
-    log()->info("direct voice {}: restarting ICE", c.session);
+    ORU_LOG_LIMITED(log(), spdlog::level::info, "direct voice {}: restarting ICE", c.session);
     engine.listener->send_offer(c.session, std::move(sdp));
 }
 

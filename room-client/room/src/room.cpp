@@ -752,8 +752,8 @@ void Room::give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vect
                             proto::debug_quoted(base::peer_text(held.participant_sid)));
             continue;
         }
-        remote_log()->error("could not find published track with sid: TrackSid({})",
-                            proto::debug_quoted(held.track_sid));
+        ORU_LOG_LIMITED(remote_log(), spdlog::level::err, "could not find published track with sid: TrackSid({})",
+                        proto::debug_quoted(base::peer_text(held.track_sid)));
         out.emplace_back(
             ev::TrackSubscriptionFailed{*participant, held.track_sid, ev::TrackSubscriptionError{held.track_sid}});
     }

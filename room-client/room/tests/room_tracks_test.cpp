@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace oru::room::room {
 namespace {
 
@@ -249,6 +251,24 @@ TEST_F(RoomTracks, ATrackWhosePublicationNeverComesFailsOnceAtTheLimit) {
     // Given up for good: the record naming it later publishes, nothing is subscribed.
     EXPECT_EQ(feed(re::se::ParticipantUpdate{{record("PA_a", "ann", {"TR_late"})}}),
               (std::vector<std::string>{"TrackPublished", "ParticipantsUpdated"}));
+}
+
+// A server that sends track after track of a member with no publication behind them,
+// each with a long sid, gets one short line for them all, and each still fails.
+TEST_F(RoomTracks, AFloodOfTracksWithoutAPublicationWritesOneShortLine) {
+    base::reset_log_limits();
+    LogCapture lines("room::participant::remote_participant");
+    (void)feed(re::se::ParticipantUpdate{{record("PA_a", "ann")}});
+    for (int i = 0; i < 1000; ++i)
+        asio::co_spawn(io,
+                       room->on_engine_event(
+                           re::EngineEvent{arriving("PA_a", "TR_" + std::string(3000, 's') + std::to_string(i))}),
+                       asio::detached);
+    const auto raised = feed();
+    EXPECT_EQ(std::ranges::count(raised, std::string("TrackSubscriptionFailed")), 1000);
+    EXPECT_EQ(lines.count("could not find published track with sid"), 1u);
+    EXPECT_LT(lines.text().size(), 300u) << lines.text().substr(0, 300)
+                                         << lines.text().substr(lines.text().size() - 300);
 }
 
 TEST_F(RoomTracks, ATrackWhoseRecordComesInTimeIsAttachedAndNeverFails) {

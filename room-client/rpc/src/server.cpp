@@ -103,7 +103,8 @@ boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, 
         co_await boost::asio::co_spawn(executor, rpc_run_handler_task(std::move(handler), std::move(invocation)),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failure) {
-        server_log()->error("RPC method handler returned an error: {}", rpc_task_failure_text(task_id, failure));
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "RPC method handler returned an error: {}",
+                        base::peer_text(rpc_task_failure_text(task_id, failure)));
         co_return std::unexpected(rpc_builtin_error(RpcCode::ApplicationError));
     }
     co_return std::move(result);
@@ -113,7 +114,9 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request) {
     auto acked = co_await publish_rpc_ack(*transport, request.caller_identity, request.request_id);
-    if (!acked) server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
+    if (!acked)
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC ACK: {}",
+                        base::peer_text(acked.error().debug()));
     RpcResult response = std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion));
     if (request.version == 1) {
         auto op = rpc_invoke_handler(request.response_timeout, *registry, request.caller_identity, request.request_id,
@@ -123,7 +126,9 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
     if (response && response->size() > kRpcMaxPayloadBytes)
         response = std::unexpected(rpc_builtin_error(RpcCode::ResponsePayloadTooLarge));
     auto sent = co_await publish_rpc_response(*transport, request.caller_identity, request.request_id, response);
-    if (!sent) server_log()->error("Failed to publish RPC response: {}", sent.error().debug());
+    if (!sent)
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC response: {}",
+                        base::peer_text(sent.error().debug()));
 }
 
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
@@ -171,7 +176,9 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
                                                               std::shared_ptr<RpcTransport> transport) {
     auto attributes = read_stream_request_attributes(reader.attributes_copy());
     auto acked = co_await publish_rpc_ack(*transport, caller, attributes.request_id);
-    if (!acked) server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
+    if (!acked)
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC ACK: {}",
+                        base::peer_text(acked.error().debug()));
     if (attributes.version != 2) {
         (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
                                             std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion)));
@@ -182,12 +189,15 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     if (!registry->get(attributes.method)) {
         RpcResult unsupported = std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
         auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, unsupported);
-        if (!sent) server_log()->error("Failed to publish RPC error response: {}", sent.error().debug());
+        if (!sent)
+            ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC error response: {}",
+                            base::peer_text(sent.error().debug()));
         co_return;
     }
     auto payload = co_await data_stream::read_stream_to_end(std::move(reader));
     if (!payload) {
-        server_log()->error("Failed to read RPC v2 request stream: {}", payload.error().debug());
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to read RPC v2 request stream: {}",
+                        base::peer_text(payload.error().debug()));
         (void)co_await publish_rpc_response(
             *transport, caller, attributes.request_id,
             std::unexpected(rpc_builtin_error(RpcCode::ApplicationError,
@@ -199,7 +209,9 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     auto result = co_await std::move(op);
     if (!result) {
         auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, result);
-        if (!sent) server_log()->error("Failed to publish RPC error response: {}", sent.error().debug());
+        if (!sent)
+            ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to publish RPC error response: {}",
+                            base::peer_text(sent.error().debug()));
         co_return;
     }
     data_stream::TextStreamOptions options;
@@ -208,7 +220,8 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     options.destination_identities = {caller};
     auto sent = co_await transport->send_text(std::move(*result), std::move(options));
     if (!sent) {
-        server_log()->error("Failed to send RPC v2 response stream: {}", sent.error().debug());
+        ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to send RPC v2 response stream: {}",
+                        base::peer_text(sent.error().debug()));
         (void)co_await publish_rpc_response(
             *transport, caller, attributes.request_id,
             std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -116,6 +117,7 @@ TEST(RpcServer, AHandlerTaskThatDidNotReturnIsNamedWithHowItEnded) {
     rtc_engine::LogCapture lines("rpc::server");
     auto registry = registry_with_handlers();
     for (const char* id : {"t1", "t2"}) {
+        base::reset_log_limits();  // the line is limited; each task's is wanted here
         boost::asio::io_context ioc;
         auto transport = std::make_shared<FakeTransport>();
         test::run(ioc, rpc_server_handle_request(transport, registry, {"alice", id, "throw", "", {}, 1}));
@@ -204,6 +206,74 @@ TEST(RpcServer, StreamRequests) {
         test::run(ioc, rpc_server_handle_stream_request(request_stream(v1, {}), "bob", registry, transport));
         EXPECT_EQ(std::get<proto::RpcError>(transport->response(1).value).code, 1404u);
         EXPECT_TRUE(transport->texts.empty());
+    }
+}
+
+// A fellow member's requests that fail, a thousand of each kind, write one line of
+// each kind rather than one per request, and what the member chose is cut short in it.
+TEST(RpcServer, AFloodOfFailingRequestsWritesOneShortLineOfEachKind) {
+    const auto registry = registry_with_handlers();
+    const std::string long_reason(30000, 'r');
+    const ds::StringMap echo{
+        {"dv.rpc_request_id", "q"}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}};
+    auto unserved = echo;
+    unserved["dv.rpc_request_method"] = "nope";
+    using Request = std::function<boost::asio::awaitable<void>(std::shared_ptr<FakeTransport>)>;
+    const struct {
+        const char* what;
+        std::vector<const char*> lines;  // the kinds of line it writes
+        bool fail_publish;
+        bool fail_text;
+        Request request;
+    } cases[] = {
+        {"a packet request whose acknowledgement and answer cannot be published",
+         {"Failed to publish RPC ACK: ", "Failed to publish RPC response: "},
+         true,
+         false,
+         [&](auto t) {
+             return rpc_server_handle_request(t, registry, {"alice", "r", "echo", "x", {}, 1});
+         }},
+        {"a handler that throws",
+         {"RPC method handler returned an error: "},
+         false,
+         false,
+         [&](auto t) {
+             return rpc_server_handle_request(t, registry, {"alice", "r", "throw", "", {}, 1});
+         }},
+        {"a request stream that ends abnormally with a long reason",
+         {"Failed to read RPC v2 request stream: "},
+         false,
+         false,
+         [&](auto t) {
+             return rpc_server_handle_stream_request(
+                 request_stream(echo, {ds::Bytes{'a'}, ds::StreamError::abnormal_end(long_reason)}), "bob", registry,
+                 t);
+         }},
+        {"an answer stream that cannot be sent",
+         {"Failed to send RPC v2 response stream: "},
+         false,
+         true,
+         [&](auto t) {
+             return rpc_server_handle_stream_request(request_stream(echo, {ds::Bytes{'a'}}), "bob", registry, t);
+         }},
+        {"an error answer that cannot be published",
+         {"Failed to publish RPC error response: "},
+         true,
+         false,
+         [&](auto t) { return rpc_server_handle_stream_request(request_stream(unserved, {}), "bob", registry, t); }},
+    };
+    for (const auto& c : cases) {
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("rpc::server");
+        for (int i = 0; i < 1000; ++i) {
+            boost::asio::io_context ioc;
+            auto transport = std::make_shared<FakeTransport>();
+            transport->fail_publish = c.fail_publish;
+            transport->fail_text = c.fail_text;
+            test::run(ioc, c.request(transport));
+        }
+        for (const auto* line : c.lines) EXPECT_EQ(lines.count(line), 1u) << c.what << ": " << line;
+        EXPECT_LT(lines.text().size(), 250u * c.lines.size()) << c.what << ": " << lines.text().substr(0, 1000);
     }
 }
 

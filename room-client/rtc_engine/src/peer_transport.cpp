@@ -165,8 +165,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
             auto line = candidate.candidate();
             auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);
             if (!added) {
-                transport_log()->warn("{}: failed to add pending ice candidate {}: {}", enum_debug(target_), line,
-                                      added.error().text());
+                ORU_LOG_LIMITED(transport_log(), spdlog::level::warn, "{}: failed to add pending ice candidate {}: {}",
+                                enum_debug(target_), base::peer_text(line), base::peer_text(added.error().text()));
             }
         }
         restarting_ice_ = false;

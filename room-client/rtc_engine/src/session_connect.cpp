@@ -1,5 +1,6 @@
 #include "session_internal.hpp"
 
+#include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 
 #include "oru/room/proto/codec.hpp"
@@ -245,7 +246,7 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
     channel.on_message([session = std::move(session)](const webrtc_binding::DataChannelMessage& m) {
         if (!m.binary) {
             static const auto log = base::logger("rtc_engine::rtc_session");
-            log->error("Received non-binary message");
+            ORU_LOG_LIMITED(log, spdlog::level::err, "Received non-binary message");
             return;
         }
         auto held = session.lock();

@@ -93,7 +93,7 @@ asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescr
 
 asio::awaitable<Ok> on_offer(std::shared_ptr<RtcSession> s, proto::SessionDescription offer) {
     if (s->single_pc_active || !s->subscriber) {
-        session_log()->warn("received unexpected offer in single PC mode, ignoring");
+        ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "received unexpected offer in single PC mode, ignoring");
         co_return Ok{};
     }
     session_log()->debug("received subscriber offer: {}", proto::text_form(offer));

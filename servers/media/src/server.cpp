@@ -287,6 +287,10 @@ struct RightsChange {
 };
 constexpr std::size_t kRightsChangesKept = 10000;
 
+// How many bytes of requests' text forms the control API keeps (the oldest go first):
+// small enough that the whole log is still read in one reply.
+constexpr std::size_t kRequestLogBytes = 4 * 1024 * 1024;
+
 // How many track settings of one participant the control API keeps.
 constexpr std::size_t kTrackSettingsKept = 256;
 
@@ -311,6 +315,7 @@ struct Control {
     std::uint64_t reconnect_delay_ms = 0;
     bool fast_publish = false;                      // told to clients joining from now on
     std::deque<std::string> requests;               // "identity: text form"
+    std::size_t request_bytes = 0;                  // of `requests` together
     std::map<std::string, std::uint64_t> upgrades;  // signalling upgrade attempts by path
     std::vector<std::string> regions;
     std::optional<std::uint64_t> regions_max_age;
@@ -1007,12 +1012,31 @@ private:
         return 1;
     }
 
+    // The sids of the media and data tracks published in the room now.
+    std::set<std::string> track_sids(const std::string& room_name) {
+        std::set<std::string> sids;
+        auto it = rooms_.find(room_name);
+        if (it == rooms_.end()) return sids;
+        for (const auto& member : it->second.participants) {
+            for (const auto& t : member->info.tracks) sids.insert(t.sid);
+            for (const auto& t : member->info.data_tracks) sids.insert(t.sid);
+        }
+        return sids;
+    }
+
     // Brings every participant's forwarded tracks in line with subscriptions, settings,
     // permissions and the media the server has.
     void reconcile(const std::string& room_name) {
         auto it = rooms_.find(room_name);
         if (it == rooms_.end()) return;
         auto& list = it->second.participants;
+        // What a member asked of a track that has since gone is of no more use, and
+        // would let the sids of tracks come and gone pile up.
+        const auto published = track_sids(room_name);
+        for (const auto& member : list) {
+            std::erase_if(member->subscriptions, [&](const std::string& sid) { return !published.contains(sid); });
+            std::erase_if(member->disabled, [&](const std::string& sid) { return !published.contains(sid); });
+        }
         for (const auto& sub : list) {
             if (sub->left) continue;
             std::set<std::string> wanted;
@@ -1237,7 +1261,13 @@ private:
 
     void record(const Participant& p, const proto::SignalRequest& request) {
         control_.requests.push_back(p.identity + ": " + proto::text_form(request));
-        if (control_.requests.size() > 10000) control_.requests.pop_front();
+        control_.request_bytes += control_.requests.back().size();
+        // Bounded by count and by bytes: a member's requests can be a mebibyte each.
+        while (control_.requests.size() > 1 &&
+               (control_.requests.size() > 10000 || control_.request_bytes > kRequestLogBytes)) {
+            control_.request_bytes -= control_.requests.front().size();
+            control_.requests.pop_front();
+        }
     }
 
     // A request the server does not carry out, answered with why.
@@ -1321,10 +1351,13 @@ private:
             }
             case rq::Subscription: {
                 const auto& sub = std::get<rq::Subscription>(request.message);
+                // Only tracks published now are kept: a member learns sids from the
+                // server, so any other sid is made up and would only pile up here.
+                const auto published = track_sids(p->room);
                 auto apply = [&](const std::string& sid) {
-                    if (sub.subscribe)
-                        p->subscriptions.insert(sid);
-                    else
+                    if (sub.subscribe) {
+                        if (published.contains(sid)) p->subscriptions.insert(sid);
+                    } else
                         p->subscriptions.erase(sid);
                 };
                 for (const auto& sid : sub.track_sids) apply(sid);
@@ -1334,7 +1367,12 @@ private:
                 break;
             }
             case rq::TrackSetting: {
-                const auto& settings = std::get<rq::TrackSetting>(request.message);
+                auto settings = std::get<rq::TrackSetting>(request.message);
+                // Settings of tracks not published now apply to nothing; kept, they
+                // would let one member grow the server with made-up sids.
+                const auto published = track_sids(p->room);
+                std::erase_if(settings.track_sids, [&](const std::string& sid) { return !published.contains(sid); });
+                if (settings.track_sids.empty()) break;
                 if (p->track_settings.size() >= kTrackSettingsKept) p->track_settings.pop_front();
                 p->track_settings.push_back(settings);
                 for (const auto& sid : settings.track_sids) {
@@ -1431,17 +1469,19 @@ private:
                     ++p->info.version;
                     conn->send(out);
                     broadcast_update(*p);
+                    reconcile(p->room);
                 }
                 break;
             }
             case rq::UpdateDataSubscription: {
                 proto::DataTrackSubscriberHandles handles;
                 std::uint32_t next = 1;
+                const auto published = track_sids(p->room);
                 for (const auto& update : std::get<rq::UpdateDataSubscription>(request.message).updates) {
-                    if (update.subscribe)
-                        p->subscriptions.insert(update.track_sid);
-                    else
+                    if (!update.subscribe)
                         p->subscriptions.erase(update.track_sid);
+                    else if (published.contains(update.track_sid))
+                        p->subscriptions.insert(update.track_sid);
                 }
                 p->data_handles.clear();
                 for (const auto& other : room_of(p->room).participants)

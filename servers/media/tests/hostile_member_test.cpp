@@ -553,5 +553,73 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
 }
 
+// Subscriptions and track settings name tracks by sid, and a member learns sids from
+// the server; what it asks of a track that is not published is not kept, so a member
+// sending a mebibyte of made-up sids a request does not grow the server, while what it
+// asks of real tracks still holds, until those tracks go.
+TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "1"));
+    RawMember victim(server.port(), server.token("r", "2"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    ASSERT_TRUE(victim.next(sr::Join));
+    victim.send(add_track(0));
+    auto published = victim.next(sr::TrackPublished);
+    ASSERT_TRUE(published);
+    const auto sid = std::get<sr::TrackPublished>(published->message).track->sid;
+
+    std::vector<std::string> made_up;
+    for (int i = 0; i < 15000; ++i) made_up.push_back("TR_" + std::to_string(i) + std::string(56, 'x'));
+    auto subscription = [&](bool subscribe, std::vector<std::string> sids) {
+        proto::SignalRequest r;
+        r.message.emplace<rq::Subscription>(
+            proto::UpdateSubscription{.track_sids = std::move(sids), .subscribe = subscribe});
+        return r;
+    };
+    auto settings = [&](bool disabled, std::vector<std::string> sids) {
+        proto::SignalRequest r;
+        r.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = std::move(sids), .disabled = disabled});
+        return r;
+    };
+    // The member turns the real track off and on again among its floods; the last word
+    // on it is "subscribed, enabled".
+    mallory.send(subscription(false, {sid}));
+    for (int i = 0; i < 50; ++i) {
+        auto sids = made_up;
+        if (i == 49) sids.push_back(sid);
+        mallory.send(subscription(true, sids));
+        mallory.send(settings(i < 49, std::move(sids)));
+    }
+    wait_handled(mallory);
+    ASSERT_FALSE(mallory.closed());
+
+    auto record = server.participant("1");
+    const auto& subscriptions = record.find("subscriptions")->as_array();
+    ASSERT_EQ(subscriptions.size(), 1u);
+    EXPECT_EQ(subscriptions[0].as_string(), sid);
+    const auto& kept = record.find("trackSettings")->as_array();
+    ASSERT_EQ(kept.size(), 1u) << "settings naming only made-up tracks are kept";
+    ASSERT_EQ(kept[0].find("trackSids")->as_array().size(), 1u);
+    EXPECT_EQ(kept[0].find("trackSids")->as_array()[0].as_string(), sid);
+    EXPECT_FALSE(kept[0].find("disabled")->as_bool());
+    // The request log of the control API keeps the newest requests within its bytes.
+    std::size_t logged = 0;
+    const auto log = server.control_get("requests");
+    ASSERT_TRUE(log.is_array());
+    for (const auto& line : log.as_array()) {
+        ASSERT_TRUE(line.is_string()) << static_cast<int>(line.kind()) << " " << line.to_text().substr(0, 300);
+        logged += line.as_string().size();
+    }
+    EXPECT_LE(logged, 5u * 1024 * 1024);
+
+    // Once the track goes, nothing of it stays with the member who asked for it.
+    proto::SignalRequest leave;
+    leave.message.emplace<rq::Leave>();
+    victim.send(leave);
+    ASSERT_TRUE(server.wait_for(
+        [&](const json::Value&) { return server.participant("1").find("subscriptions")->as_array().empty(); }));
+}
+
 }  // namespace
 }  // namespace oru::media_server
