@@ -188,6 +188,19 @@ async function useOnce(otherId, notes) {
   });
 }
 
+// The room's tiles may still glide into place (slowly on a loaded machine): a
+// click waits for its button to be uncovered.
+async function clickUncovered(element) {
+  for (const by = Date.now() + 10_000; ; ) {
+    try {
+      return await element.click();
+    } catch (e) {
+      if (Date.now() > by) throw e;
+      await sleep(200);
+    }
+  }
+}
+
 async function run() {
   home = mkdtempSync(join(tmpdir(), 'oru-call-memory-'));
   // The bare window first, drawn the way the program draws where there is no GPU.
@@ -229,22 +242,13 @@ async function run() {
   await (await session.find(`.voice button.row[data-channel="${channel}"]`)).click();
   await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
   await cli.call('start_desktop_camera', { resolution: '360p' });
-  await (await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS })).click();
+  await clickUncovered(await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS }));
   await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
   const sources = await cli.call('list_share_sources');
   const screen = sources.ok.find((s) => s.kind === 'screen');
   await cli.call('start_screen_share', { sourceId: screen.id, kind: 'screen', fps: 15, resolution: 'source', audio: 'none' });
   const offered = await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS });
-  // (the tiles may still glide into place: the click waits for the button to be uncovered)
-  for (const by = Date.now() + 10_000; ; ) {
-    try {
-      await offered.click();
-      break;
-    } catch (e) {
-      if (Date.now() > by) throw e;
-      await sleep(200);
-    }
-  }
+  await clickUncovered(offered);
   await session.waitFor(`[data-video="stream:${otherId}"]`, { timeoutMs: MEDIA_MS });
   await session.until(`return !!document.querySelector('.room .tile[data-key="camera:${otherId}"]') && !document.querySelector('.room .tile[data-key="camera:${otherId}"] .face')`, {
     what: "the other one's camera's first picture",
