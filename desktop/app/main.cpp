@@ -36,6 +36,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
+#include "oru/desktop/heap.hpp"
 #include "oru/desktop/idle.hpp"
 #include "oru/desktop/input/input_hook.hpp"
 #include "oru/client_core/notifications.hpp"
@@ -194,6 +195,8 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the library threads of a call would each keep an arena of freed memory.
+    desk::bound_heap_arenas();
     desk::prefer_cpu_rasterizing_without_gpu();
     std::vector<std::string> arguments(argv, argv + argc);
     // Before the App: the client the App holds uses the runtime until it ends.

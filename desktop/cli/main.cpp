@@ -28,6 +28,7 @@
 
 #include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/heap.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/desktop/viewers.hpp"
@@ -260,6 +261,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the library threads of a call would each keep an arena of freed memory.
+    oru::desktop::bound_heap_arenas();
     oru::base::init_logging();
     std::optional<std::string> data;
     bool memory = false;

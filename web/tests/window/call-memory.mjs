@@ -19,6 +19,11 @@
 //   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
 //        [--call-minutes 30] [--use [--steps stats,settings,othercam,cam]]
+//        [--program-env NAME=VALUE,...]
+//
+// --program-env puts variables into the program's environment only (not the
+// bare window's, nor oru-cli's), to set two runs side by side that differ in one,
+// e.g. how the C library's allocator is bounded.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -33,6 +38,12 @@ const arg = (name, fallback) => {
 const MINUTES = Math.max(1, Number(arg('--call-minutes', '30')));
 const USE = process.argv.includes('--use');
 const STEPS = new Set(arg('--steps', 'stats,settings,othercam,cam').split(','));
+const PROGRAM_ENV = Object.fromEntries(
+  (arg('--program-env', '') || '')
+    .split(',')
+    .filter(Boolean)
+    .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
+);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A process's figures in MiB (PSS, its anonymous part, the resident size) and its
@@ -177,6 +188,19 @@ async function useOnce(otherId, notes) {
   });
 }
 
+// The room's tiles may still glide into place (slowly on a loaded machine): a
+// click waits for its button to be uncovered.
+async function clickUncovered(element) {
+  for (const by = Date.now() + 10_000; ; ) {
+    try {
+      return await element.click();
+    } catch (e) {
+      if (Date.now() > by) throw e;
+      await sleep(200);
+    }
+  }
+}
+
 async function run() {
   home = mkdtempSync(join(tmpdir(), 'oru-call-memory-'));
   // The bare window first, drawn the way the program draws where there is no GPU.
@@ -197,7 +221,7 @@ async function run() {
     server: arg('--server'),
     shots: join(home, 'shots'),
     serverArgs: mediaServer.serverArgs,
-    programEnv: { PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
+    programEnv: { ...PROGRAM_ENV, PULSE_SERVER: windowPulse.server, ORU_TEST_CAMERA_FOLDER: cameras },
   });
   mediaServer.tellChat(api);
   const other = await newAccount('callmate');
@@ -218,22 +242,13 @@ async function run() {
   await (await session.find(`.voice button.row[data-channel="${channel}"]`)).click();
   await session.waitFor('[data-action="leave-voice"]', { timeoutMs: MEDIA_MS });
   await cli.call('start_desktop_camera', { resolution: '360p' });
-  await (await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS })).click();
+  await clickUncovered(await session.waitFor('[data-action="camera"]:not([disabled])', { timeoutMs: MEDIA_MS }));
   await session.waitFor('[data-action="camera"].live', { timeoutMs: MEDIA_MS });
   const sources = await cli.call('list_share_sources');
   const screen = sources.ok.find((s) => s.kind === 'screen');
   await cli.call('start_screen_share', { sourceId: screen.id, kind: 'screen', fps: 15, resolution: 'source', audio: 'none' });
   const offered = await session.waitFor('[data-action="watch-stream"]', { timeoutMs: MEDIA_MS });
-  // (the tiles may still glide into place: the click waits for the button to be uncovered)
-  for (const by = Date.now() + 10_000; ; ) {
-    try {
-      await offered.click();
-      break;
-    } catch (e) {
-      if (Date.now() > by) throw e;
-      await sleep(200);
-    }
-  }
+  await clickUncovered(offered);
   await session.waitFor(`[data-video="stream:${otherId}"]`, { timeoutMs: MEDIA_MS });
   await session.until(`return !!document.querySelector('.room .tile[data-key="camera:${otherId}"]') && !document.querySelector('.room .tile[data-key="camera:${otherId}"] .face')`, {
     what: "the other one's camera's first picture",
@@ -266,7 +281,7 @@ async function run() {
 
   const f = (v) => (v == null ? '    -' : v.toFixed(1).padStart(6));
   const cols = ['main', 'web', 'network', 'bare', 'oru-cli'];
-  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}`);
+  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}${Object.keys(PROGRAM_ENV).length ? `; the program's environment adds ${Object.entries(PROGRAM_ENV).map(([k, v]) => `${k}=${v}`).join(' ')}` : ''}`);
   console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes; "oru-cli" the other participant)`);
   console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
   console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')}`);
