@@ -30,8 +30,7 @@ void* operator new(std::size_t n) {
     if (!p) throw std::bad_alloc();
     const auto now = live_bytes += malloc_usable_size(p);
     auto peak = peak_bytes.load();
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {}
     return p;
 }
 void operator delete(void* p) noexcept {
