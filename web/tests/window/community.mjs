@@ -345,7 +345,7 @@ export const joinsFromDirectory = flow('finds a public community in Discover and
 // The dialog a new user meets first: the code checked shows what it leads to, and
 // joining opens the community.
 export const joinsWithInviteCode = flow('checks an invite code in the join dialog, sees the community and joins it', async () => {
-  const host = await newAccount('window6');
+  const host = await newAccount('window7');
   const created = await rest('POST', '/v1/guilds', { name: 'Quiet Corner' }, host);
   const guildId = (created.guild ?? created).id;
   await rest('PATCH', `/v1/guilds/${guildId}`, { description: 'Tea and slow talk' }, host);
