@@ -15,9 +15,10 @@ namespace oru::media_bridge {
 namespace {
 
 // The engine's TLS support is process-wide: set up by the first runtime, cleaned up by
-// the last.
-std::mutex g_live_mutex;
-std::condition_variable g_live_changed;
+// the last. The lock and its condition are never destroyed: the last runtime may end on
+// a thread of its own while the program's statics are taken down after the exit wait.
+std::mutex& g_live_mutex = *new std::mutex;
+std::condition_variable& g_live_changed = *new std::condition_variable;
 int g_live = 0;
 
 // Work handed to the engine's threads without waiting for it (a close, the end of a
