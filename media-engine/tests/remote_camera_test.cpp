@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,12 +18,14 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "oru/base/log.hpp"
-#include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/camera_engine.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "oru/room/room/room.hpp"
+#include "support/serverless_room.hpp"
 
 namespace {
+
+using oru::media_engine::testing::eventually;
 
 namespace asio = boost::asio;
 namespace rr = oru::room::room;
@@ -33,37 +33,6 @@ namespace re = oru::room::rtc_engine;
 namespace wb = oru::webrtc_binding;
 namespace mv = oru::media_engine::video;
 using namespace std::chrono_literals;
-
-// A received video track that carries no media: its sinks and its state are the test's.
-struct CameraTrack final : wb::bridge::MediaStreamTrack {
-    explicit CameraTrack(std::string id) : id_(std::move(id)) {}
-    std::string kind() const override { return "video"; }
-    std::string id() const override { return id_; }
-    bool enabled() const override { return true; }
-    bool set_enabled(bool) override { return true; }
-    std::uint32_t state() const override { return ended ? 1 : 0; }
-    void set_volume(double) override {}
-    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
-    void remove_audio_sink(const wb::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<wb::bridge::VideoSink>) override { ++sinks_added; }
-    void remove_video_sink(const wb::bridge::VideoSink*) override { ++sinks_removed; }
-
-    std::atomic<bool> ended{false};
-    std::atomic<int> sinks_added{0}, sinks_removed{0};
-
-private:
-    std::string id_;
-};
-
-struct CameraStream final : wb::bridge::MediaStream {
-    explicit CameraStream(std::string id) : id_(std::move(id)) {}
-    std::string id() const override { return id_; }
-    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
-    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
-
-private:
-    std::string id_;
-};
 
 // The lines of the remote camera's log.
 struct CameraLines {
@@ -81,37 +50,16 @@ struct CameraLines {
     }
 };
 
-// Until `done` holds, or 5 s.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A room whose engine has no session (its requests fail at once) with Ann in it,
-// publishing a camera; the room runs on its own thread.
-struct RemoteCameraRoom : ::testing::Test {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::shared_ptr<rr::EventDispatcher> dispatcher = std::make_shared<rr::EventDispatcher>();
-    std::shared_ptr<re::RtcEngine> engine;
-    std::shared_ptr<rr::Room> room;
+// Ann's room; she publishes a camera.
+struct RemoteCameraRoom : oru::media_engine::testing::ServerlessRoom {
     std::shared_ptr<oru::client_core::RemoteCameraWatch> watch;
-    std::thread runner;
 
-    static void SetUpTestSuite() { oru::media_bridge::install_video_conversions(); }
+    void let_go() override { watch.reset(); }
     void SetUp() override {
-        auto [engine_tx, engine_rx] = oru::base::make_channel<re::EngineEvent>();
-        rr::RoomConnectOptions options;
-        engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
-        room = std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
-                                          dispatcher);
-        runner = std::thread([this] { io.run(); });
+        ServerlessRoom::SetUp();
         engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann_with_camera(false)}}});
     }
+
     // Ann's record as the server sends it.
     static oru::room::proto::ParticipantInfo ann_with_camera(bool muted) {
         oru::room::proto::ParticipantInfo ann;
@@ -126,31 +74,9 @@ struct RemoteCameraRoom : ::testing::Test {
         ann.tracks.push_back(camera);
         return ann;
     }
-    void TearDown() override {
-        on_room([&] { watch.reset(); });
-        // The dropped watch's task ends on the room's executor a few turns later (its
-        // cancel is posted, then it leaves its wait on the room's events): stopping the
-        // executor before would leave its frame waiting, held by the room's event
-        // channel that it holds in turn.
-        for (int turn = 0; turn < 20; ++turn) on_room([] {});
-        work.reset();
-        io.stop();
-        runner.join();
-    }
-    template <class F>
-    void on_room(F f) {
-        asio::post(io, asio::use_future(std::move(f))).get();
-    }
-    void engine_event(re::EngineEvent event) {
-        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::use_future).get();
-    }
     // Ann's camera track reaches the room.
-    std::shared_ptr<CameraTrack> track_arrives(std::string id) {
-        auto track = std::make_shared<CameraTrack>(std::move(id));
-        engine_event(re::EngineEvent{re::se::MediaTrack{
-            wb::MediaStreamTrack(track), wb::MediaStream(std::make_shared<CameraStream>("PA_ann|TR_cam")),
-            wb::RtpTransceiver(nullptr), std::nullopt}});
-        return track;
+    std::shared_ptr<oru::media_engine::testing::BlankVideoTrack> track_arrives(std::string id) {
+        return video_arrives("PA_ann|TR_cam", std::move(id));
     }
     std::shared_ptr<rr::PublicationState> camera() {
         auto ann = room->remote_participant_by_identity("ann");

@@ -5,23 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "oru/media_engine/voice/stream_watch.hpp"
 #include "oru/room/room/room.hpp"
+#include "support/serverless_room.hpp"
 
 namespace {
+
+using oru::media_engine::testing::eventually;
 
 namespace asio = boost::asio;
 namespace rr = oru::room::room;
@@ -31,81 +25,17 @@ namespace mv = oru::media_engine::video;
 namespace mev = oru::media_engine::voice;
 using namespace std::chrono_literals;
 
-// A received video track that carries no media: its sinks and its state are the test's.
-struct ShareTrack final : wb::bridge::MediaStreamTrack {
-    explicit ShareTrack(std::string id) : id_(std::move(id)) {}
-    std::string kind() const override { return "video"; }
-    std::string id() const override { return id_; }
-    bool enabled() const override { return true; }
-    bool set_enabled(bool) override { return true; }
-    std::uint32_t state() const override { return ended ? 1 : 0; }
-    void set_volume(double) override {}
-    void add_audio_sink(std::shared_ptr<wb::AudioSink>) override {}
-    void remove_audio_sink(const wb::AudioSink*) override {}
-    void add_video_sink(std::shared_ptr<wb::bridge::VideoSink>) override { ++sinks_added; }
-    void remove_video_sink(const wb::bridge::VideoSink*) override { ++sinks_removed; }
-
-    std::atomic<bool> ended{false};
-    std::atomic<int> sinks_added{0}, sinks_removed{0};
-
-private:
-    std::string id_;
-};
-
-struct ShareStream final : wb::bridge::MediaStream {
-    explicit ShareStream(std::string id) : id_(std::move(id)) {}
-    std::string id() const override { return id_; }
-    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
-    std::vector<std::shared_ptr<wb::bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
-
-private:
-    std::string id_;
-};
-
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A room whose engine has no session (its requests fail at once) with Ann in it; the
-// room runs on its own thread.
-struct StreamWatchRoom : ::testing::Test {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::shared_ptr<rr::EventDispatcher> dispatcher = std::make_shared<rr::EventDispatcher>();
-    std::shared_ptr<re::RtcEngine> engine;
-    std::shared_ptr<rr::Room> room;
+// Ann's room, where a share is received only when watched (as in the voice room).
+struct StreamWatchRoom : oru::media_engine::testing::ServerlessRoom {
     std::shared_ptr<mv::WatchedVideo> watch;
-    std::thread runner;
 
-    static void SetUpTestSuite() { oru::media_bridge::install_video_conversions(); }
-    void SetUp() override {
-        auto [engine_tx, engine_rx] = oru::base::make_channel<re::EngineEvent>();
+    rr::RoomConnectOptions room_options() const override {
         rr::RoomConnectOptions options;
-        options.auto_subscribe = false;  // as the voice room: a share is received only when watched
-        engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
-        room = std::make_shared<rr::Room>(io.get_executor(), engine, options, rr::make_local_participant("PA_me", "me"),
-                                          dispatcher);
-        runner = std::thread([this] { io.run(); });
+        options.auto_subscribe = false;
+        return options;
     }
-    void TearDown() override {
-        on_room([&] { watch.reset(); });
-        for (int turn = 0; turn < 20; ++turn) on_room([] {});
-        work.reset();
-        io.stop();
-        runner.join();
-    }
-    template <class F>
-    void on_room(F f) {
-        asio::post(io, asio::use_future(std::move(f))).get();
-    }
-    void engine_event(re::EngineEvent event) {
-        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::use_future).get();
-    }
+    void let_go() override { watch.reset(); }
+
     // Ann as the server tells of her, publishing these shares (each a picture and its sound).
     void ann_shares(const std::vector<std::string>& shares) {
         oru::room::proto::ParticipantInfo ann;
@@ -128,12 +58,8 @@ struct StreamWatchRoom : ::testing::Test {
         ann.version = version;
         engine_event(re::EngineEvent{re::se::ParticipantUpdate{{ann}}});
     }
-    std::shared_ptr<ShareTrack> track_arrives(const std::string& sid, std::string id) {
-        auto track = std::make_shared<ShareTrack>(std::move(id));
-        engine_event(re::EngineEvent{re::se::MediaTrack{wb::MediaStreamTrack(track),
-                                                        wb::MediaStream(std::make_shared<ShareStream>("PA_ann|" + sid)),
-                                                        wb::RtpTransceiver(nullptr), std::nullopt}});
-        return track;
+    std::shared_ptr<oru::media_engine::testing::BlankVideoTrack> track_arrives(const std::string& sid, std::string id) {
+        return video_arrives("PA_ann|" + sid, std::move(id));
     }
     bool wished(const std::string& sid) {
         bool out = false;
@@ -144,10 +70,6 @@ struct StreamWatchRoom : ::testing::Test {
             out = it != ann->state->publications.end() && it->second.state->subscribed;
         });
         return out;
-    }
-    // Lets what the room's executor has queued (the watches' looks, their releases) run.
-    void turns() {
-        for (int turn = 0; turn < 20; ++turn) on_room([] {});
     }
     std::string fed_from() {
         std::string out;
