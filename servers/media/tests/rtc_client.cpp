@@ -591,6 +591,11 @@ void RtcTestClient::close() {
                 c.on_message({});
             }
             if (s.signal) co_await sc::signal_close(*s.signal);
+            // A connection the server ended is closed already, and its client still holds
+            // the sender of the events that the events task waits on while holding this
+            // state: let it go so that the task ends instead of leaving the two to hold
+            // each other.
+            s.signal.reset();
             for (auto* p : {&s.publisher, &s.subscriber})
                 if (p->pc) p->pc->close();
             s.remote_tracks.clear();  // their sinks go with them
