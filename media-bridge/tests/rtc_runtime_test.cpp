@@ -295,8 +295,10 @@ TEST(ConnectionReleaseDeathTest, AProgramEndingRightAfterItsLastConnectionEndsCl
                 std::optional<wb::PeerConnection> busy = std::move(*made_busy);
                 std::optional<wb::PeerConnection> dropped = std::move(*made_dropped);
                 made_busy = made_dropped = std::unexpected(wb::RtcError{});
-                // Held past the program's end: never let go of here.
-                new HeldSignaling(*busy, 300ms);
+                // Held past the program's end: never let go of here (kept in storage
+                // the leak check reads, so it is held, not lost).
+                static HeldSignaling* volatile held = nullptr;
+                held = new HeldSignaling(*busy, 300ms);
                 dropped.reset();
                 busy.reset();
             }
