@@ -12,6 +12,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "log_limit_thread.hpp"
+
 namespace oru::base {
 
 namespace {
@@ -74,18 +76,37 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
     return spdlog::level::info;
 }
 
-void init_logging() {
+namespace {
+
+// Once per process, by whichever comes first: a logger or `init_logging`.
+void set_up() {
     std::call_once(init_once, [] {
         const char* env = std::getenv(std::string(log_level_variable).c_str());
         spdlog::set_level(parse_log_level(env ? env : "info"));
         spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
+        detail::start_log_limit_thread();
+        // A program that ends without `shutdown_logging` still ends the thread before
+        // the loggers it writes to go (their registry was made first: it goes later).
+        static const struct EndAtExit {
+            ~EndAtExit() { detail::stop_log_limit_thread(); }
+        } end_at_exit;
     });
 }
+
+}  // namespace
+
+void init_logging() {
+    set_up();
+    // Once more after a shutdown.
+    detail::start_log_limit_thread();
+}
+
+void shutdown_logging() { detail::stop_log_limit_thread(); }
 
 void limit_log_file(std::uint64_t max_bytes) { file_limit.store(max_bytes, std::memory_order_relaxed); }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-    init_logging();
+    set_up();
     std::lock_guard lock(loggers_mutex);
     std::string name(target);
     if (auto existing = spdlog::get(name)) return existing;

@@ -14,8 +14,14 @@ namespace oru::base {
 inline constexpr std::string_view log_level_variable = "ORU_LOG";
 
 // Sets up logging once for the process: the level from the environment and one
-// line per event written to standard error. Safe to call more than once.
+// line per event written to standard error. Safe to call more than once. Logging's
+// thread (it writes the counts of limited lines held back at a burst's end) starts
+// with the first logger or call, and again here after `shutdown_logging`.
 void init_logging();
+
+// Ends logging's thread, writing the counts it still holds first. Call before the
+// program returns from main; the loggers still write after it.
+void shutdown_logging();
 
 // The logger of one module path target, e.g. "client_core::gateway". Loggers are
 // made on first use and share the process-wide sink and level.
