@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -26,6 +27,7 @@ std::mutex loggers_mutex;
 constexpr std::uint64_t size_check_every = 64 * 1024;
 
 std::atomic<std::uint64_t> file_limit{0};
+std::atomic<int (*)()> file_reopen{nullptr};
 
 // Standard error, kept within the limit when it is a file.
 class CappedStderrSink final : public spdlog::sinks::sink {
@@ -42,9 +44,21 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
         std::fflush(stderr);
-        if (::ftruncate(fd, 0) != 0) return;
-        // Writes append (the file is open for appending), so they go on from the start.
-        const auto note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+        // The full file moved aside keeps what led up to now; only when that cannot be
+        // done is the file emptied.
+        std::string note;
+        if (const auto reopen = file_reopen.load(); reopen) {
+            if (const int fresh = reopen(); fresh >= 0) {
+                if (::dup2(fresh, fd) >= 0)
+                    note = fmt::format("log file passed {} bytes: earlier lines are in the previous file\n", limit);
+                ::close(fresh);
+            }
+        }
+        if (note.empty()) {
+            if (::ftruncate(fd, 0) != 0) return;
+            // Writes append (the file is open for appending), so they go on from the start.
+            note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+        }
         (void)!::write(fd, note.data(), note.size());
     }
     void flush() override { inner_->flush(); }
@@ -103,7 +117,10 @@ void init_logging() {
 
 void shutdown_logging() { detail::stop_log_limit_thread(); }
 
-void limit_log_file(std::uint64_t max_bytes) { file_limit.store(max_bytes, std::memory_order_relaxed); }
+void limit_log_file(std::uint64_t max_bytes, int (*reopen)()) {
+    file_reopen.store(reopen);
+    file_limit.store(max_bytes, std::memory_order_relaxed);
+}
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     set_up();

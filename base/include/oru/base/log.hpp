@@ -28,9 +28,11 @@ void shutdown_logging();
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // When standard error is a regular file (a log file), keeps it at about `max_bytes`
-// while the program runs: once the lines written pass it, the file is emptied and
-// starts again with a line that says so. 0 turns the limit off.
-void limit_log_file(std::uint64_t max_bytes);
+// while the program runs. Once the lines written pass it, `reopen` moves the file
+// aside and gives a fresh one open for appending, which takes standard error's place;
+// without `reopen`, or when it gives -1, the file is emptied instead. Either way the
+// file starts again with a line that says so. 0 turns the limit off.
+void limit_log_file(std::uint64_t max_bytes, int (*reopen)() = nullptr);
 
 // Parses a level name; unknown names give info.
 [[nodiscard]] spdlog::level::level_enum parse_log_level(std::string_view text);
