@@ -44,7 +44,7 @@ std::atomic<std::uint64_t> limits_generation{0};
 // a clock that is not the real one (a test's) cannot be slept on.
 constexpr std::chrono::seconds longest_wait{1};
 // What is kept of the line a count is written after.
-constexpr std::size_t tail_line_shown = 160;
+constexpr std::size_t tail_line_shown = 256;
 
 // The limiters with lines held back that no later line has carried yet, and the one
 // thread that writes their counts as their intervals end. Made once and never
