@@ -1,6 +1,7 @@
 #include "oru/base/log_limit.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,12 +79,16 @@ public:
             stopping_ = false;
         }
         thread_ = std::thread([this] { run(); });
+        started_by_ = ::getpid();
         // Named here rather than by the thread, so it has its name once started.
         pthread_setname_np(thread_.native_handle(), "oru-log-limits");
     }
 
     // Writes every count still held, then ends the thread.
     void stop() {
+        // A forked child that ends has no copy of the thread to join, and takes no lock
+        // that a thread of its parent may have held at the fork.
+        if (started_by_.load() != ::getpid()) return;
         std::lock_guard control(control_);
         if (!thread_.joinable()) return;
         {
@@ -144,6 +149,7 @@ private:
     std::uint64_t listings_ = 0;
     bool stopping_ = false;
     std::thread thread_;
+    std::atomic<pid_t> started_by_{0};
 };
 
 Ledger& ledger() {
