@@ -39,7 +39,9 @@ struct RefusingConnection final : wb::testing::IdlePeerConnection {
 struct LongCandidate final : bridge::IceCandidate {
     std::string sdp_mid() const override { return "0"; }
     std::int32_t sdp_mline_index() const override { return 0; }
-    std::string to_string() const override { return "candidate:1 1 udp 1 127.0.0.1 9 typ host " + std::string(3000, 'c'); }
+    std::string to_string() const override {
+        return "candidate:1 1 udp 1 127.0.0.1 9 typ host " + std::string(3000, 'c');
+    }
 };
 
 // The data-track channel the server opened; the test sends on it as the server would.
@@ -75,9 +77,9 @@ struct OneConnection {
         session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
         session->single_pc_active = true;
         wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), std::make_shared<RefusingConnection>());
-        session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
-                                                             session->options.timings,
-                                                             std::make_shared<base::ManualClock>());
+        session->publisher =
+            std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
+                                            session->options.timings, std::make_shared<base::ManualClock>());
     }
 };
 
