@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "log_limit_thread.hpp"
 
 namespace oru::base {
 
@@ -24,6 +27,7 @@ std::mutex loggers_mutex;
 constexpr std::uint64_t size_check_every = 64 * 1024;
 
 std::atomic<std::uint64_t> file_limit{0};
+std::atomic<int (*)()> file_reopen{nullptr};
 
 // Standard error, kept within the limit when it is a file.
 class CappedStderrSink final : public spdlog::sinks::sink {
@@ -40,9 +44,21 @@ public:
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return;
         std::fflush(stderr);
-        if (::ftruncate(fd, 0) != 0) return;
-        // Writes append (the file is open for appending), so they go on from the start.
-        const auto note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+        // The full file moved aside keeps what led up to now; only when that cannot be
+        // done is the file emptied.
+        std::string note;
+        if (const auto reopen = file_reopen.load(); reopen) {
+            if (const int fresh = reopen(); fresh >= 0) {
+                if (::dup2(fresh, fd) >= 0)
+                    note = fmt::format("log file passed {} bytes: earlier lines are in the previous file\n", limit);
+                ::close(fresh);
+            }
+        }
+        if (note.empty()) {
+            if (::ftruncate(fd, 0) != 0) return;
+            // Writes append (the file is open for appending), so they go on from the start.
+            note = fmt::format("log file passed {} bytes: emptied, earlier lines dropped\n", limit);
+        }
         (void)!::write(fd, note.data(), note.size());
     }
     void flush() override { inner_->flush(); }
@@ -74,18 +90,40 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
     return spdlog::level::info;
 }
 
-void init_logging() {
+namespace {
+
+// Once per process, by whichever comes first: a logger or `init_logging`.
+void set_up() {
     std::call_once(init_once, [] {
         const char* env = std::getenv(std::string(log_level_variable).c_str());
         spdlog::set_level(parse_log_level(env ? env : "info"));
         spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
+        detail::start_log_limit_thread();
+        // A program that ends without `shutdown_logging` still ends the thread before
+        // the loggers it writes to go (their registry was made first: it goes later).
+        static const struct EndAtExit {
+            ~EndAtExit() { detail::stop_log_limit_thread(); }
+        } end_at_exit;
     });
 }
 
-void limit_log_file(std::uint64_t max_bytes) { file_limit.store(max_bytes, std::memory_order_relaxed); }
+}  // namespace
+
+void init_logging() {
+    set_up();
+    // Once more after a shutdown.
+    detail::start_log_limit_thread();
+}
+
+void shutdown_logging() { detail::stop_log_limit_thread(); }
+
+void limit_log_file(std::uint64_t max_bytes, int (*reopen)()) {
+    file_reopen.store(reopen);
+    file_limit.store(max_bytes, std::memory_order_relaxed);
+}
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-    init_logging();
+    set_up();
     std::lock_guard lock(loggers_mutex);
     std::string name(target);
     if (auto existing = spdlog::get(name)) return existing;

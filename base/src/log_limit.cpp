@@ -1,29 +1,238 @@
 #include "oru/base/log_limit.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "log_limit_thread.hpp"
 
 namespace oru::base {
 
+// What the count of a burst's tail is written with: the logger, the level and the
+// last line written before it, cut short.
+struct LogLimiter::Tail {
+    // Only a registered logger can be written to later: a limiter whose logger is
+    // not leaves its count to its next line.
+    std::weak_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum level = spdlog::level::off;
+    std::string line;
+    bool listed = false;  // among the limiters logging's thread looks at
+
+    struct Due {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        std::string line;
+        std::uint64_t count;
+    };
+    // The limiter's count to write now, if any; `done` when the limiter no longer
+    // needs looking at. `wait` is lowered to the time left of its interval.
+    static std::optional<Due> take(LogLimiter& limiter, bool all, bool& done, std::chrono::nanoseconds& wait);
+    static bool list_if_new(LogLimiter& limiter);
+};
+
 namespace {
+
 std::atomic<std::uint64_t> limits_generation{0};
+
+// How long logging's thread waits at most before it reads the limiters' clocks again:
+// a clock that is not the real one (a test's) cannot be slept on.
+constexpr std::chrono::seconds longest_wait{1};
+// What is kept of the line a count is written after.
+constexpr std::size_t tail_line_shown = 256;
+
+// The limiters with lines held back that no later line has carried yet, and the one
+// thread that writes their counts as their intervals end. Made once and never
+// destroyed: function-static limiters leave it as the program's statics go.
+class Ledger {
+public:
+    void list(LogLimiter* limiter) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(limiter);
+        ++listings_;
+        wake_.notify_one();
+    }
+
+    void forget(LogLimiter* limiter) {
+        std::lock_guard lock(mutex_);
+        std::erase(pending_, limiter);
+    }
+
+    void write_counts(bool all) {
+        std::unique_lock lock(mutex_);
+        auto lines = take(all, nullptr);
+        lock.unlock();
+        write(lines);
+    }
+
+    void start() {
+        std::lock_guard control(control_);
+        if (thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = false;
+        }
+        thread_ = std::thread([this] { run(); });
+        started_by_ = ::getpid();
+        // Named here rather than by the thread, so it has its name once started.
+        pthread_setname_np(thread_.native_handle(), "oru-log-limits");
+    }
+
+    // Writes every count still held, then ends the thread.
+    void stop() {
+        // A forked child that ends has no copy of the thread to join, and takes no lock
+        // that a thread of its parent may have held at the fork.
+        if (started_by_.load() != ::getpid()) return;
+        std::lock_guard control(control_);
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    // Under `mutex_`: removes the limiters done with and gives the counts to write.
+    std::vector<LogLimiter::Tail::Due> take(bool all, std::chrono::nanoseconds* wait) {
+        std::vector<LogLimiter::Tail::Due> lines;
+        std::chrono::nanoseconds left = longest_wait;
+        std::erase_if(pending_, [&](LogLimiter* limiter) {
+            bool done = false;
+            if (auto due = LogLimiter::Tail::take(*limiter, all, done, left)) lines.push_back(std::move(*due));
+            return done;
+        });
+        if (wait) *wait = left;
+        return lines;
+    }
+
+    static void write(const std::vector<LogLimiter::Tail::Due>& lines) {
+        for (const auto& due : lines)
+            due.logger->log(due.level, "{} more like this not logged since: {}", due.count, due.line);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            std::chrono::nanoseconds wait{};
+            auto lines = take(false, &wait);
+            if (!lines.empty()) {
+                lock.unlock();
+                write(lines);
+                lock.lock();
+                continue;
+            }
+            const auto seen = listings_;
+            const auto woken = [&] { return stopping_ || listings_ != seen; };
+            if (pending_.empty())
+                wake_.wait(lock, woken);
+            else
+                wake_.wait_for(lock, wait, woken);
+        }
+        // The program ends: what was held back is counted now, or never.
+        auto lines = take(true, nullptr);
+        lock.unlock();
+        write(lines);
+    }
+
+    std::mutex control_;  // one start or stop at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<LogLimiter*> pending_;
+    std::uint64_t listings_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::atomic<pid_t> started_by_{0};
+};
+
+Ledger& ledger() {
+    static Ledger* made = new Ledger;
+    return *made;
+}
+
 }  // namespace
+
+std::optional<LogLimiter::Tail::Due> LogLimiter::Tail::take(LogLimiter& limiter, bool all, bool& done,
+                                                            std::chrono::nanoseconds& wait) {
+    std::lock_guard lock(limiter.mutex_);
+    auto& tail = *limiter.tail_;
+    // What was held back before the limits were reset is not counted after.
+    if (limiter.generation_ != limits_generation.load(std::memory_order_relaxed)) limiter.held_back_ = 0;
+    if (limiter.held_back_ > 0 && !all) {
+        const auto since = limiter.clock_->now() - *limiter.last_;
+        if (since < limiter.interval_) {
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(limiter.interval_ - since));
+            return std::nullopt;
+        }
+    }
+    done = true;
+    tail.listed = false;
+    auto log = tail.logger.lock();
+    if (limiter.held_back_ == 0 || !log) return std::nullopt;  // a later line carried the count
+    return Due{std::move(log), tail.level, tail.line, std::exchange(limiter.held_back_, 0)};
+}
+
+bool LogLimiter::Tail::list_if_new(LogLimiter& limiter) {
+    // Only a limiter that wrote a line knows where its count goes.
+    return limiter.tail_ && !limiter.tail_->logger.expired() && !std::exchange(limiter.tail_->listed, true);
+}
+
+namespace detail {
+void start_log_limit_thread() { ledger().start(); }
+void stop_log_limit_thread() { ledger().stop(); }
+}  // namespace detail
 
 void reset_log_limits() { limits_generation.fetch_add(1, std::memory_order_relaxed); }
 
+void write_held_back_counts(bool all) { ledger().write_counts(all); }
+
+LogLimiter::LogLimiter(std::chrono::nanoseconds interval, std::shared_ptr<const Clock> clock)
+    : interval_(interval), clock_(std::move(clock)) {}
+
+LogLimiter::~LogLimiter() { ledger().forget(this); }
+
 std::optional<std::uint64_t> LogLimiter::admit() {
     const auto now = clock_->now();
-    std::lock_guard lock(mutex_);
-    if (const auto generation = limits_generation.load(std::memory_order_relaxed); generation != generation_) {
-        generation_ = generation;
-        last_.reset();
-        held_back_ = 0;
-    }
-    if (last_ && now - *last_ < interval_) {
+    bool newly_held = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto generation = limits_generation.load(std::memory_order_relaxed); generation != generation_) {
+            generation_ = generation;
+            last_.reset();
+            held_back_ = 0;
+        }
+        if (!last_ || now - *last_ >= interval_) {
+            last_ = now;
+            return std::exchange(held_back_, 0);
+        }
         ++held_back_;
-        return std::nullopt;
+        newly_held = Tail::list_if_new(*this);
     }
-    last_ = now;
-    return std::exchange(held_back_, 0);
+    // (Outside the limiter's lock: logging's thread takes its own lock first.)
+    if (newly_held) ledger().list(this);
+    return std::nullopt;
+}
+
+void LogLimiter::write(spdlog::logger& log, spdlog::level::level_enum level, std::string line,
+                       std::uint64_t held_back) {
+    if (held_back == 0)
+        log.log(level, "{}", line);
+    else
+        log.log(level, "{} ({} more like this not logged)", line, held_back);
+    auto registered = spdlog::get(log.name());
+    if (registered.get() != &log) registered.reset();
+    std::lock_guard lock(mutex_);
+    if (!tail_) tail_ = std::make_unique<Tail>();
+    tail_->logger = registered;
+    tail_->level = level;
+    tail_->line = peer_text(line, tail_line_shown);
 }
 
 std::string peer_text(std::string_view text, std::size_t shown) {

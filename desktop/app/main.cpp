@@ -641,5 +641,7 @@ int main(int argc, char** argv) {
     client->reset();
     // Sound effects still playing, a viewer title waiting to be put back.
     oru::base::join_background_threads();
+    // Last: what the parts' ends logged is counted too.
+    oru::base::shutdown_logging();
     return exit_status;
 }

@@ -361,5 +361,6 @@ int main(int argc, char** argv) {
     runtime.join();
     if (viewers) viewers->set_host(nullptr);
     viewers.reset();
+    oru::base::shutdown_logging();
     return 0;
 }

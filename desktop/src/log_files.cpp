@@ -26,6 +26,20 @@ int rotate_log_files(const fs::path& folder) {
     return ::open((folder / "oru.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
 }
 
+namespace {
+
+// The folder of the log file standard error writes to, set once before the limit.
+std::optional<fs::path>& log_file_folder() {
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
+// At the file's limit while running: the same rotation as at start-up, so the lines
+// that led up to the limit stay in "oru.old.log".
+int rotate_running_log() { return log_file_folder() ? rotate_log_files(*log_file_folder()) : -1; }
+
+}  // namespace
+
 void start_logging() {
     if (!::isatty(STDERR_FILENO)) {
         if (auto folder = log_folder()) {
@@ -35,7 +49,8 @@ void start_logging() {
                 // goes to the file.
                 ::dup2(fd, STDERR_FILENO);
                 ::close(fd);
-                base::limit_log_file(kLogFileMaxBytes);
+                log_file_folder() = *folder;
+                base::limit_log_file(kLogFileMaxBytes, &rotate_running_log);
             }
         }
     }

@@ -47,10 +47,10 @@ TEST(LogFiles, FolderThatCannotBeMadeGivesNoFile) {
     EXPECT_EQ(oru::desktop::rotate_log_files("/proc/oru-cannot-exist/Oru"), -1);
 }
 
-// A run that logs into its file keeps the file near its size limit while it runs, not
-// only at the next start: a flood of lines past the limit leaves a file of about the
-// limit, with the latest lines in it.
-TEST(LogFiles, ARunKeepsItsFileNearTheLimitWhileItRuns) {
+// A run that logs into its file keeps it near its size limit while it runs, not only
+// at the next start: past the limit the file is rotated as at start-up, so the lines
+// that led up to it stay in the previous file and none is lost between the two.
+TEST(LogFiles, ARunRotatesItsFileAtTheLimitWhileItRuns) {
     const auto state = fs::temp_directory_path() / ("oru-log-run-" + std::to_string(::getpid()));
     fs::remove_all(state);
     const char* old_state = std::getenv("XDG_STATE_HOME");
@@ -80,16 +80,34 @@ TEST(LogFiles, ARunKeepsItsFileNearTheLimitWhileItRuns) {
     else
         ::unsetenv("XDG_STATE_HOME");
 
-    const auto file = state / "Oru" / "oru.log";
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    const auto text = read(file);
+    const auto folder = state / "Oru";
+    std::error_code ec, old_ec;
+    const auto size = fs::file_size(folder / "oru.log", ec);
+    const auto old_size = fs::file_size(folder / "oru.old.log", old_ec);
+    const auto text = read(folder / "oru.log");
+    const auto old_text = read(folder / "oru.old.log");
+    std::size_t files = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++files;
     fs::remove_all(state);
     ASSERT_FALSE(ec) << "no log file was written: " << ec.message();
+    ASSERT_FALSE(old_ec) << "the full file was not kept: " << old_ec.message();
+    EXPECT_EQ(files, 2u);
     // The limit, plus what is written between two looks at the size.
     EXPECT_LE(size, oru::desktop::kLogFileMaxBytes + 256 * 1024) << "the file grew past its limit while running";
-    EXPECT_NE(text.find("emptied, earlier lines dropped"), std::string::npos);
+    EXPECT_LE(old_size, oru::desktop::kLogFileMaxBytes + 256 * 1024);
+    EXPECT_GE(old_size, oru::desktop::kLogFileMaxBytes) << "rotated before the limit";
+    EXPECT_NE(text.find("earlier lines are in the previous file"), std::string::npos);
     EXPECT_NE(text.find("the last line"), std::string::npos);
+    // The previous file's last line and the fresh file's first are consecutive.
+    const auto number_after = [](const std::string& t, std::size_t at) {
+        return std::stoull(t.substr(at + std::string_view(" line ").size()));
+    };
+    const auto last_old = old_text.rfind(" line ");
+    const auto first_new = text.find(" line ");
+    ASSERT_NE(last_old, std::string::npos);
+    ASSERT_NE(first_new, std::string::npos);
+    EXPECT_EQ(number_after(old_text, last_old) + 1, number_after(text, first_new));
+    EXPECT_EQ(old_text.find(" line 0 "), old_text.find(" line ")) << "the previous file lost the run's first lines";
 }
 
 }  // namespace

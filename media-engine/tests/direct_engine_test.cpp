@@ -15,10 +15,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
@@ -49,6 +53,38 @@ public:
     }
     void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
     void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
+};
+
+// What the engine's logger writes while the capture lives.
+class EngineLines final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t count(std::string_view needle) {
+        const auto all = text();
+        std::size_t n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+        return n;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        text_.append(msg.payload.data(), msg.payload.size());
+        text_ += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+struct CapturedLines {
+    std::shared_ptr<spdlog::logger> log = oru::base::logger("media_engine::direct_voice");
+    std::shared_ptr<EngineLines> lines = std::make_shared<EngineLines>();
+    CapturedLines() { log->sinks().push_back(lines); }
+    ~CapturedLines() { std::erase(log->sinks(), lines); }
 };
 
 struct Engines : ::testing::Test {
@@ -140,6 +176,42 @@ TEST_F(Engines, WithoutTheCallsMediaAnOfferFailsOnce) {
     md::direct_voice_remote_candidate(*a, 10, "not json");
     flush(*a);
     EXPECT_EQ(relay_a->count("lost 10"), 0u);
+}
+
+// A peer's offers, answers and restart requests, a thousand of each, write one short
+// line of each kind and the count of the rest, never a line for each.
+TEST_F(Engines, AFloodOfAPeersSignalsWritesOneShortLineOfEachKind) {
+    const std::string long_peer(3000, 'p');
+    const auto flood = [&](const char* what, const std::function<void()>& each, const std::string& line) {
+        SCOPED_TRACE(what);
+        oru::base::reset_log_limits();
+        CapturedLines captured;
+        auto& lines = *captured.lines;
+        for (int i = 0; i < 1000; ++i) each();
+        ASSERT_EQ(boost::asio::co_spawn(io, md::direct_voice_flush(*a), boost::asio::use_future).wait_for(120s),
+                  std::future_status::ready);
+        oru::base::write_held_back_counts(true);
+        EXPECT_EQ(lines.count(line), 2u) << line << "\n" << lines.text().substr(0, 2000);
+        EXPECT_EQ(lines.count("999 more like this not logged since: " + line), 1u) << lines.text().substr(0, 2000);
+        EXPECT_LT(lines.text().size(), 1200u) << lines.text().substr(0, 2000);
+    };
+    // Without the call's media no offer can be answered.
+    std::uint64_t next = 100;
+    flood(
+        "offers", [&] { md::direct_voice_remote_offer(*a, next++, long_peer, "v=0 " + std::string(3000, 'o'), {}); },
+        "direct voice 100: cannot answer " + std::string(64, 'p') + "…(3000 bytes): no direct room");
+
+    // A pair whose offer the peer never sees: it answers junk, and asks for restarts.
+    relay_a->other.reset();
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    flush(*a);
+    ASSERT_EQ(md::direct_voice_pairs(*a).size(), 1u);
+    flood(
+        "answers", [&] { md::direct_voice_remote_answer(*a, 7, "v=0 " + std::string(3000, 'a')); },
+        "direct voice 7: the answer: ");
+    flood(
+        "restarts", [&] { md::direct_voice_restart_ice(*a, 7); }, "direct voice 7: restarting ICE");
 }
 
 }  // namespace

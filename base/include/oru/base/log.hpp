@@ -14,17 +14,25 @@ namespace oru::base {
 inline constexpr std::string_view log_level_variable = "ORU_LOG";
 
 // Sets up logging once for the process: the level from the environment and one
-// line per event written to standard error. Safe to call more than once.
+// line per event written to standard error. Safe to call more than once. Logging's
+// thread (it writes the counts of limited lines held back at a burst's end) starts
+// with the first logger or call, and again here after `shutdown_logging`.
 void init_logging();
+
+// Ends logging's thread, writing the counts it still holds first. Call before the
+// program returns from main; the loggers still write after it.
+void shutdown_logging();
 
 // The logger of one module path target, e.g. "client_core::gateway". Loggers are
 // made on first use and share the process-wide sink and level.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // When standard error is a regular file (a log file), keeps it at about `max_bytes`
-// while the program runs: once the lines written pass it, the file is emptied and
-// starts again with a line that says so. 0 turns the limit off.
-void limit_log_file(std::uint64_t max_bytes);
+// while the program runs. Once the lines written pass it, `reopen` moves the file
+// aside and gives a fresh one open for appending, which takes standard error's place;
+// without `reopen`, or when it gives -1, the file is emptied instead. Either way the
+// file starts again with a line that says so. 0 turns the limit off.
+void limit_log_file(std::uint64_t max_bytes, int (*reopen)() = nullptr);
 
 // Parses a level name; unknown names give info.
 [[nodiscard]] spdlog::level::level_enum parse_log_level(std::string_view text);

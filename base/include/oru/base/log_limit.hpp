@@ -29,12 +29,22 @@ inline constexpr std::size_t kPeerTextShown = 64;
 class LogLimiter {
 public:
     explicit LogLimiter(std::chrono::nanoseconds interval = kLogLimitInterval,
-                        std::shared_ptr<const Clock> clock = system_clock())
-        : interval_(interval), clock_(std::move(clock)) {}
+                        std::shared_ptr<const Clock> clock = system_clock());
+    // A limiter still holding a count is forgotten by logging's thread as it goes.
+    ~LogLimiter();
+    LogLimiter(const LogLimiter&) = delete;
+    LogLimiter& operator=(const LogLimiter&) = delete;
 
     // The number of occurrences held back since the last line when this one may be
     // written; nothing when it is to be held back (and counted).
     [[nodiscard]] std::optional<std::uint64_t> admit();
+
+    // Writes a line that `admit` let through, with the count it gave, and keeps what
+    // the count of the lines held back after it needs: when no later line carries that
+    // count, logging's thread writes it once the interval ends.
+    void write(spdlog::logger& log, spdlog::level::level_enum level, std::string line, std::uint64_t held_back);
+
+    struct Tail;
 
 private:
     std::mutex mutex_;
@@ -43,7 +53,14 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_;
     std::uint64_t held_back_ = 0;
     std::uint64_t generation_ = 0;
+    std::unique_ptr<Tail> tail_;  // set by the first line written
 };
+
+// Writes the count of the lines each limiter held back that no later line carried:
+// of the limiters whose interval has ended by their own clock, or of all of them when
+// `all`. Logging's thread does this as intervals end, and for all at its shutdown;
+// tests call it when their clock is not the real one or to see a count at once.
+void write_held_back_counts(bool all = false);
 
 // Lets the next line of every limiter through, as at start-up: for tests that look
 // for a line a previous test may have written just before.
@@ -61,11 +78,7 @@ void log_limited(LogLimiter& limiter, spdlog::logger& log, spdlog::level::level_
     if (!log.should_log(level)) return;
     auto held_back = limiter.admit();
     if (!held_back) return;
-    auto line = fmt::format(format, std::forward<Args>(args)...);
-    if (*held_back == 0)
-        log.log(level, "{}", line);
-    else
-        log.log(level, "{} ({} more like this not logged)", line, *held_back);
+    limiter.write(log, level, fmt::format(format, std::forward<Args>(args)...), *held_back);
 }
 
 }  // namespace oru::base

@@ -1,8 +1,9 @@
 #pragma once
 // Where the program's log lines go: standard error when it is a terminal, else
 // "oru.log" under the user's state folder, the previous run's file kept as
-// "oru.old.log". The file is kept to about `kLogFileMaxBytes` while the program runs,
-// so a flood of lines cannot fill the disk.
+// "oru.old.log". Past `kLogFileMaxBytes` while the program runs, the file is rotated
+// the same way, so a flood of lines cannot fill the disk and the lines that led up to
+// it are kept.
 
 #include <cstdint>
 #include <filesystem>
