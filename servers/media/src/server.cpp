@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "notice_lines.hpp"
+#include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
@@ -196,6 +197,9 @@ constexpr std::size_t kAttributesLimit = 64 * 1024;
 constexpr std::size_t kTracksLimit = 32;
 // A track's own record: each text of it, and its lists of layers and features.
 constexpr std::size_t kTrackListLimit = 16;
+// Why a join or a change of record is refused when the room as a whole has no room
+// for it (see room_bounds.hpp).
+constexpr std::string_view kRoomFull = "room is full";
 
 // Whether what a track's request puts in the member's record (sent to everyone with
 // each change of it) stays within the bounds, so that tracks cannot grow it without end.
@@ -474,6 +478,8 @@ private:
                 return text_reply(it->second.status, it->second.body);
             auto grant = verify_join_token(bearer_of(req[http::field::authorization]));
             if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+            // A client asks why its join failed: a full room is one reason.
+            if (!room_takes_join(*grant, {})) return text_reply(403, std::string(kRoomFull));
             return text_reply(200, "success");
         }
         if (req.method() == http::verb::post && path == "/rtc/permission") return change_rights(req.body());
@@ -648,6 +654,11 @@ private:
             }
         }
 
+        // A member coming back to its place takes no more room; anyone else needs it.
+        const auto resumable = reconnect ? find(grant->room, sid) : nullptr;
+        if ((!resumable || resumable->identity != grant->identity) && !room_takes_join(*grant, capabilities))
+            co_return co_await refuse(403, std::string(kRoomFull));
+
         // The time limit of the request read lives on in the stream: a websocket that
         // kept it would be cut that long after its upgrade, however busy. From here the
         // websocket's own idle timeout (reset by every message) is the only limit.
@@ -711,7 +722,63 @@ private:
         info.creation_time = room.created_ms / 1000;
         info.creation_time_ms = room.created_ms;
         info.num_participants = static_cast<std::uint32_t>(room.participants.size());
+        info.max_participants = config_.max_participants;
         return info;
+    }
+
+    // A joining member's record as it starts.
+    proto::ParticipantInfo fresh_record(const media_token::MediaGrant& grant) const {
+        proto::ParticipantInfo info;
+        info.sid = random_id("PA_");
+        info.identity = grant.identity;
+        info.name = grant.name;
+        info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+        info.joined_at = now_ms() / 1000;
+        info.joined_at_ms = now_ms();
+        info.version = 1;
+        info.permission = permission_of(grant);
+        info.client_protocol = 2;
+        return info;
+    }
+
+    // ---- The room as a whole -------------------------------------------------------
+
+    // What the records of the room's members weigh together, but for `except`'s (and
+    // those of the identity `except_identity`, whose join replaces them).
+    RecordWeight room_weight(const RoomState& room, const Participant* except,
+                             const std::string& except_identity = {}) const {
+        RecordWeight weight;
+        for (const auto& member : room.participants)
+            if (member.get() != except && (except_identity.empty() || member->identity != except_identity))
+                weight += record_weight(member->info);
+        return weight;
+    }
+
+    // Whether the room takes a member joining on `grant`: it has room for one more
+    // member and for its record. The identity's older connection, which the join
+    // replaces, is not counted.
+    bool room_takes_join(const media_token::MediaGrant& grant, const std::vector<std::int32_t>& capabilities) const {
+        auto it = rooms_.find(grant.room);
+        if (it == rooms_.end()) return true;
+        const auto& members = it->second.participants;
+        const auto others =
+            std::ranges::count_if(members, [&](const auto& m) { return m->identity != grant.identity; });
+        if (static_cast<std::size_t>(others) >= config_.max_participants) return false;
+        auto record = fresh_record(with_rights_changes(grant));
+        record.capabilities = capabilities;
+        auto weight = room_weight(it->second, nullptr, grant.identity);
+        weight += record_weight(record);
+        return within_room_limit(weight);
+    }
+
+    // Whether `p`'s record may become `record`: what it adds must leave the room's
+    // records within what a client takes in one message.
+    bool room_takes_record(const Participant& p, const proto::ParticipantInfo& record) const {
+        auto it = rooms_.find(p.room);
+        if (it == rooms_.end()) return true;
+        auto weight = room_weight(it->second, &p);
+        weight += record_weight(record);
+        return within_room_limit(weight);
     }
 
     std::shared_ptr<Participant> join(const media_token::MediaGrant& grant, std::shared_ptr<Conn> conn, bool v1) {
@@ -736,21 +803,13 @@ private:
             remove(other, other->grant.metadata.empty() || other->grant.metadata != grant.metadata);
         }
         auto p = std::make_shared<Participant>();
-        p->sid = random_id("PA_");
+        p->grant = with_rights_changes(grant);
+        p->info = fresh_record(p->grant);
+        p->sid = p->info.sid;
         p->identity = grant.identity;
         p->room = grant.room;
         p->conn = std::move(conn);
         p->single_pc = v1;
-        p->info.sid = p->sid;
-        p->info.identity = grant.identity;
-        p->info.name = grant.name;
-        p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
-        p->info.joined_at = now_ms() / 1000;
-        p->info.joined_at_ms = now_ms();
-        p->info.version = 1;
-        p->grant = with_rights_changes(grant);
-        p->info.permission = permission_of(p->grant);
-        p->info.client_protocol = 2;
         std::weak_ptr<Participant> weak = p;
         std::weak_ptr<Server> server = shared_from_this();
         MediaPeerContext context;
@@ -1320,9 +1379,15 @@ private:
                 track.packet_trailer_features = add.packet_trailer_features;
                 track.stereo = add.stereo;
                 track.audio_features = add.audio_features;
+                auto record = p->info;
+                record.tracks.push_back(track);
+                record.is_publisher = true;
+                if (!room_takes_record(*p, record)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, std::string(kRoomFull), add);
+                    break;
+                }
                 const bool first_share = is_screen_share(track) && !shares_screen(*p);
-                p->info.tracks.push_back(track);
-                p->info.is_publisher = true;
+                p->info = std::move(record);
                 if (first_share) tell_issuer_about(*p, "streamStarted");
                 p->cid_of[track.sid] = add.cid;
                 ++p->info.version;
@@ -1425,10 +1490,17 @@ private:
                                      attributes != p->info.attributes;
                 // The member learns its record either way; the others only of a change.
                 if (changed) {
-                    if (!update.name.empty()) p->info.name = update.name;
-                    if (!update.metadata.empty()) p->info.metadata = update.metadata;
-                    p->info.attributes = std::move(attributes);
-                    ++p->info.version;
+                    auto record = p->info;
+                    if (!update.name.empty()) record.name = update.name;
+                    if (!update.metadata.empty()) record.metadata = update.metadata;
+                    record.attributes = std::move(attributes);
+                    ++record.version;
+                    if (!room_takes_record(*p, record)) {
+                        refuse(*conn, update.request_id, proto::RequestResponseReason::LimitExceeded,
+                               std::string(kRoomFull), update);
+                        break;
+                    }
+                    p->info = std::move(record);
                     broadcast_update(*p);
                 }
                 conn->send_record(p->info);
@@ -1451,8 +1523,14 @@ private:
                                           .encryption = publish.encryption,
                                           .frame_encoding = publish.frame_encoding,
                                           .schema = publish.schema};
-                p->info.data_tracks.push_back(info);
-                ++p->info.version;
+                auto record = p->info;
+                record.data_tracks.push_back(info);
+                ++record.version;
+                if (!room_takes_record(*p, record)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, std::string(kRoomFull), publish);
+                    break;
+                }
+                p->info = std::move(record);
                 out.message.emplace<sr::PublishDataTrackResponse>(proto::PublishDataTrackResponse{info});
                 conn->send(out);
                 broadcast_update(*p);
