@@ -154,6 +154,7 @@ struct Participant {
     bool left = false;
     bool stop_pongs = false;
     bool warned_kind_mismatch = false;  // media of one kind sent under a track of the other
+    bool moved_out = false;             // the issuer moved its connection to another room
     int resumes = 0;
     int sync_states = 0;
     int permission_updates = 0;
@@ -290,6 +291,10 @@ struct RightsChange {
     std::uint64_t order = 0;
 };
 constexpr std::size_t kRightsChangesKept = 10000;
+
+// How long a member the issuer moved to another room keeps its connection here, silent
+// and deaf, for its client to leave by itself.
+constexpr std::uint64_t kMovedOutGraceMs = 5000;
 
 // How many bytes of requests' text forms the control API keeps (the oldest go first):
 // small enough that the whole log is still read in one reply.
@@ -537,6 +542,7 @@ private:
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
         if (grant->purpose == "remove") return end_connection(*grant);
+        if (grant->purpose == "move") return move_out(*grant);
         if (grant->purpose != "permission") return text_reply(401, "invalid token");
         const std::pair key{grant->room, grant->identity};
         if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
@@ -558,26 +564,67 @@ private:
     // the room even if its own client stays; its token no longer joins.
     http::response<http::string_body> end_connection(const media_token::MediaGrant& grant) {
         if (grant.metadata.empty()) return text_reply(400, "no connection named");
+        for (auto& p : end_token(grant)) take_out(p);
+        return text_reply(200, "{}", "application/json");
+    }
+
+    // {"permission": token for "move"}: the issuer moved the member's voice connection to
+    // another room. Here it is at once neither heard nor hears anything, and its token no
+    // longer joins; its own client, following the move, leaves by itself, and one that
+    // stays is taken out after a grace. (Taken out at once, a client that follows could
+    // hear of its removal before it hears of the move, and end its voice.)
+    http::response<http::string_body> move_out(const media_token::MediaGrant& grant) {
+        if (grant.metadata.empty()) return text_reply(400, "no connection named");
+        for (auto& p : end_token(grant)) {
+            log()->info("{} moved out by the issuer", p->identity);
+            p->moved_out = true;
+            p->grant.can_publish = false;
+            p->grant.can_subscribe = false;
+            p->grant.can_publish_data = false;
+            p->grant.can_publish_sources.clear();
+            p->info.permission = permission_of(p->grant);
+            ++p->info.version;
+            if (p->conn) p->conn->send_record(p->info);
+            broadcast_update(*p);
+            reconcile(p->room);
+            (void)base::spawn_detached(io_.get_executor(), take_out_later(shared_from_this(), p), "media_server",
+                                       "taking out a member moved away");
+        }
+        return text_reply(200, "{}", "application/json");
+    }
+
+    static asio::awaitable<void> take_out_later(std::shared_ptr<Server> self, std::weak_ptr<Participant> weak) {
+        co_await self->sleep(kMovedOutGraceMs);
+        if (auto p = weak.lock(); p && !p->left && self->find(p->room, p->sid) == p) self->take_out(p);
+    }
+
+    // The issuer ended the voice connection the token names: that connection's token no
+    // longer joins the room. The members on it, still there.
+    std::vector<std::shared_ptr<Participant>> end_token(const media_token::MediaGrant& grant) {
         if (ended_.size() >= kRightsChangesKept) ended_.erase(ended_.begin());
         ended_.insert({grant.room, grant.identity, grant.metadata});
         std::vector<std::shared_ptr<Participant>> present;
-        if (auto it = rooms_.find(grant.room); it != rooms_.end()) present = it->second.participants;
-        for (auto& p : present) {
-            if (p->identity != grant.identity || p->grant.metadata != grant.metadata || p->left) continue;
-            log()->info("{} removed by the issuer", p->identity);
-            if (p->conn) {
-                proto::SignalResponse leave;
-                leave.message.emplace<sr::Leave>(proto::LeaveRequest{
-                    .can_reconnect = false,
-                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
-                    .action = 0,
-                    .regions = {}});
-                p->conn->send(leave);
-                p->conn->close();
-            }
-            remove(p, false);
+        if (auto it = rooms_.find(grant.room); it != rooms_.end())
+            for (const auto& p : it->second.participants)
+                if (p->identity == grant.identity && p->grant.metadata == grant.metadata && !p->left)
+                    present.push_back(p);
+        return present;
+    }
+
+    // The member leaves the room on the issuer's word, told so, whatever its own client does.
+    void take_out(const std::shared_ptr<Participant>& p) {
+        log()->info("{} removed by the issuer", p->identity);
+        if (p->conn) {
+            proto::SignalResponse leave;
+            leave.message.emplace<sr::Leave>(
+                proto::LeaveRequest{.can_reconnect = false,
+                                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
+                                    .action = 0,
+                                    .regions = {}});
+            p->conn->send(leave);
+            p->conn->close();
         }
-        return text_reply(200, "{}", "application/json");
+        remove(p, false);
     }
 
     // The member's tracks it may no longer publish reach nobody, whatever its own client
@@ -929,7 +976,7 @@ private:
         auto [encoded, sequence] = proto::encode_DataPacket(std::move(*packet));
         (void)sequence;
         for (const auto& other : room_of(from.room).participants) {
-            if (other.get() == &from || other->left) continue;
+            if (other.get() == &from || other->left || other->moved_out) continue;
             if (!everyone && !identities.contains(other->identity) && !sids.contains(other->sid)) continue;
             other->media->send_data(kind, encoded);
         }
@@ -945,7 +992,7 @@ private:
         auto track = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
         if (track == tracks.end()) return;
         for (const auto& other : room_of(from.room).participants) {
-            if (other.get() == &from || other->left) continue;
+            if (other.get() == &from || other->left || other->moved_out) continue;
             auto sub = other->data_handles.find(track->sid);
             if (sub == other->data_handles.end()) continue;
             auto copy = bytes;

@@ -59,7 +59,7 @@ TEST(RoomBounds, RecordsWithinTheRoomsLimitMakeAJoinAnswerAClientTakes) {
                      for (auto& c : t.codecs) c.layers.resize(16);
                  }));
          }},
-            // As many as a room takes of members.
+        // As many as a room takes of members.
         {"empty records", [](proto::ParticipantInfo&) {}},
     };
     for (const auto& c : cases) {
