@@ -819,12 +819,17 @@ private:
     }
 
     // Whether `p`'s record may become `record`: what it adds must leave the room's
-    // records within what a client takes in one message.
+    // records within what a client takes in one message. A record that grows in
+    // neither way is always taken (what changes it by a few bytes, a version or a
+    // permission, is not checked, so a room may be that little over).
     bool room_takes_record(const Participant& p, const proto::ParticipantInfo& record) const {
         auto it = rooms_.find(p.room);
         if (it == rooms_.end()) return true;
+        const auto now = record_weight(p.info);
+        const auto then = record_weight(record);
+        if (then.wire <= now.wire && then.lists <= now.lists) return true;
         auto weight = room_weight(it->second, &p);
-        weight += record_weight(record);
+        weight += then;
         return within_room_limit(weight);
     }
 
