@@ -188,9 +188,9 @@ TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
 }
 
 // Ann moves bob to the lounge; bob's client does not follow and keeps talking in the
-// voice channel's media room. Within 5 s ann no longer hears him there, his old token
-// does not join that room again, the room lets his connection go, and he joins the
-// lounge's room through the chat server.
+// voice channel's media room. Within 5 s ann no longer hears him there nor he her, his
+// old token does not join that room again, the room lets his connection go, and he
+// joins the lounge's room through the chat server.
 TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     MediaServerFixture media({}, make_rtc_backend());
     KeyFile key(media.key());
@@ -217,28 +217,41 @@ TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     const auto first = grant_of(bob, voice);
     auto talker = join_connected(first);
     talker->publish_tone("mic-bob");
-    ASSERT_TRUE(listener->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }, 30s))
-        << "ann does not hear bob before the move";
+    listener->publish_tone("mic-ann");
+    const auto hears = [](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); };
+    ASSERT_TRUE(listener->wait(hears, 30s)) << "ann does not hear bob before the move";
+    ASSERT_TRUE(talker->wait(hears, 30s)) << "bob does not hear ann before the move";
 
     const auto moved_at = std::chrono::steady_clock::now();
     auto moved = http.request("POST", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id + "/move",
                               R"({"channelId":")" + lounge + "\"}", ann.token);
     ASSERT_EQ(moved.status, 204u) << moved.body;
 
-    // Silent within 5 s: two windows in a row without the tone's level in them.
+    // Silent both ways within 5 s, while bob's connection is still there: two windows in
+    // a row without the tone's level in them at either end.
     int quiet = 0;
-    double level = 0;
-    listener->change([](Observed& o) { o.audio.clear(); });
-    while (quiet < 2 && std::chrono::steady_clock::now() - moved_at < 5s) {
-        std::this_thread::sleep_for(250ms);  // one window of the listener's audio
-        level = listener->read([](const Observed& o) { return rms(o.audio); });
-        listener->change([](Observed& o) { o.audio.clear(); });
-        quiet = level < 100 ? quiet + 1 : 0;
+    double heard_of_bob = 0, heard_by_bob = 0;
+    const auto window = [](RtcTestClient& c) {
+        const auto level = c.read([](const Observed& o) { return rms(o.audio); });
+        c.change([](Observed& o) { o.audio.clear(); });
+        return level;
+    };
+    (void)window(*listener);
+    (void)window(*talker);
+    while (quiet < 2 && std::chrono::steady_clock::now() - moved_at < 4500ms) {
+        std::this_thread::sleep_for(250ms);  // one window of each one's audio
+        heard_of_bob = window(*listener);
+        heard_by_bob = window(*talker);
+        quiet = heard_of_bob < 100 && heard_by_bob < 100 ? quiet + 1 : 0;
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved_at);
-    std::printf("[figure] listener rms %.1f, %lld ms after the move\n", level, static_cast<long long>(took.count()));
-    EXPECT_EQ(quiet, 2) << "bob is still heard in the room he was moved out of (rms " << level << ")";
+    std::printf("[figure] rms of bob at ann %.1f, of ann at bob %.1f, %lld ms after the move\n", heard_of_bob,
+                heard_by_bob, static_cast<long long>(took.count()));
+    EXPECT_EQ(quiet, 2) << "bob is still heard (rms " << heard_of_bob << ") or still hears (rms " << heard_by_bob
+                        << ") in the room he was moved out of";
+    EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
+        << "a client following the move has no time to leave by itself";
 
     // His old token does not join the old room again.
     EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
