@@ -63,7 +63,9 @@ PublishRights publish_rights(const model::Permissions& permissions, bool silence
 // (or failed, which is logged), so that what depends on the new rights (the member's
 // client publishing again on hearing it is unmuted) reaches the media server after them.
 // A `purpose` of "remove" instead takes the member's voice connection (`connection`)
-// out of the room: its client stays there no longer, and its join token is spent.
+// out of the room: its client stays there no longer, and its join token is spent; one of
+// "move" does the same for a connection moved to another room, once its client has had
+// a moment to follow the move by itself.
 void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights,
                        std::function<void()> then, const std::string& purpose = "permission",
                        std::string connection = {}) {
@@ -408,6 +410,11 @@ Response move_member(RouteCtx& c) {
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
     auto old_channel = *conn.state.channel_id;
+    // The member's client may stay in the old channel's media room: that room lets it go.
+    if (voice_path_of(*from) == model::VoicePath::server)
+        tell_media_server(
+            c.app, room_name(view.guild.id, old_channel), target, {}, [] {}, "move",
+            std::to_string(conn.state.connection_id->value));
     leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;

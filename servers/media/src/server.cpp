@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "notice_lines.hpp"
+#include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
@@ -153,6 +154,7 @@ struct Participant {
     bool left = false;
     bool stop_pongs = false;
     bool warned_kind_mismatch = false;  // media of one kind sent under a track of the other
+    bool moved_out = false;             // the issuer moved its connection to another room
     int resumes = 0;
     int sync_states = 0;
     int permission_updates = 0;
@@ -196,6 +198,9 @@ constexpr std::size_t kAttributesLimit = 64 * 1024;
 constexpr std::size_t kTracksLimit = 32;
 // A track's own record: each text of it, and its lists of layers and features.
 constexpr std::size_t kTrackListLimit = 16;
+// Why a join or a change of record is refused when the room as a whole has no room
+// for it (see room_bounds.hpp).
+constexpr std::string_view kRoomFull = "room is full";
 
 // Whether what a track's request puts in the member's record (sent to everyone with
 // each change of it) stays within the bounds, so that tracks cannot grow it without end.
@@ -286,6 +291,10 @@ struct RightsChange {
     std::uint64_t order = 0;
 };
 constexpr std::size_t kRightsChangesKept = 10000;
+
+// How long a member the issuer moved to another room keeps its connection here, silent
+// and deaf, for its client to leave by itself.
+constexpr std::uint64_t kMovedOutGraceMs = 5000;
 
 // How many bytes of requests' text forms the control API keeps (the oldest go first):
 // small enough that the whole log is still read in one reply.
@@ -474,6 +483,8 @@ private:
                 return text_reply(it->second.status, it->second.body);
             auto grant = verify_join_token(bearer_of(req[http::field::authorization]));
             if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+            // A client asks why its join failed: a full room is one reason.
+            if (!room_takes_join(*grant, {})) return text_reply(403, std::string(kRoomFull));
             return text_reply(200, "success");
         }
         if (req.method() == http::verb::post && path == "/rtc/permission") return change_rights(req.body());
@@ -531,6 +542,7 @@ private:
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
         if (grant->purpose == "remove") return end_connection(*grant);
+        if (grant->purpose == "move") return move_out(*grant);
         if (grant->purpose != "permission") return text_reply(401, "invalid token");
         const std::pair key{grant->room, grant->identity};
         if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
@@ -552,26 +564,67 @@ private:
     // the room even if its own client stays; its token no longer joins.
     http::response<http::string_body> end_connection(const media_token::MediaGrant& grant) {
         if (grant.metadata.empty()) return text_reply(400, "no connection named");
+        for (auto& p : end_token(grant)) take_out(p);
+        return text_reply(200, "{}", "application/json");
+    }
+
+    // {"permission": token for "move"}: the issuer moved the member's voice connection to
+    // another room. Here it is at once neither heard nor hears anything, and its token no
+    // longer joins; its own client, following the move, leaves by itself, and one that
+    // stays is taken out after a grace. (Taken out at once, a client that follows could
+    // hear of its removal before it hears of the move, and end its voice.)
+    http::response<http::string_body> move_out(const media_token::MediaGrant& grant) {
+        if (grant.metadata.empty()) return text_reply(400, "no connection named");
+        for (auto& p : end_token(grant)) {
+            log()->info("{} moved out by the issuer", p->identity);
+            p->moved_out = true;
+            p->grant.can_publish = false;
+            p->grant.can_subscribe = false;
+            p->grant.can_publish_data = false;
+            p->grant.can_publish_sources.clear();
+            p->info.permission = permission_of(p->grant);
+            ++p->info.version;
+            if (p->conn) p->conn->send_record(p->info);
+            broadcast_update(*p);
+            reconcile(p->room);
+            (void)base::spawn_detached(io_.get_executor(), take_out_later(shared_from_this(), p), "media_server",
+                                       "taking out a member moved away");
+        }
+        return text_reply(200, "{}", "application/json");
+    }
+
+    static asio::awaitable<void> take_out_later(std::shared_ptr<Server> self, std::weak_ptr<Participant> weak) {
+        co_await self->sleep(kMovedOutGraceMs);
+        if (auto p = weak.lock(); p && !p->left && self->find(p->room, p->sid) == p) self->take_out(p);
+    }
+
+    // The issuer ended the voice connection the token names: that connection's token no
+    // longer joins the room. The members on it, still there.
+    std::vector<std::shared_ptr<Participant>> end_token(const media_token::MediaGrant& grant) {
         if (ended_.size() >= kRightsChangesKept) ended_.erase(ended_.begin());
         ended_.insert({grant.room, grant.identity, grant.metadata});
         std::vector<std::shared_ptr<Participant>> present;
-        if (auto it = rooms_.find(grant.room); it != rooms_.end()) present = it->second.participants;
-        for (auto& p : present) {
-            if (p->identity != grant.identity || p->grant.metadata != grant.metadata || p->left) continue;
-            log()->info("{} removed by the issuer", p->identity);
-            if (p->conn) {
-                proto::SignalResponse leave;
-                leave.message.emplace<sr::Leave>(proto::LeaveRequest{
-                    .can_reconnect = false,
-                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
-                    .action = 0,
-                    .regions = {}});
-                p->conn->send(leave);
-                p->conn->close();
-            }
-            remove(p, false);
+        if (auto it = rooms_.find(grant.room); it != rooms_.end())
+            for (const auto& p : it->second.participants)
+                if (p->identity == grant.identity && p->grant.metadata == grant.metadata && !p->left)
+                    present.push_back(p);
+        return present;
+    }
+
+    // The member leaves the room on the issuer's word, told so, whatever its own client does.
+    void take_out(const std::shared_ptr<Participant>& p) {
+        log()->info("{} removed by the issuer", p->identity);
+        if (p->conn) {
+            proto::SignalResponse leave;
+            leave.message.emplace<sr::Leave>(
+                proto::LeaveRequest{.can_reconnect = false,
+                                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
+                                    .action = 0,
+                                    .regions = {}});
+            p->conn->send(leave);
+            p->conn->close();
         }
-        return text_reply(200, "{}", "application/json");
+        remove(p, false);
     }
 
     // The member's tracks it may no longer publish reach nobody, whatever its own client
@@ -648,6 +701,11 @@ private:
             }
         }
 
+        // A member coming back to its place takes no more room; anyone else needs it.
+        const auto resumable = reconnect ? find(grant->room, sid) : nullptr;
+        if ((!resumable || resumable->identity != grant->identity) && !room_takes_join(*grant, capabilities))
+            co_return co_await refuse(403, std::string(kRoomFull));
+
         // The time limit of the request read lives on in the stream: a websocket that
         // kept it would be cut that long after its upgrade, however busy. From here the
         // websocket's own idle timeout (reset by every message) is the only limit.
@@ -711,7 +769,68 @@ private:
         info.creation_time = room.created_ms / 1000;
         info.creation_time_ms = room.created_ms;
         info.num_participants = static_cast<std::uint32_t>(room.participants.size());
+        info.max_participants = config_.max_participants;
         return info;
+    }
+
+    // A joining member's record as it starts.
+    proto::ParticipantInfo fresh_record(const media_token::MediaGrant& grant) const {
+        proto::ParticipantInfo info;
+        info.sid = random_id("PA_");
+        info.identity = grant.identity;
+        info.name = grant.name;
+        info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+        info.joined_at = now_ms() / 1000;
+        info.joined_at_ms = now_ms();
+        info.version = 1;
+        info.permission = permission_of(grant);
+        info.client_protocol = 2;
+        return info;
+    }
+
+    // ---- The room as a whole -------------------------------------------------------
+
+    // What the records of the room's members weigh together, but for `except`'s (and
+    // those of the identity `except_identity`, whose join replaces them).
+    RecordWeight room_weight(const RoomState& room, const Participant* except,
+                             const std::string& except_identity = {}) const {
+        RecordWeight weight;
+        for (const auto& member : room.participants)
+            if (member.get() != except && (except_identity.empty() || member->identity != except_identity))
+                weight += record_weight(member->info);
+        return weight;
+    }
+
+    // Whether the room takes a member joining on `grant`: it has room for one more
+    // member and for its record. The identity's older connection, which the join
+    // replaces, is not counted.
+    bool room_takes_join(const media_token::MediaGrant& grant, const std::vector<std::int32_t>& capabilities) const {
+        auto it = rooms_.find(grant.room);
+        if (it == rooms_.end()) return true;
+        const auto& members = it->second.participants;
+        const auto others =
+            std::ranges::count_if(members, [&](const auto& m) { return m->identity != grant.identity; });
+        if (static_cast<std::size_t>(others) >= config_.max_participants) return false;
+        auto record = fresh_record(with_rights_changes(grant));
+        record.capabilities = capabilities;
+        auto weight = room_weight(it->second, nullptr, grant.identity);
+        weight += record_weight(record);
+        return within_room_limit(weight);
+    }
+
+    // Whether `p`'s record may become `record`: what it adds must leave the room's
+    // records within what a client takes in one message. A record that grows in
+    // neither way is always taken (what changes it by a few bytes, a version or a
+    // permission, is not checked, so a room may be that little over).
+    bool room_takes_record(const Participant& p, const proto::ParticipantInfo& record) const {
+        auto it = rooms_.find(p.room);
+        if (it == rooms_.end()) return true;
+        const auto now = record_weight(p.info);
+        const auto then = record_weight(record);
+        if (then.wire <= now.wire && then.lists <= now.lists) return true;
+        auto weight = room_weight(it->second, &p);
+        weight += then;
+        return within_room_limit(weight);
     }
 
     std::shared_ptr<Participant> join(const media_token::MediaGrant& grant, std::shared_ptr<Conn> conn, bool v1) {
@@ -736,21 +855,13 @@ private:
             remove(other, other->grant.metadata.empty() || other->grant.metadata != grant.metadata);
         }
         auto p = std::make_shared<Participant>();
-        p->sid = random_id("PA_");
+        p->grant = with_rights_changes(grant);
+        p->info = fresh_record(p->grant);
+        p->sid = p->info.sid;
         p->identity = grant.identity;
         p->room = grant.room;
         p->conn = std::move(conn);
         p->single_pc = v1;
-        p->info.sid = p->sid;
-        p->info.identity = grant.identity;
-        p->info.name = grant.name;
-        p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
-        p->info.joined_at = now_ms() / 1000;
-        p->info.joined_at_ms = now_ms();
-        p->info.version = 1;
-        p->grant = with_rights_changes(grant);
-        p->info.permission = permission_of(p->grant);
-        p->info.client_protocol = 2;
         std::weak_ptr<Participant> weak = p;
         std::weak_ptr<Server> server = shared_from_this();
         MediaPeerContext context;
@@ -870,7 +981,7 @@ private:
         auto [encoded, sequence] = proto::encode_DataPacket(std::move(*packet));
         (void)sequence;
         for (const auto& other : room_of(from.room).participants) {
-            if (other.get() == &from || other->left) continue;
+            if (other.get() == &from || other->left || other->moved_out) continue;
             if (!everyone && !identities.contains(other->identity) && !sids.contains(other->sid)) continue;
             other->media->send_data(kind, encoded);
         }
@@ -886,7 +997,7 @@ private:
         auto track = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
         if (track == tracks.end()) return;
         for (const auto& other : room_of(from.room).participants) {
-            if (other.get() == &from || other->left) continue;
+            if (other.get() == &from || other->left || other->moved_out) continue;
             auto sub = other->data_handles.find(track->sid);
             if (sub == other->data_handles.end()) continue;
             auto copy = bytes;
@@ -1320,9 +1431,15 @@ private:
                 track.packet_trailer_features = add.packet_trailer_features;
                 track.stereo = add.stereo;
                 track.audio_features = add.audio_features;
+                auto record = p->info;
+                record.tracks.push_back(track);
+                record.is_publisher = true;
+                if (!room_takes_record(*p, record)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, std::string(kRoomFull), add);
+                    break;
+                }
                 const bool first_share = is_screen_share(track) && !shares_screen(*p);
-                p->info.tracks.push_back(track);
-                p->info.is_publisher = true;
+                p->info = std::move(record);
                 if (first_share) tell_issuer_about(*p, "streamStarted");
                 p->cid_of[track.sid] = add.cid;
                 ++p->info.version;
@@ -1425,10 +1542,17 @@ private:
                                      attributes != p->info.attributes;
                 // The member learns its record either way; the others only of a change.
                 if (changed) {
-                    if (!update.name.empty()) p->info.name = update.name;
-                    if (!update.metadata.empty()) p->info.metadata = update.metadata;
-                    p->info.attributes = std::move(attributes);
-                    ++p->info.version;
+                    auto record = p->info;
+                    if (!update.name.empty()) record.name = update.name;
+                    if (!update.metadata.empty()) record.metadata = update.metadata;
+                    record.attributes = std::move(attributes);
+                    ++record.version;
+                    if (!room_takes_record(*p, record)) {
+                        refuse(*conn, update.request_id, proto::RequestResponseReason::LimitExceeded,
+                               std::string(kRoomFull), update);
+                        break;
+                    }
+                    p->info = std::move(record);
                     broadcast_update(*p);
                 }
                 conn->send_record(p->info);
@@ -1451,8 +1575,14 @@ private:
                                           .encryption = publish.encryption,
                                           .frame_encoding = publish.frame_encoding,
                                           .schema = publish.schema};
-                p->info.data_tracks.push_back(info);
-                ++p->info.version;
+                auto record = p->info;
+                record.data_tracks.push_back(info);
+                ++record.version;
+                if (!room_takes_record(*p, record)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, std::string(kRoomFull), publish);
+                    break;
+                }
+                p->info = std::move(record);
                 out.message.emplace<sr::PublishDataTrackResponse>(proto::PublishDataTrackResponse{info});
                 conn->send(out);
                 broadcast_update(*p);

@@ -38,6 +38,9 @@ struct ServerConfig {
     std::string webhook_url_file;
     // Tell each video publisher which of its layers anyone receives (dynacast).
     bool dynacast = false;
+    // Members one room takes at most (told to them in the room's record); a join
+    // beyond it is refused, as is one past what the room's records may hold together.
+    std::uint32_t max_participants = 500;
 };
 
 class Server;

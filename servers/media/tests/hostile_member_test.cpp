@@ -621,5 +621,166 @@ TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
         [&](const json::Value&) { return server.participant("1").find("subscriptions")->as_array().empty(); }));
 }
 
+// ---- A room as a whole ------------------------------------------------------------
+
+// What a client takes of one signalling message: 16 MiB on the wire (a longer one ends
+// its connection), whose lists build 64 MiB at most (the decoder refuses more).
+constexpr std::size_t kClientMessageBytes = 16 * 1024 * 1024;
+
+std::size_t resident_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) / 1024;
+    return 0;
+}
+
+// A member's record at what one member may hold, in texts: metadata, attributes and
+// name, 32 tracks of long names and layers, 32 data tracks of long names.
+std::vector<proto::SignalRequest> largest_texts() {
+    std::vector<proto::SignalRequest> requests;
+    proto::StringMap attributes;
+    for (int i = 0; i < 8; ++i) attributes["k" + std::to_string(i)] = std::string(8000, 'v');
+    requests.push_back(metadata_update(std::string(64 * 1024, 'm'), attributes, 1, std::string(1000, 'n')));
+    const std::string text(1000, 't');
+    for (int i = 0; i < 32; ++i) {
+        auto request = add_track(i);
+        auto& add = std::get<rq::AddTrack>(request.message);
+        add.name = text;
+        add.stream = text;
+        for (int j = 0; j < 16; ++j)
+            add.layers.push_back(proto::VideoLayer{.quality = j % 3, .rid = std::to_string(j) + text});
+        requests.push_back(std::move(request));
+    }
+    for (std::uint32_t i = 1; i <= 32; ++i) {
+        proto::SignalRequest data;
+        data.message.emplace<rq::PublishDataTrack>(proto::PublishDataTrackRequest{.pub_handle = i, .name = text});
+        requests.push_back(std::move(data));
+    }
+    return requests;
+}
+
+// Attributes within their bytes but as many as they can be: a few bytes each on the
+// wire, a map node each in a reader's memory.
+std::vector<proto::SignalRequest> most_attributes() {
+    proto::StringMap attributes;
+    for (char a = '!'; a <= '~'; ++a)
+        for (char b = '!'; b <= '~'; ++b)
+            for (char c = '!'; c <= '~' && attributes.size() * 3 + 3 <= 64 * 1024; ++c)
+                attributes[std::string{a, b, c}] = {};
+    std::vector<proto::SignalRequest> requests;
+    requests.push_back(metadata_update({}, std::move(attributes), 1));
+    return requests;
+}
+
+// Members each fill their record to the bounds one member has, until the room as a
+// whole would pass what a client takes in one message. A newcomer still joins: its
+// join answer, which carries every record of the room, is one a client reads, and it
+// lists everyone there. (Each member fills its record while the others are away,
+// resuming within the departure timeout: only so the test is quick; no one is sent
+// each record as it grows.)
+TEST(HostileMember, MembersAtTheirBoundsDoNotMakeTheRoomTooLargeToJoin) {
+    struct Case {
+        const char* what;
+        std::vector<proto::SignalRequest> (*fill)();
+        int members;  // enough to pass the clients' bounds by half with no bound of the room's
+    };
+    for (const auto& c : {Case{"texts", largest_texts, 30}, Case{"attributes", most_attributes, 40}}) {
+        ServerConfig config;
+        config.departure_timeout = std::chrono::minutes(10);
+        MediaServerFixture server(config);
+        const auto resident_before = resident_mib();
+        std::vector<std::string> sids;
+        std::size_t refused_joins = 0;
+        for (int i = 0; i < c.members; ++i) {
+            try {
+                RawMember member(server.port(), server.token("r", "m" + std::to_string(i)));
+                auto join = member.next(sr::Join);
+                ASSERT_TRUE(join) << c.what;
+                sids.push_back(std::get<sr::Join>(join->message).participant->sid);
+            } catch (const std::exception&) {
+                ++refused_joins;  // a room full by its number of members
+            }
+        }
+        std::size_t accepted = 0, refused = 0;
+        for (std::size_t i = 0; i < sids.size(); ++i) {
+            RawMember member(server.port(), server.token("r", "m" + std::to_string(i)),
+                             RawMember::Options{.target = "/rtc?reconnect=1&sid=" + sids[i]});
+            ASSERT_TRUE(member.next(sr::Reconnect)) << c.what << ": member " << i << " did not resume";
+            const auto requests = c.fill();
+            for (const auto& r : requests) member.send(r);
+            wait_handled(member);
+            const auto refusals = member.count(sr::RequestResponse);
+            for (std::size_t k = 0; k < std::min<std::size_t>(refusals, 64); ++k)
+                EXPECT_EQ(refusal_reason(*member.next(sr::RequestResponse)),
+                          static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
+                    << c.what;
+            refused += refusals;
+            accepted += requests.size() - refusals;
+        }
+        RawMember newcomer(server.port(), server.token("r", "newcomer"),
+                           RawMember::Options{.read_limit = kClientMessageBytes});
+        std::optional<proto::SignalResponse> join;
+        for (auto until = std::chrono::steady_clock::now() + 30s; !join && std::chrono::steady_clock::now() < until;)
+            if (!(join = newcomer.next(sr::Join, 100ms)) && (newcomer.closed() || newcomer.undecodable() > 0)) break;
+        std::printf(
+            "[figure] %s: %zu members in, %zu joins refused, %zu updates taken, %zu refused; "
+            "newcomer's largest message %zu bytes (%zu undecodable, closed: %s); resident %zu -> %zu MiB\n",
+            c.what, sids.size(), refused_joins, accepted, refused, newcomer.largest(), newcomer.undecodable(),
+            newcomer.closed() ? "yes" : "no", resident_before, resident_mib());
+        EXPECT_TRUE(join) << c.what << ": the newcomer's join answer is not one a client takes";
+        if (join) {
+            EXPECT_EQ(std::get<sr::Join>(join->message).other_participants.size(), sids.size()) << c.what;
+        }
+        EXPECT_GT(accepted, 0u) << c.what;
+        EXPECT_FALSE(newcomer.closed()) << c.what;
+    }
+}
+
+// A room full by its number of members refuses a newcomer at the upgrade, and the
+// validate endpoint a client then asks tells it why. A member of the room taking its
+// place again, by resuming or by joining on another device, is no newcomer.
+TEST(HostileMember, AFullRoomRefusesANewcomerButNotAMemberComingBack) {
+    ServerConfig config;
+    config.max_participants = 3;
+    config.departure_timeout = std::chrono::minutes(1);
+    MediaServerFixture server(config);
+    std::vector<std::unique_ptr<RawMember>> members;
+    std::string first_sid;
+    for (int i = 0; i < 3; ++i) {
+        members.push_back(std::make_unique<RawMember>(server.port(), server.token("r", std::to_string(i))));
+        auto join = members.back()->next(sr::Join);
+        ASSERT_TRUE(join);
+        EXPECT_EQ(std::get<sr::Join>(join->message).room->max_participants, 3u) << "the room's record says its size";
+        if (i == 0) first_sid = std::get<sr::Join>(join->message).participant->sid;
+    }
+    const auto newcomer = server.token("r", "3");
+    EXPECT_EQ(upgrade_status(server.port(), "/rtc", newcomer), 403u);
+    const auto why = server.request("GET", "/rtc/validate", {}, newcomer);
+    EXPECT_EQ(why.status, 403u);
+    EXPECT_EQ(why.body, "room is full");
+    // Another room is not full.
+    EXPECT_EQ(upgrade_status(server.port(), "/rtc", server.token("r2", "3")), 101u);
+
+    // Member 0's connection drops; it resumes into its place.
+    members[0].reset();
+    ASSERT_TRUE(
+        server.wait_for([&](const json::Value&) { return !server.participant("0").find("connected")->as_bool(); }));
+    RawMember resumed(server.port(), server.token("r", "0"),
+                      RawMember::Options{.target = "/rtc?reconnect=1&sid=" + first_sid});
+    EXPECT_TRUE(resumed.next(sr::Reconnect)) << "a member resuming was refused";
+    // Member 1 on another device replaces itself.
+    RawMember again(server.port(), server.token("r", "1"));
+    EXPECT_TRUE(again.next(sr::Join)) << "a member joining again was refused";
+
+    // Once a member leaves, the newcomer gets in.
+    proto::SignalRequest leave;
+    leave.message.emplace<rq::Leave>();
+    members[2]->send(leave);
+    ASSERT_TRUE(server.wait_for([&](const json::Value&) { return server.participant("2").is_null(); }));
+    RawMember in(server.port(), newcomer);
+    EXPECT_TRUE(in.next(sr::Join));
+}
+
 }  // namespace
 }  // namespace oru::media_server

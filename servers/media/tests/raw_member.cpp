@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace oru::media_server::testing {
@@ -20,14 +21,17 @@ namespace {
 constexpr std::size_t kKeptPerKind = 64;
 }  // namespace
 
-RawMember::RawMember(unsigned short port, const std::string& token, bool reading) : ws_(io_) {
+RawMember::RawMember(unsigned short port, const std::string& token, bool reading)
+    : RawMember(port, token, Options{.reading = reading}) {}
+
+RawMember::RawMember(unsigned short port, const std::string& token, const Options& options) : ws_(io_) {
     beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-    ws_.read_message_max(64 * 1024 * 1024);
-    ws_.handshake("127.0.0.1", "/rtc");
+    ws_.read_message_max(options.read_limit);
+    ws_.handshake("127.0.0.1", options.target);
     ws_.binary(true);
-    if (reading) read_next();
+    if (options.reading) read_next();
     thread_ = std::thread([this] {
         auto work = asio::make_work_guard(io_);
         io_.run();
@@ -54,7 +58,13 @@ void RawMember::read_next() {
         auto data = buffer_.cdata();
         auto decoded = room::proto::decode<room::proto::SignalResponse>(
             std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-        buffer_.consume(buffer_.size());
+        const auto size = buffer_.size();
+        buffer_.consume(size);
+        {
+            std::lock_guard lock(mutex_);
+            largest_ = std::max(largest_, size);
+            if (!decoded) ++undecodable_;
+        }
         if (decoded) {
             std::lock_guard lock(mutex_);
             const auto kind = decoded->message.index();
@@ -109,6 +119,16 @@ std::size_t RawMember::count(std::size_t kind) {
 bool RawMember::wait_count(std::size_t kind, std::size_t n, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return counts_[kind] >= n; });
+}
+
+std::size_t RawMember::largest() {
+    std::lock_guard lock(mutex_);
+    return largest_;
+}
+
+std::size_t RawMember::undecodable() {
+    std::lock_guard lock(mutex_);
+    return undecodable_;
 }
 
 bool RawMember::closed(std::chrono::milliseconds bound) {

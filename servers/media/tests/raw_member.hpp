@@ -23,9 +23,15 @@ namespace oru::media_server::testing {
 
 class RawMember {
 public:
+    struct Options {
+        bool reading = true;                        // false: never reads (a client that stalled)
+        std::string target = "/rtc";                // the upgrade's path and query
+        std::size_t read_limit = 64 * 1024 * 1024;  // a longer message ends the connection
+    };
     // Joins on /rtc with the token; a member that is not `reading` never reads what
     // the server sends (a client that stalled). Throws when the upgrade fails.
     RawMember(unsigned short port, const std::string& token, bool reading = true);
+    RawMember(unsigned short port, const std::string& token, const Options& options);
     ~RawMember();
     RawMember(const RawMember&) = delete;
     RawMember& operator=(const RawMember&) = delete;
@@ -41,6 +47,9 @@ public:
     bool wait_count(std::size_t kind, std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
     // Whether the server ended the connection, waiting up to the bound for it.
     bool closed(std::chrono::milliseconds bound = std::chrono::milliseconds(0));
+    // The longest message read so far, in bytes, and how many could not be decoded.
+    std::size_t largest();
+    std::size_t undecodable();
 
 private:
     void read_next();
@@ -56,6 +65,8 @@ private:
     std::map<std::size_t, std::deque<room::proto::SignalResponse>> untaken_;  // a few of each kind
     std::map<std::size_t, std::size_t> counts_;
     bool closed_ = false;
+    std::size_t largest_ = 0;
+    std::size_t undecodable_ = 0;
     std::thread thread_;
 };
 

@@ -187,5 +187,93 @@ TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     EXPECT_FALSE(hears_bob(*listener, 4s)) << "bob is heard again though still muted";
 }
 
+// Ann moves bob to the lounge; bob's client does not follow and keeps talking in the
+// voice channel's media room. Within 5 s ann no longer hears him there nor he her, his
+// old token does not join that room again, the room lets his connection go, and he
+// joins the lounge's room through the chat server.
+TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
+    MediaServerFixture media({}, make_rtc_backend());
+    KeyFile key(media.key());
+    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    chat::HttpClient http{server};
+    auto ann = chat::sign_up(http, "ann");
+    auto bob = chat::sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
+    const auto voice = channel_of_kind(created, "voice");
+    auto made = http.request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"name":"Lounge","kind":"voice"})",
+                             ann.token);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto lounge = chat::str(made.json(), "id");
+    chat::invite(http, hall, ann, bob);
+    const auto grant_of = [&](const chat::Account& who, const std::string& channel) {
+        auto reply = http.request("POST", "/v1/channels/" + channel + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return reply.json();
+    };
+
+    auto listener = join_connected(grant_of(ann, voice));
+    const auto first = grant_of(bob, voice);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    listener->publish_tone("mic-ann");
+    const auto hears = [](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); };
+    ASSERT_TRUE(listener->wait(hears, 30s)) << "ann does not hear bob before the move";
+    ASSERT_TRUE(talker->wait(hears, 30s)) << "bob does not hear ann before the move";
+
+    const auto moved_at = std::chrono::steady_clock::now();
+    auto moved = http.request("POST", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id + "/move",
+                              R"({"channelId":")" + lounge + "\"}", ann.token);
+    ASSERT_EQ(moved.status, 204u) << moved.body;
+
+    // Silent both ways within 5 s, while bob's connection is still there: two windows in
+    // a row without the tone's level in them at either end.
+    int quiet = 0;
+    double heard_of_bob = 0, heard_by_bob = 0;
+    const auto window = [](RtcTestClient& c) {
+        const auto level = c.read([](const Observed& o) { return rms(o.audio); });
+        c.change([](Observed& o) { o.audio.clear(); });
+        return level;
+    };
+    (void)window(*listener);
+    (void)window(*talker);
+    while (quiet < 2 && std::chrono::steady_clock::now() - moved_at < 4500ms) {
+        std::this_thread::sleep_for(250ms);  // one window of each one's audio
+        heard_of_bob = window(*listener);
+        heard_by_bob = window(*talker);
+        quiet = heard_of_bob < 100 && heard_by_bob < 100 ? quiet + 1 : 0;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved_at);
+    std::printf("[figure] rms of bob at ann %.1f, of ann at bob %.1f, %lld ms after the move\n", heard_of_bob,
+                heard_by_bob, static_cast<long long>(took.count()));
+    EXPECT_EQ(quiet, 2) << "bob is still heard (rms " << heard_of_bob << ") or still hears (rms " << heard_by_bob
+                        << ") in the room he was moved out of";
+    EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
+        << "a client following the move has no time to leave by itself";
+
+    // His old token does not join the old room again.
+    EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
+        << "the moved connection's token joined the old room again";
+    // The room lets his connection go.
+    EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 15s))
+        << "bob's client was not taken out of the old room";
+    EXPECT_TRUE(media.wait_for([&](const json::Value& list) {
+        for (const auto& p : list.as_array())
+            if (chat::str(p, "identity") == bob.id) return false;
+        return true;
+    })) << "bob is still in a media room";
+    talker.reset();
+
+    // Through the chat server he joins the lounge, and is there.
+    const auto there = grant_of(bob, lounge);
+    EXPECT_EQ(chat::str(there, "room"), "v_" + hall.guild + "_" + lounge);
+    auto again = join_connected(there);
+    const auto in_lounge = media.participant(bob.id);
+    ASSERT_TRUE(in_lounge.is_object()) << "bob is not in the lounge's room";
+    EXPECT_EQ(chat::str(in_lounge, "room"), "v_" + hall.guild + "_" + lounge);
+}
+
 }  // namespace
 }  // namespace oru::media_server
