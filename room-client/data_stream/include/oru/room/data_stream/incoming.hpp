@@ -75,6 +75,9 @@ public:
     // The next piece or error; nothing at the end of the stream.
     [[nodiscard]] boost::asio::awaitable<std::optional<ChunkItem>> next();
     void close() { rx_.close(); }
+    // The count of what the stream delivered, for a holder that keeps the data past
+    // the reader (none for a source made by hand).
+    [[nodiscard]] std::shared_ptr<StreamCharge> charge() const { return charge_; }
 
 private:
     base::ChannelReceiver<ChunkItem> rx_;
