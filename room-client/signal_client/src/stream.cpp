@@ -132,6 +132,11 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
         if (!decoded) {
             ORU_LOG_LIMITED(base::logger("signal_client"), spdlog::level::err, "failed to decode SignalResponse: {}",
                             base::peer_text(decoded.error().debug()));
+            // A join or resume answer can never come right after this one: whoever waits
+            // for it learns why now.
+            const auto named = proto::signal_response_variant_named(bytes);
+            if (named == proto::signal_response::Join || named == proto::signal_response::Reconnect)
+                (void)messages.send(InboundSignal{{}, std::nullopt, RefusedAnswer{named, std::move(decoded.error())}});
             continue;
         }
         if (decoded->message.index() == 0) continue;
@@ -155,9 +160,11 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
 }  // namespace
 
 asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> SignalMessageReceiver::receive() {
-    auto next = co_await rx_.receive();
-    if (!next) co_return std::unexpected(next.error());
-    co_return std::move(next->response);
+    for (;;) {
+        auto next = co_await rx_.receive();
+        if (!next) co_return std::unexpected(next.error());
+        if (!next->refused) co_return std::move(next->response);
+    }
 }
 
 asio::awaitable<std::expected<InboundSignal, base::ChannelError>> SignalMessageReceiver::receive_held() {
@@ -167,9 +174,11 @@ asio::awaitable<std::expected<InboundSignal, base::ChannelError>> SignalMessageR
 }
 
 std::expected<proto::SignalResponse, base::ChannelError> SignalMessageReceiver::try_receive() {
-    auto next = rx_.try_receive();
-    if (!next) return std::unexpected(next.error());
-    return std::move(next->response);
+    for (;;) {
+        auto next = rx_.try_receive();
+        if (!next) return std::unexpected(next.error());
+        if (!next->refused) return std::move(next->response);
+    }
 }
 
 std::pair<SignalMessageSender, SignalMessageReceiver> make_signal_message_channel() {

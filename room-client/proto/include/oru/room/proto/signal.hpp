@@ -755,6 +755,11 @@ struct SignalRequest {
 // ---- Envelopes ------------------------------------------------------------------
 
 [[nodiscard]] std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes);
+// The variant a server's message names (the last one, as a decode keeps it; an index
+// of namespace signal_response), found without building anything: 0 when the bytes
+// name none before they stop being readable. For a message that failed to decode, it
+// tells which answer the server meant it to be.
+[[nodiscard]] std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes);
 Bytes encode_SignalRequest(const SignalRequest& request);
 std::size_t signal_request_encoded_len(const SignalRequest& request);
 
