@@ -13,6 +13,16 @@ ORU_ROOM_SIGNAL_RECORDS(X)
     return decode<SignalResponse>(bytes);
 }
 
+[[nodiscard]] std::expected<MeasuredSignalResponse, DecodeError> decode_SignalResponse_measured(
+    std::span<const std::uint8_t> bytes) {
+    DecodeError err;
+    detail::Reader r{bytes.data(), bytes.data() + bytes.size(), &err};
+    MeasuredSignalResponse out;
+    if (!detail::merge_top(out.response, r)) return std::unexpected(std::move(err));
+    out.list_bytes = max_decoded_list_bytes - r.list_budget;
+    return out;
+}
+
 std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes) {
     const auto numbers = std::get<0>(detail::Schema<SignalResponse>::fields).numbers();
     DecodeError ignored;

@@ -49,8 +49,10 @@ struct StreamRequestSender {
 };
 
 // What the server's messages may hold in the message channel before the read task
-// stops reading the websocket (the server then meets back-pressure on its socket).
-// A message larger than this (up to the transport's 16 MiB) still passes, alone.
+// stops reading the websocket (the server then meets back-pressure on its socket),
+// each weighed by its wire bytes and the records its lists make. A message larger
+// than this (up to the transport's 16 MiB, its lists up to the decoder's 64 MiB)
+// still passes, alone.
 inline constexpr std::size_t signal_inbound_budget_bytes = 16 * 1024 * 1024;
 
 // An answer the client waits for (the join's or a resume's) that the server sent and
