@@ -18,6 +18,20 @@ const std::shared_ptr<spdlog::logger>& manager_log() {
 
 using K = StreamError::Kind;
 
+// What a stream's record keeps of its header: its texts and attributes, which a sender
+// fills up to what a packet carries, for every stream it keeps open.
+std::uint64_t header_bytes(const Header& header) {
+    std::uint64_t bytes = header.stream_id.size() + header.topic.size() + header.mime_type.size();
+    for (const auto& [key, value] : header.attributes) bytes += key.size() + value.size();
+    if (const auto* text = std::get_if<TextHeader>(&header.content_header)) {
+        for (const auto& id : text->attached_stream_ids) bytes += id.size();
+        if (text->reply_to_stream_id) bytes += text->reply_to_stream_id->size();
+    } else if (const auto* file = std::get_if<ByteHeader>(&header.content_header)) {
+        bytes += file->name.size();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // ---- Readers ---------------------------------------------------------------------------
@@ -172,6 +186,9 @@ struct IncomingStreamManager::Impl {
         }
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
         const auto compression = header.compression;
+        // The header's own bytes count with the stream's pieces, for as long as the
+        // stream or its reader holds them.
+        const auto kept = header_bytes(header);
         auto info = stream_info_from_header(std::move(header), in.encryption);
         if (!info) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Invalid header: {}",
@@ -199,10 +216,15 @@ struct IncomingStreamManager::Impl {
                 return;
             }
         }
+        if (kept > room_left()) {
+            note_over_budget(id, in.sender);
+            return;
+        }
         const std::string stream_id = id;
         auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
         auto queued = std::make_shared<std::atomic<std::size_t>>(0);
         auto charge = std::make_shared<StreamCharge>(held);
+        charge->add(kept);
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued, charge);
         if (is_text)

@@ -475,6 +475,31 @@ TEST(IncomingStreams, TrailerNoticesCountAgainstTheTotalBound) {
     EXPECT_EQ(std::get<ev::TrailerReceived>(*e).trailer.reason, "gone");
 }
 
+// Open streams keep their headers: many senders that each open streams with the
+// largest attributes a packet carries, and never finish them, hold no more than the
+// total bound, and once the streams are done with the room opens new ones again.
+TEST(IncomingStreams, TheHeadersOfOpenStreamsCountAgainstTheTotalBound) {
+    constexpr std::uint64_t bound = 1024 * 1024;
+    Fixture f(IncomingStreamLimits{.max_held_bytes = bound});
+    const StringMap attributes{{"k", std::string(60'000, 'a')}};
+    constexpr int senders = 100;
+    for (int i = 0; i < senders; ++i)
+        f.header("s" + std::to_string(i), "sender" + std::to_string(i), true, std::nullopt, CompressionType::None,
+                 std::nullopt, attributes);
+    f.drain();
+    EXPECT_GE(f.text_readers.size(), 1u);
+    EXPECT_LT(f.text_readers.size(), static_cast<std::size_t>(senders));
+    EXPECT_LE(f.manager->held_bytes(), bound);
+    EXPECT_GE(f.manager->held_bytes(), f.text_readers.size() * 60'001);
+    for (int i = 0; i < senders; ++i) f.trailer("s" + std::to_string(i), "", {}, "sender" + std::to_string(i));
+    f.text_readers.clear();
+    f.drain();
+    EXPECT_EQ(f.manager->held_bytes(), 0u);
+    f.header("later", "sender0", true, std::nullopt, CompressionType::None, std::nullopt, attributes);
+    f.drain();
+    EXPECT_EQ(f.text_readers.size(), 1u);
+}
+
 // A sender sends 20,000 chunks of 15 KB of streams it never opened (300 MB), and the
 // room takes its events only after the flood: what the notices hold stays within the
 // total bound.

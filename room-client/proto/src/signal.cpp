@@ -13,6 +13,32 @@ ORU_ROOM_SIGNAL_RECORDS(X)
     return decode<SignalResponse>(bytes);
 }
 
+[[nodiscard]] std::expected<MeasuredSignalResponse, DecodeError> decode_SignalResponse_measured(
+    std::span<const std::uint8_t> bytes) {
+    DecodeError err;
+    detail::Reader r{bytes.data(), bytes.data() + bytes.size(), &err};
+    MeasuredSignalResponse out;
+    if (!detail::merge_top(out.response, r)) return std::unexpected(std::move(err));
+    out.list_bytes = max_decoded_list_bytes - r.list_budget;
+    return out;
+}
+
+std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes) {
+    const auto numbers = std::get<0>(detail::Schema<SignalResponse>::fields).numbers();
+    DecodeError ignored;
+    detail::Reader r{bytes.data(), bytes.data() + bytes.size(), &ignored};
+    std::size_t named = 0;
+    while (r.p < r.end) {
+        std::uint32_t number;
+        detail::Wire wire;
+        if (!r.key(number, wire)) break;
+        for (std::size_t j = 0; j < numbers.size(); ++j)
+            if (numbers[j] == number) named = j + 1;
+        if (!detail::skip_field(r, wire, number, detail::top_level_budget)) break;
+    }
+    return named;
+}
+
 Bytes encode_SignalRequest(const SignalRequest& request) { return encode(request); }
 
 std::size_t signal_request_encoded_len(const SignalRequest& request) { return encoded_len(request); }

@@ -35,12 +35,10 @@ boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> Engin
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds::IncomingStreamEvent> events,
-                                                       base::ChannelSender<ds::IncomingStreamInput> manager,
-                                                       base::ChannelSender<RoomDataEvent> application,
-                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
-                                                       std::shared_ptr<RpcTransport> transport,
-                                                       std::shared_ptr<RpcClientState> state) {
+boost::asio::awaitable<void> room_incoming_stream_task(
+    base::ChannelReceiver<ds::IncomingStreamEvent> events, base::ChannelSender<ds::IncomingStreamInput> manager,
+    base::ChannelSender<RoomDataEvent> application, std::shared_ptr<const RpcHandlerRegistry> registry,
+    std::shared_ptr<RpcTransport> transport, std::shared_ptr<RpcClientState> state, RpcRequestAdmission admission) {
     namespace ev = ds::incoming_event;
     namespace out = room_data_event;
     auto executor = co_await boost::asio::this_coro::executor;
@@ -50,10 +48,8 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
         if (auto* text = std::get_if<ev::TextStreamOpened>(&*event)) {
             const auto topic = text->reader.info.topic;
             if (topic == kRequestTopic) {
-                boost::asio::co_spawn(executor,
-                                      rpc_server_handle_stream_request(std::move(text->reader), std::move(text->sender),
-                                                                       registry, transport),
-                                      boost::asio::detached);
+                rpc_server_admit_stream_request(executor, admission, std::move(text->reader), std::move(text->sender),
+                                                registry, transport);
             } else if (topic == kResponseTopic) {
                 boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)),
                                       boost::asio::detached);
@@ -110,7 +106,7 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
     start(ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)),
           "incoming data-stream manager");
     start(room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), data->registry_,
-                                    data->transport_, data->rpc_state_),
+                                    data->transport_, data->rpc_state_, data->admission_),
           "incoming data-stream dispatch");
     return data;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 namespace oru::room::rpc {
@@ -45,18 +46,39 @@ boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const Rpc
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> serve_holding(base::SemaphorePermit place, std::shared_ptr<RpcTransport> transport,
+// Each of these keeps its place in its frame, so the place is free again once it ends.
+boost::asio::awaitable<void> serve_holding([[maybe_unused]] RpcRequestAdmission::Place place,
+                                           std::shared_ptr<RpcTransport> transport,
                                            std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
     auto serving = rpc_server_handle_request(std::move(transport), std::move(registry), std::move(request));
     co_await std::move(serving);
-    place.release();
 }
 
-boost::asio::awaitable<void> refuse_holding(base::SemaphorePermit place, std::shared_ptr<RpcTransport> transport,
-                                            std::string caller, std::string request_id) {
+boost::asio::awaitable<void> serve_stream_holding([[maybe_unused]] RpcRequestAdmission::Place place,
+                                                  data_stream::TextStreamReader reader, std::string caller,
+                                                  std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                  std::shared_ptr<RpcTransport> transport) {
+    auto serving = rpc_server_handle_stream_request(std::move(reader), std::move(caller), std::move(registry),
+                                                    std::move(transport));
+    co_await std::move(serving);
+}
+
+boost::asio::awaitable<void> refuse_holding([[maybe_unused]] RpcRequestAdmission::Place place,
+                                            std::shared_ptr<RpcTransport> transport, std::string caller,
+                                            std::string request_id) {
     RpcResult busy = std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, std::string(kRpcBusyData)));
     (void)co_await publish_rpc_response(*transport, caller, request_id, busy);
-    place.release();
+}
+
+// Answers a request that found no place, while a place for refusals is free.
+void refuse(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+            std::shared_ptr<RpcTransport> transport, std::string caller, std::string request_id) {
+    ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
+                    base::peer_text(request_id), base::peer_text(caller), admission.serving());
+    if (auto place = admission.try_refuse())
+        boost::asio::co_spawn(
+            executor, refuse_holding(std::move(*place), std::move(transport), std::move(caller), std::move(request_id)),
+            boost::asio::detached);
 }
 
 }  // namespace
@@ -91,10 +113,10 @@ std::shared_ptr<const RpcMethodHandler> RpcHandlerRegistry::get(const std::strin
 
 boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry,
                                                      const std::string& caller, const std::string& request_id,
-                                                     const std::string& method, const std::string& payload) {
+                                                     const std::string& method, std::string payload) {
     auto handler = registry.get(method);
     if (!handler) co_return std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
-    RpcInvocation invocation{request_id, caller, payload, response_timeout};
+    RpcInvocation invocation{request_id, caller, std::move(payload), response_timeout};
     // Numbers the handler tasks, so that the failure line names the one that ended.
     static std::atomic<std::uint64_t> tasks{0};
     const std::uint64_t task_id = ++tasks;
@@ -120,7 +142,7 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
     RpcResult response = std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion));
     if (request.version == 1) {
         auto op = rpc_invoke_handler(request.response_timeout, *registry, request.caller_identity, request.request_id,
-                                     request.method, request.payload);
+                                     request.method, std::move(request.payload));
         response = co_await std::move(op);
     }
     if (response && response->size() > kRpcMaxPayloadBytes)
@@ -131,23 +153,84 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
                         base::peer_text(sent.error().debug()));
 }
 
+struct RpcRequestAdmission::Place::State {
+    std::mutex mutex;
+    std::size_t serving = 0;
+    std::size_t refusing = 0;
+    std::map<std::string, std::size_t, std::less<>> per_caller;  // only callers with a request in progress
+};
+
+RpcRequestAdmission::Place::Place(std::shared_ptr<State> state, std::optional<std::string> caller)
+    : state_(std::move(state)), caller_(std::move(caller)) {}
+
+RpcRequestAdmission::Place::~Place() {
+    if (!state_) return;  // moved from
+    std::lock_guard lock(state_->mutex);
+    if (!caller_) {
+        --state_->refusing;
+        return;
+    }
+    --state_->serving;
+    auto it = state_->per_caller.find(*caller_);
+    if (it != state_->per_caller.end() && --it->second == 0) state_->per_caller.erase(it);
+}
+
+RpcRequestAdmission::RpcRequestAdmission() : state_(std::make_shared<Place::State>()) {}
+
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_serve(const std::string& caller) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->serving >= kRpcMaxRequestsInProgress) return std::nullopt;
+    auto it = state_->per_caller.find(caller);
+    if (it != state_->per_caller.end() && it->second >= kRpcMaxRequestsInProgressPerCaller) return std::nullopt;
+    ++state_->serving;
+    ++state_->per_caller[caller];
+    return Place(state_, caller);
+}
+
+std::optional<RpcRequestAdmission::Place> RpcRequestAdmission::try_refuse() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->refusing >= kRpcMaxRefusalsInProgress) return std::nullopt;
+    ++state_->refusing;
+    return Place(state_, std::nullopt);
+}
+
+std::size_t RpcRequestAdmission::serving() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->serving;
+}
+
+std::size_t RpcRequestAdmission::refusing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->refusing;
+}
+
 void rpc_server_admit_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request) {
-    if (auto place = admission.serving->try_acquire()) {
+    if (auto place = admission.try_serve(request.caller_identity)) {
         boost::asio::co_spawn(
             executor, serve_holding(std::move(*place), std::move(transport), std::move(registry), std::move(request)),
             boost::asio::detached);
         return;
     }
-    ORU_LOG_LIMITED(server_log(), spdlog::level::warn, "RPC request {} from {} refused: {} requests in progress",
-                    base::peer_text(request.request_id), base::peer_text(request.caller_identity),
-                    kRpcMaxRequestsInProgress);
-    if (auto place = admission.refusing->try_acquire())
+    refuse(executor, admission, std::move(transport), std::move(request.caller_identity),
+           std::move(request.request_id));
+}
+
+void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                                     data_stream::TextStreamReader reader, std::string caller,
+                                     std::shared_ptr<const RpcHandlerRegistry> registry,
+                                     std::shared_ptr<RpcTransport> transport) {
+    if (auto place = admission.try_serve(caller)) {
         boost::asio::co_spawn(executor,
-                              refuse_holding(std::move(*place), std::move(transport),
-                                             std::move(request.caller_identity), std::move(request.request_id)),
+                              serve_stream_holding(std::move(*place), std::move(reader), std::move(caller),
+                                                   std::move(registry), std::move(transport)),
                               boost::asio::detached);
+        return;
+    }
+    auto request_id = read_stream_request_attributes(reader.attributes_copy()).request_id;
+    { auto released = std::move(reader); }  // unread: the manager stops taking its pieces
+    refuse(executor, admission, std::move(transport), std::move(caller), std::move(request_id));
 }
 
 StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes) {
@@ -194,6 +277,9 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
                             base::peer_text(sent.error().debug()));
         co_return;
     }
+    // What the payload took stays counted until the answer is out, so a handler that
+    // takes its time holds its request's bytes within the total of all streams.
+    const auto held = reader.chunks.charge();
     auto payload = co_await data_stream::read_stream_to_end(std::move(reader));
     if (!payload) {
         ORU_LOG_LIMITED(server_log(), spdlog::level::err, "Failed to read RPC v2 request stream: {}",
@@ -205,7 +291,7 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
         co_return;
     }
     auto op = rpc_invoke_handler(attributes.response_timeout, *registry, caller, attributes.request_id,
-                                 attributes.method, *payload);
+                                 attributes.method, std::move(*payload));
     auto result = co_await std::move(op);
     if (!result) {
         auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, result);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -326,8 +327,7 @@ struct GatedTransport final : RpcTransport {
 // Completes once every request task has ended.
 boost::asio::awaitable<void> all_places_free(RpcRequestAdmission places) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (places.serving->available() < kRpcMaxRequestsInProgress ||
-           places.refusing->available() < kRpcMaxRefusalsInProgress) {
+    while (places.serving() > 0 || places.refusing() > 0) {
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -338,28 +338,42 @@ TEST(RpcServer, AFloodOfPacketRequestsIsServedOnlyAsFarAsItsPlacesGo) {
     auto transport = std::make_shared<GatedTransport>(ioc);
     auto registry = registry_with_handlers();
     RpcRequestAdmission admission;
-    constexpr int flood = 2000;
-    for (int i = 0; i < flood; ++i)
-        rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
-                                 {"mallory", "r" + std::to_string(i), "echo", std::string(1000, 'p'), {}, 1});
-    test::settle(ioc);
-    EXPECT_EQ(admission.serving->available(), 0u);
-    EXPECT_EQ(admission.refusing->available(), 0u);
+    const auto flood = [&](const std::string& caller, int count) {
+        for (int i = 0; i < count; ++i)
+            rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
+                                     {caller, caller + std::to_string(i), "echo", std::string(1000, 'p'), {}, 1});
+        test::settle(ioc);
+    };
+    // One caller gets no more than its share, so another is still served while it floods.
+    flood("mallory", 2000);
+    EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller);
+    EXPECT_EQ(admission.refusing(), kRpcMaxRefusalsInProgress);
+    flood("alice", 1);
+    EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgressPerCaller + 1);
+    // Many callers together get no more than all the places.
+    for (int c = 0; c < 8; ++c) flood("sybil" + std::to_string(c), 100);
+    EXPECT_EQ(admission.serving(), kRpcMaxRequestsInProgress);
     transport->open();
     auto settled = test::start(ioc, all_places_free(admission));
     test::drive(ioc, settled);
-    std::size_t served = 0, busy = 0;
+    std::map<std::string, std::size_t> served;
+    std::size_t served_in_all = 0, busy = 0;
     for (const auto& packet : transport->record.packets) {
         const auto* response = std::get_if<proto::RpcResponse>(&packet.value);
         if (!response) continue;
-        if (std::holds_alternative<std::string>(response->value)) ++served;
+        if (std::holds_alternative<std::string>(response->value)) {
+            ++served[packet.destination_identities.at(0)];
+            ++served_in_all;
+        }
         if (const auto* error = std::get_if<proto::RpcError>(&response->value)) {
             EXPECT_EQ(error->code, 1500u);
             EXPECT_EQ(error->data, kRpcBusyData);
             ++busy;
         }
     }
-    EXPECT_EQ(served, kRpcMaxRequestsInProgress);
+    EXPECT_EQ(served["mallory"], kRpcMaxRequestsInProgressPerCaller);
+    EXPECT_EQ(served["alice"], 1u);
+    EXPECT_EQ(served_in_all, kRpcMaxRequestsInProgress);
     EXPECT_EQ(busy, kRpcMaxRefusalsInProgress);
     // Once the flood has passed, a request is served again.
     rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
@@ -401,8 +415,8 @@ TEST(RpcServer, AFloodOfLargeEchoRequestsHoldsOnlyWhatItsPlacesHold) {
         EXPECT_LT(peak - before, 150.0) << "MiB taken by the flood";
     }
     // Every place is free again once the answers have gone out.
-    EXPECT_EQ(admission.serving->available(), kRpcMaxRequestsInProgress);
-    EXPECT_EQ(admission.refusing->available(), kRpcMaxRefusalsInProgress);
+    EXPECT_EQ(admission.serving(), 0u);
+    EXPECT_EQ(admission.refusing(), 0u);
 }
 
 // The server's packets delivered straight to a client state, as two rooms would.

@@ -141,12 +141,14 @@ asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(S
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, bound);
     for (;;) {
-        auto first = co_await (messages.receive() || timer.async_wait(use_awaitable));
+        auto first = co_await (messages.receive_held() || timer.async_wait(use_awaitable));
         if (first.index() == 1)
             co_return std::unexpected(SignalError{e::Timeout{"failed to receive room_protocol::JoinResponse"}});
         auto& item = std::get<0>(first);
         if (!item) co_return std::unexpected(SignalError{e::Closed{}});
-        if (auto* join = std::get_if<proto::signal_response::Join>(&item->message)) co_return std::move(*join);
+        if (item->refused && item->refused->variant == proto::signal_response::Join)
+            co_return std::unexpected(SignalError{e::ProtoParse{std::move(item->refused->error)}});
+        if (auto* join = std::get_if<proto::signal_response::Join>(&item->response.message)) co_return std::move(*join);
     }
 }
 
@@ -257,6 +259,7 @@ asio::awaitable<void> pump_messages(SignalMessageReceiver messages, base::Channe
     for (;;) {
         auto next = co_await messages.receive_held();
         if (!next) break;
+        if (next->refused) continue;  // its line is written; nothing waits for it here
         (void)inbox.send(PingInput{PingInput::Kind::Message, std::move(next->response), std::move(next->budget)});
     }
     (void)inbox.send(PingInput{PingInput::Kind::StreamEnded, std::nullopt});
@@ -517,6 +520,11 @@ asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconne
     for (;;) {
         auto next = co_await messages.receive_held();
         if (!next) co_return std::unexpected(SignalError{e::Closed{}});
+        if (next->refused) {
+            if (next->refused->variant == sr::Reconnect)
+                co_return std::unexpected(SignalError{e::ProtoParse{std::move(next->refused->error)}});
+            continue;
+        }
         if (auto* reconnect = std::get_if<sr::Reconnect>(&next->response.message))
             co_return ReconnectWait{std::move(*reconnect), std::move(held)};
         if (auto* leave = std::get_if<sr::Leave>(&next->response.message)) {

@@ -128,16 +128,22 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
         }
         if (!*received) break;
         const auto& bytes = **received;
-        auto decoded = proto::decode_SignalResponse(bytes);
+        auto decoded = proto::decode_SignalResponse_measured(bytes);
         if (!decoded) {
             ORU_LOG_LIMITED(base::logger("signal_client"), spdlog::level::err, "failed to decode SignalResponse: {}",
                             base::peer_text(decoded.error().debug()));
+            // A join or resume answer can never come right after this one: whoever waits
+            // for it learns why now.
+            const auto named = proto::signal_response_variant_named(bytes);
+            if (named == proto::signal_response::Join || named == proto::signal_response::Reconnect)
+                (void)messages.send(InboundSignal{{}, std::nullopt, RefusedAnswer{named, std::move(decoded.error())}});
             continue;
         }
-        if (decoded->message.index() == 0) continue;
+        if (decoded->response.message.index() == 0) continue;
         // Reading waits while the consumer is behind: a server cannot make this side
-        // hold more than the budget, however fast it sends.
-        const auto weight = std::min(bytes.size(), signal_inbound_budget_bytes);
+        // hold more than the budget, however fast it sends. A message weighs what it
+        // holds decoded, its lists' records included, not only its wire bytes.
+        const auto weight = std::min(bytes.size() + decoded->list_bytes, signal_inbound_budget_bytes);
         auto permit = budget->try_acquire(weight);
         if (!permit) {
             ORU_LOG_LIMITED(stream_log(), spdlog::level::warn,
@@ -146,7 +152,7 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
             auto acquiring = budget->acquire(weight);
             permit.emplace(co_await std::move(acquiring));
         }
-        (void)messages.send(InboundSignal{std::move(*decoded), std::move(permit)});
+        (void)messages.send(InboundSignal{std::move(decoded->response), std::move(permit)});
     }
     std::variant<StreamSignal, StreamClose> close{StreamClose{}};
     (void)co_await requests.put(std::move(close));
@@ -155,9 +161,11 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
 }  // namespace
 
 asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> SignalMessageReceiver::receive() {
-    auto next = co_await rx_.receive();
-    if (!next) co_return std::unexpected(next.error());
-    co_return std::move(next->response);
+    for (;;) {
+        auto next = co_await rx_.receive();
+        if (!next) co_return std::unexpected(next.error());
+        if (!next->refused) co_return std::move(next->response);
+    }
 }
 
 asio::awaitable<std::expected<InboundSignal, base::ChannelError>> SignalMessageReceiver::receive_held() {
@@ -167,9 +175,11 @@ asio::awaitable<std::expected<InboundSignal, base::ChannelError>> SignalMessageR
 }
 
 std::expected<proto::SignalResponse, base::ChannelError> SignalMessageReceiver::try_receive() {
-    auto next = rx_.try_receive();
-    if (!next) return std::unexpected(next.error());
-    return std::move(next->response);
+    for (;;) {
+        auto next = rx_.try_receive();
+        if (!next) return std::unexpected(next.error());
+        if (!next->refused) return std::move(next->response);
+    }
 }
 
 std::pair<SignalMessageSender, SignalMessageReceiver> make_signal_message_channel() {

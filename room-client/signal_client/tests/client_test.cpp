@@ -153,6 +153,59 @@ TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {
     EXPECT_EQ(waited.error().text(), "transport closed");
 }
 
+void put_varint(proto::Bytes& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Field `number` of `body`, length-delimited.
+proto::Bytes field(std::uint32_t number, const proto::Bytes& body) {
+    proto::Bytes out;
+    put_varint(out, (static_cast<std::uint64_t>(number) << 3) | 2);
+    put_varint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The number of the server message's variant `index`, taken from the encoder.
+std::uint32_t variant_number(auto setter) { return proto::encode(response_of(setter))[0] >> 3; }
+
+// A resume answer the client will not build (its ICE servers, two bytes each on the
+// wire, would take more than a message's lists may) ends the wait with the reason at
+// once; a refused join answer is no part of the resume and is passed over.
+TEST(ReconnectWaitRouting, AResumeAnswerTheClientRefusesEndsTheWaitWithTheReason) {
+    proto::Bytes servers;
+    for (std::size_t i = 0; i < 2'000'000; ++i) {
+        servers.push_back(0x0a);  // ice_servers, empty
+        servers.push_back(0x00);
+    }
+    proto::Bytes others;
+    for (std::size_t i = 0; i <= proto::max_listed_participants; ++i) {
+        others.push_back(0x1a);  // other_participants, empty
+        others.push_back(0x00);
+    }
+    const auto reconnect = field(variant_number([](auto& m) { m.template emplace<sr::Reconnect>(); }), servers);
+    const auto join = field(variant_number([](auto& m) { m.template emplace<sr::Join>(); }), others);
+    ASSERT_FALSE(proto::decode_SignalResponse(join));
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    auto waited = oru::test::run(io, [&]() -> asio::awaitable<std::expected<ReconnectWait, SignalError>> {
+        auto [stream, messages] = signal_stream_spawn(co_await asio::this_coro::executor, conn);
+        conn->push_raw(join);
+        conn->push(response_of([](auto& m) { m.template emplace<sr::Pong>(1); }));
+        conn->push_raw(reconnect);
+        auto waiting = signal_handle_reconnect_response(messages);
+        auto out = co_await std::move(waiting);
+        conn->end();
+        co_await signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500));
+        co_return out;
+    }());
+    ASSERT_FALSE(waited);
+    ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(waited.error().value)) << waited.error().debug();
+    EXPECT_NE(waited.error().text().find("ReconnectResponse.ice_servers"), std::string::npos) << waited.error().text();
+    EXPECT_NE(waited.error().text().find("bytes accepted"), std::string::npos) << waited.error().text();
+}
+
 // A client's shared state in a chosen lifecycle state over a fake connection.
 struct Rig {
     asio::io_context io;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <tuple>
 
 namespace oru::room::signal_client {
@@ -210,6 +211,52 @@ TEST(SignalStream, AFloodFromTheServerIsReadOnlyAsFastAsItIsConsumed) {
     }());
     EXPECT_EQ(got, flood);
     EXPECT_EQ(messages.budget_available(), signal_inbound_budget_bytes);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+}
+
+// Updates of empty participant records, two bytes each on the wire and hundreds
+// decoded: the budget weighs what they hold decoded, so the reading pauses after a few
+// of them, not after the hundreds their wire bytes would allow.
+TEST(SignalStream, MessagesAreWeighedByWhatTheyHoldDecoded) {
+    constexpr std::size_t records = 9000;  // within the bound of one message
+    proto::Bytes body;
+    for (std::size_t i = 0; i < records; ++i) {
+        body.push_back(0x0a);  // participants, empty
+        body.push_back(0x00);
+    }
+    proto::SignalResponse probe;
+    probe.message.emplace<proto::signal_response::Update>();
+    proto::Bytes update{proto::encode(probe)[0]};  // the update variant's key
+    auto n = body.size();
+    for (; n >= 0x80; n >>= 7) update.push_back(static_cast<std::uint8_t>(n | 0x80));
+    update.push_back(static_cast<std::uint8_t>(n));
+    update.insert(update.end(), body.begin(), body.end());
+    auto measured = proto::decode_SignalResponse_measured(update);
+    ASSERT_TRUE(measured);
+    ASSERT_EQ(std::get<proto::signal_response::Update>(measured->response.message).participants.size(), records);
+    const std::size_t weight = update.size() + measured->list_bytes;
+    std::printf("[figure] an update of %zu empty participants: %zu bytes on the wire, %zu decoded\n", records,
+                update.size(), weight);
+
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    constexpr int sent = 40;
+    for (int i = 0; i < sent; ++i) conn->push_raw(update);
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    oru::test::settle(io);
+    const int read = conn->received;
+    EXPECT_LE(static_cast<std::size_t>(read - 1) * weight, signal_inbound_budget_bytes) << read << " read";
+    EXPECT_LT(read, sent);
+    // Taking them makes room again, and every one arrives.
+    auto got = oru::test::run(io, [&]() -> asio::awaitable<int> {
+        int count = 0;
+        for (; count < sent; ++count)
+            if (!co_await messages.receive()) break;
+        co_return count;
+    }());
+    EXPECT_EQ(got, sent);
     auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
     conn->end();
     oru::test::drive(io, closing);

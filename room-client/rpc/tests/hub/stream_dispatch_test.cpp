@@ -5,7 +5,16 @@
 
 #include "async_support.hpp"
 
+#include "resident_memory.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <map>
 
 namespace oru::room::rpc {
 namespace {
@@ -17,13 +26,29 @@ namespace out = room_data_event;
 
 struct FakeTransport final : RpcTransport {
     std::vector<proto::DataPacket> packets;
+    std::vector<std::string> texts;  // the response streams sent, by request id
     asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
         packets.push_back(std::move(packet));
         co_return std::expected<void, RpcTransportError>{};
     }
-    asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string,
-                                                                                  ds::TextStreamOptions) override {
+    asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
+        std::string, ds::TextStreamOptions options) override {
+        texts.push_back(options.attributes[std::string(kAttrRequestId)]);
         co_return ds::TextStreamInfo{};
+    }
+    // The error answers, by request id.
+    std::map<std::string, proto::RpcError> errors() const {
+        std::map<std::string, proto::RpcError> out;
+        for (const auto& packet : packets)
+            if (const auto* response = std::get_if<proto::RpcResponse>(&packet.value))
+                if (const auto* error = std::get_if<proto::RpcError>(&response->value))
+                    out.emplace(response->request_id, *error);
+        return out;
+    }
+    std::size_t acks() const {
+        std::size_t n = 0;
+        for (const auto& packet : packets) n += std::holds_alternative<proto::RpcAck>(packet.value);
+        return n;
     }
 };
 
@@ -109,6 +134,152 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
         shutdown = shutdown || std::holds_alternative<in::Shutdown>(*input);
     }
     EXPECT_TRUE(shutdown);
+}
+
+// The dispatch with a real manager, fed by hand, and a registry whose "hang" method
+// answers only once the gate opens and whose "echo" answers at once.
+struct ServedRequests {
+    explicit ServedRequests(ds::IncomingStreamLimits limits = {}) {
+        auto parts = ds::incoming_stream_manager_new(std::nullopt, limits);
+        auto [app_tx, app_rx] = base::make_channel<RoomDataEvent>();
+        application.emplace(std::move(app_rx));
+        input_rx.emplace(std::move(parts.input_rx));
+        auto registry = std::make_shared<RpcHandlerRegistry>();
+        registry->register_method("hang", [gate = gate](RpcInvocation inv) -> asio::awaitable<RpcResult> {
+            boost::system::error_code ignored;
+            if (!gate->open) co_await gate->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return std::to_string(inv.payload.size());
+        });
+        registry->register_method("echo",
+                                  [](RpcInvocation inv) -> asio::awaitable<RpcResult> { co_return inv.payload; });
+        task = test::start(
+            ioc, room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), std::move(registry),
+                                           transport, std::make_shared<RpcClientState>(), admission));
+        manager.emplace(std::move(parts.manager));
+    }
+    ~ServedRequests() {
+        open_gate();
+        manager.reset();
+        test::drive(ioc, task);
+    }
+
+    // One request stream: its header, one chunk of `size` bytes and its trailer.
+    void request(const std::string& caller, const std::string& id, const std::string& method, std::size_t size) {
+        auto h = header(id, std::string(kRequestTopic), true);
+        h.attributes = {
+            {std::string(kAttrRequestId), id}, {std::string(kAttrMethod), method}, {std::string(kAttrVersion), "2"}};
+        manager->handle(in::HeaderIn{std::move(h), caller, ds::EncryptionType::None});
+        manager->handle(in::ChunkIn{ds::Chunk{id, ds::Bytes(size, 'p'), 0, 0}, caller, ds::EncryptionType::None});
+        manager->handle(in::TrailerIn{ds::Trailer{id, "", {}}, caller, ds::EncryptionType::None});
+    }
+    void open_gate() {
+        gate->open = true;
+        gate->timer.cancel();
+    }
+
+    struct Gate {
+        explicit Gate(asio::io_context& ioc) : timer(ioc, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool open = false;
+    };
+    asio::io_context ioc;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>(ioc);
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    RpcRequestAdmission admission;
+    std::optional<base::ChannelReceiver<RoomDataEvent>> application;
+    std::optional<base::ChannelReceiver<ds::IncomingStreamInput>> input_rx;
+    std::optional<ds::IncomingStreamManager> manager;
+    std::future<void> task;
+};
+
+// A caller that opens more requests than its places to a method that does not answer:
+// the rest are refused as busy, what the served ones hold stays in the incoming total
+// until they are answered, and another caller is still served.
+TEST(RoomStreamRequests, ACallerOverItsPlacesIsRefusedAndWhatTheServedHoldIsCountedUntilTheyAreAnswered) {
+    ServedRequests served;
+    constexpr std::size_t payload = 64 * 1024;
+    constexpr std::size_t flood = 40;
+    for (std::size_t i = 0; i < flood; ++i) {
+        served.request("mallory", "m" + std::to_string(i), "hang", payload);
+        test::settle(served.ioc);
+    }
+    served.request("alice", "a", "hang", payload);
+    test::settle(served.ioc);
+    const auto errors = served.transport->errors();
+    EXPECT_EQ(served.transport->acks(), kRpcMaxRequestsInProgressPerCaller + 1);
+    EXPECT_EQ(errors.size(), flood - kRpcMaxRequestsInProgressPerCaller);
+    for (const auto& [id, error] : errors) {
+        EXPECT_TRUE(id.starts_with("m")) << id;
+        EXPECT_EQ(error.code, 1500u) << id;
+        EXPECT_EQ(error.data, kRpcBusyData) << id;
+    }
+    EXPECT_FALSE(errors.contains("a"));
+    // The payloads, and the headers of their streams.
+    EXPECT_GE(served.manager->held_bytes(), (kRpcMaxRequestsInProgressPerCaller + 1) * payload);
+    EXPECT_LE(served.manager->held_bytes(), (kRpcMaxRequestsInProgressPerCaller + 1) * (payload + 1024));
+
+    served.open_gate();
+    test::settle(served.ioc);
+    EXPECT_EQ(served.transport->texts.size(), kRpcMaxRequestsInProgressPerCaller + 1);
+    EXPECT_EQ(served.manager->held_bytes(), 0u);
+    EXPECT_EQ(served.admission.serving(), 0u);
+    // With its places free again, the caller is served again.
+    served.request("mallory", "late", "echo", payload);
+    test::settle(served.ioc);
+    EXPECT_EQ(served.transport->texts.back(), "late");
+}
+
+// The requests in progress hold their payloads within the total of all incoming
+// streams: once they fill it, a further request's stream is refused while it is read,
+// and once they are answered there is room again.
+TEST(RoomStreamRequests, PayloadsHeldByRequestsInProgressCountAgainstTheIncomingTotal) {
+    ds::IncomingStreamLimits limits;
+    limits.max_held_bytes = 1024 * 1024;
+    ServedRequests served(limits);
+    // Four fit; the fifth does not, with the copy of its chunk that its notice holds
+    // while the chunk is taken.
+    constexpr std::size_t payload = 200 * 1024;
+    for (const char* caller : {"b1", "b2", "b3", "b4", "b5"}) {
+        served.request(caller, caller, "hang", payload);
+        test::settle(served.ioc);
+    }
+    EXPECT_LE(served.manager->held_bytes(), limits.max_held_bytes);
+    const auto errors = served.transport->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors.contains("b5"));
+    EXPECT_EQ(errors.at("b5").code, 1500u);
+    EXPECT_TRUE(errors.at("b5").data.starts_with("Failed to read request stream: ")) << errors.at("b5").data;
+
+    served.open_gate();
+    test::settle(served.ioc);
+    EXPECT_EQ(served.transport->texts, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+    EXPECT_EQ(served.manager->held_bytes(), 0u);
+    served.request("b5", "again", "echo", payload);
+    test::settle(served.ioc);
+    EXPECT_EQ(served.transport->texts.back(), "again");
+}
+
+// A finished request lets go of all it held: after 20,000 echo requests of the largest
+// packet payload the incoming streams hold what they held before, and every place is free.
+TEST(RoomStreamRequests, TwentyThousandEchoRequestsLeaveNothingHeld) {
+    ServedRequests served;
+    const double before = oru::test::resident_mib("VmRSS");
+    constexpr std::size_t requests = 20'000;
+    for (std::size_t i = 0; i < requests; ++i) {
+        served.request("caller" + std::to_string(i % 4), "e" + std::to_string(i), "echo", kRpcMaxPayloadBytes);
+        if (i % 32 == 31) test::settle(served.ioc);
+    }
+    test::settle(served.ioc);
+    const double after = oru::test::resident_mib("VmRSS");
+    std::printf(
+        "[figure] %zu stream echo requests of %zu bytes: %zu answered, %llu bytes held after, resident "
+        "memory %.1f MiB before and %.1f MiB after\n",
+        requests, kRpcMaxPayloadBytes, served.transport->texts.size(),
+        static_cast<unsigned long long>(served.manager->held_bytes()), before, after);
+    EXPECT_EQ(served.transport->texts.size(), requests);
+    EXPECT_TRUE(served.transport->errors().empty());
+    EXPECT_EQ(served.manager->held_bytes(), 0u);
+    EXPECT_EQ(served.admission.serving(), 0u);
 }
 
 struct NoParticipants final : ds::ParticipantDirectory {

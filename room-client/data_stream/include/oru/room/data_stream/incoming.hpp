@@ -23,9 +23,9 @@ namespace oru::room::data_stream {
 // The largest incoming stream when the room sets none.
 inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
 // The bytes that the streams of all senders together may hold (delivered to readers
-// that are not yet done with them, and the copies in chunk notices not yet let go
-// of, and of trailers); a piece that would go beyond fails its stream, a notice that
-// would is not sent.
+// that are not yet done with them, the headers of streams open or not yet let go of,
+// and the copies in chunk notices not yet let go of, and of trailers); a piece that
+// would go beyond fails its stream, a header opens none, a notice is not sent.
 inline constexpr std::uint64_t kDefaultIncomingStreamsMaxHeldBytes = 64 * 1024 * 1024;
 
 struct IncomingStreamLimits {
@@ -46,8 +46,8 @@ struct StreamProgress {
 using ChunkItem = std::variant<Bytes, StreamError>;
 
 // Bytes held on a sender's behalf, counted in the total of all streams until every
-// holder is done with them: the pieces one stream has delivered (the manager and the
-// stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
+// holder is done with them: the header and the pieces one stream has delivered (the
+// manager and the stream's reader hold them), or the copy of one chunk in a chunk notice (whoever
 // holds the notice), or of a trailer's reason and attributes in a trailer notice.
 class StreamCharge {
 public:
@@ -75,6 +75,9 @@ public:
     // The next piece or error; nothing at the end of the stream.
     [[nodiscard]] boost::asio::awaitable<std::optional<ChunkItem>> next();
     void close() { rx_.close(); }
+    // The count of what the stream delivered, for a holder that keeps the data past
+    // the reader (none for a source made by hand).
+    [[nodiscard]] std::shared_ptr<StreamCharge> charge() const { return charge_; }
 
 private:
     base::ChannelReceiver<ChunkItem> rx_;

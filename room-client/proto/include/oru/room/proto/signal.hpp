@@ -755,6 +755,20 @@ struct SignalRequest {
 // ---- Envelopes ------------------------------------------------------------------
 
 [[nodiscard]] std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes);
+// The same with what the message's lists and maps took in memory beyond its wire
+// bytes: an empty record is two bytes on the wire and hundreds decoded, so a reader
+// that bounds what it queues weighs a message by both.
+struct MeasuredSignalResponse {
+    SignalResponse response;
+    std::size_t list_bytes = 0;
+};
+[[nodiscard]] std::expected<MeasuredSignalResponse, DecodeError> decode_SignalResponse_measured(
+    std::span<const std::uint8_t> bytes);
+// The variant a server's message names (the last one, as a decode keeps it; an index
+// of namespace signal_response), found without building anything: 0 when the bytes
+// name none before they stop being readable. For a message that failed to decode, it
+// tells which answer the server meant it to be.
+[[nodiscard]] std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes);
 Bytes encode_SignalRequest(const SignalRequest& request);
 std::size_t signal_request_encoded_len(const SignalRequest& request);
 

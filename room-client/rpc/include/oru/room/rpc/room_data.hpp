@@ -133,12 +133,14 @@ private:
 
 // The room's dispatch of incoming streams: request and response streams to the RPC
 // layer, every other stream and every chunk and trailer of another topic to the
-// application. Sends Shutdown to the manager when its events end.
+// application. Request streams share the places of packet requests (`admission`).
+// Sends Shutdown to the manager when its events end.
 boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<data_stream::IncomingStreamEvent> events,
                                                        base::ChannelSender<data_stream::IncomingStreamInput> manager,
                                                        base::ChannelSender<RoomDataEvent> application,
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        std::shared_ptr<RpcTransport> transport,
-                                                       std::shared_ptr<RpcClientState> state);
+                                                       std::shared_ptr<RpcClientState> state,
+                                                       RpcRequestAdmission admission = {});
 
 }  // namespace oru::room::rpc

@@ -4,7 +4,6 @@
 // handlers, running a handler in a task of its own, and serving a request that arrives
 // as one packet (version 1) or as a text stream (version 2).
 
-#include "oru/base/semaphore.hpp"
 #include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/rpc/records.hpp"
 
@@ -16,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace oru::room::rpc {
 
@@ -45,10 +46,13 @@ private:
 [[nodiscard]] std::string rpc_task_failure_text(std::uint64_t task_id, const std::exception_ptr& failure);
 
 // Looks the method up (1400 when it has none), runs its handler in a task of its own
-// and yields its result; a handler that throws yields 1500.
-[[nodiscard]] boost::asio::awaitable<RpcResult> rpc_invoke_handler(
-    Duration response_timeout, const RpcHandlerRegistry& registry, const std::string& caller,
-    const std::string& request_id, const std::string& method, const std::string& payload);
+// and yields its result; a handler that throws yields 1500. The payload is handed to
+// the handler, not copied: a request holds it once.
+[[nodiscard]] boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout,
+                                                                   const RpcHandlerRegistry& registry,
+                                                                   const std::string& caller,
+                                                                   const std::string& request_id,
+                                                                   const std::string& method, std::string payload);
 
 struct RpcRequestIn {
     std::string caller_identity;
@@ -64,19 +68,47 @@ boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransp
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request);
 
-// Packet-form requests served at once; each holds its payload and a task until it is
-// answered, so a peer that floods requests is refused beyond this.
+// Requests served at once, of both forms together: each holds its payload and a task
+// until it is answered, so a peer that floods requests is refused beyond this. One
+// caller gets at most a quarter of the places, so the others are still served while
+// it floods.
 inline constexpr std::size_t kRpcMaxRequestsInProgress = 64;
+inline constexpr std::size_t kRpcMaxRequestsInProgressPerCaller = 16;
 // Refusals being answered at once; beyond this a request is dropped unanswered (its
 // caller sees its own connection timeout).
 inline constexpr std::size_t kRpcMaxRefusalsInProgress = 16;
 // The data of the error a refused request is answered with.
 inline constexpr std::string_view kRpcBusyData = "Too many requests in progress";
 
-// The places for packet-form requests that are served or refused at the same time.
-struct RpcRequestAdmission {
-    std::shared_ptr<base::Semaphore> serving = std::make_shared<base::Semaphore>(kRpcMaxRequestsInProgress);
-    std::shared_ptr<base::Semaphore> refusing = std::make_shared<base::Semaphore>(kRpcMaxRefusalsInProgress);
+// The places for requests that are served or refused at the same time, in all and per
+// caller. Copies share the same places.
+class RpcRequestAdmission {
+public:
+    // A taken place, given back when it is destroyed.
+    class Place {
+    public:
+        Place(Place&&) noexcept = default;
+        Place& operator=(Place&&) noexcept = default;
+        ~Place();
+
+    private:
+        friend class RpcRequestAdmission;
+        struct State;
+        Place(std::shared_ptr<State> state, std::optional<std::string> caller);
+        std::shared_ptr<State> state_;
+        std::optional<std::string> caller_;  // a serving place; none for a refusal's
+    };
+
+    RpcRequestAdmission();
+    // A place to serve a request of `caller`, when one is free in all and for it.
+    [[nodiscard]] std::optional<Place> try_serve(const std::string& caller) const;
+    // A place to answer a refusal.
+    [[nodiscard]] std::optional<Place> try_refuse() const;
+    [[nodiscard]] std::size_t serving() const;
+    [[nodiscard]] std::size_t refusing() const;
+
+private:
+    std::shared_ptr<Place::State> state_;
 };
 
 // Starts the task that serves `request` when a place is free; otherwise answers it
@@ -86,7 +118,16 @@ void rpc_server_admit_request(const boost::asio::any_io_executor& executor, cons
                               std::shared_ptr<RpcTransport> transport,
                               std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
 
-// A request that arrived as a text stream on the request topic.
+// The same for a request that arrived as a text stream: served by the task below while
+// its place is held, otherwise refused as above and its stream released unread.
+void rpc_server_admit_stream_request(const boost::asio::any_io_executor& executor, const RpcRequestAdmission& admission,
+                                     data_stream::TextStreamReader reader, std::string caller,
+                                     std::shared_ptr<const RpcHandlerRegistry> registry,
+                                     std::shared_ptr<RpcTransport> transport);
+
+// A request that arrived as a text stream on the request topic. The bytes its payload
+// took stay counted in the incoming streams' total until its answer is out, so what
+// requests in progress hold is bounded with every other stream.
 boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,
                                                               std::shared_ptr<const RpcHandlerRegistry> registry,
                                                               std::shared_ptr<RpcTransport> transport);

@@ -2,7 +2,8 @@
 
 // One open signalling websocket: a write task that encodes and writes requests from a
 // channel of 8, and a read task that decodes every server message onto a channel
-// bounded by bytes.
+// bounded by bytes. A message that cannot be decoded is dropped with a line; when it
+// was a join or resume answer, the channel says so.
 
 #include "oru/room/signal_client/join_url.hpp"
 #include "oru/room/signal_client/net.hpp"
@@ -48,15 +49,26 @@ struct StreamRequestSender {
 };
 
 // What the server's messages may hold in the message channel before the read task
-// stops reading the websocket (the server then meets back-pressure on its socket).
-// A message larger than this (up to the transport's 16 MiB) still passes, alone.
+// stops reading the websocket (the server then meets back-pressure on its socket),
+// each weighed by its wire bytes and the records its lists make. A message larger
+// than this (up to the transport's 16 MiB, its lists up to the decoder's 64 MiB)
+// still passes, alone.
 inline constexpr std::size_t signal_inbound_budget_bytes = 16 * 1024 * 1024;
 
+// An answer the client waits for (the join's or a resume's) that the server sent and
+// the client could not read, or refused to build (a list over its bound). The wait
+// ends with it at once instead of at its time limit.
+struct RefusedAnswer {
+    std::size_t variant = 0;  // proto::signal_response::Join or Reconnect
+    proto::DecodeError error;
+};
+
 // A message of the channel with its share of the byte budget, given back when it is
-// received.
+// received; or, with an empty response, an awaited answer that was refused.
 struct InboundSignal {
     proto::SignalResponse response;
     std::optional<base::SemaphorePermit> budget;
+    std::optional<RefusedAnswer> refused = std::nullopt;
 };
 
 // The receiving side of the message channel.
@@ -66,11 +78,13 @@ public:
         : rx_(std::move(rx)), budget_(std::move(budget)) {}
 
     // The next message; an error once the read task has ended and all is received.
+    // Refused answers are passed over (their line is already written).
     [[nodiscard]] boost::asio::awaitable<std::expected<proto::SignalResponse, base::ChannelError>> receive();
     // The same with its share of the budget, for a consumer that hands the message on:
-    // reading stays paused until whoever ends up with it lets the share go.
+    // reading stays paused until whoever ends up with it lets the share go. Refused
+    // answers come too, for the waits that end with them.
     [[nodiscard]] boost::asio::awaitable<std::expected<InboundSignal, base::ChannelError>> receive_held();
-    // The next message if one is queued.
+    // The next message if one is queued; refused answers are passed over.
     [[nodiscard]] std::expected<proto::SignalResponse, base::ChannelError> try_receive();
     void close() { rx_.close(); }
     // Bytes of the budget not taken by queued messages.

@@ -1,0 +1,94 @@
+#pragma once
+
+// A signalling server of our own on loopback for the tests of what a hostile server
+// makes the client do: it sends each connection the messages it was given.
+
+#include "oru/room/proto/codec.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oru::room::signal_client::testing {
+
+// Takes each websocket upgrade in turn and sends it `messages`, then reads until the
+// client goes. A connection made only to wake the accept ends it.
+class HostileSignalServer {
+    using tcp = boost::asio::ip::tcp;
+
+public:
+    explicit HostileSignalServer(std::vector<proto::Bytes> messages) : messages_(std::move(messages)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket peer(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(peer, ec);
+                if (ec || stopping_) return;
+                serve(boost::beast::websocket::stream<tcp::socket>(std::move(peer)));
+            }
+        });
+    }
+    ~HostileSignalServer() {
+        stopping_ = true;
+        boost::asio::io_context wake;
+        tcp::socket poke(wake);
+        boost::system::error_code ec;
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    int upgrades() const { return upgrades_; }
+
+private:
+    void serve(boost::beast::websocket::stream<tcp::socket> ws) {
+        boost::system::error_code ec;
+        ws.accept(ec);
+        if (ec) return;
+        ++upgrades_;
+        ws.binary(true);
+        for (const auto& message : messages_) {
+            ws.write(boost::asio::buffer(message), ec);
+            if (ec) return;
+        }
+        boost::beast::flat_buffer buffer;
+        while (!ec) ws.read(buffer, ec);
+    }
+
+    std::vector<proto::Bytes> messages_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread_;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> upgrades_ = 0;
+};
+
+inline std::vector<proto::ParticipantInfo> participants(std::size_t count) {
+    std::vector<proto::ParticipantInfo> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].sid = "PA_" + std::to_string(i);
+        out[i].identity = "p" + std::to_string(i);
+    }
+    return out;
+}
+
+// A join answer of `others` participants besides the joining one.
+inline proto::Bytes join_answer(std::size_t others) {
+    proto::JoinResponse join;
+    join.room.emplace().name = "r";
+    join.participant.emplace().sid = "PA_self";
+    join.participant->identity = "self";
+    join.other_participants = participants(others);
+    join.ping_interval = 10;
+    join.ping_timeout = 20;
+    proto::SignalResponse response;
+    response.message.emplace<proto::signal_response::Join>(std::move(join));
+    return proto::encode(response);
+}
+
+}  // namespace oru::room::signal_client::testing
