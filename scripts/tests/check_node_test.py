@@ -53,6 +53,8 @@ class Findings(unittest.TestCase):
             # Browser globals in the page's own code.
             "src/lib/c.ts": "const f = new File([], 'x');\n",
             "tests/unit/d.test.ts": "const a = [3, 1].sort();\n",
+            # An import's words inside a string (a fixture a test writes out).
+            "tests/e.mjs": "const c = ['zlib', \"import { crc32 } from 'node:zlib';\"];\n",
         }
         for path, code in cases.items():
             with self.subTest(path=path):
