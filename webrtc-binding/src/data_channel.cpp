@@ -1,6 +1,7 @@
 #include "oru/webrtc_binding/data_channel.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,24 @@ std::expected<void, DataChannelSendError> DataChannel::send(const DataChannelMes
     }
     if (!get().send(message.data, message.binary)) return std::unexpected(DataChannelSendError{});
     return {};
+}
+
+void DataChannel::send_in_library(const DataChannelMessage& message, SendDone done) const {
+    if (!message.binary) {
+        if (auto bad = utf8_error(message.data)) {
+            done(std::unexpected(*bad));
+            return;
+        }
+    }
+    get().post_to_library([self = *this, bytes = std::vector<std::uint8_t>(message.data.begin(), message.data.end()),
+                           binary = message.binary, done = std::move(done)]() mutable {
+        std::expected<void, DataChannelSendError> sent;
+        if (!self.get().send(bytes, binary)) sent = std::unexpected(DataChannelSendError{});
+        done(std::move(sent));
+        // The channel's last handle may be this one: let go of here, where its end
+        // waits for nothing.
+        self = DataChannel(nullptr, nullptr);
+    });
 }
 
 std::string DataChannel::debug() const {

@@ -52,14 +52,6 @@ void forward_transport_events(PeerTransport& transport, const base::ChannelSende
     });
 }
 
-DataSink sink_of(const wb::DataChannel& dc) {
-    return [dc](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
-        auto sent = dc.send({bytes, true});
-        if (!sent) return std::unexpected(sent.error().text());
-        return {};
-    };
-}
-
 wb::RtcConfiguration make_rtc_config(const proto::JoinResponse& join, wb::RtcConfiguration config) {
     return rtc_config_from(join.ice_servers, join.client_configuration, std::move(config));
 }
@@ -136,11 +128,11 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
     handle.rtc_session_task =
         base::spawn(strand, rtc_session_task(s, std::move(tasks.rtc_rx), close_signal.subscribe()));
     handle.data_channel_task =
-        base::spawn(strand, data_channel_task({s->data, sink_of(lossy), sink_of(reliable), s->dc_tx,
+        base::spawn(strand, data_channel_task({s->data, data_sink_of(lossy), data_sink_of(reliable), s->dc_tx,
                                                std::move(tasks.dc_rx), close_signal.subscribe()}));
     DataChannelSenderInput sender{
         "_data_track",
-        sink_of(data_track),
+        data_sink_of(data_track),
         [dc = data_track](std::function<void(std::uint64_t)> report) {
             dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
         },

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,12 @@ public:
     DataChannelState state() const;
     // Text messages must be UTF-8; nothing waits for room or for the channel to open.
     [[nodiscard]] std::expected<void, DataChannelSendError> send(const DataChannelMessage& message) const;
+    // The same, made on the library's signalling thread: the caller never waits for that
+    // thread, and `done` hears the answer from there (a text that is not UTF-8 is
+    // refused at once, on the caller's thread). Messages reach the engine in the order
+    // given, and what the job holds is let go of on that thread.
+    using SendDone = std::move_only_function<void(std::expected<void, DataChannelSendError>)>;
+    void send_in_library(const DataChannelMessage& message, SendDone done) const;
     // DataChannel { id: 1, label: "x", state: Open }
     std::string debug() const;
 
