@@ -20,6 +20,7 @@ DataChannelState data_channel_state_from(std::uint32_t engine_state) {
 }
 
 void DataChannelHandlers::on_state_change(std::uint32_t state) {
+    if (state <= 3) last_state = state;
     state_change.deliver_with([&] { return std::tuple<DataChannelState>(data_channel_state_from(state)); });
 }
 
@@ -34,6 +35,9 @@ DataChannel DataChannel::wrap(std::shared_ptr<bridge::DataChannel> handle) {
     if (!handle) fatal_internal_error("DataChannel");
     auto handlers = std::make_shared<DataChannelHandlers>();
     handle->register_observer(handlers);
+    // Wrapped where the engine made the channel, on its signalling thread: asked there
+    // without waiting. Later changes come through the observer.
+    if (const auto state = handle->state(); state <= 3) handlers->last_state = state;
     return DataChannel(std::move(handlers), std::move(handle));
 }
 
@@ -45,6 +49,7 @@ bridge::DataChannel& DataChannel::get() const {
 std::int32_t DataChannel::id() const { return get().id(); }
 std::string DataChannel::label() const { return get().label(); }
 DataChannelState DataChannel::state() const { return data_channel_state_from(get().state()); }
+DataChannelState DataChannel::reported_state() const { return data_channel_state_from(handlers_->last_state.load()); }
 
 namespace {
 

@@ -150,7 +150,8 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
 
 asio::awaitable<Ok> wait_for_channel(std::shared_ptr<RtcSession> s, std::optional<wb::DataChannel> dc) {
     using namespace asio::experimental::awaitable_operators;
-    auto open = [&] { return dc && dc->state() == wb::DataChannelState::Open; };
+    // As last reported: asking the library would wait for its signalling thread.
+    auto open = [&] { return dc && dc->reported_state() == wb::DataChannelState::Open; };
     auto ready = [&] { return is_publisher_connected(*s) && open(); };
     if (!s->state().publisher_negotiation_requested) queue_negotiation(s);
     // An open channel is usable whatever the connection says of itself.
