@@ -46,6 +46,11 @@ public:
         return channel_->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary));
     }
 
+    // On the signalling thread the engine's channel is called directly.
+    void post_to_library(std::move_only_function<void()> job) override {
+        runtime_->signaling_thread()->PostTask([job = std::move(job)]() mutable { job(); });
+    }
+
     std::uint32_t state() const override { return static_cast<std::uint32_t>(channel_->state()); }
     std::int32_t id() const override { return channel_->id(); }
     std::string label() const override { return channel_->label(); }

@@ -97,19 +97,32 @@ private:
 class BridgeTrack final : public bridge::MediaStreamTrack {
 public:
     BridgeTrack(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track)
-        : runtime_(std::move(runtime)), track_(std::move(track)) {
-        // A handle is made where the engine's track was just got from the library, so
-        // its flag is read there once; on the signalling thread itself, without waiting.
-        auto read = [this] {
-            enabled_ = track_->enabled();
-            auto* audio = as_audio();
+        : runtime_(std::move(runtime)),
+          track_(std::move(track)),
+          audio_(track_->kind() == webrtc::MediaStreamTrackInterface::kAudioKind),
+          video_(track_->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+        // What the library knows of the track (its flag, whether it is received audio,
+        // its state) is read on the signalling thread, where it is asked directly: at
+        // once when the handle is made there, otherwise queued first among this handle's
+        // jobs, so each later job finds it read. Until then the handle answers the
+        // library's defaults (on, live), or the flag it was given since.
+        auto read = [flags = flags_, observer = observer_](webrtc::MediaStreamTrackInterface& track) {
+            track.RegisterObserver(observer.get());
+            const bool enabled = track.enabled();
+            const auto state = static_cast<std::uint32_t>(track.state());
+            auto* audio = track.kind() == webrtc::MediaStreamTrackInterface::kAudioKind
+                              ? static_cast<webrtc::AudioTrackInterface*>(&track)
+                              : nullptr;
             auto* source = audio != nullptr ? audio->GetSource() : nullptr;
-            received_audio_ = source != nullptr && source->remote();
+            std::lock_guard lock(flags->mutex);
+            if (!flags->given) flags->enabled = enabled;
+            flags->received_audio = source != nullptr && source->remote();
+            flags->state = state;
         };
         if (runtime_->signaling_thread()->IsCurrent())
-            read();
+            read(*track_);
         else
-            runtime_->signaling_thread()->BlockingCall(read);
+            on_signaling(std::move(read));
     }
 
     ~BridgeTrack() override {
@@ -126,9 +139,10 @@ public:
         // track waits for that thread. The job holds the runtime until the track is gone
         // (a runtime let go of last on its own thread ends on another).
         runtime_->signaling_thread()->PostTask([runtime = runtime_, track = std::move(track_), audio = std::move(audio),
-                                                video = std::move(video)]() mutable {
+                                                video = std::move(video), observer = observer_]() mutable {
             for (auto& a : audio) static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(a.get());
             for (auto& v : video) static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(v.get());
+            track->UnregisterObserver(observer.get());
             track = nullptr;
         });
     }
@@ -136,37 +150,65 @@ public:
     std::string kind() const override { return track_->kind(); }
     std::string id() const override { return track_->id(); }
     bool enabled() const override {
-        std::lock_guard lock(state_mutex_);
-        return enabled_;
+        std::lock_guard lock(flags_->mutex);
+        return flags_->enabled;
     }
 
     // A received audio track is turned off by its receiver's volume, as the library
     // itself does, but without the library's flag: each change of that flag makes the
     // receiver install its frame transform again, and the library stops the program
     // when one is installed already (every receiver of an encrypted room has one).
+    // Which of the two applies is decided on the signalling thread, once the track
+    // has been read there.
     bool set_enabled(bool enabled) override {
-        std::lock_guard lock(state_mutex_);
-        const bool changed = enabled_ != enabled;
-        enabled_ = enabled;
-        if (received_audio_)
-            apply_volume(enabled ? volume_ : 0.0);
-        else
-            on_signaling([enabled](webrtc::MediaStreamTrackInterface& track) { track.set_enabled(enabled); });
+        bool changed = false;
+        {
+            std::lock_guard lock(flags_->mutex);
+            changed = flags_->enabled != enabled;
+            flags_->enabled = enabled;
+            flags_->given = true;
+        }
+        on_signaling([flags = flags_, enabled](webrtc::MediaStreamTrackInterface& track) {
+            bool received_audio = false;
+            double volume = 0.0;
+            {
+                std::lock_guard lock(flags->mutex);
+                received_audio = flags->received_audio;
+                volume = flags->volume;
+            }
+            // Out of the lock: the library tells the track's observer of the change at once.
+            if (received_audio)
+                set_source_volume(track, enabled ? volume : 0.0);
+            else
+                track.set_enabled(enabled);
+        });
         return changed;
     }
-    std::uint32_t state() const override { return static_cast<std::uint32_t>(track_->state()); }
+    // As the library last reported it, read on the signalling thread: asked of the
+    // library from another thread, it would wait for that thread.
+    std::uint32_t state() const override {
+        std::lock_guard lock(flags_->mutex);
+        return flags_->state;
+    }
 
     void set_volume(double volume) override {
-        if (as_audio() == nullptr) return;
+        if (!audio_) return;
         const double clamped = std::clamp(volume, 0.0, 10.0);
-        std::lock_guard lock(state_mutex_);
-        volume_ = clamped;
-        if (received_audio_ && !enabled_) return;  // applied once it is on again
-        apply_volume(clamped);
+        {
+            std::lock_guard lock(flags_->mutex);
+            flags_->volume = clamped;
+        }
+        on_signaling([flags = flags_, clamped](webrtc::MediaStreamTrackInterface& track) {
+            {
+                std::lock_guard lock(flags->mutex);
+                if (flags->received_audio && !flags->enabled) return;  // applied once it is on again
+            }
+            set_source_volume(track, clamped);
+        });
     }
 
     void add_audio_sink(std::shared_ptr<wb::AudioSink> sink) override {
-        if (as_audio() == nullptr || !sink) return;
+        if (!audio_ || !sink) return;
         std::lock_guard lock(mutex_);
         audio_sinks_.push_back(std::make_unique<AudioSinkAdapter>(std::move(sink)));
         on_signaling([adapter = audio_sinks_.back().get()](webrtc::MediaStreamTrackInterface& track) {
@@ -177,7 +219,7 @@ public:
     // The sink hears no more once this returns; the library lets go of it later, on
     // its thread, and the adapter lives until then.
     void remove_audio_sink(const wb::AudioSink* sink) override {
-        if (as_audio() == nullptr) return;
+        if (!audio_) return;
         std::lock_guard lock(mutex_);
         for (auto it = audio_sinks_.begin(); it != audio_sinks_.end();) {
             if ((*it)->target() != sink) {
@@ -193,7 +235,7 @@ public:
     }
 
     void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) override {
-        if (as_video() == nullptr || !sink) return;
+        if (!video_ || !sink) return;
         std::lock_guard lock(mutex_);
         video_sinks_.push_back(std::make_unique<VideoSinkAdapter>(std::move(sink)));
         on_signaling([adapter = video_sinks_.back().get()](webrtc::MediaStreamTrackInterface& track) {
@@ -202,7 +244,7 @@ public:
     }
 
     void remove_video_sink(const bridge::VideoSink* sink) override {
-        if (as_video() == nullptr) return;
+        if (!video_) return;
         std::lock_guard lock(mutex_);
         for (auto it = video_sinks_.begin(); it != video_sinks_.end();) {
             if ((*it)->target() != sink) {
@@ -220,6 +262,42 @@ public:
     const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& engine() const { return track_; }
 
 private:
+    // The flag and volume last asked for, and what was read of the track on the
+    // signalling thread; shared with the jobs queued there, which may run after this
+    // handle is gone.
+    struct Flags {
+        std::mutex mutex;
+        bool given = false;           // the flag was set through this handle
+        bool enabled = true;          // the library's default until read
+        bool received_audio = false;  // read once
+        double volume = 1.0;
+        std::uint32_t state = 0;  // live, the library's default, until read
+    };
+
+    // Reports the track's changes (its state: live or ended) into the flags; the library
+    // calls it where the track changes, and the state is read on the signalling thread.
+    class StateObserver final : public webrtc::ObserverInterface {
+    public:
+        StateObserver(std::shared_ptr<Flags> flags, rtc::Thread* signaling, webrtc::MediaStreamTrackInterface* track)
+            : flags_(std::move(flags)), signaling_(signaling), track_(track) {}
+        void OnChanged() override {
+            auto read = [flags = flags_, track = rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>(track_)] {
+                const auto state = static_cast<std::uint32_t>(track->state());
+                std::lock_guard lock(flags->mutex);
+                flags->state = state;
+            };
+            if (signaling_->IsCurrent())
+                read();
+            else
+                signaling_->PostTask(std::move(read));
+        }
+
+    private:
+        std::shared_ptr<Flags> flags_;
+        rtc::Thread* signaling_;                    // lives while the handle or its last job does, as this does
+        webrtc::MediaStreamTrackInterface* track_;  // registered with it while it lives
+    };
+
     // Queued on the signalling thread, in the order asked. The job holds the engine's
     // track and the runtime, not this handle, which may be let go of meanwhile.
     template <typename F>
@@ -232,34 +310,19 @@ private:
 
     // The library's sources expect their volume on the signalling thread, where their
     // observers are added and removed.
-    void apply_volume(double volume) const {
-        if (as_audio() == nullptr) return;
-        on_signaling([volume](webrtc::MediaStreamTrackInterface& track) {
-            if (auto* source = static_cast<webrtc::AudioTrackInterface&>(track).GetSource()) source->SetVolume(volume);
-        });
-    }
-
-    webrtc::AudioTrackInterface* as_audio() const {
-        return track_->kind() == webrtc::MediaStreamTrackInterface::kAudioKind
-                   ? static_cast<webrtc::AudioTrackInterface*>(track_.get())
-                   : nullptr;
-    }
-    webrtc::VideoTrackInterface* as_video() const {
-        return track_->kind() == webrtc::MediaStreamTrackInterface::kVideoKind
-                   ? static_cast<webrtc::VideoTrackInterface*>(track_.get())
-                   : nullptr;
+    static void set_source_volume(webrtc::MediaStreamTrackInterface& track, double volume) {
+        if (track.kind() != webrtc::MediaStreamTrackInterface::kAudioKind) return;
+        if (auto* source = static_cast<webrtc::AudioTrackInterface&>(track).GetSource()) source->SetVolume(volume);
     }
 
     // Declared first, so the engine track is released while the threads still run.
     std::shared_ptr<RtcRuntime> runtime_;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
+    const bool audio_, video_;
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+    std::shared_ptr<StateObserver> observer_ =
+        std::make_shared<StateObserver>(flags_, runtime_->signaling_thread(), track_.get());
     std::mutex mutex_;
-    // The flag and volume last asked for. A received audio track is switched by its
-    // volume instead of the library's flag (see set_enabled).
-    mutable std::mutex state_mutex_;
-    bool received_audio_ = false;  // set once, when made
-    bool enabled_ = true;
-    double volume_ = 1.0;
     std::vector<std::unique_ptr<AudioSinkAdapter>> audio_sinks_;
     std::vector<std::unique_ptr<VideoSinkAdapter>> video_sinks_;
 };

@@ -280,6 +280,50 @@ TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
     EXPECT_FALSE(audio.enabled());
 }
 
+// A received track's handle made while a busy peer holds the library's signalling
+// thread (the program looks a receiver's track up on its runtime), its flag and state
+// read and the flag changed: none of it waits, the handle answers the library's
+// defaults, and once the library is free the change is applied as for received audio
+// (by the volume, never the library's own flag).
+TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, false);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto section = pc->add_transceiver_for_media(wb::MediaType::Audio, {});
+    ASSERT_TRUE(section.has_value());
+    auto receiver = section->receiver();
+    std::optional<wb::MediaStreamTrack> track;
+    std::chrono::steady_clock::duration longest{};
+    auto timed = [&](auto call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    };
+    {
+        HeldSignaling held(*pc, 1500ms);
+        timed([&] { track = receiver.track(); });
+        ASSERT_TRUE(track);
+        timed([&] { EXPECT_EQ(track->state(), wb::TrackState::Live); });
+        timed([&] { EXPECT_TRUE(track->enabled()); });
+        timed([&] { EXPECT_TRUE(track->set_enabled(false)); });
+        timed([&] { EXPECT_FALSE(track->enabled()); });
+    }
+    std::printf("[figure] the longest received track call while the library is busy: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_LT(longest, 100ms);
+    // Asked of the library itself, after the queued jobs: its flag untouched.
+    EXPECT_TRUE(oru::media_bridge::engine_track(*track->handle())->enabled());
+    EXPECT_FALSE(track->enabled());
+    EXPECT_EQ(track->state(), wb::TrackState::Live);
+    // The connection's close ends its received tracks: the handle hears of it.
+    pc->close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (track->state() != wb::TrackState::Ended && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(track->state(), wb::TrackState::Ended);
+}
+
 // A program that lets go of its last connection while the library is busy and ends at
 // once still ends cleanly: its end waits for the release still running.
 TEST(ConnectionReleaseDeathTest, AProgramEndingRightAfterItsLastConnectionEndsCleanly) {

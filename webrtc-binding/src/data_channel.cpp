@@ -1,6 +1,7 @@
 #include "oru/webrtc_binding/data_channel.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ DataChannelState data_channel_state_from(std::uint32_t engine_state) {
 }
 
 void DataChannelHandlers::on_state_change(std::uint32_t state) {
+    if (state <= 3) last_state = state;
     state_change.deliver_with([&] { return std::tuple<DataChannelState>(data_channel_state_from(state)); });
 }
 
@@ -33,6 +35,9 @@ DataChannel DataChannel::wrap(std::shared_ptr<bridge::DataChannel> handle) {
     if (!handle) fatal_internal_error("DataChannel");
     auto handlers = std::make_shared<DataChannelHandlers>();
     handle->register_observer(handlers);
+    // Wrapped where the engine made the channel, on its signalling thread: asked there
+    // without waiting. Later changes come through the observer.
+    if (const auto state = handle->state(); state <= 3) handlers->last_state = state;
     return DataChannel(std::move(handlers), std::move(handle));
 }
 
@@ -44,6 +49,7 @@ bridge::DataChannel& DataChannel::get() const {
 std::int32_t DataChannel::id() const { return get().id(); }
 std::string DataChannel::label() const { return get().label(); }
 DataChannelState DataChannel::state() const { return data_channel_state_from(get().state()); }
+DataChannelState DataChannel::reported_state() const { return data_channel_state_from(handlers_->last_state.load()); }
 
 namespace {
 
@@ -73,6 +79,24 @@ std::expected<void, DataChannelSendError> DataChannel::send(const DataChannelMes
     }
     if (!get().send(message.data, message.binary)) return std::unexpected(DataChannelSendError{});
     return {};
+}
+
+void DataChannel::send_in_library(const DataChannelMessage& message, SendDone done) const {
+    if (!message.binary) {
+        if (auto bad = utf8_error(message.data)) {
+            done(std::unexpected(*bad));
+            return;
+        }
+    }
+    get().post_to_library([self = *this, bytes = std::vector<std::uint8_t>(message.data.begin(), message.data.end()),
+                           binary = message.binary, done = std::move(done)]() mutable {
+        std::expected<void, DataChannelSendError> sent;
+        if (!self.get().send(bytes, binary)) sent = std::unexpected(DataChannelSendError{});
+        done(std::move(sent));
+        // The channel's last handle may be this one: let go of here, where its end
+        // waits for nothing.
+        self = DataChannel(nullptr, nullptr);
+    });
 }
 
 std::string DataChannel::debug() const {

@@ -255,6 +255,22 @@ asio::awaitable<std::expected<void, RtcError>> PeerConnection::run_in_library(st
     co_return co_await std::move(waiting);
 }
 
+// A section's jobs go to its connection's signalling thread as the connection's do, and
+// are awaited the same way.
+asio::awaitable<std::expected<void, RtcError>> RtpTransceiver::run_in_library(std::move_only_function<void()> job,
+                                                                              std::string_view operation,
+                                                                              std::chrono::milliseconds bound) const {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<void>(executor);
+    get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
+        job();
+        job = nullptr;  // what it holds goes on this thread, before the caller resumes
+        std::move(sender).send({});
+    });
+    auto waiting = await_result(std::move(receiver), operation, bound);
+    co_return co_await std::move(waiting);
+}
+
 void PeerConnection::close_in_library(PeerConnection connection) {
     auto& library = connection.get();
     // The job holds the connection: if its copy is the last, the connection ends on the

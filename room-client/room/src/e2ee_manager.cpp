@@ -8,6 +8,7 @@
 namespace oru::room::room {
 namespace {
 
+namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 
 const std::shared_ptr<spdlog::logger>& e2ee_log() {
@@ -163,53 +164,60 @@ void E2eeManager::add_frame_cryptor(const Key& key, std::uint64_t wanted, const 
     frame_cryptors_.insert_or_assign(key, std::move(*made));
 }
 
-void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
-                                      const RemoteParticipant& participant) {
-    if (!track.transceiver) return;  // not a track of a connection
-    const auto& info = publication.state->info;
-    Key key(participant.state->identity, publication.state->sid);
-    const bool video = track.rtc_track.kind() == wb::MediaType::Video;
-    const bool wants_trailer = video && advertises_packet_trailer(info.packet_trailer_features);
-    if (video && !wants_trailer)
+asio::awaitable<void> E2eeManager::attach_subscribed_trailer(RemoteTrack track, std::vector<std::int32_t> features,
+                                                             std::string identity, std::chrono::milliseconds bound) {
+    if (!track.transceiver) co_return;  // not a track of a connection
+    if (track.rtc_track.kind() != wb::MediaType::Video) co_return;
+    if (!advertises_packet_trailer(features)) {
         ORU_LOG_LIMITED(e2ee_log(), spdlog::level::debug,
                         "skipping packet_trailer handler for subscribed track {} from {} without advertised "
                         "packet trailer support",
-                        base::peer_text(key.second), base::peer_text(key.first));
+                        base::peer_text(track.sid), base::peer_text(identity));
+        co_return;
+    }
+    std::optional<wb::PeerConnectionFactory> factory;
+    {
+        std::lock_guard lock(mutex_);
+        factory = factory_;
+    }
+    // The receiver is asked for, and the handler attached, where the library runs:
+    // asked from here, each would wait while a busy peer holds that thread.
+    auto attach = [factory](const wb::RtpTransceiver& on_library) {
+        return factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, on_library.receiver())
+                       : std::unexpected(std::string("no peer connection factory"));
+    };
+    auto attaching = track.transceiver->in_library(std::move(attach), "attach packet_trailer handler", bound);
+    auto attached = co_await std::move(attaching);
+    std::expected<std::shared_ptr<wb::PacketTrailerHandler>, std::string> made =
+        std::unexpected(attached ? std::string() : attached.error().text());
+    if (attached) made = std::move(*attached);
+    if (!made) {
+        ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
+                        "no packet_trailer handler for subscribed track {} from {}: {}", base::peer_text(track.sid),
+                        base::peer_text(identity), made.error());
+        co_return;
+    }
+    if (track.trailer) track.trailer->set(*made);
+    // The video streams the program makes for the track read it there.
+    track.rtc_track.set_packet_trailer_handler(*made);
+    // One line per track a fellow member publishes: as often as it likes.
+    ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info, "attached packet_trailer handler for subscribed track {} from {}",
+                    base::peer_text(track.sid), base::peer_text(identity));
+}
+
+void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
+                                      const RemoteParticipant& participant) {
+    if (!track.transceiver) return;  // not a track of a connection
     // In an encrypted room every received track goes through a decrypting cryptor, also
     // one its publisher calls plain: media that does not open with the room's keys
     // (plain, or sealed with another key) is dropped there and reported as a failed
     // decryption, never played.
-    std::shared_ptr<wb::PacketTrailerHandler> trailer;
-    if (wants_trailer) {
-        // Attached before the room reports the track: the streams the program makes for
-        // it on that report read the handler from the track. (It still asks the section
-        // for its receiver from here.)
-        std::optional<wb::PeerConnectionFactory> factory;
-        {
-            std::lock_guard lock(mutex_);
-            factory = factory_;
-        }
-        auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, track.transceiver->receiver())
-                            : std::unexpected(std::string("no peer connection factory"));
-        if (!made) {
-            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::warn,
-                            "no packet_trailer handler for subscribed track {} from {}: {}",
-                            base::peer_text(key.second), base::peer_text(key.first), made.error());
-        } else {
-            trailer = std::move(*made);
-            if (track.trailer) track.trailer->set(trailer);
-            // The video streams the program makes for the track read it there.
-            track.rtc_track.set_packet_trailer_handler(trailer);
-            // One line per track a fellow member publishes: as often as it likes.
-            ORU_LOG_LIMITED(e2ee_log(), spdlog::level::info,
-                            "attached packet_trailer handler for subscribed track {} from {}",
-                            base::peer_text(key.second), base::peer_text(key.first));
-        }
-    }
     if (!enabled()) return;
+    Key key(participant.state->identity, publication.state->sid);
     const auto wanted = want_cryptor(key);
     track.transceiver->post_in_library(
-        [weak = weak_from_this(), key = std::move(key), wanted, trailer](const wb::RtpTransceiver& transceiver) {
+        [weak = weak_from_this(), key = std::move(key), wanted,
+         trailer = track.packet_trailer_handler()](const wb::RtpTransceiver& transceiver) {
             if (auto self = weak.lock())
                 self->add_frame_cryptor(key, wanted, transceiver.receiver(), trailer, std::nullopt);
         });

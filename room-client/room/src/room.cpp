@@ -467,6 +467,26 @@ void Room::dispatch(std::vector<RoomEvent> events) {
     }
 }
 
+asio::awaitable<void> Room::dispatch_attached(std::vector<RoomEvent> events) {
+    if (e2ee_) {
+        for (const auto& event : events) {
+            const auto* subscribed = std::get_if<ev::TrackSubscribed>(&event);
+            if (!subscribed) continue;
+            std::vector<std::int32_t> features;
+            {
+                std::lock_guard lock(mutex_);
+                features = subscribed->publication.state->info.packet_trailer_features;
+            }
+            std::chrono::milliseconds bound = wb::kDefaultCallBound;
+            if (auto session = engine_ ? engine_->session() : nullptr) bound = session->options.timings.library_call;
+            auto attaching = e2ee_->attach_subscribed_trailer(subscribed->track, std::move(features),
+                                                              subscribed->participant.state->identity, bound);
+            co_await std::move(attaching);
+        }
+    }
+    dispatch(std::move(events));
+}
+
 void Room::follow_remote_mute(const TrackPublication& publication, bool muted) {
     const auto* remote = std::get_if<RemotePublication>(&publication);
     if (!remote) return;
@@ -659,11 +679,11 @@ void Room::attach_locked(const RemoteParticipant& participant, const RemotePubli
     out.emplace_back(ev::TrackSubscribed{std::move(remote), publication, participant});
 }
 
-void Room::on_media_track(re::se::MediaTrack event) {
+asio::awaitable<void> Room::on_media_track(re::se::MediaTrack event) {
     auto [participant_sid, track_part] = split_stream_id(event.stream.id());
     if (participant_sid.empty() && track_part.empty()) {
         room_log()->debug("received track with an invalid track_id: {}", proto::debug_quoted(event.stream.id()));
-        return;
+        co_return;
     }
     std::string track_sid = event.track.id();
     auto session = engine_ ? engine_->session() : nullptr;
@@ -691,7 +711,7 @@ void Room::on_media_track(re::se::MediaTrack event) {
         ORU_LOG_LIMITED(room_log(), spdlog::level::err,
                         "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
                         base::peer_text(track_sid), base::peer_text(track_part), base::peer_text(track_sid));
-        return;
+        co_return;
     }
     std::vector<RoomEvent> out;
     std::optional<HeldTracks::Clock::time_point> watched;
@@ -719,7 +739,8 @@ void Room::on_media_track(re::se::MediaTrack event) {
         }
     }
     if (watched) watch_held_track(*watched);
-    dispatch(std::move(out));
+    auto dispatching = dispatch_attached(std::move(out));
+    co_await std::move(dispatching);
 }
 
 void Room::watch_held_track(HeldTracks::Clock::time_point until) {
@@ -797,7 +818,8 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
         on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {
-        on_media_track(std::move(*track));
+        auto arriving = on_media_track(std::move(*track));
+        co_await std::move(arriving);
     } else if (auto* quality = std::get_if<re::se::SubscribedQualityUpdate>(&v)) {
         on_subscribed_quality_update(quality->update);
     } else if (std::holds_alternative<re::se::RefreshPublishingLayers>(v)) {
@@ -814,7 +836,8 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     } else {
         on_data_event(event);
     }
-    dispatch(std::move(out));
+    auto dispatching = dispatch_attached(std::move(out));
+    co_await std::move(dispatching);
 }
 
 void Room::on_disconnected(proto::DisconnectReason reason) {

@@ -198,7 +198,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             apply_participant_update_locked(std::move(join.other_participants), out);
             apply_room_record_locked(*join.room, out);
         }
-        dispatch(std::move(out));
+        auto dispatching = dispatch_attached(std::move(out));
+        co_await std::move(dispatching);
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::Restarted>(&v)) {
         data_tracks_restarted();

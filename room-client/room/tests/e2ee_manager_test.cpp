@@ -182,6 +182,18 @@ struct E2ee : ::testing::Test {
         p.state->identity = std::move(identity);
         return p;
     }
+    // What the room does for a subscribed track: its trailer attached and awaited, then
+    // the hook.
+    static void subscribe(E2eeManager& m, const RemoteTrack& track, const RemotePublication& publication,
+                          const RemoteParticipant& participant) {
+        asio::io_context io;
+        asio::co_spawn(io,
+                       m.attach_subscribed_trailer(track, publication.state->info.packet_trailer_features,
+                                                   participant.state->identity, std::chrono::seconds(5)),
+                       asio::detached);
+        io.run();
+        m.on_track_subscribed(track, publication, participant);
+    }
 };
 
 TEST_F(E2ee, WithoutSettingsOnlyThePacketTrailerWorks) {
@@ -195,7 +207,7 @@ TEST_F(E2ee, WithoutSettingsOnlyThePacketTrailerWorks) {
     EXPECT_FALSE(m->handle_encrypted_data({1}, std::vector<std::uint8_t>(12), 0, "alice"));
 
     auto track = remote_track("video");
-    m->on_track_subscribed(track, publication({1}, EncryptionType::Gcm), remote("alice"));
+    subscribe(*m, track, publication({1}, EncryptionType::Gcm), remote("alice"));
     EXPECT_NE(track.packet_trailer_handler(), nullptr);
     EXPECT_NE(log.text().find("info attached packet_trailer handler for subscribed track TR_v from alice"),
               std::string::npos)
@@ -220,7 +232,7 @@ TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
         LogCapture log("room::e2ee::manager");
         auto m = manager(false);
         auto track = remote_track(c.kind);
-        m->on_track_subscribed(track, publication(c.features, EncryptionType::None), remote("alice"));
+        subscribe(*m, track, publication(c.features, EncryptionType::None), remote("alice"));
         EXPECT_EQ(track.packet_trailer_handler() != nullptr, c.attached);
         // The native track holds the same handler, for the video streams made for it.
         EXPECT_EQ(track.rtc_track.packet_trailer_handler(), track.packet_trailer_handler());
@@ -240,10 +252,10 @@ TEST_F(E2ee, ManySubscribedVideoTracksWriteOneShortLineOfEachKind) {
     for (int i = 0; i < 500; ++i) {
         const auto sid = "TR_" + std::string(2000, 'v') + std::to_string(i);
         auto with = remote_track("video", sid);
-        m->on_track_subscribed(with, publication({1}, EncryptionType::None, sid), alice);
+        subscribe(*m, with, publication({1}, EncryptionType::None, sid), alice);
         EXPECT_NE(with.packet_trailer_handler(), nullptr);
         auto without = remote_track("video", sid + "w");
-        m->on_track_subscribed(without, publication({}, EncryptionType::None, sid + "w"), alice);
+        subscribe(*m, without, publication({}, EncryptionType::None, sid + "w"), alice);
     }
     EXPECT_EQ(log.count("attached packet_trailer handler for subscribed track TR_"), 1u);
     EXPECT_EQ(log.count("skipping packet_trailer handler for subscribed track TR_"), 1u);
@@ -283,7 +295,7 @@ TEST_F(E2ee, AnEncryptedSubscriptionKeepsOneCryptorPerTrackTheNewestWins) {
 
     // Video: the cryptor and the trailer run as one chain.
     auto video = remote_track("video", "TR_v");
-    m->on_track_subscribed(video, publication({1}, EncryptionType::Gcm, "TR_v"), alice);
+    subscribe(*m, video, publication({1}, EncryptionType::Gcm, "TR_v"), alice);
     made = recorder.snapshot();
     ASSERT_EQ(made.size(), 3u);
     EXPECT_EQ(made[2].cryptor.lock()->trailer, video.packet_trailer_handler());
@@ -739,6 +751,38 @@ TEST_F(RoomE2ee, AnArrivingEncryptedTrackIsDecryptedAndItsStatesAreRaised) {
     gone.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
     feed({rtc_engine::se::ParticipantUpdate{{gone}}});
     EXPECT_EQ(room->e2ee_manager()->frame_cryptor_count(), 0u);
+}
+
+// A video track arrives while a busy peer holds the library's thread: its receiver's
+// trailer handler is attached there, the room's executor (which chat shares) goes on
+// meanwhile, and the room reports the track only once the handler is on it, as the
+// video streams made on that report read it.
+TEST_F(RoomE2ee, AVideoTrackIsReportedWithItsTrailerOnceTheBusyLibraryAttachedIt) {
+    room->install_e2ee(manager(false));
+    auto thread = std::make_shared<wb::testing::BusyThread>();
+    auto counts = std::make_shared<wb::testing::BusyCounts>();
+    auto section = std::make_shared<wb::testing::BusyTransceiver>(
+        thread, counts, "0", nullptr, std::make_shared<wb::testing::BusyReceiver>(thread, counts, nullptr));
+    auto alice = record("alice", {});
+    proto::TrackInfo video;
+    video.sid = "TR_v";
+    video.type = 1;
+    video.packet_trailer_features = {1};
+    alice.tracks.push_back(video);
+    feed({rtc_engine::se::ParticipantUpdate{{alice}}});
+
+    thread->park(std::chrono::milliseconds(1500));
+    wb::testing::OthersTimer others(io);
+    others.start([&] { thread->release(); });
+    auto arrived = feed({rtc_engine::se::MediaTrack{wb::MediaStreamTrack(std::make_shared<FakeTrack>("video")),
+                                                    wb::MediaStream(std::make_shared<FakeStream>("PA_alice|TR_v")),
+                                                    wb::RtpTransceiver(section), std::nullopt}});
+    others.expect_on_time("a received video track's trailer");
+    auto subscribed = all<ev::TrackSubscribed>(arrived);
+    ASSERT_EQ(subscribed.size(), 1u);
+    EXPECT_NE(subscribed[0].track.packet_trailer_handler(), nullptr);
+    EXPECT_EQ(subscribed[0].track.rtc_track.packet_trailer_handler(), subscribed[0].track.packet_trailer_handler());
+    EXPECT_EQ(counts->off_thread, 0);
 }
 
 TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) {

@@ -125,6 +125,20 @@ private:
         }
     }
 
+    // A packet the channel did not take is never reported sent: counted, it would hold
+    // the lane above its threshold for good.
+    void on(dc_event::Sent& e) {
+        if (e.outcome) {
+            answer(e.reply, {});
+            return;
+        }
+        auto& l = lane(e.kind);
+        l.buffered -= std::min(l.buffered, e.size);
+        answer(e.reply, std::unexpected(
+                            EngineError::internal(fmt::format("failed to send data packet: {}", e.outcome.error()))));
+        drain(e.kind);
+    }
+
     Lane& lane(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
 
     // Sends while the channel's tracked buffer is at or below the threshold; the test is
@@ -139,16 +153,17 @@ private:
             l.pending.pop_front();
             l.buffered += packet.data.size();
             l.waiting -= std::min(l.waiting, static_cast<std::uint64_t>(packet.data.size()));
-            auto sent = sink ? sink(packet.data) : std::unexpected(std::string("no data channel"));
-            if (sent) {
-                answer(packet.reply, {});
-            } else {
-                // The channel never took these bytes, so it never reports them sent:
-                // counted, they would hold the lane above its threshold for good.
-                l.buffered -= std::min(l.buffered, static_cast<std::uint64_t>(packet.data.size()));
-                answer(packet.reply, std::unexpected(EngineError::internal(
-                                         fmt::format("failed to send data packet: {}", sent.error()))));
-            }
+            const std::uint64_t size = packet.data.size();
+            // The channel's answer comes back through the task's own queue: the reply is
+            // given then, and a refused packet's bytes leave the lane's count.
+            auto done = [self = in_.self, reply = std::move(packet.reply), size, kind](SendOutcome sent) mutable {
+                auto back = self.send(DataChannelEvent{dc_event::Sent{std::move(reply), size, kind, std::move(sent)}});
+                if (!back) session_log()->debug("data packet answered after the data channel task ended");
+            };
+            if (sink)
+                sink(packet.data, std::move(done));
+            else
+                done(std::unexpected(std::string("no data channel")));
             if (kind == DataPacketKind::Reliable) {
                 retry_total_ += packet.data.size();
                 retry_.push_back({std::move(packet.data), packet.sequence});
@@ -163,6 +178,17 @@ private:
 };
 
 }  // namespace
+
+DataSink data_sink_of(const webrtc_binding::DataChannel& channel) {
+    return [channel](std::span<const std::uint8_t> bytes, SendDone done) {
+        channel.send_in_library({bytes, true}, [done = std::move(done)](auto sent) mutable {
+            if (sent)
+                done({});
+            else
+                done(std::unexpected(sent.error().text()));
+        });
+    };
+}
 
 boost::asio::awaitable<void> data_channel_task(DataChannelTaskInput input) {
     DataChannelWork work(input);

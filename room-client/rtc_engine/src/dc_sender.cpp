@@ -69,7 +69,9 @@ asio::awaitable<void> dc_send_task(DataChannelSenderInput in) {
             auto packet = std::move(local.front());
             local.pop_front();
             buffered += packet.size();
-            if (auto sent = in.send(packet); !sent) sender_log()->error("Failed to send data: {}", sent.error());
+            in.send(packet, [](SendOutcome sent) {
+                if (!sent) sender_log()->error("Failed to send data: {}", sent.error());
+            });
         }
     };
     auto reduce = [&](std::uint64_t sent) {

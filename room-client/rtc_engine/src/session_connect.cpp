@@ -52,14 +52,6 @@ void forward_transport_events(PeerTransport& transport, const base::ChannelSende
     });
 }
 
-DataSink sink_of(const wb::DataChannel& dc) {
-    return [dc](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
-        auto sent = dc.send({bytes, true});
-        if (!sent) return std::unexpected(sent.error().text());
-        return {};
-    };
-}
-
 wb::RtcConfiguration make_rtc_config(const proto::JoinResponse& join, wb::RtcConfiguration config) {
     return rtc_config_from(join.ice_servers, join.client_configuration, std::move(config));
 }
@@ -136,11 +128,11 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
     handle.rtc_session_task =
         base::spawn(strand, rtc_session_task(s, std::move(tasks.rtc_rx), close_signal.subscribe()));
     handle.data_channel_task =
-        base::spawn(strand, data_channel_task({s->data, sink_of(lossy), sink_of(reliable), s->dc_tx,
+        base::spawn(strand, data_channel_task({s->data, data_sink_of(lossy), data_sink_of(reliable), s->dc_tx,
                                                std::move(tasks.dc_rx), close_signal.subscribe()}));
     DataChannelSenderInput sender{
         "_data_track",
-        sink_of(data_track),
+        data_sink_of(data_track),
         [dc = data_track](std::function<void(std::uint64_t)> report) {
             dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
         },
@@ -158,7 +150,8 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
 
 asio::awaitable<Ok> wait_for_channel(std::shared_ptr<RtcSession> s, std::optional<wb::DataChannel> dc) {
     using namespace asio::experimental::awaitable_operators;
-    auto open = [&] { return dc && dc->state() == wb::DataChannelState::Open; };
+    // As last reported: asking the library would wait for its signalling thread.
+    auto open = [&] { return dc && dc->reported_state() == wb::DataChannelState::Open; };
     auto ready = [&] { return is_publisher_connected(*s) && open(); };
     if (!s->state().publisher_negotiation_requested) queue_negotiation(s);
     // An open channel is usable whatever the connection says of itself.

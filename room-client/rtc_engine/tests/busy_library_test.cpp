@@ -391,5 +391,63 @@ TEST_F(BusyLibrary, ClosingTheTransportDoesNotHoldTheEnginesExecutor) {
     EXPECT_EQ(closes_seen, 1);
 }
 
+// A channel whose state is asked of the library on its thread, as the real channel's is.
+class BusyStateChannel final : public bridge::DataChannel {
+public:
+    explicit BusyStateChannel(std::shared_ptr<wb::testing::BusyThread> thread) : thread_(std::move(thread)) {}
+    void register_observer(std::shared_ptr<bridge::DataChannelObserver> o) override { observer = std::move(o); }
+    bool send(std::span<const std::uint8_t>, bool) override {
+        return thread_->call([] { return true; });
+    }
+    std::uint32_t state() const override {
+        if (!thread_->on_thread()) ++asked_off_thread;
+        return thread_->call([this] { return open ? 1u : 0u; });
+    }
+    std::int32_t id() const override { return 0; }
+    std::string label() const override { return "_reliable"; }
+
+    std::shared_ptr<bridge::DataChannelObserver> observer;
+    bool open = false;  // the library's thread only
+    mutable std::atomic<int> asked_off_thread{0};
+
+private:
+    std::shared_ptr<wb::testing::BusyThread> thread_;
+};
+
+// Data published while the library is busy first checks that the publisher's channel is
+// open: as the library last reported it, so the engine's executor goes on meanwhile.
+TEST_F(BusyLibrary, AnOpenChannelIsSeenWithoutAskingTheBusyLibrary) {
+    auto channel = std::make_shared<BusyStateChannel>(fake->thread());
+    session->reliable_dc = wb::DataChannel::wrap(channel);
+    // The library reports the channel open and the connection up, from its thread.
+    fake->thread()->call([&] {
+        channel->open = true;
+        channel->observer->on_state_change(1);
+        handlers->on_connection_change(static_cast<std::uint32_t>(wb::PeerConnectionState::Connected));
+    });
+    asio::post(session->strand(), [this] { session->state().publisher_negotiation_requested = true; });
+    const int asked_before = channel->asked_off_thread;
+
+    constexpr auto busy_for = std::chrono::milliseconds(1500);
+    fake->park(busy_for);
+    std::optional<std::expected<void, EngineError>> ready;
+    auto engine_work = [&]() -> asio::awaitable<void> {
+        auto waiting = ensure_publisher_connected(session, DataPacketKind::Reliable);
+        ready = co_await std::move(waiting);
+    };
+    asio::co_spawn(io, engine_work(), asio::detached);
+
+    start_others_timer();
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + busy_for + oru::test::wait_bound;
+    while ((!ready || !others_fired) && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(10));
+
+    expect_others_on_time("a data channel's state");
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(*ready);
+    EXPECT_EQ(channel->asked_off_thread, asked_before);
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

@@ -3,6 +3,7 @@
 #include "oru/base/task.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -10,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace oru::room::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace bridge = webrtc_binding::bridge;
 
 proto::DataPacket user_packet(std::size_t payload_size, std::uint32_t sequence = 0) {
     proto::DataPacket packet;
@@ -54,13 +59,13 @@ struct Harness {
     base::ChannelSender<DataChannelEvent> start() {
         auto [sender, receiver] = base::make_channel<DataChannelEvent>();
         auto sink = [this](std::vector<proto::DataPacket>* into, bool reliable) -> DataSink {
-            return [this, into, reliable](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
-                if (fail_sends) return std::unexpected(std::string("dc not open"));
+            return [this, into, reliable](std::span<const std::uint8_t> bytes, SendDone done) {
+                if (fail_sends) return done(std::unexpected(std::string("dc not open")));
                 auto decoded = proto::decode_DataPacket(bytes);
                 EXPECT_TRUE(decoded);
                 if (decoded) into->push_back(*decoded);
                 if (reliable) reliable_bytes.emplace_back(bytes.begin(), bytes.end());
-                return {};
+                done({});
             };
         };
         task.emplace(base::spawn(io.get_executor(),
@@ -294,6 +299,92 @@ TEST(DataChannelTask, AFloodOfPublishesWaitsOnlyUpToTheQueuesByteBoundAndTheRest
             EXPECT_EQ(h.reliable_sent.back().sequence, 11u);
         }
     }
+}
+
+// A channel of a library whose signalling thread a busy peer holds: its sends run there,
+// as the real channel's do, and it refuses the reliable sequences in `refused`.
+class BusyChannel final : public bridge::DataChannel {
+public:
+    BusyChannel(std::shared_ptr<wb::testing::BusyThread> thread, std::set<std::uint32_t> refused)
+        : thread_(std::move(thread)), refused_(std::move(refused)) {}
+    void register_observer(std::shared_ptr<bridge::DataChannelObserver>) override {}
+    bool send(std::span<const std::uint8_t> data, bool) override {
+        if (!thread_->on_thread()) ++off_thread;
+        return thread_->call([&] {
+            auto decoded = proto::decode_DataPacket(data);
+            if (!decoded || refused_.contains(decoded->sequence)) return false;
+            sent.push_back(decoded->sequence);
+            return true;
+        });
+    }
+    void post_to_library(std::move_only_function<void()> job) override { thread_->post(std::move(job)); }
+    std::uint32_t state() const override { return 1; }
+    std::int32_t id() const override { return 0; }
+    std::string label() const override { return "_reliable"; }
+
+    std::atomic<int> off_thread{0};
+    std::vector<std::uint32_t> sent;  // the library's thread, or once it is idle
+
+private:
+    std::shared_ptr<wb::testing::BusyThread> thread_;
+    std::set<std::uint32_t> refused_;
+};
+
+// Reliable data published while the library is busy: the task, on the executor chat
+// shares, hands each packet to the library's thread and goes on; they reach the channel
+// in order, each reply says what the channel answered, and the bytes of the one it
+// refused leave the lane, so the packet held behind them still goes.
+TEST(DataChannelTaskOverABusyLibrary, PacketsGoInOrderFromTheLibrarysThreadWithoutHoldingTheExecutor) {
+    asio::io_context io;
+    auto thread = std::make_shared<wb::testing::BusyThread>();
+    auto channel = std::make_shared<BusyChannel>(thread, std::set<std::uint32_t>{2});
+    auto state = std::make_shared<DataPathState>();
+    state->reliable_send_threshold = proto::encode_DataPacket(user_packet(40, 1)).first.size();
+    const auto sink = data_sink_of(wb::DataChannel::wrap(channel));
+    CloseSender close;
+    auto [tx, rx] = base::make_channel<DataChannelEvent>();
+    auto task =
+        base::spawn(io.get_executor(), data_channel_task({state, sink, sink, tx, std::move(rx), close.subscribe()}));
+
+    thread->park(std::chrono::milliseconds(1500));
+    wb::testing::OthersTimer others(io);
+    others.start([&] { thread->release(); });
+    using Reply = std::expected<std::expected<void, EngineError>, base::OneshotError>;
+    std::vector<base::OneshotReceiver<std::expected<void, EngineError>>> receivers;
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 3; ++i) {
+        auto [reply, receiver] = base::make_oneshot<std::expected<void, EngineError>>();
+        ASSERT_TRUE(tx.send(
+            DataChannelEvent{dc_event::PublishData{{user_packet(40), std::move(reply), DataPacketKind::Reliable}}}));
+        receivers.push_back(std::move(receiver));
+        replies.push_back(oru::test::start(io, receivers.back().receive()));
+    }
+    const auto answered = [&] {
+        return std::ranges::all_of(
+            replies, [](auto& r) { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    };
+    for (int i = 0; !answered() && i < 300; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    others.expect_on_time("reliable data sent");
+    ASSERT_TRUE(answered());
+    std::vector<std::string> got;
+    for (auto& reply : replies) {
+        auto r = reply.get();
+        ASSERT_TRUE(r);
+        got.push_back(*r ? "ok" : r->error().text());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "ok",
+                       "internal error: failed to send data packet: failed to send data, dc not open? send buffer is "
+                       "full ?",
+                       "ok"}));
+    thread->flush();
+    EXPECT_EQ(channel->sent, (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(channel->off_thread, 0);
+    close.fire();
+    EXPECT_TRUE(oru::test::run(io, task.join()));
 }
 
 TEST(ReliableSequence, DuplicatesAndOlderPacketsOfOneSenderAreRefused) {

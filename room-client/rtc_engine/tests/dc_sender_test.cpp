@@ -31,9 +31,9 @@ struct Harness {
     Harness() {
         DataChannelSenderInput input{
             "_data_track",
-            [this](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+            [this](std::span<const std::uint8_t> bytes, SendDone done) {
                 sent.emplace_back(bytes.begin(), bytes.end());
-                return {};
+                done({});
             },
             [this](std::function<void(std::uint64_t)> callback) { report = std::move(callback); },
             queue,

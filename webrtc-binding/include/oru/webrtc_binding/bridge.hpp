@@ -67,8 +67,12 @@ public:
     virtual ~DataChannel() = default;
     // Replaces (and destroys) the observer registered before.
     virtual void register_observer(std::shared_ptr<DataChannelObserver> observer) = 0;
-    // Hands one message to the engine; its answer (true: accepted). Never waits.
+    // Hands one message to the engine; its answer (true: accepted). Made off the
+    // library's signalling thread, it waits until that thread is free.
     virtual bool send(std::span<const std::uint8_t> data, bool binary) = 0;
+    // Hands `job` to the thread where this channel's calls run, without waiting for it;
+    // a channel without one runs it at once.
+    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     virtual std::uint32_t state() const = 0;
     virtual std::int32_t id() const = 0;
     virtual std::string label() const = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +45,8 @@ public:
     HandlerSlot<DataChannelState> state_change;
     HandlerSlot<const DataChannelMessage&> message;
     HandlerSlot<std::uint64_t> buffered_amount_change;
+    // The engine's state number as last reported (read once when wrapped).
+    std::atomic<std::uint32_t> last_state{0};
 };
 
 // A data channel of a peer connection; copies are the same channel and share its
@@ -55,9 +59,19 @@ public:
 
     std::int32_t id() const;
     std::string label() const;
+    // Asks the engine: from another thread than its signalling thread, waits for it.
     DataChannelState state() const;
+    // As the engine last reported it to the channel's observer: no call into the engine,
+    // so it never waits on its threads.
+    DataChannelState reported_state() const;
     // Text messages must be UTF-8; nothing waits for room or for the channel to open.
     [[nodiscard]] std::expected<void, DataChannelSendError> send(const DataChannelMessage& message) const;
+    // The same, made on the library's signalling thread: the caller never waits for that
+    // thread, and `done` hears the answer from there (a text that is not UTF-8 is
+    // refused at once, on the caller's thread). Messages reach the engine in the order
+    // given, and what the job holds is let go of on that thread.
+    using SendDone = std::move_only_function<void(std::expected<void, DataChannelSendError>)>;
+    void send_in_library(const DataChannelMessage& message, SendDone done) const;
     // DataChannel { id: 1, label: "x", state: Open }
     std::string debug() const;
 

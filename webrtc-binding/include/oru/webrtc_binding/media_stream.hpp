@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -7,7 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "oru/webrtc_binding/bridge.hpp"
 #include "oru/webrtc_binding/records.hpp"
@@ -149,8 +154,29 @@ public:
     void post_in_library(F call) const {
         get().post_to_library([call = std::move(call), self = *this]() mutable { call(self); });
     }
+    // The same, awaited: the caller resumes on its executor with what `call` returned,
+    // at most `bound` later (then an Internal error "<operation> timed out"; the call
+    // still runs there and its result is dropped).
+    template <typename F>
+    [[nodiscard]] auto in_library(F call, std::string_view operation, std::chrono::milliseconds bound) const
+        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, const RtpTransceiver&>, RtcError>> {
+        using R = std::invoke_result_t<F&, const RtpTransceiver&>;
+        auto result = std::make_shared<std::optional<R>>();
+        // Made and called in statements of their own, then awaited: g++ 12 destroys a
+        // temporary argument of a coroutine twice when the call sits in a co_await
+        // expression.
+        std::move_only_function<void()> job = [call = std::move(call), self = *this, result]() mutable {
+            result->emplace(call(self));
+        };
+        auto running = run_in_library(std::move(job), operation, bound);
+        auto ran = co_await std::move(running);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
+        co_return std::move(**result);
+    }
 
 private:
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> run_in_library(
+        std::move_only_function<void()> job, std::string_view operation, std::chrono::milliseconds bound) const;
     bridge::RtpTransceiver& get() const;
     std::shared_ptr<bridge::RtpTransceiver> handle_;
 };

@@ -12,6 +12,7 @@
 #include "oru/webrtc_binding/peer_connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace oru::room::room {
 
@@ -81,11 +84,23 @@ public:
                                                                    std::uint32_t key_index,
                                                                    const std::string& participant_identity) override;
 
+    // A subscribed video track whose publisher advertises a packet trailer (`features`,
+    // the publication's) gets its trailer handler, attached to the track's receiver on
+    // the library's thread and awaited, at most `bound`: the room reports the track
+    // only afterwards, as the video streams the program makes on that report read the
+    // handler from the track. The caller's executor goes on meanwhile; a track the
+    // library did not get to in time is reported without one.
+    [[nodiscard]] boost::asio::awaitable<void> attach_subscribed_trailer(RemoteTrack track,
+                                                                         std::vector<std::int32_t> features,
+                                                                         std::string identity,
+                                                                         std::chrono::milliseconds bound);
+
     // Track hooks, run before the room reports the change. A track's sender or receiver
-    // gets its cryptor and trailer on the library's thread, where they are reached
-    // without waiting: the hooks hand that work over and return at once (the room calls
-    // them under its lock, on the executor chat shares). A track unsubscribed, removed
-    // or cleaned up meanwhile gets no cryptor when that work runs.
+    // gets its cryptor on the library's thread, where it is reached without waiting:
+    // the hooks hand that work over and return at once (the room calls them under its
+    // lock, on the executor chat shares); a subscribed track's cryptor reads the trailer
+    // handler attached before. A track unsubscribed, removed or cleaned up meanwhile
+    // gets no cryptor when that work runs.
     void on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
                              const RemoteParticipant& participant);
     void on_track_unsubscribed(const RemoteTrack& track, const RemotePublication& publication,

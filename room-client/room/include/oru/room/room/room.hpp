@@ -350,7 +350,10 @@ private:
                                 proto::EncryptionType type);
 
     void dispatch(std::vector<RoomEvent> events);
-    void on_media_track(rtc_engine::se::MediaTrack event);
+    // The same, once every subscribed track among `events` has its trailer handler (see
+    // E2eeManager::attach_subscribed_trailer): the executor goes on meanwhile.
+    boost::asio::awaitable<void> dispatch_attached(std::vector<RoomEvent> events);
+    boost::asio::awaitable<void> on_media_track(rtc_engine::se::MediaTrack event);
     // Held tracks: a timer for the one held last, and the report of those given up.
     void watch_held_track(HeldTracks::Clock::time_point until);
     void give_up_held_locked(std::vector<HeldTracks::Held> given_up, std::vector<RoomEvent>& out);

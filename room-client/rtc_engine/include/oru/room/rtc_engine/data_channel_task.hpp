@@ -8,6 +8,7 @@
 #include "oru/room/rtc_engine/ttl_map.hpp"
 #include "oru/room/rtc_engine/events.hpp"
 #include "oru/room/rtc_engine/task_wait.hpp"
+#include "oru/webrtc_binding/data_channel.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,18 @@
 
 namespace oru::room::rtc_engine {
 
-// Sends one binary message on the publisher's data channel of a kind; the error text
-// on failure.
-using DataSink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+// What a send came to: nothing, or the error text of a channel that did not take it.
+using SendOutcome = std::expected<void, std::string>;
+using SendDone = std::move_only_function<void(SendOutcome)>;
+// Hands one binary message to the publisher's data channel of a kind and returns without
+// waiting for the library; `done` hears, from the library's thread or at once, whether
+// the channel took it. Messages reach the channel in the order given.
+using DataSink = std::function<void(std::span<const std::uint8_t>, SendDone)>;
+
+// The sink of `channel`: each message is sent from the library's signalling thread, as
+// the engine's channel is called there directly and from any other thread would wait
+// for it.
+DataSink data_sink_of(const webrtc_binding::DataChannel& channel);
 
 // The bytes that may wait in one kind's queue for the channel's buffer to drain; a
 // publish beyond it is refused at once rather than held without limit.

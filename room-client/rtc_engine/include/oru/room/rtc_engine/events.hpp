@@ -295,10 +295,18 @@ struct RetryReliable {
     std::uint32_t sequence = 0;
     DataPacketKind kind = DataPacketKind::Reliable;
 };
+// The channel's answer to a packet handed to it, from the library's thread.
+struct Sent {
+    std::optional<PublishReply> reply;
+    std::uint64_t size = 0;
+    DataPacketKind kind = DataPacketKind::Reliable;
+    std::expected<void, std::string> outcome;
+};
 }  // namespace dc_event
 
 struct DataChannelEvent {
-    std::variant<dc_event::PublishData, dc_event::SendEncoded, dc_event::BufferedAmountChange, dc_event::RetryReliable>
+    std::variant<dc_event::PublishData, dc_event::SendEncoded, dc_event::BufferedAmountChange, dc_event::RetryReliable,
+                 dc_event::Sent>
         value;
 };
 
