@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
 """The co_await temporaries check: what it must find and what it must let through."""
-import pathlib
-import types
 import unittest
 
-# The check is a script without a .py name: its code runs in a module of its own.
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-coawait"
-check = types.ModuleType("check_coawait")
-check.__file__ = str(SCRIPT)
-exec(compile(SCRIPT.read_text(), str(SCRIPT), "exec"), check.__dict__)
+import script_module
+
+check = script_module.load("check-coawait")
 
 
 def found(code):

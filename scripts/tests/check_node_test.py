@@ -3,14 +3,11 @@
 import json
 import pathlib
 import tempfile
-import types
 import unittest
 
-# The check is a script without a .py name: its code runs in a module of its own.
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-node"
-check = types.ModuleType("check_node")
-check.__file__ = str(SCRIPT)
-exec(compile(SCRIPT.read_text(), str(SCRIPT), "exec"), check.__dict__)
+import script_module
+
+check = script_module.load("check-node")
 
 
 def findings(files, lock_packages=None):
