@@ -3,6 +3,7 @@
 #include "oru/room/data_track/local.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -290,12 +291,14 @@ asio::awaitable<void> on_publish_response(Manager& m, SfuPublishResponse respons
     }
     auto& active = std::get<Manager::Active>(descriptor);
     if (active.state->borrow() != PublishState::Republishing) {
-        manager_log()->warn("Track {} already active", handle_text(response.handle));
+        // The server may answer as often as it likes for a track already published.
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Track {} already active", handle_text(response.handle));
         m.descriptors.emplace(response.handle, std::move(descriptor));
         co_return;
     }
     if (std::holds_alternative<PublishError>(response.result)) {
-        manager_log()->warn("Republish failed for track {}", handle_text(response.handle));
+        ORU_LOG_LIMITED(manager_log(), spdlog::level::warn, "Republish failed for track {}",
+                        handle_text(response.handle));
         co_return;
     }
     manager_log()->debug("Track {} republished", handle_text(response.handle));

@@ -1,5 +1,7 @@
 #include "oru/room/data_track/local.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "async_support.hpp"
 #include "../../rtc_engine/tests/log_capture.hpp"
 
@@ -227,6 +229,48 @@ TEST(LocalDataTrackManager, RepublishHoldsFramesUntilTheServerConfirmsUnderTheNe
     test::settle(f.ioc);
     EXPECT_EQ(track.info().sid.get().text, "DTR_new");
     EXPECT_TRUE(track.is_published());
+}
+
+// Answers the server sends as often as it likes, a thousand of each: for a track
+// already published, and refusals of the republish of a thousand tracks. Each writes
+// one line for them all, and the tracks stay as the first answer left them.
+TEST(LocalDataTrackManager, AFloodOfServerAnswersWritesOneLineOfEachKind) {
+    const struct {
+        const char* what;
+        const char* line;
+        bool republish;
+    } cases[] = {
+        {"a published track accepted again and again", "warning Track 0x1 already active", false},
+        {"a thousand republishes refused", "warning Republish failed for track 0x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        rtc_engine::LogCapture lines("data_track::local::manager");
+        LocalFixture f;
+        std::vector<LocalDataTrack> tracks;
+        for (int i = 0; i < (c.republish ? 1000 : 1); ++i)
+            tracks.push_back(f.publish("t" + std::to_string(i), "DTR_" + std::to_string(i)));
+        if (c.republish) {
+            f.send(local_input::RepublishTracks{});
+            for (std::size_t i = 0; i < tracks.size(); ++i) (void)std::get<out::SfuPublishRequest>(f.next());
+        }
+        for (int i = 0; i < 1000; ++i) {
+            const Handle handle{static_cast<std::uint16_t>(c.republish ? i + 1 : 1)};
+            if (c.republish)
+                f.send(SfuPublishResponse{handle, PublishError{PublishError::Kind::not_allowed, {}, {}}});
+            else
+                f.send(SfuPublishResponse{handle, accepted(1, "DTR_again")});
+            if (i % 100 == 99) test::settle(f.ioc);
+        }
+        test::settle(f.ioc);
+        EXPECT_EQ(lines.count(c.line), 1u) << lines.text().substr(0, 500);
+        EXPECT_LT(lines.text().size(), 200u) << lines.text().substr(0, 500);
+        if (!c.republish) {
+            EXPECT_EQ(tracks[0].info().sid.get().text, "DTR_0");
+            EXPECT_TRUE(tracks[0].is_published());
+        }
+    }
 }
 
 TEST(LocalDataTrackManager, ReleasingTheLastHandleUnpublishesTheTrack) {

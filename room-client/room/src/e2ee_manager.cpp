@@ -141,7 +141,9 @@ void E2eeManager::add_frame_cryptor(const Key& key, std::uint64_t wanted, const 
     }
     if (!made) {
         wanted_.erase(key);
-        e2ee_log()->error("failed to create frame cryptor for {}: {}", identity, made.error());
+        // Once per track a fellow member publishes, under the identity it chose.
+        ORU_LOG_LIMITED(e2ee_log(), spdlog::level::err, "failed to create frame cryptor for {}: {}",
+                        base::peer_text(identity), base::peer_text(made.error()));
         // Media the user asked to have encrypted must not leave in the clear, nor once
         // the track is published or unmuted afterwards.
         if (local_track) local_track->hold_off();

@@ -177,6 +177,20 @@ std::vector<std::string> absent_identities(const std::vector<std::string>& known
     return absent;
 }
 
+void log_absent_participants(const std::vector<std::string>& absent) {
+    constexpr std::size_t kNamed = 3;
+    if (absent.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < absent.size() && i < kNamed; ++i) names += (i ? ", " : "") + base::peer_text(absent[i]);
+    if (absent.size() == 1) {
+        ORU_LOG_LIMITED(room_log(), spdlog::level::info, "synthesizing disconnect for absent participant: {}", names);
+        return;
+    }
+    if (absent.size() > kNamed) names += fmt::format(" and {} more", absent.size() - kNamed);
+    ORU_LOG_LIMITED(room_log(), spdlog::level::info, "synthesizing disconnect for {} absent participants: {}",
+                    absent.size(), names);
+}
+
 namespace {
 
 std::string fresh_track_label() {
@@ -794,10 +808,9 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         std::lock_guard lock(mutex_);
         std::vector<std::string> known;
         for (const auto& [identity, p] : remote_) known.push_back(identity);
-        for (const auto& identity : absent_identities(known, reconcile->seen_identities)) {
-            room_log()->info("synthesizing disconnect for absent participant: {}", identity);
-            disconnect_participant_locked(identity, out);
-        }
+        const auto absent = absent_identities(known, reconcile->seen_identities);
+        log_absent_participants(absent);
+        for (const auto& identity : absent) disconnect_participant_locked(identity, out);
     } else if (auto* speakers = std::get_if<re::se::SpeakersChanged>(&v)) {
         on_speakers_changed(speakers->speakers, out);
     } else if (auto* quality = std::get_if<re::se::ConnectionQuality>(&v)) {
@@ -852,7 +865,8 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         }
         out.emplace_back(ev::Disconnected{reason});
         if (!sid_.borrow().sid) sid_.send(SidState{std::nullopt, true});
-        room_log()->info("Disconnected from room \"{}\" with reason: {}", info_.name, proto::value_name(reason));
+        room_log()->info("Disconnected from room \"{}\" with reason: {}", base::peer_text(info_.name),
+                         proto::value_name(reason));
     }
     // Calls still waiting fail now, and the stream and data-track tasks stop.
     if (data_) data_->close();

@@ -145,10 +145,8 @@ void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>&
     std::vector<std::string> absent;
     for (const auto& [identity, p] : remote_)
         if (!present.contains(identity)) absent.push_back(identity);
-    for (const auto& identity : absent) {
-        base::logger("room")->info("synthesizing disconnect for absent participant: {}", identity);
-        disconnect_participant_locked(identity, out);
-    }
+    log_absent_participants(absent);
+    for (const auto& identity : absent) disconnect_participant_locked(identity, out);
     apply_participant_update_locked(std::move(moved.other_participants), out);
     if (moved.room) apply_room_record_locked(*moved.room, out);
     auto snapshot = info_;

@@ -495,6 +495,23 @@ TEST_F(E2ee, MediaThatCannotBeEncryptedIsNotSentInTheClear) {
     EXPECT_FALSE(track.state->rtc_track.enabled());
 }
 
+// A fellow member under a long identity whose tracks cannot be decrypted here (no
+// cryptor can be made): a thousand of them write one short line.
+TEST_F(E2ee, CryptorsThatCannotBeMadeForAFloodOfTracksWriteOneShortLine) {
+    wb::install_frame_cryptor_engine(wb::FrameCryptorEngine{});  // no engine cryptor at all
+    LogCapture log("room::e2ee::manager");
+    auto m = manager(true);
+    const auto mallory = remote(std::string(3000, 'm'));
+    for (int i = 0; i < 1000; ++i) {
+        const auto sid = "TR_" + std::to_string(i);
+        auto track = remote_track("audio", sid);
+        m->on_track_subscribed(track, publication({}, EncryptionType::Gcm, sid), mallory);
+    }
+    EXPECT_EQ(m->frame_cryptor_count(), 0u);
+    EXPECT_EQ(log.count("error failed to create frame cryptor for mmm"), 1u) << log.text().substr(0, 500);
+    EXPECT_LT(log.text().size(), 400u) << log.text().substr(0, 500);
+}
+
 // Over a library whose thread a busy peer holds: the hooks, which the room runs under
 // its lock on the executor chat shares, hand the section's sender or receiver and the
 // cryptor to the library's thread and return at once.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace oru::room::room {
@@ -583,6 +584,58 @@ TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoo
     EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantDisconnected",
                                                     "ParticipantDisconnected", "RoomMoved"}));
     EXPECT_TRUE(room->remote_participants().empty());
+}
+
+// A server that leaves a thousand members out of a resume's or a move's complete list,
+// each under a long identity, gets each let go and one short line for them all that
+// counts them.
+TEST_F(RoomHandlers, AThousandAbsentMembersAreLetGoWithOneShortLine) {
+    using Leave = std::function<std::vector<RoomEvent>(RoomHandlers&)>;
+    const struct {
+        const char* what;
+        Leave leave;
+    } cases[] = {
+        {"a resume's list",
+         [](RoomHandlers& t) { return t.feed(re::engine_event::ParticipantReconcile{{"someone else"}}); }},
+        {"a move's list", [](RoomHandlers& t) { return t.feed(re::se::RoomMoved{proto::RoomMovedResponse{}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        std::vector<proto::ParticipantInfo> records;
+        for (int i = 0; i < 1000; ++i)
+            records.push_back(record(fmt::format("PA_{}", i), fmt::format("{}{}", std::string(3000, 'i'), i),
+                                     proto::ParticipantState::Active));
+        (void)join(std::move(records));
+        ASSERT_EQ(room->remote_participants().size(), 1000u);
+        LogCapture lines("room");
+        const auto out = c.leave(*this);
+        EXPECT_EQ(std::ranges::count(names(out), std::string("ParticipantDisconnected")), 1000);
+        EXPECT_TRUE(room->remote_participants().empty());
+        EXPECT_EQ(lines.count("synthesizing disconnect for 1000 absent participants: iii"), 1u)
+            << lines.text().substr(0, 500);
+        EXPECT_EQ(lines.count(" and 997 more"), 1u) << lines.text().substr(0, 500);
+        EXPECT_LT(lines.text().size(), 500u) << lines.text().substr(0, 500);
+    }
+    // One alone is named as before.
+    base::reset_log_limits();
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+    LogCapture lines("room");
+    (void)feed(re::engine_event::ParticipantReconcile{{"someone else"}});
+    EXPECT_NE(lines.text().find("info synthesizing disconnect for absent participant: ann\n"), std::string::npos)
+        << lines.text();
+}
+
+// The room's name is the server's to choose: the line of the room's end shows its start.
+TEST_F(RoomHandlers, ARoomNameOfAMegabyteIsOnlyBegunInTheLineOfTheEnd) {
+    proto::Room named;
+    named.sid = "RM_a";
+    named.name = std::string(1000000, 'n');
+    (void)feed(re::se::RoomUpdate{named});
+    LogCapture lines("room");
+    (void)feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
+    EXPECT_EQ(lines.count("Disconnected from room \"nnn"), 1u) << lines.text().substr(0, 500);
+    EXPECT_LT(lines.text().size(), 500u) << lines.text().substr(0, 500);
 }
 
 // What the token-taking plugins of the test below were handed, in call order.

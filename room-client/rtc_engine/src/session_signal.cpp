@@ -34,12 +34,19 @@ std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
     return std::nullopt;
 }
 
+// The library's parse error repeats the line it refused, which the server wrote (a
+// candidate or a description of any length): only its start goes into the error.
+EngineError sdp_refusal(const wb::SdpParseError& error) {
+    return EngineError::internal(
+        wb::SdpParseError{base::peer_text(error.line), base::peer_text(error.description)}.text());
+}
+
 [[nodiscard]] std::expected<wb::SessionDescription, EngineError> parse_description(
     const proto::SessionDescription& record) {
     auto type = sdp_type_from(record.type);
     if (!type) return std::unexpected(EngineError::internal("invalid SdpType"));
     auto parsed = wb::SessionDescription::parse(record.sdp, *type);
-    if (!parsed) return std::unexpected(EngineError::internal(parsed.error().text()));
+    if (!parsed) return std::unexpected(sdp_refusal(parsed.error()));
     return std::move(*parsed);
 }
 
@@ -117,7 +124,7 @@ asio::awaitable<Ok> on_trickle(std::shared_ptr<RtcSession> s, proto::TrickleRequ
     auto fields = read_ice_candidate_json(trickle.candidate_init);
     if (!fields) co_return std::unexpected(EngineError::internal("invalid ice candidate json"));
     auto candidate = wb::IceCandidate::parse(fields->sdp_mid, fields->sdp_mline_index, fields->candidate);
-    if (!candidate) co_return std::unexpected(EngineError::internal(candidate.error().text()));
+    if (!candidate) co_return std::unexpected(sdp_refusal(candidate.error()));
     session_log()->debug("remote ice_candidate {} {}", candidate->debug(), enum_debug(target));
     auto* transport = (target == proto::SignalTarget::Subscriber && !s->single_pc_active && s->subscriber)
                           ? s->subscriber.get()
@@ -286,6 +293,10 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
 
 // ---- The session tasks ------------------------------------------------------------------
 
+// What a handler's failure shows of its error: the engine's own words fit, and any
+// text of the server's inside it is cut at the longest.
+constexpr std::size_t kHandlerErrorShown = 256;
+
 // A server or a fellow participant can make a handler fail at will (garbage frames,
 // refused messages): each kind of handler writes one line per interval, with the count
 // of the failures held back, not one line per failure.
@@ -293,7 +304,7 @@ asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_vi
     auto result = co_await std::move(handler);
     if (!result)
         base::log_limited(limiter, *session_log(), spdlog::level::err, "failed to handle {}: {}", what,
-                          result.error().debug());
+                          base::peer_text(result.error().debug(), kHandlerErrorShown));
 }
 
 // What the single connection's answers named the section `mid`; nothing elsewhere.

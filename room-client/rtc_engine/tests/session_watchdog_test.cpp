@@ -351,5 +351,44 @@ TEST(SessionWatchdog, AFloodOfGarbageFramesWritesOneLine) {
     EXPECT_LT(h.capture.text().size(), 400u) << h.capture.text().substr(0, 2000);
 }
 
+// A server's candidates the library cannot read, each a long line or one of a
+// megabyte: the log gets one short line for them all, the line only begun in it.
+TEST(SessionWatchdog, MalformedCandidatesWriteOneShortLine) {
+    const struct {
+        const char* what;
+        int times;
+        std::size_t length;
+    } cases[] = {
+        {"a thousand long candidates", 1000, 3000},
+        {"one candidate of a megabyte", 1, 1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::reset_log_limits();
+        Harness h(Remote::hold_first);
+        auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+        auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+        const std::string init =
+            R"({"candidate":"candidate:)" + std::string(c.length, 'x') + R"(","sdpMid":"0","sdpMLineIndex":0})";
+        for (int i = 0; i < c.times; ++i) {
+            proto::SignalResponse trickle;
+            trickle.message.emplace<proto::signal_response::Trickle>(proto::TrickleRequest{init, 0, false});
+            ASSERT_TRUE(tx.send(message(std::move(trickle))));
+        }
+        for (int i = 0; i < 2000 && h.capture.count("failed to handle signal") == 0; ++i) {
+            h.io.restart();
+            h.io.run_one_for(10ms);
+        }
+        h.io.restart();
+        h.io.run_for(200ms);
+        h.close.fire();
+        EXPECT_TRUE(h.task_ended(task, 2s));
+        const auto log = h.capture.text();
+        EXPECT_EQ(h.capture.count("failed to handle signal: Internal(\"Failed to parse sdp: candidate:xxx"), 1u)
+            << log.substr(0, 500);
+        EXPECT_LT(log.size(), 400u) << log.substr(0, 500);
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

@@ -1,6 +1,7 @@
 #include "oru/room/signal_client/client.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/utf8.hpp"
 #include "oru/room/proto/codec.hpp"
 
@@ -119,8 +120,9 @@ asio::awaitable<std::optional<SignalError>> signal_validate(std::string join_url
     auto& reply = std::get<0>(first);
     if (!reply) co_return std::nullopt;
     std::uint16_t status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
-    std::string body =
-        base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
+    std::string body = base::peer_text(
+        base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size())),
+        kServerBodyShown);
     if (status >= 400 && status <= 499) co_return SignalError{e::Client{status, std::move(body)}};
     if (status >= 500 && status <= 599) co_return SignalError{e::Server{status, std::move(body)}};
     co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "oru/room/signal_client/region.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/utf8.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/document.hpp"
@@ -75,7 +76,9 @@ std::optional<std::uint64_t> parse_max_age(std::string_view value) {
 
 [[nodiscard]] std::expected<std::vector<std::string>, SignalError> parse_region_document(std::string_view body) {
     auto document = json::from_text<model::RegionsResponse>(body);
-    if (!document) return std::unexpected(SignalError{e::RegionError{document.error().text()}});
+    // The reader's text quotes what it refused, which the server chose.
+    if (!document)
+        return std::unexpected(SignalError{e::RegionError{base::peer_text(document.error().text(), kServerBodyShown)}});
     std::vector<std::string> urls;
     urls.reserve(document->regions.size());
     for (auto& region : document->regions) urls.push_back(std::move(region.url));
@@ -88,7 +91,9 @@ asio::awaitable<std::expected<RegionList, SignalError>> fetch_region_urls(HttpCl
     if (!reply) co_return std::unexpected(SignalError{e::RegionError{reply.error().text()}});
     std::uint16_t status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
     std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-    if (status < 200 || status > 299) co_return std::unexpected(SignalError{e::Client{status, base::utf8_lossy(body)}});
+    if (status < 200 || status > 299)
+        co_return std::unexpected(
+            SignalError{e::Client{status, base::peer_text(base::utf8_lossy(body), kServerBodyShown)}});
     RegionList list;
     for (const auto& [name, value] : reply->headers) {
         if (iequals(name, "cache-control")) {

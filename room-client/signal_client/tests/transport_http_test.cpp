@@ -3,6 +3,9 @@
 
 #include "oru/room/signal_client/net.hpp"
 
+#include "oru/room/signal_client/client.hpp"
+#include "oru/room/signal_client/region.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace oru::room::signal_client {
@@ -141,6 +145,85 @@ TEST(TransportHttp, TargetsItCannotReachAreRefusedFirst) {
         ASSERT_FALSE(got) << c.url;
         EXPECT_EQ(got.error().text(), c.error) << c.url;
     }
+}
+
+// A server that answers once with `reply` on a loopback port, for as long as it lives.
+struct OneReply {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread server;
+    explicit OneReply(std::string reply)
+        : server([this, reply = std::move(reply)] {
+              tcp::socket peer(acceptor.get_executor());
+              boost::system::error_code ec;
+              acceptor.accept(peer, ec);
+              if (ec) return;
+              std::string in;
+              asio::read_until(peer, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+              asio::write(peer, asio::buffer(reply), ec);
+              peer.shutdown(tcp::socket::shutdown_both, ec);
+          }) {}
+    ~OneReply() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        server.join();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// A server that answers a validate or a region request with a megabyte of its own
+// text: the error keeps a short prefix of it and its length, whichever way it came.
+TEST(ServerChosenText, AnErrorKeepsOnlyAShortPrefixOfAHugeReplyBody) {
+    const std::string huge(1000000, 'v');
+    const auto reply = [&](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    using Fetch = std::function<std::optional<SignalError>(const std::string& host)>;
+    const Fetch validate = [](const std::string& host) {
+        asio::io_context io;
+        auto future = asio::co_spawn(io, signal_validate("ws://" + host + "/rtc", "t", std::chrono::seconds(10)),
+                                     asio::use_future);
+        io.run();
+        return future.get();
+    };
+    const Fetch regions = [](const std::string& host) -> std::optional<SignalError> {
+        asio::io_context io;
+        auto future = asio::co_spawn(
+            io, fetch_region_urls(*lookup_http_client(), "http://" + host + "/settings/regions", {}), asio::use_future);
+        io.run();
+        auto got = future.get();
+        if (got) return std::nullopt;
+        return got.error();
+    };
+    const struct {
+        const char* what;
+        std::string reply;
+        Fetch fetch;
+        std::string starts;
+    } cases[] = {
+        {"a validate refusal", reply("400 Bad Request", huge), validate, "client error: 400 Bad Request - vvv"},
+        {"a validate failure", reply("503 Service Unavailable", huge), validate,
+         "server error: 503 Service Unavailable - vvv"},
+        {"a region refusal", reply("403 Forbidden", huge), regions, "client error: 403 Forbidden - vvv"},
+        {"a region document of the wrong shape", reply("200 OK", "{\"regions\":\"" + huge + "\"}"), regions,
+         "failed to retrieve region info: invalid type: string \"vvv"},
+    };
+    for (const auto& c : cases) {
+        OneReply server(c.reply);
+        auto error = c.fetch(server.host());
+        ASSERT_TRUE(error) << c.what;
+        const auto text = error->text();
+        EXPECT_TRUE(text.starts_with(c.starts)) << c.what << ": " << text.substr(0, 200);
+        EXPECT_LT(text.size(), 400u) << c.what << ": " << text.substr(0, 400);
+        EXPECT_LT(error->debug().size(), 400u) << c.what;
+        // Its length says how much was left out.
+        EXPECT_NE(text.find(" bytes)"), std::string::npos) << c.what << ": " << text.substr(0, 400);
+    }
+    // A short reason stays whole.
+    OneReply server(reply("401 Unauthorized", "no permissions to access the room"));
+    auto error = validate(server.host());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "client error: 401 Unauthorized - no permissions to access the room");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_token/notify.hpp"
 #include "oru/json/value.hpp"
@@ -959,7 +960,9 @@ private:
         if (kind == DataKind::DataTrack) return relay_data_track(from, bytes);
         auto packet = proto::decode_DataPacket(bytes);
         if (!packet) {
-            log()->warn("undecodable data packet from {}: {}", from.identity, packet.error().text());
+            // A member can send garbage as fast as its link goes: one line per interval.
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "undecodable data packet from {}: {}", from.identity,
+                            base::peer_text(packet.error().text()));
             return;
         }
         if (!from.grant.can_publish_data) return;
@@ -1062,7 +1065,7 @@ private:
         for (const auto& t : p.info.tracks) screen |= t.sid == sid && is_screen_share(t);
         std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
         ++p.info.version;
-        log()->info("{} unpublished {}", p.identity, sid);
+        ORU_LOG_LIMITED(log(), spdlog::level::info, "{} unpublished {}", p.identity, sid);
         // A member streams while any share of theirs is published: a share started again
         // may publish its new track before the old one ends.
         if (screen && !shares_screen(p)) tell_issuer_about(p, "streamEnded");
@@ -1351,7 +1354,8 @@ private:
             std::span bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
             auto request = proto::decode<proto::SignalRequest>(bytes);
             if (!request) {
-                log()->warn("undecodable request from {}: {}", p->identity, request.error().text());
+                ORU_LOG_LIMITED(log(), spdlog::level::warn, "undecodable request from {}: {}", p->identity,
+                                base::peer_text(request.error().text()));
                 continue;
             }
             co_await dispatch(p, conn, std::move(*request));

@@ -6,7 +6,10 @@
 #include "fixture.hpp"
 #include "raw_member.hpp"
 
+#include "oru/base/log_limit.hpp"
 #include "oru/room/proto/codec.hpp"
+
+#include "../../../room-client/rtc_engine/tests/log_capture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -263,6 +266,21 @@ void wait_handled(RawMember& member) {
     const auto pongs = member.count(sr::Pong);
     member.send(ping());
     ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 30s));
+}
+
+// A member that sends frame after frame the server cannot decode gets each ignored and
+// the log one short line for them all, not a line per frame.
+TEST(HostileMember, AFloodOfUndecodableRequestsWritesOneShortLine) {
+    MediaServerFixture server;
+    RawMember mallory(server.port(), server.token("r", "mallory"));
+    ASSERT_TRUE(mallory.next(sr::Join));
+    base::reset_log_limits();
+    room::rtc_engine::LogCapture lines("media_server");
+    for (int i = 0; i < 1000; ++i) mallory.send_bytes(std::string(64, '\xff'));
+    wait_handled(mallory);
+    EXPECT_FALSE(mallory.closed());
+    EXPECT_EQ(lines.count("undecodable request from mallory: "), 1u) << lines.text().substr(0, 500);
+    EXPECT_LT(lines.text().size(), 300u) << lines.text().substr(0, 500);
 }
 
 // A member's record changes as often as it likes; what waits for a member who stops

@@ -79,7 +79,11 @@ void RawMember::read_next() {
 
 void RawMember::send(const room::proto::SignalRequest& request) {
     auto bytes = room::proto::encode(request);
-    asio::post(io_, [this, bytes = std::string(bytes.begin(), bytes.end())]() mutable {
+    send_bytes(std::string(bytes.begin(), bytes.end()));
+}
+
+void RawMember::send_bytes(std::string bytes) {
+    asio::post(io_, [this, bytes = std::move(bytes)]() mutable {
         writes_.push_back(std::move(bytes));
         if (!writing_) write_next();
     });

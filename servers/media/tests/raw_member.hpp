@@ -37,6 +37,8 @@ public:
     RawMember& operator=(const RawMember&) = delete;
 
     void send(const room::proto::SignalRequest& request);
+    // Sends `bytes` as one binary message, whatever they are.
+    void send_bytes(std::string bytes);
     // The first message of that kind (a signal_response index) not yet taken, within
     // the bound.
     std::optional<room::proto::SignalResponse> next(std::size_t kind,

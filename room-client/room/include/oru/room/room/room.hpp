@@ -149,6 +149,11 @@ boost::asio::awaitable<void> run_engine_events(base::ChannelReceiver<rtc_engine:
 // removes nobody.
 std::vector<std::string> absent_identities(const std::vector<std::string>& known, const std::set<std::string>& seen);
 
+// Writes that the room lets the `absent` participants go: one line for them all,
+// naming the first few (each cut short) and counting the rest. A server can name
+// thousands on every resume or move, and make the room resume at will.
+void log_absent_participants(const std::vector<std::string>& absent);
+
 // What a resume's sync request is made of, read from the session and the room.
 struct SyncSources {
     struct Description {

@@ -15,6 +15,10 @@
 
 namespace oru::room::signal_client {
 
+// What an error keeps of a reply body the server chose (a reason for the user, not a
+// document): a longer one is cut, with its full length noted.
+inline constexpr std::size_t kServerBodyShown = 256;
+
 namespace signal_error {
 struct UrlParse {
     std::string text;
