@@ -343,6 +343,7 @@ TEST(ConnectionReleaseDeathTest, AProgramEndingRightAfterItsLastConnectionEndsCl
                 // the leak check reads, so it is held, not lost).
                 static HeldSignaling* volatile held = nullptr;
                 held = new HeldSignaling(*busy, 300ms);
+                (void)held;
                 dropped.reset();
                 busy.reset();
             }

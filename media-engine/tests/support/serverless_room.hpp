@@ -49,12 +49,8 @@ private:
 struct BlankStream final : webrtc_binding::bridge::MediaStream {
     explicit BlankStream(std::string id) : id_(std::move(id)) {}
     std::string id() const override { return id_; }
-    std::vector<std::shared_ptr<webrtc_binding::bridge::MediaStreamTrack>> audio_tracks() const override {
-        return {};
-    }
-    std::vector<std::shared_ptr<webrtc_binding::bridge::MediaStreamTrack>> video_tracks() const override {
-        return {};
-    }
+    std::vector<std::shared_ptr<webrtc_binding::bridge::MediaStreamTrack>> audio_tracks() const override { return {}; }
+    std::vector<std::shared_ptr<webrtc_binding::bridge::MediaStreamTrack>> video_tracks() const override { return {}; }
 
 private:
     std::string id_;
@@ -89,8 +85,8 @@ struct ServerlessRoom : ::testing::Test {
     void SetUp() override {
         auto [engine_tx, engine_rx] = base::make_channel<room::rtc_engine::EngineEvent>();
         const auto options = room_options();
-        engine = std::make_shared<room::rtc_engine::RtcEngine>(io.get_executor(), std::move(engine_tx),
-                                                               options.timings);
+        engine =
+            std::make_shared<room::rtc_engine::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
         room = std::make_shared<room::room::Room>(io.get_executor(), engine, options,
                                                   room::room::make_local_participant("PA_me", "me"), dispatcher);
         runner = std::thread([this] { io.run(); });
@@ -121,10 +117,9 @@ struct ServerlessRoom : ::testing::Test {
     std::shared_ptr<BlankVideoTrack> video_arrives(const std::string& stream, std::string id) {
         namespace wb = webrtc_binding;
         auto track = std::make_shared<BlankVideoTrack>(std::move(id));
-        engine_event(room::rtc_engine::EngineEvent{
-            room::rtc_engine::se::MediaTrack{wb::MediaStreamTrack(track),
-                                             wb::MediaStream(std::make_shared<BlankStream>(stream)),
-                                             wb::RtpTransceiver(nullptr), std::nullopt}});
+        engine_event(room::rtc_engine::EngineEvent{room::rtc_engine::se::MediaTrack{
+            wb::MediaStreamTrack(track), wb::MediaStream(std::make_shared<BlankStream>(stream)),
+            wb::RtpTransceiver(nullptr), std::nullopt}});
         return track;
     }
 };
