@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The lines a registered logger writes, each with the name of the thread that wrote it.
-class Lines final : public spdlog::sinks::base_sink<std::mutex> {
+class WrittenLines final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<std::string> taken() {
         std::lock_guard lock(mutex_);
@@ -53,7 +53,7 @@ private:
 };
 
 struct RegisteredLog {
-    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+    std::shared_ptr<WrittenLines> lines = std::make_shared<WrittenLines>();
     std::shared_ptr<spdlog::logger> log;
     explicit RegisteredLog(std::string name) : log(std::make_shared<spdlog::logger>(std::move(name), lines)) {
         spdlog::register_logger(log);
