@@ -241,7 +241,8 @@ Response grant_voice(RouteCtx& c) {
     const auto flags = voice.server_flags.find({guild.value, c.user_id.value});
     const bool silenced = flags != voice.server_flags.end() && (flags->second.first || flags->second.second);
     reply.grants.can_subscribe = true;
-    if (can_speak) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
+    // The sources the grant lists are those the token lets it publish.
+    if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShare);
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
