@@ -1,7 +1,8 @@
 // The two stand-ins together: the chat server grants the voice tokens and takes the
 // moderators' actions, and tells the media server (over its permission route, signed
-// with the key both hold) what a member may still publish. A muted member whose own
-// client ignores the mute is not heard by the others.
+// with the key both hold) what a member may still publish, and which voice connections
+// it ended. A member muted, moved, disconnected, kicked or banned, or whose channel or
+// guild went, is not heard in the room its own client stays in.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -265,6 +266,82 @@ TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     ASSERT_TRUE(in_lounge.is_object()) << "bob is not in the lounge's room";
     EXPECT_EQ(chat::str(in_lounge, "room"), room_of(lounge));
 }
+
+// Ways bob's voice ends on the chat server without his client leaving the room: it stays
+// there and keeps talking. Each is the request that ends it.
+struct Ending {
+    const char* name;
+    chat::HttpReply (*end)(StandIns& scene);
+};
+const Ending endings[] = {
+    {"Kicked",
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"Banned",
+     [](StandIns& s) {
+         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"ChannelDeleted",
+     [](StandIns& s) { return s.http.request("DELETE", "/v1/channels/" + s.voice, {}, s.ann.token); }},
+    {"GuildDeleted",
+     [](StandIns& s) {
+         return s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/delete",
+                               R"({"password":")" + s.ann.password + "\"}", s.ann.token);
+     }},
+    {"LeftTheGuild",
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
+     }},
+    // His account joins another channel: his voice state is there now, and he is not heard
+    // where it no longer says he is (his client is let go after the grace a client that
+    // follows has to leave by itself).
+    {"JoinedAnotherChannel",
+     [](StandIns& s) {
+         auto made = s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/channels",
+                                    R"({"name":"Lounge","kind":"voice"})", s.ann.token);
+         EXPECT_EQ(made.status, 200u) << made.body;
+         return s.http.request("POST", "/v1/channels/" + chat::str(made.json(), "id") + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
+     }},
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class StandInsEnding : public StandIns, public ::testing::WithParamInterface<Ending> {};
+
+// Within 5 s the room no longer carries him to a listener there (one the chat server
+// does not know of, so that nothing of the ending touches it), his client is taken
+// out, and his old token no longer joins.
+TEST_P(StandInsEnding, AMemberWhoseVoiceEndsIsNoLongerCarriedInItsRoomThoughItsClientStays) {
+    const auto& ending = GetParam();
+    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his voice ends";
+
+    const auto ended_at = std::chrono::steady_clock::now();
+    auto reply = ending.end(*this);
+    ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+
+    const auto silence = falls_silent({listener.get()}, ended_at, 5s);
+    std::printf("[figure] %s: rms of bob at the listener %.1f, %lld ms after\n", ending.name, silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ")";
+    EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
+        << "the ended connection's token joined again";
+    EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+        << "bob's client was not taken out of the room";
+    EXPECT_TRUE(media.wait_for([&](const json::Value& list) {
+        for (const auto& p : list.as_array())
+            if (chat::str(p, "room") == room_of(voice) && chat::str(p, "identity") == bob.id) return false;
+        return true;
+    })) << "bob is still in the media room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StandInsEnding, ::testing::ValuesIn(endings),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oru::media_server
