@@ -561,20 +561,31 @@ std::size_t resident_mib() {
     return 0;
 }
 
+// Both members joined, the victim publishes an audio track: its sid (none when it was not).
+std::string victims_track(RawMember& mallory, RawMember& victim) {
+    if (!mallory.next(sr::Join) || !victim.next(sr::Join)) return {};
+    victim.send(add_track(0));
+    auto published = victim.next(sr::TrackPublished);
+    return published ? std::get<sr::TrackPublished>(published->message).track->sid : std::string{};
+}
+
+// A room of two, mallory and the victim, who has published an audio track (`sid`, empty
+// when it was not).
+struct TwoInARoom {
+    MediaServerFixture server;
+    RawMember mallory{server.port(), server.token("r", "1")};
+    RawMember victim{server.port(), server.token("r", "2")};
+    std::string sid = victims_track(mallory, victim);
+};
+
 // Subscriptions and track settings name tracks by sid, and a member learns sids from
 // the server; what it asks of a track that is not published is not kept, so a member
 // sending a mebibyte of made-up sids a request does not grow the server, while what it
 // asks of real tracks still holds, until those tracks go.
 TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
-    MediaServerFixture server;
-    RawMember mallory(server.port(), server.token("r", "1"));
-    RawMember victim(server.port(), server.token("r", "2"));
-    ASSERT_TRUE(mallory.next(sr::Join));
-    ASSERT_TRUE(victim.next(sr::Join));
-    victim.send(add_track(0));
-    auto published = victim.next(sr::TrackPublished);
-    ASSERT_TRUE(published);
-    const auto sid = std::get<sr::TrackPublished>(published->message).track->sid;
+    TwoInARoom two;
+    auto& [server, mallory, victim, sid] = two;
+    ASSERT_FALSE(sid.empty()) << "the victim's track was not published";
 
     std::vector<std::string> made_up;
     for (int i = 0; i < 15000; ++i) made_up.push_back("TR_" + std::to_string(i) + std::string(56, 'x'));
@@ -633,15 +644,9 @@ TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
 // one setting of one track, kept as such, so the member's record stays small, and the
 // member's latest word on the track is the one that holds.
 TEST(HostileMember, TrackSettingsRepeatingARealTrackAreKeptOncePerTrack) {
-    MediaServerFixture server;
-    RawMember mallory(server.port(), server.token("r", "1"));
-    RawMember victim(server.port(), server.token("r", "2"));
-    ASSERT_TRUE(mallory.next(sr::Join));
-    ASSERT_TRUE(victim.next(sr::Join));
-    victim.send(add_track(0));
-    auto published = victim.next(sr::TrackPublished);
-    ASSERT_TRUE(published);
-    const auto sid = std::get<sr::TrackPublished>(published->message).track->sid;
+    TwoInARoom two;
+    auto& [server, mallory, victim, sid] = two;
+    ASSERT_FALSE(sid.empty()) << "the victim's track was not published";
 
     const auto before = resident_mib();
     const std::vector<std::string> repeated(1'000'000 / (sid.size() + 2), sid);

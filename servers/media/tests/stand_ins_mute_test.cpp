@@ -125,6 +125,14 @@ public:
         return reply.json();
     }
     std::string room_of(const std::string& channel) const { return "v_" + hall.guild + "_" + channel; }
+    // Waits (bounded) until the member is in no media room, or not in the one named.
+    bool gone_from_media(const chat::Account& who, const std::string& room = {}) const {
+        return media.wait_for([&](const json::Value& list) {
+            for (const auto& p : list.as_array())
+                if (chat::str(p, "identity") == who.id && (room.empty() || chat::str(p, "room") == room)) return false;
+            return true;
+        });
+    }
 
     MediaServerFixture media{{}, make_rtc_backend()};
     KeyFile key{media.key()};
@@ -196,8 +204,7 @@ TEST_F(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     EXPECT_EQ(muted.status, 204u) << muted.body;
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 5s))
         << "bob's client was not taken out of the room";
-    EXPECT_TRUE(media.wait_for([&](const json::Value&) { return !media.participant(bob.id).is_object(); }))
-        << "bob is still in the media room";
+    EXPECT_TRUE(gone_from_media(bob)) << "bob is still in the media room";
     EXPECT_FALSE(hears(*listener, 3s)) << "ann still hears bob after disconnecting and muting him";
 
     // His old token no longer joins.
@@ -251,11 +258,7 @@ TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     // The room lets his connection go.
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 15s))
         << "bob's client was not taken out of the old room";
-    EXPECT_TRUE(media.wait_for([&](const json::Value& list) {
-        for (const auto& p : list.as_array())
-            if (chat::str(p, "identity") == bob.id) return false;
-        return true;
-    })) << "bob is still in a media room";
+    EXPECT_TRUE(gone_from_media(bob)) << "bob is still in a media room";
     talker.reset();
 
     // Through the chat server he joins the lounge, and is there.
@@ -333,11 +336,7 @@ TEST_P(StandInsEnding, AMemberWhoseVoiceEndsIsNoLongerCarriedInItsRoomThoughItsC
         << "the ended connection's token joined again";
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
         << "bob's client was not taken out of the room";
-    EXPECT_TRUE(media.wait_for([&](const json::Value& list) {
-        for (const auto& p : list.as_array())
-            if (chat::str(p, "room") == room_of(voice) && chat::str(p, "identity") == bob.id) return false;
-        return true;
-    })) << "bob is still in the media room";
+    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, StandInsEnding, ::testing::ValuesIn(endings),
