@@ -105,6 +105,14 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                "chat_server::voice", "telling the media server");
 }
 
+// The connection's media room lets it go ("remove": at once; "move": after a grace for
+// its client to follow), whatever its own client does; its join token is spent.
+void let_go_of(App& app, const VoiceConnection& conn, const std::string& purpose) {
+    tell_media_server(
+        app, room_name(conn.state.guild_id, *conn.state.channel_id), conn.state.user_id, {}, [] {}, purpose,
+        std::to_string(conn.state.connection_id->value));
+}
+
 bool empty_channel(App& app, Snowflake channel) {
     for (const auto& [id, c] : registry(app).connections)
         if (c.state.channel_id == channel) return false;
@@ -241,7 +249,8 @@ Response grant_voice(RouteCtx& c) {
     const auto flags = voice.server_flags.find({guild.value, c.user_id.value});
     const bool silenced = flags != voice.server_flags.end() && (flags->second.first || flags->second.second);
     reply.grants.can_subscribe = true;
-    if (can_speak) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
+    // The sources the grant lists are those the token lets it publish.
+    if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShare);
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
@@ -273,12 +282,18 @@ Response grant_voice(RouteCtx& c) {
     // One connection per account: an earlier one elsewhere ends; the guild it was in
     // sees it go, and a device that held it learns from the new state that it was
     // taken over.
+    // The earlier connection's client, told by that state, leaves its media room by
+    // itself; one that stays in another room is let go there after a grace, so it is not
+    // heard where its voice state no longer says it is. (In this very room the media
+    // server's own take-over of the identity replaces it.)
     if (held) {
         auto old_id = held->state.connection_id->value;
+        const auto media = held->state.channel_id == channel ? MediaRoomEnd::left : MediaRoomEnd::move;
         if (held->state.guild_id != guild)
-            end_voice_connection(c.app, old_id);
+            end_voice_connection(c.app, old_id, {}, media);
         else {
             auto old_channel = *held->state.channel_id;
+            if (held->media_room && media == MediaRoomEnd::move) let_go_of(c.app, *held, "move");
             voice.connections.erase(old_id);
             leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
             note_left_channel(c.app, old_channel);
@@ -294,6 +309,7 @@ Response grant_voice(RouteCtx& c) {
     if (flags != voice.server_flags.end()) std::tie(conn.state.server_mute, conn.state.server_deaf) = flags->second;
     conn.token_hash = c.token_hash;
     conn.joined_ms = c.app.now_ms();
+    conn.media_room = !direct;
     auto state = conn.state;
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
@@ -383,12 +399,8 @@ Response disconnect_member(RouteCtx& c) {
     auto channel = load_channel(c.app, *conn.state.channel_id);
     if (!channel || !view.in(*channel).has(model::Permission::MOVE_MEMBERS)) return forbidden();
     require_outranks_in_voice(c.app, view, c.id(1));
-    const auto connection = conn.state.connection_id->value;
     // The member's client may not leave by itself: the media server's room drops it.
-    if (voice_path_of(*channel) == model::VoicePath::server)
-        tell_media_server(
-            c.app, room_name(view.guild.id, channel->id), c.id(1), {}, [] {}, "remove", std::to_string(connection));
-    end_voice_connection(c.app, connection, c.user_id);
+    end_voice_connection(c.app, conn.state.connection_id->value, c.user_id);
     return no_content();
 }
 
@@ -411,10 +423,7 @@ Response move_member(RouteCtx& c) {
     if (to.id == *conn.state.channel_id) return no_content();
     auto old_channel = *conn.state.channel_id;
     // The member's client may stay in the old channel's media room: that room lets it go.
-    if (voice_path_of(*from) == model::VoicePath::server)
-        tell_media_server(
-            c.app, room_name(view.guild.id, old_channel), target, {}, [] {}, "move",
-            std::to_string(conn.state.connection_id->value));
+    if (conn.media_room) let_go_of(c.app, conn, "move");
     leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;
@@ -504,7 +513,7 @@ Response media_event(RouteCtx& c) {
         it->second.state.channel_id != Snowflake(ids->second))
         return no_content();
     if (left) {
-        end_voice_connection(c.app, connection->value);
+        end_voice_connection(c.app, connection->value, {}, MediaRoomEnd::left);
         return no_content();
     }
     auto& state = it->second.state;
@@ -534,10 +543,15 @@ void publish_voice_state(App& app, const model::VoiceState& state) {
     app.hub->dispatch(guild_member_ids(app, state.guild_id), "voiceStateUpdate", json::to_text(state));
 }
 
-void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<Snowflake> moved_by) {
+void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<Snowflake> moved_by,
+                          MediaRoomEnd media) {
     auto& voice = registry(app);
     auto it = voice.connections.find(connection_id);
     if (it == voice.connections.end()) return;
+    // A member kicked, banned or gone with its guild or channel may keep its client in the
+    // room and its token: the room drops it and refuses the token.
+    if (it->second.media_room && media != MediaRoomEnd::left)
+        let_go_of(app, it->second, media == MediaRoomEnd::move ? "move" : "remove");
     auto state = it->second.state;
     voice.connections.erase(it);
     leave_direct_room(app, connection_id, model::DirectCloseReason::left);

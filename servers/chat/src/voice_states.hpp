@@ -2,8 +2,9 @@
 
 // Who is in which voice channel. A voice connection starts with a join grant and
 // ends when the media server reports that its participant left for good, when the
-// account joins from elsewhere, or when a moderator disconnects it. Nothing of it is
-// kept across a restart: connections do not outlive the process.
+// account joins from elsewhere, when a moderator disconnects it, or when the member,
+// its guild or its channel goes. Nothing of it is kept across a restart: connections do
+// not outlive the process.
 
 #include "oru/model/common/ids.hpp"
 #include "oru/model/voice/stats.hpp"
@@ -30,6 +31,7 @@ struct VoiceConnection {
     std::uint64_t joined_ms = 0;
     std::optional<model::VoiceStatsNumbers> stats;  // the last numbers its client reported
     std::uint64_t stats_at_ms = 0;
+    bool media_room = false;  // joined through the media server's room (not peer to peer)
 };
 
 // A connection in the direct (peer-to-peer) room of a channel: held while its lease
@@ -85,8 +87,14 @@ struct VoiceRegistry {
 std::vector<model::VoiceState> guild_voice_states(App& app, model::Snowflake guild);
 // Tells the guild's members the state.
 void publish_voice_state(App& app, const model::VoiceState& state);
+// What becomes of an ended connection's place in its media room: the room lets it go at
+// once (`remove`), after a grace for its client to follow by itself (`move`), or it is
+// gone already (`left`, the media server's own report).
+enum class MediaRoomEnd { remove, move, left };
 // Ends a connection and tells the guild (no channel; `moved_by` when a moderator did it).
-void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<model::Snowflake> moved_by = {});
+// Whatever the member's own client does, it is no longer carried in the media room.
+void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<model::Snowflake> moved_by = {},
+                          MediaRoomEnd media = MediaRoomEnd::remove);
 // Ends the user's connection in a guild they no longer belong to, or in a deleted channel.
 void end_voice_in_guild(App& app, model::Snowflake guild, model::Snowflake user);
 void end_voice_in_channel(App& app, model::Snowflake channel);

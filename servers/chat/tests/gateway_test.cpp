@@ -46,6 +46,21 @@ std::optional<std::pair<std::uint64_t, json::Value>> next_event(GatewayClient& g
     }
 }
 
+// The next presence update about `user` the connection gets: it shows `status`, at a
+// version past `version`, which it then holds.
+void expect_presence(GatewayClient& gw, const std::string& user, const std::string& status, std::uint64_t& version) {
+    SCOPED_TRACE(status);
+    for (;;) {
+        auto p = next_event(gw, "presenceUpdate");
+        ASSERT_TRUE(p);
+        if (str(p->second, "userId") != user) continue;
+        EXPECT_EQ(str(p->second, "status"), status);
+        EXPECT_GT(num(p->second, "version"), version);
+        version = num(p->second, "version");
+        return;
+    }
+}
+
 TEST(Gateway, IdentifyGivesReadyThenGuildSnapshots) {
     World w;
     w.make_guild();
@@ -259,18 +274,7 @@ TEST(Gateway, PresenceFollowsConnectionsAndChosenStatus) {
     ASSERT_TRUE(snapshot);
     EXPECT_GT(num(snapshot->second, "presenceVersion"), 0u);
     std::uint64_t version = 0;
-    auto expect_bob = [&](const std::string& status) {
-        SCOPED_TRACE(status);
-        for (;;) {
-            auto p = next_event(a, "presenceUpdate");
-            ASSERT_TRUE(p);
-            if (str(p->second, "userId") != w.bob.id) continue;
-            EXPECT_EQ(str(p->second, "status"), status);
-            EXPECT_GT(num(p->second, "version"), version);
-            version = num(p->second, "version");
-            return;
-        }
-    };
+    auto expect_bob = [&](const std::string& status) { expect_presence(a, w.bob.id, status, version); };
     {
         GatewayClient b(w.server);
         identify(b, w.bob.token);
@@ -369,18 +373,7 @@ TEST(Gateway, AFriendSharingNoGuildShowsTheirPresenceFromTheReady) {
     }
     EXPECT_TRUE(saw_bob && saw_carol) << ready.to_text();
 
-    auto expect_bob = [&](const std::string& status) {
-        SCOPED_TRACE(status);
-        for (;;) {
-            auto p = next_event(a, "presenceUpdate");
-            ASSERT_TRUE(p);
-            if (str(p->second, "userId") != w.bob.id) continue;
-            EXPECT_EQ(str(p->second, "status"), status);
-            EXPECT_GT(num(p->second, "version"), version);
-            version = num(p->second, "version");
-            return;
-        }
-    };
+    auto expect_bob = [&](const std::string& status) { expect_presence(a, w.bob.id, status, version); };
     b->send(R"({"op":"updatePresence","d":{"status":"online","idle":true}})");
     expect_bob("idle");
     b.reset();

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace oru::chat::testing {
@@ -324,6 +325,19 @@ TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
         EXPECT_EQ(reply.status, 200u) << reply.body;
         auto grant = media_token::verify(str(reply.json(), "token"), shared_key, media_token::unix_now());
         EXPECT_TRUE(grant);
+        // What the reply tells the client it may publish is what the token lets it.
+        const auto body = reply.json();
+        const auto& grants = at(body, "grants");
+        std::set<std::string> listed;
+        for (const auto& source : at(grants, "canPublishSources").as_array()) {
+            const auto name = source.as_string();
+            listed.insert(name == "screenShare"        ? "screen_share"
+                          : name == "screenShareAudio" ? "screen_share_audio"
+                                                       : name);
+        }
+        if (at(grants, "canPublishCamera").as_bool()) listed.insert("camera");
+        const auto& carried = grant ? grant->can_publish_sources : std::vector<std::string>{};
+        EXPECT_EQ(listed, std::set<std::string>(carried.begin(), carried.end())) << reply.body;
         return grant.value_or(media_token::MediaGrant{});
     };
     const auto moderate = [&](bool mute) {

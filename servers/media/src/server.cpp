@@ -163,7 +163,7 @@ struct Participant {
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
     std::set<std::string> disabled;                           // track sids the participant turned off
-    std::deque<proto::UpdateTrackSettings> track_settings;    // as received, the latest kept
+    std::deque<proto::UpdateTrackSettings> track_settings;    // one track each, as received, the latest kept
     std::set<std::string> forwarding;                         // track sids whose media goes to this participant
     std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
     std::map<std::string, std::string> cid_of;                // published track sid -> the client's track id
@@ -301,7 +301,7 @@ constexpr std::uint64_t kMovedOutGraceMs = 5000;
 // small enough that the whole log is still read in one reply.
 constexpr std::size_t kRequestLogBytes = 4 * 1024 * 1024;
 
-// How many track settings of one participant the control API keeps.
+// How many track settings of one participant the control API keeps, each of one track.
 constexpr std::size_t kTrackSettingsKept = 256;
 
 struct RoomState {
@@ -1491,11 +1491,20 @@ private:
                 auto settings = std::get<rq::TrackSetting>(request.message);
                 // Settings of tracks not published now apply to nothing; kept, they
                 // would let one member grow the server with made-up sids.
+                // A track named again in the same request is the same setting: each is kept
+                // once, so a real sid repeated a megabyte long holds no more than it does once.
                 const auto published = track_sids(p->room);
-                std::erase_if(settings.track_sids, [&](const std::string& sid) { return !published.contains(sid); });
+                std::set<std::string> seen;
+                std::erase_if(settings.track_sids, [&](const std::string& sid) {
+                    return !published.contains(sid) || !seen.insert(sid).second;
+                });
                 if (settings.track_sids.empty()) break;
-                if (p->track_settings.size() >= kTrackSettingsKept) p->track_settings.pop_front();
-                p->track_settings.push_back(settings);
+                for (const auto& sid : settings.track_sids) {
+                    if (p->track_settings.size() >= kTrackSettingsKept) p->track_settings.pop_front();
+                    auto one = settings;
+                    one.track_sids = {sid};
+                    p->track_settings.push_back(std::move(one));
+                }
                 for (const auto& sid : settings.track_sids) {
                     if (settings.disabled)
                         p->disabled.insert(sid);
@@ -1683,7 +1692,7 @@ private:
                     return list;
                 };
                 o.insert("subscriptions", strings(p->subscriptions));
-                // The track settings it sent, oldest first.
+                // The track settings it sent, one track each, oldest first.
                 auto settings = json::Value::array();
                 for (const auto& ts : p->track_settings) {
                     auto entry = json::Value::object();

@@ -571,20 +571,39 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
 }
 
+std::size_t resident_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) / 1024;
+    return 0;
+}
+
+// Both members joined, the victim publishes an audio track: its sid (none when it was not).
+std::string victims_track(RawMember& mallory, RawMember& victim) {
+    if (!mallory.next(sr::Join) || !victim.next(sr::Join)) return {};
+    victim.send(add_track(0));
+    auto published = victim.next(sr::TrackPublished);
+    return published ? std::get<sr::TrackPublished>(published->message).track->sid : std::string{};
+}
+
+// A room of two, mallory and the victim, who has published an audio track (`sid`, empty
+// when it was not).
+struct TwoInARoom {
+    MediaServerFixture server;
+    RawMember mallory{server.port(), server.token("r", "1")};
+    RawMember victim{server.port(), server.token("r", "2")};
+    std::string sid = victims_track(mallory, victim);
+};
+
 // Subscriptions and track settings name tracks by sid, and a member learns sids from
 // the server; what it asks of a track that is not published is not kept, so a member
 // sending a mebibyte of made-up sids a request does not grow the server, while what it
 // asks of real tracks still holds, until those tracks go.
 TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
-    MediaServerFixture server;
-    RawMember mallory(server.port(), server.token("r", "1"));
-    RawMember victim(server.port(), server.token("r", "2"));
-    ASSERT_TRUE(mallory.next(sr::Join));
-    ASSERT_TRUE(victim.next(sr::Join));
-    victim.send(add_track(0));
-    auto published = victim.next(sr::TrackPublished);
-    ASSERT_TRUE(published);
-    const auto sid = std::get<sr::TrackPublished>(published->message).track->sid;
+    TwoInARoom two;
+    auto& [server, mallory, victim, sid] = two;
+    ASSERT_FALSE(sid.empty()) << "the victim's track was not published";
 
     std::vector<std::string> made_up;
     for (int i = 0; i < 15000; ++i) made_up.push_back("TR_" + std::to_string(i) + std::string(56, 'x'));
@@ -639,19 +658,55 @@ TEST(HostileMember, RequestsForTracksThatDoNotExistAreNotKept) {
         [&](const json::Value&) { return server.participant("1").find("subscriptions")->as_array().empty(); }));
 }
 
+// A real track's sid repeated a megabyte long, request after request: the setting is
+// one setting of one track, kept as such, so the member's record stays small, and the
+// member's latest word on the track is the one that holds.
+TEST(HostileMember, TrackSettingsRepeatingARealTrackAreKeptOncePerTrack) {
+    TwoInARoom two;
+    auto& [server, mallory, victim, sid] = two;
+    ASSERT_FALSE(sid.empty()) << "the victim's track was not published";
+
+    const auto before = resident_mib();
+    const std::vector<std::string> repeated(1'000'000 / (sid.size() + 2), sid);
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) {
+        proto::SignalRequest r;
+        // The last request turns the track off at a size of its own; the others turn it on.
+        const bool last = i == kRequests - 1;
+        r.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = repeated,
+                                                                       .disabled = last,
+                                                                       .quality = last ? 2 : 0,
+                                                                       .width = last ? 640u : 0u,
+                                                                       .height = last ? 360u : 0u});
+        mallory.send(r);
+    }
+    wait_handled(mallory);
+    ASSERT_FALSE(mallory.closed());
+    const auto after = resident_mib();
+    // The test's own writes count here too, and a sanitizer holds what is freed: the
+    // record is what is checked.
+    std::printf("[figure] %d track settings of %zu copies of one sid: resident %zu -> %zu MiB\n", kRequests,
+                repeated.size(), before, after);
+
+    const auto record = server.participant("1");
+    ASSERT_TRUE(record.is_object());
+    EXPECT_LT(record.to_text().size(), 64u * 1024) << "the repeated sids are kept";
+    const auto& kept = record.find("trackSettings")->as_array();
+    ASSERT_FALSE(kept.empty());
+    for (const auto& entry : kept) ASSERT_EQ(entry.find("trackSids")->as_array().size(), 1u) << entry.to_text();
+    const auto& latest = kept.back();
+    EXPECT_EQ(latest.find("trackSids")->as_array()[0].as_string(), sid);
+    EXPECT_TRUE(latest.find("disabled")->as_bool());
+    EXPECT_EQ(latest.find("quality")->as_u64(), 2u);
+    EXPECT_EQ(latest.find("width")->as_u64(), 640u);
+    EXPECT_EQ(latest.find("height")->as_u64(), 360u);
+}
+
 // ---- A room as a whole ------------------------------------------------------------
 
 // What a client takes of one signalling message: 16 MiB on the wire (a longer one ends
 // its connection), whose lists build 64 MiB at most (the decoder refuses more).
 constexpr std::size_t kClientMessageBytes = 16 * 1024 * 1024;
-
-std::size_t resident_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) / 1024;
-    return 0;
-}
 
 // A member's record at what one member may hold, in texts: metadata, attributes and
 // name, 32 tracks of long names and layers, 32 data tracks of long names.

@@ -1,7 +1,8 @@
 // The two stand-ins together: the chat server grants the voice tokens and takes the
 // moderators' actions, and tells the media server (over its permission route, signed
-// with the key both hold) what a member may still publish. A muted member whose own
-// client ignores the mute is not heard by the others.
+// with the key both hold) what a member may still publish, and which voice connections
+// it ended. A member muted, moved, disconnected, kicked or banned, or whose channel or
+// guild went, is not heard in the room its own client stays in.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -51,42 +52,106 @@ std::string channel_of_kind(const json::Value& created, const std::string& kind)
     return {};
 }
 
-std::unique_ptr<RtcTestClient> join_connected(const json::Value& grant) {
-    auto c = std::make_unique<RtcTestClient>(chat::str(grant, "url"), chat::str(grant, "token"));
+std::unique_ptr<RtcTestClient> join_connected(const std::string& url, const std::string& token,
+                                              const std::string& who) {
+    auto c = std::make_unique<RtcTestClient>(url, token);
     c->negotiate();
     const bool up = c->wait([](const Observed& o) {
         return o.publisher == wb::PeerConnectionState::Connected && o.subscriber == wb::PeerConnectionState::Connected;
     });
-    EXPECT_TRUE(up) << chat::str(grant, "identity") << " did not connect";
+    EXPECT_TRUE(up) << who << " did not connect";
     return c;
 }
+std::unique_ptr<RtcTestClient> join_connected(const json::Value& grant) {
+    return join_connected(chat::str(grant, "url"), chat::str(grant, "token"), chat::str(grant, "identity"));
+}
 
-// Ann owns the guild and listens in its voice channel; bob talks there. Ann mutes bob
-// through the chat server; bob's client keeps sending its microphone on the token it
-// joined with, and asks the media server to unmute its track.
-TEST(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsTalking) {
-    MediaServerFixture media({}, make_rtc_backend());
-    KeyFile key(media.key());
-    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    chat::HttpClient http{server};
-    auto ann = chat::sign_up(http, "ann");
-    auto bob = chat::sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
-    const auto voice = channel_of_kind(created, "voice");
-    chat::invite(http, hall, ann, bob);
-    const auto grant_of = [&](const chat::Account& who) {
-        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+bool has_tone(const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }
+
+// Whether the client hears the tone within the bound, counting only what comes from now.
+bool hears(RtcTestClient& client, std::chrono::seconds bound) {
+    client.change([](Observed& o) { o.audio.clear(); });
+    return client.wait(has_tone, bound);
+}
+
+// The level each ear hears, window by window (250 ms), from `since` until two windows in
+// a row are quiet at every ear (`quiet`), or until `bound` has passed.
+struct Silence {
+    bool quiet = false;
+    std::vector<double> levels;  // the last window's, per ear
+    std::chrono::milliseconds took{};
+};
+Silence falls_silent(const std::vector<RtcTestClient*>& ears, std::chrono::steady_clock::time_point since,
+                     std::chrono::milliseconds bound) {
+    const auto window = [](RtcTestClient& c) {
+        const auto level = c.read([](const Observed& o) { return rms(o.audio); });
+        c.change([](Observed& o) { o.audio.clear(); });
+        return level;
+    };
+    for (auto* ear : ears) (void)window(*ear);
+    Silence s;
+    s.levels.assign(ears.size(), 0);
+    int quiet = 0;
+    while (quiet < 2 && std::chrono::steady_clock::now() - since < bound) {
+        std::this_thread::sleep_for(250ms);  // one window of each one's audio
+        bool all_quiet = true;
+        for (std::size_t i = 0; i < ears.size(); ++i) {
+            s.levels[i] = window(*ears[i]);
+            all_quiet = all_quiet && s.levels[i] < 100;
+        }
+        quiet = all_quiet ? quiet + 1 : 0;
+    }
+    s.quiet = quiet == 2;
+    s.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    return s;
+}
+
+// The two stand-ins with a guild: ann owns it, bob is a member, and its voice channel's
+// grants come from the chat server, for the media server in this process.
+class StandIns : public ::testing::Test {
+public:
+    StandIns() {
+        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        hall = chat::Hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
+        voice = channel_of_kind(created, "voice");
+        chat::invite(http, hall, ann, bob);
+    }
+
+    // The member's grant for a voice channel (the guild's own one by default).
+    json::Value grant_of(const chat::Account& who, const std::string& channel = {}) {
+        auto reply = http.request("POST", "/v1/channels/" + (channel.empty() ? voice : channel) + "/voice/join",
                                   R"({"selfMute":false,"selfDeaf":false})", who.token);
         EXPECT_EQ(reply.status, 200u) << reply.body;
         return reply.json();
-    };
+    }
+    std::string room_of(const std::string& channel) const { return "v_" + hall.guild + "_" + channel; }
+    // Waits (bounded) until the member is in no media room, or not in the one named.
+    bool gone_from_media(const chat::Account& who, const std::string& room = {}) const {
+        return media.wait_for([&](const json::Value& list) {
+            for (const auto& p : list.as_array())
+                if (chat::str(p, "identity") == who.id && (room.empty() || chat::str(p, "room") == room)) return false;
+            return true;
+        });
+    }
 
+    MediaServerFixture media{{}, make_rtc_backend()};
+    KeyFile key{media.key()};
+    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    chat::HttpClient http{server};
+    chat::Account ann = chat::sign_up(http, "ann");
+    chat::Account bob = chat::sign_up(http, "bob");
+    chat::Hall hall;
+    std::string voice;  // the guild's voice channel
+};
+
+// Ann listens in the voice channel; bob talks there. Ann mutes bob through the chat
+// server; bob's client keeps sending its microphone on the token it joined with, and
+// asks the media server to unmute its track.
+TEST_F(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsTalking) {
     auto listener = join_connected(grant_of(ann));
     auto talker = join_connected(grant_of(bob));
     talker->publish_tone("mic-bob");
-    ASSERT_TRUE(listener->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
-        << "ann does not hear bob before the mute";
+    ASSERT_TRUE(listener->wait(has_tone)) << "ann does not hear bob before the mute";
     const auto track_sid = [&] {
         const auto p = media.participant(bob.id);
         const auto* tracks = p.is_object() ? p.find("tracks") : nullptr;
@@ -110,59 +175,27 @@ TEST(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsTal
     talker->request(std::move(unmute));
 
     // Silent within 5 s: two windows in a row without the tone's level in them.
-    int quiet = 0;
-    double level = 0;
-    listener->change([](Observed& o) { o.audio.clear(); });
-    while (quiet < 2 && std::chrono::steady_clock::now() - muted_at < 5s) {
-        std::this_thread::sleep_for(250ms);  // one window of the listener's audio
-        level = listener->read([](const Observed& o) { return rms(o.audio); });
-        listener->change([](Observed& o) { o.audio.clear(); });
-        quiet = level < 100 ? quiet + 1 : 0;
-    }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - muted_at);
-    std::printf("[figure] listener rms %.1f, %lld ms after the moderator's mute\n", level,
-                static_cast<long long>(took.count()));
-    EXPECT_EQ(quiet, 2) << "bob is still heard after the mute (rms " << level << ")";
+    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
+    std::printf("[figure] listener rms %.1f, %lld ms after the moderator's mute\n", silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
     EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
         << "the muted member was cut off rather than silenced";
 
     // Lifted through the chat server, bob is heard again.
     moderate(false);
-    EXPECT_TRUE(listener->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
-        << "bob is not heard again after the mute was lifted";
+    EXPECT_TRUE(listener->wait(has_tone)) << "bob is not heard again after the mute was lifted";
 }
 
 // Ann disconnects bob through the chat server and then mutes him; bob's client does
 // not leave and keeps talking. The media server drops him, his old token does not
 // bring him back, and joining again through the chat server he is still muted.
-TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
-    MediaServerFixture media({}, make_rtc_backend());
-    KeyFile key(media.key());
-    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    chat::HttpClient http{server};
-    auto ann = chat::sign_up(http, "ann");
-    auto bob = chat::sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
-    const auto voice = channel_of_kind(created, "voice");
-    chat::invite(http, hall, ann, bob);
-    const auto grant_of = [&](const chat::Account& who) {
-        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
-        EXPECT_EQ(reply.status, 200u) << reply.body;
-        return reply.json();
-    };
-    const auto hears_bob = [](RtcTestClient& listener, std::chrono::seconds bound) {
-        listener.change([](Observed& o) { o.audio.clear(); });
-        return listener.wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }, bound);
-    };
-
+TEST_F(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     auto listener = join_connected(grant_of(ann));
     const auto first = grant_of(bob);
     auto talker = join_connected(first);
     talker->publish_tone("mic-bob");
-    ASSERT_TRUE(hears_bob(*listener, 30s)) << "ann does not hear bob before the disconnect";
+    ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob before the disconnect";
 
     auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
     EXPECT_EQ(gone.status, 204u) << gone.body;
@@ -171,9 +204,8 @@ TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     EXPECT_EQ(muted.status, 204u) << muted.body;
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 5s))
         << "bob's client was not taken out of the room";
-    EXPECT_TRUE(media.wait_for([&](const json::Value&) { return !media.participant(bob.id).is_object(); }))
-        << "bob is still in the media room";
-    EXPECT_FALSE(hears_bob(*listener, 3s)) << "ann still hears bob after disconnecting and muting him";
+    EXPECT_TRUE(gone_from_media(bob)) << "bob is still in the media room";
+    EXPECT_FALSE(hears(*listener, 3s)) << "ann still hears bob after disconnecting and muting him";
 
     // His old token no longer joins.
     EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
@@ -184,43 +216,26 @@ TEST(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     // Back through the chat server, the mute holds even if his client talks.
     auto again = join_connected(grant_of(bob));
     again->publish_tone("mic-bob-again");
-    EXPECT_FALSE(hears_bob(*listener, 4s)) << "bob is heard again though still muted";
+    EXPECT_FALSE(hears(*listener, 4s)) << "bob is heard again though still muted";
 }
 
 // Ann moves bob to the lounge; bob's client does not follow and keeps talking in the
 // voice channel's media room. Within 5 s ann no longer hears him there nor he her, his
 // old token does not join that room again, the room lets his connection go, and he
 // joins the lounge's room through the chat server.
-TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
-    MediaServerFixture media({}, make_rtc_backend());
-    KeyFile key(media.key());
-    chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    chat::HttpClient http{server};
-    auto ann = chat::sign_up(http, "ann");
-    auto bob = chat::sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const chat::Hall hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
-    const auto voice = channel_of_kind(created, "voice");
+TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     auto made = http.request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"name":"Lounge","kind":"voice"})",
                              ann.token);
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto lounge = chat::str(made.json(), "id");
-    chat::invite(http, hall, ann, bob);
-    const auto grant_of = [&](const chat::Account& who, const std::string& channel) {
-        auto reply = http.request("POST", "/v1/channels/" + channel + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
-        EXPECT_EQ(reply.status, 200u) << reply.body;
-        return reply.json();
-    };
 
-    auto listener = join_connected(grant_of(ann, voice));
-    const auto first = grant_of(bob, voice);
+    auto listener = join_connected(grant_of(ann));
+    const auto first = grant_of(bob);
     auto talker = join_connected(first);
     talker->publish_tone("mic-bob");
     listener->publish_tone("mic-ann");
-    const auto hears = [](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); };
-    ASSERT_TRUE(listener->wait(hears, 30s)) << "ann does not hear bob before the move";
-    ASSERT_TRUE(talker->wait(hears, 30s)) << "bob does not hear ann before the move";
+    ASSERT_TRUE(listener->wait(has_tone, 30s)) << "ann does not hear bob before the move";
+    ASSERT_TRUE(talker->wait(has_tone, 30s)) << "bob does not hear ann before the move";
 
     const auto moved_at = std::chrono::steady_clock::now();
     auto moved = http.request("POST", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id + "/move",
@@ -229,27 +244,11 @@ TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
 
     // Silent both ways within 5 s, while bob's connection is still there: two windows in
     // a row without the tone's level in them at either end.
-    int quiet = 0;
-    double heard_of_bob = 0, heard_by_bob = 0;
-    const auto window = [](RtcTestClient& c) {
-        const auto level = c.read([](const Observed& o) { return rms(o.audio); });
-        c.change([](Observed& o) { o.audio.clear(); });
-        return level;
-    };
-    (void)window(*listener);
-    (void)window(*talker);
-    while (quiet < 2 && std::chrono::steady_clock::now() - moved_at < 4500ms) {
-        std::this_thread::sleep_for(250ms);  // one window of each one's audio
-        heard_of_bob = window(*listener);
-        heard_by_bob = window(*talker);
-        quiet = heard_of_bob < 100 && heard_by_bob < 100 ? quiet + 1 : 0;
-    }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved_at);
-    std::printf("[figure] rms of bob at ann %.1f, of ann at bob %.1f, %lld ms after the move\n", heard_of_bob,
-                heard_by_bob, static_cast<long long>(took.count()));
-    EXPECT_EQ(quiet, 2) << "bob is still heard (rms " << heard_of_bob << ") or still hears (rms " << heard_by_bob
-                        << ") in the room he was moved out of";
+    const auto silence = falls_silent({listener.get(), talker.get()}, moved_at, 4500ms);
+    std::printf("[figure] rms of bob at ann %.1f, of ann at bob %.1f, %lld ms after the move\n", silence.levels[0],
+                silence.levels[1], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ") or still hears (rms "
+                               << silence.levels[1] << ") in the room he was moved out of";
     EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
         << "a client following the move has no time to leave by itself";
 
@@ -259,21 +258,89 @@ TEST(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     // The room lets his connection go.
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 15s))
         << "bob's client was not taken out of the old room";
-    EXPECT_TRUE(media.wait_for([&](const json::Value& list) {
-        for (const auto& p : list.as_array())
-            if (chat::str(p, "identity") == bob.id) return false;
-        return true;
-    })) << "bob is still in a media room";
+    EXPECT_TRUE(gone_from_media(bob)) << "bob is still in a media room";
     talker.reset();
 
     // Through the chat server he joins the lounge, and is there.
     const auto there = grant_of(bob, lounge);
-    EXPECT_EQ(chat::str(there, "room"), "v_" + hall.guild + "_" + lounge);
+    EXPECT_EQ(chat::str(there, "room"), room_of(lounge));
     auto again = join_connected(there);
     const auto in_lounge = media.participant(bob.id);
     ASSERT_TRUE(in_lounge.is_object()) << "bob is not in the lounge's room";
-    EXPECT_EQ(chat::str(in_lounge, "room"), "v_" + hall.guild + "_" + lounge);
+    EXPECT_EQ(chat::str(in_lounge, "room"), room_of(lounge));
 }
+
+// Ways bob's voice ends on the chat server without his client leaving the room: it stays
+// there and keeps talking. Each is the request that ends it.
+struct Ending {
+    const char* name;
+    chat::HttpReply (*end)(StandIns& scene);
+};
+const Ending endings[] = {
+    {"Kicked",
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"Banned",
+     [](StandIns& s) {
+         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"ChannelDeleted",
+     [](StandIns& s) { return s.http.request("DELETE", "/v1/channels/" + s.voice, {}, s.ann.token); }},
+    {"GuildDeleted",
+     [](StandIns& s) {
+         return s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/delete",
+                               R"({"password":")" + s.ann.password + "\"}", s.ann.token);
+     }},
+    {"LeftTheGuild",
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
+     }},
+    // His account joins another channel: his voice state is there now, and he is not heard
+    // where it no longer says he is (his client is let go after the grace a client that
+    // follows has to leave by itself).
+    {"JoinedAnotherChannel",
+     [](StandIns& s) {
+         auto made = s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/channels",
+                                    R"({"name":"Lounge","kind":"voice"})", s.ann.token);
+         EXPECT_EQ(made.status, 200u) << made.body;
+         return s.http.request("POST", "/v1/channels/" + chat::str(made.json(), "id") + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
+     }},
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class StandInsEnding : public StandIns, public ::testing::WithParamInterface<Ending> {};
+
+// Within 5 s the room no longer carries him to a listener there (one the chat server
+// does not know of, so that nothing of the ending touches it), his client is taken
+// out, and his old token no longer joins.
+TEST_P(StandInsEnding, AMemberWhoseVoiceEndsIsNoLongerCarriedInItsRoomThoughItsClientStays) {
+    const auto& ending = GetParam();
+    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his voice ends";
+
+    const auto ended_at = std::chrono::steady_clock::now();
+    auto reply = ending.end(*this);
+    ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+
+    const auto silence = falls_silent({listener.get()}, ended_at, 5s);
+    std::printf("[figure] %s: rms of bob at the listener %.1f, %lld ms after\n", ending.name, silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ")";
+    EXPECT_THROW(RtcTestClient(chat::str(first, "url"), chat::str(first, "token")), std::runtime_error)
+        << "the ended connection's token joined again";
+    EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+        << "bob's client was not taken out of the room";
+    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StandInsEnding, ::testing::ValuesIn(endings),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oru::media_server
