@@ -124,6 +124,8 @@ void limit_log_file(std::uint64_t max_bytes, int (*reopen)()) {
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     set_up();
+    // Started already, unless the process had no thread to give it then.
+    detail::retry_log_limit_thread();
     std::lock_guard lock(loggers_mutex);
     std::string name(target);
     if (auto existing = spdlog::get(name)) return existing;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,10 +79,23 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = false;
         }
-        thread_ = std::thread([this] { run(); });
+        // A process out of threads still logs: the counts of bursts' tails then wait for
+        // the next line of their limiter, and a later logger tries the thread again.
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            unstarted_ = true;
+            return;
+        }
+        unstarted_ = false;
         started_by_ = ::getpid();
         // Named here rather than by the thread, so it has its name once started.
         pthread_setname_np(thread_.native_handle(), "oru-log-limits");
+    }
+
+    // Once more where the thread could not start (not after a stop).
+    void retry() {
+        if (unstarted_.load()) start();
     }
 
     // Writes every count still held, then ends the thread.
@@ -150,6 +164,7 @@ private:
     bool stopping_ = false;
     std::thread thread_;
     std::atomic<pid_t> started_by_{0};
+    std::atomic<bool> unstarted_{false};  // its start found no thread to be had
 };
 
 Ledger& ledger() {
@@ -186,6 +201,7 @@ bool LogLimiter::Tail::list_if_new(LogLimiter& limiter) {
 
 namespace detail {
 void start_log_limit_thread() { ledger().start(); }
+void retry_log_limit_thread() { ledger().retry(); }
 void stop_log_limit_thread() { ledger().stop(); }
 }  // namespace detail
 

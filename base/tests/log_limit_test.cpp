@@ -146,6 +146,37 @@ TEST(LogLimited, ShutdownCountsWhatIsHeldAndEndsTheThread) {
     EXPECT_EQ(out.lines->taken().back(), "4 more like this not logged since: late frame 0");
 }
 
+// Threads cannot start while one lives: each new thread asks for a stack no machine has.
+struct NoThreadCanStart {
+    pthread_attr_t saved{};
+    NoThreadCanStart() {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoThreadCanStart() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+};
+
+// A process out of threads still logs, without the thread; a logger made once threads
+// can start again brings it.
+TEST(LogLimited, LoggingGoesOnWhenNoThreadCanStartAndTheThreadComesLater) {
+    oru::base::shutdown_logging();
+    {
+        NoThreadCanStart refuse;
+        EXPECT_NO_THROW(oru::base::init_logging());
+        EXPECT_NO_THROW(oru::base::logger("base::limit_no_thread")->info("written without the thread"));
+        EXPECT_FALSE(log_limit_thread_running());
+    }
+    (void)oru::base::logger("base::limit_no_thread");
+    EXPECT_TRUE(log_limit_thread_running());
+}
+
 // A limiter that goes while it holds a count is no longer looked at.
 TEST(LogLimited, ALimiterThatGoesIsForgotten) {
     RegisteredLog out("base::limit_gone");
