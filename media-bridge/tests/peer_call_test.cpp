@@ -30,6 +30,7 @@
 #include "fake_amf.hpp"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "oru/base/log.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
 #include "objects.hpp"
@@ -284,6 +285,8 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
 
 TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
     oru::media_bridge::install_bridge();
+    // Logging's own thread, counted before as after: not the engine's to end.
+    oru::base::init_logging();
     Loop loop;
     const int threads_before = settled_thread_count();
     {
