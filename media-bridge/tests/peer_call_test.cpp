@@ -71,6 +71,8 @@ int thread_count() {
 // still be ending the engine when the next test starts.
 int settled_thread_count() {
     using namespace std::chrono_literals;
+    // Logging's own thread, there before the engine as after it: not the engine's to end.
+    oru::base::init_logging();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (oru::media_bridge::RtcRuntime::live_count() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -285,8 +287,6 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
 
 TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
     oru::media_bridge::install_bridge();
-    // Logging's own thread, counted before as after: not the engine's to end.
-    oru::base::init_logging();
     Loop loop;
     const int threads_before = settled_thread_count();
     {
