@@ -5,7 +5,8 @@
 // the resident size of each of the program's processes (main, web, network) and
 // of the bare window's web process, and of the oru-cli user's process (the same
 // engine without the window); at the end the growth and which mappings of the web
-// process and of the main process grew most.
+// process and of the main process grew most, and how much of the web process's
+// memory the C library's heap holds minute by minute.
 //
 // With --use, a user's doings come on top, once a minute: the connection
 // statistics and the stream's statistics opened where they are closed, the voice
@@ -88,6 +89,19 @@ function mappings(pid) {
     if (pss && key) out.set(key, (out.get(key) ?? 0) + Number(pss[1]) / 1024);
   }
   return out;
+}
+
+// The part of a process's anonymous memory (MiB) the C library's heap holds: its
+// main heap and its thread arenas (anonymous mappings starting on a 64 MiB
+// boundary). The rest is the web engine's own allocators and script heap.
+const ARENA_ALIGN = 64n << 20n;
+function cHeap(pid) {
+  let sum = 0;
+  for (const [key, pss] of mappings(pid)) {
+    const m = key.match(/^(anonymous|\[heap\]) at ([0-9a-f]+)$/);
+    if (m && (m[1] === '[heap]' || BigInt(`0x${m[2]}`) % ARENA_ALIGN === 0n)) sum += pss;
+  }
+  return sum;
 }
 
 // How many threads of each name a process runs.
@@ -261,8 +275,12 @@ async function run() {
   const barePid = pick(tree(bare.child.pid), (p) => p.name.startsWith('WebKitWebProces'));
   const rows = [];
   const notes = [];
-  const take = () =>
+  const heaps = { web: [], bare: [] };
+  const take = () => {
     rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
+    heaps.web.push(pids.web ? cHeap(pids.web) : null);
+    heaps.bare.push(barePid ? cHeap(barePid) : null);
+  };
   take();
   const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const firstThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
@@ -300,6 +318,11 @@ async function run() {
   for (const [role, first] of Object.entries(firstMaps)) {
     const grown = [...lastMaps[role]].map(([k, v]) => [k, v - (first.get(k) ?? 0)]).sort((a, b) => b[1] - a[1]).slice(0, 6);
     console.log(`the ${role} process's mappings that grew most (MiB): ${grown.map(([k, v]) => `${v.toFixed(1)} ${k}`).join('; ')}`);
+  }
+  for (const [role, list] of Object.entries(heaps)) {
+    const c = list.map((v) => (v == null ? '-' : v.toFixed(1))).join(' ');
+    const rest = list.map((v, i) => (v == null || !rows[i][role] ? '-' : (rows[i][role].anon - v).toFixed(1))).join(' ');
+    console.log(`the ${role} process's anonymous memory by minute: in the C heap ${c}; the rest ${rest}`);
   }
   for (const [who, first] of Object.entries(firstThreads)) {
     const came = [...lastThreads[who]].filter(([name, n]) => n > (first.get(name) ?? 0)).map(([name, n]) => `${name} ${first.get(name) ?? 0} -> ${n}`);
