@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace oru::room::room {
 namespace {
@@ -264,7 +265,13 @@ TEST_F(RoomTracks, AFloodOfTracksWithoutAPublicationWritesOneShortLine) {
                        room->on_engine_event(
                            re::EngineEvent{arriving("PA_a", "TR_" + std::string(3000, 's') + std::to_string(i))}),
                        asio::detached);
-    const auto raised = feed();
+    // A thousand tracks take more than one short run of the room's executor on a slow
+    // (or sanitized) build: run it until each has failed, within a bound.
+    std::vector<std::string> raised;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::ranges::count(raised, std::string("TrackSubscriptionFailed")) < 1000 &&
+           std::chrono::steady_clock::now() < until)
+        std::ranges::move(feed(), std::back_inserter(raised));
     EXPECT_EQ(std::ranges::count(raised, std::string("TrackSubscriptionFailed")), 1000);
     EXPECT_EQ(lines.count("could not find published track with sid"), 1u);
     EXPECT_LT(lines.text().size(), 300u) << lines.text().substr(0, 300)
