@@ -83,8 +83,8 @@ struct Pipeline {
                                    "forward");
     }
     ~Pipeline() {
-        auto closing =
-            oru::test::start(io, signal_client::signal_stream_close(std::move(*stream), true, std::chrono::milliseconds(500)));
+        auto closing = oru::test::start(
+            io, signal_client::signal_stream_close(std::move(*stream), true, std::chrono::milliseconds(500)));
         conn->end();
         oru::test::drive(io, closing);
     }
