@@ -330,12 +330,12 @@ std::string RtcEvent::debug() const { return std::visit(Printer{}, value); }
 
 std::optional<EngineEvent> engine_event_from(SessionEvent event) {
     return std::visit(
-        [](auto&& payload) -> std::optional<EngineEvent> {
+        [&](auto&& payload) -> std::optional<EngineEvent> {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, se::Close>)
                 return std::nullopt;
             else
-                return EngineEvent{std::move(payload)};
+                return EngineEvent{std::move(payload), std::move(event.budget)};
         },
         std::move(event.value));
 }

@@ -132,8 +132,16 @@ asio::awaitable<Ok> on_trickle(std::shared_ptr<RtcSession> s, proto::TrickleRequ
     co_return co_await transport->add_ice_candidate(std::move(*candidate));
 }
 
-asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalResponse response) {
+asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalResponse response,
+                                  std::shared_ptr<base::SemaphorePermit> budget = nullptr) {
     auto& m = response.message;
+    // What the message becomes keeps its share of the stream's budget until the room
+    // has taken it, so a server that sends faster than the room handles pauses the
+    // reading instead of piling decoded records up in the channels past the session.
+    const auto pass = [&](SessionEvent event) {
+        event.budget = budget;
+        raise(*s, std::move(event));
+    };
     switch (m.index()) {
         case sr::Answer: co_return co_await on_answer(s, std::move(std::get<sr::Answer>(m)));
         case sr::Offer: co_return co_await on_offer(s, std::move(std::get<sr::Offer>(m)));
@@ -143,7 +151,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (auto bounded = check_participants(participants); !bounded) co_return bounded;
             if (auto& seen = s->state().seen_identities)
                 for (const auto& p : participants) seen->insert(p.identity);
-            raise(*s, {se::ParticipantUpdate{std::move(participants)}});
+            pass({se::ParticipantUpdate{std::move(participants)}});
             break;
         }
         case sr::TrackPublished: {
@@ -166,32 +174,32 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             break;
         }
         case sr::SpeakersChanged:
-            raise(*s, {se::SpeakersChanged{std::move(std::get<sr::SpeakersChanged>(m).speakers)}});
+            pass({se::SpeakersChanged{std::move(std::get<sr::SpeakersChanged>(m).speakers)}});
             break;
         case sr::ConnectionQuality:
-            raise(*s, {se::ConnectionQuality{std::move(std::get<sr::ConnectionQuality>(m).updates)}});
+            pass({se::ConnectionQuality{std::move(std::get<sr::ConnectionQuality>(m).updates)}});
             break;
         case sr::RoomUpdate:
-            if (auto& room = std::get<sr::RoomUpdate>(m).room) raise(*s, {se::RoomUpdate{std::move(*room)}});
+            if (auto& room = std::get<sr::RoomUpdate>(m).room) pass({se::RoomUpdate{std::move(*room)}});
             break;
-        case sr::RoomMoved: raise(*s, {se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
+        case sr::RoomMoved: pass({se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
         case sr::TrackSubscribed:
-            raise(*s, {se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
+            pass({se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
             break;
         case sr::Mute: {
             auto& mute = std::get<sr::Mute>(m);
-            raise(*s, {se::TrackMuted{mute.sid, mute.muted}});
+            pass({se::TrackMuted{mute.sid, mute.muted}});
             break;
         }
         case sr::RefreshToken:
-            raise(*s, {se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()),
-                                        std::get<sr::RefreshToken>(m)}});
+            pass({se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()),
+                                   std::get<sr::RefreshToken>(m)}});
             break;
         case sr::SubscribedQualityUpdate: {
             auto& update = std::get<sr::SubscribedQualityUpdate>(m);
             session_log()->debug("received subscribed quality update for track {}: {}", update.track_sid,
                                  list_text_form(update.subscribed_codecs));
-            raise(*s, {se::SubscribedQualityUpdate{std::move(update)}});
+            pass({se::SubscribedQualityUpdate{std::move(update)}});
             break;
         }
         case sr::MediaSectionsRequirement: {
@@ -216,26 +224,26 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             auto response =
                 data_track::sfu_publish_response_from_proto(std::move(std::get<sr::PublishDataTrackResponse>(m)));
             if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
-            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            pass({se::LocalDataTrackInput{std::move(*response)}});
             break;
         }
         case sr::UnpublishDataTrackResponse: {
             auto response = data_track::sfu_unpublish_response_from_proto(std::get<sr::UnpublishDataTrackResponse>(m));
             if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
-            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            pass({se::LocalDataTrackInput{std::move(*response)}});
             break;
         }
         case sr::DataTrackSubscriberHandles: {
             auto handles = data_track::sfu_subscriber_handles_from_proto(std::get<sr::DataTrackSubscriberHandles>(m));
             if (!handles) co_return std::unexpected(EngineError::internal(handles.error().message));
-            raise(*s, {se::RemoteDataTrackInput{data_track::RemoteDataTrackInput{std::move(*handles)}}});
+            pass({se::RemoteDataTrackInput{data_track::RemoteDataTrackInput{std::move(*handles)}}});
             break;
         }
         case sr::RequestResponse: {
             auto& response = std::get<sr::RequestResponse>(m);
             // The answer to a data-track publish goes to its manager, whoever else waits.
             if (auto refused = data_track::publish_error_from_request_response(response)) {
-                raise(*s, {se::LocalDataTrackInput{std::move(*refused)}});
+                pass({se::LocalDataTrackInput{std::move(*refused)}});
                 break;
             }
             // An add-track request carries no request id: its refusal names it by the
@@ -410,11 +418,14 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
                                    proto::DisconnectReason::UnknownReason, 1, CloseAction::Resume, false);
             continue;
         }
-        auto& message = std::get<signal_client::SignalEvent::Message>(event).response;
+        auto& held = std::get<signal_client::SignalEvent::Message>(event);
+        auto& message = held.response;
         auto debug_text = proto::message_text_form(message);
+        std::shared_ptr<base::SemaphorePermit> budget;
+        if (held.budget) budget = std::make_shared<base::SemaphorePermit>(std::move(*held.budget));
         auto outcome = co_await run_watched(
-            logged_handler(handle_signal(s, std::move(message)), "signal", signal_failures), session_log(),
-            "signal_event taking too much time: {}", debug_text, s->options.timings);
+            logged_handler(handle_signal(s, std::move(message), std::move(budget)), "signal", signal_failures),
+            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
             // rather than leave the following events unread.

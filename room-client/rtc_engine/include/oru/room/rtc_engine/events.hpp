@@ -6,6 +6,7 @@
 // Debug forms never show a secret: tokens and ICE credentials print masked.
 
 #include "oru/base/oneshot.hpp"
+#include "oru/base/semaphore.hpp"
 #include "oru/room/data_track/local.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 #include "oru/room/proto/data_packet.hpp"
@@ -154,6 +155,11 @@ struct SessionEvent {
                  se::RefreshToken, se::TrackMuted, se::SubscribedQualityUpdate, se::RefreshPublishingLayers,
                  se::RemoteDataTrackInput, se::LocalDataTrackInput>
         value;
+    // The share of the signal stream's inbound budget held by the server message this
+    // event came from, let go once the room has handled the event: what a server sends
+    // stays within the budget until the room has taken it, not only until the session
+    // has read it. Empty for events of this side's own.
+    std::shared_ptr<base::SemaphorePermit> budget = nullptr;
     std::string debug() const;
 };
 
@@ -212,6 +218,8 @@ struct EngineEvent {
                  engine_event::Resuming, engine_event::Resumed, engine_event::Restarting, engine_event::SignalRestarted,
                  engine_event::Restarted, engine_event::SignalResumed, se::LocalDataTrackInput>
         value;
+    // Carried on from the session event: released when the room's handler is done.
+    std::shared_ptr<base::SemaphorePermit> budget = nullptr;
     std::string debug() const;
 };
 

@@ -64,8 +64,10 @@ boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const 
 struct SignalEvent {
     struct Message {
         proto::SignalResponse response;
-        // The message's share of the stream's inbound budget, let go with the event:
-        // a consumer that falls behind pauses the reading instead of queueing without end.
+        // The message's share of the stream's inbound budget: the session hands it on
+        // with the events the message becomes, and it is let go once the room has
+        // handled them, so a consumer that falls behind anywhere on the way pauses the
+        // reading instead of queueing without end.
         std::optional<base::SemaphorePermit> budget = std::nullopt;
     };
     struct Close {
