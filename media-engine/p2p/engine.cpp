@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine_state.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 
 namespace oru::media_engine::p2p {
@@ -223,7 +224,10 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteOffer c) {
     }
     auto done = co_await answer_offer(engine, c);
     if (done) co_return;
-    log()->warn("p2p {}: cannot answer {}'s offer: {}", c.session, c.peer, done.error());
+    // The library's refusal repeats the line of the peer's offer it could not read, and
+    // a peer may send offers as fast as the relay carries them.
+    ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: cannot answer {}'s offer: {}", c.session,
+                    base::peer_text(c.peer), base::peer_text(done.error()));
     (void)close_peer(engine, c.session);
     engine.listener->peer_failed(c.session);
 }
@@ -238,7 +242,8 @@ asio::awaitable<void> handle(P2pEngine& engine, cmd::RemoteAnswer c) {
     auto remote_sdp = described_sdp(engine, c.session, c.sdp);
     if (!remote_sdp) co_return;
     if (auto set = co_await peer::remote_description(*pc, *remote_sdp, wb::SdpType::Answer); !set) {
-        log()->warn("p2p {}: the viewer's answer: {}", c.session, set.error());
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "p2p {}: the viewer's answer: {}", c.session,
+                        base::peer_text(set.error()));
         fail_peer(engine, c.session);
         co_return;
     }

@@ -14,6 +14,7 @@
 #include <future>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fixture.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
@@ -32,6 +34,8 @@
 #include "rtc_backend.hpp"
 #include "support/flood.hpp"
 #include "support/notes.hpp"
+
+#include "../../room-client/rtc_engine/tests/log_capture.hpp"
 
 namespace mp = oru::media_engine::p2p;
 namespace mv = oru::media_engine::video;
@@ -196,6 +200,28 @@ TEST_F(Engines, RefusalsAndFailuresAreReportedOnce) {
     EXPECT_EQ(relay_sharer->count("failed 13"), 1u);
     EXPECT_EQ(relay_sharer->count("failed 14"), 0u);
     EXPECT_EQ(relay_sharer->count("refused 11"), 1u);
+}
+
+// A peer's offers that cannot be read, each up to what the relay carries, write one
+// short line and the count of the rest: the library's refusal repeats the offer's line.
+TEST_F(Engines, AFloodOfUnreadableOffersWritesOneShortLineWithACount) {
+    auto watch = mp::p2p_register_watch(*sharer, "9");
+    oru::base::reset_log_limits();
+    oru::room::rtc_engine::LogCapture lines("media_engine::p2p");
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=" + std::string(30'000, 'x') + "\r\n";
+    constexpr int kFlood = 100;
+    for (int i = 0; i < kFlood; ++i) mp::p2p_post_offer(*sharer, 1000 + i, "9", offer, {});
+    flush(*sharer);
+    ASSERT_TRUE(relay_sharer->wait_for("failed " + std::to_string(1000 + kFlood - 1), 30s));
+    oru::base::write_held_back_counts(true);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("cannot answer 9's offer: "), 2u) << text.substr(0, 1000);
+    EXPECT_EQ(lines.count(std::to_string(kFlood - 1) + " more like this not logged since: "), 1u)
+        << text.substr(0, 1000);
+    std::size_t longest = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 400u);
 }
 
 TEST_F(Engines, EarlyCandidatesAreBoundedAndEndedWithTheirSession) {

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #ifdef ORU_ROOM_HOST
+#include "oru/base/log.hpp"
+
 int room_join_main(int argc, char** argv);
 int room_host_main(int argc, char** argv);
 #endif
@@ -43,8 +45,12 @@ int hex_value(char c) {
 int main(int argc, char** argv) {
     namespace proto = oru::room::proto;
 #ifdef ORU_ROOM_HOST
-    if (argc >= 2 && std::string_view(argv[1]) == "join") return room_join_main(argc, argv);
-    if (argc >= 2 && std::string_view(argv[1]) == "room") return room_host_main(argc, argv);
+    if (argc >= 2 && (std::string_view(argv[1]) == "join" || std::string_view(argv[1]) == "room")) {
+        const int code = std::string_view(argv[1]) == "join" ? room_join_main(argc, argv) : room_host_main(argc, argv);
+        // The counts of limited lines still held are written before the process ends.
+        oru::base::shutdown_logging();
+        return code;
+    }
 #endif
     if (argc == 2 && std::string_view(argv[1]) == "types") {
         for (const auto& t : proto::record_types()) std::cout << t.name << '\n';

@@ -355,6 +355,9 @@ std::string_view quality_name(std::int32_t quality) {
     }
 }
 
+// What a dynacast line shows of a list the server chose.
+constexpr std::size_t kServerListShown = 256;
+
 // "Low=true, High=false": what a dynacast line shows of a list of qualities.
 std::string qualities_text(const std::vector<proto::SubscribedQuality>& qualities) {
     std::string out;
@@ -373,22 +376,35 @@ std::string subscribed_codec_text(const proto::SubscribedCodec& codec) {
 
 std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
                                                          VideoCodec codec) {
+    // The server sends these updates as often as it likes, with names and lists of its
+    // own choosing: one line per interval, what the server chose cut short, and the
+    // lists built only for a line that is written.
     if (update.subscribed_codecs.empty()) {
+        static base::LogLimiter legacy_limiter;
         if (room_log()->should_log(spdlog::level::info))
-            room_log()->info("dynacast: SFU quality update for {} (legacy): [{}]", update.track_sid,
-                             qualities_text(update.subscribed_qualities));
+            if (auto held_back = legacy_limiter.admit())
+                legacy_limiter.write(
+                    *room_log(), spdlog::level::info,
+                    fmt::format("dynacast: SFU quality update for {} (legacy): [{}]", base::peer_text(update.track_sid),
+                                base::peer_text(qualities_text(update.subscribed_qualities), kServerListShown)),
+                    *held_back);
         return update.subscribed_qualities;
     }
     const auto name = std::string(video_codec_name(codec));
-    if (room_log()->should_log(spdlog::level::info)) {
-        std::string codecs;
-        for (const auto& entry : update.subscribed_codecs) {
-            if (!codecs.empty()) codecs += "; ";
-            codecs += subscribed_codec_text(entry);
+    static base::LogLimiter codecs_limiter;
+    if (room_log()->should_log(spdlog::level::info))
+        if (auto held_back = codecs_limiter.admit()) {
+            std::string codecs;
+            for (const auto& entry : update.subscribed_codecs) {
+                if (!codecs.empty()) codecs += "; ";
+                codecs += subscribed_codec_text(entry);
+            }
+            codecs_limiter.write(
+                *room_log(), spdlog::level::info,
+                fmt::format("dynacast: SFU quality update for {}: subscribed_codecs={}, looking for codec '{}'",
+                            base::peer_text(update.track_sid), base::peer_text(codecs, kServerListShown), name),
+                *held_back);
         }
-        room_log()->info("dynacast: SFU quality update for {}: subscribed_codecs={}, looking for codec '{}'",
-                         update.track_sid, codecs, name);
-    }
     for (const auto& entry : update.subscribed_codecs) {
         std::string lowered = entry.codec;
         for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

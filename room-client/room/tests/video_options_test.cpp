@@ -4,6 +4,8 @@
 #include "oru/room/room/room.hpp"
 #include "oru/room/room/video_options.hpp"
 
+#include "oru/base/log_limit.hpp"
+
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
@@ -323,6 +325,7 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     update.subscribed_codecs = {proto::SubscribedCodec{"H264", {q(2, false)}},
                                 proto::SubscribedCodec{"VP8", {q(1, true), q(0, false)}}};
     {
+        base::reset_log_limits();
         LogCapture lines("room");
         (void)dynacast_qualities(update, VideoCodec::Vp8);
         EXPECT_NE(lines.text().find("info dynacast: SFU quality update for TR_v: subscribed_codecs=H264:[High=false]; "
@@ -337,6 +340,7 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     update.subscribed_codecs.clear();
     update.subscribed_qualities.push_back(q(7, false));
     {
+        base::reset_log_limits();
         LogCapture lines("room");
         EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8),
                   (std::vector<proto::SubscribedQuality>{q(0, true), q(7, false)}));
@@ -346,6 +350,30 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     }
     update.subscribed_qualities.clear();
     EXPECT_TRUE(dynacast_qualities(update, VideoCodec::Vp8).empty());
+}
+
+// The server chooses how often it sends quality updates and what their names and lists
+// hold: a hundred updates with a codec name of a megabyte, or a list of a hundred
+// thousand qualities, write one short line and the count of the rest.
+TEST(Dynacast, AFloodOfHugeUpdatesWritesOneShortLineWithACount) {
+    proto::SubscribedQualityUpdate with_codecs;
+    with_codecs.track_sid = "TR_v";
+    with_codecs.subscribed_codecs = {proto::SubscribedCodec{std::string(1'000'000, 'c'), {q(1, true)}}};
+    proto::SubscribedQualityUpdate legacy;
+    legacy.track_sid = std::string(1'000'000, 't');
+    legacy.subscribed_qualities.assign(100'000, q(0, true));
+    for (const auto* update : {&with_codecs, &legacy}) {
+        SCOPED_TRACE(update->subscribed_codecs.empty() ? "legacy" : "codecs");
+        base::reset_log_limits();
+        LogCapture lines("room");
+        for (int i = 0; i < 100; ++i) (void)dynacast_qualities(*update, VideoCodec::Vp8);
+        base::write_held_back_counts(true);
+        const auto text = lines.text();
+        EXPECT_EQ(lines.count("dynacast: SFU quality update for "), 2u) << text.substr(0, 1000);
+        EXPECT_EQ(lines.count("99 more like this not logged since: dynacast: SFU quality update for "), 1u)
+            << text.substr(0, 1000);
+        EXPECT_LT(text.size(), 2000u) << text.substr(0, 1000);
+    }
 }
 
 }  // namespace

@@ -60,9 +60,8 @@ bool is_loopback(const std::string& host) {
     return !ec && a.is_loopback();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; `main` ends logging once it returns.
+int serve(int argc, char** argv) {
     using namespace oru::chat;
     oru::base::init_logging();
     ServerConfig config;
@@ -195,4 +194,13 @@ int main(int argc, char** argv) {
     io.reset();
     app.reset();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = serve(argc, argv);
+    // The counts of limited lines still held are written before the process ends.
+    oru::base::shutdown_logging();
+    return code;
 }

@@ -4,6 +4,7 @@
 #include "media_counters.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/json/value.hpp"
 #include "oru/media_bridge/audio_relay.hpp"
@@ -122,7 +123,10 @@ public:
     void on_trickle(const proto::TrickleRequest& request) {
         auto candidate = candidate_from_json(request.candidate_init);
         if (!candidate) {
-            log()->warn("{}: ignoring a trickled candidate: {}", context_.participant_sid, candidate.error());
+            // A member may trickle garbage as fast as it likes, and the parser's text
+            // repeats the member's line: one short line per interval.
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: ignoring a trickled candidate: {}",
+                            context_.participant_sid, base::peer_text(candidate.error()));
             return;
         }
         Transport& t = (context_.single_pc || request.target != kSubscriber) ? publisher_ : subscriber_;
@@ -488,17 +492,21 @@ private:
     asio::awaitable<bool> set_remote(Transport& t, const proto::SessionDescription& d) {
         auto type = wb::parse_sdp_type(d.type);
         if (!type) {
-            log()->warn("{}: {}", context_.participant_sid, type.error());
+            // The member's description, refused: the errors quote what it sent.
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: {}", context_.participant_sid,
+                            base::peer_text(type.error()));
             co_return false;
         }
         auto parsed = wb::SessionDescription::parse(d.sdp, *type);
         if (!parsed) {
-            log()->warn("{}: {}", context_.participant_sid, parsed.error().text());
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: {}", context_.participant_sid,
+                            base::peer_text(parsed.error().text()));
             co_return false;
         }
         auto set = co_await t.pc->set_remote_description(std::move(*parsed));
         if (!set) {
-            log()->warn("{}: setting the remote description failed: {}", context_.participant_sid, set.error().text());
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: setting the remote description failed: {}",
+                            context_.participant_sid, base::peer_text(set.error().text()));
             co_return false;
         }
         t.remote_set = true;
@@ -506,7 +514,9 @@ private:
         t.pending_candidates.clear();
         for (auto& c : held) {
             auto added = co_await t.pc->add_ice_candidate(c);
-            if (!added) log()->warn("{}: a held candidate failed: {}", context_.participant_sid, added.error().text());
+            if (!added)
+                ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: a held candidate failed: {}", context_.participant_sid,
+                                base::peer_text(added.error().text()));
         }
         co_return true;
     }
@@ -714,7 +724,9 @@ private:
             co_return;
         }
         auto added = co_await t.pc->add_ice_candidate(candidate);
-        if (!added) log()->warn("{}: a candidate failed: {}", context_.participant_sid, added.error().text());
+        if (!added)
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: a candidate failed: {}", context_.participant_sid,
+                            base::peer_text(added.error().text()));
     }
 
     std::shared_ptr<Engine> engine_;

@@ -30,9 +30,8 @@ bool is_loopback(const std::string& host) {
     return !ec && a.is_loopback();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; `main` ends logging once it returns.
+int serve(int argc, char** argv) {
     using namespace oru::media_server;
     oru::base::init_logging();
     ServerConfig config;
@@ -127,4 +126,13 @@ int main(int argc, char** argv) {
     std::cout << "listening on http://" << host << ":" << bound.port() << std::endl;
     io.run();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = serve(argc, argv);
+    // The counts of limited lines still held are written before the process ends.
+    oru::base::shutdown_logging();
+    return code;
 }

@@ -1046,7 +1046,9 @@ private:
                 }
         }
         if (sid.empty()) {
-            log()->warn("{} sent media for an unpublished track {}", p.identity, track_id);
+            // The track id is the member's to choose, and so is how often it sends.
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "{} sent media for an unpublished track {}", p.identity,
+                            base::peer_text(track_id));
             return;
         }
         p.media_of[sid] = track_id;

@@ -7,6 +7,7 @@
 #include "raw_member.hpp"
 
 #include "oru/base/log_limit.hpp"
+#include "oru/media_token/token.hpp"
 #include "oru/room/proto/codec.hpp"
 
 #include "../../../room-client/rtc_engine/tests/log_capture.hpp"
@@ -488,6 +489,7 @@ TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
 // ---- The server as a process at its descriptor limit ------------------------------
 
 struct MediaServerProcess {
+    // The process's standard error goes to the file `errors` in its folder.
     explicit MediaServerProcess(rlim_t descriptors) {
         dir = std::filesystem::temp_directory_path() / ("oru-media-fd-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
@@ -498,6 +500,8 @@ struct MediaServerProcess {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
+            const int errors = ::open((dir / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errors >= 0) ::dup2(errors, 2);
             rlimit limit{descriptors, descriptors};
             ::setrlimit(RLIMIT_NOFILE, &limit);
             const auto key = (dir / "key").string();
@@ -514,12 +518,28 @@ struct MediaServerProcess {
         if (auto colon = line.rfind(':'); colon != std::string::npos) port = std::stoi(line.substr(colon + 1));
     }
     ~MediaServerProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+    // Ends the process as its service manager would; its exit status.
+    int stop() {
+        int status = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        return status;
+    }
+    std::string errors() const {
+        std::ifstream in(dir / "errors");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string token(const std::string& room, const std::string& identity) const {
+        const std::string key(40, 'k');
+        return media_token::sign({.room = room, .identity = identity, .expires_at = media_token::unix_now() + 3600},
+                                 std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
     }
     // User and system CPU time the process used so far.
     std::chrono::milliseconds cpu() const {
@@ -569,6 +589,24 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     boost::system::error_code ec;
     const auto n = probe.read_some(boost::asio::buffer(reply), ec);
     EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
+}
+
+// The count of the lines held back in a burst is written when the server is stopped
+// before the burst's interval ends, not lost with the process.
+TEST(HostileMember, TheCountOfAFloodsHeldBackLinesIsWrittenWhenTheServerStops) {
+    MediaServerProcess server(256);
+    ASSERT_GT(server.port, 0);
+    {
+        RawMember mallory(static_cast<unsigned short>(server.port), server.token("r", "mallory"));
+        ASSERT_TRUE(mallory.next(sr::Join));
+        for (int i = 0; i < 100; ++i) mallory.send_bytes(std::string(64, '\xff'));
+        wait_handled(mallory);
+    }
+    const int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto errors = server.errors();
+    EXPECT_NE(errors.find("99 more like this not logged since: undecodable request from mallory: "), std::string::npos)
+        << errors.substr(0, 2000);
 }
 
 std::size_t resident_mib() {

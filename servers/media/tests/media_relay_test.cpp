@@ -7,6 +7,10 @@
 #include "rtc_backend.hpp"
 #include "rtc_client.hpp"
 
+#include "oru/base/log_limit.hpp"
+
+#include "../../../room-client/rtc_engine/tests/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +129,39 @@ TEST_F(MediaRelay, TheServerGathersNoTcpCandidates) {
         if (transport == "udp") ++udp;
     }
     EXPECT_GT(udp, 0u) << "the server trickled no UDP candidate either";
+}
+
+// A member may trickle candidates the server cannot read as fast as it likes, and the
+// parser's text repeats the member's whole line: the log gets one short line for them
+// all and, once held back, their count.
+TEST_F(MediaRelay, AFloodOfUnreadableCandidatesWritesOneShortLineWithACount) {
+    namespace sr = proto::signal_response;
+    namespace rq = proto::signal_request;
+    testing::RawMember member(server().port(), server().token("garbage-candidates", "91"));
+    ASSERT_TRUE(member.next(sr::Join));
+    base::reset_log_limits();
+    room::rtc_engine::LogCapture lines("media_server::rtc");
+    const std::string init =
+        R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:)" + std::string(60'000, 'x') + R"("})";
+    constexpr int kFlood = 300;
+    for (int i = 0; i < kFlood; ++i) {
+        proto::SignalRequest request;
+        request.message.emplace<rq::Trickle>(proto::TrickleRequest{.candidate_init = init});
+        member.send(request);
+    }
+    // Requests are handled in order: once the pong is back, every trickle was.
+    proto::SignalRequest ping;
+    ping.message.emplace<rq::Ping>(1);
+    member.send(ping);
+    ASSERT_TRUE(member.next(sr::Pong, std::chrono::seconds(30)));
+    base::write_held_back_counts(true);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("ignoring a trickled candidate"), 2u) << text.substr(0, 1000);
+    EXPECT_EQ(lines.count(fmt::format("{} more like this not logged since: ", kFlood - 1)), 1u) << text.substr(0, 1000);
+    std::size_t longest = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 400u);
 }
 
 proto::DataPacket user_packet(const std::string& text, std::uint32_t sequence, std::vector<std::string> to = {}) {
