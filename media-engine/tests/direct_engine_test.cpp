@@ -7,6 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +82,29 @@ protected:
 private:
     std::string text_;
 };
+
+// The lines that carry `line`, and how many occurrences they account for: each line
+// one, and the count it carries ("(N more like this not logged)" after it, or a line
+// of its own, "N more like this not logged since: ...").
+std::pair<std::size_t, std::uint64_t> accounted(const std::string& text, const std::string& line) {
+    static const std::string since = " more like this not logged since: ";
+    std::size_t written = 0;
+    std::uint64_t counted = 0;
+    std::istringstream in(text);
+    for (std::string got; std::getline(in, got);) {
+        if (got.find(line) == std::string::npos) continue;
+        ++written;
+        if (const auto at = got.find(since); at != std::string::npos && got.find(line) > at) {
+            counted += std::stoull(got.substr(0, at));
+            continue;
+        }
+        ++counted;
+        if (const auto open = got.rfind(" (");
+            open != std::string::npos && got.ends_with(" more like this not logged)"))
+            counted += std::stoull(got.substr(open + 2));
+    }
+    return {written, counted};
+}
 
 struct CapturedLines {
     std::shared_ptr<spdlog::logger> log = oru::base::logger("media_engine::direct_voice");
@@ -187,13 +213,18 @@ TEST_F(Engines, AFloodOfAPeersSignalsWritesOneShortLineOfEachKind) {
         oru::base::reset_log_limits();
         CapturedLines captured;
         auto& lines = *captured.lines;
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 1000; ++i) each();
         ASSERT_EQ(boost::asio::co_spawn(io, md::direct_voice_flush(*a), boost::asio::use_future).wait_for(120s),
                   std::future_status::ready);
+        // A slow (sanitized) build may take more than one interval over the thousand:
+        // a line and a count may go out per interval begun, never one per signal.
+        const auto intervals = 1 + (std::chrono::steady_clock::now() - began) / oru::base::kLogLimitInterval;
         oru::base::write_held_back_counts(true);
-        EXPECT_EQ(lines.count(line), 2u) << line << "\n" << lines.text().substr(0, 2000);
-        EXPECT_EQ(lines.count("999 more like this not logged since: " + line), 1u) << lines.text().substr(0, 2000);
-        EXPECT_LT(lines.text().size(), 1200u) << lines.text().substr(0, 2000);
+        const auto [written, counted] = accounted(lines.text(), line);
+        EXPECT_EQ(counted, 1000u) << line << "\n" << lines.text().substr(0, 2000);
+        EXPECT_LE(written, static_cast<std::size_t>(2 * intervals)) << lines.text().substr(0, 2000);
+        EXPECT_LT(lines.text().size(), 600 * static_cast<std::size_t>(2 * intervals)) << lines.text().substr(0, 2000);
     };
     // Without the call's media no offer can be answered.
     std::uint64_t next = 100;
