@@ -13,7 +13,10 @@ public:
                               std::shared_ptr<bridge::DataChannelObserver> target)
         : channel_(channel), target_(std::move(target)) {}
 
-    void OnStateChange() override { target_->on_state_change(static_cast<std::uint32_t>(channel_->state())); }
+    // Both read here, on the signalling thread, where the channel answers at once.
+    void OnStateChange() override {
+        target_->on_state_change(static_cast<std::uint32_t>(channel_->state()), channel_->id());
+    }
     void OnMessage(const webrtc::DataBuffer& buffer) override {
         target_->on_message(std::span<const std::uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
     }

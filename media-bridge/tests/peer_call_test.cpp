@@ -379,6 +379,17 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         ASSERT_TRUE(open_signal.wait([&] {
             return reliable->state() == wb::DataChannelState::Open && lossy->state() == wb::DataChannelState::Open;
         }));
+        // Made before the offer, the channels had no id; each is known once it opens, as
+        // the library reported it, and the other side names it the same.
+        ASSERT_TRUE(open_signal.wait([&] {
+            return reliable->reported_state() == wb::DataChannelState::Open &&
+                   lossy->reported_state() == wb::DataChannelState::Open;
+        }));
+        EXPECT_GE(reliable->id(), 0);
+        EXPECT_GE(lossy->id(), 0);
+        EXPECT_NE(reliable->id(), lossy->id());
+        for (auto& c : b.remote_channels)
+            EXPECT_EQ(c.id(), (c.label() == "reliable" ? reliable : lossy)->id()) << c.label();
         const auto bytes = [](const std::string& s) {
             return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
         };

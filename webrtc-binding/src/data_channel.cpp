@@ -19,7 +19,8 @@ DataChannelState data_channel_state_from(std::uint32_t engine_state) {
     return static_cast<DataChannelState>(engine_state);
 }
 
-void DataChannelHandlers::on_state_change(std::uint32_t state) {
+void DataChannelHandlers::on_state_change(std::uint32_t state, std::int32_t id) {
+    last_id = id;
     if (state <= 3) last_state = state;
     state_change.deliver_with([&] { return std::tuple<DataChannelState>(data_channel_state_from(state)); });
 }
@@ -38,6 +39,7 @@ DataChannel DataChannel::wrap(std::shared_ptr<bridge::DataChannel> handle) {
     // Wrapped where the engine made the channel, on its signalling thread: asked there
     // without waiting. Later changes come through the observer.
     if (const auto state = handle->state(); state <= 3) handlers->last_state = state;
+    handlers->last_id = handle->id();
     return DataChannel(std::move(handlers), std::move(handle));
 }
 
@@ -46,7 +48,10 @@ bridge::DataChannel& DataChannel::get() const {
     return *handle_;
 }
 
-std::int32_t DataChannel::id() const { return get().id(); }
+std::int32_t DataChannel::id() const {
+    (void)get();
+    return handlers_->last_id.load();
+}
 std::string DataChannel::label() const { return get().label(); }
 DataChannelState DataChannel::state() const { return data_channel_state_from(get().state()); }
 DataChannelState DataChannel::reported_state() const { return data_channel_state_from(handlers_->last_state.load()); }
@@ -101,7 +106,7 @@ void DataChannel::send_in_library(const DataChannelMessage& message, SendDone do
 
 std::string DataChannel::debug() const {
     return fmt::format("DataChannel {{ id: {}, label: {:?}, state: {} }}", id(), label(),
-                       data_channel_state_name(state()));
+                       data_channel_state_name(reported_state()));
 }
 
 void DataChannel::on_state_change(HandlerSlot<DataChannelState>::Handler handler) const {

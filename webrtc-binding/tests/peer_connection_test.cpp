@@ -20,6 +20,7 @@
 #include "oru/base/task.hpp"
 #include "oru/webrtc_binding/ice_credentials.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
+#include "support/busy_library.hpp"
 #include "support/idle_peer_connection.hpp"
 
 namespace wb = oru::webrtc_binding;
@@ -713,8 +714,49 @@ TEST(DataChannelEvents, ReachTheLatestWrappingOnly) {
     EXPECT_EQ(got.size(), 2U);
     std::vector<wb::DataChannelState> states;
     second.on_state_change([&](wb::DataChannelState s) { states.push_back(s); });
-    fake->observer->on_state_change(3);
+    fake->observer->on_state_change(3, 3);
     EXPECT_EQ(states, std::vector{wb::DataChannelState::Closed});
+}
+
+// A channel's id and its text are read on the runtime (a resume's state, every event's
+// log text): they come from what the library last told, never from a call that waits
+// for its thread while a busy peer holds it. A channel made here has no id until it is
+// negotiated; one the server opened has its id from the start.
+TEST(DataChannelId, IsAnsweredAsTheLibraryLastReportedItWhileItIsBusy) {
+    const struct {
+        const char* what;
+        std::int32_t id_when_made;
+        std::optional<std::int32_t> negotiated;  // reported with the channel's opening
+        const char* text;
+    } cases[] = {
+        {"made here", -1, 4, R"(DataChannel { id: 4, label: "_reliable", state: Open })"},
+        {"opened by the server", 7, std::nullopt, R"(DataChannel { id: 7, label: "_reliable", state: Connecting })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto thread = std::make_shared<wb::testing::BusyThread>();
+        auto counts = std::make_shared<wb::testing::BusyCounts>();
+        auto fake = std::make_shared<wb::testing::BusyDataChannel>(thread, counts, "_reliable", c.id_when_made, 0);
+        // Wrapped where the library hands the channel over, on its thread.
+        auto channel = thread->call([&] { return wb::DataChannel::wrap(fake); });
+        EXPECT_EQ(channel.id(), c.id_when_made);
+        if (c.negotiated) fake->report(1, *c.negotiated);
+
+        thread->park(1000ms);
+        const auto start = std::chrono::steady_clock::now();
+        const auto id = channel.id();
+        const auto text = channel.debug();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        thread->release();
+        std::printf("[figure] a data channel (%s): id and text while the library is busy: %lld ms\n", c.what,
+                    static_cast<long long>(took.count()));
+        EXPECT_LT(took, 100ms);
+        EXPECT_EQ(id, c.negotiated.value_or(c.id_when_made));
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(counts->off_thread, 0);
+        thread->flush();
+    }
 }
 
 TEST(DataChannelEventsDeathTest, UnknownStateIsFatal) {

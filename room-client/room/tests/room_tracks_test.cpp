@@ -911,6 +911,70 @@ TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibr
     EXPECT_FALSE(r.track.state->transceiver);
 }
 
+// A library that gives its descriptions on its thread and is held by a busy peer right
+// after it gave them, when the room makes the resume's sync state.
+class ResumingLibrary final : public wb::testing::BusyConnection {
+public:
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
+        return counted([]() -> std::unique_ptr<bridge::SessionDescription> {
+            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 0);
+        });
+    }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
+        return counted([this]() -> std::unique_ptr<bridge::SessionDescription> {
+            thread->park(1000ms);  // runs once this read is answered
+            given_at = std::chrono::steady_clock::now();
+            return std::make_unique<wb::testing::TextDescription>("v=0\r\n", 2);
+        });
+    }
+    mutable std::chrono::steady_clock::time_point given_at;  // the library's thread, or once it is idle
+};
+
+// A resume tells the server which channels the client holds, by their ids: these are
+// the ones the library reported, read without waiting for its busy thread, so the sync
+// state is made while a busy peer holds it.
+TEST(ResumeWhileTheLibraryIsBusy, TheSyncStateNamesEachChannelByItsIdWithoutWaitingForTheLibrary) {
+    auto library = std::make_shared<ResumingLibrary>();
+    PublishingRoom r(library);
+    r.session->single_pc_active = true;
+    const auto channel = [&](const char* label, std::int32_t id) {
+        auto fake = std::make_shared<wb::testing::BusyDataChannel>(library->thread, library->counts, label, id, 1);
+        return library->thread->call([&] { return wb::DataChannel::wrap(fake); });
+    };
+    r.session->reliable_dc = channel("_reliable", 1);
+    r.session->lossy_dc = channel("_lossy", 2);
+    asio::post(r.session->strand(), [&, reliable = channel("_reliable", 3), lossy = channel("_lossy", 4)] {
+        auto& state = r.session->state();
+        state.publisher_negotiation_requested = true;
+        state.remote_reliable = reliable;
+        state.remote_lossy = lossy;
+    });
+
+    // The request is not sent without a signalling stream; what was made is logged.
+    LogCapture log("room");
+    auto [reply, replied] = re::RecoveryReply::make();
+    asio::co_spawn(r.io, r.room->on_engine_event(re::EngineEvent{re::engine_event::SignalResumed{{}, reply}}),
+                   asio::detached);
+    r.run_until([&] { return log.count("sending sync state") > 0; });
+    const auto made_at = std::chrono::steady_clock::now();
+    library->thread->release();
+    library->thread->flush();
+
+    const auto text = log.text();
+    ASSERT_EQ(log.count("sending sync state"), 1u) << text;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(made_at - library->given_at);
+    std::printf("[figure] a resume's sync state was made %lld ms after the busy library gave its descriptions\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 100ms);
+    EXPECT_NE(text.find(R"(data_channels: [DataChannelInfo { label: "_reliable", id: 1, target: Publisher }, )"
+                        R"(DataChannelInfo { label: "_lossy", id: 2, target: Publisher }, )"
+                        R"(DataChannelInfo { label: "_reliable", id: 3, target: Subscriber }, )"
+                        R"(DataChannelInfo { label: "_lossy", id: 4, target: Subscriber }])"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(library->counts->off_thread, 0);
+}
+
 // ---- Local tracks and the server's description --------------------------------------
 
 TEST(LocalTracks, AnUnpublishedTrackIsUnknownUntilTheServersDescriptionNormalisedReplacesIt) {

@@ -422,7 +422,7 @@ TEST_F(BusyLibrary, AnOpenChannelIsSeenWithoutAskingTheBusyLibrary) {
     // The library reports the channel open and the connection up, from its thread.
     fake->thread()->call([&] {
         channel->open = true;
-        channel->observer->on_state_change(1);
+        channel->observer->on_state_change(1, 0);
         handlers->on_connection_change(static_cast<std::uint32_t>(wb::PeerConnectionState::Connected));
     });
     asio::post(session->strand(), [this] { session->state().publisher_negotiation_requested = true; });

@@ -1,7 +1,12 @@
 #include "oru/room/rtc_engine/session.hpp"
 
+#include "../../../webrtc-binding/tests/support/busy_library.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
 namespace oru::room::rtc_engine {
@@ -68,6 +73,33 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
         EXPECT_TRUE(data->binary);
         EXPECT_EQ(data->kind, c.kind);
     }
+}
+
+// Every rtc event's text is made on the runtime before it is handled: a channel the
+// server opens is told in it with its id and state as the library reported them, so a
+// busy peer holding the library's thread does not hold the runtime there.
+TEST(RemoteDataChannel, ItsEventsTextIsMadeWithoutWaitingForTheBusyLibrary) {
+    using namespace std::chrono_literals;
+    auto thread = std::make_shared<wb::testing::BusyThread>();
+    auto counts = std::make_shared<wb::testing::BusyCounts>();
+    auto fake = std::make_shared<wb::testing::BusyDataChannel>(thread, counts, "_reliable", 7, 1);
+    auto [tx, rx] = base::make_channel<RtcEvent>();
+    // Handed over on the library's thread, as its observer does.
+    thread->call([&] { on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, tx); });
+
+    thread->park(1000ms);
+    auto event = rx.try_receive();
+    ASSERT_TRUE(event);
+    const auto start = std::chrono::steady_clock::now();
+    const auto text = event->debug();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    thread->release();
+    std::printf("[figure] a remote data channel's event text while the library is busy: %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 100ms);
+    EXPECT_THAT(text, ::testing::HasSubstr(R"(DataChannel { id: 7, label: "_reliable", state: Open })"));
+    EXPECT_EQ(counts->off_thread, 0);
+    thread->flush();
 }
 
 }  // namespace

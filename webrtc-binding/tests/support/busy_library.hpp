@@ -225,6 +225,48 @@ private:
     std::shared_ptr<bridge::MediaStreamTrack> track_;
 };
 
+// A data channel of the busy library: its state and id are asked on the library's
+// thread, as the real channel's proxy does (its label is not); report() plays the
+// library telling the channel's observer of a change, from its thread.
+class BusyDataChannel final : public bridge::DataChannel {
+public:
+    BusyDataChannel(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts, std::string label,
+                    std::int32_t id, std::uint32_t state)
+        : thread_(std::move(thread)), counts_(std::move(counts)), label_(std::move(label)), id_(id), state_(state) {}
+    void register_observer(std::shared_ptr<bridge::DataChannelObserver> observer) override {
+        observer_ = std::move(observer);
+    }
+    bool send(std::span<const std::uint8_t>, bool) override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([] { return true; });
+    }
+    void post_to_library(std::move_only_function<void()> job) override { thread_->post(std::move(job)); }
+    std::uint32_t state() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] { return state_; });
+    }
+    std::int32_t id() const override {
+        if (!thread_->on_thread()) ++counts_->off_thread;
+        return thread_->call([this] { return id_; });
+    }
+    std::string label() const override { return label_; }
+    void report(std::uint32_t state, std::int32_t id) {
+        thread_->call([&] {
+            state_ = state;
+            id_ = id;
+            if (observer_) observer_->on_state_change(state, id);
+        });
+    }
+
+private:
+    std::shared_ptr<BusyThread> thread_;
+    std::shared_ptr<BusyCounts> counts_;
+    std::string label_;
+    std::int32_t id_;      // the library's thread only
+    std::uint32_t state_;  // the library's thread only
+    std::shared_ptr<bridge::DataChannelObserver> observer_;
+};
+
 // A section of the busy library: its mid, sender and receiver are read on the library's
 // thread, as the real library's transceiver proxy does; jobs handed to it run there.
 class BusyTransceiver final : public bridge::RtpTransceiver {

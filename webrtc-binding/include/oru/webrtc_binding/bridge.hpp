@@ -56,7 +56,9 @@ public:
 class DataChannelObserver {
 public:
     virtual ~DataChannelObserver() = default;
-    virtual void on_state_change(std::uint32_t state) = 0;
+    // The state and the channel's id as the engine holds them at the change (-1 while
+    // the channel has none), both read on the engine's thread that reports it.
+    virtual void on_state_change(std::uint32_t state, std::int32_t id) = 0;
     // The bytes are the engine's and valid only during the call.
     virtual void on_message(std::span<const std::uint8_t> data, bool binary) = 0;
     virtual void on_buffered_amount_change(std::uint64_t sent) = 0;
@@ -73,6 +75,7 @@ public:
     // Hands `job` to the thread where this channel's calls run, without waiting for it;
     // a channel without one runs it at once.
     virtual void post_to_library(std::move_only_function<void()> job) { job(); }
+    // Asked of the engine: off its signalling thread, both wait until that thread is free.
     virtual std::uint32_t state() const = 0;
     virtual std::int32_t id() const = 0;
     virtual std::string label() const = 0;

@@ -38,15 +38,17 @@ struct DataChannelSendError {
 // calls.
 class DataChannelHandlers final : public bridge::DataChannelObserver {
 public:
-    void on_state_change(std::uint32_t state) override;
+    void on_state_change(std::uint32_t state, std::int32_t id) override;
     void on_message(std::span<const std::uint8_t> data, bool binary) override;
     void on_buffered_amount_change(std::uint64_t sent) override;
 
     HandlerSlot<DataChannelState> state_change;
     HandlerSlot<const DataChannelMessage&> message;
     HandlerSlot<std::uint64_t> buffered_amount_change;
-    // The engine's state number as last reported (read once when wrapped).
+    // The engine's state number and the channel's id as last reported (read once when
+    // wrapped).
     std::atomic<std::uint32_t> last_state{0};
+    std::atomic<std::int32_t> last_id{-1};
 };
 
 // A data channel of a peer connection; copies are the same channel and share its
@@ -57,6 +59,9 @@ public:
     // channel has one observer: an earlier wrapping stops receiving events).
     static DataChannel wrap(std::shared_ptr<bridge::DataChannel> handle);
 
+    // As the engine last reported it (when wrapped, then with each state change): -1
+    // until the channel is negotiated. No call into the engine, so it never waits on
+    // its threads.
     std::int32_t id() const;
     std::string label() const;
     // Asks the engine: from another thread than its signalling thread, waits for it.
@@ -72,7 +77,8 @@ public:
     // given, and what the job holds is let go of on that thread.
     using SendDone = std::move_only_function<void(std::expected<void, DataChannelSendError>)>;
     void send_in_library(const DataChannelMessage& message, SendDone done) const;
-    // DataChannel { id: 1, label: "x", state: Open }
+    // DataChannel { id: 1, label: "x", state: Open }, from the id and state as last
+    // reported: it never waits on the engine's threads.
     std::string debug() const;
 
     void on_state_change(HandlerSlot<DataChannelState>::Handler handler) const;
