@@ -7,6 +7,10 @@
 #include "rtc_backend.hpp"
 #include "rtc_client.hpp"
 
+#include "oru/base/log_limit.hpp"
+
+#include "../../../room-client/rtc_engine/tests/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +97,8 @@ TEST_F(MediaRelay, BothConnectionsConnectWithTheServersChannelsAndTheControlApiS
 TEST_F(MediaRelay, AMemberTricklingThousandsOfCandidatesDoesNotKeepANewcomerOut) {
     auto baseline = join_connected("flood", "41");
     auto hostile = join_connected("flood", "42");
+    base::reset_log_limits();
+    room::rtc_engine::LogCapture lines("media_server::rtc");
     constexpr int kFlood = 3000;
     for (int i = 0; i < kFlood; ++i) {
         const std::string line = "candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 10." +
@@ -114,6 +120,17 @@ TEST_F(MediaRelay, AMemberTricklingThousandsOfCandidatesDoesNotKeepANewcomerOut)
         return strings_of(server().participant("42"), "peerConnections") ==
                std::vector<std::string>{"connected", "connected"};
     }));
+    // What was dropped is told in one line, not one per candidate: counted once the
+    // member's later offer was answered, which its connection's queue does after the flood.
+    const auto answers = [](const Observed& o) {
+        return std::ranges::count_if(o.messages, [](const proto::SignalResponse& m) {
+            return m.message.index() == proto::signal_response::Answer;
+        });
+    };
+    const auto answered = hostile->read(answers);
+    hostile->negotiate();
+    EXPECT_TRUE(hostile->wait([&](const Observed& o) { return answers(o) > answered; }, std::chrono::seconds(10)));
+    EXPECT_EQ(lines.count("dropping a trickled candidate"), 1u) << lines.text().substr(0, 500);
 }
 
 TEST_F(MediaRelay, TheSingleConnectionPathAnswersTheJoinsOfferAndOpensTheServersChannels) {
