@@ -42,19 +42,22 @@ std::string room_name(Snowflake guild, Snowflake channel) {
     return "v_" + std::to_string(guild.value) + "_" + std::to_string(channel.value);
 }
 
-// What a member may publish in its voice room: its microphone when it may speak and no
-// moderator has muted (or deafened) it, its camera and screen when it may stream.
-// The media server holds the member to it, whatever the member's own client does.
+// What a member may do in its voice room: publish its microphone when it may speak and
+// no moderator has muted (or deafened) it, its camera and screen when it may stream;
+// hear the others unless a moderator has deafened it. The media server holds the member
+// to it, whatever the member's own client does.
 struct PublishRights {
     bool can_publish = false;
     std::vector<std::string> sources;
+    bool can_subscribe = true;
 };
-PublishRights publish_rights(const model::Permissions& permissions, bool silenced) {
+PublishRights publish_rights(const model::Permissions& permissions, bool muted, bool deafened) {
     PublishRights rights;
-    if (permissions.has(model::Permission::SPEAK) && !silenced) rights.sources.push_back("microphone");
+    if (permissions.has(model::Permission::SPEAK) && !muted && !deafened) rights.sources.push_back("microphone");
     if (permissions.has(model::Permission::STREAM))
         rights.sources.insert(rights.sources.end(), {"camera", "screen_share", "screen_share_audio"});
     rights.can_publish = !rights.sources.empty();
+    rights.can_subscribe = !deafened;
     return rights;
 }
 
@@ -78,7 +81,7 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                     .identity = std::to_string(user.value),
                                     .expires_at = now + 60,
                                     .can_publish = rights.can_publish,
-                                    .can_subscribe = true,
+                                    .can_subscribe = rights.can_subscribe,
                                     .can_publish_data = true,
                                     .metadata = std::move(connection),
                                     .can_publish_sources = rights.sources,
@@ -247,7 +250,9 @@ Response grant_voice(RouteCtx& c) {
     const bool can_speak = access.permissions.has(model::Permission::SPEAK);
     const bool can_stream = access.permissions.has(model::Permission::STREAM);
     const auto flags = voice.server_flags.find({guild.value, c.user_id.value});
-    const bool silenced = flags != voice.server_flags.end() && (flags->second.first || flags->second.second);
+    const bool muted = flags != voice.server_flags.end() && flags->second.first;
+    const bool deafened = flags != voice.server_flags.end() && flags->second.second;
+    const bool silenced = muted || deafened;
     reply.grants.can_subscribe = true;
     // The sources the grant lists are those the token lets it publish.
     if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
@@ -265,13 +270,13 @@ Response grant_voice(RouteCtx& c) {
             settings->force_push_to_talk || !access.permissions.has(model::Permission::USE_VOICE_ACTIVITY);
     }
     if (!direct) {
-        const auto rights = publish_rights(access.permissions, silenced);
+        const auto rights = publish_rights(access.permissions, muted, deafened);
         reply.token = media_token::sign({.room = reply.room,
                                          .identity = reply.identity,
                                          .name = user.display_name.value_or(user.username),
                                          .expires_at = reply.expires_at,
                                          .can_publish = rights.can_publish,
-                                         .can_subscribe = true,
+                                         .can_subscribe = rights.can_subscribe,
                                          .can_publish_data = true,
                                          .metadata = std::to_string(reply.connection_id->value),
                                          .can_publish_sources = rights.sources,
@@ -384,7 +389,7 @@ Response moderate_member(RouteCtx& c) {
             channel && voice_path_of(*channel) == model::VoicePath::server)
             tell_media_server(
                 c.app, room_name(view.guild.id, channel->id), target,
-                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first || flags.second),
+                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first, flags.second),
                 [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
         else
             publish_voice_state(c.app, conn->state);

@@ -10,6 +10,7 @@
 #include "oru/media_bridge/audio_relay.hpp"
 #include "oru/media_bridge/encoded_relay.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/unsent_streams.hpp"
@@ -82,6 +83,11 @@ struct Transport {
     std::int32_t target = kPublisher;
     wb::PeerConnectionState state = wb::PeerConnectionState::New;
     bool remote_set = false;
+    // The library's work for each remote candidate grows with those it holds, and the
+    // server's one thread waits on it for every member's new connection: a member gets
+    // as many candidates per connection as a client takes from a server, the rest are
+    // dropped. Those waiting for the remote description count against the same figure.
+    wb::RemoteCandidateBudget candidate_budget;
     std::vector<wb::IceCandidate> pending_candidates;
     // Subscriber side: an offer of ours waits for its answer; another was asked for meanwhile.
     bool awaiting_answer = false;
@@ -510,9 +516,11 @@ private:
             co_return false;
         }
         t.remote_set = true;
+        t.candidate_budget.described(d.sdp);
         auto held = std::move(t.pending_candidates);
         t.pending_candidates.clear();
         for (auto& c : held) {
+            if (!admitted(t, c)) continue;
             auto added = co_await t.pc->add_ice_candidate(c);
             if (!added)
                 ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: a held candidate failed: {}", context_.participant_sid,
@@ -717,12 +725,32 @@ private:
         }
     }
 
+    bool admitted(Transport& t, const wb::IceCandidate& candidate) {
+        const auto verdict = t.candidate_budget.admit(std::chrono::steady_clock::now(), candidate.candidate());
+        if (verdict == wb::RemoteCandidateBudget::Verdict::taken) return true;
+        refused(verdict, t);
+        return false;
+    }
+
+    void refused(wb::RemoteCandidateBudget::Verdict verdict, const Transport& t) {
+        static base::LogLimiter limiter;
+        base::log_limited(limiter, *log(), spdlog::level::warn, "{}: dropping a trickled candidate ({}): {}",
+                          base::peer_text(context_.participant_sid),
+                          t.target == kSubscriber ? "subscriber" : "publisher",
+                          wb::refusal_reason(verdict, t.candidate_budget.limits()));
+    }
+
     asio::awaitable<void> add_candidate(Transport& t, wb::IceCandidate candidate) {
         if (t.closed || !t.pc) co_return;
         if (!t.remote_set) {
+            if (t.pending_candidates.size() >= t.candidate_budget.limits().per_generation) {
+                refused(wb::RemoteCandidateBudget::Verdict::generation_full, t);
+                co_return;
+            }
             t.pending_candidates.push_back(std::move(candidate));
             co_return;
         }
+        if (!admitted(t, candidate)) co_return;
         auto added = co_await t.pc->add_ice_candidate(candidate);
         if (!added)
             ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}: a candidate failed: {}", context_.participant_sid,

@@ -287,11 +287,30 @@ proto::ParticipantPermission permission_of(const media_token::MediaGrant& grant)
 
 // The issuer's latest word on what a member may do in a room; it outweighs tokens
 // issued before it. Kept for this many members at most (the oldest go first).
+// A voice connection the issuer ended: room, identity, connection; its tokens join no
+// more until `until` (Unix seconds), when they have expired anyway.
+using EndedKey = std::tuple<std::string, std::string, std::string>;
+struct EndedToken {
+    std::uint64_t until = 0;
+    std::uint64_t order = 0;
+};
+
 struct RightsChange {
     media_token::MediaGrant grant;
     std::uint64_t order = 0;
 };
 constexpr std::size_t kRightsChangesKept = 10000;
+
+// A voice connection the issuer ended is kept as long as a token of it could still join:
+// until the latest expiry of the tokens seen on it, and at least this long (the issuer's
+// voice tokens last hours; one not seen here may have been issued before the end).
+constexpr std::uint64_t kEndedTokenLifeSecs = 24 * 3600;
+// Ended connections kept per member and room: a member's own channel switches (each ends
+// a connection) push out only that member's older ones in that room, never another
+// room's, where the issuer may have shut the member out for good.
+constexpr std::size_t kEndedPerMemberAndRoom = 16;
+// And in all: past it, the entry whose tokens expire first goes.
+constexpr std::size_t kEndedKept = 100000;
 
 // How long a member the issuer moved to another room keeps its connection here, silent
 // and deaf, for its client to leave by itself.
@@ -602,14 +621,48 @@ private:
     // The issuer ended the voice connection the token names: that connection's token no
     // longer joins the room. The members on it, still there.
     std::vector<std::shared_ptr<Participant>> end_token(const media_token::MediaGrant& grant) {
-        if (ended_.size() >= kRightsChangesKept) ended_.erase(ended_.begin());
-        ended_.insert({grant.room, grant.identity, grant.metadata});
         std::vector<std::shared_ptr<Participant>> present;
         if (auto it = rooms_.find(grant.room); it != rooms_.end())
             for (const auto& p : it->second.participants)
                 if (p->identity == grant.identity && p->grant.metadata == grant.metadata && !p->left)
                     present.push_back(p);
+        const auto now = media_token::unix_now();
+        auto until = now + kEndedTokenLifeSecs;
+        for (const auto& p : present) until = std::max(until, p->grant.expires_at);
+        remember_ended({grant.room, grant.identity, grant.metadata}, until, now);
         return present;
+    }
+
+    void remember_ended(EndedKey key, std::uint64_t until, std::uint64_t now) {
+        if (auto it = ended_.find(key); it != ended_.end()) {
+            if (it->second.until >= until) return;
+            ended_by_expiry_.erase({it->second.until, it->second.order, key});
+            ended_.erase(it);
+        }
+        // Those no token can join on any more go first.
+        while (!ended_by_expiry_.empty() && std::get<0>(*ended_by_expiry_.begin()) < now) {
+            ended_.erase(std::get<2>(*ended_by_expiry_.begin()));
+            ended_by_expiry_.erase(ended_by_expiry_.begin());
+        }
+        // Then this member's oldest in this room, past its share.
+        const auto& [room, identity, connection] = key;
+        std::size_t kept = 0;
+        auto oldest = ended_.end();
+        for (auto it = ended_.lower_bound({room, identity, std::string()});
+             it != ended_.end() && std::get<0>(it->first) == room && std::get<1>(it->first) == identity; ++it) {
+            ++kept;
+            if (oldest == ended_.end() || it->second.order < oldest->second.order) oldest = it;
+        }
+        if (kept >= kEndedPerMemberAndRoom) forget_ended(oldest);
+        if (ended_.size() >= kEndedKept) forget_ended(ended_.find(std::get<2>(*ended_by_expiry_.begin())));
+        const EndedToken entry{until, ++ended_order_};
+        ended_by_expiry_.insert({entry.until, entry.order, key});
+        ended_.emplace(std::move(key), entry);
+    }
+
+    void forget_ended(std::map<EndedKey, EndedToken>::iterator it) {
+        ended_by_expiry_.erase({it->second.until, it->second.order, it->first});
+        ended_.erase(it);
     }
 
     // The member leaves the room on the issuer's word, told so, whatever its own client does.
@@ -1929,8 +1982,10 @@ private:
     tcp::acceptor acceptor_;
     NoticeLines notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
-    std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;  // by room and identity
-    std::set<std::tuple<std::string, std::string, std::string>> ended_;  // room, identity, connection the issuer ended
+    std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;    // by room and identity
+    std::map<EndedKey, EndedToken> ended_;                                          // the connections the issuer ended
+    std::set<std::tuple<std::uint64_t, std::uint64_t, EndedKey>> ended_by_expiry_;  // until, order, key
+    std::uint64_t ended_order_ = 0;
     std::uint64_t rights_order_ = 0;
     Control control_;
 };

@@ -486,6 +486,47 @@ TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
     EXPECT_TRUE(granted.next(sr::TrackPublished));
 }
 
+// A member the issuer took out of a room (kicked) and who then switches channels of its
+// own thousands of times (each switch ends a connection elsewhere): the kicked
+// connection's token stays refused, and so do the member's latest ended connections.
+TEST(HostileMember, AnEndedConnectionsTokenStaysRefusedThroughTheMembersChurnElsewhere) {
+    MediaServerFixture server;
+    const auto now = media_token::unix_now();
+    auto token = [&](const std::string& room, const std::string& connection) {
+        return media_token::sign(
+            {.room = room, .identity = "1", .expires_at = now + 3600, .metadata = connection, .issued_at = now},
+            server.key());
+    };
+    auto notice = [&](const std::string& room, const std::string& purpose, const std::string& connection) {
+        auto body = json::Value::object();
+        body.insert("permission", json::Value::string(media_token::sign({.room = room,
+                                                                         .identity = "1",
+                                                                         .expires_at = now + 60,
+                                                                         .metadata = connection,
+                                                                         .purpose = purpose,
+                                                                         .issued_at = now},
+                                                                        server.key())));
+        return server.request("POST", "/rtc/permission", body.to_text()).status;
+    };
+    // The room it was kicked from sorts before the member's own rooms.
+    const auto kicked = token("a_hall", "7");
+    {
+        RawMember member(server.port(), kicked);
+        ASSERT_TRUE(member.next(sr::Join));
+        ASSERT_EQ(notice("a_hall", "remove", "7"), 200u);
+    }
+    EXPECT_ANY_THROW(RawMember(server.port(), kicked));
+    constexpr int kSwitches = 10100;
+    for (int i = 0; i < kSwitches; ++i)
+        ASSERT_EQ(notice(i % 2 == 0 ? "b_own_1" : "b_own_2", "move", std::to_string(1000 + i)), 200u) << i;
+    EXPECT_ANY_THROW(RawMember(server.port(), kicked)) << "the kicked connection's token joined again";
+    EXPECT_ANY_THROW(RawMember(server.port(), token("b_own_2", std::to_string(1000 + kSwitches - 1))))
+        << "the latest connection moved away joined again";
+    // A connection never ended still joins.
+    RawMember fresh(server.port(), token("a_hall", "8"));
+    EXPECT_TRUE(fresh.next(sr::Join));
+}
+
 // ---- The server as a process at its descriptor limit ------------------------------
 
 struct MediaServerProcess {

@@ -90,6 +90,49 @@ TEST_F(MediaRelay, BothConnectionsConnectWithTheServersChannelsAndTheControlApiS
     }));
 }
 
+// A member who trickles thousands of candidates: the library's work for each grows with
+// those it holds, and the server makes every newcomer's connection on its one thread,
+// which would wait on the busy library for minutes. The flood is cut at the server, so
+// a newcomer still gets in at once and the flooding member stays connected.
+TEST_F(MediaRelay, AMemberTricklingThousandsOfCandidatesDoesNotKeepANewcomerOut) {
+    auto baseline = join_connected("flood", "41");
+    auto hostile = join_connected("flood", "42");
+    base::reset_log_limits();
+    room::rtc_engine::LogCapture lines("media_server::rtc");
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string line = "candidate:" + std::to_string(1000 + i) + " 1 udp 2122260223 10." +
+                                 std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+                                 std::to_string(i & 255) + " " + std::to_string(10000 + i) + " typ host";
+        proto::SignalRequest r;
+        r.message.emplace<proto::signal_request::Trickle>(
+            proto::TrickleRequest{R"({"candidate":")" + line + R"(","sdpMid":"0","sdpMLineIndex":0})", 0, false});
+        hostile->request(std::move(r));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto newcomer = join_connected("flood", "43");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[flood] after %d candidates from one member, a newcomer connected in %lld ms\n", kFlood,
+                static_cast<long long>(ms));
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        return strings_of(server().participant("42"), "peerConnections") ==
+               std::vector<std::string>{"connected", "connected"};
+    }));
+    // What was dropped is told in one line, not one per candidate: counted once the
+    // member's later offer was answered, which its connection's queue does after the flood.
+    const auto answers = [](const Observed& o) {
+        return std::ranges::count_if(o.messages, [](const proto::SignalResponse& m) {
+            return m.message.index() == proto::signal_response::Answer;
+        });
+    };
+    const auto answered = hostile->read(answers);
+    hostile->negotiate();
+    EXPECT_TRUE(hostile->wait([&](const Observed& o) { return answers(o) > answered; }, std::chrono::seconds(10)));
+    EXPECT_EQ(lines.count("dropping a trickled candidate"), 1u) << lines.text().substr(0, 500);
+}
+
 TEST_F(MediaRelay, TheSingleConnectionPathAnswersTheJoinsOfferAndOpensTheServersChannels) {
     auto a = join_connected("single", "21", true);
     EXPECT_TRUE(server().wait_for([&](const json::Value&) {

@@ -187,6 +187,35 @@ TEST_F(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsT
     EXPECT_TRUE(listener->wait(has_tone)) << "bob is not heard again after the mute was lifted";
 }
 
+// Bob listens while ann talks. Ann deafens bob through the chat server: his client,
+// which keeps its subscriptions, hears nothing more, nor does a fresh grant issued while
+// he is deafened; lifted, he hears again.
+TEST_F(StandIns, AMemberDeafenedThroughTheChatServerHearsNothingUntilItIsLifted) {
+    auto talker = join_connected(grant_of(ann));
+    auto listener = join_connected(grant_of(bob));
+    talker->publish_tone("mic-ann");
+    ASSERT_TRUE(listener->wait(has_tone)) << "bob does not hear ann before the deafen";
+    const auto deafen = [&](bool deaf) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    const auto deafened_at = std::chrono::steady_clock::now();
+    deafen(true);
+    const auto silence = falls_silent({listener.get()}, deafened_at, 5s);
+    std::printf("[figure] ann's rms at bob %.1f, %lld ms after the moderator's deafen\n", silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob still hears ann after the deafen (rms " << silence.levels[0] << ")";
+
+    // A fresh grant while deafened hears nothing either.
+    listener.reset();
+    auto again = join_connected(grant_of(bob));
+    EXPECT_FALSE(hears(*again, 5s)) << "a grant issued while deafened hears ann";
+
+    deafen(false);
+    EXPECT_TRUE(hears(*again, 30s)) << "bob does not hear ann again after the deafen was lifted";
+}
+
 // Ann disconnects bob through the chat server and then mutes him; bob's client does
 // not leave and keeps talking. The media server drops him, his old token does not
 // bring him back, and joining again through the chat server he is still muted.
