@@ -263,10 +263,12 @@ proto::SignalRequest ping() {
 }
 
 // Requests are handled in order: once the pong is back, all sent before it were handled.
+// (A thousand requests of 127 KB take a sanitized server on a small machine well over
+// half a minute: the bound is for a server that never answers, not for its speed.)
 void wait_handled(RawMember& member) {
     const auto pongs = member.count(sr::Pong);
     member.send(ping());
-    ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 30s));
+    ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 120s));
 }
 
 // A member that sends frame after frame the server cannot decode gets each ignored and
