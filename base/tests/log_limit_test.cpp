@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "no_thread.hpp"
 #include "oru/base/log.hpp"
 
 namespace {
@@ -146,22 +147,7 @@ TEST(LogLimited, ShutdownCountsWhatIsHeldAndEndsTheThread) {
     EXPECT_EQ(out.lines->taken().back(), "4 more like this not logged since: late frame 0");
 }
 
-// Threads cannot start while one lives: each new thread asks for a stack no machine has.
-struct NoThreadCanStart {
-    pthread_attr_t saved{};
-    NoThreadCanStart() {
-        pthread_getattr_default_np(&saved);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~NoThreadCanStart() {
-        pthread_setattr_default_np(&saved);
-        pthread_attr_destroy(&saved);
-    }
-};
+using oru::test::NoThreadCanStart;
 
 // A process out of threads still logs, without the thread; a logger made once threads
 // can start again brings it.

@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "oru/media_bridge/runtime.hpp"
+#include "no_thread.hpp"
 #include "oru/media_engine/video/share.hpp"
 #include "support/share_screen_suite.hpp"
 
@@ -228,23 +229,7 @@ std::vector<std::string> thread_names() {
     return out;
 }
 
-// Threads made while it lives ask for a stack larger than the address space, so none
-// starts.
-struct NoThreadCanStart {
-    pthread_attr_t saved{};
-    NoThreadCanStart() {
-        pthread_getattr_default_np(&saved);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~NoThreadCanStart() {
-        pthread_setattr_default_np(&saved);
-        pthread_attr_destroy(&saved);
-    }
-};
+using oru::test::NoThreadCanStart;
 
 }  // namespace
 
