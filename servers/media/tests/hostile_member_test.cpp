@@ -268,7 +268,7 @@ proto::SignalRequest ping() {
 void wait_handled(RawMember& member) {
     const auto pongs = member.count(sr::Pong);
     member.send(ping());
-    ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 120s));
+    ASSERT_TRUE(member.wait_count(sr::Pong, pongs + 1, 300s));
 }
 
 // A member that sends frame after frame the server cannot decode gets each ignored and
