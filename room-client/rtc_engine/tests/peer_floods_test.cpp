@@ -10,6 +10,7 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "log_capture.hpp"
+#include "one_connection_session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -63,24 +64,9 @@ struct ServerChannel final : bridge::DataChannel {
 };
 
 // A session on one connection over the refusing library.
-struct OneConnection {
-    asio::io_context io;
-    std::shared_ptr<RtcSession> session;
-    std::optional<base::ChannelReceiver<SessionEvent>> events;
-    std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
-
-    OneConnection() {
-        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
-        auto [tx, rx] = base::make_channel<SessionEvent>();
-        events.emplace(std::move(rx));
-        dc_events.emplace(std::move(dc_rx));
-        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
-        session->single_pc_active = true;
-        wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), std::make_shared<RefusingConnection>());
-        session->publisher =
-            std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
-                                            session->options.timings, std::make_shared<base::ManualClock>());
-    }
+struct OneConnection : testing::OneConnectionSession {
+    OneConnection()
+        : OneConnectionSession(std::make_shared<RefusingConnection>(), std::make_shared<base::ManualClock>()) {}
 };
 
 wb::SessionDescription remote_offer() {

@@ -9,6 +9,7 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "fake_bridge.hpp"
+#include "one_connection_session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -82,25 +83,13 @@ struct CountingConnection final : wb::testing::IdlePeerConnection {
     }
 };
 
-struct Harness {
-    asio::io_context io;
-    std::shared_ptr<CountingConnection> fake = std::make_shared<CountingConnection>();
-    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-    std::shared_ptr<RtcSession> session;
-    std::optional<base::ChannelReceiver<SessionEvent>> events;
-    std::optional<base::ChannelReceiver<DataChannelEvent>> dc_events;
+struct Harness : testing::OneConnectionSession {
+    std::shared_ptr<CountingConnection> fake;
+    std::shared_ptr<base::ManualClock> clock;
 
-    Harness() {
-        auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
-        auto [tx, rx] = base::make_channel<SessionEvent>();
-        events.emplace(std::move(rx));
-        dc_events.emplace(std::move(dc_rx));
-        session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, tx);
-        session->single_pc_active = true;
-        wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
-        session->publisher = std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, true,
-                                                             session->options.timings, clock);
-    }
+    Harness() : Harness(std::make_shared<CountingConnection>(), std::make_shared<base::ManualClock>()) {}
+    Harness(std::shared_ptr<CountingConnection> connection, std::shared_ptr<base::ManualClock> manual)
+        : OneConnectionSession(connection, manual), fake(std::move(connection)), clock(std::move(manual)) {}
 };
 
 TEST(ServerBounds, MediaSectionsAreAddedOnlyUpToTheBoundAndNeverInAnEndlessLoop) {
