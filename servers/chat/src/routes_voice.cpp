@@ -43,9 +43,11 @@ std::string room_name(Snowflake guild, Snowflake channel) {
 }
 
 // What a member may do in its voice room: publish its microphone when it may speak and
-// no moderator has muted (or deafened) it, its camera and screen when it may stream;
-// hear the others unless a moderator has deafened it. The media server holds the member
-// to it, whatever the member's own client does.
+// no moderator has muted (or deafened) it, its camera and screen when it may stream, and
+// its screen's sound when it may stream and is not silenced either (a mute silences all
+// of the member's sound, not only its microphone); hear the others unless a moderator
+// has deafened it. The media server holds the member to it, whatever the member's own
+// client does.
 struct PublishRights {
     bool can_publish = false;
     std::vector<std::string> sources;
@@ -53,9 +55,12 @@ struct PublishRights {
 };
 PublishRights publish_rights(const model::Permissions& permissions, bool muted, bool deafened) {
     PublishRights rights;
-    if (permissions.has(model::Permission::SPEAK) && !muted && !deafened) rights.sources.push_back("microphone");
-    if (permissions.has(model::Permission::STREAM))
-        rights.sources.insert(rights.sources.end(), {"camera", "screen_share", "screen_share_audio"});
+    const bool silenced = muted || deafened;
+    if (permissions.has(model::Permission::SPEAK) && !silenced) rights.sources.push_back("microphone");
+    if (permissions.has(model::Permission::STREAM)) {
+        rights.sources.insert(rights.sources.end(), {"camera", "screen_share"});
+        if (!silenced) rights.sources.push_back("screen_share_audio");
+    }
     rights.can_publish = !rights.sources.empty();
     rights.can_subscribe = !deafened;
     return rights;
@@ -258,7 +263,7 @@ Response grant_voice(RouteCtx& c) {
     if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShare);
-        reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
+        if (!silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
     }
     reply.grants.can_publish_camera = can_stream;
     // Whoever may stream may also share peer to peer; on loopback no ICE server is named.

@@ -305,10 +305,11 @@ bool names(const std::vector<std::string>& sources, const std::string& source) {
     return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
-// A member the moderators silenced gets no microphone from the media server: not in
-// the grant it gets while muted, and not in the room it is already in, which the
-// media server is told of at once. Lifting the mute gives it back.
-TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
+// A member the moderators silenced gets no microphone, nor its screen's sound, from the
+// media server (its screen's picture and its camera stay): not in the grant it gets
+// while muted, and not in the room it is already in, which the media server is told of
+// at once. Lifting the mute gives them back.
+TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     KeyFile key;
     NoticeTaker media;
     ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
@@ -367,17 +368,26 @@ TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
     EXPECT_EQ(muted.purpose, "permission");
     EXPECT_EQ(muted.room, before.room);
     EXPECT_EQ(muted.identity, bob.id);
-    EXPECT_FALSE(names(muted.can_publish_sources, "microphone"));
     EXPECT_GE(muted.issued_at, before.issued_at);
+    const auto silenced = [](const media_token::MediaGrant& grant) {
+        EXPECT_FALSE(names(grant.can_publish_sources, "microphone"));
+        EXPECT_FALSE(names(grant.can_publish_sources, "screen_share_audio"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "screen_share"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "camera"));
+        EXPECT_TRUE(grant.can_publish);
+    };
+    silenced(muted);
 
-    // Joining again while muted: the new token carries no microphone either.
-    auto again = join();
-    EXPECT_FALSE(names(again.can_publish_sources, "microphone"));
-    EXPECT_EQ(again.can_publish, !again.can_publish_sources.empty());
+    // Joining again while muted: the new token carries no sound either.
+    silenced(join());
 
     moderate(false);
-    EXPECT_TRUE(names(notice().can_publish_sources, "microphone"));
-    EXPECT_TRUE(names(join().can_publish_sources, "microphone"));
+    const auto heard = [](const media_token::MediaGrant& grant) {
+        EXPECT_TRUE(names(grant.can_publish_sources, "microphone"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "screen_share_audio"));
+    };
+    heard(notice());
+    heard(join());
 }
 
 TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -185,6 +186,75 @@ TEST_F(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsT
     // Lifted through the chat server, bob is heard again.
     moderate(false);
     EXPECT_TRUE(listener->wait(has_tone)) << "bob is not heard again after the mute was lifted";
+}
+
+// What the server answered to the track the client asked to publish under `cid`: the
+// track published, or refused with this reason; none yet.
+struct PublishAnswer {
+    bool published = false;
+    std::optional<std::int32_t> refused;
+};
+PublishAnswer publish_answer_to(const Observed& o, const std::string& cid) {
+    namespace sr = proto::signal_response;
+    PublishAnswer answer;
+    for (const auto& m : o.messages) {
+        if (const auto* published = std::get_if<sr::TrackPublished>(&m.message); published && published->cid == cid)
+            answer.published = true;
+        if (const auto* refusal = std::get_if<sr::RequestResponse>(&m.message)) {
+            const auto* add = std::get_if<proto::AddTrackRequest>(&refusal->request);
+            if (add && add->cid == cid) answer.refused = refusal->reason;
+        }
+    }
+    return answer;
+}
+void ask_to_publish(RtcTestClient& client, const std::string& cid, proto::TrackType type, proto::TrackSource source) {
+    proto::AddTrackRequest add;
+    add.cid = cid;
+    add.name = cid;
+    add.type = static_cast<std::int32_t>(type);
+    add.source = static_cast<std::int32_t>(source);
+    proto::SignalRequest request;
+    request.message.emplace<proto::signal_request::AddTrack>(std::move(add));
+    client.request(std::move(request));
+}
+
+// Bob shares his screen with its sound, and ann hears it. Ann mutes bob: a mute
+// silences all of his sound, so within 5 s ann no longer hears his screen's either, and
+// a new screen sound is refused, while his screen's picture may still be published.
+// Lifted, his screen's sound is heard again.
+TEST_F(StandIns, AMutedMembersScreenSoundIsNotHeardThoughItsPictureMayStay) {
+    auto listener = join_connected(grant_of(ann));
+    auto sharer = join_connected(grant_of(bob));
+    sharer->publish_tone("screen-sound-bob", false, proto::TrackType::Audio, proto::TrackSource::ScreenShareAudio);
+    ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob's screen before the mute";
+
+    const auto moderate = [&](bool mute) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    const auto muted_at = std::chrono::steady_clock::now();
+    moderate(true);
+    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
+    std::printf("[figure] rms of bob's screen sound at ann %.1f, %lld ms after the moderator's mute\n",
+                silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob's screen is still heard after the mute (rms " << silence.levels[0] << ")";
+
+    // Muted, his client asks for more: no sound, but the picture.
+    ask_to_publish(*sharer, "screen-sound-again", proto::TrackType::Audio, proto::TrackSource::ScreenShareAudio);
+    ask_to_publish(*sharer, "screen-picture", proto::TrackType::Video, proto::TrackSource::ScreenShare);
+    ASSERT_TRUE(sharer->wait([](const Observed& o) {
+        return publish_answer_to(o, "screen-sound-again").published ||
+               publish_answer_to(o, "screen-sound-again").refused.has_value();
+    })) << "no answer to the screen sound asked for while muted";
+    const auto sound = sharer->read([](const Observed& o) { return publish_answer_to(o, "screen-sound-again"); });
+    EXPECT_FALSE(sound.published) << "a muted member published its screen's sound";
+    EXPECT_EQ(sound.refused, static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed));
+    EXPECT_TRUE(sharer->wait([](const Observed& o) { return publish_answer_to(o, "screen-picture").published; }))
+        << "a muted member may not publish its screen's picture";
+
+    moderate(false);
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob's screen is not heard again after the mute was lifted";
 }
 
 // Bob listens while ann talks. Ann deafens bob through the chat server: his client,
