@@ -48,11 +48,7 @@ std::string room_name(Snowflake guild, Snowflake channel) {
 // of the member's sound, not only its microphone); hear the others unless a moderator
 // has deafened it. The media server holds the member to it, whatever the member's own
 // client does.
-struct PublishRights {
-    bool can_publish = false;
-    std::vector<std::string> sources;
-    bool can_subscribe = true;
-};
+using PublishRights = MediaRights;
 PublishRights publish_rights(const model::Permissions& permissions, bool muted, bool deafened) {
     PublishRights rights;
     const bool silenced = muted || deafened;
@@ -320,6 +316,7 @@ Response grant_voice(RouteCtx& c) {
     conn.token_hash = c.token_hash;
     conn.joined_ms = c.app.now_ms();
     conn.media_room = !direct;
+    if (!direct) conn.rights = publish_rights(access.permissions, muted, deafened);
     auto state = conn.state;
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
@@ -391,12 +388,12 @@ Response moderate_member(RouteCtx& c) {
         // Its voice room on the media server stops carrying what it may no longer send,
         // and takes what it may send again, before the member's client hears of it.
         if (auto channel = load_channel(c.app, *conn->state.channel_id);
-            channel && voice_path_of(*channel) == model::VoicePath::server)
-            tell_media_server(
-                c.app, room_name(view.guild.id, channel->id), target,
-                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first, flags.second),
-                [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
-        else
+            channel && voice_path_of(*channel) == model::VoicePath::server) {
+            conn->rights =
+                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first, flags.second);
+            tell_media_server(c.app, room_name(view.guild.id, channel->id), target, conn->rights,
+                              [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
+        } else
             publish_voice_state(c.app, conn->state);
     }
     if (!flags.first && !flags.second) registry(c.app).server_flags.erase({view.guild.id.value, target.value});
@@ -585,6 +582,32 @@ void end_voice_in_channel(App& app, Snowflake channel) {
     for (const auto& [id, c] : registry(app).connections)
         if (c.state.channel_id == channel) ids.push_back(id);
     for (auto id : ids) end_voice_connection(app, id);
+}
+
+void hold_voice_to_permissions(App& app, Snowflake guild, Snowflake actor) {
+    auto& voice = registry(app);
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : voice.connections)
+        if (c.state.guild_id == guild) ids.push_back(id);
+    for (auto id : ids) {
+        auto it = voice.connections.find(id);
+        if (it == voice.connections.end()) continue;
+        auto& conn = it->second;
+        const auto user = conn.state.user_id;
+        // A member or channel that is gone ends its voice by the route that removed it.
+        auto channel = load_channel(app, *conn.state.channel_id);
+        if (!channel || !load_member(app, guild, user)) continue;
+        const auto permissions = guild_view(app, guild, user).in(*channel);
+        if (!permissions.has(model::Permission::CONNECT)) {
+            end_voice_connection(app, id, actor);
+            continue;
+        }
+        if (!conn.media_room || voice_path_of(*channel) != model::VoicePath::server) continue;
+        auto rights = publish_rights(permissions, conn.state.server_mute, conn.state.server_deaf);
+        if (rights == conn.rights) continue;
+        conn.rights = rights;
+        tell_media_server(app, room_name(guild, channel->id), user, rights, [] {});
+    }
 }
 
 void add_voice_routes(Router& r) {

@@ -390,6 +390,99 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     heard(join());
 }
 
+// A change of permissions reaches the media room of each member in voice that it
+// touches: a channel's overwrite, a role's permissions, a role given or taken. The room
+// is told what the member may publish now; one that may no longer connect is taken out
+// of it, and its voice ends as a disconnect ends it.
+TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
+    using model::Permission;
+    KeyFile key;
+    NoticeTaker media;
+    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    auto ann = sign_up(http, "ann");
+    auto bob = sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const auto guild = str(at(created, "guild"), "id");
+    const auto voice = channel_of_kind(created, "voice");
+    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    auto speakers =
+        http.request("POST", "/v1/guilds/" + guild + "/roles",
+                     R"({"name":"speakers","permissions":")" + permission_bits({Permission::SPEAK}) + "\"}", ann.token);
+    ASSERT_EQ(speakers.status, 200u) << speakers.body;
+    const auto speakers_id = str(speakers.json(), "id");
+    // The everyone role's permissions without the flags named.
+    model::Permissions everyone;
+    const auto roles = http.request("GET", "/v1/guilds/" + guild + "/roles", {}, ann.token).json();
+    for (const auto& role : roles.as_array())
+        if (str(role, "id") == guild) everyone = model::Permissions{std::stoull(str(role, "permissions"))};
+    ASSERT_TRUE(everyone.has(Permission::CONNECT) && everyone.has(Permission::SPEAK));
+    const auto everyone_without = [&](std::initializer_list<Permission> flags) {
+        auto p = everyone;
+        for (auto f : flags) p &= ~model::Permissions::of(f);
+        return R"({"permissions":")" + std::to_string(p.bits) + "\"}";
+    };
+    auto joined = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", bob.token);
+    ASSERT_EQ(joined.status, 200u) << joined.body;
+    const auto connection = str(joined.json(), "connectionId");
+    const auto room = str(joined.json(), "room");
+
+    // In order; each is answered by the notice the media server is told next. One that
+    // changes none of bob's rights in voice tells it nothing, so the next one's notice is
+    // the next change's.
+    struct Step {
+        const char* what;
+        std::string method, path, body;
+        const char* purpose;  // nullptr: no notice
+        bool microphone = false;
+    } steps[] = {
+        {"everyone loses a right of no use in voice", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS}), nullptr},
+        {"an overwrite denies bob speech", "PATCH", "/v1/channels/" + voice,
+         R"({"permissionOverwrites":[{"target":{"type":"member","id":")" + bob.id + R"("},"allow":"0","deny":")" +
+             permission_bits({Permission::SPEAK}) + R"("}]})",
+         "permission", false},
+        {"the overwrite is lifted", "PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":[]})", "permission",
+         true},
+        {"everyone loses speech", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS, Permission::SPEAK}), "permission", false},
+        {"bob is given a role that speaks", "PUT",
+         "/v1/guilds/" + guild + "/members/" + bob.id + "/roles/" + speakers_id, "", "permission", true},
+        {"the role is taken from bob", "DELETE", "/v1/guilds/" + guild + "/members/" + bob.id + "/roles/" + speakers_id,
+         "", "permission", false},
+        {"everyone loses connecting", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS, Permission::SPEAK, Permission::CONNECT}), "remove", false},
+    };
+    for (const auto& step : steps) {
+        auto reply = http.request(step.method, step.path, step.body, ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
+        if (!step.purpose) continue;
+        auto taken = media.next();
+        ASSERT_TRUE(taken) << step.what << ": the media server was not told";
+        EXPECT_EQ(taken->first, "POST /rtc/permission") << step.what;
+        auto body = json::Value::parse(taken->second);
+        ASSERT_TRUE(body) << taken->second;
+        auto grant = media_token::verify(str(*body, "permission"), shared_key, media_token::unix_now());
+        ASSERT_TRUE(grant) << step.what;
+        EXPECT_EQ(grant->purpose, step.purpose) << step.what;
+        EXPECT_EQ(grant->room, room) << step.what;
+        EXPECT_EQ(grant->identity, bob.id) << step.what;
+        if (grant->purpose == "remove") {
+            EXPECT_EQ(grant->metadata, connection) << step.what;
+        } else {
+            EXPECT_EQ(names(grant->can_publish_sources, "microphone"), step.microphone) << step.what;
+            EXPECT_TRUE(names(grant->can_publish_sources, "screen_share")) << step.what;
+        }
+    }
+    // Bob's voice ended: nothing is left to disconnect, and he may not join again.
+    EXPECT_EQ(http.request("DELETE", "/v1/guilds/" + guild + "/voice-states/" + bob.id, {}, ann.token).status, 404u);
+    EXPECT_EQ(http.request("POST", "/v1/channels/" + voice + "/voice/join", R"({"selfMute":false,"selfDeaf":false})",
+                           bob.token)
+                  .status,
+              403u);
+}
+
 TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {
     VoiceWorld w;
     auto grant = w.join(w.bob, w.voice).json();

@@ -1,8 +1,8 @@
 // The two stand-ins together: the chat server grants the voice tokens and takes the
 // moderators' actions, and tells the media server (over its permission route, signed
 // with the key both hold) what a member may still publish, and which voice connections
-// it ended. A member muted, moved, disconnected, kicked or banned, or whose channel or
-// guild went, is not heard in the room its own client stays in.
+// it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
+// banned, or whose channel or guild went, is not heard in the room its own client stays in.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -10,6 +10,8 @@
 
 #include "../../chat/tests/fixture.hpp"
 #include "../../chat/tests/scenes.hpp"
+
+#include "oru/model/common/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,34 @@ TEST_F(StandIns, AMutedMembersScreenSoundIsNotHeardThoughItsPictureMayStay) {
     EXPECT_TRUE(hears(*listener, 30s)) << "bob's screen is not heard again after the mute was lifted";
 }
 
+// Bob talks in the voice channel; ann, its owner, denies him speech there with an
+// overwrite of the channel. His client keeps talking on the token it joined with;
+// within 5 s ann no longer hears him, and once the overwrite is lifted she does again.
+TEST_F(StandIns, AMemberDeniedSpeechByAChannelOverwriteIsNotHeardUntilItIsLifted) {
+    auto listener = join_connected(grant_of(ann));
+    auto talker = join_connected(grant_of(bob));
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob before the overwrite";
+
+    const auto overwrite = [&](const std::string& overwrites) {
+        auto reply =
+            http.request("PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":)" + overwrites + "}", ann.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+    };
+    const auto denied_at = std::chrono::steady_clock::now();
+    overwrite(R"([{"target":{"type":"member","id":")" + bob.id + R"("},"allow":"0","deny":")" +
+              chat::permission_bits({model::Permission::SPEAK}) + R"("}])");
+    const auto silence = falls_silent({listener.get()}, denied_at, 5s);
+    std::printf("[figure] rms of bob at ann %.1f, %lld ms after the overwrite denying him speech\n", silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard though denied speech (rms " << silence.levels[0] << ")";
+    EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
+        << "a member denied speech was cut off rather than silenced";
+
+    overwrite("[]");
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard again after the overwrite was lifted";
+}
+
 // Bob listens while ann talks. Ann deafens bob through the chat server: his client,
 // which keeps its subscriptions, hears nothing more, nor does a fresh grant issued while
 // he is deafened; lifted, he hears again.
@@ -394,6 +424,19 @@ const Ending endings[] = {
     {"LeftTheGuild",
      [](StandIns& s) {
          return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
+     }},
+    // The everyone role, the only one he holds, may no longer connect.
+    {"EveryoneMayNoLongerConnect",
+     [](StandIns& s) {
+         model::Permissions everyone;
+         const auto roles = s.http.request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
+         for (const auto& role : roles.as_array())
+             if (chat::str(role, "id") == s.hall.guild)
+                 everyone = model::Permissions{std::stoull(chat::str(role, "permissions"))};
+         EXPECT_TRUE(everyone.has(model::Permission::CONNECT));
+         everyone &= ~model::Permissions::of(model::Permission::CONNECT);
+         return s.http.request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
+                               R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
      }},
     // His account joins another channel: his voice state is there now, and he is not heard
     // where it no longer says he is (his client is let go after the grace a client that
