@@ -36,6 +36,15 @@ constexpr std::uint64_t grant_lifetime_secs = 6 * 3600;
 // Reported numbers older than this are shown as stale.
 constexpr std::uint64_t stats_fresh_ms = 15'000;
 
+// 429 when the account has joined or moved (`what`) more often than the setting allows
+// of late; otherwise it counts this one.
+void limit_voice_switches(RouteCtx& c, std::string_view what) {
+    const auto key = std::string(what) + ":" + std::to_string(c.user_id.value);
+    const BucketRule rate{static_cast<double>(std::max<std::uint32_t>(1, c.app.config.voice_joins_per_10s)), 10'000};
+    if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) throw ReplyError{rate_limited(wait)};
+    c.app.limits.take(key, rate, c.app.now_ms());
+}
+
 VoiceRegistry& registry(App& app) { return *app.voice; }
 
 std::string room_name(Snowflake guild, Snowflake channel) {
@@ -241,6 +250,7 @@ Response grant_voice(RouteCtx& c) {
     if (direct && !direct_room_has_space(c.app, channel))
         return unknown_error(409, 40929, "the direct voice room is full");
 
+    limit_voice_switches(c, "voice-join");
     auto user = require_user(c.app, c.user_id);
     model::VoiceJoinResponse reply;
     reply.url = c.app.config.media_url;
@@ -428,6 +438,7 @@ Response move_member(RouteCtx& c) {
     require_outranks_in_voice(c.app, view, target);
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
+    limit_voice_switches(c, "voice-move");
     auto old_channel = *conn.state.channel_id;
     // The member's client may stay in the old channel's media room: that room lets it go.
     if (conn.media_room) let_go_of(c.app, conn, "move");

@@ -117,6 +117,9 @@ void hold_voice_to_permissions(App& app, model::Snowflake guild, model::Snowflak
 
 // The direct room of voice channels whose path is direct (routes_direct.cpp).
 class Router;
+struct BucketRule;
+// What one user may signal on one direct pair or one direct share's session.
+[[nodiscard]] BucketRule peer_signal_rate(const App& app);
 void add_direct_routes(Router& r);
 // Screen shares sent peer to peer (routes_p2p.cpp).
 void add_p2p_routes(Router& r);

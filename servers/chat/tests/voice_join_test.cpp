@@ -558,6 +558,72 @@ TEST(VoiceJoin, AModeratorActsOnlyOnMembersBelowThem) {
     }
 }
 
+// An account that switches channels without pause (each switch has the media server end
+// one connection and take another) is answered 429 past what a person does, with the
+// time to wait; others are not held up, and once it waits, it switches again. The same
+// for a moderator moving a member back and forth.
+TEST(VoiceJoin, ABurstOfSwitchesIsAnsweredTooManyPastTheLimitAndTheServerStaysResponsive) {
+    struct Case {
+        const char* what;
+        // Bob's switch to the channel.
+        HttpReply (*make)(VoiceWorld& w, const std::string& channel);
+    } cases[] = {
+        {"joins", [](VoiceWorld& w, const std::string& channel) { return w.join(w.bob, channel); }},
+        {"moves",
+         [](VoiceWorld& w, const std::string& channel) {
+             return w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id + "/move",
+                                   R"({"channelId":")" + channel + "\"}", w.ann.token);
+         }},
+    };
+    for (const auto& c : cases) {
+        VoiceWorld w;
+        ASSERT_EQ(w.join(w.bob, w.voice).status, 200u) << c.what;
+        std::string in = w.voice;
+        // Bob's switch to the channel he is not in.
+        const auto switch_over = [&] {
+            const auto& to = in == w.voice ? w.lounge : w.voice;
+            auto reply = c.make(w, to);
+            if (reply.status / 100 == 2) in = to;
+            return reply;
+        };
+        constexpr int tries = 300;
+        int taken = 0, refused = 0;
+        std::uint64_t retry_after = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < tries; ++i) {
+            auto reply = switch_over();
+            if (reply.status / 100 == 2) {
+                ++taken;
+            } else if (reply.status == 429u) {
+                ++refused;
+                retry_after = num(reply.json(), "retryAfterMs");
+                EXPECT_GT(retry_after, 0u) << c.what << ": " << reply.body;
+                EXPECT_LE(retry_after, 10'000u) << c.what << ": " << reply.body;
+            } else {
+                ADD_FAILURE() << c.what << ": " << reply.status << " " << reply.body;
+            }
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("[figure] %s: %d in %lld ms, %d taken, %d answered 429\n", c.what, tries,
+                    static_cast<long long>(took.count()), taken, refused);
+        EXPECT_GE(taken, 20) << c.what << ": a person's switches must get through";
+        EXPECT_LE(taken, 100) << c.what;
+        EXPECT_EQ(taken + refused, tries) << c.what;
+
+        // Another account is not held up.
+        EXPECT_EQ(w.join(w.ann, w.lounge).status, 200u) << c.what;
+        // Waiting as told, the switches go through again (bounded).
+        bool again = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!again && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::uint64_t>(retry_after, 50)));
+            again = switch_over().status / 100 == 2;
+        }
+        EXPECT_TRUE(again) << c.what << ": no switch goes through after the wait";
+    }
+}
+
 TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
     VoiceWorld w;
     const auto stats_path = "/v1/channels/" + w.voice + "/voice/stats";
