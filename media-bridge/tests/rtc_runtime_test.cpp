@@ -324,6 +324,34 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
     EXPECT_EQ(track->state(), wb::TrackState::Ended);
 }
 
+// A data channel's state and id asked while a busy peer holds the library's signalling
+// thread (the room's runtime asks them between its other work): both answer at once with
+// what the library last reported (the calls' tests see them follow an opening and a
+// close).
+TEST(BusyLibraryDataChannel, ItsStateAndIdAnswerWithoutWaiting) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, false);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto channel = pc->create_data_channel("chat", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", true, 7});
+    ASSERT_TRUE(channel.has_value());
+    std::chrono::steady_clock::duration longest{};
+    auto timed = [&](auto call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    };
+    {
+        HeldSignaling held(*pc, 1500ms);
+        timed([&] { EXPECT_EQ(channel->state(), wb::DataChannelState::Connecting); });
+        timed([&] { EXPECT_EQ(channel->id(), 7); });
+        timed([&] { EXPECT_EQ(channel->label(), "chat"); });
+    }
+    std::printf("[figure] the longest data channel call while the library is busy: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_LT(longest, 50ms);
+}
+
 // A program that lets go of its last connection while the library is busy and ends at
 // once still ends cleanly: its end waits for the release still running.
 TEST(ConnectionReleaseDeathTest, AProgramEndingRightAfterItsLastConnectionEndsCleanly) {

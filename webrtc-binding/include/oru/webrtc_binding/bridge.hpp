@@ -75,7 +75,8 @@ public:
     // Hands `job` to the thread where this channel's calls run, without waiting for it;
     // a channel without one runs it at once.
     virtual void post_to_library(std::move_only_function<void()> job) { job(); }
-    // Asked of the engine: off its signalling thread, both wait until that thread is free.
+    // As the engine last reported them (when the channel was made, then with each change):
+    // no call into the engine, so they never wait on its threads.
     virtual std::uint32_t state() const = 0;
     virtual std::int32_t id() const = 0;
     virtual std::string label() const = 0;
