@@ -227,8 +227,10 @@ private:
 };
 
 // A data channel of the busy library: its state and id are asked on the library's
-// thread, as the real channel's proxy does (its label is not); report() plays the
-// library telling the channel's observer of a change, from its thread.
+// thread, as the library's own channel is (its label is not), where the bridge answers
+// both from what was last reported: the stricter case, which shows any caller that
+// asks them from its own thread. report() plays the library telling the channel's
+// observer of a change, from its thread.
 class BusyDataChannel final : public bridge::DataChannel {
 public:
     BusyDataChannel(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts, std::string label,
