@@ -192,6 +192,25 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Times the calls handed to it; longest() prints the longest as a figure and returns it.
+class LongestLibraryCall {
+public:
+    template <typename F>
+    void operator()(F call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        longest_ = std::max(longest_, std::chrono::steady_clock::now() - started);
+    }
+    std::chrono::steady_clock::duration longest(const char* what) const {
+        std::printf("[figure] the longest %s while the library is busy: %lld ms\n", what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()));
+        return longest_;
+    }
+
+private:
+    std::chrono::steady_clock::duration longest_{};
+};
+
 // The last handle of a connection let go of while a busy peer holds the library's
 // signalling thread: the caller (the runtime thread, which chat shares) goes on at once,
 // what it asks the library next finds the connection closed, and the engine still ends
@@ -249,12 +268,7 @@ TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
     ASSERT_TRUE(busy.has_value());
     auto audio_sink = std::make_shared<QuietAudioSink>();
     auto video_sink = std::make_shared<QuietVideoSink>();
-    std::chrono::steady_clock::duration longest{};
-    auto timed = [&](auto call) {
-        const auto started = std::chrono::steady_clock::now();
-        call();
-        longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    };
+    LongestLibraryCall timed;
     {
         HeldSignaling held(*busy, 1500ms);
         timed([&] { EXPECT_TRUE(audio.set_enabled(false)); });
@@ -271,9 +285,7 @@ TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
         timed([&] { EXPECT_FALSE(video.enabled()); });
         timed([&] { EXPECT_EQ(video.id(), "cam"); });
     }
-    std::printf("[figure] the longest track call while the library is busy: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(timed.longest("track call"), 100ms);
     // Asked of the library itself, after the queued changes.
     EXPECT_FALSE(oru::media_bridge::engine_track(*audio.handle())->enabled());
     EXPECT_FALSE(oru::media_bridge::engine_track(*video.handle())->enabled());
@@ -294,12 +306,7 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
     ASSERT_TRUE(section.has_value());
     auto receiver = section->receiver();
     std::optional<wb::MediaStreamTrack> track;
-    std::chrono::steady_clock::duration longest{};
-    auto timed = [&](auto call) {
-        const auto started = std::chrono::steady_clock::now();
-        call();
-        longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    };
+    LongestLibraryCall timed;
     {
         HeldSignaling held(*pc, 1500ms);
         timed([&] { track = receiver.track(); });
@@ -309,9 +316,7 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
         timed([&] { EXPECT_TRUE(track->set_enabled(false)); });
         timed([&] { EXPECT_FALSE(track->enabled()); });
     }
-    std::printf("[figure] the longest received track call while the library is busy: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(timed.longest("received track call"), 100ms);
     // Asked of the library itself, after the queued jobs: its flag untouched.
     EXPECT_TRUE(oru::media_bridge::engine_track(*track->handle())->enabled());
     EXPECT_FALSE(track->enabled());
@@ -335,21 +340,14 @@ TEST(BusyLibraryDataChannel, ItsStateAndIdAnswerWithoutWaiting) {
     ASSERT_TRUE(pc.has_value());
     auto channel = pc->create_data_channel("chat", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", true, 7});
     ASSERT_TRUE(channel.has_value());
-    std::chrono::steady_clock::duration longest{};
-    auto timed = [&](auto call) {
-        const auto started = std::chrono::steady_clock::now();
-        call();
-        longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    };
+    LongestLibraryCall timed;
     {
         HeldSignaling held(*pc, 1500ms);
         timed([&] { EXPECT_EQ(channel->state(), wb::DataChannelState::Connecting); });
         timed([&] { EXPECT_EQ(channel->id(), 7); });
         timed([&] { EXPECT_EQ(channel->label(), "chat"); });
     }
-    std::printf("[figure] the longest data channel call while the library is busy: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_LT(longest, 50ms);
+    EXPECT_LT(timed.longest("data channel call"), 50ms);
 }
 
 // A program that lets go of its last connection while the library is busy and ends at
