@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -123,7 +124,9 @@ TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
     EXPECT_EQ(stream->id(), "shared");
     EXPECT_EQ(stream->audio_tracks().size(), 1U);
     EXPECT_EQ(channel->label(), "chat");
-    (void)channel->state();
+    // Never opened, the channel refuses what it is given, on the engine's thread.
+    const std::uint8_t byte = 1;
+    EXPECT_FALSE(channel->send({std::span<const std::uint8_t>(&byte, 1), true}).has_value());
 
     // Dropped in an order unlike the one they were made in, and the engine ends with
     // the last of them.
