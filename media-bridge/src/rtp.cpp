@@ -220,18 +220,9 @@ public:
     // its thread, and the adapter lives until then.
     void remove_audio_sink(const wb::AudioSink* sink) override {
         if (!audio_) return;
-        std::lock_guard lock(mutex_);
-        for (auto it = audio_sinks_.begin(); it != audio_sinks_.end();) {
-            if ((*it)->target() != sink) {
-                ++it;
-                continue;
-            }
-            (*it)->shut();
-            on_signaling([adapter = std::move(*it)](webrtc::MediaStreamTrackInterface& track) {
-                static_cast<webrtc::AudioTrackInterface&>(track).RemoveSink(adapter.get());
-            });
-            it = audio_sinks_.erase(it);
-        }
+        remove_sinks(audio_sinks_, sink, [](webrtc::MediaStreamTrackInterface& track, AudioSinkAdapter* adapter) {
+            static_cast<webrtc::AudioTrackInterface&>(track).RemoveSink(adapter);
+        });
     }
 
     void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) override {
@@ -245,18 +236,9 @@ public:
 
     void remove_video_sink(const bridge::VideoSink* sink) override {
         if (!video_) return;
-        std::lock_guard lock(mutex_);
-        for (auto it = video_sinks_.begin(); it != video_sinks_.end();) {
-            if ((*it)->target() != sink) {
-                ++it;
-                continue;
-            }
-            (*it)->shut();
-            on_signaling([adapter = std::move(*it)](webrtc::MediaStreamTrackInterface& track) {
-                static_cast<webrtc::VideoTrackInterface&>(track).RemoveSink(adapter.get());
-            });
-            it = video_sinks_.erase(it);
-        }
+        remove_sinks(video_sinks_, sink, [](webrtc::MediaStreamTrackInterface& track, VideoSinkAdapter* adapter) {
+            static_cast<webrtc::VideoTrackInterface&>(track).RemoveSink(adapter);
+        });
     }
 
     const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& engine() const { return track_; }
@@ -306,6 +288,25 @@ private:
             job(*track);
             track = nullptr;
         });
+    }
+
+    // The adapters of `sink` are shut at once (it hears no more once this returns) and
+    // handed to the signalling thread, where `remove` takes each off the track; each
+    // lives until then.
+    template <typename Adapter, typename Sink, typename Remove>
+    void remove_sinks(std::vector<std::unique_ptr<Adapter>>& adapters, const Sink* sink, Remove remove) {
+        std::lock_guard lock(mutex_);
+        for (auto it = adapters.begin(); it != adapters.end();) {
+            if ((*it)->target() != sink) {
+                ++it;
+                continue;
+            }
+            (*it)->shut();
+            on_signaling([adapter = std::move(*it), remove](webrtc::MediaStreamTrackInterface& track) {
+                remove(track, adapter.get());
+            });
+            it = adapters.erase(it);
+        }
     }
 
     // The library's sources expect their volume on the signalling thread, where their

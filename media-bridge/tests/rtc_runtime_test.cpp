@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -123,7 +124,9 @@ TEST(HandleLifetime, EveryKindOfHandleOutlivesItsFactoryAndConnections) {
     EXPECT_EQ(stream->id(), "shared");
     EXPECT_EQ(stream->audio_tracks().size(), 1U);
     EXPECT_EQ(channel->label(), "chat");
-    (void)channel->state();
+    // Never opened, the channel refuses what it is given, on the engine's thread.
+    const std::uint8_t byte = 1;
+    EXPECT_FALSE(channel->send({std::span<const std::uint8_t>(&byte, 1), true}).has_value());
 
     // Dropped in an order unlike the one they were made in, and the engine ends with
     // the last of them.
@@ -192,6 +195,25 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Times the calls handed to it; longest() prints the longest as a figure and returns it.
+class LongestLibraryCall {
+public:
+    template <typename F>
+    void operator()(F call) {
+        const auto started = std::chrono::steady_clock::now();
+        call();
+        longest_ = std::max(longest_, std::chrono::steady_clock::now() - started);
+    }
+    std::chrono::steady_clock::duration longest(const char* what) const {
+        std::printf("[figure] the longest %s while the library is busy: %lld ms\n", what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()));
+        return longest_;
+    }
+
+private:
+    std::chrono::steady_clock::duration longest_{};
+};
+
 // The last handle of a connection let go of while a busy peer holds the library's
 // signalling thread: the caller (the runtime thread, which chat shares) goes on at once,
 // what it asks the library next finds the connection closed, and the engine still ends
@@ -249,12 +271,7 @@ TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
     ASSERT_TRUE(busy.has_value());
     auto audio_sink = std::make_shared<QuietAudioSink>();
     auto video_sink = std::make_shared<QuietVideoSink>();
-    std::chrono::steady_clock::duration longest{};
-    auto timed = [&](auto call) {
-        const auto started = std::chrono::steady_clock::now();
-        call();
-        longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    };
+    LongestLibraryCall timed;
     {
         HeldSignaling held(*busy, 1500ms);
         timed([&] { EXPECT_TRUE(audio.set_enabled(false)); });
@@ -271,9 +288,7 @@ TEST(BusyLibraryTrack, ChangesAreQueuedAndAnsweredAtOnce) {
         timed([&] { EXPECT_FALSE(video.enabled()); });
         timed([&] { EXPECT_EQ(video.id(), "cam"); });
     }
-    std::printf("[figure] the longest track call while the library is busy: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(timed.longest("track call"), 100ms);
     // Asked of the library itself, after the queued changes.
     EXPECT_FALSE(oru::media_bridge::engine_track(*audio.handle())->enabled());
     EXPECT_FALSE(oru::media_bridge::engine_track(*video.handle())->enabled());
@@ -294,12 +309,7 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
     ASSERT_TRUE(section.has_value());
     auto receiver = section->receiver();
     std::optional<wb::MediaStreamTrack> track;
-    std::chrono::steady_clock::duration longest{};
-    auto timed = [&](auto call) {
-        const auto started = std::chrono::steady_clock::now();
-        call();
-        longest = std::max(longest, std::chrono::steady_clock::now() - started);
-    };
+    LongestLibraryCall timed;
     {
         HeldSignaling held(*pc, 1500ms);
         timed([&] { track = receiver.track(); });
@@ -309,9 +319,7 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
         timed([&] { EXPECT_TRUE(track->set_enabled(false)); });
         timed([&] { EXPECT_FALSE(track->enabled()); });
     }
-    std::printf("[figure] the longest received track call while the library is busy: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(timed.longest("received track call"), 100ms);
     // Asked of the library itself, after the queued jobs: its flag untouched.
     EXPECT_TRUE(oru::media_bridge::engine_track(*track->handle())->enabled());
     EXPECT_FALSE(track->enabled());
@@ -322,6 +330,27 @@ TEST(BusyLibraryTrack, AReceivedTracksHandleIsMadeAndReadWithoutWaiting) {
     while (track->state() != wb::TrackState::Ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(track->state(), wb::TrackState::Ended);
+}
+
+// A data channel's state and id asked while a busy peer holds the library's signalling
+// thread (the room's runtime asks them between its other work): both answer at once with
+// what the library last reported (the calls' tests see them follow an opening and a
+// close).
+TEST(BusyLibraryDataChannel, ItsStateAndIdAnswerWithoutWaiting) {
+    oru::media_bridge::install_bridge();
+    auto factory = wb::PeerConnectionFactory::create(false, false);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto channel = pc->create_data_channel("chat", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", true, 7});
+    ASSERT_TRUE(channel.has_value());
+    LongestLibraryCall timed;
+    {
+        HeldSignaling held(*pc, 1500ms);
+        timed([&] { EXPECT_EQ(channel->state(), wb::DataChannelState::Connecting); });
+        timed([&] { EXPECT_EQ(channel->id(), 7); });
+        timed([&] { EXPECT_EQ(channel->label(), "chat"); });
+    }
+    EXPECT_LT(timed.longest("data channel call"), 50ms);
 }
 
 // A program that lets go of its last connection while the library is busy and ends at

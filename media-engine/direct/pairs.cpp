@@ -218,16 +218,21 @@ void direct_voice_set_volume(DirectVoiceEngine& engine, std::string identity, do
     apply_gains(targets);
 }
 
+// A receiver's delay is set on the library's thread: from the caller's, the call would
+// wait for that thread, which a busy peer can hold.
 void apply_jitter_mode_direct(DirectVoiceEngine& engine, std::uint8_t mode) {
-    std::vector<wb::RtpReceiver> receivers;
+    std::vector<std::pair<wb::PeerConnection, wb::RtpReceiver>> receivers;
     {
         std::lock_guard lock(engine.state->mutex);
         if (engine.state->media) engine.state->media->jitter_mode = mode;
         for (const auto& [id, pair] : engine.state->pairs)
-            if (pair.receiver) receivers.push_back(*pair.receiver);
+            if (pair.receiver) receivers.emplace_back(pair.connection, *pair.receiver);
     }
-    for (const auto& receiver : receivers)
-        receiver.set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
+    const auto delay = mode == 2 ? std::optional<double>(0.08) : std::nullopt;
+    for (auto& [pc, receiver] : receivers)
+        pc.post_in_library([receiver = std::move(receiver), delay](const wb::PeerConnection&) {
+            receiver.set_jitter_buffer_minimum_delay(delay);
+        });
 }
 
 asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) { co_await peer::flush(engine); }

@@ -115,6 +115,56 @@ TEST_F(BusyLibrary, ADirectCallsPairsAreMadeAndClosedWithoutHoldingTheExecutor) 
     EXPECT_EQ(relay->count("lost 8"), 1u);
 }
 
+// The call's jitter mode changes while the library is busy: a pair's receiver gets its
+// new delay on the library's thread, and the caller (the voice part, on the executor
+// chat shares) does not wait.
+TEST_F(BusyLibrary, ADirectCallsJitterModeReachesItsPairsWithoutHoldingTheCaller) {
+    auto relay = std::make_shared<DirectNotes>();
+    auto engine = md::new_direct_voice_engine(io.get_executor(), factory, relay, {});
+    md::direct_voice_media_up(*engine, md::RoomMediaUp{});
+    md::direct_voice_offer(*engine, 7, "2", {});
+    bool made = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { made = true; });
+    run_until(made);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(fake->last);
+    // The peer's voice arrives: the library reports its section, from its thread.
+    auto remote = std::make_shared<wb::testing::BusyTrack>(fake->thread, "audio", "peer-voice");
+    auto receiver = std::make_shared<wb::testing::BusyReceiver>(fake->thread, fake->counts, remote);
+    fake->thread->call([&] {
+        auto observer = fake->last->observer.lock();
+        ASSERT_TRUE(observer);
+        observer->on_track(
+            std::make_shared<wb::testing::BusyTransceiver>(fake->thread, fake->counts, "0", nullptr, receiver));
+    });
+    bool stored = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { stored = true; });
+    run_until(stored);
+    ASSERT_TRUE(stored);
+    fake->thread->flush();
+    const int delays_before = fake->counts->jitter_delays.load();
+    const int off_before = fake->counts->off_thread.load();
+
+    park_and_time_others();
+    bool done = false;
+    asio::post(io, [&] {
+        md::apply_jitter_mode_direct(*engine, 2);
+        done = true;
+    });
+    run_until(done);
+    run_until(others_fired_);
+
+    expect_others_on_time("a direct call's jitter mode");
+    ASSERT_TRUE(done);
+    fake->thread->flush();
+    EXPECT_EQ(fake->counts->off_thread.load(), off_before) << "library calls made from the executor";
+    EXPECT_EQ(fake->counts->jitter_delays.load(), delays_before + 1);
+    md::direct_voice_close(*engine);
+    bool closed = false;
+    asio::co_spawn(io, md::direct_voice_flush(*engine), [&](std::exception_ptr) { closed = true; });
+    run_until(closed);
+}
+
 // The call's microphone track is made while the library is busy: the executor goes on,
 // and the track is made on the library's thread once it is free.
 TEST_F(BusyLibrary, ADirectCallsMicrophoneIsMadeWithoutHoldingTheExecutor) {

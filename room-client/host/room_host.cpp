@@ -268,16 +268,22 @@ struct Host {
         std::optional<std::string> error;
         if (cmd == "publish_tone") {
             tones.push_back(std::make_unique<Tone>());
-            auto track = rr::create_local_audio_track(text("name").empty() ? "tone" : text("name"), *factory,
-                                                      tones.back()->source);
-            rr::PublishOptions options;
-            options.source = rr::TrackSource::Microphone;
-            auto op = room->publish_track(track, options);
-            auto published = co_await std::move(op);
-            if (published)
-                reply.insert("sid", Value::string(published->state->sid));
-            else
-                error = published.error().text();
+            // Made on the library's thread: made here, it would wait for that thread.
+            auto making = rr::create_local_audio_track_in_library(text("name").empty() ? "tone" : text("name"),
+                                                                  *factory, tones.back()->source);
+            auto track = co_await std::move(making);
+            if (!track) {
+                error = track.error().text();
+            } else {
+                rr::PublishOptions options;
+                options.source = rr::TrackSource::Microphone;
+                auto op = room->publish_track(*track, options);
+                auto published = co_await std::move(op);
+                if (published)
+                    reply.insert("sid", Value::string(published->state->sid));
+                else
+                    error = published.error().text();
+            }
         } else if (cmd == "mute") {
             auto op = room->set_track_muted(text("sid"), flag("muted", true));
             auto muted = co_await std::move(op);

@@ -36,8 +36,7 @@ DataChannel DataChannel::wrap(std::shared_ptr<bridge::DataChannel> handle) {
     if (!handle) fatal_internal_error("DataChannel");
     auto handlers = std::make_shared<DataChannelHandlers>();
     handle->register_observer(handlers);
-    // Wrapped where the engine made the channel, on its signalling thread: asked there
-    // without waiting. Later changes come through the observer.
+    // As the bridge last heard of them; later changes come through the observer.
     if (const auto state = handle->state(); state <= 3) handlers->last_state = state;
     handlers->last_id = handle->id();
     return DataChannel(std::move(handlers), std::move(handle));

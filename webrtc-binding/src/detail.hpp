@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,32 @@ inline std::optional<std::uint64_t> hex_field(std::string_view field) {
     }
     return value;
 }
+
+// The process's one engine of a kind (the frame cryptor's, the packet trailer's):
+// replaced by each install, read by its users from any thread.
+template <typename Engine>
+class InstalledEngine {
+public:
+    static void install(Engine engine) {
+        auto shared = std::make_shared<const Engine>(std::move(engine));
+        std::lock_guard lock(slot().mutex);
+        slot().engine = std::move(shared);
+    }
+    static std::shared_ptr<const Engine> current() {
+        std::lock_guard lock(slot().mutex);
+        return slot().engine;
+    }
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<const Engine> engine;
+    };
+    static Slot& slot() {
+        static Slot s;
+        return s;
+    }
+};
 
 // True when the byte at `at` continues a multi-byte character.
 inline bool splits_character(std::string_view text, std::size_t at) {

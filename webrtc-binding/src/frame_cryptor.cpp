@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "detail.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
@@ -12,20 +13,7 @@ namespace oru::webrtc_binding {
 
 namespace {
 
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<const FrameCryptorEngine> engine;
-};
-
-Installed& installed() {
-    static Installed i;
-    return i;
-}
-
-std::shared_ptr<const FrameCryptorEngine> current() {
-    std::lock_guard lock(installed().mutex);
-    return installed().engine;
-}
+std::shared_ptr<const FrameCryptorEngine> current() { return detail::InstalledEngine<FrameCryptorEngine>::current(); }
 
 [[nodiscard]] std::expected<FrameCryptor, std::string> no_engine() {
     return std::unexpected(std::string(kNoFrameCryptor));
@@ -34,9 +22,7 @@ std::shared_ptr<const FrameCryptorEngine> current() {
 }  // namespace
 
 void install_frame_cryptor_engine(FrameCryptorEngine engine) {
-    auto shared = std::make_shared<const FrameCryptorEngine>(std::move(engine));
-    std::lock_guard lock(installed().mutex);
-    installed().engine = std::move(shared);
+    detail::InstalledEngine<FrameCryptorEngine>::install(std::move(engine));
 }
 
 KeyProvider::KeyProvider(KeyProviderOptions options) : options_(std::move(options)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "detail.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -147,23 +148,9 @@ std::shared_ptr<void> PacketTrailerHandler::transform() const {
 
 namespace {
 
-struct InstalledTrailer {
-    std::mutex mutex;
-    std::shared_ptr<const PacketTrailerEngine> engine;
-};
-
-InstalledTrailer& installed_trailer() {
-    static InstalledTrailer i;
-    return i;
-}
-
 [[nodiscard]] std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> attach(
     const PeerConnectionFactory& factory, const PacketTrailerEngine::Target& target) {
-    std::shared_ptr<const PacketTrailerEngine> engine;
-    {
-        std::lock_guard lock(installed_trailer().mutex);
-        engine = installed_trailer().engine;
-    }
+    const auto engine = detail::InstalledEngine<PacketTrailerEngine>::current();
     if (!engine || !engine->attach) return std::unexpected(std::string(kNoPacketTrailer));
     auto handler = std::make_shared<PacketTrailerHandler>();
     auto transform = engine->attach(factory.handle(), target, handler);
@@ -175,9 +162,7 @@ InstalledTrailer& installed_trailer() {
 }  // namespace
 
 void install_packet_trailer_engine(PacketTrailerEngine engine) {
-    auto shared = std::make_shared<const PacketTrailerEngine>(std::move(engine));
-    std::lock_guard lock(installed_trailer().mutex);
-    installed_trailer().engine = std::move(shared);
+    detail::InstalledEngine<PacketTrailerEngine>::install(std::move(engine));
 }
 
 std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> PacketTrailerHandler::new_for_rtp_sender(

@@ -72,6 +72,69 @@ bridge::PeerConnection::SdpDone sdp_into(Reply<SessionDescription> sender) {
     };
 }
 
+bridge::PeerConnection::StatsDone stats_into(Reply<std::vector<model::rtc_stats::RtcStats>> sender) {
+    using Stats = std::vector<model::rtc_stats::RtcStats>;
+    return [sender = std::move(sender)](std::string report) mutable {
+        // Read on the engine's thread; the waiting caller gets the records. A report
+        // without objects comes as no text at all.
+        if (report.empty()) {
+            std::move(sender).send(Stats{});
+            return;
+        }
+        auto read = codec::parse_rtc_stats_report(report);
+        std::expected<Stats, RtcError> result =
+            read ? std::expected<Stats, RtcError>(std::move(*read))
+                 : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
+        std::move(sender).send(std::move(result));
+    };
+}
+
+// Hands `start(reply)` to the library object's thread, where it makes a call whose
+// completion sends the reply, and waits for that reply in the caller's context, at most
+// `bound`.
+template <typename T, typename Start>
+asio::awaitable<std::expected<T, RtcError>> call_with_reply(bridge::LibraryObject& library, Start start,
+                                                            std::string_view operation,
+                                                            std::chrono::milliseconds bound) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = reply_to<T>(executor);
+    library.post_to_library(
+        [start = std::move(start), sender = std::move(sender)]() mutable { start(std::move(sender)); });
+    auto waiting = await_result(std::move(receiver), operation, bound);
+    co_return co_await std::move(waiting);
+}
+
+// An offer or an answer, made with `make` (create_offer or create_answer).
+using MakeDescription = void (bridge::PeerConnection::*)(const RtcOfferAnswerOptions&, bridge::PeerConnection::SdpDone);
+asio::awaitable<std::expected<SessionDescription, RtcError>> create_description(
+    bridge::PeerConnection& library, std::shared_ptr<bridge::PeerConnection> pc, MakeDescription make,
+    RtcOfferAnswerOptions options, std::string_view operation, std::chrono::milliseconds bound) {
+    auto calling = call_with_reply<SessionDescription>(
+        library,
+        [pc = std::move(pc), make, options](Reply<SessionDescription> sender) {
+            ((*pc).*make)(options, sdp_into(std::move(sender)));
+        },
+        operation, bound);
+    co_return co_await std::move(calling);
+}
+
+// The local or the remote description, applied with `apply`.
+using ApplyDescription = void (bridge::PeerConnection::*)(std::unique_ptr<bridge::SessionDescription>,
+                                                          bridge::PeerConnection::Done);
+asio::awaitable<std::expected<void, RtcError>> apply_description(bridge::PeerConnection& library,
+                                                                 std::shared_ptr<bridge::PeerConnection> pc,
+                                                                 ApplyDescription apply, SessionDescription description,
+                                                                 std::string_view operation,
+                                                                 std::chrono::milliseconds bound) {
+    auto calling = call_with_reply<void>(
+        library,
+        [pc = std::move(pc), apply, description = std::move(description).release()](Reply<void> sender) mutable {
+            ((*pc).*apply)(std::move(description), complete_into(std::move(sender)));
+        },
+        operation, bound);
+    co_return co_await std::move(calling);
+}
+
 }  // namespace
 
 // ---- Events ----------------------------------------------------------------------------
@@ -156,119 +219,75 @@ bridge::PeerConnection& PeerConnection::get() const {
     return *handle_;
 }
 
+// Each is made on the library's thread; the job holds the connection, not this handle.
+// Started in a statement of its own, then awaited (see in_library).
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_offer(
     OfferOptions options, std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<SessionDescription>(executor);
-    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
-        pc->create_offer(RtcOfferAnswerOptions::for_offer(options), std::move(done));
-    });
-    auto waiting = await_result(std::move(receiver), "create_offer", bound);
-    co_return co_await std::move(waiting);
+    auto calling = create_description(get(), handle_, &bridge::PeerConnection::create_offer,
+                                      RtcOfferAnswerOptions::for_offer(options), "create_offer", bound);
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_answer(
     AnswerOptions options, std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<SessionDescription>(executor);
-    get().post_to_library([pc = handle_, options, done = sdp_into(std::move(sender))]() mutable {
-        pc->create_answer(RtcOfferAnswerOptions::for_answer(options), std::move(done));
-    });
-    auto waiting = await_result(std::move(receiver), "create_answer", bound);
-    co_return co_await std::move(waiting);
+    auto calling = create_description(get(), handle_, &bridge::PeerConnection::create_answer,
+                                      RtcOfferAnswerOptions::for_answer(options), "create_answer", bound);
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_local_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<void>(executor);
-    get().post_to_library([pc = handle_, description = std::move(description).release(),
-                           done = complete_into(std::move(sender))]() mutable {
-        pc->set_local_description(std::move(description), std::move(done));
-    });
-    auto waiting = await_result(std::move(receiver), "set_local_description", bound);
-    co_return co_await std::move(waiting);
+    auto calling = apply_description(get(), handle_, &bridge::PeerConnection::set_local_description,
+                                     std::move(description), "set_local_description", bound);
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_remote_description(
     SessionDescription description, std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<void>(executor);
-    get().post_to_library([pc = handle_, description = std::move(description).release(),
-                           done = complete_into(std::move(sender))]() mutable {
-        pc->set_remote_description(std::move(description), std::move(done));
-    });
-    auto waiting = await_result(std::move(receiver), "set_remote_description", bound);
-    co_return co_await std::move(waiting);
+    auto calling = apply_description(get(), handle_, &bridge::PeerConnection::set_remote_description,
+                                     std::move(description), "set_remote_description", bound);
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate(
     IceCandidate candidate, std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<void>(executor);
     if (!candidate.handle()) fatal_internal_error("IceCandidate");
-    get().post_to_library(
-        [pc = handle_, candidate = candidate.handle(), done = complete_into(std::move(sender))]() mutable {
-            pc->add_ice_candidate(std::move(candidate), std::move(done));
-        });
-    auto waiting = await_result(std::move(receiver), "add_ice_candidate", bound);
-    co_return co_await std::move(waiting);
+    auto calling = call_with_reply<void>(
+        get(),
+        [pc = handle_, candidate = candidate.handle()](Reply<void> sender) mutable {
+            pc->add_ice_candidate(std::move(candidate), complete_into(std::move(sender)));
+        },
+        "add_ice_candidate", bound);
+    co_return co_await std::move(calling);
 }
 
 asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> PeerConnection::get_stats(
     std::chrono::milliseconds bound) const {
-    using Stats = std::vector<model::rtc_stats::RtcStats>;
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<Stats>(executor);
-    bridge::PeerConnection::StatsDone done = [sender = std::move(sender)](std::string report) mutable {
-        // Read on the engine's thread; the waiting caller gets the records. A report
-        // without objects comes as no text at all.
-        if (report.empty()) {
-            std::move(sender).send(Stats{});
-            return;
-        }
-        auto read = codec::parse_rtc_stats_report(report);
-        std::expected<Stats, RtcError> result =
-            read ? std::expected<Stats, RtcError>(std::move(*read))
-                 : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
-        std::move(sender).send(std::move(result));
-    };
-    get().post_to_library([pc = handle_, done = std::move(done)]() mutable { pc->get_stats(std::move(done)); });
-    auto waiting = await_result(std::move(receiver), "get_stats", bound);
-    co_return co_await std::move(waiting);
+    auto calling = call_with_reply<std::vector<model::rtc_stats::RtcStats>>(
+        get(),
+        [pc = handle_](Reply<std::vector<model::rtc_stats::RtcStats>> sender) {
+            pc->get_stats(stats_into(std::move(sender)));
+        },
+        "get_stats", bound);
+    co_return co_await std::move(calling);
 }
 
-asio::awaitable<std::expected<void, RtcError>> PeerConnection::run_in_library(std::move_only_function<void()> job,
-                                                                              std::string_view operation,
-                                                                              std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<void>(executor);
-    get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
-        job();
-        // What the job holds (a copy of the connection among them) is let go of here,
-        // before the caller resumes: a copy the caller drops afterwards is then the last
-        // one only when the caller held it, never by a race with this thread.
-        job = nullptr;
-        std::move(sender).send({});
-    });
-    auto waiting = await_result(std::move(receiver), operation, bound);
-    co_return co_await std::move(waiting);
-}
-
-// A section's jobs go to its connection's signalling thread as the connection's do, and
-// are awaited the same way.
-asio::awaitable<std::expected<void, RtcError>> RtpTransceiver::run_in_library(std::move_only_function<void()> job,
-                                                                              std::string_view operation,
-                                                                              std::chrono::milliseconds bound) const {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = reply_to<void>(executor);
-    get().post_to_library([job = std::move(job), sender = std::move(sender)]() mutable {
-        job();
-        job = nullptr;  // what it holds goes on this thread, before the caller resumes
-        std::move(sender).send({});
-    });
-    auto waiting = await_result(std::move(receiver), operation, bound);
-    co_return co_await std::move(waiting);
+asio::awaitable<std::expected<void, RtcError>> detail::run_in_library(bridge::LibraryObject& library,
+                                                                      std::move_only_function<void()> job,
+                                                                      std::string_view operation,
+                                                                      std::chrono::milliseconds bound) {
+    auto calling = call_with_reply<void>(
+        library,
+        [job = std::move(job)](Reply<void> sender) mutable {
+            job();
+            // What the job holds (a copy of the handle among them) is let go of here,
+            // before the caller resumes: a copy the caller drops afterwards is then the
+            // last one only when the caller held it, never by a race with this thread.
+            job = nullptr;
+            std::move(sender).send({});
+        },
+        operation, bound);
+    co_return co_await std::move(calling);
 }
 
 void PeerConnection::close_in_library(PeerConnection connection) {

@@ -7,6 +7,7 @@
 #include "../async_support.hpp"
 #include "oru/net/proxy.hpp"
 #include "oru/net/tls.hpp"
+#include "loopback_server.hpp"
 #include "pki.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -39,42 +40,7 @@ using Stage = WsFailure::Stage;
 
 const auto loopback = asio::ip::make_address("127.0.0.1");
 
-// Accepts connections one at a time on a thread until it is destroyed; a connection
-// made only to wake the accept ends it.
-class LoopbackServer {
-public:
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    std::string port_text() const { return std::to_string(port()); }
-
-protected:
-    void start() {
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket peer(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(peer, ec);
-                if (ec || stopping_) return;
-                serve(std::move(peer));
-            }
-        });
-    }
-    void stop() {
-        stopping_ = true;
-        asio::io_context wake;
-        tcp::socket poke(wake);
-        boost::system::error_code ec;
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    virtual void serve(tcp::socket peer) = 0;
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_, tcp::endpoint(loopback, 0)};
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stopping_ = false;
-};
+using testing::LoopbackServer;
 
 // Echoes every message with its type until the client goes. With a certificate it
 // speaks TLS first; told to decline, it answers every upgrade with 403.

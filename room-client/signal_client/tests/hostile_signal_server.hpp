@@ -3,50 +3,30 @@
 // A signalling server of our own on loopback for the tests of what a hostile server
 // makes the client do: it sends each connection the messages it was given.
 
+#include "../../../base/tests/net/loopback_server.hpp"
 #include "oru/room/proto/codec.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace oru::room::signal_client::testing {
 
 // Takes each websocket upgrade in turn and sends it `messages`, then reads until the
-// client goes. A connection made only to wake the accept ends it.
-class HostileSignalServer {
-    using tcp = boost::asio::ip::tcp;
-
+// client goes.
+class HostileSignalServer final : public ::oru::net::testing::LoopbackServer {
 public:
-    explicit HostileSignalServer(std::vector<proto::Bytes> messages) : messages_(std::move(messages)) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket peer(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(peer, ec);
-                if (ec || stopping_) return;
-                serve(boost::beast::websocket::stream<tcp::socket>(std::move(peer)));
-            }
-        });
-    }
-    ~HostileSignalServer() {
-        stopping_ = true;
-        boost::asio::io_context wake;
-        tcp::socket poke(wake);
-        boost::system::error_code ec;
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    explicit HostileSignalServer(std::vector<proto::Bytes> messages) : messages_(std::move(messages)) { start(); }
+    ~HostileSignalServer() { stop(); }
+    std::string url() const { return "ws://127.0.0.1:" + port_text(); }
     int upgrades() const { return upgrades_; }
 
 private:
-    void serve(boost::beast::websocket::stream<tcp::socket> ws) {
+    void serve(tcp::socket peer) override {
+        boost::beast::websocket::stream<tcp::socket> ws(std::move(peer));
         boost::system::error_code ec;
         ws.accept(ec);
         if (ec) return;
@@ -61,10 +41,6 @@ private:
     }
 
     std::vector<proto::Bytes> messages_;
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-    std::thread thread_;
-    std::atomic<bool> stopping_ = false;
     std::atomic<int> upgrades_ = 0;
 };
 

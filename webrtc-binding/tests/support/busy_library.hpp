@@ -137,6 +137,7 @@ struct BusyCounts {
     std::atomic<int> bitrates{0};
     std::atomic<int> mids_read{0};
     std::atomic<int> tracks_made{0};
+    std::atomic<int> jitter_delays{0};
     std::atomic<int> off_thread{0};
 };
 
@@ -216,7 +217,7 @@ public:
     std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override { return {}; }
     void set_jitter_buffer_minimum_delay(std::optional<double>) override {
         if (!thread_->on_thread()) ++counts_->off_thread;
-        thread_->call([] {});
+        thread_->call([this] { ++counts_->jitter_delays; });
     }
 
 private:
@@ -226,8 +227,10 @@ private:
 };
 
 // A data channel of the busy library: its state and id are asked on the library's
-// thread, as the real channel's proxy does (its label is not); report() plays the
-// library telling the channel's observer of a change, from its thread.
+// thread, as the library's own channel is (its label is not), where the bridge answers
+// both from what was last reported: the stricter case, which shows any caller that
+// asks them from its own thread. report() plays the library telling the channel's
+// observer of a change, from its thread.
 class BusyDataChannel final : public bridge::DataChannel {
 public:
     BusyDataChannel(std::shared_ptr<BusyThread> thread, std::shared_ptr<BusyCounts> counts, std::string label,
@@ -375,6 +378,9 @@ public:
     std::shared_ptr<BusyCounts> counts;
     bool gives_sections = false;
     std::shared_ptr<BusySender> last_sender;  // the library's thread, or once it is idle
+    // Whom the library tells of the connection's events, from its thread; not kept
+    // alive by the connection, as the real library's is not.
+    std::weak_ptr<bridge::PeerConnectionObserver> observer;
 
 protected:
     template <typename F>
@@ -394,12 +400,13 @@ public:
     BusyFactory() = default;
     void post_to_library(std::move_only_function<void()> job) override { thread->post(std::move(job)); }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
-        const bridge::Configuration&, std::shared_ptr<bridge::PeerConnectionObserver>) override {
+        const bridge::Configuration&, std::shared_ptr<bridge::PeerConnectionObserver> observer) override {
         if (!thread->on_thread()) ++counts->off_thread;
-        return thread->call([this]() -> std::shared_ptr<bridge::PeerConnection> {
+        return thread->call([this, &observer]() -> std::shared_ptr<bridge::PeerConnection> {
             ++counts->connections;
             last = std::make_shared<BusyConnection>(thread, counts);
             last->gives_sections = gives_sections;
+            last->observer = observer;
             return last;
         });
     }

@@ -53,6 +53,18 @@ public:
     virtual std::string to_string() const = 0;
 };
 
+// An object of the library whose calls run on one of the library's threads (its
+// signalling thread).
+class LibraryObject {
+public:
+    virtual ~LibraryObject() = default;
+    // Runs `job` on that thread, later and in the order given: there the library's calls
+    // are made directly, where from any other thread each one waits until that thread is
+    // free. A job the library drops unrun is destroyed. Without a thread of its own (a
+    // stand-in library) the job runs at once.
+    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
+};
+
 class DataChannelObserver {
 public:
     virtual ~DataChannelObserver() = default;
@@ -64,18 +76,15 @@ public:
     virtual void on_buffered_amount_change(std::uint64_t sent) = 0;
 };
 
-class DataChannel {
+class DataChannel : public LibraryObject {
 public:
-    virtual ~DataChannel() = default;
     // Replaces (and destroys) the observer registered before.
     virtual void register_observer(std::shared_ptr<DataChannelObserver> observer) = 0;
     // Hands one message to the engine; its answer (true: accepted). Made off the
     // library's signalling thread, it waits until that thread is free.
     virtual bool send(std::span<const std::uint8_t> data, bool binary) = 0;
-    // Hands `job` to the thread where this channel's calls run, without waiting for it;
-    // a channel without one runs it at once.
-    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
-    // Asked of the engine: off its signalling thread, both wait until that thread is free.
+    // As the engine last reported them (when the channel was made, then with each change):
+    // no call into the engine, so they never wait on its threads.
     virtual std::uint32_t state() const = 0;
     virtual std::int32_t id() const = 0;
     virtual std::string label() const = 0;
@@ -131,18 +140,15 @@ public:
     virtual void set_jitter_buffer_minimum_delay(std::optional<double> seconds) = 0;
 };
 
-class RtpTransceiver {
+// Its jobs run where its calls, and its sender's and receiver's, run.
+class RtpTransceiver : public LibraryObject {
 public:
-    virtual ~RtpTransceiver() = default;
     virtual std::uint32_t direction() const = 0;
     [[nodiscard]] virtual std::expected<std::string, Failure> mid() const = 0;
     virtual std::shared_ptr<RtpSender> sender() const = 0;
     virtual std::shared_ptr<RtpReceiver> receiver() const = 0;
     [[nodiscard]] virtual std::expected<void, Failure> set_codec_preferences(
         const std::vector<RtpCodecCapability>& codecs) = 0;
-    // Hands `job` to the thread where this section's calls (and its sender's and
-    // receiver's) run, without waiting for it; a section without one runs it at once.
-    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     // Puts the track on this transceiver's sender, under the stream ids, and lets it send
     // (its direction gains sending), as adding a track does with a transceiver it reuses.
     [[nodiscard]] virtual std::expected<void, Failure> send_track(std::shared_ptr<MediaStreamTrack> track,
@@ -188,18 +194,12 @@ struct Configuration {
     static Configuration from(RtcConfiguration configuration);
 };
 
-class PeerConnection {
+class PeerConnection : public LibraryObject {
 public:
     using SdpDone = std::move_only_function<void(std::expected<std::unique_ptr<SessionDescription>, BridgeRtcError>)>;
     using Done = std::move_only_function<void(BridgeRtcError)>;  // error type 0: success
     using StatsDone = std::move_only_function<void(std::string report_json)>;
 
-    virtual ~PeerConnection() = default;
-    // Runs `job` on the library's own signalling thread, later and in the order given:
-    // there the library's calls are made directly, where from any other thread each one
-    // waits until that thread is free. A job the library drops unrun is destroyed.
-    // Without a thread of its own (a stand-in library) the job runs at once.
-    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     virtual void create_offer(const RtcOfferAnswerOptions& options, SdpDone done) = 0;
     virtual void create_answer(const RtcOfferAnswerOptions& options, SdpDone done) = 0;
     virtual void set_local_description(std::unique_ptr<SessionDescription> description, Done done) = 0;
@@ -245,12 +245,8 @@ public:
     virtual void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) { (void)handler; }
 };
 
-class PeerConnectionFactory {
+class PeerConnectionFactory : public LibraryObject {
 public:
-    virtual ~PeerConnectionFactory() = default;
-    // As the peer connection's: `job` runs later on the library's signalling thread, in
-    // the order given; without a thread of its own (a stand-in library) it runs at once.
-    virtual void post_to_library(std::move_only_function<void()> job) { job(); }
     [[nodiscard]] virtual std::expected<std::shared_ptr<PeerConnection>, Failure> create_peer_connection(
         const Configuration& configuration, std::shared_ptr<PeerConnectionObserver> observer) = 0;
     virtual std::shared_ptr<MediaStreamTrack> create_audio_track(const std::string& label,

@@ -64,10 +64,11 @@ public:
     // its threads.
     std::int32_t id() const;
     std::string label() const;
-    // Asks the engine: from another thread than its signalling thread, waits for it.
+    // As the engine last reported it, whichever wrapping of the channel observes it: no
+    // call into the engine, so it never waits on its threads.
     DataChannelState state() const;
-    // As the engine last reported it to the channel's observer: no call into the engine,
-    // so it never waits on its threads.
+    // As the engine last reported it to this wrapping's observer (an earlier wrapping
+    // stops hearing of changes): no call into the engine either.
     DataChannelState reported_state() const;
     // Text messages must be UTF-8; nothing waits for room or for the channel to open.
     [[nodiscard]] std::expected<void, DataChannelSendError> send(const DataChannelMessage& message) const;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/webrtc_binding/bridge.hpp"
+#include "oru/webrtc_binding/library_calls.hpp"
 #include "oru/webrtc_binding/records.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
 
@@ -126,7 +127,10 @@ private:
     std::shared_ptr<bridge::RtpReceiver> handle_;
 };
 
-class RtpTransceiver {
+// A media section. Its library calls (post_in_library, in_library) run where the section,
+// its sender and its receiver are asked directly, in order with those handed over through
+// the section's connection.
+class RtpTransceiver : public LibraryCalls<RtpTransceiver> {
 public:
     explicit RtpTransceiver(std::shared_ptr<bridge::RtpTransceiver> handle);
     // None when the engine has none, when it is empty or when the call fails.
@@ -145,38 +149,8 @@ public:
     std::string debug() const;
     const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
 
-    // Hands `call(transceiver)` to the library's signalling thread and returns at once:
-    // there the section, its sender and its receiver are asked directly, where from
-    // another thread each call would wait until that thread is free. Jobs run in the
-    // order given, with those handed over through the section's connection, and what
-    // the job holds is let go of on that thread.
-    template <typename F>
-    void post_in_library(F call) const {
-        get().post_to_library([call = std::move(call), self = *this]() mutable { call(self); });
-    }
-    // The same, awaited: the caller resumes on its executor with what `call` returned,
-    // at most `bound` later (then an Internal error "<operation> timed out"; the call
-    // still runs there and its result is dropped).
-    template <typename F>
-    [[nodiscard]] auto in_library(F call, std::string_view operation, std::chrono::milliseconds bound) const
-        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, const RtpTransceiver&>, RtcError>> {
-        using R = std::invoke_result_t<F&, const RtpTransceiver&>;
-        auto result = std::make_shared<std::optional<R>>();
-        // Made and called in statements of their own, then awaited: g++ 12 destroys a
-        // temporary argument of a coroutine twice when the call sits in a co_await
-        // expression.
-        std::move_only_function<void()> job = [call = std::move(call), self = *this, result]() mutable {
-            result->emplace(call(self));
-        };
-        auto running = run_in_library(std::move(job), operation, bound);
-        auto ran = co_await std::move(running);
-        if (!ran) co_return std::unexpected(std::move(ran.error()));
-        co_return std::move(**result);
-    }
-
 private:
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> run_in_library(
-        std::move_only_function<void()> job, std::string_view operation, std::chrono::milliseconds bound) const;
+    friend class LibraryCalls<RtpTransceiver>;
     bridge::RtpTransceiver& get() const;
     std::shared_ptr<bridge::RtpTransceiver> handle_;
 };

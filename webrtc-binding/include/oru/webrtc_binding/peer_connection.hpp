@@ -19,6 +19,7 @@
 #include "oru/webrtc_binding/data_channel.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
 #include "oru/webrtc_binding/jsep.hpp"
+#include "oru/webrtc_binding/library_calls.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/records.hpp"
 
@@ -70,16 +71,13 @@ public:
     std::atomic<std::uint8_t> last_connection_state{0};
 };
 
-// How long an asynchronous engine call may take before the caller gives up with an
-// Internal error "<operation> timed out" (the engine finishes it and the late result
-// is dropped).
-inline constexpr std::chrono::milliseconds kDefaultCallBound{15000};
-
 // One engine peer connection; copies are the same connection and share its handlers.
 // The asynchronous operations are coroutines: any thread of the program may await
 // them, the completion comes from an engine thread, and a caller that stops waiting
-// leaves nothing behind.
-class PeerConnection {
+// leaves nothing behind. Its library calls (post_in_library, in_library) run on the
+// engine's signalling thread, where the connection's calls that have no completion of
+// their own are made directly.
+class PeerConnection : public LibraryCalls<PeerConnection> {
 public:
     PeerConnection(std::shared_ptr<PeerObserverHandlers> handlers, std::shared_ptr<bridge::PeerConnection> handle);
 
@@ -97,36 +95,6 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> get_stats(
         std::chrono::milliseconds bound = kDefaultCallBound) const;
 
-    // Runs `call(connection)` on the engine's signalling thread, where its calls are made
-    // directly, and resumes the caller with the result on the caller's executor, at most
-    // `bound` later (then an Internal error "<operation> timed out"; the call still runs
-    // and its result is dropped). For the calls that have no completion of their own:
-    // made from another thread, each of them waits until the signalling thread is free.
-    template <typename F>
-    [[nodiscard]] auto in_library(F call, std::string_view operation,
-                                  std::chrono::milliseconds bound = kDefaultCallBound) const
-        -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, const PeerConnection&>, RtcError>> {
-        using R = std::invoke_result_t<F&, const PeerConnection&>;
-        auto result = std::make_shared<std::optional<R>>();
-        // Made and called in statements of their own, then awaited: g++ 12 destroys a
-        // temporary argument of a coroutine twice when the call sits in a co_await
-        // expression.
-        std::move_only_function<void()> job = [call = std::move(call), self = *this, result]() mutable {
-            result->emplace(call(self));
-        };
-        auto running = run_in_library(std::move(job), operation, bound);
-        auto ran = co_await std::move(running);
-        if (!ran) co_return std::unexpected(std::move(ran.error()));
-        co_return std::move(**result);
-    }
-
-    // Hands `call(connection)` to the engine's signalling thread and returns at once: for
-    // work whose result nobody waits for. Jobs run in the order given, after the ones
-    // handed over before, and what the job holds is let go of on that thread.
-    template <typename F>
-    void post_in_library(F call) const {
-        get().post_to_library([call = std::move(call), self = *this]() mutable { call(self); });
-    }
     // Closes `connection` on the engine's signalling thread without waiting for it, after
     // every job handed over before, and lets go of this copy there: the caller's thread
     // never waits for the engine's.
@@ -177,10 +145,7 @@ public:
     void on_negotiation_needed(HandlerSlot<std::uint32_t>::Handler handler) const;
 
 private:
-    // An Internal error "<operation> timed out" when the job had not run within `bound`,
-    // "<operation> cancelled" when the engine dropped it unrun.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> run_in_library(
-        std::move_only_function<void()> job, std::string_view operation, std::chrono::milliseconds bound) const;
+    friend class LibraryCalls<PeerConnection>;
     bridge::PeerConnection& get() const;
     std::shared_ptr<PeerObserverHandlers> handlers_;
     std::shared_ptr<bridge::PeerConnection> handle_;
