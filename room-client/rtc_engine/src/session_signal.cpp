@@ -182,7 +182,16 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::RoomUpdate:
             if (auto& room = std::get<sr::RoomUpdate>(m).room) pass({se::RoomUpdate{std::move(*room)}});
             break;
-        case sr::RoomMoved: pass({se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
+        case sr::RoomMoved: {
+            // The new room's records replace the old ones: refused whole, like an update
+            // over a bound, before the room applies any part of it.
+            auto& moved = std::get<sr::RoomMoved>(m);
+            if (moved.participant)
+                if (auto bounded = check_participant(*moved.participant); !bounded) co_return bounded;
+            if (auto bounded = check_participants(moved.other_participants); !bounded) co_return bounded;
+            pass({se::RoomMoved{std::move(moved)}});
+            break;
+        }
         case sr::TrackSubscribed:
             pass({se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
             break;

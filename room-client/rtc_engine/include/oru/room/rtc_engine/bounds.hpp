@@ -54,6 +54,9 @@ inline constexpr std::size_t kMaxIceServerUrls = 32;
 // with the number it has.
 inline constexpr std::size_t kMaxRemoteCandidates = 64;
 
+// One participant's record within the bounds above; the error names the first it passes.
+[[nodiscard]] std::expected<void, EngineError> check_participant(const proto::ParticipantInfo& p);
+// A message's list of records: their count, and each record.
 [[nodiscard]] std::expected<void, EngineError> check_participants(
     const std::vector<proto::ParticipantInfo>& participants);
 
