@@ -60,9 +60,10 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
     EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));
 }
 
-// The joining participant's own record in a join answer, which the room keeps as long
-// as the others': over a bound, each attempt ends at once with the bound it passed,
-// before any connection is made (there is no media library here to make one).
+// Parts of a join answer the engine bounds itself: the joining participant's own
+// record, which the room keeps as long as the others', and the ICE servers' texts,
+// which go to the library. Each refusal ends every attempt at once with the bound it
+// passed, before any connection is made (there is no media library here to make one).
 TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamingTheBound) {
     const struct {
         const char* name;
@@ -79,6 +80,27 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamin
          "participant self has 65 tracks, more than the 64 accepted"},
         {"its own track's name", [](auto& j) { j.participant->tracks.push_back({.name = std::string(1500000, 'n')}); },
          "participant self has a track with 1500000 bytes of name, more than the 1024 accepted"},
+        {"an ICE server's address",
+         [](auto& j) {
+             j.ice_servers.push_back({{"stun:s.example"}, "", ""});
+             j.ice_servers.push_back({{"turn:t.example", "turn:" + std::string(1000000, 'u')}, "user", "secret"});
+         },
+         "ICE server 2 has 1000005 bytes in an address, more than the 4096 accepted"},
+        {"an ICE server's user name",
+         [](auto& j) {
+             j.ice_servers.push_back({{"turn:t.example"}, std::string(5000, 'n'), "secret"});
+         },
+         "ICE server 1 has 5000 bytes of user name, more than the 4096 accepted"},
+        {"an ICE server's credential",
+         [](auto& j) {
+             j.ice_servers.push_back({{"turn:t.example"}, "user", std::string(1000000, 'c')});
+         },
+         "ICE server 1 has 1000000 bytes of credential, more than the 4096 accepted"},
+        {"an ICE server's addresses",
+         [](auto& j) {
+             j.ice_servers.push_back({std::vector<std::string>(100000, "stun:s.example"), "", ""});
+         },
+         "ICE server 1 has 100000 addresses, more than the 16 accepted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -358,6 +358,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         co_return co_await abandon(std::move(bounded.error()));
     if (auto bounded = check_participants(join.other_participants); !bounded)
         co_return co_await abandon(std::move(bounded.error()));
+    if (auto bounded = check_ice_servers(join.ice_servers); !bounded)
+        co_return co_await abandon(std::move(bounded.error()));
     const bool single_pc = client->inner()->single_pc;
 
     auto config = make_rtc_config(join, options.rtc_config);
