@@ -195,7 +195,7 @@ struct IncomingStreamManager::Impl {
         const auto compression = header.compression;
         // The header's own bytes count with the stream's pieces, for as long as the
         // stream or its reader holds them (its inline content, taken out above, counts
-        // as a piece).
+        // with the data delivered).
         const auto kept = header_held_bytes(header);
         auto info = stream_info_from_header(std::move(header), in.encryption);
         if (!info) {

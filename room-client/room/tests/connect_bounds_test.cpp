@@ -60,7 +60,7 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
     EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));
 }
 
-// Parts of a join answer the engine bounds itself: the joining participant's own
+// What of a join answer the engine bounds itself: the joining participant's own
 // record, which the room keeps as long as the others', and the ICE servers' texts,
 // which go to the library. Each refusal ends every attempt at once with the bound it
 // passed, before any connection is made (there is no media library here to make one).

@@ -184,7 +184,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             break;
         case sr::RoomMoved: {
             // The new room's records replace the old ones: refused whole, like an update
-            // over a bound, before the room applies any part of it.
+            // over a bound, before the room applies any of it.
             auto& moved = std::get<sr::RoomMoved>(m);
             if (moved.participant)
                 if (auto bounded = check_participant(*moved.participant); !bounded) co_return bounded;
