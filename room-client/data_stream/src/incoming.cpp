@@ -18,9 +18,9 @@ const std::shared_ptr<spdlog::logger>& manager_log() {
 
 using K = StreamError::Kind;
 
-// What a stream's record keeps of its header: its texts and attributes, which a sender
-// fills up to what a packet carries, for every stream it keeps open.
-std::uint64_t header_bytes(const Header& header) {
+}  // namespace
+
+std::uint64_t header_held_bytes(const Header& header) {
     std::uint64_t bytes = header.stream_id.size() + header.topic.size() + header.mime_type.size();
     for (const auto& [key, value] : header.attributes) bytes += key.size() + value.size();
     if (const auto* text = std::get_if<TextHeader>(&header.content_header)) {
@@ -29,10 +29,17 @@ std::uint64_t header_bytes(const Header& header) {
     } else if (const auto* file = std::get_if<ByteHeader>(&header.content_header)) {
         bytes += file->name.size();
     }
+    if (header.inline_content) bytes += header.inline_content->size();
     return bytes;
 }
 
-}  // namespace
+std::shared_ptr<StreamCharge> IncomingStreamsTotal::try_charge(std::uint64_t bytes) const {
+    const auto now = held();
+    if (now > bound_ || bytes > bound_ - now) return nullptr;
+    auto charge = std::make_shared<StreamCharge>(held_);
+    charge->add(bytes);
+    return charge;
+}
 
 // ---- Readers ---------------------------------------------------------------------------
 
@@ -187,8 +194,9 @@ struct IncomingStreamManager::Impl {
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
         const auto compression = header.compression;
         // The header's own bytes count with the stream's pieces, for as long as the
-        // stream or its reader holds them.
-        const auto kept = header_bytes(header);
+        // stream or its reader holds them (its inline content, taken out above, counts
+        // with the data delivered).
+        const auto kept = header_held_bytes(header);
         auto info = stream_info_from_header(std::move(header), in.encryption);
         if (!info) {
             ORU_LOG_LIMITED(manager_log(), spdlog::level::err, "Invalid header: {}",
@@ -471,6 +479,10 @@ std::optional<std::chrono::steady_clock::time_point> IncomingStreamManager::next
 std::size_t IncomingStreamManager::open_streams() const { return impl_->streams.size(); }
 
 std::uint64_t IncomingStreamManager::held_bytes() const { return impl_->held->load(std::memory_order_relaxed); }
+
+IncomingStreamsTotal IncomingStreamManager::total() const {
+    return IncomingStreamsTotal(impl_->held, impl_->limits.max_held_bytes);
+}
 
 IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits) {
     if (max_payload) limits.max_payload = *max_payload;

@@ -114,7 +114,8 @@ RoomEvent to_room_event(rpc::RoomDataEvent event) {
                 return ev::DataStreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity),
                                                      std::move(e.held)};
             else
-                return ev::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)};
+                return ev::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity),
+                                                std::move(e.held)};
         },
         std::move(event));
 }

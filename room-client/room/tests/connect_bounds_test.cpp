@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace oru::room::room {
 namespace {
@@ -18,13 +19,15 @@ namespace {
 namespace asio = boost::asio;
 using signal_client::testing::HostileSignalServer;
 using signal_client::testing::join_answer;
+using signal_client::testing::join_record;
 
-TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceNamingTheBound) {
-    HostileSignalServer server({join_answer(proto::max_listed_participants + 1)});
-    RoomConnectOptions options;
-    // The two-connection path opens no peer connection before the join, so no media
-    // library is needed to reach the answer.
-    options.single_pc_mode = false;
+// Room::connect's result, and how long it took.
+struct ConnectOutcome {
+    std::expected<Room::Connected, RoomError> result;
+    std::chrono::milliseconds took;
+};
+
+ConnectOutcome connect_room(const HostileSignalServer& server, const RoomConnectOptions& options) {
     asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
     auto joined =
@@ -35,9 +38,18 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
             co_return std::move(result);
         }());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(joined);
-    ASSERT_FALSE(*joined);
-    const auto text = joined->error().text();
+    return {std::move(*joined), took};
+}
+
+TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceNamingTheBound) {
+    HostileSignalServer server({join_answer(proto::max_listed_participants + 1)});
+    RoomConnectOptions options;
+    // The two-connection path opens no peer connection before the join, so no media
+    // library is needed to reach the answer.
+    options.single_pc_mode = false;
+    auto [joined, took] = connect_room(server, options);
+    ASSERT_FALSE(joined);
+    const auto text = joined.error().text();
     std::printf(
         "[figure] a join answer of %zu participants: the room's connect failed after %lld ms and %d "
         "attempts: %s\n",
@@ -46,6 +58,67 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
     EXPECT_NE(text.find("failed to decode messages from server: "), std::string::npos) << text;
     EXPECT_NE(text.find("more than the 10000 elements accepted"), std::string::npos) << text;
     EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));
+}
+
+// What of a join answer the engine bounds itself: the joining participant's own
+// record, which the room keeps as long as the others', and the ICE servers' texts,
+// which go to the library. Each refusal ends every attempt at once with the bound it
+// passed, before any connection is made (there is no media library here to make one).
+TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamingTheBound) {
+    const struct {
+        const char* name;
+        std::function<void(proto::JoinResponse&)> fill;
+        std::string error;
+    } cases[] = {
+        {"its own record's metadata", [](auto& j) { j.participant->metadata.assign(70000, 'm'); },
+         "participant self has 70000 bytes of metadata, more than the 65536 accepted"},
+        {"its own record's tracks",
+         [](auto& j) {
+             j.participant->tracks.resize(40);
+             j.participant->data_tracks.resize(25);
+         },
+         "participant self has 65 tracks, more than the 64 accepted"},
+        {"its own track's name", [](auto& j) { j.participant->tracks.push_back({.name = std::string(1500000, 'n')}); },
+         "participant self has a track with 1500000 bytes of name, more than the 1024 accepted"},
+        {"an ICE server's address",
+         [](auto& j) {
+             j.ice_servers.push_back({{"stun:s.example"}, "", ""});
+             j.ice_servers.push_back({{"turn:t.example", "turn:" + std::string(1000000, 'u')}, "user", "secret"});
+         },
+         "ICE server 2 has 1000005 bytes in an address, more than the 4096 accepted"},
+        {"an ICE server's user name",
+         [](auto& j) {
+             j.ice_servers.push_back({{"turn:t.example"}, std::string(5000, 'n'), "secret"});
+         },
+         "ICE server 1 has 5000 bytes of user name, more than the 4096 accepted"},
+        {"an ICE server's credential",
+         [](auto& j) {
+             j.ice_servers.push_back({{"turn:t.example"}, "user", std::string(1000000, 'c')});
+         },
+         "ICE server 1 has 1000000 bytes of credential, more than the 4096 accepted"},
+        {"an ICE server's addresses",
+         [](auto& j) {
+             j.ice_servers.push_back({std::vector<std::string>(100000, "stun:s.example"), "", ""});
+         },
+         "ICE server 1 has 100000 addresses, more than the 16 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto join = join_record(2);
+        c.fill(join);
+        HostileSignalServer server({join_answer(std::move(join))});
+        RoomConnectOptions options;
+        options.single_pc_mode = false;
+        auto [joined, took] = connect_room(server, options);
+        ASSERT_FALSE(joined);
+        const auto text = joined.error().text();
+        std::printf("[figure] a join answer over the bound of %s: the connect failed after %lld ms and %d attempts\n",
+                    c.name, static_cast<long long>(took.count()), server.upgrades());
+        EXPECT_EQ(text, "engine: internal error: " + c.error);
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));
+        EXPECT_LT(text.size(), 200u) << "no text of the server's is quoted whole";
+    }
 }
 
 }  // namespace

@@ -78,40 +78,44 @@ std::optional<Excess> data_track_excess(const proto::DataTrackInfo& t) {
 
 }  // namespace
 
+[[nodiscard]] std::expected<void, EngineError> check_participant(const proto::ParticipantInfo& p) {
+    const auto refuse = [&](std::string_view what, std::size_t size, std::size_t bound) {
+        return std::unexpected(
+            EngineError::internal(fmt::format("participant {} has {} bytes of {}, more than the {} accepted",
+                                              base::peer_text(p.identity), size, what, bound)));
+    };
+    if (p.metadata.size() > kMaxParticipantMetadataBytes)
+        return refuse("metadata", p.metadata.size(), kMaxParticipantMetadataBytes);
+    if (p.name.size() > kMaxParticipantNameBytes) return refuse("name", p.name.size(), kMaxParticipantNameBytes);
+    std::size_t attributes = 0;
+    for (const auto& [key, value] : p.attributes) attributes += key.size() + value.size();
+    if (attributes > kMaxParticipantAttributesBytes)
+        return refuse("attributes", attributes, kMaxParticipantAttributesBytes);
+    const auto tracks = p.tracks.size() + p.data_tracks.size();
+    if (tracks > kMaxTracksPerParticipant)
+        return std::unexpected(
+            EngineError::internal(fmt::format("participant {} has {} tracks, more than the {} accepted",
+                                              base::peer_text(p.identity), tracks, kMaxTracksPerParticipant)));
+    const auto refuse_track = [&](const Excess& e) {
+        return std::unexpected(
+            EngineError::internal(fmt::format("participant {} has a track with {}, more than the {} accepted",
+                                              base::peer_text(p.identity), e.what, e.bound)));
+    };
+    for (const auto& t : p.tracks)
+        if (auto e = track_excess(t)) return refuse_track(*e);
+    for (const auto& t : p.data_tracks)
+        if (auto e = data_track_excess(t)) return refuse_track(*e);
+    return {};
+}
+
 [[nodiscard]] std::expected<void, EngineError> check_participants(
     const std::vector<proto::ParticipantInfo>& participants) {
     if (participants.size() > kMaxParticipantsPerMessage)
         return std::unexpected(
             EngineError::internal(fmt::format("{} participants in one message, more than the {} accepted",
                                               participants.size(), kMaxParticipantsPerMessage)));
-    for (const auto& p : participants) {
-        const auto refuse = [&](std::string_view what, std::size_t size, std::size_t bound) {
-            return std::unexpected(
-                EngineError::internal(fmt::format("participant {} has {} bytes of {}, more than the {} accepted",
-                                                  base::peer_text(p.identity), size, what, bound)));
-        };
-        if (p.metadata.size() > kMaxParticipantMetadataBytes)
-            return refuse("metadata", p.metadata.size(), kMaxParticipantMetadataBytes);
-        if (p.name.size() > kMaxParticipantNameBytes) return refuse("name", p.name.size(), kMaxParticipantNameBytes);
-        std::size_t attributes = 0;
-        for (const auto& [key, value] : p.attributes) attributes += key.size() + value.size();
-        if (attributes > kMaxParticipantAttributesBytes)
-            return refuse("attributes", attributes, kMaxParticipantAttributesBytes);
-        const auto tracks = p.tracks.size() + p.data_tracks.size();
-        if (tracks > kMaxTracksPerParticipant)
-            return std::unexpected(
-                EngineError::internal(fmt::format("participant {} has {} tracks, more than the {} accepted",
-                                                  base::peer_text(p.identity), tracks, kMaxTracksPerParticipant)));
-        const auto refuse_track = [&](const Excess& e) {
-            return std::unexpected(
-                EngineError::internal(fmt::format("participant {} has a track with {}, more than the {} accepted",
-                                                  base::peer_text(p.identity), e.what, e.bound)));
-        };
-        for (const auto& t : p.tracks)
-            if (auto e = track_excess(t)) return refuse_track(*e);
-        for (const auto& t : p.data_tracks)
-            if (auto e = data_track_excess(t)) return refuse_track(*e);
-    }
+    for (const auto& p : participants)
+        if (auto checked = check_participant(p); !checked) return checked;
     return {};
 }
 
@@ -182,6 +186,26 @@ std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_
         return std::unexpected(EngineError::internal(
             fmt::format("{} audio and {} video sections asked for, {} present: more than the {} a connection takes",
                         audio, video, present, kMaxMediaSections)));
+    return {};
+}
+
+[[nodiscard]] std::expected<void, EngineError> check_ice_servers(const std::vector<proto::IceServer>& servers) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& server = servers[i];
+        const auto refuse = [&](std::string_view what, std::size_t size, std::size_t bound) {
+            return std::unexpected(EngineError::internal(
+                fmt::format("ICE server {} has {} {}, more than the {} accepted", i + 1, size, what, bound)));
+        };
+        if (server.urls.size() > kMaxUrlsPerIceServer)
+            return refuse("addresses", server.urls.size(), kMaxUrlsPerIceServer);
+        for (const auto& url : server.urls)
+            if (url.size() > kMaxIceServerTextBytes)
+                return refuse("bytes in an address", url.size(), kMaxIceServerTextBytes);
+        if (server.username.size() > kMaxIceServerTextBytes)
+            return refuse("bytes of user name", server.username.size(), kMaxIceServerTextBytes);
+        if (server.credential.size() > kMaxIceServerTextBytes)
+            return refuse("bytes of credential", server.credential.size(), kMaxIceServerTextBytes);
+    }
     return {};
 }
 

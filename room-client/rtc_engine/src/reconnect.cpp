@@ -7,6 +7,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/room/proto/codec.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -352,6 +353,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         co_return std::unexpected(EngineError{engine_error::Signal{std::move(reason)}});
     }
     session_log()->debug("received reconnect response: {}", proto::text_form(*response));
+    if (auto bounded = check_ice_servers(response->ice_servers); !bounded)
+        co_return std::unexpected(std::move(bounded.error()));
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
     const auto bound = s->options.timings.library_call;
     {

@@ -353,7 +353,12 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     };
     if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_"))
         co_return co_await abandon(EngineError::internal("Join response missing participant info"));
+    // The joining participant's own record is kept as long as the others' are.
+    if (auto bounded = check_participant(*join.participant); !bounded)
+        co_return co_await abandon(std::move(bounded.error()));
     if (auto bounded = check_participants(join.other_participants); !bounded)
+        co_return co_await abandon(std::move(bounded.error()));
+    if (auto bounded = check_ice_servers(join.ice_servers); !bounded)
         co_return co_await abandon(std::move(bounded.error()));
     const bool single_pc = client->inner()->single_pc;
 

@@ -182,7 +182,16 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::RoomUpdate:
             if (auto& room = std::get<sr::RoomUpdate>(m).room) pass({se::RoomUpdate{std::move(*room)}});
             break;
-        case sr::RoomMoved: pass({se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
+        case sr::RoomMoved: {
+            // The new room's records replace the old ones: refused whole, like an update
+            // over a bound, before the room applies any of it.
+            auto& moved = std::get<sr::RoomMoved>(m);
+            if (moved.participant)
+                if (auto bounded = check_participant(*moved.participant); !bounded) co_return bounded;
+            if (auto bounded = check_participants(moved.other_participants); !bounded) co_return bounded;
+            pass({se::RoomMoved{std::move(moved)}});
+            break;
+        }
         case sr::TrackSubscribed:
             pass({se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
             break;
@@ -305,6 +314,18 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
 // text of the server's inside it is cut at the longest.
 constexpr std::size_t kHandlerErrorShown = 256;
 
+// What the watchdog's lines show of a server's message. Its text form can hold many
+// times what the message does (an empty record, two bytes on the wire, reads as a few
+// hundred), and the server chooses it: only a message that weighs little is written
+// out, and of it only the beginning; a heavier one is named by its kind and weight.
+constexpr std::size_t kWatchedTextMaxWeight = 64 * 1024;
+
+std::string watched_text(const proto::SignalResponse& message, std::size_t weight) {
+    if (weight > kWatchedTextMaxWeight)
+        return fmt::format("{}(… {} bytes)", signal_client::signal_message_name(message), weight);
+    return base::peer_text(proto::message_text_form(message), kHandlerErrorShown);
+}
+
 // A server or a fellow participant can make a handler fail at will (garbage frames,
 // refused messages): each kind of handler writes one line per interval, with the count
 // of the failures held back, not one line per failure.
@@ -420,7 +441,9 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
         }
         auto& held = std::get<signal_client::SignalEvent::Message>(event);
         auto& message = held.response;
-        auto debug_text = proto::message_text_form(message);
+        // Weighed as the stream weighed it (its decoded records included), or by its wire
+        // size when it came without a share of the budget.
+        const auto debug_text = watched_text(message, held.budget ? held.budget->count() : proto::encoded_len(message));
         std::shared_ptr<base::SemaphorePermit> budget;
         if (held.budget) budget = std::make_shared<base::SemaphorePermit>(std::move(*held.budget));
         auto outcome = co_await run_watched(

@@ -240,6 +240,101 @@ TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
     }
 }
 
+// A move to another room replaces the room's records with the answer's: its own record
+// and the new room's members pass the same bounds as an update's, and a move over them
+// is refused whole before the room applies any of it.
+TEST(ServerBounds, ARoomMoveOverTheRecordBoundsIsRefusedBeforeTheRoomSeesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(proto::RoomMovedResponse&)> fill;
+        std::string error;  // none: accepted
+    };
+    const Case cases[] = {
+        {"records within their bounds",
+         [](auto& m) {
+             m.participant->metadata.assign(kMaxParticipantMetadataBytes, 'x');
+             m.other_participants[1].tracks.resize(kMaxTracksPerParticipant);
+         },
+         ""},
+        {"its own record's metadata", [](auto& m) { m.participant->metadata.assign(70000, 'x'); },
+         "participant me has 70000 bytes of metadata, more than the 65536 accepted"},
+        {"its own record's track name",
+         [](auto& m) { m.participant->tracks.push_back({.name = std::string(1500000, 'n')}); },
+         "participant me has a track with 1500000 bytes of name, more than the 1024 accepted"},
+        {"another member's tracks",
+         [](auto& m) {
+             m.other_participants[1].tracks.resize(40);
+             m.other_participants[1].data_tracks.resize(25);
+         },
+         "participant p1 has 65 tracks, more than the 64 accepted"},
+        {"another member's attributes",
+         [](auto& m) { m.other_participants[0].attributes[std::string(70000, 'k')] = "v"; },
+         "participant p0 has 70001 bytes of attributes, more than the 65536 accepted"},
+        {"too many members", [](auto& m) { m.other_participants.resize(kMaxParticipantsPerMessage + 1); },
+         "10001 participants in one message, more than the 10000 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proto::RoomMovedResponse moved;
+        moved.token = "new-token";
+        moved.participant.emplace().identity = "me";
+        moved.other_participants.resize(2);
+        moved.other_participants[0].identity = "p0";
+        moved.other_participants[1].identity = "p1";
+        c.fill(moved);
+        proto::SignalResponse response;
+        response.message.emplace<proto::signal_response::RoomMoved>(std::move(moved));
+        Harness h;
+        auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+        EXPECT_EQ(handled.has_value(), c.error.empty());
+        if (!handled) {
+            EXPECT_EQ(handled.error().text(), "internal error: " + c.error);
+        }
+        auto event = h.events->try_receive();
+        ASSERT_EQ(event.has_value(), c.error.empty()) << "the room saw it";
+        if (event) {
+            ASSERT_TRUE(std::holds_alternative<se::RoomMoved>(event->value));
+            EXPECT_EQ(std::get<se::RoomMoved>(event->value).moved.token, "new-token");
+        }
+    }
+}
+
+// Each ICE server of an answer: its addresses and each text up to their bounds, and
+// not one beyond; the error names the server by its place, never its texts.
+TEST(ServerBounds, AnIceServerOverItsBoundsIsRefusedNamingWhichAndWhy) {
+    const struct {
+        const char* name;
+        proto::IceServer server;
+        std::string error;  // none: accepted
+    } cases[] = {
+        {"at every bound",
+         {std::vector<std::string>(kMaxUrlsPerIceServer, std::string(kMaxIceServerTextBytes, 'u')),
+          std::string(kMaxIceServerTextBytes, 'n'), std::string(kMaxIceServerTextBytes, 'c')},
+         ""},
+        {"one address too many",
+         {std::vector<std::string>(kMaxUrlsPerIceServer + 1, "stun:s.example"), "", ""},
+         "ICE server 2 has 17 addresses, more than the 16 accepted"},
+        {"a later address one byte over",
+         {{"stun:s.example", std::string(kMaxIceServerTextBytes + 1, 'u')}, "", ""},
+         "ICE server 2 has 4097 bytes in an address, more than the 4096 accepted"},
+        {"a user name one byte over",
+         {{"turn:t.example"}, std::string(kMaxIceServerTextBytes + 1, 'n'), ""},
+         "ICE server 2 has 4097 bytes of user name, more than the 4096 accepted"},
+        {"a credential one byte over",
+         {{"turn:t.example"}, "user", std::string(kMaxIceServerTextBytes + 1, 's')},
+         "ICE server 2 has 4097 bytes of credential, more than the 4096 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<proto::IceServer> servers{{{"stun:first.example"}, "", ""}, c.server};
+        auto checked = check_ice_servers(servers);
+        EXPECT_EQ(checked.has_value(), c.error.empty());
+        if (!checked) {
+            EXPECT_EQ(checked.error().text(), "internal error: " + c.error);
+        }
+    }
+}
+
 TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     std::vector<proto::IceServer> servers(10000);
     for (auto& s : servers) s.urls = {"turn:a.example:3478", "turn:b.example:3478"};

@@ -6,6 +6,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/room/proto/codec.hpp"
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
@@ -13,6 +14,7 @@
 #include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,27 @@ TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
         std::lock_guard lock(h.fake->mutex);
         EXPECT_EQ(h.fake->remote_calls, c.goes_on ? 2 : 1);
     }
+}
+
+// A stuck handler of a large message, an answer of a megabyte: the watchdog's lines name
+// it by its kind and size and never write it out (its text form alone would hold more
+// than the message).
+TEST(SessionWatchdog, AStuckHandlerOfALargeMessageIsNamedNotWrittenOut) {
+    Harness h(Remote::hold_first);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    const auto large = answer("v=0 " + std::string(1000000, 'x'));
+    const auto named = fmt::format("Answer(… {} bytes)", proto::encoded_len(large));
+    ASSERT_TRUE(tx.send(message(large)));
+    auto closed = h.next_event(5s);
+    ASSERT_NE(close_of(closed), nullptr) << (closed ? closed->debug() : "no event");
+    const auto log = h.capture.text();
+    EXPECT_NE(log.find("error signal_event taking too much time: " + named + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("error handler cancelled after 300 ms: " + named + "\n"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 1000u) << "the answer is not written out";
+    h.fake->answer_late();
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 1s));
 }
 
 // The same for the peer-connection events: an offer that cannot be sent while the

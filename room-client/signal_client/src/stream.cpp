@@ -120,7 +120,20 @@ asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
 
 asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection, StreamRequestSender requests,
                                 base::ChannelSender<InboundSignal> messages, std::shared_ptr<base::Semaphore> budget) {
+    const auto note_paused = [&] {
+        ORU_LOG_LIMITED(stream_log(), spdlog::level::warn,
+                        "server messages arrive faster than they are handled, reading paused ({} bytes queued)",
+                        signal_inbound_budget_bytes - budget->available());
+    };
     for (;;) {
+        // Nothing more is read while the budget is spent: a message that weighs it all
+        // (one that holds more decoded is weighed as the whole) is let go before the
+        // next is decoded, so beyond the budget at most the one being decoded is held.
+        if (budget->available() == 0) {
+            note_paused();
+            auto room = budget->acquire(1);
+            (void)co_await std::move(room);
+        }
         auto received = co_await connection->recv();
         if (!received) {
             stream_log()->error("websocket recv error: {}", received.error().debug());
@@ -146,9 +159,7 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
         const auto weight = std::min(bytes.size() + decoded->list_bytes, signal_inbound_budget_bytes);
         auto permit = budget->try_acquire(weight);
         if (!permit) {
-            ORU_LOG_LIMITED(stream_log(), spdlog::level::warn,
-                            "server messages arrive faster than they are handled, reading paused ({} bytes queued)",
-                            signal_inbound_budget_bytes - budget->available());
+            note_paused();
             auto acquiring = budget->acquire(weight);
             permit.emplace(co_await std::move(acquiring));
         }

@@ -53,8 +53,8 @@ inline std::vector<proto::ParticipantInfo> participants(std::size_t count) {
     return out;
 }
 
-// A join answer of `others` participants besides the joining one.
-inline proto::Bytes join_answer(std::size_t others) {
+// A join answer's record with `others` participants besides the joining one.
+inline proto::JoinResponse join_record(std::size_t others) {
     proto::JoinResponse join;
     join.room.emplace().name = "r";
     join.participant.emplace().sid = "PA_self";
@@ -62,9 +62,16 @@ inline proto::Bytes join_answer(std::size_t others) {
     join.other_participants = participants(others);
     join.ping_interval = 10;
     join.ping_timeout = 20;
+    return join;
+}
+
+inline proto::Bytes join_answer(proto::JoinResponse join) {
     proto::SignalResponse response;
     response.message.emplace<proto::signal_response::Join>(std::move(join));
     return proto::encode(response);
 }
+
+// A join answer of `others` participants besides the joining one.
+inline proto::Bytes join_answer(std::size_t others) { return join_answer(join_record(others)); }
 
 }  // namespace oru::room::signal_client::testing

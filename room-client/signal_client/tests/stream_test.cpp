@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -257,6 +258,45 @@ TEST(SignalStream, MessagesAreWeighedByWhatTheyHoldDecoded) {
         co_return count;
     }());
     EXPECT_EQ(got, sent);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+}
+
+// Updates that each hold, decoded, more than the whole budget (participants with as
+// many empty tracks as a record may list): the next is read off the socket only once
+// the one before it is let go, so at most one of them is held beyond the budget, not
+// one with the room and another decoded and waiting for its turn.
+TEST(SignalStream, AMessageThatWeighsTheWholeBudgetIsLetGoBeforeTheNextIsRead) {
+    proto::ParticipantUpdate update;
+    update.participants.resize(1000);
+    for (auto& p : update.participants) p.tracks.resize(proto::max_listed_tracks);
+    proto::SignalResponse response;
+    response.message.emplace<proto::signal_response::Update>(std::move(update));
+    const auto bytes = proto::encode(response);
+    auto measured = proto::decode_SignalResponse_measured(bytes);
+    ASSERT_TRUE(measured);
+    std::printf(
+        "[figure] an update of 1000 participants with 64 empty tracks each: %zu bytes on the wire, %zu decoded\n",
+        bytes.size(), bytes.size() + measured->list_bytes);
+    ASSERT_GE(bytes.size() + measured->list_bytes, signal_inbound_budget_bytes);
+
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    constexpr int sent = 3;
+    for (int i = 0; i < sent; ++i) conn->push_raw(bytes);
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    oru::test::settle(io);
+    EXPECT_EQ(conn->received, 1) << "read while the first weighs the whole budget";
+    for (int taken = 1; taken <= sent; ++taken) {
+        auto held = oru::test::run(io, messages.receive_held());
+        ASSERT_TRUE(held);
+        oru::test::settle(io);
+        EXPECT_EQ(conn->received, taken) << "read while message " << taken << " is held";
+        held->budget.reset();
+        oru::test::settle(io);
+        EXPECT_EQ(conn->received, std::min(taken + 1, sent)) << "read once message " << taken << " is let go";
+    }
     auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
     conn->end();
     oru::test::drive(io, closing);

@@ -288,6 +288,57 @@ struct NoParticipants final : ds::ParticipantDirectory {
     std::vector<std::string> remote_participant_identities() const override { return {}; }
 };
 
+// The copy of each stream header told to the application counts against the incoming
+// total until the application lets it go, like the copies of chunks and trailers: a
+// sender that sends only headers with the largest attributes, and whose events the
+// application has not taken yet, makes it hold no more than the bound. Once the
+// application lets them go, headers are told again.
+TEST(RoomStreamHeaders, HeaderNoticesCountAgainstTheIncomingTotalUntilTheApplicationLetsThemGo) {
+    asio::io_context ioc;
+    auto [engine_tx, engine_rx] = base::make_channel<rtc_engine::EngineEvent>();
+    auto engine =
+        std::make_shared<rtc_engine::RtcEngine>(ioc.get_executor(), std::move(engine_tx), rtc_engine::EngineTimings{});
+    RoomData::Options options;
+    options.limits.max_held_bytes = 1024 * 1024;
+    auto data = RoomData::start(engine, std::make_shared<NoParticipants>(), options);
+    constexpr std::size_t attribute_bytes = 32 * 1024;
+    const auto send_header = [&](const std::string& id) {
+        proto::Header h;
+        h.stream_id = id;
+        h.topic = "chat";
+        h.attributes["a"] = std::string(attribute_bytes, 'a');
+        h.content_header = proto::TextHeader{};
+        rtc_engine::EngineEvent event{rtc_engine::se::DataStreamHeader{std::move(h), "mallory", {}}};
+        EXPECT_TRUE(data->handle_engine_event(event));
+    };
+    const auto take_headers = [&](std::vector<RoomDataEvent>& kept) {
+        std::size_t headers = 0;
+        for (;;) {
+            auto e = data->events().try_receive();
+            if (!e) break;
+            headers += std::holds_alternative<out::HeaderReceived>(*e);
+            kept.push_back(std::move(*e));
+        }
+        return headers;
+    };
+    constexpr std::size_t sent = 200;
+    for (std::size_t i = 0; i < sent; ++i) send_header("s" + std::to_string(i));
+    test::settle(ioc);
+    std::vector<RoomDataEvent> kept;
+    const auto told = take_headers(kept);
+    std::printf("[figure] %zu stream headers of %zu bytes of attributes: %zu told while the application holds them\n",
+                sent, attribute_bytes, told);
+    EXPECT_GT(told, 0u);
+    EXPECT_LE(told * attribute_bytes, options.limits.max_held_bytes);
+
+    kept.clear();
+    send_header("later");
+    test::settle(ioc);
+    EXPECT_EQ(take_headers(kept), 1u) << "the copies let go of make room again";
+    data->close();
+    for (auto& [task, what] : data->take_tasks()) (void)oru::test::run(ioc, task.join_for(std::chrono::seconds(2)));
+}
+
 // The plumbing's tasks are handed to its owner, and each of them ends once it is closed:
 // an owner that awaits them after its close leaves none running.
 TEST(RoomDataTasks, EveryTaskIsHandedOverAndEndsAfterTheClose) {

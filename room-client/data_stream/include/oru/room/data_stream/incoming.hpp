@@ -65,6 +65,28 @@ private:
     std::uint64_t bytes_ = 0;  // changed by the manager only
 };
 
+// The total of all incoming streams, for a holder outside the manager that keeps
+// copies of what arrives counted in it (the room tells each stream's header to its
+// subscribers): a copy is counted until its last holder lets it go, and one that
+// would go beyond the bound is not to be told.
+class IncomingStreamsTotal {
+public:
+    IncomingStreamsTotal(std::shared_ptr<std::atomic<std::uint64_t>> held, std::uint64_t bound)
+        : held_(std::move(held)), bound_(bound) {}
+    // A share of `bytes` in the total; nothing when the total has no room for them.
+    [[nodiscard]] std::shared_ptr<StreamCharge> try_charge(std::uint64_t bytes) const;
+    [[nodiscard]] std::uint64_t held() const { return held_->load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t bound() const { return bound_; }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> held_;
+    std::uint64_t bound_;
+};
+
+// What a copy of a stream's header holds: its texts, its attributes and its inline
+// content, which a sender fills up to what a packet carries.
+[[nodiscard]] std::uint64_t header_held_bytes(const Header& header);
+
 // The receiving side of a stream's pieces; counts what is queued so the manager can
 // bound it.
 class ChunkSource {
@@ -186,6 +208,8 @@ public:
     [[nodiscard]] std::size_t open_streams() const;
     // The bytes that all streams hold now.
     [[nodiscard]] std::uint64_t held_bytes() const;
+    // The same total, for holders of copies outside the manager.
+    [[nodiscard]] IncomingStreamsTotal total() const;
 
 private:
     struct OpenStream;

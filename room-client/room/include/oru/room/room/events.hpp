@@ -198,6 +198,9 @@ struct IncomingTextStream {
 struct StreamHeaderReceived {
     data_stream::Header header;
     std::string participant_identity;
+    // Counts the copy of the header against the bound of what incoming streams hold,
+    // until the application lets the event go.
+    std::shared_ptr<data_stream::StreamCharge> held;
 };
 struct DataStreamChunkReceived {
     proto::Chunk chunk;

@@ -57,6 +57,7 @@ struct TrailerReceived {
 struct HeaderReceived {
     data_stream::Header header;
     std::string participant_identity;
+    std::shared_ptr<data_stream::StreamCharge> held;  // the copy's count in the incoming total
 };
 }  // namespace room_data_event
 
@@ -127,7 +128,8 @@ private:
     std::shared_ptr<EngineRpcTransport> transport_;
     std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
     std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;
-    std::optional<base::ChannelSender<RoomDataEvent>> headers_;  // the application's channel, for header reports
+    std::optional<base::ChannelSender<RoomDataEvent>> headers_;        // the application's channel, for header reports
+    std::optional<data_stream::IncomingStreamsTotal> incoming_total_;  // where header reports are counted
     std::vector<Task> tasks_;
 };
 

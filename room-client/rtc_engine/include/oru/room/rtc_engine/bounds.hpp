@@ -49,11 +49,20 @@ using webrtc_binding::kMaxMediaSections;
 // ICE servers, and their addresses in all, taken from a join or reconnect answer; the
 // rest are left out.
 inline constexpr std::size_t kMaxIceServerUrls = 32;
+// What one ICE server of an answer may list: its addresses (a real one lists a few, one
+// per transport), and each of its texts (an address, the user name, the credential;
+// short-lived TURN credentials are a few hundred bytes). An answer with a server beyond
+// either is refused: the library is given every text and keeps it for the session.
+inline constexpr std::size_t kMaxUrlsPerIceServer = 16;
+inline constexpr std::size_t kMaxIceServerTextBytes = 4096;
 // Remote candidates one peer connection takes per ICE generation (its remote
 // descriptions with the same credentials); the library's handling of each one grows
 // with the number it has.
 inline constexpr std::size_t kMaxRemoteCandidates = 64;
 
+// One participant's record within the bounds above; the error names the first it passes.
+[[nodiscard]] std::expected<void, EngineError> check_participant(const proto::ParticipantInfo& p);
+// A message's list of records: their count, and each record.
 [[nodiscard]] std::expected<void, EngineError> check_participants(
     const std::vector<proto::ParticipantInfo>& participants);
 
@@ -75,6 +84,10 @@ inline constexpr std::size_t kMaxRemoteCandidates = 64;
 // Room on `pc` for one more sender: a publish beyond the bound fails rather than
 // adding a section no offer can carry.
 [[nodiscard]] std::expected<void, EngineError> check_sender_room(const webrtc_binding::PeerConnection& pc);
+
+// Every ICE server an answer lists within the bounds of one server; the error names
+// the server by its place in the list and never quotes a text (credentials among them).
+[[nodiscard]] std::expected<void, EngineError> check_ice_servers(const std::vector<proto::IceServer>& servers);
 
 // The ICE servers of an answer, cut to `kMaxIceServerUrls` servers and addresses.
 [[nodiscard]] std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceServer>& servers);
