@@ -199,6 +199,14 @@ constexpr std::size_t kAttributesLimit = 64 * 1024;
 constexpr std::size_t kTracksLimit = 32;
 // A track's own record: each text of it, and its lists of layers and features.
 constexpr std::size_t kTrackListLimit = 16;
+// What one member's subscription permission may name, kept for as long as the member
+// stays: its rules name the others in its room (a room holds at most 500 members, each
+// named by sid or by identity) and, each, the member's own tracks. Past that a rule
+// means nothing more, and would only be held.
+constexpr std::size_t kPermissionRulesLimit = 1000;
+constexpr std::size_t kPermissionTracksLimit = kTracksLimit;
+// The texts of all its rules together: sids and identities.
+constexpr std::size_t kPermissionTextLimit = 512 * 1024;
 // Why a join or a change of record is refused when the room as a whole has no room
 // for it (see room_bounds.hpp).
 constexpr std::string_view kRoomFull = "room is full";
@@ -211,6 +219,16 @@ bool track_record_fits(const proto::AddTrackRequest& add) {
            add.layers.size() <= kTrackListLimit && add.audio_features.size() <= kTrackListLimit &&
            add.packet_trailer_features.size() <= kTrackListLimit &&
            std::ranges::all_of(add.layers, [&](const proto::VideoLayer& l) { return short_text(l.rid); });
+}
+bool permission_fits(const proto::SubscriptionPermission& permission) {
+    if (permission.track_permissions.size() > kPermissionRulesLimit) return false;
+    std::size_t text = 0;
+    for (const auto& rule : permission.track_permissions) {
+        if (rule.track_sids.size() > kPermissionTracksLimit) return false;
+        text += rule.participant_sid.size() + rule.participant_identity.size();
+        for (const auto& sid : rule.track_sids) text += sid.size();
+    }
+    return text <= kPermissionTextLimit;
 }
 bool data_track_record_fits(const proto::PublishDataTrackRequest& publish) {
     return publish.name.size() <= kNameLimit && (!publish.schema || publish.schema->name.size() <= kNameLimit);
@@ -1570,11 +1588,19 @@ private:
                 reconcile(p->room);
                 break;
             }
-            case rq::SubscriptionPermission:
+            case rq::SubscriptionPermission: {
+                auto& permission = std::get<rq::SubscriptionPermission>(request.message);
+                // Refused, the member's earlier permission holds.
+                if (!permission_fits(permission)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "subscription permission too large",
+                           {});
+                    break;
+                }
                 ++p->permission_updates;
-                p->permission = std::get<rq::SubscriptionPermission>(request.message);
+                p->permission = std::move(permission);
                 reconcile(p->room);
                 break;
+            }
             case rq::Leave:
                 p->left = true;
                 remove(p);

@@ -783,6 +783,87 @@ TEST(HostileMember, TrackSettingsRepeatingARealTrackAreKeptOncePerTrack) {
     EXPECT_EQ(latest.find("height")->as_u64(), 360u);
 }
 
+proto::SignalRequest subscription_permission(std::vector<proto::TrackPermission> rules) {
+    proto::SignalRequest r;
+    r.message.emplace<rq::SubscriptionPermission>(
+        proto::SubscriptionPermission{.all_participants = false, .track_permissions = std::move(rules)});
+    return r;
+}
+
+// A publisher's subscription permission is held for as long as it stays. One that
+// names far more than a room holds (each under the read bound) is refused whole and
+// leaves the earlier one in force, so the server does not grow with it; an honest one
+// still applies.
+TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarlierOneHolds) {
+    TwoInARoom two;
+    auto& [server, listener, publisher, sid] = two;  // "1" listens, "2" publishes
+    ASSERT_FALSE(sid.empty()) << "the publisher's track was not published";
+    const auto updates_at_listener = [&] {
+        wait_handled(publisher);
+        wait_handled(listener);  // what the publisher's requests owe it is written before its pong
+        return listener.count(sr::SubscriptionPermissionUpdate);
+    };
+    // Only "3" may subscribe: the listener is told it may not.
+    publisher.send(subscription_permission({{.all_tracks = true, .participant_identity = "3"}}));
+    auto denied = listener.next(sr::SubscriptionPermissionUpdate);
+    ASSERT_TRUE(denied);
+    EXPECT_FALSE(std::get<sr::SubscriptionPermissionUpdate>(denied->message).allowed);
+
+    // Each of these, were it taken, would let the listener subscribe (all but the first).
+    const auto allows_listener = [&] {
+        return proto::TrackPermission{.all_tracks = true, .participant_identity = "1"};
+    };
+    std::vector<proto::TrackPermission> empty_rules(350'000);
+    proto::TrackPermission many_sids{.participant_identity = "1"};
+    for (int i = 0; i < 40'000; ++i) many_sids.track_sids.push_back("TR_" + std::to_string(i));
+    many_sids.track_sids.push_back(sid);
+    std::vector<proto::TrackPermission> long_texts(800, {.participant_identity = std::string(1000, 'i')});
+    long_texts.push_back(allows_listener());
+    std::vector<proto::TrackPermission> one_too_many(1000, {.participant_identity = "x"});
+    one_too_many.push_back(allows_listener());
+    struct Case {
+        const char* what;
+        proto::SignalRequest request;
+        int times;
+    };
+    Case cases[] = {
+        {"rules past a room's members, again and again", subscription_permission(empty_rules), 8},
+        {"one rule's tracks past a member's", subscription_permission({many_sids}), 1},
+        {"texts past the bound", subscription_permission(long_texts), 1},
+        {"one rule past the bound", subscription_permission(one_too_many), 1},
+    };
+    const auto before = resident_mib();
+    for (auto& c : cases) {
+        for (int i = 0; i < c.times; ++i) publisher.send(c.request);
+        EXPECT_EQ(updates_at_listener(), 1u) << c.what << ": the listener was let in by a refused permission";
+        // Each refusal came before the pong that followed its request.
+        for (int i = 0; i < c.times; ++i) {
+            auto refused = publisher.next(sr::RequestResponse, 0ms);
+            EXPECT_TRUE(refused) << c.what << " was not refused";
+            if (refused)
+                EXPECT_EQ(refusal_reason(*refused),
+                          static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
+                    << c.what;
+        }
+    }
+    const auto after = resident_mib();
+    std::printf("[figure] subscription permissions past the bounds: resident %zu -> %zu MiB\n", before, after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer holds what is freed, the refused requests' decoded rules too.)
+    EXPECT_LT(after, before + 16) << "a refused permission is kept";
+#endif
+    EXPECT_FALSE(publisher.closed());
+    EXPECT_EQ(server.participant("2").find("permissionUpdates")->as_u64(), 1u);
+
+    // An honest permission that names the listener's sid and the track lets it in.
+    const auto listener_sid = server.participant("1").find("sid")->as_string();
+    publisher.send(subscription_permission({{.participant_sid = listener_sid, .track_sids = {sid}}}));
+    auto allowed = listener.next(sr::SubscriptionPermissionUpdate);
+    ASSERT_TRUE(allowed);
+    EXPECT_TRUE(std::get<sr::SubscriptionPermissionUpdate>(allowed->message).allowed);
+    EXPECT_EQ(std::get<sr::SubscriptionPermissionUpdate>(allowed->message).track_sid, sid);
+}
+
 // ---- A room as a whole ------------------------------------------------------------
 
 // What a client takes of one signalling message: 16 MiB on the wire (a longer one ends
