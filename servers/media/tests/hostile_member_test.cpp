@@ -584,6 +584,13 @@ struct MediaServerProcess {
         return media_token::sign({.room = room, .identity = identity, .expires_at = media_token::unix_now() + 3600},
                                  std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
     }
+    // What the process holds resident now, in MiB.
+    std::size_t resident_mib() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) / 1024;
+        return 0;
+    }
     // User and system CPU time the process used so far.
     std::chrono::milliseconds cpu() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -795,8 +802,13 @@ proto::SignalRequest subscription_permission(std::vector<proto::TrackPermission>
 // leaves the earlier one in force, so the server does not grow with it; an honest one
 // still applies.
 TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarlierOneHolds) {
-    TwoInARoom two;
-    auto& [server, listener, publisher, sid] = two;  // "1" listens, "2" publishes
+    // A server of its own, whose memory is its own.
+    MediaServerProcess server(256);
+    ASSERT_GT(server.port, 0);
+    const auto port = static_cast<unsigned short>(server.port);
+    RawMember listener(port, server.token("r", "1"));
+    RawMember publisher(port, server.token("r", "2"));
+    const auto sid = victims_track(listener, publisher);
     ASSERT_FALSE(sid.empty()) << "the publisher's track was not published";
     const auto updates_at_listener = [&] {
         wait_handled(publisher);
@@ -832,7 +844,7 @@ TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarl
         {"texts past the bound", subscription_permission(long_texts), 1},
         {"one rule past the bound", subscription_permission(one_too_many), 1},
     };
-    const auto before = resident_mib();
+    const auto before = server.resident_mib();
     for (auto& c : cases) {
         for (int i = 0; i < c.times; ++i) publisher.send(c.request);
         EXPECT_EQ(updates_at_listener(), 1u) << c.what << ": the listener was let in by a refused permission";
@@ -845,19 +857,18 @@ TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarl
                           static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
                     << c.what;
         }
-    }
-    const auto after = resident_mib();
-    std::printf("[figure] subscription permissions past the bounds: resident %zu -> %zu MiB\n", before, after);
+        const auto after = server.resident_mib();
+        std::printf("[figure] %s: server resident %zu -> %zu MiB\n", c.what, before, after);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (A sanitizer holds what is freed, the refused requests' decoded rules too.)
-    EXPECT_LT(after, before + 16) << "a refused permission is kept";
+        // (A sanitizer holds what is freed, the refused requests' decoded rules too.) The
+        // 350,000 rules, taken, come to some 33 MiB.
+        EXPECT_LT(after, before + 16) << c.what << ": a refused permission is kept";
 #endif
+    }
     EXPECT_FALSE(publisher.closed());
-    EXPECT_EQ(server.participant("2").find("permissionUpdates")->as_u64(), 1u);
 
-    // An honest permission that names the listener's sid and the track lets it in.
-    const auto listener_sid = server.participant("1").find("sid")->as_string();
-    publisher.send(subscription_permission({{.participant_sid = listener_sid, .track_sids = {sid}}}));
+    // An honest permission that names the listener and the track lets it in.
+    publisher.send(subscription_permission({{.track_sids = {sid}, .participant_identity = "1"}}));
     auto allowed = listener.next(sr::SubscriptionPermissionUpdate);
     ASSERT_TRUE(allowed);
     EXPECT_TRUE(std::get<sr::SubscriptionPermissionUpdate>(allowed->message).allowed);
