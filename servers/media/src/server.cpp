@@ -63,13 +63,30 @@ std::string random_id(std::string_view prefix) {
     return id;
 }
 
+// A message's bytes as queued: a record sent to every member of a room is encoded once
+// and the same bytes queued for each.
+using Message = std::shared_ptr<const std::string>;
+
+// A participant's whole record as the update every receiver gets.
+struct EncodedRecord {
+    std::string sid;
+    Message bytes;
+};
+
+EncodedRecord encode_record(const proto::ParticipantInfo& info) {
+    proto::SignalResponse update;
+    update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
+    auto bytes = proto::encode(update);
+    return {info.sid, std::make_shared<const std::string>(bytes.begin(), bytes.end())};
+}
+
 // One signalling websocket with its bounded outbox.
 struct Conn {
     explicit Conn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
         wake.expires_at(std::chrono::steady_clock::time_point::max());
     }
     struct Queued {
-        std::string bytes;      // a binary payload, or text ("\x01" prefix: a junk text frame)
+        Message bytes;          // a binary payload, or text ("\x01" prefix: a junk text frame)
         std::string record_of;  // the participant sid whose whole record this is, if it is one
     };
     websocket::stream<beast::tcp_stream> ws;
@@ -83,10 +100,12 @@ struct Conn {
     bool closing = false;
     bool dropped = false;
 
-    // Counted in bytes: a few large records would pass any bound on their number.
+    // Counted in bytes: a few large records would pass any bound on their number. A
+    // record queued for several members counts in full with each of them.
     static constexpr std::size_t outbox_byte_limit = 32 * 1024 * 1024;
 
-    void push(std::string bytes, std::string record_of = {}) {
+    void push(std::string bytes) { push(std::make_shared<const std::string>(std::move(bytes))); }
+    void push(Message bytes, std::string record_of = {}) {
         if (closing) return;
         if (!record_of.empty()) {
             // A record supersedes the one of the same participant still waiting here:
@@ -94,27 +113,27 @@ struct Conn {
             // what waits for a slow reader stays one record per member.
             if (auto it = queued_records.find(record_of); it != queued_records.end()) {
                 auto& queued = *it->second;
-                outbox_bytes = outbox_bytes - queued.bytes.size() + bytes.size();
+                outbox_bytes = outbox_bytes - queued.bytes->size() + bytes->size();
                 queued.bytes = std::move(bytes);
                 if (outbox_bytes > outbox_byte_limit) drop();
                 return;
             }
         }
-        if (outbox_bytes + bytes.size() > outbox_byte_limit) {
+        if (outbox_bytes + bytes->size() > outbox_byte_limit) {
             // A client that does not read is cut off rather than buffered without end.
             drop();
             return;
         }
-        outbox_bytes += bytes.size();
+        outbox_bytes += bytes->size();
         auto& queued = outbox.emplace_back(Queued{std::move(bytes), std::move(record_of)});
         if (!queued.record_of.empty()) queued_records.emplace(queued.record_of, &queued);
         wake.cancel();
     }
     // The next message to write, out of the queue.
-    std::string pop() {
+    Message pop() {
         auto& front = outbox.front();
         if (!front.record_of.empty()) queued_records.erase(front.record_of);
-        std::string bytes = std::move(front.bytes);
+        Message bytes = std::move(front.bytes);
         outbox.pop_front();
         return bytes;
     }
@@ -123,12 +142,7 @@ struct Conn {
         push(std::string(bytes.begin(), bytes.end()));
     }
     // The participant's whole record, merged with one of its records still queued.
-    void send_record(const proto::ParticipantInfo& info) {
-        proto::SignalResponse update;
-        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
-        auto bytes = proto::encode(update);
-        push(std::string(bytes.begin(), bytes.end()), info.sid);
-    }
+    void send_record(const EncodedRecord& record) { push(record.bytes, record.sid); }
     void close() {
         closing = true;
         wake.cancel();
@@ -622,8 +636,7 @@ private:
             p->grant.can_publish_sources.clear();
             p->info.permission = permission_of(p->grant);
             ++p->info.version;
-            if (p->conn) p->conn->send_record(p->info);
-            broadcast_update(*p);
+            broadcast_update(*p, true);
             reconcile(p->room);
             (void)base::spawn_detached(io_.get_executor(), take_out_later(shared_from_this(), p), "media_server",
                                        "taking out a member moved away");
@@ -706,8 +719,7 @@ private:
         p.grant = with_rights_changes(p.grant);
         p.info.permission = permission_of(p.grant);
         ++p.info.version;
-        if (p.conn) p.conn->send_record(p.info);
-        broadcast_update(p);
+        broadcast_update(p, true);
         reconcile(p.room);
     }
 
@@ -1016,10 +1028,12 @@ private:
 
     // Everyone else learns of the participant's new record (the latest one only, where
     // an earlier one is still waiting to be sent).
-    void broadcast_update(const Participant& p) {
-        auto& room = room_of(p.room);
-        for (const auto& other : room.participants)
-            if (other.get() != &p && other->conn) other->conn->send_record(p.info);
+    // The record is encoded once for all of them (and for the participant itself, when
+    // it is to learn it too).
+    void broadcast_update(const Participant& p, bool to_itself = false) {
+        const auto record = encode_record(p.info);
+        for (const auto& other : room_of(p.room).participants)
+            if ((to_itself || other.get() != &p) && other->conn) other->conn->send_record(record);
     }
 
     // ---- Media: data relay, track media and forwarding ---------------------------------
@@ -1323,8 +1337,9 @@ private:
         if (p->departure) p->departure->cancel();
         if (p->media) p->media->close();
         p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+        const auto record = encode_record(p->info);
         for (const auto& other : list)
-            if (other->conn) other->conn->send_record(p->info);
+            if (other->conn) other->conn->send_record(record);
         if (list.empty())
             rooms_.erase(it);
         else
@@ -1389,7 +1404,8 @@ private:
                 conn->wake.expires_at(std::chrono::steady_clock::time_point::max());
                 continue;
             }
-            std::string bytes = conn->pop();
+            const Message message = conn->pop();
+            const std::string& bytes = *message;
             // Still held until written: it counts against the bound until then.
             struct Written {
                 Conn& conn;
@@ -1647,9 +1663,9 @@ private:
                         break;
                     }
                     p->info = std::move(record);
-                    broadcast_update(*p);
-                }
-                conn->send_record(p->info);
+                    broadcast_update(*p, true);
+                } else
+                    conn->send_record(encode_record(p->info));
                 break;
             }
             case rq::PublishDataTrack: {

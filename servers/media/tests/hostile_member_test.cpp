@@ -641,6 +641,48 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
 }
 
+// A member changes its record as often as it likes, and each change goes to every other
+// member. What that costs the server grows with the record once per change, not once per
+// member who receives it: among 20 members, a flood of small changes to a record at its
+// bounds costs little more than the same flood to a record of a few bytes.
+TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOnesDoes) {
+    MediaServerProcess server(1024);
+    ASSERT_GT(server.port, 0);
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 20; ++i) {
+        members.push_back(std::make_unique<RawMember>(static_cast<unsigned short>(server.port),
+                                                      server.token("r", std::to_string(i))));
+        ASSERT_TRUE(members.back()->next(sr::Join));
+    }
+    auto& mallory = *members[0];
+    const auto flood = [&] {
+        for (auto& m : members) wait_handled(*m);
+        const auto before = server.cpu();
+        for (int i = 0; i < 3000; ++i) mallory.send(metadata_update("m" + std::to_string(i)));
+        for (auto& m : members) wait_handled(*m);  // what the flood owes each member is written
+        return (server.cpu() - before).count();
+    };
+    const auto small = flood();
+    // Attributes and tracks of long texts: a record of some 120 KB.
+    mallory.send(metadata_update("start", {{"k", std::string(60 * 1024, 'a')}}));
+    const std::string text(1000, 't');
+    for (int i = 0; i < 32; ++i) {
+        auto request = add_track(i);
+        auto& add = std::get<rq::AddTrack>(request.message);
+        add.cid = std::to_string(i) + text;
+        add.name = text;
+        mallory.send(request);
+    }
+    ASSERT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
+    const auto large = flood();
+    std::printf(
+        "[figure] 3000 metadata changes, 20 members: server CPU %lld ms with a small record, %lld ms with "
+        "a large one\n",
+        static_cast<long long>(small), static_cast<long long>(large));
+    EXPECT_LT(large, 4 * std::max<long long>(small, 100)) << "a large record costs the server once per member";
+    for (auto& m : members) EXPECT_FALSE(m->closed());
+}
+
 // The count of the lines held back in a burst is written when the server is stopped
 // before the burst's interval ends, not lost with the process.
 TEST(HostileMember, TheCountOfAFloodsHeldBackLinesIsWrittenWhenTheServerStops) {
