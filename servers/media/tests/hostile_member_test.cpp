@@ -894,10 +894,11 @@ TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarl
         for (int i = 0; i < c.times; ++i) {
             auto refused = publisher.next(sr::RequestResponse, 0ms);
             EXPECT_TRUE(refused) << c.what << " was not refused";
-            if (refused)
+            if (refused) {
                 EXPECT_EQ(refusal_reason(*refused),
                           static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
                     << c.what;
+            }
         }
         const auto after = server.resident_mib();
         std::printf("[figure] %s: server resident %zu -> %zu MiB\n", c.what, before, after);
