@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "issuer_orders.hpp"
 #include "notice_lines.hpp"
 #include "room_bounds.hpp"
 
@@ -317,32 +318,10 @@ proto::ParticipantPermission permission_of(const media_token::MediaGrant& grant)
     return permission;
 }
 
-// The issuer's latest word on what a member may do in a room; it outweighs tokens
-// issued before it. Kept for this many members at most (the oldest go first).
-// A voice connection the issuer ended: room, identity, connection; its tokens join no
-// more until `until` (Unix seconds), when they have expired anyway.
-using EndedKey = std::tuple<std::string, std::string, std::string>;
-struct EndedToken {
-    std::uint64_t until = 0;
-    std::uint64_t order = 0;
-};
-
-struct RightsChange {
-    media_token::MediaGrant grant;
-    std::uint64_t order = 0;
-};
-constexpr std::size_t kRightsChangesKept = 10000;
-
 // A voice connection the issuer ended is kept as long as a token of it could still join:
 // until the latest expiry of the tokens seen on it, and at least this long (the issuer's
 // voice tokens last hours; one not seen here may have been issued before the end).
 constexpr std::uint64_t kEndedTokenLifeSecs = 24 * 3600;
-// Ended connections kept per member and room: a member's own channel switches (each ends
-// a connection) push out only that member's older ones in that room, never another
-// room's, where the issuer may have shut the member out for good.
-constexpr std::size_t kEndedPerMemberAndRoom = 16;
-// And in all: past it, the entry whose tokens expire first goes.
-constexpr std::size_t kEndedKept = 100000;
 
 // How long a member the issuer moved to another room keeps its connection here, silent
 // and deaf, for its client to leave by itself.
@@ -539,7 +518,7 @@ private:
             if (!room_takes_join(*grant, {})) return text_reply(403, std::string(kRoomFull));
             return text_reply(200, "success");
         }
-        if (req.method() == http::verb::post && path == "/rtc/permission") return change_rights(req.body());
+        if (req.method() == http::verb::post && path == "/rtc/permission") return issuer_order(req.body());
         if (req.method() == http::verb::get && path == "/settings/regions") {
             auto grant =
                 media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
@@ -567,8 +546,7 @@ private:
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (grant && !grant->purpose.empty()) return std::unexpected(media_token::TokenError::malformed);
         // A voice connection the issuer ended does not come back on its old token.
-        if (grant && !grant->metadata.empty() && ended_.contains({grant->room, grant->identity, grant->metadata}))
-            return std::unexpected(media_token::TokenError::malformed);
+        if (grant && issuer_.ended(*grant)) return std::unexpected(media_token::TokenError::malformed);
         return grant;
     }
 
@@ -576,37 +554,29 @@ private:
 
     // A joining member's grant, with what the issuer changed since its token was issued.
     media_token::MediaGrant with_rights_changes(media_token::MediaGrant grant) const {
-        auto it = rights_changes_.find({grant.room, grant.identity});
-        if (it == rights_changes_.end() || grant.issued_at > it->second.grant.issued_at) return grant;
-        const auto& changed = it->second.grant;
-        grant.can_publish = changed.can_publish;
-        grant.can_subscribe = changed.can_subscribe;
-        grant.can_publish_data = changed.can_publish_data;
-        grant.can_publish_sources = changed.can_publish_sources;
-        return grant;
+        return issuer_.with_rights_changes(std::move(grant));
     }
 
-    // {"permission": token}: the issuer (who holds the key) says what a member may now
-    // do in a room; a member already there loses what it no longer may at once.
-    http::response<http::string_body> change_rights(const std::string& body) {
-        auto parsed = json::Value::parse(body);
-        const std::string token = parsed ? text_of(*parsed, "permission") : std::string();
-        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
-        if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
-        if (grant->purpose == "remove") return end_connection(*grant);
-        if (grant->purpose == "move") return move_out(*grant);
-        if (grant->purpose != "permission") return text_reply(401, "invalid token");
-        const std::pair key{grant->room, grant->identity};
-        if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
-            auto oldest =
-                std::ranges::min_element(rights_changes_, {}, [](const auto& entry) { return entry.second.order; });
-            rights_changes_.erase(oldest);
+    // The issuer's order (see issuer_orders.hpp).
+    http::response<http::string_body> issuer_order(const std::string& body) {
+        auto order = read_issuer_order(body, config_.key, media_token::unix_now());
+        if (!order) return text_reply(401, std::move(order.error()));
+        switch (order->kind) {
+            case IssuerOrder::Kind::remove: return end_connection(order->grant);
+            case IssuerOrder::Kind::move: return move_out(order->grant);
+            case IssuerOrder::Kind::rights: break;
         }
-        rights_changes_[key] = RightsChange{*grant, ++rights_order_};
+        return change_rights(order->grant);
+    }
+
+    // The issuer says what a member may now do in a room; a member already there loses
+    // what it no longer may at once.
+    http::response<http::string_body> change_rights(const media_token::MediaGrant& grant) {
+        issuer_.change_rights(grant);
         for (auto& [name, room] : rooms_) {
-            if (name != grant->room) continue;
+            if (name != grant.room) continue;
             for (const auto& p : std::vector(room.participants))
-                if (p->identity == grant->identity && !p->left) apply_rights(*p);
+                if (p->identity == grant.identity && !p->left) apply_rights(*p);
         }
         return text_reply(200, "{}", "application/json");
     }
@@ -660,40 +630,8 @@ private:
         const auto now = media_token::unix_now();
         auto until = now + kEndedTokenLifeSecs;
         for (const auto& p : present) until = std::max(until, p->grant.expires_at);
-        remember_ended({grant.room, grant.identity, grant.metadata}, until, now);
+        issuer_.end(grant.room, grant.identity, grant.metadata, until, now);
         return present;
-    }
-
-    void remember_ended(EndedKey key, std::uint64_t until, std::uint64_t now) {
-        if (auto it = ended_.find(key); it != ended_.end()) {
-            if (it->second.until >= until) return;
-            ended_by_expiry_.erase({it->second.until, it->second.order, key});
-            ended_.erase(it);
-        }
-        // Those no token can join on any more go first.
-        while (!ended_by_expiry_.empty() && std::get<0>(*ended_by_expiry_.begin()) < now) {
-            ended_.erase(std::get<2>(*ended_by_expiry_.begin()));
-            ended_by_expiry_.erase(ended_by_expiry_.begin());
-        }
-        // Then this member's oldest in this room, past its share.
-        const auto& [room, identity, connection] = key;
-        std::size_t kept = 0;
-        auto oldest = ended_.end();
-        for (auto it = ended_.lower_bound({room, identity, std::string()});
-             it != ended_.end() && std::get<0>(it->first) == room && std::get<1>(it->first) == identity; ++it) {
-            ++kept;
-            if (oldest == ended_.end() || it->second.order < oldest->second.order) oldest = it;
-        }
-        if (kept >= kEndedPerMemberAndRoom) forget_ended(oldest);
-        if (ended_.size() >= kEndedKept) forget_ended(ended_.find(std::get<2>(*ended_by_expiry_.begin())));
-        const EndedToken entry{until, ++ended_order_};
-        ended_by_expiry_.insert({entry.until, entry.order, key});
-        ended_.emplace(std::move(key), entry);
-    }
-
-    void forget_ended(std::map<EndedKey, EndedToken>::iterator it) {
-        ended_by_expiry_.erase({it->second.until, it->second.order, it->first});
-        ended_.erase(it);
     }
 
     // The member leaves the room on the issuer's word, told so, whatever its own client does.
@@ -2024,11 +1962,7 @@ private:
     tcp::acceptor acceptor_;
     NoticeLines notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
-    std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;    // by room and identity
-    std::map<EndedKey, EndedToken> ended_;                                          // the connections the issuer ended
-    std::set<std::tuple<std::uint64_t, std::uint64_t, EndedKey>> ended_by_expiry_;  // until, order, key
-    std::uint64_t ended_order_ = 0;
-    std::uint64_t rights_order_ = 0;
+    IssuerLedger issuer_;
     Control control_;
 };
 
