@@ -1,7 +1,7 @@
 #include "server.hpp"
 
 #include "issuer_orders.hpp"
-#include "notice_lines.hpp"
+#include "member_notices.hpp"
 #include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
@@ -1960,7 +1960,7 @@ private:
     ServerConfig config_;
     std::unique_ptr<MediaBackend> media_;
     tcp::acceptor acceptor_;
-    NoticeLines notices_{io_.get_executor()};
+    MemberNotices notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
     IssuerLedger issuer_;
     Control control_;
