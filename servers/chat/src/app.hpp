@@ -48,7 +48,12 @@ struct ServerConfig {
     // Signals one user may send on one direct pair within ten seconds: a call's offer,
     // answer and candidates, and a few restarts, fit easily; two peers caught in a loop
     // of restarts do not, and would otherwise keep each other (and this server) busy.
+    // (The same holds for one viewer's or sharer's signals on one direct share.)
     std::uint32_t direct_signals_per_10s = 120;
+    // Voice joins (each a switch of channel when the account is in one) and moves one
+    // account may make within ten seconds: a person switches a few times a second at
+    // most; each switch has the media server end and set up a connection.
+    std::uint32_t voice_joins_per_10s = 30;
     // Connections served at once; 0 takes a share of the process's file limit.
     std::size_t max_connections = 0;
     // Time to send a request's headers, and to start the next one on a kept connection.

@@ -25,7 +25,8 @@ void usage() {
     std::cerr
         << "usage: oru-chat-server [--listen HOST:PORT] [--public] [--data DIR] [--seed-demo] [--test-mode]\n"
            "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n"
-           "                       [--guesses-per-minute N] [--direct-signals-per-10s N] [--max-connections N]\n"
+           "                       [--guesses-per-minute N] [--direct-signals-per-10s N] [--voice-joins-per-10s N]\n"
+           "                       [--max-connections N]\n"
            "                       [--header-timeout-ms N] [--idle-timeout-ms N] [--send-queue-limit BYTES]\n"
            "                       [--sessions-per-user N] [--resume-memory BYTES] [--upload-lifetime-ms N]\n"
            "                       [--interaction-wait-ms N]\n"
@@ -97,6 +98,8 @@ int serve(int argc, char** argv) {
             config.address_guesses_per_minute = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "--direct-signals-per-10s")
             config.direct_signals_per_10s = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--voice-joins-per-10s")
+            config.voice_joins_per_10s = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "--max-connections")
             config.max_connections = std::stoull(value());
         else if (a == "--header-timeout-ms")

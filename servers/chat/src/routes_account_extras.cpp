@@ -7,6 +7,7 @@
 #include "extras.hpp"
 #include "gateway.hpp"
 #include "store.hpp"
+#include "voice_states.hpp"
 
 #include "oru/codec/account/account.hpp"
 #include "oru/codec/account/settings.hpp"
@@ -168,6 +169,8 @@ void add_account_extra_routes(Router& r) {
                                 {}});
         tx.commit();
         c.app.hub->dispatch(guild_member_ids(c.app, g.id), "guildUpdate", json::to_text(g));
+        // The former owner holds only what its roles give it now.
+        hold_voice_to_permissions(c.app, g.id, c.user_id);
         return no_content();
     });
 

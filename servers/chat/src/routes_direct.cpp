@@ -28,11 +28,6 @@ constexpr std::uint64_t direct_renew_secs = 20;
 constexpr std::uint64_t direct_connect_timeout_secs = 15;
 // An SDP or a candidate; anything longer is refused.
 constexpr std::size_t signal_data_limit = 32 * 1024;
-// What one user may send on one pair (the setting says how many in ten seconds).
-BucketRule signal_rate(const App& app) {
-    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.direct_signals_per_10s)), 10'000};
-}
-
 VoiceRegistry& registry(App& app) { return *app.voice; }
 
 void send_signal(App& app, Snowflake to, std::uint64_t pair_id, const DirectPairRecord& pair,
@@ -122,7 +117,7 @@ Response relay_signal(RouteCtx& c) {
     // Closing a pair is always let through: it ends what a flood could keep going.
     if (*kind != model::DirectSignalKind::close) {
         const auto key = "direct-signal:" + std::to_string(c.user_id.value) + ":" + std::to_string(it->first);
-        const auto rate = signal_rate(c.app);
+        const auto rate = peer_signal_rate(c.app);
         if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) return rate_limited(wait);
         c.app.limits.take(key, rate, c.app.now_ms());
     }
@@ -140,6 +135,11 @@ Response relay_signal(RouteCtx& c) {
 }
 
 }  // namespace
+
+// The setting says how many in ten seconds.
+BucketRule peer_signal_rate(const App& app) {
+    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.direct_signals_per_10s)), 10'000};
+}
 
 bool direct_room_has_space(App& app, Snowflake channel) {
     expire_leases(app);

@@ -337,6 +337,7 @@ void add_guild_routes(Router& r) {
                                 {}});
         auto text = json::to_text(*member);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
+        hold_voice_to_permissions(c.app, view.guild.id, c.user_id);
         return json_reply(text);
     };
     r.add(
@@ -398,6 +399,7 @@ void add_guild_routes(Router& r) {
                      audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
         dispatch_channel(c.app, ch, "channelUpdate", before);
         if (voice_path_of(ch) != path_before) announce_path_change(c.app, ch);
+        if (body.permission_overwrites) hold_voice_to_permissions(c.app, ch.guild_id, c.user_id);
         return json_reply(json::to_text(ch));
     });
 
@@ -515,6 +517,7 @@ void add_guild_routes(Router& r) {
                                 {}});
         auto text = json::to_text(*role);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildRoleUpdate", text);
+        if (before.permissions != role->permissions) hold_voice_to_permissions(c.app, view.guild.id, c.user_id);
         return json_reply(text);
     });
 
@@ -544,6 +547,7 @@ void add_guild_routes(Router& r) {
             c.app.hub->dispatch(members, "guildRoleDelete",
                                 json::to_text(model::GuildRoleDelete{view.guild.id, role->id}));
             for (const auto& m : changed) c.app.hub->dispatch(members, "guildMemberUpdate", json::to_text(m));
+            if (!changed.empty()) hold_voice_to_permissions(c.app, view.guild.id, c.user_id);
             return no_content();
         },
         true, BodyKind::none);

@@ -196,8 +196,16 @@ Response relay_signal(RouteCtx& c) {
         if (!r->is_string()) return bad_request("reason", "not a reason");
         reason = wire::enum_from_wire<model::P2pEndReason>(r->as_string());
     }
+    // Ending a session is always let through: it ends what a flood could keep going.
+    const bool ends = *kind == model::P2pSignalKind::end || *kind == model::P2pSignalKind::failed;
+    if (!ends) {
+        const auto key = "p2p-signal:" + std::to_string(c.user_id.value) + ":" + std::to_string(it->first);
+        const auto rate = peer_signal_rate(c.app);
+        if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) return rate_limited(wait);
+        c.app.limits.take(key, rate, c.app.now_ms());
+    }
     auto session = it->second;
-    if (*kind == model::P2pSignalKind::end || *kind == model::P2pSignalKind::failed) sessions.erase(it);
+    if (ends) sessions.erase(it);
     const auto peer = from_sharer ? session.viewer_id : session.sharer_id;
     send_signal(c.app, peer, c.id(0).value, session, c.user_id, *kind, std::move(data), reason);
     return no_content();

@@ -36,6 +36,15 @@ constexpr std::uint64_t grant_lifetime_secs = 6 * 3600;
 // Reported numbers older than this are shown as stale.
 constexpr std::uint64_t stats_fresh_ms = 15'000;
 
+// 429 when the account has joined or moved (`what`) more often than the setting allows
+// of late; otherwise it counts this one.
+void limit_voice_switches(RouteCtx& c, std::string_view what) {
+    const auto key = std::string(what) + ":" + std::to_string(c.user_id.value);
+    const BucketRule rate{static_cast<double>(std::max<std::uint32_t>(1, c.app.config.voice_joins_per_10s)), 10'000};
+    if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) throw ReplyError{rate_limited(wait)};
+    c.app.limits.take(key, rate, c.app.now_ms());
+}
+
 VoiceRegistry& registry(App& app) { return *app.voice; }
 
 std::string room_name(Snowflake guild, Snowflake channel) {
@@ -43,19 +52,20 @@ std::string room_name(Snowflake guild, Snowflake channel) {
 }
 
 // What a member may do in its voice room: publish its microphone when it may speak and
-// no moderator has muted (or deafened) it, its camera and screen when it may stream;
-// hear the others unless a moderator has deafened it. The media server holds the member
-// to it, whatever the member's own client does.
-struct PublishRights {
-    bool can_publish = false;
-    std::vector<std::string> sources;
-    bool can_subscribe = true;
-};
+// no moderator has muted (or deafened) it, its camera and screen when it may stream, and
+// its screen's sound when it may stream and is not silenced either (a mute silences all
+// of the member's sound, not only its microphone); hear the others unless a moderator
+// has deafened it. The media server holds the member to it, whatever the member's own
+// client does.
+using PublishRights = MediaRights;
 PublishRights publish_rights(const model::Permissions& permissions, bool muted, bool deafened) {
     PublishRights rights;
-    if (permissions.has(model::Permission::SPEAK) && !muted && !deafened) rights.sources.push_back("microphone");
-    if (permissions.has(model::Permission::STREAM))
-        rights.sources.insert(rights.sources.end(), {"camera", "screen_share", "screen_share_audio"});
+    const bool silenced = muted || deafened;
+    if (permissions.has(model::Permission::SPEAK) && !silenced) rights.sources.push_back("microphone");
+    if (permissions.has(model::Permission::STREAM)) {
+        rights.sources.insert(rights.sources.end(), {"camera", "screen_share"});
+        if (!silenced) rights.sources.push_back("screen_share_audio");
+    }
     rights.can_publish = !rights.sources.empty();
     rights.can_subscribe = !deafened;
     return rights;
@@ -240,6 +250,7 @@ Response grant_voice(RouteCtx& c) {
     if (direct && !direct_room_has_space(c.app, channel))
         return unknown_error(409, 40929, "the direct voice room is full");
 
+    limit_voice_switches(c, "voice-join");
     auto user = require_user(c.app, c.user_id);
     model::VoiceJoinResponse reply;
     reply.url = c.app.config.media_url;
@@ -259,7 +270,7 @@ Response grant_voice(RouteCtx& c) {
     if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShare);
-        reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
+        if (!silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
     }
     reply.grants.can_publish_camera = can_stream;
     // Whoever may stream may also share peer to peer; on loopback no ICE server is named.
@@ -316,6 +327,7 @@ Response grant_voice(RouteCtx& c) {
     conn.token_hash = c.token_hash;
     conn.joined_ms = c.app.now_ms();
     conn.media_room = !direct;
+    if (!direct) conn.rights = publish_rights(access.permissions, muted, deafened);
     auto state = conn.state;
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
@@ -387,12 +399,12 @@ Response moderate_member(RouteCtx& c) {
         // Its voice room on the media server stops carrying what it may no longer send,
         // and takes what it may send again, before the member's client hears of it.
         if (auto channel = load_channel(c.app, *conn->state.channel_id);
-            channel && voice_path_of(*channel) == model::VoicePath::server)
-            tell_media_server(
-                c.app, room_name(view.guild.id, channel->id), target,
-                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first, flags.second),
-                [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
-        else
+            channel && voice_path_of(*channel) == model::VoicePath::server) {
+            conn->rights =
+                publish_rights(guild_view(c.app, view.guild.id, target).in(*channel), flags.first, flags.second);
+            tell_media_server(c.app, room_name(view.guild.id, channel->id), target, conn->rights,
+                              [&app = c.app, state = conn->state] { publish_voice_state(app, state); });
+        } else
             publish_voice_state(c.app, conn->state);
     }
     if (!flags.first && !flags.second) registry(c.app).server_flags.erase({view.guild.id.value, target.value});
@@ -427,6 +439,7 @@ Response move_member(RouteCtx& c) {
     require_outranks_in_voice(c.app, view, target);
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
+    limit_voice_switches(c, "voice-move");
     auto old_channel = *conn.state.channel_id;
     // The member's client may stay in the old channel's media room: that room lets it go.
     if (conn.media_room) let_go_of(c.app, conn, "move");
@@ -581,6 +594,32 @@ void end_voice_in_channel(App& app, Snowflake channel) {
     for (const auto& [id, c] : registry(app).connections)
         if (c.state.channel_id == channel) ids.push_back(id);
     for (auto id : ids) end_voice_connection(app, id);
+}
+
+void hold_voice_to_permissions(App& app, Snowflake guild, Snowflake actor) {
+    auto& voice = registry(app);
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : voice.connections)
+        if (c.state.guild_id == guild) ids.push_back(id);
+    for (auto id : ids) {
+        auto it = voice.connections.find(id);
+        if (it == voice.connections.end()) continue;
+        auto& conn = it->second;
+        const auto user = conn.state.user_id;
+        // A member or channel that is gone ends its voice by the route that removed it.
+        auto channel = load_channel(app, *conn.state.channel_id);
+        if (!channel || !load_member(app, guild, user)) continue;
+        const auto permissions = guild_view(app, guild, user).in(*channel);
+        if (!permissions.has(model::Permission::CONNECT)) {
+            end_voice_connection(app, id, actor);
+            continue;
+        }
+        if (!conn.media_room || voice_path_of(*channel) != model::VoicePath::server) continue;
+        auto rights = publish_rights(permissions, conn.state.server_mute, conn.state.server_deaf);
+        if (rights == conn.rights) continue;
+        conn.rights = rights;
+        tell_media_server(app, room_name(guild, channel->id), user, rights, [] {});
+    }
 }
 
 void add_voice_routes(Router& r) {

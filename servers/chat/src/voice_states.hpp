@@ -25,6 +25,15 @@ namespace oru::chat {
 
 class App;
 
+// What a voice connection may do in its media room: the sources it may publish (none:
+// nothing) and whether it hears the others.
+struct MediaRights {
+    bool can_publish = false;
+    std::vector<std::string> sources;
+    bool can_subscribe = true;
+    bool operator==(const MediaRights&) const = default;
+};
+
 struct VoiceConnection {
     model::VoiceState state;  // `connection_id` and `channel_id` always set
     std::string token_hash;   // the sign-in that joined
@@ -32,6 +41,7 @@ struct VoiceConnection {
     std::optional<model::VoiceStatsNumbers> stats;  // the last numbers its client reported
     std::uint64_t stats_at_ms = 0;
     bool media_room = false;  // joined through the media server's room (not peer to peer)
+    MediaRights rights;       // what its media room was last told it may do (by its token or since)
 };
 
 // A connection in the direct (peer-to-peer) room of a channel: held while its lease
@@ -98,9 +108,18 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<m
 // Ends the user's connection in a guild they no longer belong to, or in a deleted channel.
 void end_voice_in_guild(App& app, model::Snowflake guild, model::Snowflake user);
 void end_voice_in_channel(App& app, model::Snowflake channel);
+// After a change of permissions in the guild (a channel's overwrites, a role's
+// permissions, a member's roles, its owner), every voice connection there is held to
+// what its member may now do: one that may no longer connect to its channel ends, as a
+// disconnect by `actor` would end it, and the media room of one whose rights there
+// changed is told of them.
+void hold_voice_to_permissions(App& app, model::Snowflake guild, model::Snowflake actor);
 
 // The direct room of voice channels whose path is direct (routes_direct.cpp).
 class Router;
+struct BucketRule;
+// What one user may signal on one direct pair or one direct share's session.
+[[nodiscard]] BucketRule peer_signal_rate(const App& app);
 void add_direct_routes(Router& r);
 // Screen shares sent peer to peer (routes_p2p.cpp).
 void add_p2p_routes(Router& r);

@@ -1,7 +1,7 @@
 // The direct room of a voice channel on the direct path: the grant with its pairs,
 // the "open" signal to the member already there, signals relayed between the two
 // users of a pair and nobody else, the lease's renewal, leaving, and the members told
-// to join again when the channel's path changes.
+// to join again when the channel's path changes; and a direct share's signals.
 
 #include "fixture.hpp"
 #include "scenes.hpp"
@@ -225,6 +225,54 @@ TEST(DirectVoice, AFloodOfSignalsIsCutOffButTheCloseStillGoesThrough) {
     auto close = next_event(w.ann_gw, "directSignal");
     ASSERT_TRUE(close);
     EXPECT_EQ(str(*close, "kind"), "close");
+}
+
+// The same holds for a screen shared peer to peer: one user's signals on a viewing
+// session are limited in rate, its end is not.
+TEST(DirectShare, AFloodOfSignalsIsCutOffButTheEndStillGoesThrough) {
+    DirectWorld w;
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    ASSERT_EQ(w.join(w.bob).status, 200u);
+    auto shared = w.http.request("PUT", "/v1/channels/" + w.voice + "/voice/p2p", R"({"audio":true})", w.ann.token);
+    ASSERT_EQ(shared.status, 200u) << shared.body;
+    auto watched = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/p2p/watch",
+                                  R"({"userId":")" + w.ann.id + "\"}", w.bob.token);
+    ASSERT_EQ(watched.status, 200u) << watched.body;
+    const auto session = str(watched.json(), "sessionId");
+    auto watch = next_event(w.ann_gw, "p2pSignal");
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(str(*watch, "kind"), "watch");
+
+    const auto signal = [&](const Account& who, const std::string& body) {
+        return w.http.request("POST", "/v1/voice/p2p/" + session, body, who.token);
+    };
+    int relayed = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto reply = signal(w.bob, R"({"kind":"candidate","data":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})");
+        if (reply.status == 204u) {
+            ++relayed;
+        } else if (reply.status == 429u) {
+            ++refused;
+            EXPECT_GT(num(reply.json(), "retryAfterMs"), 0u) << reply.body;
+        } else {
+            ADD_FAILURE() << reply.status << " " << reply.body;
+        }
+    }
+    EXPECT_GE(relayed, 100) << "a share's own signals must get through";
+    EXPECT_LE(relayed, 200);
+    EXPECT_EQ(relayed + refused, 400);
+    // The sharer's own signals on the session are counted apart from the viewer's.
+    EXPECT_EQ(signal(w.ann, R"({"kind":"offer","data":"v=0"})").status, 204u);
+    // Ann gets what was accepted; bob's end then passes, and reaches her.
+    for (int i = 0; i < relayed; ++i) {
+        auto candidate = next_event(w.ann_gw, "p2pSignal");
+        ASSERT_TRUE(candidate) << i;
+        ASSERT_EQ(str(*candidate, "kind"), "candidate");
+    }
+    EXPECT_EQ(signal(w.bob, R"({"kind":"end","reason":"stopped"})").status, 204u);
+    auto end = next_event(w.ann_gw, "p2pSignal");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(str(*end, "kind"), "end");
 }
 
 TEST(DirectVoice, APathChangeTellsTheMembersInsideToJoinAgain) {

@@ -305,10 +305,11 @@ bool names(const std::vector<std::string>& sources, const std::string& source) {
     return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
-// A member the moderators silenced gets no microphone from the media server: not in
-// the grant it gets while muted, and not in the room it is already in, which the
-// media server is told of at once. Lifting the mute gives it back.
-TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
+// A member the moderators silenced gets no microphone, nor its screen's sound, from the
+// media server (its screen's picture and its camera stay): not in the grant it gets
+// while muted, and not in the room it is already in, which the media server is told of
+// at once. Lifting the mute gives them back.
+TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     KeyFile key;
     NoticeTaker media;
     ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
@@ -367,17 +368,119 @@ TEST(VoiceJoin, AServerMutedMemberMayNotPublishItsMicrophone) {
     EXPECT_EQ(muted.purpose, "permission");
     EXPECT_EQ(muted.room, before.room);
     EXPECT_EQ(muted.identity, bob.id);
-    EXPECT_FALSE(names(muted.can_publish_sources, "microphone"));
     EXPECT_GE(muted.issued_at, before.issued_at);
+    const auto silenced = [](const media_token::MediaGrant& grant) {
+        EXPECT_FALSE(names(grant.can_publish_sources, "microphone"));
+        EXPECT_FALSE(names(grant.can_publish_sources, "screen_share_audio"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "screen_share"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "camera"));
+        EXPECT_TRUE(grant.can_publish);
+    };
+    silenced(muted);
 
-    // Joining again while muted: the new token carries no microphone either.
-    auto again = join();
-    EXPECT_FALSE(names(again.can_publish_sources, "microphone"));
-    EXPECT_EQ(again.can_publish, !again.can_publish_sources.empty());
+    // Joining again while muted: the new token carries no sound either.
+    silenced(join());
 
     moderate(false);
-    EXPECT_TRUE(names(notice().can_publish_sources, "microphone"));
-    EXPECT_TRUE(names(join().can_publish_sources, "microphone"));
+    const auto heard = [](const media_token::MediaGrant& grant) {
+        EXPECT_TRUE(names(grant.can_publish_sources, "microphone"));
+        EXPECT_TRUE(names(grant.can_publish_sources, "screen_share_audio"));
+    };
+    heard(notice());
+    heard(join());
+}
+
+// A change of permissions reaches the media room of each member in voice that it
+// touches: a channel's overwrite, a role's permissions, a role given or taken. The room
+// is told what the member may publish now; one that may no longer connect is taken out
+// of it, and its voice ends as a disconnect ends it.
+TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
+    using model::Permission;
+    KeyFile key;
+    NoticeTaker media;
+    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    auto ann = sign_up(http, "ann");
+    auto bob = sign_up(http, "bob");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    const auto guild = str(at(created, "guild"), "id");
+    const auto voice = channel_of_kind(created, "voice");
+    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    auto speakers =
+        http.request("POST", "/v1/guilds/" + guild + "/roles",
+                     R"({"name":"speakers","permissions":")" + permission_bits({Permission::SPEAK}) + "\"}", ann.token);
+    ASSERT_EQ(speakers.status, 200u) << speakers.body;
+    const auto speakers_id = str(speakers.json(), "id");
+    // The everyone role's permissions without the flags named.
+    model::Permissions everyone;
+    const auto roles = http.request("GET", "/v1/guilds/" + guild + "/roles", {}, ann.token).json();
+    for (const auto& role : roles.as_array())
+        if (str(role, "id") == guild) everyone = model::Permissions{std::stoull(str(role, "permissions"))};
+    ASSERT_TRUE(everyone.has(Permission::CONNECT) && everyone.has(Permission::SPEAK));
+    const auto everyone_without = [&](std::initializer_list<Permission> flags) {
+        auto p = everyone;
+        for (auto f : flags) p &= ~model::Permissions::of(f);
+        return R"({"permissions":")" + std::to_string(p.bits) + "\"}";
+    };
+    auto joined = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", bob.token);
+    ASSERT_EQ(joined.status, 200u) << joined.body;
+    const auto connection = str(joined.json(), "connectionId");
+    const auto room = str(joined.json(), "room");
+
+    // In order; each is answered by the notice the media server is told next. One that
+    // changes none of bob's rights in voice tells it nothing, so the next one's notice is
+    // the next change's.
+    struct Step {
+        const char* what;
+        std::string method, path, body;
+        const char* purpose;  // nullptr: no notice
+        bool microphone = false;
+    } steps[] = {
+        {"everyone loses a right of no use in voice", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS}), nullptr},
+        {"an overwrite denies bob speech", "PATCH", "/v1/channels/" + voice,
+         R"({"permissionOverwrites":[{"target":{"type":"member","id":")" + bob.id + R"("},"allow":"0","deny":")" +
+             permission_bits({Permission::SPEAK}) + R"("}]})",
+         "permission", false},
+        {"the overwrite is lifted", "PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":[]})", "permission",
+         true},
+        {"everyone loses speech", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS, Permission::SPEAK}), "permission", false},
+        {"bob is given a role that speaks", "PUT",
+         "/v1/guilds/" + guild + "/members/" + bob.id + "/roles/" + speakers_id, "", "permission", true},
+        {"the role is taken from bob", "DELETE", "/v1/guilds/" + guild + "/members/" + bob.id + "/roles/" + speakers_id,
+         "", "permission", false},
+        {"everyone loses connecting", "PATCH", "/v1/guilds/" + guild + "/roles/" + guild,
+         everyone_without({Permission::ADD_REACTIONS, Permission::SPEAK, Permission::CONNECT}), "remove", false},
+    };
+    for (const auto& step : steps) {
+        auto reply = http.request(step.method, step.path, step.body, ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
+        if (!step.purpose) continue;
+        auto taken = media.next();
+        ASSERT_TRUE(taken) << step.what << ": the media server was not told";
+        EXPECT_EQ(taken->first, "POST /rtc/permission") << step.what;
+        auto body = json::Value::parse(taken->second);
+        ASSERT_TRUE(body) << taken->second;
+        auto grant = media_token::verify(str(*body, "permission"), shared_key, media_token::unix_now());
+        ASSERT_TRUE(grant) << step.what;
+        EXPECT_EQ(grant->purpose, step.purpose) << step.what;
+        EXPECT_EQ(grant->room, room) << step.what;
+        EXPECT_EQ(grant->identity, bob.id) << step.what;
+        if (grant->purpose == "remove") {
+            EXPECT_EQ(grant->metadata, connection) << step.what;
+        } else {
+            EXPECT_EQ(names(grant->can_publish_sources, "microphone"), step.microphone) << step.what;
+            EXPECT_TRUE(names(grant->can_publish_sources, "screen_share")) << step.what;
+        }
+    }
+    // Bob's voice ended: nothing is left to disconnect, and he may not join again.
+    EXPECT_EQ(http.request("DELETE", "/v1/guilds/" + guild + "/voice-states/" + bob.id, {}, ann.token).status, 404u);
+    EXPECT_EQ(http.request("POST", "/v1/channels/" + voice + "/voice/join", R"({"selfMute":false,"selfDeaf":false})",
+                           bob.token)
+                  .status,
+              403u);
 }
 
 TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {
@@ -452,6 +555,72 @@ TEST(VoiceJoin, AModeratorActsOnlyOnMembersBelowThem) {
     for (const auto& c : cases) {
         auto r = w.http.request(c.method, c.path, c.body, w.bob.token);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    }
+}
+
+// An account that switches channels without pause (each switch has the media server end
+// one connection and take another) is answered 429 past what a person does, with the
+// time to wait; others are not held up, and once it waits, it switches again. The same
+// for a moderator moving a member back and forth.
+TEST(VoiceJoin, ABurstOfSwitchesIsAnsweredTooManyPastTheLimitAndTheServerStaysResponsive) {
+    struct Case {
+        const char* what;
+        // Bob's switch to the channel.
+        HttpReply (*make)(VoiceWorld& w, const std::string& channel);
+    } cases[] = {
+        {"joins", [](VoiceWorld& w, const std::string& channel) { return w.join(w.bob, channel); }},
+        {"moves",
+         [](VoiceWorld& w, const std::string& channel) {
+             return w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id + "/move",
+                                   R"({"channelId":")" + channel + "\"}", w.ann.token);
+         }},
+    };
+    for (const auto& c : cases) {
+        VoiceWorld w;
+        ASSERT_EQ(w.join(w.bob, w.voice).status, 200u) << c.what;
+        std::string in = w.voice;
+        // Bob's switch to the channel he is not in.
+        const auto switch_over = [&] {
+            const auto& to = in == w.voice ? w.lounge : w.voice;
+            auto reply = c.make(w, to);
+            if (reply.status / 100 == 2) in = to;
+            return reply;
+        };
+        constexpr int tries = 300;
+        int taken = 0, refused = 0;
+        std::uint64_t retry_after = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < tries; ++i) {
+            auto reply = switch_over();
+            if (reply.status / 100 == 2) {
+                ++taken;
+            } else if (reply.status == 429u) {
+                ++refused;
+                retry_after = num(reply.json(), "retryAfterMs");
+                EXPECT_GT(retry_after, 0u) << c.what << ": " << reply.body;
+                EXPECT_LE(retry_after, 10'000u) << c.what << ": " << reply.body;
+            } else {
+                ADD_FAILURE() << c.what << ": " << reply.status << " " << reply.body;
+            }
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("[figure] %s: %d in %lld ms, %d taken, %d answered 429\n", c.what, tries,
+                    static_cast<long long>(took.count()), taken, refused);
+        EXPECT_GE(taken, 20) << c.what << ": a person's switches must get through";
+        EXPECT_LE(taken, 100) << c.what;
+        EXPECT_EQ(taken + refused, tries) << c.what;
+
+        // Another account is not held up.
+        EXPECT_EQ(w.join(w.ann, w.lounge).status, 200u) << c.what;
+        // Waiting as told, the switches go through again (bounded).
+        bool again = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!again && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::uint64_t>(retry_after, 50)));
+            again = switch_over().status / 100 == 2;
+        }
+        EXPECT_TRUE(again) << c.what << ": no switch goes through after the wait";
     }
 }
 

@@ -1,8 +1,8 @@
 // The two stand-ins together: the chat server grants the voice tokens and takes the
 // moderators' actions, and tells the media server (over its permission route, signed
 // with the key both hold) what a member may still publish, and which voice connections
-// it ended. A member muted, moved, disconnected, kicked or banned, or whose channel or
-// guild went, is not heard in the room its own client stays in.
+// it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
+// banned, or whose channel or guild went, is not heard in the room its own client stays in.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -11,12 +11,15 @@
 #include "../../chat/tests/fixture.hpp"
 #include "../../chat/tests/scenes.hpp"
 
+#include "oru/model/common/permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -187,6 +190,103 @@ TEST_F(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsT
     EXPECT_TRUE(listener->wait(has_tone)) << "bob is not heard again after the mute was lifted";
 }
 
+// What the server answered to the track the client asked to publish under `cid`: the
+// track published, or refused with this reason; none yet.
+struct PublishAnswer {
+    bool published = false;
+    std::optional<std::int32_t> refused;
+};
+PublishAnswer publish_answer_to(const Observed& o, const std::string& cid) {
+    namespace sr = proto::signal_response;
+    PublishAnswer answer;
+    for (const auto& m : o.messages) {
+        if (const auto* published = std::get_if<sr::TrackPublished>(&m.message); published && published->cid == cid)
+            answer.published = true;
+        if (const auto* refusal = std::get_if<sr::RequestResponse>(&m.message)) {
+            const auto* add = std::get_if<proto::AddTrackRequest>(&refusal->request);
+            if (add && add->cid == cid) answer.refused = refusal->reason;
+        }
+    }
+    return answer;
+}
+void ask_to_publish(RtcTestClient& client, const std::string& cid, proto::TrackType type, proto::TrackSource source) {
+    proto::AddTrackRequest add;
+    add.cid = cid;
+    add.name = cid;
+    add.type = static_cast<std::int32_t>(type);
+    add.source = static_cast<std::int32_t>(source);
+    proto::SignalRequest request;
+    request.message.emplace<proto::signal_request::AddTrack>(std::move(add));
+    client.request(std::move(request));
+}
+
+// Bob shares his screen with its sound, and ann hears it. Ann mutes bob: a mute
+// silences all of his sound, so within 5 s ann no longer hears his screen's either, and
+// a new screen sound is refused, while his screen's picture may still be published.
+// Lifted, his screen's sound is heard again.
+TEST_F(StandIns, AMutedMembersScreenSoundIsNotHeardThoughItsPictureMayStay) {
+    auto listener = join_connected(grant_of(ann));
+    auto sharer = join_connected(grant_of(bob));
+    sharer->publish_tone("screen-sound-bob", false, proto::TrackType::Audio, proto::TrackSource::ScreenShareAudio);
+    ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob's screen before the mute";
+
+    const auto moderate = [&](bool mute) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    const auto muted_at = std::chrono::steady_clock::now();
+    moderate(true);
+    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
+    std::printf("[figure] rms of bob's screen sound at ann %.1f, %lld ms after the moderator's mute\n",
+                silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob's screen is still heard after the mute (rms " << silence.levels[0] << ")";
+
+    // Muted, his client asks for more: no sound, but the picture.
+    ask_to_publish(*sharer, "screen-sound-again", proto::TrackType::Audio, proto::TrackSource::ScreenShareAudio);
+    ask_to_publish(*sharer, "screen-picture", proto::TrackType::Video, proto::TrackSource::ScreenShare);
+    ASSERT_TRUE(sharer->wait([](const Observed& o) {
+        return publish_answer_to(o, "screen-sound-again").published ||
+               publish_answer_to(o, "screen-sound-again").refused.has_value();
+    })) << "no answer to the screen sound asked for while muted";
+    const auto sound = sharer->read([](const Observed& o) { return publish_answer_to(o, "screen-sound-again"); });
+    EXPECT_FALSE(sound.published) << "a muted member published its screen's sound";
+    EXPECT_EQ(sound.refused, static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed));
+    EXPECT_TRUE(sharer->wait([](const Observed& o) { return publish_answer_to(o, "screen-picture").published; }))
+        << "a muted member may not publish its screen's picture";
+
+    moderate(false);
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob's screen is not heard again after the mute was lifted";
+}
+
+// Bob talks in the voice channel; ann, its owner, denies him speech there with an
+// overwrite of the channel. His client keeps talking on the token it joined with;
+// within 5 s ann no longer hears him, and once the overwrite is lifted she does again.
+TEST_F(StandIns, AMemberDeniedSpeechByAChannelOverwriteIsNotHeardUntilItIsLifted) {
+    auto listener = join_connected(grant_of(ann));
+    auto talker = join_connected(grant_of(bob));
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob before the overwrite";
+
+    const auto overwrite = [&](const std::string& overwrites) {
+        auto reply =
+            http.request("PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":)" + overwrites + "}", ann.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+    };
+    const auto denied_at = std::chrono::steady_clock::now();
+    overwrite(R"([{"target":{"type":"member","id":")" + bob.id + R"("},"allow":"0","deny":")" +
+              chat::permission_bits({model::Permission::SPEAK}) + R"("}])");
+    const auto silence = falls_silent({listener.get()}, denied_at, 5s);
+    std::printf("[figure] rms of bob at ann %.1f, %lld ms after the overwrite denying him speech\n", silence.levels[0],
+                static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard though denied speech (rms " << silence.levels[0] << ")";
+    EXPECT_TRUE(talker->read([](const Observed& o) { return o.signal_closes == 0; }))
+        << "a member denied speech was cut off rather than silenced";
+
+    overwrite("[]");
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard again after the overwrite was lifted";
+}
+
 // Bob listens while ann talks. Ann deafens bob through the chat server: his client,
 // which keeps its subscriptions, hears nothing more, nor does a fresh grant issued while
 // he is deafened; lifted, he hears again.
@@ -328,6 +428,19 @@ const Ending endings[] = {
     {"LeftTheGuild",
      [](StandIns& s) {
          return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
+     }},
+    // The everyone role, the only one he holds, may no longer connect.
+    {"EveryoneMayNoLongerConnect",
+     [](StandIns& s) {
+         model::Permissions everyone;
+         const auto roles = s.http.request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
+         for (const auto& role : roles.as_array())
+             if (chat::str(role, "id") == s.hall.guild)
+                 everyone = model::Permissions{std::stoull(chat::str(role, "permissions"))};
+         EXPECT_TRUE(everyone.has(model::Permission::CONNECT));
+         everyone &= ~model::Permissions::of(model::Permission::CONNECT);
+         return s.http.request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
+                               R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
      }},
     // His account joins another channel: his voice state is there now, and he is not heard
     // where it no longer says he is (his client is let go after the grace a client that
