@@ -264,7 +264,8 @@ Response grant_voice(RouteCtx& c) {
     const bool muted = flags != voice.server_flags.end() && flags->second.first;
     const bool deafened = flags != voice.server_flags.end() && flags->second.second;
     const bool silenced = muted || deafened;
-    reply.grants.can_subscribe = true;
+    // What the reply says the member may do is what its token lets it do.
+    reply.grants.can_subscribe = !deafened;
     // The sources the grant lists are those the token lets it publish.
     if (can_speak && !silenced) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
     if (can_stream) {

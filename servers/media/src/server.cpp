@@ -1,6 +1,7 @@
 #include "server.hpp"
 
-#include "notice_lines.hpp"
+#include "issuer_orders.hpp"
+#include "member_notices.hpp"
 #include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
@@ -63,13 +64,30 @@ std::string random_id(std::string_view prefix) {
     return id;
 }
 
+// A message's bytes as queued: a record sent to every member of a room is encoded once
+// and the same bytes queued for each.
+using Message = std::shared_ptr<const std::string>;
+
+// A participant's whole record as the update every receiver gets.
+struct EncodedRecord {
+    std::string sid;
+    Message bytes;
+};
+
+EncodedRecord encode_record(const proto::ParticipantInfo& info) {
+    proto::SignalResponse update;
+    update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
+    auto bytes = proto::encode(update);
+    return {info.sid, std::make_shared<const std::string>(bytes.begin(), bytes.end())};
+}
+
 // One signalling websocket with its bounded outbox.
 struct Conn {
     explicit Conn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
         wake.expires_at(std::chrono::steady_clock::time_point::max());
     }
     struct Queued {
-        std::string bytes;      // a binary payload, or text ("\x01" prefix: a junk text frame)
+        Message bytes;          // a binary payload, or text ("\x01" prefix: a junk text frame)
         std::string record_of;  // the participant sid whose whole record this is, if it is one
     };
     websocket::stream<beast::tcp_stream> ws;
@@ -83,10 +101,12 @@ struct Conn {
     bool closing = false;
     bool dropped = false;
 
-    // Counted in bytes: a few large records would pass any bound on their number.
+    // Counted in bytes: a few large records would pass any bound on their number. A
+    // record queued for several members counts in full with each of them.
     static constexpr std::size_t outbox_byte_limit = 32 * 1024 * 1024;
 
-    void push(std::string bytes, std::string record_of = {}) {
+    void push(std::string bytes) { push(std::make_shared<const std::string>(std::move(bytes))); }
+    void push(Message bytes, std::string record_of = {}) {
         if (closing) return;
         if (!record_of.empty()) {
             // A record supersedes the one of the same participant still waiting here:
@@ -94,27 +114,27 @@ struct Conn {
             // what waits for a slow reader stays one record per member.
             if (auto it = queued_records.find(record_of); it != queued_records.end()) {
                 auto& queued = *it->second;
-                outbox_bytes = outbox_bytes - queued.bytes.size() + bytes.size();
+                outbox_bytes = outbox_bytes - queued.bytes->size() + bytes->size();
                 queued.bytes = std::move(bytes);
                 if (outbox_bytes > outbox_byte_limit) drop();
                 return;
             }
         }
-        if (outbox_bytes + bytes.size() > outbox_byte_limit) {
+        if (outbox_bytes + bytes->size() > outbox_byte_limit) {
             // A client that does not read is cut off rather than buffered without end.
             drop();
             return;
         }
-        outbox_bytes += bytes.size();
+        outbox_bytes += bytes->size();
         auto& queued = outbox.emplace_back(Queued{std::move(bytes), std::move(record_of)});
         if (!queued.record_of.empty()) queued_records.emplace(queued.record_of, &queued);
         wake.cancel();
     }
     // The next message to write, out of the queue.
-    std::string pop() {
+    Message pop() {
         auto& front = outbox.front();
         if (!front.record_of.empty()) queued_records.erase(front.record_of);
-        std::string bytes = std::move(front.bytes);
+        Message bytes = std::move(front.bytes);
         outbox.pop_front();
         return bytes;
     }
@@ -123,12 +143,7 @@ struct Conn {
         push(std::string(bytes.begin(), bytes.end()));
     }
     // The participant's whole record, merged with one of its records still queued.
-    void send_record(const proto::ParticipantInfo& info) {
-        proto::SignalResponse update;
-        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
-        auto bytes = proto::encode(update);
-        push(std::string(bytes.begin(), bytes.end()), info.sid);
-    }
+    void send_record(const EncodedRecord& record) { push(record.bytes, record.sid); }
     void close() {
         closing = true;
         wake.cancel();
@@ -199,6 +214,14 @@ constexpr std::size_t kAttributesLimit = 64 * 1024;
 constexpr std::size_t kTracksLimit = 32;
 // A track's own record: each text of it, and its lists of layers and features.
 constexpr std::size_t kTrackListLimit = 16;
+// What one member's subscription permission may name, kept for as long as the member
+// stays: its rules name the others in its room (a room holds at most 500 members, each
+// named by sid or by identity) and, each, the member's own tracks. Past that a rule
+// means nothing more, and would only be held.
+constexpr std::size_t kPermissionRulesLimit = 1000;
+constexpr std::size_t kPermissionTracksLimit = kTracksLimit;
+// The texts of all its rules together: sids and identities.
+constexpr std::size_t kPermissionTextLimit = 512 * 1024;
 // Why a join or a change of record is refused when the room as a whole has no room
 // for it (see room_bounds.hpp).
 constexpr std::string_view kRoomFull = "room is full";
@@ -211,6 +234,16 @@ bool track_record_fits(const proto::AddTrackRequest& add) {
            add.layers.size() <= kTrackListLimit && add.audio_features.size() <= kTrackListLimit &&
            add.packet_trailer_features.size() <= kTrackListLimit &&
            std::ranges::all_of(add.layers, [&](const proto::VideoLayer& l) { return short_text(l.rid); });
+}
+bool permission_fits(const proto::SubscriptionPermission& permission) {
+    if (permission.track_permissions.size() > kPermissionRulesLimit) return false;
+    std::size_t text = 0;
+    for (const auto& rule : permission.track_permissions) {
+        if (rule.track_sids.size() > kPermissionTracksLimit) return false;
+        text += rule.participant_sid.size() + rule.participant_identity.size();
+        for (const auto& sid : rule.track_sids) text += sid.size();
+    }
+    return text <= kPermissionTextLimit;
 }
 bool data_track_record_fits(const proto::PublishDataTrackRequest& publish) {
     return publish.name.size() <= kNameLimit && (!publish.schema || publish.schema->name.size() <= kNameLimit);
@@ -285,32 +318,10 @@ proto::ParticipantPermission permission_of(const media_token::MediaGrant& grant)
     return permission;
 }
 
-// The issuer's latest word on what a member may do in a room; it outweighs tokens
-// issued before it. Kept for this many members at most (the oldest go first).
-// A voice connection the issuer ended: room, identity, connection; its tokens join no
-// more until `until` (Unix seconds), when they have expired anyway.
-using EndedKey = std::tuple<std::string, std::string, std::string>;
-struct EndedToken {
-    std::uint64_t until = 0;
-    std::uint64_t order = 0;
-};
-
-struct RightsChange {
-    media_token::MediaGrant grant;
-    std::uint64_t order = 0;
-};
-constexpr std::size_t kRightsChangesKept = 10000;
-
 // A voice connection the issuer ended is kept as long as a token of it could still join:
 // until the latest expiry of the tokens seen on it, and at least this long (the issuer's
 // voice tokens last hours; one not seen here may have been issued before the end).
 constexpr std::uint64_t kEndedTokenLifeSecs = 24 * 3600;
-// Ended connections kept per member and room: a member's own channel switches (each ends
-// a connection) push out only that member's older ones in that room, never another
-// room's, where the issuer may have shut the member out for good.
-constexpr std::size_t kEndedPerMemberAndRoom = 16;
-// And in all: past it, the entry whose tokens expire first goes.
-constexpr std::size_t kEndedKept = 100000;
 
 // How long a member the issuer moved to another room keeps its connection here, silent
 // and deaf, for its client to leave by itself.
@@ -507,7 +518,7 @@ private:
             if (!room_takes_join(*grant, {})) return text_reply(403, std::string(kRoomFull));
             return text_reply(200, "success");
         }
-        if (req.method() == http::verb::post && path == "/rtc/permission") return change_rights(req.body());
+        if (req.method() == http::verb::post && path == "/rtc/permission") return issuer_order(req.body());
         if (req.method() == http::verb::get && path == "/settings/regions") {
             auto grant =
                 media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
@@ -535,8 +546,7 @@ private:
         auto grant = media_token::verify(token, config_.key, media_token::unix_now());
         if (grant && !grant->purpose.empty()) return std::unexpected(media_token::TokenError::malformed);
         // A voice connection the issuer ended does not come back on its old token.
-        if (grant && !grant->metadata.empty() && ended_.contains({grant->room, grant->identity, grant->metadata}))
-            return std::unexpected(media_token::TokenError::malformed);
+        if (grant && issuer_.ended(*grant)) return std::unexpected(media_token::TokenError::malformed);
         return grant;
     }
 
@@ -544,37 +554,29 @@ private:
 
     // A joining member's grant, with what the issuer changed since its token was issued.
     media_token::MediaGrant with_rights_changes(media_token::MediaGrant grant) const {
-        auto it = rights_changes_.find({grant.room, grant.identity});
-        if (it == rights_changes_.end() || grant.issued_at > it->second.grant.issued_at) return grant;
-        const auto& changed = it->second.grant;
-        grant.can_publish = changed.can_publish;
-        grant.can_subscribe = changed.can_subscribe;
-        grant.can_publish_data = changed.can_publish_data;
-        grant.can_publish_sources = changed.can_publish_sources;
-        return grant;
+        return issuer_.with_rights_changes(std::move(grant));
     }
 
-    // {"permission": token}: the issuer (who holds the key) says what a member may now
-    // do in a room; a member already there loses what it no longer may at once.
-    http::response<http::string_body> change_rights(const std::string& body) {
-        auto parsed = json::Value::parse(body);
-        const std::string token = parsed ? text_of(*parsed, "permission") : std::string();
-        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
-        if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
-        if (grant->purpose == "remove") return end_connection(*grant);
-        if (grant->purpose == "move") return move_out(*grant);
-        if (grant->purpose != "permission") return text_reply(401, "invalid token");
-        const std::pair key{grant->room, grant->identity};
-        if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
-            auto oldest =
-                std::ranges::min_element(rights_changes_, {}, [](const auto& entry) { return entry.second.order; });
-            rights_changes_.erase(oldest);
+    // The issuer's order (see issuer_orders.hpp).
+    http::response<http::string_body> issuer_order(const std::string& body) {
+        auto order = read_issuer_order(body, config_.key, media_token::unix_now());
+        if (!order) return text_reply(401, std::move(order.error()));
+        switch (order->kind) {
+            case IssuerOrder::Kind::remove: return end_connection(order->grant);
+            case IssuerOrder::Kind::move: return move_out(order->grant);
+            case IssuerOrder::Kind::rights: break;
         }
-        rights_changes_[key] = RightsChange{*grant, ++rights_order_};
+        return change_rights(order->grant);
+    }
+
+    // The issuer says what a member may now do in a room; a member already there loses
+    // what it no longer may at once.
+    http::response<http::string_body> change_rights(const media_token::MediaGrant& grant) {
+        issuer_.change_rights(grant);
         for (auto& [name, room] : rooms_) {
-            if (name != grant->room) continue;
+            if (name != grant.room) continue;
             for (const auto& p : std::vector(room.participants))
-                if (p->identity == grant->identity && !p->left) apply_rights(*p);
+                if (p->identity == grant.identity && !p->left) apply_rights(*p);
         }
         return text_reply(200, "{}", "application/json");
     }
@@ -604,8 +606,7 @@ private:
             p->grant.can_publish_sources.clear();
             p->info.permission = permission_of(p->grant);
             ++p->info.version;
-            if (p->conn) p->conn->send_record(p->info);
-            broadcast_update(*p);
+            broadcast_update(*p, true);
             reconcile(p->room);
             (void)base::spawn_detached(io_.get_executor(), take_out_later(shared_from_this(), p), "media_server",
                                        "taking out a member moved away");
@@ -629,40 +630,8 @@ private:
         const auto now = media_token::unix_now();
         auto until = now + kEndedTokenLifeSecs;
         for (const auto& p : present) until = std::max(until, p->grant.expires_at);
-        remember_ended({grant.room, grant.identity, grant.metadata}, until, now);
+        issuer_.end(grant.room, grant.identity, grant.metadata, until, now);
         return present;
-    }
-
-    void remember_ended(EndedKey key, std::uint64_t until, std::uint64_t now) {
-        if (auto it = ended_.find(key); it != ended_.end()) {
-            if (it->second.until >= until) return;
-            ended_by_expiry_.erase({it->second.until, it->second.order, key});
-            ended_.erase(it);
-        }
-        // Those no token can join on any more go first.
-        while (!ended_by_expiry_.empty() && std::get<0>(*ended_by_expiry_.begin()) < now) {
-            ended_.erase(std::get<2>(*ended_by_expiry_.begin()));
-            ended_by_expiry_.erase(ended_by_expiry_.begin());
-        }
-        // Then this member's oldest in this room, past its share.
-        const auto& [room, identity, connection] = key;
-        std::size_t kept = 0;
-        auto oldest = ended_.end();
-        for (auto it = ended_.lower_bound({room, identity, std::string()});
-             it != ended_.end() && std::get<0>(it->first) == room && std::get<1>(it->first) == identity; ++it) {
-            ++kept;
-            if (oldest == ended_.end() || it->second.order < oldest->second.order) oldest = it;
-        }
-        if (kept >= kEndedPerMemberAndRoom) forget_ended(oldest);
-        if (ended_.size() >= kEndedKept) forget_ended(ended_.find(std::get<2>(*ended_by_expiry_.begin())));
-        const EndedToken entry{until, ++ended_order_};
-        ended_by_expiry_.insert({entry.until, entry.order, key});
-        ended_.emplace(std::move(key), entry);
-    }
-
-    void forget_ended(std::map<EndedKey, EndedToken>::iterator it) {
-        ended_by_expiry_.erase({it->second.until, it->second.order, it->first});
-        ended_.erase(it);
     }
 
     // The member leaves the room on the issuer's word, told so, whatever its own client does.
@@ -688,8 +657,7 @@ private:
         p.grant = with_rights_changes(p.grant);
         p.info.permission = permission_of(p.grant);
         ++p.info.version;
-        if (p.conn) p.conn->send_record(p.info);
-        broadcast_update(p);
+        broadcast_update(p, true);
         reconcile(p.room);
     }
 
@@ -998,10 +966,12 @@ private:
 
     // Everyone else learns of the participant's new record (the latest one only, where
     // an earlier one is still waiting to be sent).
-    void broadcast_update(const Participant& p) {
-        auto& room = room_of(p.room);
-        for (const auto& other : room.participants)
-            if (other.get() != &p && other->conn) other->conn->send_record(p.info);
+    // The record is encoded once for all of them (and for the participant itself, when
+    // it is to learn it too).
+    void broadcast_update(const Participant& p, bool to_itself = false) {
+        const auto record = encode_record(p.info);
+        for (const auto& other : room_of(p.room).participants)
+            if ((to_itself || other.get() != &p) && other->conn) other->conn->send_record(record);
     }
 
     // ---- Media: data relay, track media and forwarding ---------------------------------
@@ -1305,8 +1275,9 @@ private:
         if (p->departure) p->departure->cancel();
         if (p->media) p->media->close();
         p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+        const auto record = encode_record(p->info);
         for (const auto& other : list)
-            if (other->conn) other->conn->send_record(p->info);
+            if (other->conn) other->conn->send_record(record);
         if (list.empty())
             rooms_.erase(it);
         else
@@ -1371,7 +1342,8 @@ private:
                 conn->wake.expires_at(std::chrono::steady_clock::time_point::max());
                 continue;
             }
-            std::string bytes = conn->pop();
+            const Message message = conn->pop();
+            const std::string& bytes = *message;
             // Still held until written: it counts against the bound until then.
             struct Written {
                 Conn& conn;
@@ -1570,11 +1542,19 @@ private:
                 reconcile(p->room);
                 break;
             }
-            case rq::SubscriptionPermission:
+            case rq::SubscriptionPermission: {
+                auto& permission = std::get<rq::SubscriptionPermission>(request.message);
+                // Refused, the member's earlier permission holds.
+                if (!permission_fits(permission)) {
+                    refuse(*conn, 0, proto::RequestResponseReason::LimitExceeded, "subscription permission too large",
+                           {});
+                    break;
+                }
                 ++p->permission_updates;
-                p->permission = std::get<rq::SubscriptionPermission>(request.message);
+                p->permission = std::move(permission);
                 reconcile(p->room);
                 break;
+            }
             case rq::Leave:
                 p->left = true;
                 remove(p);
@@ -1621,9 +1601,9 @@ private:
                         break;
                     }
                     p->info = std::move(record);
-                    broadcast_update(*p);
-                }
-                conn->send_record(p->info);
+                    broadcast_update(*p, true);
+                } else
+                    conn->send_record(encode_record(p->info));
                 break;
             }
             case rq::PublishDataTrack: {
@@ -1980,13 +1960,9 @@ private:
     ServerConfig config_;
     std::unique_ptr<MediaBackend> media_;
     tcp::acceptor acceptor_;
-    NoticeLines notices_{io_.get_executor()};
+    MemberNotices notices_{io_.get_executor()};
     std::map<std::string, RoomState> rooms_;
-    std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;    // by room and identity
-    std::map<EndedKey, EndedToken> ended_;                                          // the connections the issuer ended
-    std::set<std::tuple<std::uint64_t, std::uint64_t, EndedKey>> ended_by_expiry_;  // until, order, key
-    std::uint64_t ended_order_ = 0;
-    std::uint64_t rights_order_ = 0;
+    IssuerLedger issuer_;
     Control control_;
 };
 

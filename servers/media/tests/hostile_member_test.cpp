@@ -584,6 +584,13 @@ struct MediaServerProcess {
         return media_token::sign({.room = room, .identity = identity, .expires_at = media_token::unix_now() + 3600},
                                  std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
     }
+    // What the process holds resident now, in MiB.
+    std::size_t resident_mib() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) / 1024;
+        return 0;
+    }
     // User and system CPU time the process used so far.
     std::chrono::milliseconds cpu() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -632,6 +639,48 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
     boost::system::error_code ec;
     const auto n = probe.read_some(boost::asio::buffer(reply), ec);
     EXPECT_TRUE(reply.substr(0, n).starts_with("HTTP/1.1 401")) << reply.substr(0, n) << " " << ec.message();
+}
+
+// A member changes its record as often as it likes, and each change goes to every other
+// member. What that costs the server grows with the record once per change, not once per
+// member who receives it: among 20 members, a flood of small changes to a record at its
+// bounds costs little more than the same flood to a record of a few bytes.
+TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOnesDoes) {
+    MediaServerProcess server(1024);
+    ASSERT_GT(server.port, 0);
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 20; ++i) {
+        members.push_back(std::make_unique<RawMember>(static_cast<unsigned short>(server.port),
+                                                      server.token("r", std::to_string(i))));
+        ASSERT_TRUE(members.back()->next(sr::Join));
+    }
+    auto& mallory = *members[0];
+    const auto flood = [&] {
+        for (auto& m : members) wait_handled(*m);
+        const auto before = server.cpu();
+        for (int i = 0; i < 3000; ++i) mallory.send(metadata_update("m" + std::to_string(i)));
+        for (auto& m : members) wait_handled(*m);  // what the flood owes each member is written
+        return (server.cpu() - before).count();
+    };
+    const auto small = flood();
+    // Attributes and tracks of long texts: a record of some 120 KB.
+    mallory.send(metadata_update("start", {{"k", std::string(60 * 1024, 'a')}}));
+    const std::string text(1000, 't');
+    for (int i = 0; i < 32; ++i) {
+        auto request = add_track(i);
+        auto& add = std::get<rq::AddTrack>(request.message);
+        add.cid = std::to_string(i) + text;
+        add.name = text;
+        mallory.send(request);
+    }
+    ASSERT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
+    const auto large = flood();
+    std::printf(
+        "[figure] 3000 metadata changes, 20 members: server CPU %lld ms with a small record, %lld ms with "
+        "a large one\n",
+        static_cast<long long>(small), static_cast<long long>(large));
+    EXPECT_LT(large, 4 * std::max<long long>(small, 100)) << "a large record costs the server once per member";
+    for (auto& m : members) EXPECT_FALSE(m->closed());
 }
 
 // The count of the lines held back in a burst is written when the server is stopped
@@ -781,6 +830,92 @@ TEST(HostileMember, TrackSettingsRepeatingARealTrackAreKeptOncePerTrack) {
     EXPECT_EQ(latest.find("quality")->as_u64(), 2u);
     EXPECT_EQ(latest.find("width")->as_u64(), 640u);
     EXPECT_EQ(latest.find("height")->as_u64(), 360u);
+}
+
+proto::SignalRequest subscription_permission(std::vector<proto::TrackPermission> rules) {
+    proto::SignalRequest r;
+    r.message.emplace<rq::SubscriptionPermission>(
+        proto::SubscriptionPermission{.all_participants = false, .track_permissions = std::move(rules)});
+    return r;
+}
+
+// A publisher's subscription permission is held for as long as it stays. One that
+// names far more than a room holds (each under the read bound) is refused whole and
+// leaves the earlier one in force, so the server does not grow with it; an honest one
+// still applies.
+TEST(HostileMember, ASubscriptionPermissionPastWhatARoomHoldsIsRefusedAndTheEarlierOneHolds) {
+    // A server of its own, whose memory is its own.
+    MediaServerProcess server(256);
+    ASSERT_GT(server.port, 0);
+    const auto port = static_cast<unsigned short>(server.port);
+    RawMember listener(port, server.token("r", "1"));
+    RawMember publisher(port, server.token("r", "2"));
+    const auto sid = victims_track(listener, publisher);
+    ASSERT_FALSE(sid.empty()) << "the publisher's track was not published";
+    const auto updates_at_listener = [&] {
+        wait_handled(publisher);
+        wait_handled(listener);  // what the publisher's requests owe it is written before its pong
+        return listener.count(sr::SubscriptionPermissionUpdate);
+    };
+    // Only "3" may subscribe: the listener is told it may not.
+    publisher.send(subscription_permission({{.all_tracks = true, .participant_identity = "3"}}));
+    auto denied = listener.next(sr::SubscriptionPermissionUpdate);
+    ASSERT_TRUE(denied);
+    EXPECT_FALSE(std::get<sr::SubscriptionPermissionUpdate>(denied->message).allowed);
+
+    // Each of these, were it taken, would let the listener subscribe (all but the first).
+    const auto allows_listener = [&] {
+        return proto::TrackPermission{.all_tracks = true, .participant_identity = "1"};
+    };
+    std::vector<proto::TrackPermission> empty_rules(350'000);
+    proto::TrackPermission many_sids{.participant_identity = "1"};
+    for (int i = 0; i < 40'000; ++i) many_sids.track_sids.push_back("TR_" + std::to_string(i));
+    many_sids.track_sids.push_back(sid);
+    std::vector<proto::TrackPermission> long_texts(800, {.participant_identity = std::string(1000, 'i')});
+    long_texts.push_back(allows_listener());
+    std::vector<proto::TrackPermission> one_too_many(1000, {.participant_identity = "x"});
+    one_too_many.push_back(allows_listener());
+    struct Case {
+        const char* what;
+        proto::SignalRequest request;
+        int times;
+    };
+    Case cases[] = {
+        {"rules past a room's members, again and again", subscription_permission(empty_rules), 8},
+        {"one rule's tracks past a member's", subscription_permission({many_sids}), 1},
+        {"texts past the bound", subscription_permission(long_texts), 1},
+        {"one rule past the bound", subscription_permission(one_too_many), 1},
+    };
+    const auto before = server.resident_mib();
+    for (auto& c : cases) {
+        for (int i = 0; i < c.times; ++i) publisher.send(c.request);
+        EXPECT_EQ(updates_at_listener(), 1u) << c.what << ": the listener was let in by a refused permission";
+        // Each refusal came before the pong that followed its request.
+        for (int i = 0; i < c.times; ++i) {
+            auto refused = publisher.next(sr::RequestResponse, 0ms);
+            EXPECT_TRUE(refused) << c.what << " was not refused";
+            if (refused) {
+                EXPECT_EQ(refusal_reason(*refused),
+                          static_cast<std::int32_t>(proto::RequestResponseReason::LimitExceeded))
+                    << c.what;
+            }
+        }
+        const auto after = server.resident_mib();
+        std::printf("[figure] %s: server resident %zu -> %zu MiB\n", c.what, before, after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer holds what is freed, the refused requests' decoded rules too.) The
+        // 350,000 rules, taken, come to some 33 MiB.
+        EXPECT_LT(after, before + 16) << c.what << ": a refused permission is kept";
+#endif
+    }
+    EXPECT_FALSE(publisher.closed());
+
+    // An honest permission that names the listener and the track lets it in.
+    publisher.send(subscription_permission({{.track_sids = {sid}, .participant_identity = "1"}}));
+    auto allowed = listener.next(sr::SubscriptionPermissionUpdate);
+    ASSERT_TRUE(allowed);
+    EXPECT_TRUE(std::get<sr::SubscriptionPermissionUpdate>(allowed->message).allowed);
+    EXPECT_EQ(std::get<sr::SubscriptionPermissionUpdate>(allowed->message).track_sid, sid);
 }
 
 // ---- A room as a whole ------------------------------------------------------------

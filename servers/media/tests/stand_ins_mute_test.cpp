@@ -307,13 +307,17 @@ TEST_F(StandIns, AMemberDeafenedThroughTheChatServerHearsNothingUntilItIsLifted)
                 static_cast<long long>(silence.took.count()));
     EXPECT_TRUE(silence.quiet) << "bob still hears ann after the deafen (rms " << silence.levels[0] << ")";
 
-    // A fresh grant while deafened hears nothing either.
+    // A fresh grant while deafened says so, and hears nothing either.
     listener.reset();
-    auto again = join_connected(grant_of(bob));
+    const auto may_hear = [](const json::Value& grant) { return chat::at(chat::at(grant, "grants"), "canSubscribe"); };
+    const auto deaf_grant = grant_of(bob);
+    EXPECT_FALSE(may_hear(deaf_grant).as_bool()) << "the join answer lets a deafened member hear";
+    auto again = join_connected(deaf_grant);
     EXPECT_FALSE(hears(*again, 5s)) << "a grant issued while deafened hears ann";
 
     deafen(false);
     EXPECT_TRUE(hears(*again, 30s)) << "bob does not hear ann again after the deafen was lifted";
+    EXPECT_TRUE(may_hear(grant_of(bob)).as_bool()) << "the join answer does not let a member hear once undeafened";
 }
 
 // Ann disconnects bob through the chat server and then mutes him; bob's client does

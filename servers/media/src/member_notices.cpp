@@ -1,12 +1,12 @@
-#include "notice_lines.hpp"
+#include "member_notices.hpp"
 
 #include "oru/base/task.hpp"
 
 namespace oru::media_server {
 
-NoticeLines::NoticeLines(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+MemberNotices::MemberNotices(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-void NoticeLines::push(const std::string& key, Notice notice) {
+void MemberNotices::push(const std::string& key, Notice notice) {
     {
         std::lock_guard lock(state_->mutex);
         auto [line, fresh] = state_->waiting.try_emplace(key);
@@ -20,7 +20,7 @@ void NoticeLines::push(const std::string& key, Notice notice) {
     (void)base::spawn_detached(executor_, drain(state_, key), "media_server", "the webhook");
 }
 
-boost::asio::awaitable<void> NoticeLines::drain(std::shared_ptr<State> state, std::string key) {
+boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, std::string key) {
     for (;;) {
         Notice next;
         {

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "notice_lines.hpp"
+#include "member_notices.hpp"
 
 namespace oru::media_server {
 namespace {
@@ -20,13 +20,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Lines : ::testing::Test {
+struct MemberNoticeLines : ::testing::Test {
     asio::io_context io;
-    NoticeLines lines{io.get_executor()};
+    MemberNotices lines{io.get_executor()};
     std::vector<std::string> told;
 
     // A notice that takes `delay` to be told, then records its name.
-    NoticeLines::Notice notice(std::string name, std::chrono::milliseconds delay) {
+    MemberNotices::Notice notice(std::string name, std::chrono::milliseconds delay) {
         return [this, name = std::move(name), delay]() -> asio::awaitable<void> {
             asio::steady_timer timer(io, delay);
             co_await timer.async_wait(asio::use_awaitable);
@@ -36,7 +36,7 @@ struct Lines : ::testing::Test {
     void run() { io.run_for(5s); }
 };
 
-TEST_F(Lines, AMembersNoticesArriveInTheOrderMadeThoughTheFirstIsSlow) {
+TEST_F(MemberNoticeLines, AMembersNoticesArriveInTheOrderMadeThoughTheFirstIsSlow) {
     lines.push("ann", notice("ann:streamEnded", 60ms));
     lines.push("ann", notice("ann:streamStarted", 0ms));
     lines.push("bob", notice("bob:streamStarted", 10ms));
@@ -44,7 +44,7 @@ TEST_F(Lines, AMembersNoticesArriveInTheOrderMadeThoughTheFirstIsSlow) {
     EXPECT_EQ(told, (std::vector<std::string>{"bob:streamStarted", "ann:streamEnded", "ann:streamStarted"}));
 }
 
-TEST_F(Lines, ANoticePushedWhileTheLastIsBeingToldFollowsIt) {
+TEST_F(MemberNoticeLines, ANoticePushedWhileTheLastIsBeingToldFollowsIt) {
     lines.push("ann", notice("first", 40ms));
     asio::steady_timer later(io, 10ms);
     later.async_wait([&](auto) { lines.push("ann", notice("second", 0ms)); });
@@ -56,16 +56,16 @@ TEST_F(Lines, ANoticePushedWhileTheLastIsBeingToldFollowsIt) {
     EXPECT_EQ(told, (std::vector<std::string>{"first", "second", "third"}));
 }
 
-TEST_F(Lines, AFullLineDropsItsOldestWaitingNoticeAndKeepsTheLatest) {
+TEST_F(MemberNoticeLines, AFullLineDropsItsOldestWaitingNoticeAndKeepsTheLatest) {
     lines.push("ann", notice("sending", 20ms));
     io.poll();  // its line has taken it and is telling it
-    for (std::size_t i = 0; i < NoticeLines::kWaitingLimit + 2; ++i)
+    for (std::size_t i = 0; i < MemberNotices::kWaitingLimit + 2; ++i)
         lines.push("ann", notice("n" + std::to_string(i), 0ms));
     run();
-    ASSERT_EQ(told.size(), NoticeLines::kWaitingLimit + 1);
+    ASSERT_EQ(told.size(), MemberNotices::kWaitingLimit + 1);
     EXPECT_EQ(told.front(), "sending");
     EXPECT_EQ(told[1], "n2");
-    EXPECT_EQ(told.back(), "n" + std::to_string(NoticeLines::kWaitingLimit + 1));
+    EXPECT_EQ(told.back(), "n" + std::to_string(MemberNotices::kWaitingLimit + 1));
 }
 
 }  // namespace

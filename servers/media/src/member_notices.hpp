@@ -18,7 +18,7 @@
 
 namespace oru::media_server {
 
-class NoticeLines {
+class MemberNotices {
 public:
     using Notice = std::function<boost::asio::awaitable<void>()>;
 
@@ -26,7 +26,7 @@ public:
     // one (the service keeps the latest state a member's notices tell).
     static constexpr std::size_t kWaitingLimit = 16;
 
-    explicit NoticeLines(boost::asio::any_io_executor executor);
+    explicit MemberNotices(boost::asio::any_io_executor executor);
 
     // Sends the notice after every notice pushed before under the same key has been sent.
     void push(const std::string& key, Notice notice);

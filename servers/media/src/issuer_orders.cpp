@@ -1,0 +1,84 @@
+#include "issuer_orders.hpp"
+
+#include "oru/json/value.hpp"
+
+#include <algorithm>
+
+namespace oru::media_server {
+
+std::expected<IssuerOrder, std::string> read_issuer_order(std::string_view body, const media_token::Key& key,
+                                                          std::uint64_t now) {
+    auto parsed = json::Value::parse(body);
+    const auto* field = parsed && parsed->is_object() ? parsed->find("permission") : nullptr;
+    const std::string token = field && field->is_string() ? field->as_string() : std::string();
+    auto grant = media_token::verify(token, key, now);
+    if (!grant) return std::unexpected(std::string(media_token::token_error_text(grant.error())));
+    IssuerOrder order{.kind = IssuerOrder::Kind::rights, .grant = std::move(*grant)};
+    if (order.grant.purpose == "remove")
+        order.kind = IssuerOrder::Kind::remove;
+    else if (order.grant.purpose == "move")
+        order.kind = IssuerOrder::Kind::move;
+    else if (order.grant.purpose != "permission")
+        return std::unexpected(std::string("invalid token"));
+    return order;
+}
+
+media_token::MediaGrant IssuerLedger::with_rights_changes(media_token::MediaGrant grant) const {
+    auto it = rights_changes_.find({grant.room, grant.identity});
+    if (it == rights_changes_.end() || grant.issued_at > it->second.grant.issued_at) return grant;
+    const auto& changed = it->second.grant;
+    grant.can_publish = changed.can_publish;
+    grant.can_subscribe = changed.can_subscribe;
+    grant.can_publish_data = changed.can_publish_data;
+    grant.can_publish_sources = changed.can_publish_sources;
+    return grant;
+}
+
+void IssuerLedger::change_rights(const media_token::MediaGrant& grant) {
+    const std::pair key{grant.room, grant.identity};
+    if (rights_changes_.size() >= kRightsChangesKept && !rights_changes_.contains(key)) {
+        auto oldest =
+            std::ranges::min_element(rights_changes_, {}, [](const auto& entry) { return entry.second.order; });
+        rights_changes_.erase(oldest);
+    }
+    rights_changes_[key] = RightsChange{grant, ++rights_order_};
+}
+
+bool IssuerLedger::ended(const media_token::MediaGrant& grant) const {
+    return !grant.metadata.empty() && ended_.contains({grant.room, grant.identity, grant.metadata});
+}
+
+void IssuerLedger::end(const std::string& room, const std::string& identity, const std::string& connection,
+                       std::uint64_t until, std::uint64_t now) {
+    EndedKey key{room, identity, connection};
+    if (auto it = ended_.find(key); it != ended_.end()) {
+        if (it->second.until >= until) return;
+        ended_by_expiry_.erase({it->second.until, it->second.order, key});
+        ended_.erase(it);
+    }
+    // Those no token can join on any more go first.
+    while (!ended_by_expiry_.empty() && std::get<0>(*ended_by_expiry_.begin()) < now) {
+        ended_.erase(std::get<2>(*ended_by_expiry_.begin()));
+        ended_by_expiry_.erase(ended_by_expiry_.begin());
+    }
+    // Then this member's oldest in this room, past its share.
+    std::size_t kept = 0;
+    auto oldest = ended_.end();
+    for (auto it = ended_.lower_bound({room, identity, std::string()});
+         it != ended_.end() && std::get<0>(it->first) == room && std::get<1>(it->first) == identity; ++it) {
+        ++kept;
+        if (oldest == ended_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (kept >= kEndedPerMemberAndRoom) forget_ended(oldest);
+    if (ended_.size() >= kEndedKept) forget_ended(ended_.find(std::get<2>(*ended_by_expiry_.begin())));
+    const EndedToken entry{until, ++ended_order_};
+    ended_by_expiry_.insert({entry.until, entry.order, key});
+    ended_.emplace(std::move(key), entry);
+}
+
+void IssuerLedger::forget_ended(std::map<EndedKey, EndedToken>::iterator it) {
+    ended_by_expiry_.erase({it->second.until, it->second.order, it->first});
+    ended_.erase(it);
+}
+
+}  // namespace oru::media_server
