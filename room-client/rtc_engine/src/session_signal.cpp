@@ -314,18 +314,6 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
 // text of the server's inside it is cut at the longest.
 constexpr std::size_t kHandlerErrorShown = 256;
 
-// What the watchdog's lines show of a server's message. Its text form can hold many
-// times what the message does (an empty record, two bytes on the wire, reads as a few
-// hundred), and the server chooses it: only a message that weighs little is written
-// out, and of it only the beginning; a heavier one is named by its kind and weight.
-constexpr std::size_t kWatchedTextMaxWeight = 64 * 1024;
-
-std::string watched_text(const proto::SignalResponse& message, std::size_t weight) {
-    if (weight > kWatchedTextMaxWeight)
-        return fmt::format("{}(… {} bytes)", signal_client::signal_message_name(message), weight);
-    return base::peer_text(proto::message_text_form(message), kHandlerErrorShown);
-}
-
 // A server or a fellow participant can make a handler fail at will (garbage frames,
 // refused messages): each kind of handler writes one line per interval, with the count
 // of the failures held back, not one line per failure.
@@ -421,6 +409,32 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
     co_return Ok{};
 }
 
+// The watchdog's description of a server's message: its kind and, where the server
+// decides how much it holds, a count (its whole text can run to tens of megabytes).
+WatchedEvent watched(const proto::SignalResponse& message) {
+    const auto kind = proto::message_kind(message);
+    const auto& m = message.message;
+    switch (m.index()) {
+        case sr::Join: return {kind, {}, "participants", std::get<sr::Join>(m).other_participants.size()};
+        case sr::Answer: return {kind, {}, "sdp bytes", std::get<sr::Answer>(m).sdp.size()};
+        case sr::Offer: return {kind, {}, "sdp bytes", std::get<sr::Offer>(m).sdp.size()};
+        case sr::Trickle: {
+            const auto& trickle = std::get<sr::Trickle>(m);
+            return {kind, proto::trickle_target(trickle) == proto::SignalTarget::Publisher ? "publisher" : "subscriber",
+                    "candidate bytes", trickle.candidate_init.size()};
+        }
+        case sr::Update: return {kind, {}, "participants", std::get<sr::Update>(m).participants.size()};
+        case sr::SpeakersChanged: return {kind, {}, "speakers", std::get<sr::SpeakersChanged>(m).speakers.size()};
+        case sr::ConnectionQuality: return {kind, {}, "updates", std::get<sr::ConnectionQuality>(m).updates.size()};
+        case sr::RoomMoved: return {kind, {}, "participants", std::get<sr::RoomMoved>(m).other_participants.size()};
+        case sr::MediaSectionsRequirement: {
+            const auto& sections = std::get<sr::MediaSectionsRequirement>(m);
+            return {kind, {}, "sections", std::uint64_t{sections.num_audios} + sections.num_videos};
+        }
+        default: return {kind};
+    }
+}
+
 asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
                                       CloseSignal close) {
     static base::LogLimiter signal_failures;
@@ -441,14 +455,12 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
         }
         auto& held = std::get<signal_client::SignalEvent::Message>(event);
         auto& message = held.response;
-        // Weighed as the stream weighed it (its decoded records included), or by its wire
-        // size when it came without a share of the budget.
-        const auto debug_text = watched_text(message, held.budget ? held.budget->count() : proto::encoded_len(message));
+        const auto what = watched(message);
         std::shared_ptr<base::SemaphorePermit> budget;
         if (held.budget) budget = std::make_shared<base::SemaphorePermit>(std::move(*held.budget));
         auto outcome = co_await run_watched(
             logged_handler(handle_signal(s, std::move(message), std::move(budget)), "signal", signal_failures),
-            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
+            session_log(), "signal_event taking too much time: {}", what, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
             // rather than leave the following events unread.
@@ -475,10 +487,10 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
             input = nullptr;
             continue;
         }
-        auto debug_text = next.event->debug();
-        auto outcome = co_await run_watched(
-            logged_handler(handle_rtc(s, std::move(*next.event)), "rtc event", rtc_failures), session_log(),
-            "rtc_event is taking too much time: {}", debug_text, s->options.timings);
+        const auto what = next.event->watched();
+        auto outcome =
+            co_await run_watched(logged_handler(handle_rtc(s, std::move(*next.event)), "rtc event", rtc_failures),
+                                 session_log(), "rtc_event is taking too much time: {}", what, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             session_log()->error("rtc event handler panicked: {}", outcome.failure);
             session_emit_close(*s, fmt::format("rtc event handler panicked: {}", outcome.failure),
