@@ -62,6 +62,16 @@ proto::SignalRequest description_request(std::size_t index, std::string type, st
 
 // ---- Signal events ----------------------------------------------------------------
 
+// What a debug line shows of a server's description or list: they can run to megabytes,
+// so they are made only when debug lines are written, and only begun in the line.
+constexpr std::size_t kServerTextShown = 4096;
+
+template <class Make>
+void debug_server_text(std::string_view what, Make make) {
+    if (!session_log()->should_log(spdlog::level::debug)) return;
+    session_log()->debug("{}: {}", what, base::peer_text(make(), kServerTextShown));
+}
+
 // A list in a debug line: "[first, second]", each in its record text form.
 template <class R>
 std::string list_text_form(const std::vector<R>& records) {
@@ -74,7 +84,7 @@ std::string list_text_form(const std::vector<R>& records) {
 }
 
 asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescription answer) {
-    session_log()->debug("received publisher answer: {}", proto::text_form(answer));
+    debug_server_text("received publisher answer", [&] { return proto::text_form(answer); });
     auto declared = sdp_max_message_size(answer.sdp);
     auto size = declared ? std::min<std::uint64_t>(*declared, 64000) : 64000;
     s->data->max_message_size = size;
@@ -103,7 +113,7 @@ asio::awaitable<Ok> on_offer(std::shared_ptr<RtcSession> s, proto::SessionDescri
         ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "received unexpected offer in single PC mode, ignoring");
         co_return Ok{};
     }
-    session_log()->debug("received subscriber offer: {}", proto::text_form(offer));
+    debug_server_text("received subscriber offer", [&] { return proto::text_form(offer); });
     auto description = parse_description(offer);
     if (!description) co_return std::unexpected(description.error());
     auto applied = co_await s->subscriber->set_remote_description(std::move(*description));
@@ -206,8 +216,10 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             break;
         case sr::SubscribedQualityUpdate: {
             auto& update = std::get<sr::SubscribedQualityUpdate>(m);
-            session_log()->debug("received subscribed quality update for track {}: {}", update.track_sid,
-                                 list_text_form(update.subscribed_codecs));
+            if (session_log()->should_log(spdlog::level::debug))
+                session_log()->debug("received subscribed quality update for track {}: {}",
+                                     base::peer_text(update.track_sid),
+                                     base::peer_text(list_text_form(update.subscribed_codecs), kServerTextShown));
             pass({se::SubscribedQualityUpdate{std::move(update)}});
             break;
         }
@@ -222,7 +234,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         }
         case sr::Leave: {
             auto& leave = std::get<sr::Leave>(m);
-            session_log()->debug("received leave request: {}", proto::text_form(leave));
+            debug_server_text("received leave request", [&] { return proto::text_form(leave); });
             auto action = leave.action > 2 ? CloseAction::Disconnect : static_cast<CloseAction>(leave.action);
             session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
             break;

@@ -259,6 +259,30 @@ TEST(SessionWatchdog, AServerMessageIsHandedOnWithoutItsTextBeingMade) {
     oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
 }
 
+// The debug line of a server's description quotes only its start: the server chose
+// its length.
+TEST(SessionDebugLines, AServersHugeAnswerIsOnlyBegunInItsLine) {
+    Harness h(Remote::hold_first);
+    LogCapture debug_lines("rtc_engine::rtc_session", spdlog::level::debug);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    ASSERT_TRUE(tx.send(message(answer("v=0 huge " + std::string(1'000'000, 'x')))));
+    for (int i = 0; i < 500 && debug_lines.count("received publisher answer") == 0; ++i) {
+        h.io.restart();
+        h.io.run_one_for(10ms);
+    }
+    const auto log = debug_lines.text();
+    EXPECT_EQ(debug_lines.count("debug received publisher answer: SessionDescription { r#type: \"answer\", sdp: "
+                                "\"v=0 huge xxx"),
+              1u)
+        << log.substr(0, 500);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+    h.fake->answer_late();
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 2s));
+}
+
 // The same for the peer-connection events: an offer that cannot be sent while the
 // signalling client's state is held (a resume that does not end) is cancelled at the
 // limit and the session asked to resume; the buffered-amount report behind it still
