@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "oru/base/clock.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
+
+#include "../../room-client/rtc_engine/tests/log_capture.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace m = oru::model;
@@ -145,6 +148,31 @@ TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeeps
     auto step = conn.on_first_text(R"({"op":"heartbeatAck"})");
     ASSERT_TRUE(step.end);
     EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
+}
+
+// A server whose first frame is another than hello, here a ready of megabytes, meets the
+// client again at every reconnect: one short line for all of them, the frame only begun
+// in it, and the count of the others written after.
+TEST_F(ConnectionFixture, ALongFirstFrameOtherThanHelloWritesOneShortLineForAllAttempts) {
+    std::vector<std::uint64_t> guilds;
+    for (std::uint64_t i = 0; i < 20'000; ++i) guilds.push_back(i + 10);
+    const auto frame = ready_frame("s1", guilds);
+    ASSERT_GT(frame.size(), 1'000'000u);
+    oru::base::reset_log_limits();
+    oru::room::rtc_engine::LogCapture lines("client_core::gateway");
+    constexpr int attempts = 5;
+    for (int i = 0; i < attempts; ++i) {
+        conn.begin();
+        auto step = conn.on_first_text(frame);
+        ASSERT_TRUE(step.end);
+        EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
+    }
+    oru::base::write_held_back_counts(true);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("warning gateway: expected hello, got Ready {"), 1u) << text.substr(0, 500);
+    EXPECT_EQ(lines.count(fmt::format("{} more like this not logged since: gateway: expected hello", attempts - 1)), 1u)
+        << text.substr(0, 1000);
+    EXPECT_LT(text.size(), 1000u) << text.substr(0, 1000);
 }
 
 TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {

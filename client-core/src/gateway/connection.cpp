@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/outbox.hpp"
 
 namespace oru::client_core::gateway {
@@ -108,7 +109,15 @@ Step Connection::on_first_text(std::string_view text) {
     auto frame = read_gateway_message(text);
     if (!frame) return step;  // keep waiting for hello
     if (frame->op != m::GatewayOp::hello) {
-        log()->warn("gateway: expected hello, got {}", frame_debug(*frame));
+        // The server chose the frame, of up to the gateway's message limit (a ready lists
+        // every guild), and every reconnect can meet it again: one line per interval,
+        // the frame's form made only for a line that is written and only begun in it.
+        static base::LogLimiter limiter;
+        if (log()->should_log(spdlog::level::warn))
+            if (auto held_back = limiter.admit())
+                limiter.write(*log(), spdlog::level::warn,
+                              fmt::format("gateway: expected hello, got {}", base::peer_text(frame_debug(*frame))),
+                              *held_back);
         step.end = EndRetry{};
         return step;
     }

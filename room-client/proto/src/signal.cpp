@@ -49,6 +49,14 @@ std::string message_text_form(const SignalResponse& response) {
     return out;
 }
 
+std::string_view message_kind(const SignalResponse& response) {
+    std::string_view kind = "None";
+    std::get<0>(detail::Schema<SignalResponse>::fields).visit(response, [&](const auto& alt, const auto&) {
+        kind = alt.name;
+    });
+    return kind;
+}
+
 std::string request_text_form(const RequestResponse& response) {
     std::string out;
     std::get<3>(detail::Schema<RequestResponse>::fields).variant_text(out, response);

@@ -385,8 +385,8 @@ asio::awaitable<void> run_engine_events(base::ChannelReceiver<re::EngineEvent> e
     for (;;) {
         auto next = co_await events.receive();
         if (!next) break;
-        // Made before the handler takes the event, for the watchdog's line.
-        const auto debug_text = next->debug();
+        // Taken before the handler takes the event, for the watchdog's line.
+        const auto what = next->watched();
         const bool last_event = std::holds_alternative<re::engine_event::Disconnected>(next->value);
         auto handler = make_handler(std::move(*next));
         if (!handler) break;
@@ -394,7 +394,7 @@ asio::awaitable<void> run_engine_events(base::ChannelReceiver<re::EngineEvent> e
         auto outcome = co_await task.join_for(watchdog);
         if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
             // Reported once; the handler is not cancelled, and the next event waits for it.
-            room_log()->error("engine_event is taking too much time: {}", debug_text);
+            room_log()->error("engine_event is taking too much time: {}", what.text());
             outcome = co_await task.join();
         }
         if (!outcome) {

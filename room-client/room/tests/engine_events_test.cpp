@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../base/tests/resident_memory.hpp"
 #include "log_capture.hpp"
 
 namespace oru::room::room {
@@ -75,18 +76,45 @@ struct EventRun {
 
 TEST(RoomEngineEvents, ASlowHandlerIsReportedOnceAndTheNextEventWaitsForIt) {
     EventRun run;
-    auto slow = speakers("slow");
-    const auto slow_text = slow.debug();
     std::vector<re::EngineEvent> events;
-    events.push_back(std::move(slow));
+    events.push_back(speakers("slow"));
     events.push_back(speakers("next"));
     events.push_back(disconnected());
     run.go(std::move(events), 50ms);
     EXPECT_EQ(run.seen, (std::vector<std::string>{"slow start", "slow end", "next start", "next end", "other start",
                                                   "other end"}));
-    EXPECT_EQ(run.count("error engine_event is taking too much time: " + slow_text), 1u) << run.log;
+    EXPECT_EQ(run.count("error engine_event is taking too much time: SpeakersChanged (speakers: 1)\n"), 1u) << run.log;
     EXPECT_EQ(run.count("taking too much time"), 1u) << run.log;
     EXPECT_EQ(run.count("debug room_task closed"), 1u) << run.log;
+}
+
+// The watchdog's line is not made from the event's text: room metadata of control
+// characters, each printed as a five-byte escape, would make that text five times the
+// event, for every event whether a handler is slow or not.
+TEST(RoomEngineEvents, AnEventIsHandledWithoutItsTextBeingMade) {
+    constexpr std::size_t metadata_bytes = 8 << 20;
+    constexpr double text_mib = 5.0 * metadata_bytes / (1 << 20);
+    asio::io_context io;
+    auto [tx, rx] = base::make_channel<re::EngineEvent>();
+    ASSERT_TRUE(tx.send(re::EngineEvent{
+        re::se::RoomUpdate{proto::Room{.sid = "RM_1", .metadata = std::string(metadata_bytes, '\x01')}}}));
+    ASSERT_TRUE(tx.send(disconnected()));
+    std::size_t handled = 0;
+    EngineEventHandlerMaker make = [&handled](re::EngineEvent event) -> std::optional<asio::awaitable<void>> {
+        if (const auto* update = std::get_if<re::se::RoomUpdate>(&event.value)) handled = update->room.metadata.size();
+        return [](re::EngineEvent) -> asio::awaitable<void> { co_return; }(std::move(event));
+    };
+    oru::test::reset_resident_peak();
+    const double before = oru::test::resident_mib("VmHWM");
+    auto done = asio::co_spawn(io, run_engine_events(std::move(rx), std::move(make), 1s), asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the task never ended";
+    done.get();
+    const double peak = oru::test::resident_mib("VmHWM");
+    EXPECT_EQ(handled, metadata_bytes);
+    std::printf("[figure] a room update of %zu MiB of metadata (%.0f MiB as text) handled: peak %.1f -> %.1f MiB\n",
+                metadata_bytes >> 20, text_mib, before, peak);
+    if (peak >= 0 && before >= 0) EXPECT_LT(peak - before, text_mib / 2) << "MiB taken for the event";
 }
 
 TEST(RoomEngineEvents, AFailingHandlerEndsTheTaskBeforeTheNextEvent) {

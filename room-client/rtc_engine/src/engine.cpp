@@ -29,10 +29,10 @@ asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelRe
         }
         auto engine = weak.lock();
         if (!engine) break;
-        auto debug_text = next.event->debug();
+        const auto what = next.event->watched();
         auto handler = engine->on_session_event(std::move(*next.event));
         auto outcome = co_await run_watched(std::move(handler), engine_log(),
-                                            "session_event is taking too much time: {}", debug_text, timings);
+                                            "session_event is taking too much time: {}", what, timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // The engine cannot go on without its handler: close it with the error
             // rather than leave the room's events unread.

@@ -308,6 +308,80 @@ struct Printer {
     }
 };
 
+std::string_view target_name(SignalTarget target) {
+    return target == SignalTarget::Publisher ? "publisher" : "subscriber";
+}
+
+// The watchdog's description: the kind, and a count only where a peer or the server
+// decides how much the event holds.
+struct Describer {
+    using W = WatchedEvent;
+    W operator()(const se::ParticipantUpdate& e) const {
+        return {"ParticipantUpdate", {}, "participants", e.updates.size()};
+    }
+    W operator()(const engine_event::ParticipantReconcile& e) const {
+        return {"ParticipantReconcile", {}, "identities", e.seen_identities.size()};
+    }
+    W operator()(const se::MediaTrack&) const { return {"MediaTrack"}; }
+    W operator()(const se::Data& e) const { return {"Data", {}, "payload bytes", e.payload.size()}; }
+    W operator()(const se::ChatMessage& e) const {
+        return {"ChatMessage", {}, "message bytes", e.message.message.size()};
+    }
+    W operator()(const se::Transcription& e) const { return {"Transcription", {}, "segments", e.segments.size()}; }
+    W operator()(const se::SipDTMF&) const { return {"SipDTMF"}; }
+    W operator()(const se::RpcRequest& e) const { return {"RpcRequest", {}, "payload bytes", e.payload.size()}; }
+    W operator()(const se::RpcResponse& e) const {
+        return {"RpcResponse", {}, "payload bytes", e.payload ? e.payload->size() : 0};
+    }
+    W operator()(const se::RpcAck&) const { return {"RpcAck"}; }
+    W operator()(const se::SpeakersChanged& e) const { return {"SpeakersChanged", {}, "speakers", e.speakers.size()}; }
+    W operator()(const se::ConnectionQuality& e) const {
+        return {"ConnectionQuality", {}, "updates", e.updates.size()};
+    }
+    W operator()(const se::RoomUpdate&) const { return {"RoomUpdate"}; }
+    W operator()(const se::RoomMoved& e) const {
+        return {"RoomMoved", {}, "participants", e.moved.other_participants.size()};
+    }
+    W operator()(const engine_event::Disconnected&) const { return {"Disconnected"}; }
+    W operator()(const se::LocalTrackSubscribed&) const { return {"LocalTrackSubscribed"}; }
+    W operator()(const se::Close&) const { return {"Close"}; }
+    W operator()(const se::DataStreamHeader&) const { return {"DataStreamHeader"}; }
+    W operator()(const se::DataStreamChunk& e) const {
+        return {"DataStreamChunk", {}, "content bytes", e.chunk.content.size()};
+    }
+    W operator()(const se::DataStreamTrailer&) const { return {"DataStreamTrailer"}; }
+    W operator()(const se::DataChannelBufferedAmountLowThresholdChanged&) const {
+        return {"DataChannelBufferedAmountLowThresholdChanged"};
+    }
+    W operator()(const se::RefreshToken&) const { return {"RefreshToken"}; }
+    W operator()(const se::TrackMuted&) const { return {"TrackMuted"}; }
+    W operator()(const se::SubscribedQualityUpdate&) const { return {"SubscribedQualityUpdate"}; }
+    W operator()(const se::RefreshPublishingLayers&) const { return {"RefreshPublishingLayers"}; }
+    W operator()(const se::RemoteDataTrackInput&) const { return {"RemoteDataTrackInput"}; }
+    W operator()(const se::LocalDataTrackInput&) const { return {"LocalDataTrackInput"}; }
+    W operator()(const engine_event::Resuming&) const { return {"Resuming"}; }
+    W operator()(const engine_event::Resumed&) const { return {"Resumed"}; }
+    W operator()(const engine_event::Restarting&) const { return {"Restarting"}; }
+    W operator()(const engine_event::Restarted&) const { return {"Restarted"}; }
+    W operator()(const engine_event::SignalRestarted& e) const {
+        return {"SignalRestarted", {}, "participants", e.join_response.other_participants.size()};
+    }
+    W operator()(const engine_event::SignalResumed&) const { return {"SignalResumed"}; }
+
+    W operator()(const rtc_event::IceCandidate& e) const { return {"IceCandidate", target_name(e.target)}; }
+    W operator()(const rtc_event::ConnectionChange& e) const { return {"ConnectionChange", target_name(e.target)}; }
+    W operator()(const rtc_event::DataChannel& e) const { return {"DataChannel", target_name(e.target)}; }
+    W operator()(const rtc_event::Offer& e) const { return {"Offer", target_name(e.target)}; }
+    W operator()(const rtc_event::Track& e) const { return {"Track", target_name(e.target)}; }
+    W operator()(const rtc_event::Data& e) const { return {"Data", {}, "bytes", e.data.size()}; }
+    W operator()(const rtc_event::DataChannelBufferedAmountChange&) const {
+        return {"DataChannelBufferedAmountChange"};
+    }
+    W operator()(const rtc_event::LocalCandidatesRemoved& e) const {
+        return {"LocalCandidatesRemoved", target_name(e.target), "candidates", e.candidates.size()};
+    }
+};
+
 }  // namespace
 
 void RecoveryReply::fire() const {
@@ -327,6 +401,9 @@ std::pair<RecoveryReply, base::OneshotReceiver<bool>> RecoveryReply::make() {
 std::string SessionEvent::debug() const { return std::visit(Printer{}, value); }
 std::string EngineEvent::debug() const { return std::visit(Printer{}, value); }
 std::string RtcEvent::debug() const { return std::visit(Printer{}, value); }
+WatchedEvent SessionEvent::watched() const { return std::visit(Describer{}, value); }
+WatchedEvent EngineEvent::watched() const { return std::visit(Describer{}, value); }
+WatchedEvent RtcEvent::watched() const { return std::visit(Describer{}, value); }
 
 std::optional<EngineEvent> engine_event_from(SessionEvent event) {
     return std::visit(

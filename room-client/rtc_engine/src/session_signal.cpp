@@ -62,6 +62,16 @@ proto::SignalRequest description_request(std::size_t index, std::string type, st
 
 // ---- Signal events ----------------------------------------------------------------
 
+// What a debug line shows of a server's description or list: they can run to megabytes,
+// so they are made only when debug lines are written, and only begun in the line.
+constexpr std::size_t kServerTextShown = 4096;
+
+template <class Make>
+void debug_server_text(std::string_view what, Make make) {
+    if (!session_log()->should_log(spdlog::level::debug)) return;
+    session_log()->debug("{}: {}", what, base::peer_text(make(), kServerTextShown));
+}
+
 // A list in a debug line: "[first, second]", each in its record text form.
 template <class R>
 std::string list_text_form(const std::vector<R>& records) {
@@ -74,7 +84,7 @@ std::string list_text_form(const std::vector<R>& records) {
 }
 
 asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescription answer) {
-    session_log()->debug("received publisher answer: {}", proto::text_form(answer));
+    debug_server_text("received publisher answer", [&] { return proto::text_form(answer); });
     auto declared = sdp_max_message_size(answer.sdp);
     auto size = declared ? std::min<std::uint64_t>(*declared, 64000) : 64000;
     s->data->max_message_size = size;
@@ -103,7 +113,7 @@ asio::awaitable<Ok> on_offer(std::shared_ptr<RtcSession> s, proto::SessionDescri
         ORU_LOG_LIMITED(session_log(), spdlog::level::warn, "received unexpected offer in single PC mode, ignoring");
         co_return Ok{};
     }
-    session_log()->debug("received subscriber offer: {}", proto::text_form(offer));
+    debug_server_text("received subscriber offer", [&] { return proto::text_form(offer); });
     auto description = parse_description(offer);
     if (!description) co_return std::unexpected(description.error());
     auto applied = co_await s->subscriber->set_remote_description(std::move(*description));
@@ -206,8 +216,10 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             break;
         case sr::SubscribedQualityUpdate: {
             auto& update = std::get<sr::SubscribedQualityUpdate>(m);
-            session_log()->debug("received subscribed quality update for track {}: {}", update.track_sid,
-                                 list_text_form(update.subscribed_codecs));
+            if (session_log()->should_log(spdlog::level::debug))
+                session_log()->debug("received subscribed quality update for track {}: {}",
+                                     base::peer_text(update.track_sid),
+                                     base::peer_text(list_text_form(update.subscribed_codecs), kServerTextShown));
             pass({se::SubscribedQualityUpdate{std::move(update)}});
             break;
         }
@@ -222,7 +234,7 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         }
         case sr::Leave: {
             auto& leave = std::get<sr::Leave>(m);
-            session_log()->debug("received leave request: {}", proto::text_form(leave));
+            debug_server_text("received leave request", [&] { return proto::text_form(leave); });
             auto action = leave.action > 2 ? CloseAction::Disconnect : static_cast<CloseAction>(leave.action);
             session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
             break;
@@ -313,18 +325,6 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
 // What a handler's failure shows of its error: the engine's own words fit, and any
 // text of the server's inside it is cut at the longest.
 constexpr std::size_t kHandlerErrorShown = 256;
-
-// What the watchdog's lines show of a server's message. Its text form can hold many
-// times what the message does (an empty record, two bytes on the wire, reads as a few
-// hundred), and the server chooses it: only a message that weighs little is written
-// out, and of it only the beginning; a heavier one is named by its kind and weight.
-constexpr std::size_t kWatchedTextMaxWeight = 64 * 1024;
-
-std::string watched_text(const proto::SignalResponse& message, std::size_t weight) {
-    if (weight > kWatchedTextMaxWeight)
-        return fmt::format("{}(… {} bytes)", signal_client::signal_message_name(message), weight);
-    return base::peer_text(proto::message_text_form(message), kHandlerErrorShown);
-}
 
 // A server or a fellow participant can make a handler fail at will (garbage frames,
 // refused messages): each kind of handler writes one line per interval, with the count
@@ -421,6 +421,32 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
     co_return Ok{};
 }
 
+// The watchdog's description of a server's message: its kind and, where the server
+// decides how much it holds, a count (its whole text can run to tens of megabytes).
+WatchedEvent watched(const proto::SignalResponse& message) {
+    const auto kind = proto::message_kind(message);
+    const auto& m = message.message;
+    switch (m.index()) {
+        case sr::Join: return {kind, {}, "participants", std::get<sr::Join>(m).other_participants.size()};
+        case sr::Answer: return {kind, {}, "sdp bytes", std::get<sr::Answer>(m).sdp.size()};
+        case sr::Offer: return {kind, {}, "sdp bytes", std::get<sr::Offer>(m).sdp.size()};
+        case sr::Trickle: {
+            const auto& trickle = std::get<sr::Trickle>(m);
+            return {kind, proto::trickle_target(trickle) == proto::SignalTarget::Publisher ? "publisher" : "subscriber",
+                    "candidate bytes", trickle.candidate_init.size()};
+        }
+        case sr::Update: return {kind, {}, "participants", std::get<sr::Update>(m).participants.size()};
+        case sr::SpeakersChanged: return {kind, {}, "speakers", std::get<sr::SpeakersChanged>(m).speakers.size()};
+        case sr::ConnectionQuality: return {kind, {}, "updates", std::get<sr::ConnectionQuality>(m).updates.size()};
+        case sr::RoomMoved: return {kind, {}, "participants", std::get<sr::RoomMoved>(m).other_participants.size()};
+        case sr::MediaSectionsRequirement: {
+            const auto& sections = std::get<sr::MediaSectionsRequirement>(m);
+            return {kind, {}, "sections", std::uint64_t{sections.num_audios} + sections.num_videos};
+        }
+        default: return {kind};
+    }
+}
+
 asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
                                       CloseSignal close) {
     static base::LogLimiter signal_failures;
@@ -441,14 +467,12 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<RtcSession> s, signal_clie
         }
         auto& held = std::get<signal_client::SignalEvent::Message>(event);
         auto& message = held.response;
-        // Weighed as the stream weighed it (its decoded records included), or by its wire
-        // size when it came without a share of the budget.
-        const auto debug_text = watched_text(message, held.budget ? held.budget->count() : proto::encoded_len(message));
+        const auto what = watched(message);
         std::shared_ptr<base::SemaphorePermit> budget;
         if (held.budget) budget = std::make_shared<base::SemaphorePermit>(std::move(*held.budget));
         auto outcome = co_await run_watched(
             logged_handler(handle_signal(s, std::move(message), std::move(budget)), "signal", signal_failures),
-            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
+            session_log(), "signal_event taking too much time: {}", what, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
             // rather than leave the following events unread.
@@ -475,10 +499,10 @@ asio::awaitable<void> run_rtc_session_task(std::shared_ptr<RtcSession> s, base::
             input = nullptr;
             continue;
         }
-        auto debug_text = next.event->debug();
-        auto outcome = co_await run_watched(
-            logged_handler(handle_rtc(s, std::move(*next.event)), "rtc event", rtc_failures), session_log(),
-            "rtc_event is taking too much time: {}", debug_text, s->options.timings);
+        const auto what = next.event->watched();
+        auto outcome =
+            co_await run_watched(logged_handler(handle_rtc(s, std::move(*next.event)), "rtc event", rtc_failures),
+                                 session_log(), "rtc_event is taking too much time: {}", what, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             session_log()->error("rtc event handler panicked: {}", outcome.failure);
             session_emit_close(*s, fmt::format("rtc event handler panicked: {}", outcome.failure),

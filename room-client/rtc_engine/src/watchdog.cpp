@@ -6,21 +6,34 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <iterator>
+
 namespace oru::room::rtc_engine {
+
+std::string WatchedEvent::text() const {
+    std::string out(kind);
+    if (target.empty() && counted.empty()) return out;
+    out += " (";
+    out += target;
+    if (!target.empty() && !counted.empty()) out += ", ";
+    if (!counted.empty()) fmt::format_to(std::back_inserter(out), "{}: {}", counted, count);
+    out += ')';
+    return out;
+}
 
 boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
                                                    const std::shared_ptr<spdlog::logger>& log,
-                                                   std::string_view overrun_line, const std::string& debug_text,
+                                                   std::string_view overrun_line, WatchedEvent event,
                                                    const EngineTimings& timings) {
     auto task = base::spawn(co_await boost::asio::this_coro::executor, std::move(handler));
     auto outcome = co_await task.join_for(timings.watchdog);
     if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
-        log->error(fmt::runtime(overrun_line), debug_text);
+        log->error(fmt::runtime(overrun_line), event.text());
         auto rest = timings.handler_limit > timings.watchdog ? timings.handler_limit - timings.watchdog
                                                              : std::chrono::milliseconds(0);
         outcome = co_await task.join_for(rest);
         if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
-            log->error("handler cancelled after {} ms: {}", timings.handler_limit.count(), debug_text);
+            log->error("handler cancelled after {} ms: {}", timings.handler_limit.count(), event.text());
             task.cancel();
             // A handler that ignores the cancel gets a last bound and is then left behind:
             // waiting for it without end would stop every later event (a close among them)
@@ -28,7 +41,7 @@ boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> 
             auto after_cancel = co_await task.join_for(timings.close_task_bound);
             if (!after_cancel && after_cancel.error().kind == base::TaskError::Kind::timed_out)
                 log->error("handler still running {} ms after its cancel, left behind: {}",
-                           timings.close_task_bound.count(), debug_text);
+                           timings.close_task_bound.count(), event.text());
             co_return HandlerOutcome{HandlerOutcome::Kind::overran, {}};
         }
     }

@@ -39,7 +39,8 @@ TEST(Watchdog, OutcomesOfAHandler) {
     LogCapture capture("rtc_engine::watchdog_test");
     auto timings = fast_timings();
     auto run = [&](asio::awaitable<void> handler) {
-        return oru::test::run(io, run_watched(std::move(handler), capture.log, "slow: {}", "Event { n: 1 }", timings));
+        return oru::test::run(io,
+                              run_watched(std::move(handler), capture.log, "slow: {}", {"Event", {}, "n", 1}, timings));
     };
     EXPECT_EQ(run([]() -> asio::awaitable<void> { co_return; }()).kind, HandlerOutcome::Kind::done);
 
@@ -53,14 +54,14 @@ TEST(Watchdog, OutcomesOfAHandler) {
     // Past the watchdog but within the limit: one error line, then done.
     EXPECT_EQ(run(sleep_for(100ms)).kind, HandlerOutcome::Kind::done);
     auto log = capture.text();
-    EXPECT_NE(log.find("error slow: Event { n: 1 }"), std::string::npos) << log;
+    EXPECT_NE(log.find("error slow: Event (n: 1)\n"), std::string::npos) << log;
 
     // Never ending: cancelled at the limit instead of freezing the caller.
     auto start = std::chrono::steady_clock::now();
     auto stuck = run(sleep_for(1h));
     EXPECT_EQ(stuck.kind, HandlerOutcome::Kind::overran);
     EXPECT_GE(std::chrono::steady_clock::now() - start, timings.handler_limit);
-    EXPECT_NE(capture.text().find("handler cancelled after 200 ms: Event { n: 1 }"), std::string::npos);
+    EXPECT_NE(capture.text().find("handler cancelled after 200 ms: Event (n: 1)\n"), std::string::npos);
 }
 
 // A handler that will not be stopped: the watchdog waits for it a last bound after
@@ -81,12 +82,13 @@ TEST(Watchdog, AHandlerThatIgnoresItsCancelIsLeftBehindWithAnErrorLine) {
     };
     const auto start = std::chrono::steady_clock::now();
     auto outcome =
-        oru::test::run(io, run_watched(stubborn(stopped), capture.log, "slow: {}", "Event { n: 2 }", timings));
+        oru::test::run(io, run_watched(stubborn(stopped), capture.log, "slow: {}", {"Event", "publisher"}, timings));
     EXPECT_EQ(outcome.kind, HandlerOutcome::Kind::overran);
     EXPECT_LT(std::chrono::steady_clock::now() - start, timings.handler_limit + 2s);
     EXPECT_FALSE(*stopped);
-    EXPECT_NE(capture.text().find("error handler still running 100 ms after its cancel, left behind: Event { n: 2 }"),
-              std::string::npos)
+    EXPECT_NE(
+        capture.text().find("error handler still running 100 ms after its cancel, left behind: Event (publisher)\n"),
+        std::string::npos)
         << capture.text();
 }
 

@@ -2,23 +2,24 @@
 // handlers here are the real ones; only the library under them (a hand-made bridge) or
 // the signalling client's state lock holds them up.
 
+#include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
-#include "oru/room/proto/codec.hpp"
 
 #include "../../../base/tests/async_support.hpp"
+#include "../../../base/tests/resident_memory.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "fake_bridge.hpp"
 #include "log_capture.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace oru::room::rtc_engine {
@@ -136,12 +137,11 @@ const se::Close* close_of(const std::optional<SessionEvent>& event) {
 
 // A stuck handler is reported at the watchdog, cancelled at the limit, and the session
 // is asked to resume; the event queued behind it is still handled, over a transport
-// whose state the cancelled handler left free. A handler that throws asks for a full
-// reconnect instead, and its task reads nothing more.
+// whose state the cancelled handler left free; the lines name the message by its kind
+// and size. A handler that throws asks for a full reconnect instead, and its task reads
+// nothing more.
 TEST(SessionWatchdog, ASignalHandlerThatSticksOrBreaks) {
-    const std::string first =
-        "Answer(SessionDescription { r#type: \"answer\", sdp: \"v=0 first\", id: 0, "
-        "mid_to_track_id: {} })";
+    const std::string first = "Answer (sdp bytes: 9)";
     const struct Case {
         const char* name;
         Remote mode;
@@ -214,7 +214,7 @@ TEST(SessionWatchdog, AStuckHandlerOfALargeMessageIsNamedNotWrittenOut) {
     auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
     auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
     const auto large = answer("v=0 " + std::string(1000000, 'x'));
-    const auto named = fmt::format("Answer(… {} bytes)", proto::encoded_len(large));
+    const std::string named = "Answer (sdp bytes: 1000004)";
     ASSERT_TRUE(tx.send(message(large)));
     auto closed = h.next_event(5s);
     ASSERT_NE(close_of(closed), nullptr) << (closed ? closed->debug() : "no event");
@@ -225,6 +225,62 @@ TEST(SessionWatchdog, AStuckHandlerOfALargeMessageIsNamedNotWrittenOut) {
     h.fake->answer_late();
     h.close.fire();
     EXPECT_TRUE(h.task_ended(task, 1s));
+}
+
+// A server's message goes through the session's watched handler and the engine's on its
+// way to the room without its text form being made for the watchdogs: room metadata of
+// control characters, each of which prints as a five-byte escape, would make that text
+// five times the message. Only the process's peak says whether it was made.
+TEST(SessionWatchdog, AServerMessageIsHandedOnWithoutItsTextBeingMade) {
+    constexpr std::size_t metadata_bytes = 8 << 20;
+    constexpr double text_mib = 5.0 * metadata_bytes / (1 << 20);
+    Harness h(Remote::hold_first);
+    auto [engine, engine_events] =
+        RtcEngine::start(h.io.get_executor(), nullptr, std::move(*h.events), h.session->options.timings);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    proto::SignalResponse update;
+    update.message.emplace<proto::signal_response::RoomUpdate>(
+        proto::RoomUpdate{proto::Room{.sid = "RM_1", .metadata = std::string(metadata_bytes, '\x01')}});
+    oru::test::reset_resident_peak();
+    const double before = oru::test::resident_mib("VmHWM");
+    ASSERT_TRUE(tx.send(message(std::move(update))));
+    auto arrived = oru::test::run(h.io, engine_events.receive());
+    const double peak = oru::test::resident_mib("VmHWM");
+    ASSERT_TRUE(arrived);
+    auto* room = std::get_if<se::RoomUpdate>(&arrived->value);
+    ASSERT_NE(room, nullptr) << arrived->watched().text();
+    EXPECT_EQ(room->room.metadata.size(), metadata_bytes);
+    std::printf("[figure] a room update of %zu MiB of metadata (%.0f MiB as text) handed on: peak %.1f -> %.1f MiB\n",
+                metadata_bytes >> 20, text_mib, before, peak);
+    if (peak >= 0 && before >= 0) EXPECT_LT(peak - before, text_mib / 2) << "MiB taken on the way";
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 1s));
+    oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
+}
+
+// The debug line of a server's description quotes only its start: the server chose
+// its length.
+TEST(SessionDebugLines, AServersHugeAnswerIsOnlyBegunInItsLine) {
+    Harness h(Remote::hold_first);
+    LogCapture debug_lines("rtc_engine::rtc_session", spdlog::level::debug);
+    auto [tx, rx] = base::make_channel<signal_client::SignalEvent>();
+    auto task = base::spawn(h.io.get_executor(), signal_task(h.session, std::move(rx), h.close.subscribe()));
+    ASSERT_TRUE(tx.send(message(answer("v=0 huge " + std::string(1'000'000, 'x')))));
+    for (int i = 0; i < 500 && debug_lines.count("received publisher answer") == 0; ++i) {
+        h.io.restart();
+        h.io.run_one_for(10ms);
+    }
+    const auto log = debug_lines.text();
+    EXPECT_EQ(debug_lines.count("debug received publisher answer: SessionDescription { r#type: \"answer\", sdp: "
+                                "\"v=0 huge xxx"),
+              1u)
+        << log.substr(0, 500);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+    h.fake->answer_late();
+    h.close.fire();
+    EXPECT_TRUE(h.task_ended(task, 2s));
 }
 
 // The same for the peer-connection events: an offer that cannot be sent while the
@@ -247,7 +303,7 @@ TEST(SessionWatchdog, AStuckPeerConnectionHandlerIsCancelledAndTheSessionResumes
     EXPECT_EQ(close->source, "rtc event handler timed out");
     EXPECT_EQ(close->action, CloseAction::Resume);
     const auto log = h.capture.text();
-    const std::string debug = "Offer { offer: SessionDescription { sdp_type: Offer }, target: Publisher }";
+    const std::string debug = "Offer (publisher)";
     EXPECT_NE(log.find("error rtc_event is taking too much time: " + debug + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("error handler cancelled after 300 ms: " + debug + "\n"), std::string::npos) << log;
 

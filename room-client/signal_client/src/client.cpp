@@ -12,8 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <utility>
-#include <variant>
 #include <atomic>
 
 namespace oru::room::signal_client {
@@ -509,17 +507,7 @@ asio::awaitable<void> signal_finish_resume(SignalClient& client) {
 // ---- Resume routing --------------------------------------------------------------------
 
 std::string signal_message_name(const proto::SignalResponse& message) {
-    // Named from an empty message of the same kind: the text form of the message itself
-    // can be many times its size, and a server chooses it.
-    proto::SignalResponse kind;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((message.message.index() == I ? (void)kind.message.template emplace<I>() : void()), ...);
-    }
-    (std::make_index_sequence<std::variant_size_v<decltype(message.message)>>{});
-    std::string text = proto::message_text_form(kind);
-    auto cut = text.find_first_of(" (");
-    if (cut != std::string::npos) text.resize(cut);
-    return text;
+    return std::string(proto::message_kind(message));
 }
 
 asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(

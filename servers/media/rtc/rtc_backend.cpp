@@ -181,8 +181,10 @@ public:
         const bool open = it != channels_.end() && it->second.state() == wb::DataChannelState::Open;
         if (kind == DataKind::Reliable && (!open || !waiting_reliable_.empty())) {
             if (waiting_reliable_.size() >= kWaitingReliableLimit) {
-                log()->warn("{}: reliable data dropped, {} packets already wait for the channel",
-                            context_.participant_sid, waiting_reliable_.size());
+                // One per packet any member sends while this one's channel is not open.
+                ORU_LOG_LIMITED(log(), spdlog::level::warn,
+                                "{}: reliable data dropped, {} packets already wait for the channel",
+                                context_.participant_sid, waiting_reliable_.size());
                 return false;
             }
             waiting_reliable_.emplace_back(bytes.begin(), bytes.end());

@@ -284,6 +284,32 @@ TEST_F(MediaRelay, ReliableDataWaitsForARecipientWhoseChannelIsNotOpenYet) {
     server().control("requests/rule", R"({"request":"answer","delayMs":0})");
 }
 
+// Past the packets a member's closed channel may hold, each further packet is dropped:
+// a burst from anyone in the room writes one line for them all and, once held back,
+// their count, not one line per packet.
+TEST_F(MediaRelay, ReliableDataDroppedForAClosedChannelWritesOneLineWithACount) {
+    namespace sr = proto::signal_response;
+    auto sender = join_connected("closed-channel", "71");
+    auto open = join_connected("closed-channel", "73");
+    testing::RawMember silent(server().port(), server().token("closed-channel", "72"));
+    ASSERT_TRUE(silent.next(sr::Join));
+    base::reset_log_limits();
+    room::rtc_engine::LogCapture lines("media_server::rtc");
+    constexpr int kHeld = 1024, kBurst = 3000;
+    for (int i = 1; i <= kBurst; ++i)
+        ASSERT_TRUE(
+            sender->send_data("_reliable", user_packet(i == kBurst ? "last" : "x", static_cast<std::uint32_t>(i))));
+    // The server relays a packet to every member before the next: once the open channel
+    // has the last one, the silent member's share of each was dealt with.
+    ASSERT_TRUE(open->wait([](const Observed& o) { return got(o, "last"); }, std::chrono::seconds(60)));
+    base::write_held_back_counts(true);
+    const auto text = lines.text();
+    EXPECT_EQ(lines.count("reliable data dropped"), 2u) << text.substr(0, 1000);
+    EXPECT_EQ(lines.count(fmt::format("{} more like this not logged since: ", kBurst - kHeld - 1)), 1u)
+        << text.substr(0, 1000);
+    EXPECT_LT(text.size(), 1000u) << text.substr(0, 1000);
+}
+
 std::string track_sid_of(const json::Value& participant, std::size_t index = 0) {
     const auto* tracks = participant.is_object() ? participant.find("tracks") : nullptr;
     if (!tracks || !tracks->is_array() || tracks->as_array().size() <= index) return {};

@@ -8,6 +8,7 @@
 #include "oru/room/proto/signal.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace oru::room::proto {
 
@@ -55,5 +56,8 @@ std::string_view record_name();
 // "None" when the message holds no variant.
 std::string message_text_form(const SignalResponse& response);
 std::string request_text_form(const RequestResponse& response);
+// The variant's name alone ("Join", "Update"; "None"), made without reading the rest:
+// what a line can say of a message of any size.
+std::string_view message_kind(const SignalResponse& response);
 
 }  // namespace oru::room::proto

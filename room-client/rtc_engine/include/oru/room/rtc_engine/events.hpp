@@ -2,7 +2,8 @@
 
 // What flows inside a session: SessionEvent (session to engine), EngineEvent (engine
 // to room), RtcEvent (peer connections and data channels to the session) and
-// DataChannelEvent (to the session's data-channel task), each with its debug form.
+// DataChannelEvent (to the session's data-channel task), each with its debug form and
+// (but the last) the short description a watchdog's line gives of it.
 // Debug forms never show a secret: tokens and ICE credentials print masked.
 
 #include "oru/base/oneshot.hpp"
@@ -12,6 +13,7 @@
 #include "oru/room/proto/data_packet.hpp"
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
+#include "oru/room/rtc_engine/watched_event.hpp"
 #include "oru/webrtc_binding/data_channel.hpp"
 #include "oru/webrtc_binding/jsep.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
@@ -161,6 +163,7 @@ struct SessionEvent {
     // has read it. Empty for events of this side's own.
     std::shared_ptr<base::SemaphorePermit> budget = nullptr;
     std::string debug() const;
+    WatchedEvent watched() const;
 };
 
 // The room's answer to a recovery event: fired once the room has handled it (dropping
@@ -221,6 +224,7 @@ struct EngineEvent {
     // Carried on from the session event: released when the room's handler is done.
     std::shared_ptr<base::SemaphorePermit> budget = nullptr;
     std::string debug() const;
+    WatchedEvent watched() const;
 };
 
 // The engine event of the same name carrying the same payload; nothing for Close.
@@ -273,6 +277,7 @@ struct RtcEvent {
                  rtc_event::LocalCandidatesRemoved>
         value;
     std::string debug() const;
+    WatchedEvent watched() const;
 };
 
 // ---- The data-channel task's input ---------------------------------------------

@@ -4,6 +4,8 @@
 // passes the watchdog, and, past the hard limit, the handler is cancelled so the task
 // that waits for it never freezes.
 
+#include "oru/room/rtc_engine/watched_event.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -44,11 +46,10 @@ struct HandlerOutcome {
     std::string failure;  // failed: the handler's failure text
 };
 
-// `overrun_line` has one placeholder for `debug_text`.
+// `overrun_line` has one placeholder, for the event's description.
 [[nodiscard]] boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
                                                                  const std::shared_ptr<spdlog::logger>& log,
-                                                                 std::string_view overrun_line,
-                                                                 const std::string& debug_text,
+                                                                 std::string_view overrun_line, WatchedEvent event,
                                                                  const EngineTimings& timings);
 
 }  // namespace oru::room::rtc_engine
