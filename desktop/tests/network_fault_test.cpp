@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,124 @@ TEST(NetworkLab, AMachineThatCannotMakeTheLabIsToldWhy) {
         {"everything there", 0, {shell}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(net::Lab::why_not(c.euid, c.tools), c.why) << c.name;
+}
+
+// The living processes whose command line names `needle`, and what they started.
+std::vector<pid_t> lab_processes(const std::string& needle) {
+    struct Seen {
+        pid_t pid, parent;
+        std::string args;
+    };
+    std::vector<Seen> all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state parent ...": the name may hold spaces, the state follows its ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        all.push_back({pid, parent, std::move(args)});
+    }
+    std::vector<pid_t> found;
+    for (const auto& p : all)
+        if (p.args.find(needle) != std::string::npos) found.push_back(p.pid);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& p : all)
+            if (p.parent == found[i] && std::find(found.begin(), found.end(), p.pid) == found.end())
+                found.push_back(p.pid);
+    return found;
+}
+
+// The namespaces of the lab of process `pid` that still exist.
+std::vector<std::string> lab_namespaces(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const auto stem = fmt::format("oru-nf-{}-", pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec))
+        if (entry.path().filename().string().starts_with(stem)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A run killed at its timeout (or by anyone) with a lab open, a filtered link in it,
+// leaves no switch, plug, filter or pipe running and no namespace or folder of its lab.
+TEST(NetworkLab, ALabWhoseProcessIsKilledLeavesNoProcessNamespaceOrFolderBehind) {
+    if (auto why = net::Lab::why_not(::geteuid(), net::Lab::filter_tools))
+        GTEST_SKIP() << "no wire filters here: " << *why;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = net::fork_retrying();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The run to be killed: a lab with one filtered link, its folder told, then waiting.
+        ::close(ready[0]);
+        auto lab = net::Lab::open();
+        std::string said = lab ? std::string() : "no lab: " + lab.error();
+        if (lab)
+            if (auto c = (*lab)->add_client({.delay_ms = 5}); !c) said = "no link: " + c.error();
+        if (said.empty()) said = "ready " + (*lab)->folder().string();
+        said += "\n";
+        (void)!::write(ready[1], said.data(), said.size());
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string said;
+    for (const auto until = Clock::now() + 60s; said.find('\n') == std::string::npos && Clock::now() < until;) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char chunk[512];
+        const auto n = ::read(ready[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    const auto kill_child = [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (!said.starts_with("ready ")) {
+        kill_child();
+        if (said.starts_with("no lab: ")) GTEST_SKIP() << "no test network here: " << said;
+        FAIL() << "the lab was never made: " << said;
+    }
+    const std::string folder = said.substr(6, said.find('\n') - 6);
+    // Two switches, the pipe, its two plugs and the filter: the measure sees them.
+    const auto running = lab_processes(folder);
+    EXPECT_GE(running.size(), 6u) << "the lab's processes are not found: the measure is broken";
+    EXPECT_FALSE(lab_namespaces(child).empty());
+
+    kill_child();
+    std::vector<pid_t> left;
+    std::vector<std::string> namespaces;
+    bool folder_left = true;
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+        left = lab_processes(folder);
+        for (const pid_t pid : running)
+            if (std::find(left.begin(), left.end(), pid) == left.end() && ::kill(pid, 0) == 0) {
+                // Alive under another command line: only a process of the lab's own counts.
+                std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+                std::string name;
+                std::getline(comm, name);
+                if (name == "wirefilter" || name.starts_with("vde_") || name == "dpipe") left.push_back(pid);
+            }
+        namespaces = lab_namespaces(child);
+        folder_left = std::filesystem::exists(folder);
+        if (left.empty() && namespaces.empty() && !folder_left) break;
+        std::this_thread::sleep_for(100ms);  // the switches end, then the guard removes what was made
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of the lab's processes still run after its process was killed";
+    EXPECT_TRUE(namespaces.empty()) << fmt::format("left: {}", fmt::join(namespaces, ", "));
+    EXPECT_FALSE(folder_left) << folder;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    for (const auto& name : namespaces) (void)net::run({"ip", "netns", "del", name});
 }
 
 // Two users in a guild's voice channel, each behind a link of the lab.
