@@ -312,6 +312,11 @@ public:
     [[nodiscard]] std::expected<void, std::string> set_cut(const Client& c, bool cut) {
         return faults(c, cut ? "drop" : "");
     }
+    // Cuts only what travels over UDP on the client's link, both ways (a call's media;
+    // its signalling over TCP still gets through), or mends the link.
+    [[nodiscard]] std::expected<void, std::string> set_media_cut(const Client& c, bool cut) {
+        return faults(c, cut ? "meta l4proto udp drop" : "");
+    }
     // Cuts only the way to the client (what it sends still goes out), or mends it; the
     // random loss of `loss_percent` stays on both ways meanwhile.
     [[nodiscard]] std::expected<void, std::string> set_downlink_cut(const Client& c, bool cut,

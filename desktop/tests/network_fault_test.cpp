@@ -788,11 +788,13 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
                               << (most[i] == 0 ? "lost" : "doubled");
 }
 
-// A's link breaks; it comes back just long enough for A's room to start resuming (the
-// media server has taken A's session up again), and breaks again in the middle of that
-// resume, for longer than the signalling's pings last. After the second return the call
-// carries audio both ways within 5 s, and A's room still follows the room: a member who
-// joins afterwards is heard by A.
+// A's link breaks; it comes back for the signalling only (what travels over UDP, the
+// call's media, is still held), so that A's room resumes its session at the media
+// server but cannot finish the resume, whose end waits for the media to flow again; and
+// the link breaks again then, in the middle of that resume, for longer than the
+// signalling's pings last. After the second return the call carries audio both ways
+// within 5 s, and A's room still follows the room: a member who joins afterwards is
+// heard by A.
 TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
@@ -807,8 +809,8 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     Clock::time_point second_at;
     std::string recovered_before;
     int attempts = 0, restarted_instead = 0;
-    // On a loaded machine the resume can end between the server taking it up and the
-    // second cut: then the cut did not fall inside it, and the drop is made again.
+    // A drop that the room recovers from by a fresh join instead of a resume is made
+    // again (see below).
     for (int attempt = 0; attempt < 4; ++attempt) {
         attempts = attempt + 1;
         if (attempt > 0) {
@@ -839,9 +841,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                                            << user_a_->lines_with("reconnecting");
         noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_at);
         const auto seen_at_return = user_a_->seen().size();
-        // The link comes back poor (two packets in five lost): the resume takes seconds
-        // instead of a moment, so that the second cut falls inside it.
-        ASSERT_TRUE(done(lab_->set_loss(net_a_, 40)));
+        // The link comes back for the signalling only: the resume is held until the
+        // media flows, so that the second cut is certain to fall inside it.
+        ASSERT_TRUE(done(lab_->set_media_cut(net_a_, true)));
         const auto first_back = Clock::now();
         resuming_after.reset();
         for (const auto until = first_back + 20s; !resuming_after && Clock::now() < until;) {
@@ -851,10 +853,10 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                 std::this_thread::sleep_for(5ms);  // polling the server for the resume it took
         }
         if (!resuming_after) {
-            // On the lossy link the resume's own signal connection can time out, and the
-            // room then rightly starts over with a fresh join. That is recovery too, but
-            // there was no resume for the second cut to fall into: once the room is
-            // connected again, the drop is made again.
+            // A resume tried while the link was still cut fails, and the room then rightly
+            // starts over with a fresh join. That is recovery too, but there was no resume
+            // for the second cut to fall into: once the room is connected again, the drop
+            // is made again.
             ++restarted_instead;
             ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
             ASSERT_FALSE(user_a_->wait_event(R"("event":"voice")", 30s, R"("state":"connected")").empty())
@@ -865,9 +867,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         }
         second_at = Clock::now();
         ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
-        // Whether A's room had already said it was connected again: then the second cut
-        // fell after the resume, not inside it. (What A printed up to the cut is read in
-        // first.)
+        // Whether A's room had already said it was connected again, with no media
+        // through: then the second cut fell after a resume that claimed too early to be
+        // over. (What A printed up to the cut is read in first.)
         user_a_->skip_events();
         recovered_before.clear();
         for (std::size_t i = seen_at_return; i < user_a_->seen().size(); ++i) {
@@ -875,7 +877,7 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
             if (line.starts_with(R"({"event":"voice")") && line.find(R"("state":"connected")") != std::string::npos)
                 recovered_before = line;
         }
-        if (recovered_before.empty()) break;
+        break;
     }
     ASSERT_TRUE(resuming_after) << "in " << attempts << " drops A's room never resumed at the server ("
                                 << restarted_instead << " came back by a fresh join instead): "
@@ -924,9 +926,8 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         recovered_before.empty() ? "still resuming" : "had recovered already", when(o.back_a, 0ms).c_str(),
         when(o.back_b, 0ms).c_str(), b_hears_c ? "yes" : "no", a_hears_c ? "yes" : "no",
         static_cast<long long>(a_heard_c_after.count()), attempts, restarted_instead);
-    EXPECT_TRUE(recovered_before.empty()) << "the second cut came after A's room had recovered, not during its "
-                                             "resume: "
-                                          << recovered_before;
+    EXPECT_TRUE(recovered_before.empty())
+        << "A's room said it was connected again while no media could reach it: " << recovered_before;
     EXPECT_LE(o.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the second return; A's "
                                    "room: "
                                 << user_a_->lines_with(R"("event":"voice")") << "; the media server's participants: "
