@@ -7,7 +7,11 @@
 // random loss and partitions with nftables in the client's namespace, delay and
 // jitter by running the link through a VDE wire filter. Nothing is changed outside
 // the namespaces made here, every command is bounded in time, and everything made is
-// removed when the lab ends (a lab left behind by a killed run is removed by the next).
+// removed when the lab ends. A run killed before its lab ends leaves nothing behind
+// either: the lab's switches read a pipe only the test process holds and end when it
+// closes, the wire filters end with their switches, and a guard outside the test's
+// tree of processes removes the namespaces and the folder (a lab left behind all the
+// same is removed by the next).
 
 #include <chrono>
 #include <cerrno>
@@ -18,7 +22,6 @@
 #include <fcntl.h>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +36,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace oru::test::net {
 
@@ -189,25 +193,34 @@ public:
             }
         }
         auto lab = std::unique_ptr<Lab>(new Lab);
-        lab->dir_ = ::mkdtemp(std::string("/tmp/oru-netlab-XXXXXX").data());
+        auto folder = fmt::format("{}{}-XXXXXX", folder_prefix, ::getpid());
+        if (!::mkdtemp(folder.data()))
+            return std::unexpected(fmt::format("cannot make the lab's folder: {}", std::strerror(errno)));
+        lab->dir_ = std::move(folder);
+        if (auto e = lab->start_guard(); !e) return std::unexpected(e.error());
         return lab;
     }
 
     ~Lab() {
-        for (const pid_t pid : filters_) {
-            ::kill(-pid, SIGTERM);  // the pipe and the plugs and filter it started
-            ::waitpid(pid, nullptr, 0);
-        }
-        for (const auto& pidfile : switch_pids_) {
-            std::ifstream in(pidfile);
-            pid_t pid = 0;
-            if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
-        }
+        // A switch ends at the end of its input; the plugs and the filter between two
+        // switches end with them, and the pipe that started them once it has reaped them.
+        for (const int fd : {lifeline_, lifeline_in_})
+            if (fd >= 0) ::close(fd);
+        for (const pid_t pid : switches_) end_child(pid, 5s);
+        for (const pid_t pid : filters_) end_child(pid, 5s, true);
         for (const auto& c : clients_) (void)run({"ip", "netns", "del", c.ns});
         for (const auto& c : clients_) (void)run({"ip", "link", "del", host_end(c)});
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        // All is removed: the guard leaves without removing anything.
+        if (guard_ >= 0) {
+            tell_guard("done");
+            ::close(guard_);
+        }
     }
+
+    // The lab's own folder (its switches' sockets and their logs).
+    const std::filesystem::path& folder() const { return dir_; }
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
 
@@ -218,6 +231,9 @@ public:
         c.ns = fmt::format("{}{}-{}", prefix, ::getpid(), c.index);
         c.address = fmt::format("10.77.0.{}", c.index + 1);
         c.link = fmt::format("c{}", c.index);
+        // The guard knows of the namespace before it exists: a kill in between leaves
+        // nothing behind.
+        tell_guard("ns " + c.ns);
         if (auto ran = run({"ip", "netns", "add", c.ns}); !ran.ok()) return std::unexpected(ran.out);
         clients_.push_back(c);
         if (!shape.filtered()) {
@@ -296,6 +312,11 @@ public:
     [[nodiscard]] std::expected<void, std::string> set_cut(const Client& c, bool cut) {
         return faults(c, cut ? "drop" : "");
     }
+    // Cuts only what travels over UDP on the client's link, both ways (a call's media;
+    // its signalling over TCP still gets through), or mends the link.
+    [[nodiscard]] std::expected<void, std::string> set_media_cut(const Client& c, bool cut) {
+        return faults(c, cut ? "meta l4proto udp drop" : "");
+    }
     // Cuts only the way to the client (what it sends still goes out), or mends it; the
     // random loss of `loss_percent` stays on both ways meanwhile.
     [[nodiscard]] std::expected<void, std::string> set_downlink_cut(const Client& c, bool cut,
@@ -331,7 +352,112 @@ public:
 
 private:
     static constexpr const char* prefix = "oru-nf-";
+    static constexpr const char* folder_prefix = "/tmp/oru-netlab-";
     Lab() = default;
+
+    // Starts the guard: a shell outside the test's tree of processes (a run killed with
+    // all its children, as ctest kills one at its timeout, must not take the guard
+    // along), in a session of its own (a ^C to the test's terminal neither), that reads
+    // the names of the lab's namespaces from a socket only the test process holds.
+    // Told "done" it leaves; at the socket's end without it (the test process is gone
+    // and its lab with it), it removes those namespaces and the lab's folder.
+    [[nodiscard]] std::expected<void, std::string> start_guard() {
+        int line[2], life[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0)
+            return std::unexpected(fmt::format("cannot make the lab's guard line: {}", std::strerror(errno)));
+        if (::pipe2(life, O_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(line[0]);
+            ::close(line[1]);
+            return std::unexpected(fmt::format("cannot make the lab's switch line: {}", std::strerror(error)));
+        }
+        guard_ = line[0];
+        lifeline_ = life[1];
+        lifeline_in_ = life[0];
+        static constexpr const char* script =
+            "names=\n"
+            "while read -r what name; do\n"
+            "  case \"$what\" in\n"
+            "    ns) names=\"$names $name\" ;;\n"
+            "    done) exit 0 ;;\n"
+            "  esac\n"
+            "done\n"
+            "for ns in $names; do ip netns del \"$ns\"; done\n"
+            "rm -rf -- \"$0\"\n";
+        const std::string folder = dir_.string();
+        const pid_t middle = fork_retrying();
+        if (middle < 0) {
+            const int error = errno;
+            ::close(line[1]);
+            return std::unexpected(fmt::format("cannot start the lab's guard: {}", std::strerror(error)));
+        }
+        if (middle == 0) {
+            // Only calls a child of a threaded process may make, up to the program.
+            if (::fork() == 0) {
+                ::setsid();
+                ::dup2(line[1], 0);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execlp("sh", "sh", "-c", script, folder.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(0);
+        }
+        ::close(line[1]);
+        ::waitpid(middle, nullptr, 0);
+        return {};
+    }
+
+    // One line to the guard; a guard already gone is no fault of the test's (sent, not
+    // written: a closed line must not end the test process with SIGPIPE).
+    void tell_guard(const std::string& what) const {
+        const auto text = what + "\n";
+        if (guard_ >= 0) (void)!::send(guard_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    // Waits within `bound` for a child to end, then kills it (with its process group
+    // when `group`).
+    static void end_child(pid_t pid, std::chrono::milliseconds bound, bool group = false) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(group ? -pid : pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return;
+            }
+            std::this_thread::sleep_for(20ms);  // a switch cleans up its sockets as it ends, the rest follow
+        }
+    }
+
+    // Starts a switch in the foreground with a tap `device` (in the namespace `ns`, or
+    // the hub's when empty), its input the lab's switch line: it ends when the line
+    // ends, as the lab does or the test process however it ends.
+    [[nodiscard]] std::expected<void, std::string> start_switch(const std::string& ns, const std::string& sock,
+                                                                const std::string& device) {
+        std::vector<std::string> argv = {"vde_switch", "--sock", sock, "--tap", device};
+        if (!ns.empty()) {
+            const Client in{.ns = ns};
+            argv = inside(in, std::move(argv));
+        }
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const std::string log = sock + ".log";
+        const pid_t pid = fork_retrying();
+        if (pid < 0) return std::unexpected(fmt::format("cannot start a switch: {}", std::strerror(errno)));
+        if (pid == 0) {
+            ::dup2(lifeline_in_, 0);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        switches_.push_back(pid);
+        return {};
+    }
 
     static bool& hub_entered() {
         static bool entered = false;
@@ -347,6 +473,16 @@ private:
             if (!name.starts_with(prefix)) continue;
             const auto pid = std::atoi(name.c_str() + std::string_view(prefix).size());
             if (pid > 0 && ::kill(pid, 0) != 0) (void)run({"ip", "netns", "del", name});
+        }
+        // And the folders of labs whose process is gone (their switches ended with it).
+        const auto folders = std::filesystem::path(folder_prefix).parent_path();
+        const auto stem = std::filesystem::path(folder_prefix).filename().string();
+        for (const auto& entry : std::filesystem::directory_iterator(folders, ec)) {
+            const auto name = entry.path().filename().string();
+            if (!name.starts_with(stem)) continue;
+            const auto pid = std::atoi(name.c_str() + stem.size());
+            std::error_code removing;
+            if (pid > 0 && ::kill(pid, 0) != 0) std::filesystem::remove_all(entry.path(), removing);
         }
     }
 
@@ -411,15 +547,10 @@ private:
         if (auto why = why_not(::geteuid(), filter_tools)) return std::unexpected(std::move(*why));
         const auto near = (dir_ / fmt::format("sw{}", c.index)).string();
         const auto far = (dir_ / fmt::format("hub{}", c.index)).string();
-        switch_pids_.push_back(near + ".pid");
-        switch_pids_.push_back(far + ".pid");
-        if (auto e = steps(
-                {inside(c, {"vde_switch", "--sock", near, "--tap", c.link, "--daemon", "--pidfile", near + ".pid"}),
-                 {"vde_switch", "--sock", far, "--tap", host_end(c), "--daemon", "--pidfile", far + ".pid"}});
-            !e)
-            return e;
-        // A switch makes its tap device after it has gone to the background: on a busy
-        // machine the device comes a moment after the command has ended.
+        if (auto e = start_switch(c.ns, near, c.link); !e) return e;
+        if (auto e = start_switch({}, far, host_end(c)); !e) return e;
+        // A switch makes its tap device a moment after it has started: on a busy machine
+        // a good while after.
         for (const auto& [ns, device] : {std::pair{c.ns, c.link}, std::pair{std::string(), host_end(c)}})
             if (auto e = wait_for_device(ns, device, 10s); !e) return e;
         const auto delay = fmt::format("{}+{}", shape.delay_ms, shape.jitter_ms);
@@ -438,7 +569,10 @@ private:
     std::filesystem::path dir_;
     std::vector<Client> clients_;
     std::vector<pid_t> filters_;
-    std::vector<std::string> switch_pids_;
+    std::vector<pid_t> switches_;
+    int guard_ = -1;        // the test's end of the guard's line
+    int lifeline_ = -1;     // the test's end of the switches' line, never written
+    int lifeline_in_ = -1;  // the switches' end of it
 };
 
 }  // namespace oru::test::net

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,124 @@ TEST(NetworkLab, AMachineThatCannotMakeTheLabIsToldWhy) {
         {"everything there", 0, {shell}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(net::Lab::why_not(c.euid, c.tools), c.why) << c.name;
+}
+
+// The living processes whose command line names `needle`, and what they started.
+std::vector<pid_t> lab_processes(const std::string& needle) {
+    struct Seen {
+        pid_t pid, parent;
+        std::string args;
+    };
+    std::vector<Seen> all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state parent ...": the name may hold spaces, the state follows its ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        all.push_back({pid, parent, std::move(args)});
+    }
+    std::vector<pid_t> found;
+    for (const auto& p : all)
+        if (p.args.find(needle) != std::string::npos) found.push_back(p.pid);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& p : all)
+            if (p.parent == found[i] && std::find(found.begin(), found.end(), p.pid) == found.end())
+                found.push_back(p.pid);
+    return found;
+}
+
+// The namespaces of the lab of process `pid` that still exist.
+std::vector<std::string> lab_namespaces(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const auto stem = fmt::format("oru-nf-{}-", pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec))
+        if (entry.path().filename().string().starts_with(stem)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A run killed at its timeout (or by anyone) with a lab open, a filtered link in it,
+// leaves no switch, plug, filter or pipe running and no namespace or folder of its lab.
+TEST(NetworkLab, ALabWhoseProcessIsKilledLeavesNoProcessNamespaceOrFolderBehind) {
+    if (auto why = net::Lab::why_not(::geteuid(), net::Lab::filter_tools))
+        GTEST_SKIP() << "no wire filters here: " << *why;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = net::fork_retrying();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The run to be killed: a lab with one filtered link, its folder told, then waiting.
+        ::close(ready[0]);
+        auto lab = net::Lab::open();
+        std::string said = lab ? std::string() : "no lab: " + lab.error();
+        if (lab)
+            if (auto c = (*lab)->add_client({.delay_ms = 5}); !c) said = "no link: " + c.error();
+        if (said.empty()) said = "ready " + (*lab)->folder().string();
+        said += "\n";
+        (void)!::write(ready[1], said.data(), said.size());
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string said;
+    for (const auto until = Clock::now() + 60s; said.find('\n') == std::string::npos && Clock::now() < until;) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char chunk[512];
+        const auto n = ::read(ready[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    const auto kill_child = [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (!said.starts_with("ready ")) {
+        kill_child();
+        if (said.starts_with("no lab: ")) GTEST_SKIP() << "no test network here: " << said;
+        FAIL() << "the lab was never made: " << said;
+    }
+    const std::string folder = said.substr(6, said.find('\n') - 6);
+    // Two switches, the pipe, its two plugs and the filter: the measure sees them.
+    const auto running = lab_processes(folder);
+    EXPECT_GE(running.size(), 6u) << "the lab's processes are not found: the measure is broken";
+    EXPECT_FALSE(lab_namespaces(child).empty());
+
+    kill_child();
+    std::vector<pid_t> left;
+    std::vector<std::string> namespaces;
+    bool folder_left = true;
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+        left = lab_processes(folder);
+        for (const pid_t pid : running)
+            if (std::find(left.begin(), left.end(), pid) == left.end() && ::kill(pid, 0) == 0) {
+                // Alive under another command line: only a process of the lab's own counts.
+                std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+                std::string name;
+                std::getline(comm, name);
+                if (name == "wirefilter" || name.starts_with("vde_") || name == "dpipe") left.push_back(pid);
+            }
+        namespaces = lab_namespaces(child);
+        folder_left = std::filesystem::exists(folder);
+        if (left.empty() && namespaces.empty() && !folder_left) break;
+        std::this_thread::sleep_for(100ms);  // the switches end, then the guard removes what was made
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of the lab's processes still run after its process was killed";
+    EXPECT_TRUE(namespaces.empty()) << fmt::format("left: {}", fmt::join(namespaces, ", "));
+    EXPECT_FALSE(folder_left) << folder;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    for (const auto& name : namespaces) (void)net::run({"ip", "netns", "del", name});
 }
 
 // Two users in a guild's voice channel, each behind a link of the lab.
@@ -669,11 +788,13 @@ TEST_F(NetworkFault, ATenSecondOutageIsRiddenOut) {
                               << (most[i] == 0 ? "lost" : "doubled");
 }
 
-// A's link breaks; it comes back just long enough for A's room to start resuming (the
-// media server has taken A's session up again), and breaks again in the middle of that
-// resume, for longer than the signalling's pings last. After the second return the call
-// carries audio both ways within 5 s, and A's room still follows the room: a member who
-// joins afterwards is heard by A.
+// A's link breaks; it comes back for the signalling only (what travels over UDP, the
+// call's media, is still held), so that A's room resumes its session at the media
+// server but cannot finish the resume, whose end waits for the media to flow again; and
+// the link breaks again then, in the middle of that resume, for longer than the
+// signalling's pings last. After the second return the call carries audio both ways
+// within 5 s, and A's room still follows the room: a member who joins afterwards is
+// heard by A.
 TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     start({}, {});
     if (HasFatalFailure() || IsSkipped()) return;
@@ -688,8 +809,8 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     Clock::time_point second_at;
     std::string recovered_before;
     int attempts = 0, restarted_instead = 0;
-    // On a loaded machine the resume can end between the server taking it up and the
-    // second cut: then the cut did not fall inside it, and the drop is made again.
+    // A drop that the room recovers from by a fresh join instead of a resume is made
+    // again (see below).
     for (int attempt = 0; attempt < 4; ++attempt) {
         attempts = attempt + 1;
         if (attempt > 0) {
@@ -720,9 +841,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                                            << user_a_->lines_with("reconnecting");
         noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_at);
         const auto seen_at_return = user_a_->seen().size();
-        // The link comes back poor (two packets in five lost): the resume takes seconds
-        // instead of a moment, so that the second cut falls inside it.
-        ASSERT_TRUE(done(lab_->set_loss(net_a_, 40)));
+        // The link comes back for the signalling only: the resume is held until the
+        // media flows, so that the second cut is certain to fall inside it.
+        ASSERT_TRUE(done(lab_->set_media_cut(net_a_, true)));
         const auto first_back = Clock::now();
         resuming_after.reset();
         for (const auto until = first_back + 20s; !resuming_after && Clock::now() < until;) {
@@ -732,10 +853,10 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
                 std::this_thread::sleep_for(5ms);  // polling the server for the resume it took
         }
         if (!resuming_after) {
-            // On the lossy link the resume's own signal connection can time out, and the
-            // room then rightly starts over with a fresh join. That is recovery too, but
-            // there was no resume for the second cut to fall into: once the room is
-            // connected again, the drop is made again.
+            // A resume tried while the link was still cut fails, and the room then rightly
+            // starts over with a fresh join. That is recovery too, but there was no resume
+            // for the second cut to fall into: once the room is connected again, the drop
+            // is made again.
             ++restarted_instead;
             ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
             ASSERT_FALSE(user_a_->wait_event(R"("event":"voice")", 30s, R"("state":"connected")").empty())
@@ -746,9 +867,9 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         }
         second_at = Clock::now();
         ASSERT_TRUE(done(lab_->set_cut(net_a_, true)));
-        // Whether A's room had already said it was connected again: then the second cut
-        // fell after the resume, not inside it. (What A printed up to the cut is read in
-        // first.)
+        // Whether A's room had already said it was connected again, with no media
+        // through: then the second cut fell after a resume that claimed too early to be
+        // over. (What A printed up to the cut is read in first.)
         user_a_->skip_events();
         recovered_before.clear();
         for (std::size_t i = seen_at_return; i < user_a_->seen().size(); ++i) {
@@ -756,7 +877,7 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
             if (line.starts_with(R"({"event":"voice")") && line.find(R"("state":"connected")") != std::string::npos)
                 recovered_before = line;
         }
-        if (recovered_before.empty()) break;
+        break;
     }
     ASSERT_TRUE(resuming_after) << "in " << attempts << " drops A's room never resumed at the server ("
                                 << restarted_instead << " came back by a fresh join instead): "
@@ -805,9 +926,8 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
         recovered_before.empty() ? "still resuming" : "had recovered already", when(o.back_a, 0ms).c_str(),
         when(o.back_b, 0ms).c_str(), b_hears_c ? "yes" : "no", a_hears_c ? "yes" : "no",
         static_cast<long long>(a_heard_c_after.count()), attempts, restarted_instead);
-    EXPECT_TRUE(recovered_before.empty()) << "the second cut came after A's room had recovered, not during its "
-                                             "resume: "
-                                          << recovered_before;
+    EXPECT_TRUE(recovered_before.empty())
+        << "A's room said it was connected again while no media could reach it: " << recovered_before;
     EXPECT_LE(o.back(), 5000ms) << "the call did not carry audio both ways within 5 s of the second return; A's "
                                    "room: "
                                 << user_a_->lines_with(R"("event":"voice")") << "; the media server's participants: "

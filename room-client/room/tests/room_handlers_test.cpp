@@ -1,8 +1,9 @@
 // The room's handlers of the server's participant records, speaker and quality
 // updates, room records and data-channel thresholds, fed engine events directly.
 
-#include "oru/room/room/room.hpp"
+#include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/plugins.hpp"
+#include "oru/room/room/room.hpp"
 
 #include "oru/base/log_limit.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
@@ -44,9 +45,20 @@ struct RoomHandlers : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     LocalParticipant local = make_local_participant("PA_me", "me");
-    std::shared_ptr<Room> room =
-        std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
+    std::shared_ptr<Room> room = make_room(dispatcher);
     base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+
+    // A room as a connect leaves it, with an engine and an encryption manager, over an
+    // engine that never connected: its requests go nowhere, its close only reports the
+    // end. (A room never lives without an engine: connect makes the engine first.)
+    std::shared_ptr<Room> make_room(std::shared_ptr<EventDispatcher> to) {
+        RoomConnectOptions options;
+        auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+        auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+        auto made = std::make_shared<Room>(io.get_executor(), std::move(engine), options, local, std::move(to));
+        made->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+        return made;
+    }
 
     // Hands the room one engine event and returns what it raised.
     template <class E>
@@ -334,7 +346,7 @@ TEST_F(RoomHandlers, TheRoomsRecordsStopAtTheirTotalCountedAsTheRoomKeepsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto dispatcher = std::make_shared<EventDispatcher>();
-        room = std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
+        room = make_room(dispatcher);
         events = event_dispatcher_register(*dispatcher);
         base::reset_log_limits();
         LogCapture lines("room");
@@ -636,6 +648,39 @@ TEST_F(RoomHandlers, ARoomNameOfAMegabyteIsOnlyBegunInTheLineOfTheEnd) {
     (void)feed(re::engine_event::Disconnected{proto::DisconnectReason::ClientInitiated});
     EXPECT_EQ(lines.count("Disconnected from room \"nnn"), 1u) << lines.text().substr(0, 500);
     EXPECT_LT(lines.text().size(), 500u) << lines.text().substr(0, 500);
+}
+
+// However the connection ends, the room ends disconnected with the reason, once; one
+// ended by the server or the connection closes itself, and the program's stream of
+// events ends after the room's last events.
+TEST_F(RoomHandlers, ADisconnectForAnyReasonEndsTheRoomOnceWithThatReason) {
+    using R = proto::DisconnectReason;
+    for (const auto reason :
+         {R::ServerShutdown, R::ParticipantRemoved, R::RoomDeleted, R::DuplicateIdentity, R::StateMismatch,
+          R::SignalClose, R::ConnectionTimeout, R::UnknownReason, R::ClientInitiated}) {
+        SCOPED_TRACE(proto::value_name(reason));
+        auto dispatcher = std::make_shared<EventDispatcher>();
+        room = make_room(dispatcher);
+        events = event_dispatcher_register(*dispatcher);
+        // Connected, as a connect or a resume leaves it, with someone in the room.
+        auto [resumed, resumed_rx] = re::RecoveryReply::make();
+        (void)feed(re::engine_event::Resumed{std::move(resumed)});
+        ASSERT_EQ(room->connection_state(), ConnectionState::Connected);
+        (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+
+        auto out = feed(re::engine_event::Disconnected{reason});
+        EXPECT_EQ(names(out), (std::vector<std::string>{"ConnectionStateChanged", "Disconnected"}));
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(std::get<ev::ConnectionStateChanged>(out[0]).state, ConnectionState::Disconnected);
+        EXPECT_EQ(std::get<ev::Disconnected>(out[1]).reason, reason);
+        EXPECT_EQ(room->connection_state(), ConnectionState::Disconnected);
+        const auto after = events.try_receive();
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error() == base::ChannelError::empty, reason == R::ClientInitiated)
+            << "the program's events end when the room closed itself, and only then";
+        // A second end raises nothing.
+        if (reason == R::ClientInitiated) EXPECT_TRUE(feed(re::engine_event::Disconnected{R::ServerShutdown}).empty());
+    }
 }
 
 // What the token-taking plugins of the test below were handed, in call order.
