@@ -16,6 +16,8 @@ std::expected<IssuerOrder, std::string> read_issuer_order(std::string_view body,
     IssuerOrder order{.kind = IssuerOrder::Kind::rights, .grant = std::move(*grant)};
     if (order.grant.purpose == "remove")
         order.kind = IssuerOrder::Kind::remove;
+    else if (order.grant.purpose == "replace")
+        order.kind = IssuerOrder::Kind::replace;
     else if (order.grant.purpose == "move")
         order.kind = IssuerOrder::Kind::move;
     else if (order.grant.purpose != "permission")
