@@ -6,8 +6,9 @@
 
 namespace oru::media_server {
 
-std::expected<IssuerOrder, std::string> read_issuer_order(std::string_view body, const media_token::Key& key,
-                                                          std::uint64_t now) {
+[[nodiscard]] std::expected<IssuerOrder, std::string> read_issuer_order(std::string_view body,
+                                                                        const media_token::Key& key,
+                                                                        std::uint64_t now) {
     auto parsed = json::Value::parse(body);
     const auto* field = parsed && parsed->is_object() ? parsed->find("permission") : nullptr;
     const std::string token = field && field->is_string() ? field->as_string() : std::string();
