@@ -97,7 +97,8 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                     .metadata = std::move(connection),
                                     .can_publish_sources = rights.sources,
                                     .purpose = purpose,
-                                    .issued_at = now},
+                                    .issued_at = now,
+                                    .issue_order = media_token::next_issue_order()},
                                    app.config.media_key);
     auto body = json::Value::object();
     body.insert("permission", json::Value::string(std::move(token)));
@@ -294,7 +295,8 @@ Response grant_voice(RouteCtx& c) {
                                          .can_publish_data = true,
                                          .metadata = std::to_string(reply.connection_id->value),
                                          .can_publish_sources = rights.sources,
-                                         .issued_at = media_token::unix_now()},
+                                         .issued_at = media_token::unix_now(),
+                                         .issue_order = media_token::next_issue_order()},
                                         c.app.config.media_key);
     }
 

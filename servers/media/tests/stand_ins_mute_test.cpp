@@ -321,6 +321,40 @@ TEST_F(StandIns, AMemberDeafenedThroughTheChatServerHearsNothingUntilItIsLifted)
     EXPECT_TRUE(may_hear(grant_of(bob)).as_bool()) << "the join answer does not let a member hear once undeafened";
 }
 
+// Ann deafens bob, disconnects him and lifts the deafen while he is out of voice (so the
+// media server hears nothing of the lift), and bob joins again: all within one second of
+// the clock, as a moderator's quick toggle and a client's rejoin can be. The fresh grant,
+// issued after the deafen, lets him hear.
+TEST_F(StandIns, AMemberDeafenedDisconnectedAndLiftedWithinOneSecondHearsOnItsNextGrant) {
+    auto talker = join_connected(grant_of(ann));
+    talker->publish_tone("mic-ann");
+    auto listener = join_connected(grant_of(bob));
+    ASSERT_TRUE(hears(*listener, 30s)) << "bob does not hear ann at first";
+    const auto deafen = [&](bool deaf) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    // Begin just after a second of the clock begins, so that all of it falls in one.
+    const auto into_second = std::chrono::system_clock::now().time_since_epoch() % 1s;
+    std::this_thread::sleep_for(1s - into_second + 10ms);
+    const auto began = std::chrono::system_clock::now();
+    deafen(true);
+    auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
+    EXPECT_EQ(gone.status, 204u) << gone.body;
+    deafen(false);
+    const auto fresh = grant_of(bob);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - began);
+    const bool one_second =
+        std::chrono::floor<std::chrono::seconds>(began) == std::chrono::floor<std::chrono::seconds>(began + took);
+    std::printf("[figure] deafen, disconnect, lift and a fresh grant in %lld ms (%s)\n",
+                static_cast<long long>(took.count()), one_second ? "within one second" : "across a second");
+
+    listener.reset();
+    auto again = join_connected(fresh);
+    EXPECT_TRUE(hears(*again, 30s)) << "bob does not hear ann on the grant issued after the deafen was lifted";
+}
+
 // Ann disconnects bob through the chat server and then mutes him; bob's client does
 // not leave and keeps talking. The media server drops him, his old token does not
 // bring him back, and joining again through the chat server he is still muted.
