@@ -77,8 +77,9 @@ PublishRights publish_rights(const model::Permissions& permissions, bool muted, 
 // client publishing again on hearing it is unmuted) reaches the media server after them.
 // A `purpose` of "remove" instead takes the member's voice connection (`connection`)
 // out of the room: its client stays there no longer, and its join token is spent; one of
-// "move" does the same for a connection moved to another room, once its client has had
-// a moment to follow the move by itself.
+// "replace" does the same, telling the client a newer connection of its account took its
+// place; one of "move" does the same for a connection moved to another room, once its
+// client has had a moment to follow the move by itself.
 void tell_media_server(App& app, const std::string& room, Snowflake user, const PublishRights& rights,
                        std::function<void()> then, const std::string& purpose = "permission",
                        std::string connection = {}) {
@@ -96,7 +97,8 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                     .metadata = std::move(connection),
                                     .can_publish_sources = rights.sources,
                                     .purpose = purpose,
-                                    .issued_at = now},
+                                    .issued_at = now,
+                                    .issue_order = media_token::next_issue_order()},
                                    app.config.media_key);
     auto body = json::Value::object();
     body.insert("permission", json::Value::string(std::move(token)));
@@ -118,8 +120,9 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                "chat_server::voice", "telling the media server");
 }
 
-// The connection's media room lets it go ("remove": at once; "move": after a grace for
-// its client to follow), whatever its own client does; its join token is spent.
+// The connection's media room lets it go ("remove", or "replace" for one a newer
+// connection of its account replaces: at once; "move": after a grace for its client to
+// follow), whatever its own client does; its join token is spent.
 void let_go_of(App& app, const VoiceConnection& conn, const std::string& purpose) {
     tell_media_server(
         app, room_name(conn.state.guild_id, *conn.state.channel_id), conn.state.user_id, {}, [] {}, purpose,
@@ -292,7 +295,8 @@ Response grant_voice(RouteCtx& c) {
                                          .can_publish_data = true,
                                          .metadata = std::to_string(reply.connection_id->value),
                                          .can_publish_sources = rights.sources,
-                                         .issued_at = media_token::unix_now()},
+                                         .issued_at = media_token::unix_now(),
+                                         .issue_order = media_token::next_issue_order()},
                                         c.app.config.media_key);
     }
 
@@ -301,16 +305,17 @@ Response grant_voice(RouteCtx& c) {
     // taken over.
     // The earlier connection's client, told by that state, leaves its media room by
     // itself; one that stays in another room is let go there after a grace, so it is not
-    // heard where its voice state no longer says it is. (In this very room the media
-    // server's own take-over of the identity replaces it.)
+    // heard where its voice state no longer says it is. In this very room the earlier
+    // connection is ended at once, its client told it was replaced: no voice state shows
+    // it any more, so no moderator could reach it, and its token (good for hours) must
+    // not bring it back.
     if (held) {
         auto old_id = held->state.connection_id->value;
-        const auto media = held->state.channel_id == channel ? MediaRoomEnd::left : MediaRoomEnd::move;
         if (held->state.guild_id != guild)
-            end_voice_connection(c.app, old_id, {}, media);
+            end_voice_connection(c.app, old_id, {}, MediaRoomEnd::move);
         else {
             auto old_channel = *held->state.channel_id;
-            if (held->media_room && media == MediaRoomEnd::move) let_go_of(c.app, *held, "move");
+            if (held->media_room) let_go_of(c.app, *held, old_channel == channel ? "replace" : "move");
             voice.connections.erase(old_id);
             leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
             note_left_channel(c.app, old_channel);

@@ -378,8 +378,14 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     };
     silenced(muted);
 
-    // Joining again while muted: the new token carries no sound either.
-    silenced(join());
+    // Joining again while muted: the new token carries no sound either, and the media
+    // room ends the connection it replaces, still muted.
+    const auto again = join();
+    silenced(again);
+    auto replaced = notice();
+    EXPECT_EQ(replaced.purpose, "replace");
+    EXPECT_EQ(replaced.metadata, before.metadata);
+    EXPECT_NE(replaced.metadata, again.metadata);
 
     moderate(false);
     const auto heard = [](const media_token::MediaGrant& grant) {

@@ -17,6 +17,8 @@ namespace oru::media_server {
     IssuerOrder order{.kind = IssuerOrder::Kind::rights, .grant = std::move(*grant)};
     if (order.grant.purpose == "remove")
         order.kind = IssuerOrder::Kind::remove;
+    else if (order.grant.purpose == "replace")
+        order.kind = IssuerOrder::Kind::replace;
     else if (order.grant.purpose == "move")
         order.kind = IssuerOrder::Kind::move;
     else if (order.grant.purpose != "permission")
@@ -26,8 +28,14 @@ namespace oru::media_server {
 
 media_token::MediaGrant IssuerLedger::with_rights_changes(media_token::MediaGrant grant) const {
     auto it = rights_changes_.find({grant.room, grant.identity});
-    if (it == rights_changes_.end() || grant.issued_at > it->second.grant.issued_at) return grant;
+    if (it == rights_changes_.end()) return grant;
     const auto& changed = it->second.grant;
+    // The issuer's order tells apart what it issued within one second; tokens of an
+    // issuer that does not stamp it are weighed by the second, the change winning a tie.
+    const bool token_is_later = grant.issue_order != 0 && changed.issue_order != 0
+                                    ? grant.issue_order > changed.issue_order
+                                    : grant.issued_at > changed.issued_at;
+    if (token_is_later) return grant;
     grant.can_publish = changed.can_publish;
     grant.can_subscribe = changed.can_subscribe;
     grant.can_publish_data = changed.can_publish_data;

@@ -21,7 +21,9 @@
 namespace oru::media_server {
 
 struct IssuerOrder {
-    enum class Kind { rights, remove, move };
+    // `replace`: a newer connection of the member's replaces the one named, in this
+    // room; it ends as `remove` ends one, its client told so.
+    enum class Kind { rights, remove, replace, move };
     Kind kind = Kind::rights;
     media_token::MediaGrant grant;
 };

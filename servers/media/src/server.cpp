@@ -562,7 +562,10 @@ private:
         auto order = read_issuer_order(body, config_.key, media_token::unix_now());
         if (!order) return text_reply(401, std::move(order.error()));
         switch (order->kind) {
-            case IssuerOrder::Kind::remove: return end_connection(order->grant);
+            case IssuerOrder::Kind::remove:
+                return end_connection(order->grant, proto::DisconnectReason::ParticipantRemoved);
+            case IssuerOrder::Kind::replace:
+                return end_connection(order->grant, proto::DisconnectReason::DuplicateIdentity);
             case IssuerOrder::Kind::move: return move_out(order->grant);
             case IssuerOrder::Kind::rights: break;
         }
@@ -583,10 +586,12 @@ private:
 
     // {"permission": token for "remove"}: the issuer ended the member's voice connection
     // (the token's metadata names it), so a moderator's disconnect takes the member out of
-    // the room even if its own client stays; its token no longer joins.
-    http::response<http::string_body> end_connection(const media_token::MediaGrant& grant) {
+    // the room even if its own client stays; its token no longer joins. For "replace" a
+    // newer connection of the member's took its place, which its client is told.
+    http::response<http::string_body> end_connection(const media_token::MediaGrant& grant,
+                                                     proto::DisconnectReason reason) {
         if (grant.metadata.empty()) return text_reply(400, "no connection named");
-        for (auto& p : end_token(grant)) take_out(p);
+        for (auto& p : end_token(grant)) take_out(p, reason);
         return text_reply(200, "{}", "application/json");
     }
 
@@ -635,15 +640,13 @@ private:
     }
 
     // The member leaves the room on the issuer's word, told so, whatever its own client does.
-    void take_out(const std::shared_ptr<Participant>& p) {
+    void take_out(const std::shared_ptr<Participant>& p,
+                  proto::DisconnectReason reason = proto::DisconnectReason::ParticipantRemoved) {
         log()->info("{} removed by the issuer", p->identity);
         if (p->conn) {
             proto::SignalResponse leave;
-            leave.message.emplace<sr::Leave>(
-                proto::LeaveRequest{.can_reconnect = false,
-                                    .reason = static_cast<std::int32_t>(proto::DisconnectReason::ParticipantRemoved),
-                                    .action = 0,
-                                    .regions = {}});
+            leave.message.emplace<sr::Leave>(proto::LeaveRequest{
+                .can_reconnect = false, .reason = static_cast<std::int32_t>(reason), .action = 0, .regions = {}});
             p->conn->send(leave);
             p->conn->close();
         }

@@ -2,7 +2,8 @@
 // moderators' actions, and tells the media server (over its permission route, signed
 // with the key both hold) what a member may still publish, and which voice connections
 // it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
-// banned, or whose channel or guild went, is not heard in the room its own client stays in.
+// banned, or whose channel or guild went, is not heard in the room its own client stays in,
+// nor on a connection a newer one of its account replaced.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -320,6 +321,40 @@ TEST_F(StandIns, AMemberDeafenedThroughTheChatServerHearsNothingUntilItIsLifted)
     EXPECT_TRUE(may_hear(grant_of(bob)).as_bool()) << "the join answer does not let a member hear once undeafened";
 }
 
+// Ann deafens bob, disconnects him and lifts the deafen while he is out of voice (so the
+// media server hears nothing of the lift), and bob joins again: all within one second of
+// the clock, as a moderator's quick toggle and a client's rejoin can be. The fresh grant,
+// issued after the deafen, lets him hear.
+TEST_F(StandIns, AMemberDeafenedDisconnectedAndLiftedWithinOneSecondHearsOnItsNextGrant) {
+    auto talker = join_connected(grant_of(ann));
+    talker->publish_tone("mic-ann");
+    auto listener = join_connected(grant_of(bob));
+    ASSERT_TRUE(hears(*listener, 30s)) << "bob does not hear ann at first";
+    const auto deafen = [&](bool deaf) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                  deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    // Begin just after a second of the clock begins, so that all of it falls in one.
+    const auto into_second = std::chrono::system_clock::now().time_since_epoch() % 1s;
+    std::this_thread::sleep_for(1s - into_second + 10ms);
+    const auto began = std::chrono::system_clock::now();
+    deafen(true);
+    auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
+    EXPECT_EQ(gone.status, 204u) << gone.body;
+    deafen(false);
+    const auto fresh = grant_of(bob);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - began);
+    const bool one_second =
+        std::chrono::floor<std::chrono::seconds>(began) == std::chrono::floor<std::chrono::seconds>(began + took);
+    std::printf("[figure] deafen, disconnect, lift and a fresh grant in %lld ms (%s)\n",
+                static_cast<long long>(took.count()), one_second ? "within one second" : "across a second");
+
+    listener.reset();
+    auto again = join_connected(fresh);
+    EXPECT_TRUE(hears(*again, 30s)) << "bob does not hear ann on the grant issued after the deafen was lifted";
+}
+
 // Ann disconnects bob through the chat server and then mutes him; bob's client does
 // not leave and keeps talking. The media server drops him, his old token does not
 // bring him back, and joining again through the chat server he is still muted.
@@ -487,6 +522,106 @@ TEST_P(StandInsEnding, AMemberWhoseVoiceEndsIsNoLongerCarriedInItsRoomThoughItsC
 
 INSTANTIATE_TEST_SUITE_P(Endings, StandInsEnding, ::testing::ValuesIn(endings),
                          [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+// The reason of the last leave the server sent the client; none when it sent none.
+std::optional<std::int32_t> last_leave_reason(const Observed& o) {
+    std::optional<std::int32_t> reason;
+    for (const auto& m : o.messages)
+        if (const auto* leave = std::get_if<proto::signal_response::Leave>(&m.message)) reason = leave->reason;
+    return reason;
+}
+
+// A client that comes back on a grant's token, as a full reconnect does, and talks; none
+// when the media server refuses the token.
+std::unique_ptr<RtcTestClient> back_on_token(const json::Value& grant, const std::string& track) {
+    std::unique_ptr<RtcTestClient> client;
+    try {
+        client = join_connected(grant);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+    client->publish_tone(track);
+    return client;
+}
+
+// Ways bob's account gets a newer voice connection in the very channel his first one is
+// in, and the moderator's act that follows. The chat server shows only the newer one; the
+// first must end in the media room with it, or no moderator could reach it.
+struct Replacing {
+    const char* name;
+    bool other_device;  // a second sign-in takes the voice over; otherwise his own asks again
+    chat::HttpReply (*moderate)(StandIns& scene);
+};
+const Replacing replacings[] = {
+    {"JoinedAgainThenDisconnected", false,
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"TakenOverByAnotherDeviceThenBanned", true,
+     [](StandIns& s) {
+         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+     }},
+};
+
+void PrintTo(const Replacing& replacing, std::ostream* out) { *out << replacing.name; }
+
+class StandInsReplaced : public StandIns, public ::testing::WithParamInterface<Replacing> {};
+
+// Bob talks on his first connection, heard by a listener the chat server does not know
+// of. A newer connection of his replaces it: his first client is told so and taken out,
+// its token no longer joins, and the newer connection (used by the other device) stays.
+// After the moderator's act nothing of bob is heard, and the first token still does not
+// bring him back.
+TEST_P(StandInsReplaced, TheReplacedConnectionEndsInTheRoomAndModerationReachesTheMember) {
+    const auto& replacing = GetParam();
+    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before the newer connection";
+
+    std::unique_ptr<RtcTestClient> device;
+    if (replacing.other_device) {
+        auto login = http.request("POST", "/v1/auth/login",
+                                  R"({"username":")" + bob.username + R"(","password":")" + bob.password + "\"}");
+        ASSERT_EQ(login.status, 200u) << login.body;
+        auto taken = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false,"replaceOtherDevice":true})",
+                                  chat::str(login.json(), "token"));
+        ASSERT_EQ(taken.status, 200u) << taken.body;
+        device = join_connected(taken.json());
+        device->publish_tone("mic-bob-other-device");
+    } else {
+        (void)grant_of(bob);  // asked for, never used
+    }
+    EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+        << "bob's first client was not taken out of the room";
+    EXPECT_EQ(talker->read(last_leave_reason), static_cast<std::int32_t>(proto::DisconnectReason::DuplicateIdentity))
+        << "bob's first client was not told a newer connection replaced it";
+    talker.reset();
+    auto back = back_on_token(first, "mic-bob-back");
+    EXPECT_EQ(back, nullptr) << "the replaced connection's token joined again";
+    if (device) {
+        EXPECT_TRUE(hears(*listener, 30s)) << "bob's other device is not heard";
+        EXPECT_TRUE(device->read([](const Observed& o) { return o.signal_closes == 0; }))
+            << "the newer connection was cut off with the one it replaced";
+    }
+
+    const auto acted_at = std::chrono::steady_clock::now();
+    auto reply = replacing.moderate(*this);
+    ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+    const auto silence = falls_silent({listener.get()}, acted_at, 5s);
+    std::printf("[figure] %s: rms of bob at the listener %.1f, %lld ms after the moderator's act\n", replacing.name,
+                silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ")";
+    back.reset();
+    EXPECT_EQ(back_on_token(first, "mic-bob-back-again"), nullptr)
+        << "the replaced connection's token joined again after the moderator's act";
+    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replaced, StandInsReplaced, ::testing::ValuesIn(replacings),
+                         [](const ::testing::TestParamInfo<Replacing>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oru::media_server

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -67,6 +69,7 @@ std::string sign(const MediaGrant& grant, std::span<const std::uint8_t> key) {
     }
     if (!grant.purpose.empty()) claims.insert("purpose", json::Value::string(grant.purpose));
     if (grant.issued_at != 0) claims.insert("iat", json::Value::u64(grant.issued_at));
+    if (grant.issue_order != 0) claims.insert("order", json::Value::u64(grant.issue_order));
     std::string text = claims.to_text();
     std::string signed_part =
         "v1." + to_base64url(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -135,6 +138,10 @@ std::string_view token_error_text(TokenError error) {
         if (iat->kind() != json::Value::Kind::u64) return std::unexpected(TokenError::malformed);
         grant.issued_at = iat->as_u64();
     }
+    if (const auto* order = claims->find("order")) {
+        if (order->kind() != json::Value::Kind::u64) return std::unexpected(TokenError::malformed);
+        grant.issue_order = order->as_u64();
+    }
     if (grant.expires_at <= now) return std::unexpected(TokenError::expired);
     return grant;
 }
@@ -142,6 +149,19 @@ std::string_view token_error_text(TokenError error) {
 std::uint64_t unix_now() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t next_issue_order() {
+    using namespace std::chrono;
+    static std::atomic<std::uint64_t> last{0};
+    const auto now =
+        static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    auto previous = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
 }
 
 }  // namespace oru::media_token

@@ -27,9 +27,20 @@ TEST(MediaToken, RoundTripsTheGrant) {
     restricted.can_publish_sources = {"camera", "screen_share"};
     restricted.purpose = "permission";
     restricted.issued_at = 1500;
+    restricted.issue_order = 1'500'000'123;
     auto back_restricted = verify(sign(restricted, key), key, 1999);
     ASSERT_TRUE(back_restricted);
     EXPECT_EQ(*back_restricted, restricted);
+}
+
+// Each token the issuer stamps comes after the one before, however fast they are issued.
+TEST(MediaToken, IssueOrdersNeverTie) {
+    auto last = next_issue_order();
+    for (int i = 0; i < 10'000; ++i) {
+        const auto next = next_issue_order();
+        ASSERT_GT(next, last) << "after " << i << " stamps";
+        last = next;
+    }
 }
 
 TEST(MediaToken, RefusedTokens) {

@@ -35,6 +35,11 @@ struct MediaGrant {
     // When it was issued (Unix seconds; 0: not told): a change of rights the issuer
     // made later outweighs what an older token says.
     std::uint64_t issued_at = 0;
+    // Where it stands among what its issuer issued (0: not told): the larger, the later,
+    // and no two of the issuer's tokens alike, so it orders a token and a change of rights
+    // issued within the same second. Between a token that tells it and one that does not,
+    // `issued_at` decides.
+    std::uint64_t issue_order = 0;
     friend bool operator==(const MediaGrant&, const MediaGrant&) = default;
 };
 
@@ -53,5 +58,10 @@ std::string_view token_error_text(TokenError error);
                                                            std::uint64_t now);
 
 std::uint64_t unix_now();
+
+// The `issue_order` of the next token this process issues: microseconds since the Unix
+// epoch, made larger than every one it handed out before, so it never ties (a restarted
+// issuer goes on above its earlier ones as its clock has moved on).
+std::uint64_t next_issue_order();
 
 }  // namespace oru::media_token
