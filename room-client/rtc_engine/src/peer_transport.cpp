@@ -61,7 +61,13 @@ PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool si
       timings_(timings),
       clock_(std::move(clock)),
       recvonly_munging_(single_pc),
-      remote_budget_({.per_generation = kMaxRemoteCandidates, .burst = kMaxRemoteCandidates}) {}
+      remote_budget_({.per_generation = kMaxRemoteCandidates,
+                      .burst = kMaxRemoteCandidates,
+                      .per_connection = kMaxRemoteCandidatesPerConnection}) {}
+
+bool PeerTransport::has_room_for_ice_restart() const {
+    return wb::RemoteCandidateBudget::room_for_restart(remote_budget_.limits(), remote_candidates_taken());
+}
 
 void PeerTransport::set_on_offer(std::function<void(wb::SessionDescription)> on_offer) {
     std::lock_guard lock(on_offer_mutex_);
@@ -100,8 +106,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_
         // descriptions and ICE restarts: a flood of them, in one go or spread over many
         // descriptions, would hold its threads, and with them this side's calls, for
         // minutes.
-        if (auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
-            verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+        auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
+        remote_taken_ = remote_budget_.taken();
+        if (verdict != wb::RemoteCandidateBudget::Verdict::taken) {
             refuse_candidate(target_, verdict, remote_budget_.limits());
             co_return std::expected<void, EngineError>{};
         }
@@ -132,7 +139,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         }
         // The candidates a description lists cost the library what trickled ones do:
         // those past the budget are left out, and the description still goes in.
-        if (auto listed = remote_budget_.take_described(offered, now); listed.cut) {
+        auto listed = remote_budget_.take_described(offered, now);
+        remote_taken_ = remote_budget_.taken();
+        if (listed.cut) {
             ORU_LOG_LIMITED(transport_log(), spdlog::level::warn,
                             "{}: {} remote ICE candidates of a description refused: {}", enum_debug(target_),
                             listed.dropped, wb::refusal_reason(listed.verdict, remote_budget_.limits()));
@@ -157,8 +166,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
         auto pending = std::move(pending_candidates_);
         pending_candidates_.clear();
         for (auto& candidate : pending) {
-            if (auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
-                verdict != wb::RemoteCandidateBudget::Verdict::taken) {
+            auto verdict = remote_budget_.admit(clock_->now(), candidate.candidate());
+            remote_taken_ = remote_budget_.taken();
+            if (verdict != wb::RemoteCandidateBudget::Verdict::taken) {
                 refuse_candidate(target_, verdict, remote_budget_.limits());
                 continue;
             }

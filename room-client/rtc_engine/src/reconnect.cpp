@@ -85,6 +85,18 @@ asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting,
     co_await std::move(closing);
 }
 
+bool session_has_room_for_ice_restart(const RtcSession& s) {
+    if (s.publisher && !s.publisher->has_room_for_ice_restart()) return false;
+    return !s.subscriber || s.subscriber->has_room_for_ice_restart();
+}
+
+// The most any of the session's connections took.
+std::size_t session_remote_candidates_taken(const RtcSession& s) {
+    std::size_t most = s.publisher ? s.publisher->remote_candidates_taken() : 0;
+    if (s.subscriber) most = std::max(most, s.subscriber->remote_candidates_taken());
+    return most;
+}
+
 }  // namespace
 
 std::chrono::milliseconds reconnect_backoff_cap(std::uint32_t attempt) {
@@ -197,12 +209,27 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
     auto executor = co_await asio::this_coro::executor;
     for (std::uint32_t attempt = 1; attempt <= reconnect_attempts; ++attempt) {
         bool is_closed, full;
+        std::shared_ptr<RtcSession> current;
         {
             std::shared_lock lock(state_mutex_);
             is_closed = state_.closed;
             full = state_.full_reconnect;
+            current = state_.session;
         }
         if (is_closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+        // A resume restarts ICE on the connections it keeps, and the library holds every
+        // generation's remote candidates until the connection ends. A server that drops
+        // the signalling after each resume would pile them up: once a connection has no
+        // room left for another generation, the recovery starts afresh instead.
+        if (!full && current && !session_has_room_for_ice_restart(*current)) {
+            engine_log()->warn(
+                "a peer connection has taken {} remote ICE candidates, too many for another ICE restart: "
+                "reconnecting with new connections",
+                session_remote_candidates_taken(*current));
+            std::unique_lock lock(state_mutex_);
+            state_.full_reconnect = true;
+            full = true;
+        }
         std::expected<void, EngineError> result;
         if (!full) {
             if (!resuming_sent) {

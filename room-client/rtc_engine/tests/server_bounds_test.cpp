@@ -414,22 +414,78 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
               "internal error: Publisher: remote ICE restart refused: more than 4 at once, one more each 15 s");
     EXPECT_EQ(h.fake->candidates.load(), bound + given_back) << "ICE restarts gave the flood new room";
 
-    // A restart this side asked for (after a network change) is taken, with room for its
-    // candidates, however many the server made before.
-    (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
-    describe("own", "own", 160);
-    flood(3 * bound);
-    EXPECT_EQ(h.fake->candidates.load(), 2 * bound + given_back) << "this side's own restart";
-
-    // A server's restart after a quiet spell gets a call's worth again, and no more.
+    // A server's restart after a quiet spell finds the budget back, up to what the
+    // connection may take in its life, which leaves no room for another generation.
     h.clock->advance(limits.refill * bound);
     describe("u3", "p3", 200);
     flood(3 * bound);
-    EXPECT_EQ(h.fake->candidates.load(), 3 * bound + given_back) << "a restart after a quiet spell";
+    const auto life = static_cast<int>(kMaxRemoteCandidatesPerConnection);
+    EXPECT_EQ(h.fake->candidates.load(), life) << "a restart after a quiet spell";
+    EXPECT_FALSE(transport.has_room_for_ice_restart());
+
+    // A restart this side asked for refills the budget, but not the connection's life.
+    (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
+    describe("own", "own", 160);
+    flood(3 * bound);
+    EXPECT_EQ(h.fake->candidates.load(), life) << "this side's own restart";
     h.clock->advance(100 * limits.refill * bound);
-    describe("u3", "p3", 201);
+    describe("own", "own", 201);
     flood(bound);
-    EXPECT_EQ(h.fake->candidates.load(), 3 * bound + given_back) << "the same generation, long after";
+    EXPECT_EQ(h.fake->candidates.load(), life) << "the same generation, long after";
+    EXPECT_EQ(transport.remote_candidates_taken(), kMaxRemoteCandidatesPerConnection);
+}
+
+// Each resume restarts ICE, and a server brings a resume on by dropping the signalling.
+// A restart of this side's own refills the budget, so a server that floods every
+// generation would pile candidates up in the library restart after restart: what one
+// connection takes stays bounded, and it tells the recovery when another restart
+// would not find room (a fresh connection is made then). An honest server's few
+// candidates per generation leave room for many restarts.
+TEST(ServerBounds, OwnIceRestartsCannotPileRemoteCandidatesPastTheConnectionsBound) {
+    const auto bound = static_cast<int>(kMaxRemoteCandidates);
+    const auto life = static_cast<int>(kMaxRemoteCandidatesPerConnection);
+    const struct {
+        const char* name;
+        int per_generation;
+        int restarts;
+        int reached;
+        bool room_after;
+    } cases[] = {
+        {"an honest server", 2, 30, 62, true},
+        {"a server flooding every generation", 3 * bound, 12, life, false},
+        {"a server that floods just a generation's worth", bound, 12, life, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto& transport = *h.session->publisher;
+        const auto generation = [&](int n) {
+            const auto ufrag = "g" + std::to_string(n);
+            auto described = oru::test::run(
+                h.io,
+                transport.set_remote_description(wb::SessionDescription(std::make_unique<wb::testing::TextDescription>(
+                    "v=0\r\no=- 1 " + std::to_string(n + 1) +
+                        " IN IP4 0.0.0.0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:" + ufrag +
+                        "\r\na=ice-pwd:" + ufrag + "-pwd\r\n",
+                    0))));
+            ASSERT_TRUE(described) << described.error().text();
+            for (int i = 0; i < c.per_generation; ++i) {
+                auto added = oru::test::run(
+                    h.io,
+                    transport.add_ice_candidate(wb::IceCandidate(std::make_shared<wb::testing::LoopbackCandidate>())));
+                ASSERT_TRUE(added);
+            }
+        };
+        generation(0);
+        for (int r = 1; r <= c.restarts; ++r) {
+            // Resumes come back to back: no time passes for the budget to refill.
+            ASSERT_TRUE(oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true})));
+            generation(r);
+        }
+        EXPECT_EQ(h.fake->candidates.load(), c.reached);
+        EXPECT_LE(h.fake->candidates.load(), life);
+        EXPECT_EQ(transport.has_room_for_ice_restart(), c.room_after);
+    }
 }
 
 // A description's a=candidate lines, from `first` on, and the end of its candidates.
@@ -492,9 +548,11 @@ TEST(ServerBounds, CandidatesListedInDescriptionsReachTheLibraryOnlyWithinTheBud
     }
     EXPECT_EQ(reached, static_cast<int>(10s / limits.refill)) << "re-offers gave the flood new room";
 
-    // A restart this side asked for gets a call's worth from its answer's list.
+    // A restart this side asked for gets what the connection may still take from its
+    // answer's list.
     (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
-    EXPECT_EQ(offer("own", 100, 3 * bound), bound) << "this side's own restart";
+    EXPECT_EQ(offer("own", 100, 3 * bound), static_cast<int>(kMaxRemoteCandidatesPerConnection) - bound - reached)
+        << "this side's own restart";
 }
 
 // What an honest server lists (a few host candidates, in each offer it sends again)

@@ -5,6 +5,7 @@
 #include "oru/room/rtc_engine/engine.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/room/rtc_engine/bounds.hpp"
 
 #include "../log_capture.hpp"
 #include "fixture.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -730,6 +732,66 @@ TEST_F(EngineE2e, ANetworkChangeRestartsIceOnceAndAChangeDuringTheRestartOnceMor
     EXPECT_TRUE(wait_until([&] { return offers().size() == offers_before.size() + 3; }));
     EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
     EXPECT_EQ(s->subscriber->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    close(a);
+}
+
+// A candidate of the connection's current ICE generation as a server would trickle
+// it: a host address of a documentation network, each one of its own.
+wb::IceCandidate trickled_candidate(int n) {
+    auto parsed =
+        wb::IceCandidate::parse("0", 0,
+                                "candidate:" + std::to_string(7000 + n) + " 1 udp 2122260223 192.0.2." +
+                                    std::to_string(1 + n % 250) + " " + std::to_string(40000 + n) + " typ host");
+    if (!parsed) throw std::runtime_error("a test candidate did not parse");
+    return std::move(*parsed);
+}
+
+// A server that drops the signalling after every resume and trickles a generation's
+// worth of candidates each time: each resume restarts ICE, and the library keeps every
+// generation's candidates while the connection lives. Once another restart would not
+// find room, the client comes back on a fresh connection instead, so what one
+// connection holds stays bounded, and the call comes back every time.
+TEST_F(EngineE2e, AServerThatDropsTheSignallingAfterEveryResumeCannotPileCandidatesOnOneConnection) {
+    EngineOptions v1;
+    v1.signal.single_pc_mode = true;
+    auto a = join("pile", "e40", v1);
+    constexpr int rounds = 8;
+    int resumes = 0, fresh = 0, next = 0;
+    std::size_t most = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        auto s = a.engine->session();
+        ASSERT_TRUE(s);
+        for (std::size_t i = 0; i < kMaxRemoteCandidates; ++i) {
+            auto added = runtime_.run(s->publisher->add_ice_candidate(trickled_candidate(next++)));
+            ASSERT_TRUE(added) << added.error().text();
+        }
+        const auto held = s->publisher->remote_candidates_taken();
+        most = std::max(most, held);
+        const auto start = std::chrono::steady_clock::now();
+        server().control("inject", R"({"identity":"e40","action":"drop"})");
+        const char* how = nullptr;
+        ASSERT_TRUE(receive_until(
+            a,
+            [&](EngineEvent& e) {
+                if (std::holds_alternative<engine_event::Resumed>(e.value)) how = "resumed";
+                if (std::holds_alternative<engine_event::Restarted>(e.value)) how = "a fresh connection";
+                return how != nullptr;
+            },
+            60s))
+            << "round " << round << " never came back";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("[figure] drop %d with %zu remote candidates on the connection: back (%s) after %lld ms\n", round,
+                    held, how, static_cast<long long>(took.count()));
+        (std::string_view(how) == "resumed" ? resumes : fresh) += 1;
+    }
+    EXPECT_LE(most, kMaxRemoteCandidatesPerConnection) << "one connection piled up the floods";
+    EXPECT_GE(resumes, 1) << "a connection with room left was not resumed";
+    EXPECT_GE(fresh, rounds / 2 - 1) << "a connection without room was restarted again";
+    auto s = a.engine->session();
+    EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("still here"), DataPacketKind::Reliable));
+    EXPECT_TRUE(sent) << sent.error().text();
     close(a);
 }
 

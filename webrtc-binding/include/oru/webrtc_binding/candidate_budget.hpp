@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,18 @@ private:
 // ICE after a network change, seconds to minutes apart, with a handful of candidates
 // each time, and never runs either dry; one that puts new credentials in every
 // description it sends, to get fresh room each time, finds them spent.
+// The library keeps the candidates of earlier generations as long as the connection
+// lives, and a restart of this side's own refills the budget: `per_connection` bounds
+// what all generations together may ever bring, so a peer that makes this side restart
+// again and again (a server that drops the signalling after every resume) cannot pile
+// them up. Past it this side makes a fresh connection instead of another restart.
 struct RemoteCandidateLimits {
     std::size_t per_generation = 64;
     std::size_t burst = 64;
     std::chrono::steady_clock::duration refill = std::chrono::seconds(2);
     std::size_t restart_burst = 4;
     std::chrono::steady_clock::duration restart_refill = std::chrono::seconds(15);
+    std::size_t per_connection = std::numeric_limits<std::size_t>::max();
 };
 
 class RemoteCandidateBudget {
@@ -86,6 +93,8 @@ public:
         generation_full,
         // Refused: the generations together have spent the budget for now.
         budget_spent,
+        // Refused: the connection has had all it may take in its life.
+        connection_full,
     };
 
     explicit RemoteCandidateBudget(Limits limits = {})
@@ -97,7 +106,8 @@ public:
     // credentials after the first ones) draws on the restarts' budget, unless this
     // side asked for the restart (its answer comes with new credentials). A restart of
     // this side's own follows a network change: it must always work, so its candidates
-    // find the budget full.
+    // find the budget full (within what the connection may still take: this side asks
+    // for one only while `room_for_restart`).
     [[nodiscard]] bool may_describe(std::string_view sdp, Clock::time_point now, bool restart_asked) {
         if (!described_ || ice_credentials(sdp) == credentials_) return true;
         if (restart_asked) {
@@ -120,8 +130,10 @@ public:
     // One candidate about to be given to the library, counted when it is taken.
     [[nodiscard]] Verdict admit(Clock::time_point now) {
         if (in_generation_ >= limits_.per_generation) return Verdict::generation_full;
+        if (taken_ >= limits_.per_connection) return Verdict::connection_full;
         if (!candidates_.take(now)) return Verdict::budget_spent;
         ++in_generation_;
+        ++taken_;
         return Verdict::taken;
     }
 
@@ -131,6 +143,17 @@ public:
         auto verdict = admit(now);
         if (verdict == Verdict::taken) remember(candidate_key(line));
         return verdict;
+    }
+
+    // The candidates the connection took in its life, every generation together.
+    [[nodiscard]] std::size_t taken() const { return taken_; }
+
+    // Whether another ICE generation still finds room for a whole generation's worth in
+    // what a connection that took `taken` may take: a restart this side would make
+    // when it does not would leave the new generation short, so a fresh connection is
+    // made instead.
+    [[nodiscard]] static bool room_for_restart(const Limits& limits, std::size_t taken) {
+        return taken <= limits.per_connection && limits.per_connection - taken >= limits.per_generation;
     }
 
     // What a remote description's own candidates (its a=candidate lines) did.
@@ -203,6 +226,7 @@ private:
     TokenBucket candidates_;
     TokenBucket restarts_;
     std::size_t in_generation_ = 0;
+    std::size_t taken_ = 0;
     bool described_ = false;
     std::string credentials_;
     // The candidates this generation took, at most `per_generation` of them.
@@ -214,6 +238,8 @@ private:
                                                 const RemoteCandidateLimits& limits) {
     if (verdict == RemoteCandidateBudget::Verdict::generation_full)
         return "more than " + std::to_string(limits.per_generation) + " for one ICE generation";
+    if (verdict == RemoteCandidateBudget::Verdict::connection_full)
+        return "more than " + std::to_string(limits.per_connection) + " in the connection's life";
     const auto refill_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.refill).count();
     return "more than " + std::to_string(limits.burst) + " at once across ICE restarts, one more each " +
            std::to_string(refill_ms) + " ms";

@@ -12,6 +12,7 @@
 #include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +58,13 @@ public:
     // call's bound): the caller's executor never waits for that thread meanwhile.
     [[nodiscard]] boost::asio::awaitable<void> close();
 
+    // The remote candidates this connection gave the library in its life.
+    std::size_t remote_candidates_taken() const { return remote_taken_.load(); }
+    // Whether another ICE restart still finds room for a whole generation of remote
+    // candidates; when it does not, only a fresh connection bounds what the library holds.
+    // Read without the state lock: a recovery never waits for a negotiation to ask.
+    bool has_room_for_ice_restart() const;
+
     // Reported changes to Connected, and to any other state.
     std::atomic<std::uint32_t> connected_changes{0};
     std::atomic<std::uint32_t> other_changes{0};
@@ -82,6 +90,8 @@ private:
     // What the remote side may still give the library, in this ICE generation and
     // across restarts.
     webrtc_binding::RemoteCandidateBudget remote_budget_;
+    // remote_budget_.taken(), for readers outside the state lock.
+    std::atomic<std::size_t> remote_taken_{0};
     std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
     // The last remote description the library took, as it was given to it.
     std::optional<webrtc_binding::SessionDescription> last_remote_;
