@@ -382,6 +382,7 @@ TEST(HostileMember, ABurstOfSmallRequestsDoesNotCutTheOthersOff) {
         const char* what;
         std::function<proto::SignalRequest(int)> request;
         bool changes;  // whether the others are to hear of it at all
+        int count;     // requests in the burst
     };
     auto mute = [](std::string sid, bool muted) {
         proto::SignalRequest r;
@@ -389,15 +390,17 @@ TEST(HostileMember, ABurstOfSmallRequestsDoesNotCutTheOthersOff) {
         return r;
     };
     const Case cases[] = {
-        {"mutes of a track that does not exist", [&](int i) { return mute("TR_none", i % 2 == 1); }, false},
-        {"the same metadata again", [&](int) { return metadata_update(metadata, attributes); }, false},
+        {"mutes of a track that does not exist", [&](int i) { return mute("TR_none", i % 2 == 1); }, false, 1000},
+        // Each request is about 130 KB and is answered with the member's whole record (over
+        // 700 KB): 200 of them owe the member some 140 MB, several times what its queue holds.
+        {"the same metadata again", [&](int) { return metadata_update(metadata, attributes); }, false, 200},
         // Each changes the record; the last one leaves the track muted.
-        {"a real track muted and unmuted", [&](int i) { return mute(track, i % 2 == 1); }, true},
+        {"a real track muted and unmuted", [&](int i) { return mute(track, i % 2 == 1); }, true, 1000},
     };
     while (victim.next(sr::Update, 300ms)) {}
     for (const auto& c : cases) {
         const auto updates = victim.count(sr::Update);
-        for (int i = 0; i < 1000; ++i) mallory.send(c.request(i));
+        for (int i = 0; i < c.count; ++i) mallory.send(c.request(i));
         wait_handled(mallory);
         wait_handled(victim);
         auto v = server.participant("2");
