@@ -1,9 +1,10 @@
 // Two people talk: two oru-cli users, each on a private PulseAudio server, in one
 // voice channel of the stand-in chat service, with the stand-in media server carrying
 // the room. A tone into A's microphone reaches B's speaker; mute, deafen, per-user
-// volume, a moderator's move, a dropped signalling socket and the leave each show in
-// what B hears or what the servers and the clients report. One scenario, one set of
-// servers; every wait is bounded.
+// volume, a moderator's move, a dropped signalling socket, a cut past the media
+// server's departure timeout and the leave each show in what B hears or what the
+// servers and the clients report. One scenario, one set of servers; every wait is
+// bounded.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,43 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     EXPECT_FALSE(ta.wait_event(R"("state":"reconnecting")", 20s).empty());
     EXPECT_FALSE(ta.wait_event(R"("state":"connected")", 30s).empty());
     EXPECT_TRUE(b_hears_tone(5s)) << "the tone did not come back within 5 s";
+
+    // A's signalling stays cut past the media server's departure timeout (every upgrade
+    // refused meanwhile): the media server lets A go and the chat service ends A's voice
+    // connection. A's client, refused on that connection's token, joins again through a
+    // new grant: heard again, and in the channel as the guild sees it.
+    ASSERT_EQ(http(media_url, "POST", "/__control/config", R"({"departureTimeoutMs":1000})").first, 200u);
+    const auto refuse_upgrades = [&](unsigned status) {
+        for (const char* path : {"/rtc", "/rtc/v1"})
+            ASSERT_EQ(http(media_url, "POST", "/__control/status",
+                           fmt::format(R"({{"path":"{}","status":{},"body":"down"}})", path, status))
+                          .first,
+                      200u);
+    };
+    refuse_upgrades(503);
+    ta.skip_events();
+    dropped = http(media_url, "POST", "/__control/inject",
+                   fmt::format(R"({{"identity":"{}","room":"{}","action":"drop"}})", a.id, room));
+    ASSERT_EQ(dropped.first, 200u) << dropped.second;
+    EXPECT_FALSE(ta.wait_event(R"("state":"reconnecting")", 20s).empty());
+    bool let_go = false;
+    for (int i = 0; i < 200 && !let_go; ++i) {
+        auto list = http(media_url, "GET", "/__control/participants");
+        let_go = list.first == 200 && list.second.find(fmt::format(R"("identity":"{}")", a.id)) == std::string::npos;
+        if (!let_go) std::this_thread::sleep_for(100ms);  // polling the server's list, bounded
+    }
+    EXPECT_TRUE(let_go) << "the media server never let A go";
+    refuse_upgrades(0);
+    const auto link_back = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ta.wait_event(R"("state":"connected")", 60s, voice).empty()) << "A never came back into the call";
+    EXPECT_TRUE(b_hears_tone(30s)) << "B does not hear A after A came back";
+    std::printf("[figure] past the departure timeout: A heard again %lld ms after its upgrades were taken again\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - link_back)
+                        .count()));
+    const auto listed = api.request("GET", "/v1/channels/" + voice + "/voice/stats", {}, b.token);
+    EXPECT_NE(listed.body.find(fmt::format(R"("userId":"{}")", a.id)), std::string::npos)
+        << "A is back in the call but not in the channel as the guild sees it: " << listed.body;
 
     // A leaves: the media server no longer lists A.
     pulse_a->stop_tone();

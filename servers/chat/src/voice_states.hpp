@@ -99,7 +99,8 @@ std::vector<model::VoiceState> guild_voice_states(App& app, model::Snowflake gui
 void publish_voice_state(App& app, const model::VoiceState& state);
 // What becomes of an ended connection's place in its media room: the room lets it go at
 // once (`remove`), after a grace for its client to follow by itself (`move`), or it is
-// gone already (`left`, the media server's own report).
+// gone already (`left`, the media server's own report: it takes the connection's token
+// no more, as it takes no ended connection's).
 enum class MediaRoomEnd { remove, move, left };
 // Ends a connection and tells the guild (no channel; `moved_by` when a moderator did it).
 // Whatever the member's own client does, it is no longer carried in the media room.

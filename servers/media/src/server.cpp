@@ -1285,7 +1285,24 @@ private:
             rooms_.erase(it);
         else
             reconcile(p->room);
-        if (tell_issuer) tell_issuer_about(*p, "participantLeft");
+        if (tell_issuer) report_departure(*p);
+    }
+
+    // The issuer, told that a participant left for good, ends the voice connection it
+    // granted (the token's metadata names it): from here that connection's token joins no
+    // more, or a member could come back on it, for the rest of the token's life, where the
+    // issuer lists it nowhere and no mute, disconnect or ban of the issuer's reaches it. An
+    // honest client that lost its place asks the issuer for a new grant. Without an issuer
+    // to tell, nothing of the connection ends, and its token still joins.
+    void report_departure(const Participant& p) {
+        auto address = webhook_address();
+        if (address.empty()) return;
+        if (!p.grant.metadata.empty()) {
+            const auto now = media_token::unix_now();
+            issuer_.end(p.room, p.identity, p.grant.metadata, std::max(now + kEndedTokenLifeSecs, p.grant.expires_at),
+                        now);
+        }
+        tell_issuer_at(std::move(address), p, "participantLeft");
     }
 
     static bool is_screen_share(const proto::TrackInfo& t) {
@@ -1297,7 +1314,9 @@ private:
     // events told of that participant before.
     void tell_issuer_about(const Participant& p, const char* event) {
         auto address = webhook_address();
-        if (address.empty()) return;
+        if (!address.empty()) tell_issuer_at(std::move(address), p, event);
+    }
+    void tell_issuer_at(std::string address, const Participant& p, const char* event) {
         notices_.push(p.room + "\n" + p.identity,
                       [&io = io_, address = std::move(address), key = config_.key, grant = p.grant,
                        name = std::string(event)]() { return tell_webhook(io, address, key, grant, name); });

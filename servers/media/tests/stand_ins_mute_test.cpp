@@ -3,7 +3,8 @@
 // with the key both hold) what a member may still publish, and which voice connections
 // it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
 // banned, or whose channel or guild went, is not heard in the room its own client stays in,
-// nor on a connection a newer one of its account replaced.
+// nor on a connection a newer one of its account replaced, nor on its old token once it
+// left.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -114,11 +115,24 @@ Silence falls_silent(const std::vector<RtcTestClient*>& ears, std::chrono::stead
 // grants come from the chat server, for the media server in this process.
 class StandIns : public ::testing::Test {
 public:
-    StandIns() {
+    StandIns() : StandIns(false) {}
+    // With `report_departures` the media server tells the chat server of each participant
+    // that leaves its room for good, as a deployment's does.
+    explicit StandIns(bool report_departures)
+        : webhook_file(report_departures ? std::filesystem::temp_directory_path() /
+                                               ("oru-stand-ins-webhook-" + std::to_string(::getpid()))
+                                         : std::filesystem::path()),
+          media{ServerConfig{.webhook_url_file = webhook_file.string()}, make_rtc_backend()} {
+        if (report_departures)
+            std::ofstream(webhook_file) << "http://" << server.host() << ":" << server.port()
+                                        << "/v1/voice/media-events\n";
         auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
         hall = chat::Hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
         voice = channel_of_kind(created, "voice");
         chat::invite(http, hall, ann, bob);
+    }
+    ~StandIns() override {
+        if (!webhook_file.empty()) std::filesystem::remove(webhook_file);
     }
 
     // The member's grant for a voice channel (the guild's own one by default).
@@ -138,6 +152,7 @@ public:
         });
     }
 
+    std::filesystem::path webhook_file;  // where the media server reads the chat server's address
     MediaServerFixture media{{}, make_rtc_backend()};
     KeyFile key{media.key()};
     chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
@@ -622,6 +637,61 @@ TEST_P(StandInsReplaced, TheReplacedConnectionEndsInTheRoomAndModerationReachesT
 
 INSTANTIATE_TEST_SUITE_P(Replaced, StandInsReplaced, ::testing::ValuesIn(replacings),
                          [](const ::testing::TestParamInfo<Replacing>& info) { return std::string(info.param.name); });
+
+// Ways bob's client leaves the media room for good, the media server reporting each to
+// the chat server, which ends his voice connection there.
+struct Leaving {
+    const char* name;
+    void (*leave)(StandIns& scene, RtcTestClient& talker);
+};
+const Leaving leavings[] = {
+    {"SentLeave",
+     [](StandIns&, RtcTestClient& talker) {
+         proto::SignalRequest leave;
+         leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
+             .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
+         talker.request(std::move(leave));
+     }},
+    // His signalling connection breaks and he does not resume within the departure timeout.
+    {"GoneForTheDepartureTimeout",
+     [](StandIns& s, RtcTestClient&) {
+         (void)s.media.control("config", R"({"departureTimeoutMs":300})");
+         (void)s.media.control(
+             "inject", R"({"room":")" + s.room_of(s.voice) + R"(","identity":")" + s.bob.id + R"(","action":"drop"})");
+     }},
+};
+
+void PrintTo(const Leaving& leaving, std::ostream* out) { *out << leaving.name; }
+
+class StandInsLeft : public StandIns, public ::testing::WithParamInterface<Leaving> {
+public:
+    StandInsLeft() : StandIns(true) {}
+};
+
+// Bob talks, heard by a listener the chat server does not know of, and leaves. His old
+// token, good for hours, does not bring him back into the room where the chat server
+// lists him no more (out of any moderator's reach); a new grant does, and he is heard.
+TEST_P(StandInsLeft, AMemberWhoLeftDoesNotComeBackOnItsOldTokenButOnANewGrant) {
+    const auto& leaving = GetParam();
+    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before he leaves";
+
+    leaving.leave(*this, *talker);
+    ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
+    const auto back = back_on_token(first, "mic-bob-back");
+    EXPECT_EQ(back, nullptr) << "the token of the connection that left joined again";
+    talker.reset();
+
+    auto again = back_on_token(grant_of(bob), "mic-bob-again");
+    ASSERT_NE(again, nullptr) << "bob's new grant did not join";
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard on his new grant";
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, StandInsLeft, ::testing::ValuesIn(leavings),
+                         [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oru::media_server
