@@ -3,6 +3,8 @@
 #include "oru/json/value.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 namespace oru::media_server {
 
@@ -53,8 +55,24 @@ void IssuerLedger::change_rights(const media_token::MediaGrant& grant) {
     rights_changes_[key] = RightsChange{grant, ++rights_order_};
 }
 
+namespace {
+// A connection id as the issuer writes it (decimal), or nothing for any other text.
+std::optional<std::uint64_t> connection_number(const std::string& connection) {
+    std::uint64_t value = 0;
+    const auto* end = connection.data() + connection.size();
+    auto [at, error] = std::from_chars(connection.data(), end, value);
+    if (error != std::errc{} || at != end || connection.empty()) return std::nullopt;
+    return value;
+}
+}  // namespace
+
 bool IssuerLedger::ended(const media_token::MediaGrant& grant) const {
-    return !grant.metadata.empty() && ended_.contains({grant.room, grant.identity, grant.metadata});
+    if (grant.metadata.empty()) return false;
+    if (ended_.contains({grant.room, grant.identity, grant.metadata})) return true;
+    auto floor = ended_up_to_.find({grant.room, grant.identity});
+    if (floor == ended_up_to_.end()) return false;
+    auto number = connection_number(grant.metadata);
+    return number && *number <= floor->second;
 }
 
 void IssuerLedger::end(const std::string& room, const std::string& identity, const std::string& connection,
@@ -78,11 +96,23 @@ void IssuerLedger::end(const std::string& room, const std::string& identity, con
         ++kept;
         if (oldest == ended_.end() || it->second.order < oldest->second.order) oldest = it;
     }
-    if (kept >= kEndedPerMemberAndRoom) forget_ended(oldest);
+    if (kept >= kEndedPerMemberAndRoom) push_out_oldest(oldest);
     if (ended_.size() >= kEndedKept) forget_ended(ended_.find(std::get<2>(*ended_by_expiry_.begin())));
     const EndedToken entry{until, ++ended_order_};
     ended_by_expiry_.insert({entry.until, entry.order, key});
     ended_.emplace(std::move(key), entry);
+}
+
+void IssuerLedger::push_out_oldest(std::map<EndedKey, EndedToken>::iterator it) {
+    const auto& [room, identity, connection] = it->first;
+    if (auto number = connection_number(connection)) {
+        const std::pair member{room, identity};
+        if (ended_up_to_.size() >= kEndedKept && !ended_up_to_.contains(member))
+            ended_up_to_.erase(ended_up_to_.begin());
+        auto& floor = ended_up_to_[member];
+        floor = std::max(floor, *number);
+    }
+    forget_ended(it);
 }
 
 void IssuerLedger::forget_ended(std::map<EndedKey, EndedToken>::iterator it) {

@@ -68,10 +68,18 @@ private:
         std::uint64_t order = 0;
     };
     void forget_ended(std::map<EndedKey, EndedToken>::iterator it);
+    // Forgets a member's oldest ended connection in a room, past its share, without
+    // letting its token back in.
+    void push_out_oldest(std::map<EndedKey, EndedToken>::iterator it);
 
     std::map<std::pair<std::string, std::string>, RightsChange> rights_changes_;  // by room and identity
     std::map<EndedKey, EndedToken> ended_;
     std::set<std::tuple<std::uint64_t, std::uint64_t, EndedKey>> ended_by_expiry_;  // until, order, key
+    // A member's connection ids are made in increasing order and only its newest is in
+    // use: the highest one pushed out of its share stands for every one up to it, so
+    // sixteen more grants and leaves do not bring the oldest token back. By room and
+    // identity.
+    std::map<std::pair<std::string, std::string>, std::uint64_t> ended_up_to_;
     std::uint64_t ended_order_ = 0;
     std::uint64_t rights_order_ = 0;
 };

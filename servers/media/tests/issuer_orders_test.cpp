@@ -47,5 +47,29 @@ TEST(IssuerLedger, TheLaterOfATokenAndARightsChangeHolds) {
     }
 }
 
+// A member who ends connection after connection in one room (each fresh grant, then a
+// leave) pushes its oldest out of the ledger's share, but not back in: every connection
+// up to the highest pushed out stays refused there, while its newest, another room's and
+// another member's are let be.
+TEST(IssuerLedger, AConnectionPushedOutOfAMembersShareStaysRefused) {
+    IssuerLedger ledger;
+    const std::uint64_t until = 1'000'000, now = 1'000;
+    const auto grant = [](std::string room, std::string identity, std::uint64_t connection) {
+        return media_token::MediaGrant{
+            .room = std::move(room), .identity = std::move(identity), .metadata = std::to_string(connection)};
+    };
+    const std::uint64_t first = 7'000'000'000'000;
+    const auto ended = IssuerLedger::kEndedPerMemberAndRoom + 4;
+    for (std::uint64_t i = 0; i < ended; ++i) ledger.end("r", "1", std::to_string(first + i), until, now);
+    for (std::uint64_t i = 0; i < ended; ++i)
+        EXPECT_TRUE(ledger.ended(grant("r", "1", first + i))) << "connection " << i << " came back";
+    EXPECT_FALSE(ledger.ended(grant("r", "1", first + ended))) << "the member's newest connection";
+    EXPECT_FALSE(ledger.ended(grant("elsewhere", "1", first))) << "another room's";
+    EXPECT_FALSE(ledger.ended(grant("r", "2", first))) << "another member's";
+    // A connection named by something other than the issuer's number is only ever
+    // refused by name.
+    EXPECT_FALSE(ledger.ended(media_token::MediaGrant{.room = "r", .identity = "1", .metadata = "x1"}));
+}
+
 }  // namespace
 }  // namespace oru::media_server
