@@ -1285,7 +1285,31 @@ private:
             rooms_.erase(it);
         else
             reconcile(p->room);
-        if (tell_issuer) report_departure(*p);
+        if (!tell_issuer) return;
+        if (p->left)
+            // A leave is also how a client's full restart closes the session it replaces
+            // before it joins again on the same token: the issuer hears of it, and the
+            // connection ends, only when it is not back within the departure timeout.
+            (void)base::spawn_detached(io_.get_executor(), report_departure_later(shared_from_this(), p),
+                                       "media_server", "reporting a member that left");
+        else
+            report_departure(*p);
+    }
+
+    static asio::awaitable<void> report_departure_later(std::shared_ptr<Server> self,
+                                                        std::shared_ptr<Participant> gone) {
+        co_await self->sleep(static_cast<std::uint64_t>(self->config_.departure_timeout.count()));
+        if (!self->connection_present(*gone)) self->report_departure(*gone);
+    }
+
+    // Whether the connection `gone` was on is in its room again (its client came back on
+    // the same token).
+    bool connection_present(const Participant& gone) const {
+        auto it = rooms_.find(gone.room);
+        if (it == rooms_.end()) return false;
+        return std::ranges::any_of(it->second.participants, [&](const auto& q) {
+            return q->identity == gone.identity && q->grant.metadata == gone.grant.metadata && !q->left;
+        });
     }
 
     // The issuer, told that a participant left for good, ends the voice connection it

@@ -645,8 +645,11 @@ struct Leaving {
     void (*leave)(StandIns& scene, RtcTestClient& talker);
 };
 const Leaving leavings[] = {
+    // He sends a leave and does not join again within the departure timeout (a full
+    // restart does, at once: see below).
     {"SentLeave",
-     [](StandIns&, RtcTestClient& talker) {
+     [](StandIns& s, RtcTestClient& talker) {
+         (void)s.media.control("config", R"({"departureTimeoutMs":300})");
          proto::SignalRequest leave;
          leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
              .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
@@ -681,6 +684,8 @@ TEST_P(StandInsLeft, AMemberWhoLeftDoesNotComeBackOnItsOldTokenButOnANewGrant) {
 
     leaving.leave(*this, *talker);
     ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
+    // Past the departure timeout of 300 ms, with room for a slow server to tell the issuer.
+    std::this_thread::sleep_for(3s);
     const auto back = back_on_token(first, "mic-bob-back");
     EXPECT_EQ(back, nullptr) << "the token of the connection that left joined again";
     talker.reset();
@@ -688,6 +693,42 @@ TEST_P(StandInsLeft, AMemberWhoLeftDoesNotComeBackOnItsOldTokenButOnANewGrant) {
     auto again = back_on_token(grant_of(bob), "mic-bob-again");
     ASSERT_NE(again, nullptr) << "bob's new grant did not join";
     EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard on his new grant";
+}
+
+class StandInsReporting : public StandIns {
+public:
+    StandInsReporting() : StandIns(true) {}
+};
+
+// A client's full restart closes the session it replaces with a leave and joins again at
+// once on the same token: it is back in the call, and still where the chat server lists
+// it, so a moderator's mute reaches it.
+TEST_F(StandInsReporting, AClientThatLeavesAndJoinsAgainAtOnceOnItsTokenStaysInModerationsReach) {
+    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+    const auto first = grant_of(bob);
+    auto talker = join_connected(first);
+    talker->publish_tone("mic-bob");
+    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his restart";
+
+    proto::SignalRequest leave;
+    leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
+        .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
+    talker->request(std::move(leave));
+    ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
+    talker.reset();
+    auto back = back_on_token(first, "mic-bob-back");
+    ASSERT_NE(back, nullptr) << "the restart's join on its own token was refused";
+    ASSERT_TRUE(hears(*listener, 30s)) << "bob is not heard after his restart";
+
+    // Past the departure timeout the chat server still holds his connection: the mute
+    // reaches the media room.
+    std::this_thread::sleep_for(11s);
+    const auto muted_at = std::chrono::steady_clock::now();
+    auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
+                              ann.token);
+    EXPECT_EQ(reply.status, 204u) << "the chat server let go of bob's connection: " << reply.body;
+    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
+    EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Left, StandInsLeft, ::testing::ValuesIn(leavings),
