@@ -24,8 +24,7 @@ constexpr std::size_t kKeptPerKind = 64;
 RawMember::RawMember(unsigned short port, const std::string& token, bool reading)
     : RawMember(port, token, Options{.reading = reading}) {}
 
-RawMember::RawMember(unsigned short port, const std::string& token, const Options& options)
-    : ws_(io_), keep_alive_(io_), keep_alive_interval_(options.keep_alive) {
+RawMember::RawMember(unsigned short port, const std::string& token, const Options& options) : ws_(io_) {
     beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
@@ -33,7 +32,6 @@ RawMember::RawMember(unsigned short port, const std::string& token, const Option
     ws_.handshake("127.0.0.1", options.target);
     ws_.binary(true);
     if (options.reading) read_next();
-    if (keep_alive_interval_.count() > 0) keep_alive_next();
     thread_ = std::thread([this] {
         auto work = asio::make_work_guard(io_);
         io_.run();
@@ -43,22 +41,10 @@ RawMember::RawMember(unsigned short port, const std::string& token, const Option
 RawMember::~RawMember() {
     asio::post(io_, [this] {
         beast::error_code ec;
-        keep_alive_.cancel();
         beast::get_lowest_layer(ws_).socket().close(ec);
         io_.stop();
     });
     thread_.join();
-}
-
-void RawMember::keep_alive_next() {
-    keep_alive_.expires_after(keep_alive_interval_);
-    keep_alive_.async_wait([this](beast::error_code ec) {
-        if (ec) return;
-        // One ping at a time: the next is armed once this one is written.
-        ws_.async_ping({}, [this](beast::error_code ec) {
-            if (!ec) keep_alive_next();
-        });
-    });
 }
 
 void RawMember::read_next() {

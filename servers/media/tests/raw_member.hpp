@@ -7,7 +7,6 @@
 #include "oru/room/proto/signal.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -28,10 +27,6 @@ public:
         bool reading = true;                        // false: never reads (a client that stalled)
         std::string target = "/rtc";                // the upgrade's path and query
         std::size_t read_limit = 64 * 1024 * 1024;  // a longer message ends the connection
-        // A websocket ping this often, as a live client's traffic keeps its connection
-        // from being taken for idle: a flood test that outlasts the server's idle
-        // timeout on a slow machine must not see its quiet members dropped for it.
-        std::chrono::milliseconds keep_alive = std::chrono::seconds(5);
     };
     // Joins on /rtc with the token; a member that is not `reading` never reads what
     // the server sends (a client that stalled). Throws when the upgrade fails.
@@ -61,13 +56,10 @@ public:
 private:
     void read_next();
     void write_next();
-    void keep_alive_next();
 
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     boost::beast::flat_buffer buffer_;
-    boost::asio::steady_timer keep_alive_;
-    std::chrono::milliseconds keep_alive_interval_;
     std::deque<std::string> writes_;  // touched on the member's thread only
     bool writing_ = false;
     std::mutex mutex_;
