@@ -40,6 +40,15 @@ using testing::MediaServerFixture;
 using testing::RawMember;
 using namespace std::chrono_literals;
 
+// The server these tests flood. Its idle timeout is out of the way: a flood that outlasts
+// it on a slow machine (sanitized, loaded) would see the quiet members it is measured
+// against dropped for their silence, which is not what these tests are about.
+ServerConfig flooded_config() {
+    ServerConfig config;
+    config.ping_timeout = 3600;
+    return config;
+}
+
 std::size_t count_identity(const json::Value& list, const std::string& identity) {
     std::size_t n = 0;
     for (const auto& p : list.as_array())
@@ -48,7 +57,7 @@ std::size_t count_identity(const json::Value& list, const std::string& identity)
 }
 
 TEST(HostileMember, JoiningAgainWhileAloneInTheRoomKeepsTheServerUp) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember elsewhere(server.port(), server.token("r2", "9"));
     ASSERT_TRUE(elsewhere.next(sr::Join));
     RawMember first(server.port(), server.token("r1", "1"));
@@ -94,7 +103,7 @@ unsigned upgrade_status(unsigned short port, const std::string& target, const st
 TEST(HostileMember, ATokenInTheJoinAddressIsNotAccepted) {
     // A token in an address ends up in logs and histories along the way; the client
     // sends it in the Authorization header only, and the server takes it from there only.
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     const auto token = server.token("r", "1");
     struct Case {
         std::string target;
@@ -130,7 +139,7 @@ TEST(HostileMember, WithoutTestModeTheControlApiIsNotThere) {
 }
 
 TEST(HostileMember, OversizedMetadataAndAttributesAreRefusedAndNotBroadcast) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory(server.port(), server.token("r", "1"));
     RawMember victim(server.port(), server.token("r", "2"));
     ASSERT_TRUE(mallory.next(sr::Join));
@@ -188,7 +197,7 @@ proto::SignalRequest add_track(int i) {
 }
 
 TEST(HostileMember, TracksPerMemberAreBounded) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory(server.port(), server.token("r", "1"));
     ASSERT_TRUE(mallory.next(sr::Join));
     constexpr std::size_t sent = 300;
@@ -209,7 +218,7 @@ TEST(HostileMember, TracksPerMemberAreBounded) {
 // the member's record that every other member receives with each change, so a few
 // tracks of megabyte names would cut the others off and keep newcomers out.
 TEST(HostileMember, ATrackRecordTooLargeIsRefusedAndNotBroadcast) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory(server.port(), server.token("r", "1"));
     RawMember victim(server.port(), server.token("r", "2"));
     ASSERT_TRUE(mallory.next(sr::Join));
@@ -274,7 +283,7 @@ void wait_handled(RawMember& member) {
 // A member that sends frame after frame the server cannot decode gets each ignored and
 // the log one short line for them all, not a line per frame.
 TEST(HostileMember, AFloodOfUndecodableRequestsWritesOneShortLine) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory(server.port(), server.token("r", "mallory"));
     ASSERT_TRUE(mallory.next(sr::Join));
     base::reset_log_limits();
@@ -290,7 +299,7 @@ TEST(HostileMember, AFloodOfUndecodableRequestsWritesOneShortLine) {
 // reading is that record's latest version, not every version of it, so the queue stays
 // small and the server's memory with it.
 TEST(HostileMember, AMemberWhoStopsReadingIsOwedOnlyTheLatestRecordOfAnother) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember stalled(server.port(), server.token("r", "1"), false);
     RawMember talker(server.port(), server.token("r", "2"));
     ASSERT_TRUE(talker.next(sr::Join));
@@ -312,7 +321,7 @@ TEST(HostileMember, AMemberWhoStopsReadingIsOwedOnlyTheLatestRecordOfAnother) {
 // passes the bytes a queue may hold; the publisher, and a subscriber its rules always
 // allow, stay.
 TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesOfMessagesThatDoNotMerge) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember stalled(server.port(), server.token("r", "1"), false);
     RawMember publisher(server.port(), server.token("r", "2"));
     RawMember reader(server.port(), server.token("r", "3"));
@@ -353,7 +362,7 @@ TEST(HostileMember, AMemberWhoStopsReadingIsCutOffByTheBytesOfMessagesThatDoNotM
 // requests, each of which once re-sent that whole record to everyone. The others,
 // reading as fast as they can, stay connected and end with the member's latest record.
 TEST(HostileMember, ABurstOfSmallRequestsDoesNotCutTheOthersOff) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory(server.port(), server.token("r", "1"));
     RawMember victim(server.port(), server.token("r", "2"));
     ASSERT_TRUE(mallory.next(sr::Join));
@@ -435,7 +444,7 @@ proto::SignalRequest add_source(const std::string& cid, proto::TrackType type, p
 // track that names no source gets its microphone back. A token the issuer grants
 // after the change does what it says.
 TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     const auto old_token = server.token("r", "1");
     {
         RawMember member(server.port(), old_token);
@@ -495,7 +504,7 @@ TEST(HostileMember, AMutedMembersOldTokenDoesNotGiveItsMicrophoneBack) {
 // own thousands of times (each switch ends a connection elsewhere): the kicked
 // connection's token stays refused, and so do the member's latest ended connections.
 TEST(HostileMember, AnEndedConnectionsTokenStaysRefusedThroughTheMembersChurnElsewhere) {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     const auto now = media_token::unix_now();
     auto token = [&](const std::string& room, const std::string& connection) {
         return media_token::sign(
@@ -552,7 +561,8 @@ struct MediaServerProcess {
             ::setrlimit(RLIMIT_NOFILE, &limit);
             const auto key = (dir / "key").string();
             ::execl(ORU_MEDIA_SERVER_PATH, ORU_MEDIA_SERVER_PATH, "--media-key-file", key.c_str(), "--listen",
-                    "127.0.0.1:0", "--request-timeout-ms", "600000", "--exit-with-parent", nullptr);
+                    "127.0.0.1:0", "--request-timeout-ms", "600000", "--ping-timeout", "3600", "--exit-with-parent",
+                    nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -723,7 +733,7 @@ std::string victims_track(RawMember& mallory, RawMember& victim) {
 // A room of two, mallory and the victim, who has published an audio track (`sid`, empty
 // when it was not).
 struct TwoInARoom {
-    MediaServerFixture server;
+    MediaServerFixture server{flooded_config()};
     RawMember mallory{server.port(), server.token("r", "1")};
     RawMember victim{server.port(), server.token("r", "2")};
     std::string sid = victims_track(mallory, victim);
@@ -978,7 +988,7 @@ TEST(HostileMember, MembersAtTheirBoundsDoNotMakeTheRoomTooLargeToJoin) {
         int members;  // enough to pass the clients' bounds by half with no bound of the room's
     };
     for (const auto& c : {Case{"texts", largest_texts, 30}, Case{"attributes", most_attributes, 40}}) {
-        ServerConfig config;
+        auto config = flooded_config();
         config.departure_timeout = std::chrono::minutes(10);
         MediaServerFixture server(config);
         const auto resident_before = resident_mib();
@@ -1033,7 +1043,7 @@ TEST(HostileMember, MembersAtTheirBoundsDoNotMakeTheRoomTooLargeToJoin) {
 // validate endpoint a client then asks tells it why. A member of the room taking its
 // place again, by resuming or by joining on another device, is no newcomer.
 TEST(HostileMember, AFullRoomRefusesANewcomerButNotAMemberComingBack) {
-    ServerConfig config;
+    auto config = flooded_config();
     config.max_participants = 3;
     config.departure_timeout = std::chrono::minutes(1);
     MediaServerFixture server(config);
