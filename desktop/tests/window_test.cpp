@@ -244,8 +244,9 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
 }
 
-TEST_F(Window, ThePageCannotForceACollectionWithoutTheTestFlag) {
+TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
 }
 
 class WindowUnderAutomation : public Window {
@@ -268,6 +269,24 @@ TEST_F(WindowUnderAutomation, ThePageForcesAFullCollectionOfItsScriptHeap) {
         last = eval("typeof window.__oruDropped.deref()");
         return last == "undefined";
     })) << last;
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
+    // What the page holds is counted: 5000 maps kept add 5000 to the class's count.
+    const auto maps = [&] {
+        return eval(
+            "(() => { const h = window.__oruScriptHeap(); "
+            "return h.heapCapacity > 0 ? String(h.objectTypeCounts.Map ?? 0) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = maps();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("window.__oruKept = Array.from({ length: 5000 }, () => new Map()); 'kept'"), "kept");
+    const std::string after = maps();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stol(after) - std::stol(before), 5000) << before << " -> " << after;
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {

@@ -31,8 +31,12 @@
 // program runs under WebDriver) and prints the web process's anonymous memory
 // just before, at once after and when its allocators have had 10 and 30 s to
 // return the freed pages: what it gives back is garbage the collector had not
-// taken yet; what it keeps is held. (The engine's remote inspector could count the
-// heap's objects too, but it takes the channel the WebDriver session runs on.)
+// taken yet; what it keeps is held. Each minute the engine's account of the
+// script heap is read too (__oruScriptHeap: its size and capacity, the memory its
+// objects hold outside it, the number of objects), and after each forced
+// collection its live objects by class, to name what is held. (The engine's
+// remote inspector could do the same, but it takes the channel the WebDriver
+// session runs on.)
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -305,11 +309,25 @@ async function run() {
   const heaps = { web: [], bare: [] };
   const loads = [];
   const collections = [];
-  const take = () => {
+  const scriptHeaps = [];
+  const classesAfter = [];
+  const scriptHeap = async () => {
+    try {
+      return await session.script(
+        'const h = window.__oruScriptHeap?.(); return h && { size: h.heapSize, capacity: h.heapCapacity, extra: h.extraMemorySize, objects: h.objectCount, classes: h.objectTypeCounts }',
+      );
+    } catch (e) {
+      notes.push(`the script heap: ${e.message.slice(0, 160)}`);
+      return null;
+    }
+  };
+  const take = async () => {
     rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
     heaps.web.push(pids.web ? cHeap(pids.web) : null);
     heaps.bare.push(barePid ? cHeap(barePid) : null);
     loads.push(Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]));
+    const h = await scriptHeap();
+    scriptHeaps.push(h && { size: h.size, capacity: h.capacity, extra: h.extra, objects: h.objects });
   };
   // What a forced full collection gives back: the web process's anonymous memory
   // (and its C heap) just before it, at once after it, and when the engine's
@@ -326,12 +344,17 @@ async function run() {
       entry.at10 = at();
       await sleep(20_000);
       entry.at30 = at();
+      const h = await scriptHeap();
+      if (h) {
+        entry.heap = h;
+        classesAfter.push({ minute, classes: h.classes });
+      }
     } catch (e) {
       entry.failed = e.message.slice(0, 160);
     }
     collections.push(entry);
   };
-  take();
+  await take();
   if (COLLECT_AT.has(0)) await collectNow(0);
   const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const firstThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
@@ -339,7 +362,7 @@ async function run() {
     const start = Date.now();
     if (USE) await useOnce(otherId, notes);
     await sleep(Math.max(0, 60_000 - (Date.now() - start)));
-    take();
+    await take();
     if (COLLECT_AT.has(minute)) await collectNow(minute);
   }
   const lastMaps = { web: mappings(pids.web), main: mappings(pids.main) };
@@ -395,7 +418,25 @@ async function run() {
       continue;
     }
     const back = (a) => `anon ${mib(a.anon)} (given back ${mib(c.before.anon - a.anon)}), C heap ${mib(a.cheap)}`;
-    console.log(`forced collection at minute ${c.minute} (${c.took} ms): web anon before ${mib(c.before.anon)}, C heap ${mib(c.before.cheap)}; at once ${back(c.at0)}; after 10 s ${back(c.at10)}; after 30 s ${back(c.at30)}`);
+    const heap = c.heap ? `; the script heap then ${mib(c.heap.size / 1048576)} MiB in use of ${mib(c.heap.capacity / 1048576)}, ${mib(c.heap.extra / 1048576)} outside it, ${c.heap.objects} objects` : '';
+    console.log(`forced collection at minute ${c.minute} (${c.took} ms): web anon before ${mib(c.before.anon)}, C heap ${mib(c.before.cheap)}; at once ${back(c.at0)}; after 10 s ${back(c.at10)}; after 30 s ${back(c.at30)}${heap}`);
+  }
+  if (scriptHeaps.some(Boolean)) {
+    const line = (what, key, scale = 1048576) => console.log(`the script heap by minute, ${what}: ${scriptHeaps.map((h) => (h ? (scale === 1 ? String(h[key]) : mib(h[key] / scale)) : '-')).join(' ')}`);
+    line('MiB in use', 'size');
+    line('MiB capacity', 'capacity');
+    line('MiB its objects hold outside it', 'extra');
+    line('objects', 'objects', 1);
+  }
+  for (const { minute, classes } of classesAfter) {
+    const top = Object.entries(classes).sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.log(`live objects by class after the collection at minute ${minute}: ${top.map(([n, k]) => `${n} ${k}`).join(', ')}`);
+  }
+  if (classesAfter.length > 1) {
+    const [a, b] = [classesAfter[0], classesAfter.at(-1)];
+    const change = [...new Set([...Object.keys(a.classes), ...Object.keys(b.classes)])].map((n) => [n, (b.classes[n] ?? 0) - (a.classes[n] ?? 0)]).sort((x, y) => y[1] - x[1]);
+    const list = (l) => l.map(([n, d]) => `${n} ${d > 0 ? '+' : ''}${d}`).join(', ');
+    console.log(`live objects by class from the collection at minute ${a.minute} to the one at ${b.minute}, grown most: ${list(change.slice(0, 20))}; fallen most: ${list(change.slice(-8).reverse())}`);
   }
   console.log(`at the end: the stream shown ${shown.stream}, the other one's camera shown ${shown.camera}, the own camera on ${shown.own}`);
   if (notes.length) console.log(`steps of use that failed: ${notes.length}; first: ${notes[0]}`);

@@ -1,14 +1,16 @@
 // Loaded into the web process only when the program runs under a WebDriver test
 // (--test-automation): gives the page `__oruCollectGarbage()`, a full, synchronous
 // collection of its script heap, so that a memory measurement can tell garbage the
-// collector has not taken yet from what is still held. The window's own API has
-// no such call.
+// collector has not taken yet from what is still held, and `__oruScriptHeap()`, the
+// engine's account of that heap (its size, capacity, memory outside it, and its
+// live objects by class). The window's own API has neither.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
-// Exported by the engine's library for its own test tools; not in its public headers.
+// Exported by the engine's library for its own tools; not in its public headers.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
+extern "C" JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef);
 
 namespace {
 
@@ -17,15 +19,24 @@ JSValueRef collect(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSV
     return JSValueMakeUndefined(ctx);
 }
 
+JSValueRef script_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+    return JSGetMemoryUsageStatistics(ctx);
+}
+
+void define(JSGlobalContextRef ctx, const char* name, JSObjectCallAsFunctionCallback call) {
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, key, call);
+    JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), key, function, kJSPropertyAttributeDontEnum, nullptr);
+    JSStringRelease(key);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    JSStringRef name = JSStringCreateWithUTF8CString("__oruCollectGarbage");
-    JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, name, &collect);
-    JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name, function, kJSPropertyAttributeDontEnum, nullptr);
-    JSStringRelease(name);
+    define(ctx, "__oruCollectGarbage", &collect);
+    define(ctx, "__oruScriptHeap", &script_heap);
 }
 
 }  // namespace
