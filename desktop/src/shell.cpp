@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -171,6 +172,12 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     if (automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
+        // Under a test only: the page may force a full collection of its script
+        // heap (a memory measurement's means), from the module built beside the program.
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (!error)
+            webkit_web_context_set_web_extensions_directory(context_, (self.parent_path() / "oru-test-page").c_str());
     }
     webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -94,7 +94,7 @@ protected:
         ASSERT_TRUE(client.has_value());
         client_ = *client;
         runtime_ = std::thread([this] { io_.run(); });
-        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{});
+        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, automation());
         shell_->show_main_window();
         g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
@@ -107,6 +107,8 @@ protected:
 
     // A fixture's changes to the client's configuration.
     virtual void adjust(cc::ClientConfig&) {}
+    // Whether the shell is built as under a WebDriver test (--test-automation).
+    virtual bool automation() const { return false; }
 
     // Runs `f` on the client's strand and waits for its answer: the client's parts are
     // reached there only, and nothing the strand runs waits on this main loop.
@@ -240,6 +242,51 @@ TEST_F(Window, TheWindowsOwnBackgroundIsThePagesColour) {
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->view()));
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
+}
+
+TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
+    EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
+}
+
+class WindowUnderAutomation : public Window {
+protected:
+    bool automation() const override { return true; }
+};
+
+TEST_F(WindowUnderAutomation, ThePageForcesAFullCollectionOfItsScriptHeap) {
+    // An object only a weak reference holds goes at the first full collection
+    // after the script that made it has ended.
+    ASSERT_EQ(eval("window.__oruDropped = new WeakRef({ payload: new Array(4096).fill(7) }); "
+                   "typeof window.__oruDropped.deref()"),
+              "object");
+    // The engine scans the stack conservatively: a stale copy of the pointer may
+    // keep it through one collection, so it is asked for again while it is there.
+    std::string last;
+    EXPECT_TRUE(wait_until([&] {
+        last = eval("window.__oruCollectGarbage(); 'collected'");
+        if (last != "collected") return false;
+        last = eval("typeof window.__oruDropped.deref()");
+        return last == "undefined";
+    })) << last;
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
+    // What the page holds is counted: 5000 maps kept add 5000 to the class's count.
+    const auto maps = [&] {
+        return eval(
+            "(() => { const h = window.__oruScriptHeap(); "
+            "return h.heapCapacity > 0 ? String(h.objectTypeCounts.Map ?? 0) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = maps();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("window.__oruKept = Array.from({ length: 5000 }, () => new Map()); 'kept'"), "kept");
+    const std::string after = maps();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stol(after) - std::stol(before), 5000) << before << " -> " << after;
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {

@@ -20,11 +20,23 @@
 //   node tests/window/call-memory.mjs --oru <oru> --server <oru-chat-server>
 //        --media <oru-media-server> --cli <oru-cli> --bare <shell_startup>
 //        [--call-minutes 30] [--use [--steps stats,settings,othercam,cam]]
-//        [--program-env NAME=VALUE,...]
+//        [--program-env NAME=VALUE,...] [--collect-at 20,40,60]
 //
 // --program-env puts variables into the program's environment only (not the
 // bare window's, nor oru-cli's), to set two runs side by side that differ in one,
 // e.g. how the C library's allocator is bounded.
+//
+// --collect-at 20,40,60 forces a full collection of the web process's script
+// heap at those minutes (the page's __oruCollectGarbage, there only when the
+// program runs under WebDriver) and prints the web process's anonymous memory
+// just before, at once after and when its allocators have had 10 and 30 s to
+// return the freed pages: what it gives back is garbage the collector had not
+// taken yet; what it keeps is held. Each minute the engine's account of the
+// script heap is read too (__oruScriptHeap: its size and capacity, the memory its
+// objects hold outside it, the number of objects), and after each forced
+// collection its live objects by class, to name what is held. (The engine's
+// remote inspector could do the same, but it takes the channel the WebDriver
+// session runs on.)
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -45,7 +57,26 @@ const PROGRAM_ENV = Object.fromEntries(
     .filter(Boolean)
     .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
 );
+const minutesOf = (name) =>
+  new Set(
+    (arg(name, '') || '')
+      .split(',')
+      .filter(Boolean)
+      .map(Number),
+  );
+const COLLECT_AT = minutesOf('--collect-at');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The least-squares slope (per step) of the values from index `from` on.
+function slope(values, from) {
+  const pts = values.map((v, i) => [i, v]).filter(([i, v]) => i >= from && v != null);
+  if (pts.length < 2) return null;
+  const mx = pts.reduce((a, [x]) => a + x, 0) / pts.length;
+  const my = pts.reduce((a, [, y]) => a + y, 0) / pts.length;
+  const sxy = pts.reduce((a, [x, y]) => a + (x - mx) * (y - my), 0);
+  const sxx = pts.reduce((a, [x]) => a + (x - mx) ** 2, 0);
+  return sxy / sxx;
+}
 
 // A process's figures in MiB (PSS, its anonymous part, the resident size) and its
 // number of threads.
@@ -276,19 +307,63 @@ async function run() {
   const rows = [];
   const notes = [];
   const heaps = { web: [], bare: [] };
-  const take = () => {
+  const loads = [];
+  const collections = [];
+  const scriptHeaps = [];
+  const classesAfter = [];
+  const scriptHeap = async () => {
+    try {
+      return await session.script(
+        'const h = window.__oruScriptHeap?.(); return h && { size: h.heapSize, capacity: h.heapCapacity, extra: h.extraMemorySize, objects: h.objectCount, classes: h.objectTypeCounts }',
+      );
+    } catch (e) {
+      notes.push(`the script heap: ${e.message.slice(0, 160)}`);
+      return null;
+    }
+  };
+  const take = async () => {
     rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
     heaps.web.push(pids.web ? cHeap(pids.web) : null);
     heaps.bare.push(barePid ? cHeap(barePid) : null);
+    loads.push(Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]));
+    const h = await scriptHeap();
+    scriptHeaps.push(h && { size: h.size, capacity: h.capacity, extra: h.extra, objects: h.objects });
   };
-  take();
+  // What a forced full collection gives back: the web process's anonymous memory
+  // (and its C heap) just before it, at once after it, and when the engine's
+  // allocators have had 10 and 30 s to return the freed pages.
+  const collectNow = async (minute) => {
+    const at = () => ({ anon: figures(pids.web)?.anon, cheap: cHeap(pids.web) });
+    const entry = { minute, before: at() };
+    try {
+      const started = Date.now();
+      await session.script('window.__oruCollectGarbage()');
+      entry.took = Date.now() - started;
+      entry.at0 = at();
+      await sleep(10_000);
+      entry.at10 = at();
+      await sleep(20_000);
+      entry.at30 = at();
+      const h = await scriptHeap();
+      if (h) {
+        entry.heap = h;
+        classesAfter.push({ minute, classes: h.classes });
+      }
+    } catch (e) {
+      entry.failed = e.message.slice(0, 160);
+    }
+    collections.push(entry);
+  };
+  await take();
+  if (COLLECT_AT.has(0)) await collectNow(0);
   const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const firstThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
   for (let minute = 1; minute <= MINUTES; minute++) {
     const start = Date.now();
     if (USE) await useOnce(otherId, notes);
     await sleep(Math.max(0, 60_000 - (Date.now() - start)));
-    take();
+    await take();
+    if (COLLECT_AT.has(minute)) await collectNow(minute);
   }
   const lastMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const lastThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
@@ -302,8 +377,8 @@ async function run() {
   console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}${Object.keys(PROGRAM_ENV).length ? `; the program's environment adds ${Object.entries(PROGRAM_ENV).map(([k, v]) => `${k}=${v}`).join(' ')}` : ''}`);
   console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes; "oru-cli" the other participant)`);
   console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
-  console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')}`);
-  rows.forEach((r, i) => console.log(`${String(i).padStart(6)} ${cols.map((c) => `${f(r[c]?.pss)} ${f(r[c]?.anon)} ${f(r[c]?.rss)}`).join(' |')}`));
+  console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')} | load`);
+  rows.forEach((r, i) => console.log(`${String(i).padStart(6)} ${cols.map((c) => `${f(r[c]?.pss)} ${f(r[c]?.anon)} ${f(r[c]?.rss)}`).join(' |')} | ${loads[i].toFixed(1).padStart(5)}`));
   // The first minute is left out of the rate: the engine compiles the call's views then.
   const from = rows.length > 2 ? 1 : 0;
   for (const c of cols) {
@@ -313,6 +388,14 @@ async function run() {
     const span = rows.length - 1 - from;
     console.log(
       `${c.padEnd(8)} anonymous ${(b.anon - rows[0][c].anon).toFixed(1).padStart(6)} MiB over the call, ${((b.anon - a.anon) / span).toFixed(2)} MiB a minute after the first; resident ${(b.rss - rows[0][c].rss).toFixed(1)} MiB; threads ${rows[0][c].threads} -> ${b.threads}`,
+    );
+  }
+  // The fitted rate from minute 10 on, past the call's first views and caches.
+  if (rows.length > 12) {
+    const fitted = cols.map((c) => [c, slope(rows.map((r) => r[c]?.anon ?? null), 10)]);
+    const webRest = slope(heaps.web.map((v, i) => (v == null || !rows[i].web ? null : rows[i].web.anon - v)), 10);
+    console.log(
+      `fitted anonymous MiB a minute over minutes 10-${rows.length - 1}: ${fitted.map(([c, v]) => `${c} ${v == null ? '-' : v.toFixed(2)}`).join(', ')}; web's C heap ${slope(heaps.web, 10)?.toFixed(2) ?? '-'}, web's rest ${webRest?.toFixed(2) ?? '-'}`,
     );
   }
   for (const [role, first] of Object.entries(firstMaps)) {
@@ -327,6 +410,33 @@ async function run() {
   for (const [who, first] of Object.entries(firstThreads)) {
     const came = [...lastThreads[who]].filter(([name, n]) => n > (first.get(name) ?? 0)).map(([name, n]) => `${name} ${first.get(name) ?? 0} -> ${n}`);
     console.log(`the threads of ${who} that grew in number: ${came.join('; ') || 'none'}`);
+  }
+  const mib = (v) => (v == null ? '-' : v.toFixed(1));
+  for (const c of collections) {
+    if (c.failed) {
+      console.log(`forced collection at minute ${c.minute}: failed: ${c.failed}`);
+      continue;
+    }
+    const back = (a) => `anon ${mib(a.anon)} (given back ${mib(c.before.anon - a.anon)}), C heap ${mib(a.cheap)}`;
+    const heap = c.heap ? `; the script heap then ${mib(c.heap.size / 1048576)} MiB in use of ${mib(c.heap.capacity / 1048576)}, ${mib(c.heap.extra / 1048576)} outside it, ${c.heap.objects} objects` : '';
+    console.log(`forced collection at minute ${c.minute} (${c.took} ms): web anon before ${mib(c.before.anon)}, C heap ${mib(c.before.cheap)}; at once ${back(c.at0)}; after 10 s ${back(c.at10)}; after 30 s ${back(c.at30)}${heap}`);
+  }
+  if (scriptHeaps.some(Boolean)) {
+    const line = (what, key, scale = 1048576) => console.log(`the script heap by minute, ${what}: ${scriptHeaps.map((h) => (h ? (scale === 1 ? String(h[key]) : mib(h[key] / scale)) : '-')).join(' ')}`);
+    line('MiB in use', 'size');
+    line('MiB capacity', 'capacity');
+    line('MiB its objects hold outside it', 'extra');
+    line('objects', 'objects', 1);
+  }
+  for (const { minute, classes } of classesAfter) {
+    const top = Object.entries(classes).sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.log(`live objects by class after the collection at minute ${minute}: ${top.map(([n, k]) => `${n} ${k}`).join(', ')}`);
+  }
+  if (classesAfter.length > 1) {
+    const [a, b] = [classesAfter[0], classesAfter.at(-1)];
+    const change = [...new Set([...Object.keys(a.classes), ...Object.keys(b.classes)])].map((n) => [n, (b.classes[n] ?? 0) - (a.classes[n] ?? 0)]).sort((x, y) => y[1] - x[1]);
+    const list = (l) => l.map(([n, d]) => `${n} ${d > 0 ? '+' : ''}${d}`).join(', ');
+    console.log(`live objects by class from the collection at minute ${a.minute} to the one at ${b.minute}, grown most: ${list(change.slice(0, 20))}; fallen most: ${list(change.slice(-8).reverse())}`);
   }
   console.log(`at the end: the stream shown ${shown.stream}, the other one's camera shown ${shown.camera}, the own camera on ${shown.own}`);
   if (notes.length) console.log(`steps of use that failed: ${notes.length}; first: ${notes[0]}`);

@@ -1,0 +1,47 @@
+// Loaded into the web process only when the program runs under a WebDriver test
+// (--test-automation): gives the page `__oruCollectGarbage()`, a full, synchronous
+// collection of its script heap, so that a memory measurement can tell garbage the
+// collector has not taken yet from what is still held, and `__oruScriptHeap()`, the
+// engine's account of that heap (its size, capacity, memory outside it, and its
+// live objects by class). The window's own API has neither.
+
+#include <JavaScriptCore/JavaScript.h>
+#include <webkit2/webkit-web-extension.h>
+
+// Exported by the engine's library for its own tools; not in its public headers.
+extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
+extern "C" JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef);
+
+namespace {
+
+JSValueRef collect(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+    JSSynchronousGarbageCollectForDebugging(ctx);
+    return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef script_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+    return JSGetMemoryUsageStatistics(ctx);
+}
+
+void define(JSGlobalContextRef ctx, const char* name, JSObjectCallAsFunctionCallback call) {
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, key, call);
+    JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), key, function, kJSPropertyAttributeDontEnum, nullptr);
+    JSStringRelease(key);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    define(ctx, "__oruCollectGarbage", &collect);
+    define(ctx, "__oruScriptHeap", &script_heap);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&on_window_object_cleared),
+                     nullptr);
+}
