@@ -115,7 +115,9 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheEngineBoundsFailsTheConnectAtOnceNamin
         std::printf("[figure] a join answer over the bound of %s: the connect failed after %lld ms and %d attempts\n",
                     c.name, static_cast<long long>(took.count()), server.upgrades());
         EXPECT_EQ(text, "engine: internal error: " + c.error);
-        EXPECT_LT(took, std::chrono::seconds(2));
+        // At once: the four attempts each waited out a 5 s join timeout before; a sanitizer
+        // takes seconds to decode the largest answers four times.
+        EXPECT_LT(took, std::chrono::seconds(10));
         EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));
         EXPECT_LT(text.size(), 200u) << "no text of the server's is quoted whole";
     }
