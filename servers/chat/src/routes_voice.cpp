@@ -36,10 +36,10 @@ constexpr std::uint64_t grant_lifetime_secs = 6 * 3600;
 // Reported numbers older than this are shown as stale.
 constexpr std::uint64_t stats_fresh_ms = 15'000;
 
-// 429 when the account has joined or moved (`what`) more often than the setting allows
-// of late; otherwise it counts this one.
-void limit_voice_switches(RouteCtx& c, std::string_view what) {
-    const auto key = std::string(what) + ":" + std::to_string(c.user_id.value);
+// 429 when the account `who` (the caller's by default) has joined or been moved (`what`)
+// more often than the setting allows of late; otherwise it counts this one.
+void limit_voice_switches(RouteCtx& c, std::string_view what, std::optional<Snowflake> who = std::nullopt) {
+    const auto key = std::string(what) + ":" + std::to_string(who.value_or(c.user_id).value);
     const BucketRule rate{static_cast<double>(std::max<std::uint32_t>(1, c.app.config.voice_joins_per_10s)), 10'000};
     if (auto wait = c.app.limits.wait_ms(key, rate, c.app.now_ms())) throw ReplyError{rate_limited(wait)};
     c.app.limits.take(key, rate, c.app.now_ms());
@@ -444,7 +444,9 @@ Response move_member(RouteCtx& c) {
     require_outranks_in_voice(c.app, view, target);
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
-    limit_voice_switches(c, "voice-move");
+    // Counted for the member moved: a moderator may move a whole channel, but nobody a
+    // member back and forth without end.
+    limit_voice_switches(c, "voice-move", target);
     auto old_channel = *conn.state.channel_id;
     // The member's client may stay in the old channel's media room: that room lets it go.
     if (conn.media_room) let_go_of(c.app, conn, "move");

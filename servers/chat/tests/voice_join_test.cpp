@@ -617,8 +617,13 @@ TEST(VoiceJoin, ABurstOfSwitchesIsAnsweredTooManyPastTheLimitAndTheServerStaysRe
         EXPECT_LE(taken, 100) << c.what;
         EXPECT_EQ(taken + refused, tries) << c.what;
 
-        // Another account is not held up.
+        // Another account is not held up, nor, moved by the same moderator, another member.
         EXPECT_EQ(w.join(w.ann, w.lounge).status, 200u) << c.what;
+        if (std::string_view(c.what) == "moves") {
+            auto moved = w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + w.ann.id + "/move",
+                                        R"({"channelId":")" + w.voice + "\"}", w.ann.token);
+            EXPECT_EQ(moved.status / 100, 2u) << "the moderator's move of another member: " << moved.body;
+        }
         // Waiting as told, the switches go through again (bounded).
         bool again = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
