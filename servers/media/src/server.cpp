@@ -1286,20 +1286,23 @@ private:
         else
             reconcile(p->room);
         if (!tell_issuer) return;
-        if (p->left)
-            // A leave is also how a client's full restart closes the session it replaces
-            // before it joins again on the same token: the issuer hears of it, and the
-            // connection ends, only when it is not back within the departure timeout.
-            (void)base::spawn_detached(io_.get_executor(), report_departure_later(shared_from_this(), p),
-                                       "media_server", "reporting a member that left");
-        else
+        if (!p->left) {
             report_departure(*p);
+            return;
+        }
+        // A leave is also how a client's full restart closes the session it replaces
+        // before it joins again on the same token: the issuer hears of the leave at once
+        // (the guild sees the member go), but the connection ends only when it is not back
+        // within the departure timeout.
+        if (auto address = webhook_address(); !address.empty())
+            tell_issuer_at(std::move(address), *p, "participantLeft");
+        (void)base::spawn_detached(io_.get_executor(), end_unless_back(shared_from_this(), p), "media_server",
+                                   "ending a connection that left");
     }
 
-    static asio::awaitable<void> report_departure_later(std::shared_ptr<Server> self,
-                                                        std::shared_ptr<Participant> gone) {
+    static asio::awaitable<void> end_unless_back(std::shared_ptr<Server> self, std::shared_ptr<Participant> gone) {
         co_await self->sleep(static_cast<std::uint64_t>(self->config_.departure_timeout.count()));
-        if (!self->connection_present(*gone)) self->report_departure(*gone);
+        if (!self->connection_present(*gone)) self->end_departed(*gone);
     }
 
     // Whether the connection `gone` was on is in its room again (its client came back on
@@ -1321,12 +1324,14 @@ private:
     void report_departure(const Participant& p) {
         auto address = webhook_address();
         if (address.empty()) return;
-        if (!p.grant.metadata.empty()) {
-            const auto now = media_token::unix_now();
-            issuer_.end(p.room, p.identity, p.grant.metadata, std::max(now + kEndedTokenLifeSecs, p.grant.expires_at),
-                        now);
-        }
+        end_departed(p);
         tell_issuer_at(std::move(address), p, "participantLeft");
+    }
+    // Only where an issuer is told of departures: it lets go of the connection then.
+    void end_departed(const Participant& p) {
+        if (p.grant.metadata.empty() || webhook_address().empty()) return;
+        const auto now = media_token::unix_now();
+        issuer_.end(p.room, p.identity, p.grant.metadata, std::max(now + kEndedTokenLifeSecs, p.grant.expires_at), now);
     }
 
     static bool is_screen_share(const proto::TrackInfo& t) {

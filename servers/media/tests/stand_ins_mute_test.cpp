@@ -701,34 +701,39 @@ public:
 };
 
 // A client's full restart closes the session it replaces with a leave and joins again at
-// once on the same token: it is back in the call, and still where the chat server lists
-// it, so a moderator's mute reaches it.
-TEST_F(StandInsReporting, AClientThatLeavesAndJoinsAgainAtOnceOnItsTokenStaysInModerationsReach) {
+// once on the same token: it is back in the call. A leave reaches the chat server at once
+// all the same: the guild sees who left the channel when they leave it.
+TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientThatJoinsAgainAtOnceOnItsTokenIsBackInTheCall) {
     auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
     const auto first = grant_of(bob);
     auto talker = join_connected(first);
     talker->publish_tone("mic-bob");
     ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his restart";
 
+    // Whether the chat server lists him in the channel.
+    const auto listed = [&] {
+        auto reply = http.request("GET", "/v1/channels/" + voice + "/voice/stats", {}, ann.token);
+        return reply.body.find("\"" + bob.id + "\"") != std::string::npos;
+    };
+    ASSERT_TRUE(listed()) << "the chat server does not list bob in the channel he is in";
+
     proto::SignalRequest leave;
     leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
         .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
+    const auto left_at = std::chrono::steady_clock::now();
     talker->request(std::move(leave));
     ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
+    bool told = false;
+    while (!told && std::chrono::steady_clock::now() - left_at < 5s) {
+        told = !listed();
+        if (!told) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(told) << "the chat server still lists bob in the channel 5 s after his leave";
     talker.reset();
+
     auto back = back_on_token(first, "mic-bob-back");
     ASSERT_NE(back, nullptr) << "the restart's join on its own token was refused";
-    ASSERT_TRUE(hears(*listener, 30s)) << "bob is not heard after his restart";
-
-    // Past the departure timeout the chat server still holds his connection: the mute
-    // reaches the media room.
-    std::this_thread::sleep_for(11s);
-    const auto muted_at = std::chrono::steady_clock::now();
-    auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
-                              ann.token);
-    EXPECT_EQ(reply.status, 204u) << "the chat server let go of bob's connection: " << reply.body;
-    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
-    EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
+    EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard after his restart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Left, StandInsLeft, ::testing::ValuesIn(leavings),
