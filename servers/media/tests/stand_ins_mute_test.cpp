@@ -143,6 +143,23 @@ public:
         return reply.json();
     }
     std::string room_of(const std::string& channel) const { return "v_" + hall.guild + "_" + channel; }
+    // Bob talking on a fresh grant in the guild's voice channel, and a listener there the
+    // chat server does not know of (so that nothing it does to bob touches the listener).
+    struct BobTalking {
+        std::unique_ptr<RtcTestClient> listener;
+        json::Value grant;
+        std::unique_ptr<RtcTestClient> talker;
+        bool heard = false;  // whether the listener hears him
+    };
+    BobTalking bob_talking() {
+        BobTalking scene;
+        scene.listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
+        scene.grant = grant_of(bob);
+        scene.talker = join_connected(scene.grant);
+        scene.talker->publish_tone("mic-bob");
+        scene.heard = hears(*scene.listener, 30s);
+        return scene;
+    }
     // Waits (bounded) until the member is in no media room, or not in the one named.
     bool gone_from_media(const chat::Account& who, const std::string& room = {}) const {
         return media.wait_for([&](const json::Value& list) {
@@ -514,11 +531,8 @@ class StandInsEnding : public StandIns, public ::testing::WithParamInterface<End
 // out, and his old token no longer joins.
 TEST_P(StandInsEnding, AMemberWhoseVoiceEndsIsNoLongerCarriedInItsRoomThoughItsClientStays) {
     const auto& ending = GetParam();
-    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
-    const auto first = grant_of(bob);
-    auto talker = join_connected(first);
-    talker->publish_tone("mic-bob");
-    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his voice ends";
+    auto [listener, first, talker, heard] = bob_talking();
+    ASSERT_TRUE(heard) << "the listener does not hear bob before his voice ends";
 
     const auto ended_at = std::chrono::steady_clock::now();
     auto reply = ending.end(*this);
@@ -589,11 +603,8 @@ class StandInsReplaced : public StandIns, public ::testing::WithParamInterface<R
 // bring him back.
 TEST_P(StandInsReplaced, TheReplacedConnectionEndsInTheRoomAndModerationReachesTheMember) {
     const auto& replacing = GetParam();
-    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
-    const auto first = grant_of(bob);
-    auto talker = join_connected(first);
-    talker->publish_tone("mic-bob");
-    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before the newer connection";
+    auto [listener, first, talker, heard] = bob_talking();
+    ASSERT_TRUE(heard) << "the listener does not hear bob before the newer connection";
 
     std::unique_ptr<RtcTestClient> device;
     if (replacing.other_device) {
@@ -640,6 +651,14 @@ INSTANTIATE_TEST_SUITE_P(Replaced, StandInsReplaced, ::testing::ValuesIn(replaci
 
 // Ways bob's client leaves the media room for good, the media server reporting each to
 // the chat server, which ends his voice connection there.
+// The leave a client sends of itself, as its session's close does.
+proto::SignalRequest client_leave() {
+    proto::SignalRequest leave;
+    leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
+        .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
+    return leave;
+}
+
 struct Leaving {
     const char* name;
     void (*leave)(StandIns& scene, RtcTestClient& talker);
@@ -650,10 +669,7 @@ const Leaving leavings[] = {
     {"SentLeave",
      [](StandIns& s, RtcTestClient& talker) {
          (void)s.media.control("config", R"({"departureTimeoutMs":300})");
-         proto::SignalRequest leave;
-         leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
-             .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
-         talker.request(std::move(leave));
+         talker.request(client_leave());
      }},
     // His signalling connection breaks and he does not resume within the departure timeout.
     {"GoneForTheDepartureTimeout",
@@ -676,11 +692,8 @@ public:
 // lists him no more (out of any moderator's reach); a new grant does, and he is heard.
 TEST_P(StandInsLeft, AMemberWhoLeftDoesNotComeBackOnItsOldTokenButOnANewGrant) {
     const auto& leaving = GetParam();
-    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
-    const auto first = grant_of(bob);
-    auto talker = join_connected(first);
-    talker->publish_tone("mic-bob");
-    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before he leaves";
+    auto [listener, first, talker, heard] = bob_talking();
+    ASSERT_TRUE(heard) << "the listener does not hear bob before he leaves";
 
     leaving.leave(*this, *talker);
     ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
@@ -704,11 +717,8 @@ public:
 // once on the same token: it is back in the call. A leave reaches the chat server at once
 // all the same: the guild sees who left the channel when they leave it.
 TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientThatJoinsAgainAtOnceOnItsTokenIsBackInTheCall) {
-    auto listener = join_connected(media.url(), media.token(room_of(voice), "listener"), "the listener");
-    const auto first = grant_of(bob);
-    auto talker = join_connected(first);
-    talker->publish_tone("mic-bob");
-    ASSERT_TRUE(hears(*listener, 30s)) << "the listener does not hear bob before his restart";
+    auto [listener, first, talker, heard] = bob_talking();
+    ASSERT_TRUE(heard) << "the listener does not hear bob before his restart";
 
     // Whether the chat server lists him in the channel.
     const auto listed = [&] {
@@ -717,11 +727,8 @@ TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientThatJoinsAgainAtOnceOnItsT
     };
     ASSERT_TRUE(listed()) << "the chat server does not list bob in the channel he is in";
 
-    proto::SignalRequest leave;
-    leave.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
-        .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated)});
     const auto left_at = std::chrono::steady_clock::now();
-    talker->request(std::move(leave));
+    talker->request(client_leave());
     ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
     bool told = false;
     while (!told && std::chrono::steady_clock::now() - left_at < 5s) {
