@@ -1286,16 +1286,23 @@ private:
         else
             reconcile(p->room);
         if (!tell_issuer) return;
+        // The issuer, told that a participant left, lets go of the voice connection it
+        // granted (the token's metadata names it): from then on that connection's token
+        // joins no more, or a member could come back on it for the rest of the token's
+        // life, where the issuer lists it nowhere and no mute, disconnect or ban of the
+        // issuer's reaches it. An honest client that lost its place asks for a new grant.
+        // Without an issuer to tell, nothing of the connection ends: its token still joins.
+        auto address = webhook_address();
+        if (address.empty()) return;
+        tell_issuer_at(std::move(address), *p, "participantLeft");
         if (!p->left) {
-            report_departure(*p);
+            end_departed(*p);
             return;
         }
         // A leave is also how a client's full restart closes the session it replaces
         // before it joins again on the same token: the issuer hears of the leave at once
         // (the guild sees the member go), but the connection ends only when it is not back
         // within the departure timeout.
-        if (auto address = webhook_address(); !address.empty())
-            tell_issuer_at(std::move(address), *p, "participantLeft");
         (void)base::spawn_detached(io_.get_executor(), end_unless_back(shared_from_this(), p), "media_server",
                                    "ending a connection that left");
     }
@@ -1315,21 +1322,9 @@ private:
         });
     }
 
-    // The issuer, told that a participant left for good, ends the voice connection it
-    // granted (the token's metadata names it): from here that connection's token joins no
-    // more, or a member could come back on it, for the rest of the token's life, where the
-    // issuer lists it nowhere and no mute, disconnect or ban of the issuer's reaches it. An
-    // honest client that lost its place asks the issuer for a new grant. Without an issuer
-    // to tell, nothing of the connection ends, and its token still joins.
-    void report_departure(const Participant& p) {
-        auto address = webhook_address();
-        if (address.empty()) return;
-        end_departed(p);
-        tell_issuer_at(std::move(address), p, "participantLeft");
-    }
-    // Only where an issuer is told of departures: it lets go of the connection then.
+    // The voice connection the participant was on joins no more.
     void end_departed(const Participant& p) {
-        if (p.grant.metadata.empty() || webhook_address().empty()) return;
+        if (p.grant.metadata.empty()) return;
         const auto now = media_token::unix_now();
         issuer_.end(p.room, p.identity, p.grant.metadata, std::max(now + kEndedTokenLifeSecs, p.grant.expires_at), now);
     }
