@@ -5,8 +5,9 @@
 
 #include "oru/room/rtc_engine/engine.hpp"
 
+#include "session_internal.hpp"
+
 #include "oru/base/log.hpp"
-#include "oru/base/log_limit.hpp"
 #include "oru/room/proto/codec.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 
@@ -380,8 +381,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         auto reason = co_await std::move(refusal);
         co_return std::unexpected(EngineError{engine_error::Signal{std::move(reason)}});
     }
-    if (session_log()->should_log(spdlog::level::debug))
-        session_log()->debug("received reconnect response: {}", base::peer_text(proto::text_form(*response), 4096));
+    session_detail::debug_server_text("received reconnect response", [&] { return proto::text_form(*response); });
     if (auto bounded = check_ice_servers(response->ice_servers); !bounded)
         co_return std::unexpected(std::move(bounded.error()));
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);

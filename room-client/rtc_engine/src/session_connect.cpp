@@ -341,10 +341,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(EngineError{engine_error::Signal{std::move(connected.error())}});
     auto join = connected->join_response;
-    // A join answer's text form runs to many times its size: made only for a line written,
-    // and only begun in it.
-    if (session_log()->should_log(spdlog::level::debug))
-        session_log()->debug("received JoinResponse: {}", base::peer_text(proto::text_form(join), 4096));
+    session_detail::debug_server_text("received JoinResponse", [&] { return proto::text_form(join); });
     auto client = connected->client;
     auto signal_events = std::move(connected->events);
     // Past the join every failure takes the signalling client down with it: its ping

@@ -21,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace sr = proto::signal_response;
+using session_detail::debug_server_text;
+using session_detail::kServerTextShown;
 namespace rq = proto::signal_request;
 using session_detail::Ok;
 using session_detail::raise;
@@ -61,16 +63,6 @@ proto::SignalRequest description_request(std::size_t index, std::string type, st
 }
 
 // ---- Signal events ----------------------------------------------------------------
-
-// What a debug line shows of a server's description or list: they can run to megabytes,
-// so they are made only when debug lines are written, and only begun in the line.
-constexpr std::size_t kServerTextShown = 4096;
-
-template <class Make>
-void debug_server_text(std::string_view what, Make make) {
-    if (!session_log()->should_log(spdlog::level::debug)) return;
-    session_log()->debug("{}: {}", what, base::peer_text(make(), kServerTextShown));
-}
 
 // A list in a debug line: "[first, second]", each in its record text form.
 template <class R>
