@@ -305,29 +305,60 @@ bool names(const std::vector<std::string>& sources, const std::string& source) {
     return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
+// Ann's guild with bob as a plain member, served with voice by a chat server whose media
+// server takes its notices.
+struct NoticeWorld {
+    KeyFile key;
+    NoticeTaker media;
+    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    Account ann = sign_up(http, "ann");
+    Account bob = sign_up(http, "bob");
+    std::string guild, voice;
+
+    NoticeWorld() {
+        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        guild = str(at(created, "guild"), "id");
+        voice = channel_of_kind(created, "voice");
+        invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    }
+    // Bob's grant for the voice channel.
+    json::Value join_bob() {
+        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return reply.json();
+    }
+    // The order the media server is told next: the grant its token carries.
+    std::optional<media_token::MediaGrant> next_order(const std::string& what) {
+        auto taken = media.next();
+        if (!taken) {
+            ADD_FAILURE() << what << ": the media server was not told";
+            return std::nullopt;
+        }
+        EXPECT_EQ(taken->first, "POST /rtc/permission") << what;
+        auto body = json::Value::parse(taken->second);
+        auto grant = media_token::verify(body && body->is_object() ? str(*body, "permission") : "", shared_key,
+                                         media_token::unix_now());
+        if (!grant) {
+            ADD_FAILURE() << what << ": not an order signed with the shared key: " << taken->second;
+            return std::nullopt;
+        }
+        return *grant;
+    }
+};
+
 // A member the moderators silenced gets no microphone, nor its screen's sound, from the
 // media server (its screen's picture and its camera stay): not in the grant it gets
 // while muted, and not in the room it is already in, which the media server is told of
 // at once. Lifting the mute gives them back.
 TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
-    KeyFile key;
-    NoticeTaker media;
-    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    HttpClient http{server};
-    auto ann = sign_up(http, "ann");
-    auto bob = sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const auto guild = str(at(created, "guild"), "id");
-    const auto voice = channel_of_kind(created, "voice");
-    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    NoticeWorld w;
     const auto join = [&] {
-        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
-        EXPECT_EQ(reply.status, 200u) << reply.body;
-        auto grant = media_token::verify(str(reply.json(), "token"), shared_key, media_token::unix_now());
+        const auto body = w.join_bob();
+        auto grant = media_token::verify(str(body, "token"), shared_key, media_token::unix_now());
         EXPECT_TRUE(grant);
         // What the reply tells the client it may publish is what the token lets it.
-        const auto body = reply.json();
         const auto& grants = at(body, "grants");
         std::set<std::string> listed;
         for (const auto& source : at(grants, "canPublishSources").as_array()) {
@@ -338,25 +369,15 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
         }
         if (at(grants, "canPublishCamera").as_bool()) listed.insert("camera");
         const auto& carried = grant ? grant->can_publish_sources : std::vector<std::string>{};
-        EXPECT_EQ(listed, std::set<std::string>(carried.begin(), carried.end())) << reply.body;
+        EXPECT_EQ(listed, std::set<std::string>(carried.begin(), carried.end())) << body.to_text();
         return grant.value_or(media_token::MediaGrant{});
     };
     const auto moderate = [&](bool mute) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + guild + "/voice-states/" + bob.id,
-                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        auto reply = w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id,
+                                    mute ? R"({"serverMute":true})" : R"({"serverMute":false})", w.ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
-    const auto notice = [&] {
-        auto taken = media.next();
-        EXPECT_TRUE(taken) << "the media server was not told";
-        if (!taken) return media_token::MediaGrant{};
-        EXPECT_EQ(taken->first, "POST /rtc/permission");
-        auto body = json::Value::parse(taken->second);
-        EXPECT_TRUE(body) << taken->second;
-        auto grant = media_token::verify(body ? str(*body, "permission") : "", shared_key, media_token::unix_now());
-        EXPECT_TRUE(grant) << taken->second;
-        return grant.value_or(media_token::MediaGrant{});
-    };
+    const auto notice = [&] { return w.next_order("bob's rights").value_or(media_token::MediaGrant{}); };
 
     auto before = join();
     EXPECT_TRUE(before.can_publish);
@@ -367,7 +388,7 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     auto muted = notice();
     EXPECT_EQ(muted.purpose, "permission");
     EXPECT_EQ(muted.room, before.room);
-    EXPECT_EQ(muted.identity, bob.id);
+    EXPECT_EQ(muted.identity, w.bob.id);
     EXPECT_GE(muted.issued_at, before.issued_at);
     const auto silenced = [](const media_token::MediaGrant& grant) {
         EXPECT_FALSE(names(grant.can_publish_sources, "microphone"));
@@ -402,16 +423,10 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
 // of it, and its voice ends as a disconnect ends it.
 TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
     using model::Permission;
-    KeyFile key;
-    NoticeTaker media;
-    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    HttpClient http{server};
-    auto ann = sign_up(http, "ann");
-    auto bob = sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const auto guild = str(at(created, "guild"), "id");
-    const auto voice = channel_of_kind(created, "voice");
-    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    NoticeWorld w;
+    auto& http = w.http;
+    const auto &ann = w.ann, &bob = w.bob;
+    const auto &guild = w.guild, &voice = w.voice;
     auto speakers =
         http.request("POST", "/v1/guilds/" + guild + "/roles",
                      R"({"name":"speakers","permissions":")" + permission_bits({Permission::SPEAK}) + "\"}", ann.token);
@@ -428,11 +443,9 @@ TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
         for (auto f : flags) p &= ~model::Permissions::of(f);
         return R"({"permissions":")" + std::to_string(p.bits) + "\"}";
     };
-    auto joined = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                               R"({"selfMute":false,"selfDeaf":false})", bob.token);
-    ASSERT_EQ(joined.status, 200u) << joined.body;
-    const auto connection = str(joined.json(), "connectionId");
-    const auto room = str(joined.json(), "room");
+    const auto joined = w.join_bob();
+    const auto connection = str(joined, "connectionId");
+    const auto room = str(joined, "room");
 
     // In order; each is answered by the notice the media server is told next. One that
     // changes none of bob's rights in voice tells it nothing, so the next one's notice is
@@ -464,13 +477,8 @@ TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
         auto reply = http.request(step.method, step.path, step.body, ann.token);
         ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
         if (!step.purpose) continue;
-        auto taken = media.next();
-        ASSERT_TRUE(taken) << step.what << ": the media server was not told";
-        EXPECT_EQ(taken->first, "POST /rtc/permission") << step.what;
-        auto body = json::Value::parse(taken->second);
-        ASSERT_TRUE(body) << taken->second;
-        auto grant = media_token::verify(str(*body, "permission"), shared_key, media_token::unix_now());
-        ASSERT_TRUE(grant) << step.what;
+        auto grant = w.next_order(step.what);
+        ASSERT_TRUE(grant);
         EXPECT_EQ(grant->purpose, step.purpose) << step.what;
         EXPECT_EQ(grant->room, room) << step.what;
         EXPECT_EQ(grant->identity, bob.id) << step.what;
