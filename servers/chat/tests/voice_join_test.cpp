@@ -643,6 +643,34 @@ TEST(VoiceJoin, ABurstOfSwitchesIsAnsweredTooManyPastTheLimitAndTheServerStaysRe
     }
 }
 
+// A moderator moves everyone in a channel to another, one after the other: none of the
+// forty is refused, though that is more moves in a moment than the limit on switches.
+TEST(VoiceJoin, AModeratorMovesAWholeChannelOfFortyAtOnce) {
+    VoiceWorld w;
+    constexpr int crowd = 40;
+    std::vector<Account> members;
+    for (int i = 0; i < crowd; ++i) {
+        members.push_back(sign_up(w.http, "member" + std::to_string(i)));
+        invite(w.http, Hall{w.guild, w.text}, w.ann, members.back());
+        ASSERT_EQ(w.join(members.back(), w.voice).status, 200u) << members.back().username;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (const auto& m : members) {
+        auto moved = w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + m.id + "/move",
+                                    R"({"channelId":")" + w.lounge + "\"}", w.ann.token);
+        if (moved.status == 429u) ++refused;
+        EXPECT_EQ(moved.status, 204u) << m.username << ": " << moved.body;
+    }
+    std::printf(
+        "[figure] %d members moved in %lld ms, %d answered 429\n", crowd,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()),
+        refused);
+    const auto lounge = w.http.request("GET", "/v1/channels/" + w.lounge + "/voice/stats", {}, w.ann.token).json();
+    EXPECT_EQ(at(lounge, "members").as_array().size(), static_cast<std::size_t>(crowd));
+}
+
 TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
     VoiceWorld w;
     const auto stats_path = "/v1/channels/" + w.voice + "/voice/stats";
