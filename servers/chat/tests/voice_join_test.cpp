@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -740,6 +741,100 @@ TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
     EXPECT_TRUE(absent(gone, "movedBy"));
     stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
     EXPECT_TRUE(at(stats, "members").as_array().empty());
+}
+
+// The media server reports that bob's participant left its room, or is back on the same
+// connection (a client's full restart), each report stamped with where it stands among
+// that server's reports. The chat server lists him again when he is back and may still be
+// there, holding him to what he may do now; one told after a later one is stale, and one
+// for a connection he may no longer be on has the media server let go of it.
+TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrderMade) {
+    NoticeWorld w;
+    const auto grant = w.join_bob();
+    const auto connection = str(grant, "connectionId");
+    const auto room = str(grant, "room");
+    GatewayClient ann_gw{w.server};
+    identify(ann_gw, w.ann.token);
+    const auto report = [&](const char* name, std::uint64_t order) {
+        return [&, name, order] {
+            auto token = media_token::sign({.room = room,
+                                            .identity = w.bob.id,
+                                            .name = name,
+                                            .expires_at = media_token::unix_now() + 60,
+                                            .metadata = connection,
+                                            .issue_order = order},
+                                           shared_key);
+            return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}");
+        };
+    };
+    const auto listed = [&] {
+        const auto stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+        for (const auto& m : at(stats, "members").as_array())
+            if (str(m, "connectionId") == connection) return true;
+        return false;
+    };
+    const auto moderate = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return [&, method, path, body] {
+            return w.http.request(method, "/v1/guilds/" + w.guild + path, body, w.ann.token);
+        };
+    };
+    // In order. Each step's order, when it has one, is the one the media server is told
+    // next; a step that tells it nothing is shown so by the next step's.
+    struct Step {
+        const char* what;
+        std::function<HttpReply()> act;
+        bool listed;
+        const char* purpose = nullptr;  // of the order the media server is told
+        bool microphone = false;        // that the order lets bob publish
+        bool of_ann = false;            // the order is about ann, not bob
+    } steps[] = {
+        {"his join's report", report("participantJoined", 10), true},
+        {"a leave made before it", report("participantLeft", 5), true},
+        {"his leave", report("participantLeft", 20), false},
+        {"a join made before the leave", report("participantJoined", 15), false},
+        {"a mute while he is away", moderate("PATCH", "/voice-states/" + w.bob.id, R"({"serverMute":true})"), false},
+        {"back on his connection", report("participantJoined", 30), true, "permission", false},
+        {"the mute lifted", moderate("PATCH", "/voice-states/" + w.bob.id, R"({"serverMute":false})"), true,
+         "permission", true},
+        {"his leave again", report("participantLeft", 40), false},
+        {"a ban while he is away", moderate("PUT", "/bans/" + w.bob.id, ""), false},
+        {"back on his connection, banned", report("participantJoined", 50), false, "remove"},
+        {"back once more", report("participantJoined", 60), false},
+        // Ann mutes herself in voice: the order is hers, so bob's last step told nothing.
+        {"ann's own mute",
+         [&] {
+             EXPECT_EQ(w.http
+                           .request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                    R"({"selfMute":false,"selfDeaf":false})", w.ann.token)
+                           .status,
+                       200u);
+             return moderate("PATCH", "/voice-states/" + w.ann.id, R"({"serverMute":true})")();
+         },
+         false, "permission", false, true},
+    };
+    for (const auto& step : steps) {
+        const auto reply = step.act();
+        ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
+        EXPECT_EQ(listed(), step.listed) << step.what;
+        if (!step.purpose) continue;
+        const auto order = w.next_order(step.what);
+        ASSERT_TRUE(order) << step.what;
+        EXPECT_EQ(order->purpose, step.purpose) << step.what;
+        EXPECT_EQ(order->room, room) << step.what;
+        EXPECT_EQ(order->identity, step.of_ann ? w.ann.id : w.bob.id) << step.what;
+        if (order->purpose == "remove")
+            EXPECT_EQ(order->metadata, connection) << step.what;
+        else
+            EXPECT_EQ(names(order->can_publish_sources, "microphone"), step.microphone) << step.what;
+    }
+    // The guild saw him join, leave, come back and leave again, and no more.
+    std::vector<bool> seen;
+    while (seen.size() < 4) {
+        auto state = next_voice_state(ann_gw);
+        if (!state) break;
+        if (str(*state, "userId") == w.bob.id) seen.push_back(!absent(*state, "channelId"));
+    }
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, true, false})) << "in the channel, state by state";
 }
 
 TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
