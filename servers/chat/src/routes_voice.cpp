@@ -679,16 +679,33 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     publish_voice_state(app, state);
 }
 
+// A connection that left its media room and might come back on its token is let go of
+// there too, so that the token is refused rather than taken out once back.
 void end_voice_in_guild(App& app, Snowflake guild, Snowflake user) {
-    if (auto* c = registry(app).of_user(user); c && c->state.guild_id == guild)
+    auto& voice = registry(app);
+    if (auto* c = voice.of_user(user); c && c->state.guild_id == guild)
         end_voice_connection(app, c->state.connection_id->value);
+    if (auto gone = voice.departed.find(user.value);
+        gone != voice.departed.end() && gone->second.state.guild_id == guild) {
+        let_go_of(app, gone->second, "remove");
+        voice.departed.erase(gone);
+    }
 }
 
 void end_voice_in_channel(App& app, Snowflake channel) {
+    auto& voice = registry(app);
     std::vector<std::uint64_t> ids;
-    for (const auto& [id, c] : registry(app).connections)
+    for (const auto& [id, c] : voice.connections)
         if (c.state.channel_id == channel) ids.push_back(id);
     for (auto id : ids) end_voice_connection(app, id);
+    for (auto gone = voice.departed.begin(); gone != voice.departed.end();) {
+        if (gone->second.state.channel_id != channel) {
+            ++gone;
+            continue;
+        }
+        let_go_of(app, gone->second, "remove");
+        gone = voice.departed.erase(gone);
+    }
 }
 
 void hold_voice_to_permissions(App& app, Snowflake guild, Snowflake actor) {

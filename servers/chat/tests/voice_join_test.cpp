@@ -773,11 +773,10 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
             if (str(m, "connectionId") == connection) return true;
         return false;
     };
-    const auto moderate = [&](const std::string& method, const std::string& path, const std::string& body) {
-        return [&, method, path, body] {
-            return w.http.request(method, "/v1/guilds/" + w.guild + path, body, w.ann.token);
-        };
+    const auto as_ann = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return [&, method, path, body] { return w.http.request(method, path, body, w.ann.token); };
     };
+    const auto bob_state = "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id;
     // In order. Each step's order, when it has one, is the one the media server is told
     // next; a step that tells it nothing is shown so by the next step's.
     struct Step {
@@ -792,13 +791,16 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
         {"a leave made before it", report("participantLeft", 5), true},
         {"his leave", report("participantLeft", 20), false},
         {"a join made before the leave", report("participantJoined", 15), false},
-        {"a mute while he is away", moderate("PATCH", "/voice-states/" + w.bob.id, R"({"serverMute":true})"), false},
+        {"a mute while he is away", as_ann("PATCH", bob_state, R"({"serverMute":true})"), false},
         {"back on his connection", report("participantJoined", 30), true, "permission", false},
-        {"the mute lifted", moderate("PATCH", "/voice-states/" + w.bob.id, R"({"serverMute":false})"), true,
-         "permission", true},
+        {"the mute lifted", as_ann("PATCH", bob_state, R"({"serverMute":false})"), true, "permission", true},
         {"his leave again", report("participantLeft", 40), false},
-        {"a ban while he is away", moderate("PUT", "/bans/" + w.bob.id, ""), false},
-        {"back on his connection, banned", report("participantJoined", 50), false, "remove"},
+        {"connecting denied him while he is away",
+         as_ann("PATCH", "/v1/channels/" + w.voice,
+                R"({"permissionOverwrites":[{"target":{"type":"member","id":")" + w.bob.id +
+                    R"("},"allow":"0","deny":")" + permission_bits({model::Permission::CONNECT}) + R"("}]})"),
+         false},
+        {"back on his connection, denied it", report("participantJoined", 50), false, "remove"},
         {"back once more", report("participantJoined", 60), false},
         // Ann mutes herself in voice: the order is hers, so bob's last step told nothing.
         {"ann's own mute",
@@ -808,7 +810,7 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
                                     R"({"selfMute":false,"selfDeaf":false})", w.ann.token)
                            .status,
                        200u);
-             return moderate("PATCH", "/voice-states/" + w.ann.id, R"({"serverMute":true})")();
+             return as_ann("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.ann.id, R"({"serverMute":true})")();
          },
          false, "permission", false, true},
     };
@@ -835,6 +837,41 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
         if (str(*state, "userId") == w.bob.id) seen.push_back(!absent(*state, "channelId"));
     }
     EXPECT_EQ(seen, (std::vector<bool>{false, true, true, false})) << "in the channel, state by state";
+}
+
+// Bob's participant left the media room, and may come back on his token. His ban, his
+// removal from the guild or his channel's deletion has the media server let go of that
+// connection at once, so that the token is refused rather than taken out once back.
+TEST(VoiceJoin, WhatEndsAnAbsentMembersPlaceHasTheMediaServerLetGoOfItAtOnce) {
+    struct Case {
+        const char* what;
+        std::string (*path)(const NoticeWorld& w);
+        const char* method;
+    } cases[] = {
+        {"banned", [](const NoticeWorld& w) { return "/v1/guilds/" + w.guild + "/bans/" + w.bob.id; }, "PUT"},
+        {"kicked", [](const NoticeWorld& w) { return "/v1/guilds/" + w.guild + "/members/" + w.bob.id; }, "DELETE"},
+        {"his channel deleted", [](const NoticeWorld& w) { return "/v1/channels/" + w.voice; }, "DELETE"},
+    };
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        const auto grant = w.join_bob();
+        auto left = media_token::sign({.room = str(grant, "room"),
+                                       .identity = w.bob.id,
+                                       .name = "participantLeft",
+                                       .expires_at = media_token::unix_now() + 60,
+                                       .metadata = str(grant, "connectionId")},
+                                      shared_key);
+        ASSERT_EQ(w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + left + "\"}").status, 204u)
+            << c.what;
+        auto reply = w.http.request(c.method, c.path(w), {}, w.ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << c.what << ": " << reply.body;
+        const auto order = w.next_order(c.what);
+        ASSERT_TRUE(order) << c.what;
+        EXPECT_EQ(order->purpose, "remove") << c.what;
+        EXPECT_EQ(order->room, str(grant, "room")) << c.what;
+        EXPECT_EQ(order->identity, w.bob.id) << c.what;
+        EXPECT_EQ(order->metadata, str(grant, "connectionId")) << c.what;
+    }
 }
 
 TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
