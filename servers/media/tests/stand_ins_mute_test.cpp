@@ -4,7 +4,8 @@
 // it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
 // banned, or whose channel or guild went, is not heard in the room its own client stays in,
 // nor on a connection a newer one of its account replaced, nor on its old token once it
-// left.
+// left. A member back on its token at once after a leave (a client's full restart) is
+// listed by the chat server again, within a moderator's reach.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
