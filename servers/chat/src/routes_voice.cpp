@@ -309,6 +309,12 @@ Response grant_voice(RouteCtx& c) {
     // connection is ended at once, its client told it was replaced: no voice state shows
     // it any more, so no moderator could reach it, and its token (good for hours) must
     // not bring it back.
+    // A connection of the account's that left its media room, and might come back there
+    // on its token, is let go of too: the newer connection takes its place.
+    if (auto gone = voice.departed.find(c.user_id.value); gone != voice.departed.end()) {
+        let_go_of(c.app, gone->second, "remove");
+        voice.departed.erase(gone);
+    }
     if (held) {
         auto old_id = held->state.connection_id->value;
         if (held->state.guild_id != guild)
@@ -416,14 +422,32 @@ Response moderate_member(RouteCtx& c) {
     return no_content();
 }
 
+// A member just gone from its media room by itself, whose client may come back on the
+// same token (its restart), is disconnected too: it does not come back.
 Response disconnect_member(RouteCtx& c) {
     auto view = guild_view(c.app, c.id(0), c.user_id);
-    auto& conn = connection_in_guild(c.app, view.guild.id, c.id(1), query_number(c.req, "connectionId"));
-    auto channel = load_channel(c.app, *conn.state.channel_id);
+    const auto target = c.id(1);
+    const auto wanted = query_number(c.req, "connectionId");
+    auto& voice = registry(c.app);
+    const auto of_this = [&](const VoiceConnection* conn) {
+        return conn && conn->state.guild_id == view.guild.id &&
+               (!wanted || conn->state.connection_id->value == *wanted);
+    };
+    VoiceConnection* conn = voice.of_user(target);
+    auto gone = voice.departed.find(target.value);
+    const bool departed = !of_this(conn) && gone != voice.departed.end() && of_this(&gone->second);
+    if (departed) conn = &gone->second;
+    if (!of_this(conn)) return not_found();
+    auto channel = load_channel(c.app, *conn->state.channel_id);
     if (!channel || !view.in(*channel).has(model::Permission::MOVE_MEMBERS)) return forbidden();
-    require_outranks_in_voice(c.app, view, c.id(1));
+    require_outranks_in_voice(c.app, view, target);
+    if (departed) {
+        let_go_of(c.app, *conn, "remove");
+        voice.departed.erase(gone);
+        return no_content();
+    }
     // The member's client may not leave by itself: the media server's room drops it.
-    end_voice_connection(c.app, conn.state.connection_id->value, c.user_id);
+    end_voice_connection(c.app, conn->state.connection_id->value, c.user_id);
     return no_content();
 }
 
@@ -515,10 +539,64 @@ Response leave_direct(RouteCtx& c) {
     return no_content();
 }
 
-// The media server reports a participant that left its room for good: the voice
-// connection whose id its token carried ends, unless it has moved on since (a move to
-// another channel, or a newer join). It also reports the start and the end of a
-// participant's screen share in the room, which its voice state then shows.
+// The media server's report that the connection's participant is in its room again, its
+// client back on the same token after it left (a full restart): the connection is listed
+// again if it may still be there, as its grant let it be: its account has no newer
+// connection, is still a member and may still connect to the channel, which still carries
+// voice through the media server. Otherwise the media server lets go of it. (A connection
+// the chat server ended itself was let go of in the room when it ended.)
+void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order) {
+    auto& voice = registry(app);
+    auto gone = voice.departed.find(user.value);
+    if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection ||
+        gone->second.state.channel_id != channel)
+        return;
+    // Made before the report of its leave: it is not back since.
+    if (order != 0 && order <= gone->second.notice_order) return;
+    auto conn = std::move(gone->second);
+    voice.departed.erase(gone);
+    conn.notice_order = order;
+    const auto guild = conn.state.guild_id;
+    const auto where = load_channel(app, channel);
+    bool may_stay = !voice.of_user(user) && load_member(app, guild, user) && where &&
+                    where->kind == model::ChannelKind::voice && voice_path_of(*where) == model::VoicePath::server;
+    model::Permissions permissions;
+    if (may_stay) {
+        permissions = guild_view(app, guild, user).in(*where);
+        may_stay = permissions.has(model::Permission::CONNECT);
+    }
+    if (!may_stay) {
+        let_go_of(app, conn, "remove");
+        return;
+    }
+    const auto flags = voice.server_flags.find({guild.value, user.value});
+    const bool muted = flags != voice.server_flags.end() && flags->second.first;
+    const bool deafened = flags != voice.server_flags.end() && flags->second.second;
+    auto& state = conn.state;
+    state.server_mute = muted;
+    state.server_deaf = deafened;
+    state.moved_by.reset();
+    state.streaming = false;
+    state.streaming_since.reset();
+    state.stream.reset();
+    state.watching.clear();
+    // Its room holds it to what it may do now, whatever its token says: a mute given
+    // while it was away reaches it.
+    conn.rights = publish_rights(permissions, muted, deafened);
+    const auto rights = conn.rights;
+    const auto shown = state;
+    voice.connections.insert_or_assign(connection, std::move(conn));
+    note_entered_channel(app, channel);
+    publish_voice_state(app, shown);
+    tell_media_server(app, room_name(guild, channel), user, rights, [] {});
+}
+
+// The media server reports a participant that left its room, or that is back in it on the
+// same connection: the voice connection whose id its token carried ends, or is listed
+// again, unless it has moved on since (a move to another channel, or a newer join). It
+// also reports the start and the end of a participant's screen share in the room, which
+// its voice state then shows. A member's reports are sent one after the other; one that
+// arrives after a later one (the media server gave up waiting on it) is stale.
 Response media_event(RouteCtx& c) {
     if (c.app.config.media_key.empty()) return not_found();
     auto body = body_object(c.req);
@@ -527,22 +605,31 @@ Response media_event(RouteCtx& c) {
     auto grant = media_token::verify(event->as_string(), c.app.config.media_key, media_token::unix_now());
     if (!grant) return unauthorized();
     const bool left = grant->name == "participantLeft";
+    const bool joined = grant->name == "participantJoined";
     const bool stream_started = grant->name == "streamStarted";
-    if (!left && !stream_started && grant->name != "streamEnded") return no_content();
+    if (!left && !joined && !stream_started && grant->name != "streamEnded") return no_content();
     auto ids = model::parse_voice_room_name(grant->room);
     auto connection = model::parse_snowflake(grant->metadata);
     auto user = model::parse_snowflake(grant->identity);
     if (!ids || !connection || !user) return no_content();
+    const Snowflake channel(ids->second);
     auto& voice = registry(c.app);
     auto it = voice.connections.find(connection->value);
-    if (it == voice.connections.end() || it->second.state.user_id != *user ||
-        it->second.state.channel_id != Snowflake(ids->second))
+    if (it == voice.connections.end() || it->second.state.user_id != *user || it->second.state.channel_id != channel) {
+        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order);
         return no_content();
+    }
+    auto& conn = it->second;
+    if (grant->issue_order != 0) {
+        if (grant->issue_order <= conn.notice_order) return no_content();
+        conn.notice_order = grant->issue_order;
+    }
+    if (joined) return no_content();
     if (left) {
         end_voice_connection(c.app, connection->value, {}, MediaRoomEnd::left);
         return no_content();
     }
-    auto& state = it->second.state;
+    auto& state = conn.state;
     if (state.streaming == stream_started) return no_content();
     state.streaming = stream_started;
     state.streaming_since = stream_started ? std::optional<std::uint64_t>(c.app.now_ms()) : std::nullopt;
@@ -579,6 +666,7 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     if (it->second.media_room && media != MediaRoomEnd::left)
         let_go_of(app, it->second, media == MediaRoomEnd::move ? "move" : "remove");
     auto state = it->second.state;
+    if (media == MediaRoomEnd::left) voice.departed.insert_or_assign(state.user_id.value, std::move(it->second));
     voice.connections.erase(it);
     leave_direct_room(app, connection_id, model::DirectCloseReason::left);
     note_left_channel(app, *state.channel_id);
@@ -591,16 +679,33 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     publish_voice_state(app, state);
 }
 
+// A connection that left its media room and might come back on its token is let go of
+// there too, so that the token is refused rather than taken out once back.
 void end_voice_in_guild(App& app, Snowflake guild, Snowflake user) {
-    if (auto* c = registry(app).of_user(user); c && c->state.guild_id == guild)
+    auto& voice = registry(app);
+    if (auto* c = voice.of_user(user); c && c->state.guild_id == guild)
         end_voice_connection(app, c->state.connection_id->value);
+    if (auto gone = voice.departed.find(user.value);
+        gone != voice.departed.end() && gone->second.state.guild_id == guild) {
+        let_go_of(app, gone->second, "remove");
+        voice.departed.erase(gone);
+    }
 }
 
 void end_voice_in_channel(App& app, Snowflake channel) {
+    auto& voice = registry(app);
     std::vector<std::uint64_t> ids;
-    for (const auto& [id, c] : registry(app).connections)
+    for (const auto& [id, c] : voice.connections)
         if (c.state.channel_id == channel) ids.push_back(id);
     for (auto id : ids) end_voice_connection(app, id);
+    for (auto gone = voice.departed.begin(); gone != voice.departed.end();) {
+        if (gone->second.state.channel_id != channel) {
+            ++gone;
+            continue;
+        }
+        let_go_of(app, gone->second, "remove");
+        gone = voice.departed.erase(gone);
+    }
 }
 
 void hold_voice_to_permissions(App& app, Snowflake guild, Snowflake actor) {

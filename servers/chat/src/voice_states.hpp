@@ -1,9 +1,10 @@
 #pragma once
 
 // Who is in which voice channel. A voice connection starts with a join grant and
-// ends when the media server reports that its participant left for good, when the
-// account joins from elsewhere, when a moderator disconnects it, or when the member,
-// its guild or its channel goes. Nothing of it is kept across a restart: connections do
+// ends when the media server reports that its participant left its room (it is listed
+// again when the media server reports it back on the same token), when the account
+// joins from elsewhere, when a moderator disconnects it, or when the member, its guild
+// or its channel goes. Nothing of it is kept across a restart: connections do
 // not outlive the process.
 
 #include "oru/model/common/ids.hpp"
@@ -42,6 +43,9 @@ struct VoiceConnection {
     std::uint64_t stats_at_ms = 0;
     bool media_room = false;  // joined through the media server's room (not peer to peer)
     MediaRights rights;       // what its media room was last told it may do (by its token or since)
+    // Where the last of the media server's notices about it stood among that server's
+    // notices (0: none yet): one that arrives later but was made earlier is stale.
+    std::uint64_t notice_order = 0;
 };
 
 // A connection in the direct (peer-to-peer) room of a channel: held while its lease
@@ -88,6 +92,12 @@ struct VoiceRegistry {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.
     std::map<std::uint64_t, std::uint64_t> live_since_ms;
+    // By user: the last connection whose participant the media server reported gone from
+    // its room by itself. Its client may be back on the same token before the media server
+    // lets go of it (a full restart leaves and joins again at once); while it is kept
+    // here, the media server's report of that join lists it again, if it may still be
+    // there. A newer grant of the user's, or a moderator's disconnect, lets go of it.
+    std::map<std::uint64_t, VoiceConnection> departed;
 
     // The user's connection (one per user); nullptr when none.
     VoiceConnection* of_user(model::Snowflake user);
@@ -103,7 +113,8 @@ void publish_voice_state(App& app, const model::VoiceState& state);
 // no more, as it takes no ended connection's).
 enum class MediaRoomEnd { remove, move, left };
 // Ends a connection and tells the guild (no channel; `moved_by` when a moderator did it).
-// Whatever the member's own client does, it is no longer carried in the media room.
+// Whatever the member's own client does, it is no longer carried in the media room; one
+// the media server reported `left` is kept among the departed.
 void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<model::Snowflake> moved_by = {},
                           MediaRoomEnd media = MediaRoomEnd::remove);
 // Ends the user's connection in a guild they no longer belong to, or in a deleted channel.

@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -305,29 +306,60 @@ bool names(const std::vector<std::string>& sources, const std::string& source) {
     return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
+// Ann's guild with bob as a plain member, served with voice by a chat server whose media
+// server takes its notices.
+struct NoticeWorld {
+    KeyFile key;
+    NoticeTaker media;
+    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    Account ann = sign_up(http, "ann");
+    Account bob = sign_up(http, "bob");
+    std::string guild, voice;
+
+    NoticeWorld() {
+        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        guild = str(at(created, "guild"), "id");
+        voice = channel_of_kind(created, "voice");
+        invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    }
+    // Bob's grant for the voice channel.
+    json::Value join_bob() {
+        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return reply.json();
+    }
+    // The order the media server is told next: the grant its token carries.
+    std::optional<media_token::MediaGrant> next_order(const std::string& what) {
+        auto taken = media.next();
+        if (!taken) {
+            ADD_FAILURE() << what << ": the media server was not told";
+            return std::nullopt;
+        }
+        EXPECT_EQ(taken->first, "POST /rtc/permission") << what;
+        auto body = json::Value::parse(taken->second);
+        auto grant = media_token::verify(body && body->is_object() ? str(*body, "permission") : "", shared_key,
+                                         media_token::unix_now());
+        if (!grant) {
+            ADD_FAILURE() << what << ": not an order signed with the shared key: " << taken->second;
+            return std::nullopt;
+        }
+        return *grant;
+    }
+};
+
 // A member the moderators silenced gets no microphone, nor its screen's sound, from the
 // media server (its screen's picture and its camera stay): not in the grant it gets
 // while muted, and not in the room it is already in, which the media server is told of
 // at once. Lifting the mute gives them back.
 TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
-    KeyFile key;
-    NoticeTaker media;
-    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    HttpClient http{server};
-    auto ann = sign_up(http, "ann");
-    auto bob = sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const auto guild = str(at(created, "guild"), "id");
-    const auto voice = channel_of_kind(created, "voice");
-    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    NoticeWorld w;
     const auto join = [&] {
-        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
-        EXPECT_EQ(reply.status, 200u) << reply.body;
-        auto grant = media_token::verify(str(reply.json(), "token"), shared_key, media_token::unix_now());
+        const auto body = w.join_bob();
+        auto grant = media_token::verify(str(body, "token"), shared_key, media_token::unix_now());
         EXPECT_TRUE(grant);
         // What the reply tells the client it may publish is what the token lets it.
-        const auto body = reply.json();
         const auto& grants = at(body, "grants");
         std::set<std::string> listed;
         for (const auto& source : at(grants, "canPublishSources").as_array()) {
@@ -338,25 +370,15 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
         }
         if (at(grants, "canPublishCamera").as_bool()) listed.insert("camera");
         const auto& carried = grant ? grant->can_publish_sources : std::vector<std::string>{};
-        EXPECT_EQ(listed, std::set<std::string>(carried.begin(), carried.end())) << reply.body;
+        EXPECT_EQ(listed, std::set<std::string>(carried.begin(), carried.end())) << body.to_text();
         return grant.value_or(media_token::MediaGrant{});
     };
     const auto moderate = [&](bool mute) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + guild + "/voice-states/" + bob.id,
-                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        auto reply = w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id,
+                                    mute ? R"({"serverMute":true})" : R"({"serverMute":false})", w.ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
-    const auto notice = [&] {
-        auto taken = media.next();
-        EXPECT_TRUE(taken) << "the media server was not told";
-        if (!taken) return media_token::MediaGrant{};
-        EXPECT_EQ(taken->first, "POST /rtc/permission");
-        auto body = json::Value::parse(taken->second);
-        EXPECT_TRUE(body) << taken->second;
-        auto grant = media_token::verify(body ? str(*body, "permission") : "", shared_key, media_token::unix_now());
-        EXPECT_TRUE(grant) << taken->second;
-        return grant.value_or(media_token::MediaGrant{});
-    };
+    const auto notice = [&] { return w.next_order("bob's rights").value_or(media_token::MediaGrant{}); };
 
     auto before = join();
     EXPECT_TRUE(before.can_publish);
@@ -367,7 +389,7 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
     auto muted = notice();
     EXPECT_EQ(muted.purpose, "permission");
     EXPECT_EQ(muted.room, before.room);
-    EXPECT_EQ(muted.identity, bob.id);
+    EXPECT_EQ(muted.identity, w.bob.id);
     EXPECT_GE(muted.issued_at, before.issued_at);
     const auto silenced = [](const media_token::MediaGrant& grant) {
         EXPECT_FALSE(names(grant.can_publish_sources, "microphone"));
@@ -402,16 +424,10 @@ TEST(VoiceJoin, AServerMutedMemberMayPublishNoSoundButItsPictures) {
 // of it, and its voice ends as a disconnect ends it.
 TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
     using model::Permission;
-    KeyFile key;
-    NoticeTaker media;
-    ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    HttpClient http{server};
-    auto ann = sign_up(http, "ann");
-    auto bob = sign_up(http, "bob");
-    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    const auto guild = str(at(created, "guild"), "id");
-    const auto voice = channel_of_kind(created, "voice");
-    invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+    NoticeWorld w;
+    auto& http = w.http;
+    const auto &ann = w.ann, &bob = w.bob;
+    const auto &guild = w.guild, &voice = w.voice;
     auto speakers =
         http.request("POST", "/v1/guilds/" + guild + "/roles",
                      R"({"name":"speakers","permissions":")" + permission_bits({Permission::SPEAK}) + "\"}", ann.token);
@@ -428,11 +444,9 @@ TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
         for (auto f : flags) p &= ~model::Permissions::of(f);
         return R"({"permissions":")" + std::to_string(p.bits) + "\"}";
     };
-    auto joined = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                               R"({"selfMute":false,"selfDeaf":false})", bob.token);
-    ASSERT_EQ(joined.status, 200u) << joined.body;
-    const auto connection = str(joined.json(), "connectionId");
-    const auto room = str(joined.json(), "room");
+    const auto joined = w.join_bob();
+    const auto connection = str(joined, "connectionId");
+    const auto room = str(joined, "room");
 
     // In order; each is answered by the notice the media server is told next. One that
     // changes none of bob's rights in voice tells it nothing, so the next one's notice is
@@ -464,13 +478,8 @@ TEST(VoiceJoin, APermissionChangeReachesTheMediaRoomOfTheMembersItTouches) {
         auto reply = http.request(step.method, step.path, step.body, ann.token);
         ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
         if (!step.purpose) continue;
-        auto taken = media.next();
-        ASSERT_TRUE(taken) << step.what << ": the media server was not told";
-        EXPECT_EQ(taken->first, "POST /rtc/permission") << step.what;
-        auto body = json::Value::parse(taken->second);
-        ASSERT_TRUE(body) << taken->second;
-        auto grant = media_token::verify(str(*body, "permission"), shared_key, media_token::unix_now());
-        ASSERT_TRUE(grant) << step.what;
+        auto grant = w.next_order(step.what);
+        ASSERT_TRUE(grant);
         EXPECT_EQ(grant->purpose, step.purpose) << step.what;
         EXPECT_EQ(grant->room, room) << step.what;
         EXPECT_EQ(grant->identity, bob.id) << step.what;
@@ -635,6 +644,34 @@ TEST(VoiceJoin, ABurstOfSwitchesIsAnsweredTooManyPastTheLimitAndTheServerStaysRe
     }
 }
 
+// A moderator moves everyone in a channel to another, one after the other: none of the
+// forty is refused, though that is more moves in a moment than the limit on switches.
+TEST(VoiceJoin, AModeratorMovesAWholeChannelOfFortyAtOnce) {
+    VoiceWorld w;
+    constexpr int crowd = 40;
+    std::vector<Account> members;
+    for (int i = 0; i < crowd; ++i) {
+        members.push_back(sign_up(w.http, "member" + std::to_string(i)));
+        invite(w.http, Hall{w.guild, w.text}, w.ann, members.back());
+        ASSERT_EQ(w.join(members.back(), w.voice).status, 200u) << members.back().username;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (const auto& m : members) {
+        auto moved = w.http.request("POST", "/v1/guilds/" + w.guild + "/voice-states/" + m.id + "/move",
+                                    R"({"channelId":")" + w.lounge + "\"}", w.ann.token);
+        if (moved.status == 429u) ++refused;
+        EXPECT_EQ(moved.status, 204u) << m.username << ": " << moved.body;
+    }
+    std::printf(
+        "[figure] %d members moved in %lld ms, %d answered 429\n", crowd,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()),
+        refused);
+    const auto lounge = w.http.request("GET", "/v1/channels/" + w.lounge + "/voice/stats", {}, w.ann.token).json();
+    EXPECT_EQ(at(lounge, "members").as_array().size(), static_cast<std::size_t>(crowd));
+}
+
 TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
     VoiceWorld w;
     const auto stats_path = "/v1/channels/" + w.voice + "/voice/stats";
@@ -704,6 +741,137 @@ TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
     EXPECT_TRUE(absent(gone, "movedBy"));
     stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
     EXPECT_TRUE(at(stats, "members").as_array().empty());
+}
+
+// The media server reports that bob's participant left its room, or is back on the same
+// connection (a client's full restart), each report stamped with where it stands among
+// that server's reports. The chat server lists him again when he is back and may still be
+// there, holding him to what he may do now; one told after a later one is stale, and one
+// for a connection he may no longer be on has the media server let go of it.
+TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrderMade) {
+    NoticeWorld w;
+    const auto grant = w.join_bob();
+    const auto connection = str(grant, "connectionId");
+    const auto room = str(grant, "room");
+    GatewayClient ann_gw{w.server};
+    identify(ann_gw, w.ann.token);
+    const auto report = [&](const char* name, std::uint64_t order) {
+        return [&, name, order] {
+            auto token = media_token::sign({.room = room,
+                                            .identity = w.bob.id,
+                                            .name = name,
+                                            .expires_at = media_token::unix_now() + 60,
+                                            .metadata = connection,
+                                            .issue_order = order},
+                                           shared_key);
+            return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}");
+        };
+    };
+    const auto listed = [&] {
+        const auto stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+        for (const auto& m : at(stats, "members").as_array())
+            if (str(m, "connectionId") == connection) return true;
+        return false;
+    };
+    const auto as_ann = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return [&, method, path, body] { return w.http.request(method, path, body, w.ann.token); };
+    };
+    const auto bob_state = "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id;
+    // In order. Each step's order, when it has one, is the one the media server is told
+    // next; a step that tells it nothing is shown so by the next step's.
+    struct Step {
+        const char* what;
+        std::function<HttpReply()> act;
+        bool listed;
+        const char* purpose = nullptr;  // of the order the media server is told
+        bool microphone = false;        // that the order lets bob publish
+        bool of_ann = false;            // the order is about ann, not bob
+    } steps[] = {
+        {"his join's report", report("participantJoined", 10), true},
+        {"a leave made before it", report("participantLeft", 5), true},
+        {"his leave", report("participantLeft", 20), false},
+        {"a join made before the leave", report("participantJoined", 15), false},
+        {"a mute while he is away", as_ann("PATCH", bob_state, R"({"serverMute":true})"), false},
+        {"back on his connection", report("participantJoined", 30), true, "permission", false},
+        {"the mute lifted", as_ann("PATCH", bob_state, R"({"serverMute":false})"), true, "permission", true},
+        {"his leave again", report("participantLeft", 40), false},
+        {"connecting denied him while he is away",
+         as_ann("PATCH", "/v1/channels/" + w.voice,
+                R"({"permissionOverwrites":[{"target":{"type":"member","id":")" + w.bob.id +
+                    R"("},"allow":"0","deny":")" + permission_bits({model::Permission::CONNECT}) + R"("}]})"),
+         false},
+        {"back on his connection, denied it", report("participantJoined", 50), false, "remove"},
+        {"back once more", report("participantJoined", 60), false},
+        // Ann mutes herself in voice: the order is hers, so bob's last step told nothing.
+        {"ann's own mute",
+         [&] {
+             EXPECT_EQ(w.http
+                           .request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                    R"({"selfMute":false,"selfDeaf":false})", w.ann.token)
+                           .status,
+                       200u);
+             return as_ann("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.ann.id, R"({"serverMute":true})")();
+         },
+         false, "permission", false, true},
+    };
+    for (const auto& step : steps) {
+        const auto reply = step.act();
+        ASSERT_EQ(reply.status / 100, 2u) << step.what << ": " << reply.body;
+        EXPECT_EQ(listed(), step.listed) << step.what;
+        if (!step.purpose) continue;
+        const auto order = w.next_order(step.what);
+        ASSERT_TRUE(order) << step.what;
+        EXPECT_EQ(order->purpose, step.purpose) << step.what;
+        EXPECT_EQ(order->room, room) << step.what;
+        EXPECT_EQ(order->identity, step.of_ann ? w.ann.id : w.bob.id) << step.what;
+        if (order->purpose == "remove")
+            EXPECT_EQ(order->metadata, connection) << step.what;
+        else
+            EXPECT_EQ(names(order->can_publish_sources, "microphone"), step.microphone) << step.what;
+    }
+    // The guild saw him join, leave, come back and leave again, and no more.
+    std::vector<bool> seen;
+    while (seen.size() < 4) {
+        auto state = next_voice_state(ann_gw);
+        if (!state) break;
+        if (str(*state, "userId") == w.bob.id) seen.push_back(!absent(*state, "channelId"));
+    }
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, true, false})) << "in the channel, state by state";
+}
+
+// Bob's participant left the media room, and may come back on his token. His ban, his
+// removal from the guild or his channel's deletion has the media server let go of that
+// connection at once, so that the token is refused rather than taken out once back.
+TEST(VoiceJoin, WhatEndsAnAbsentMembersPlaceHasTheMediaServerLetGoOfItAtOnce) {
+    struct Case {
+        const char* what;
+        std::string (*path)(const NoticeWorld& w);
+        const char* method;
+    } cases[] = {
+        {"banned", [](const NoticeWorld& w) { return "/v1/guilds/" + w.guild + "/bans/" + w.bob.id; }, "PUT"},
+        {"kicked", [](const NoticeWorld& w) { return "/v1/guilds/" + w.guild + "/members/" + w.bob.id; }, "DELETE"},
+        {"his channel deleted", [](const NoticeWorld& w) { return "/v1/channels/" + w.voice; }, "DELETE"},
+    };
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        const auto grant = w.join_bob();
+        auto left = media_token::sign({.room = str(grant, "room"),
+                                       .identity = w.bob.id,
+                                       .name = "participantLeft",
+                                       .expires_at = media_token::unix_now() + 60,
+                                       .metadata = str(grant, "connectionId")},
+                                      shared_key);
+        ASSERT_EQ(w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + left + "\"}").status, 204u)
+            << c.what;
+        auto reply = w.http.request(c.method, c.path(w), {}, w.ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << c.what << ": " << reply.body;
+        const auto order = w.next_order(c.what);
+        ASSERT_TRUE(order) << c.what;
+        EXPECT_EQ(order->purpose, "remove") << c.what;
+        EXPECT_EQ(order->room, str(grant, "room")) << c.what;
+        EXPECT_EQ(order->identity, w.bob.id) << c.what;
+        EXPECT_EQ(order->metadata, str(grant, "connectionId")) << c.what;
+    }
 }
 
 TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {

@@ -928,6 +928,10 @@ private:
         };
         p->media = media_->create(std::move(context));
         room_of(grant.room).participants.push_back(p);
+        // The issuer hears of every join on a connection it granted, after what it heard of
+        // that member before: a leave it was told of (a client's full restart closes its
+        // session with one) may have made it let go of the connection, which is here again.
+        if (!p->grant.metadata.empty()) tell_issuer_about(*p, "participantJoined");
         return p;
     }
 
@@ -1340,9 +1344,14 @@ private:
         auto address = webhook_address();
         if (!address.empty()) tell_issuer_at(std::move(address), p, event);
     }
+    // Each notice carries where it stands among this server's notices (the time it was
+    // made): a notice that arrives late, after the webhook gave up waiting on it, is
+    // known to the issuer as older than the one sent after it.
     void tell_issuer_at(std::string address, const Participant& p, const char* event) {
+        auto grant = p.grant;
+        grant.issue_order = media_token::next_issue_order();
         notices_.push(p.room + "\n" + p.identity,
-                      [&io = io_, address = std::move(address), key = config_.key, grant = p.grant,
+                      [&io = io_, address = std::move(address), key = config_.key, grant = std::move(grant),
                        name = std::string(event)]() { return tell_webhook(io, address, key, grant, name); });
     }
 

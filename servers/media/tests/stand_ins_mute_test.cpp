@@ -4,7 +4,8 @@
 // it ended. A member muted, denied speech or connecting, moved, disconnected, kicked or
 // banned, or whose channel or guild went, is not heard in the room its own client stays in,
 // nor on a connection a newer one of its account replaced, nor on its old token once it
-// left.
+// left. A member back on its token at once after a leave (a client's full restart) is
+// listed by the chat server again, within a moderator's reach.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -470,6 +471,19 @@ TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     EXPECT_EQ(chat::str(in_lounge, "room"), room_of(lounge));
 }
 
+// Ann takes connecting from the everyone role, the only one bob holds.
+chat::HttpReply everyone_may_no_longer_connect(StandIns& s) {
+    model::Permissions everyone;
+    const auto roles = s.http.request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
+    for (const auto& role : roles.as_array())
+        if (chat::str(role, "id") == s.hall.guild)
+            everyone = model::Permissions{std::stoull(chat::str(role, "permissions"))};
+    EXPECT_TRUE(everyone.has(model::Permission::CONNECT));
+    everyone &= ~model::Permissions::of(model::Permission::CONNECT);
+    return s.http.request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
+                          R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
+}
+
 // Ways bob's voice ends on the chat server without his client leaving the room: it stays
 // there and keeps talking. Each is the request that ends it.
 struct Ending {
@@ -497,18 +511,7 @@ const Ending endings[] = {
          return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
      }},
     // The everyone role, the only one he holds, may no longer connect.
-    {"EveryoneMayNoLongerConnect",
-     [](StandIns& s) {
-         model::Permissions everyone;
-         const auto roles = s.http.request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
-         for (const auto& role : roles.as_array())
-             if (chat::str(role, "id") == s.hall.guild)
-                 everyone = model::Permissions{std::stoull(chat::str(role, "permissions"))};
-         EXPECT_TRUE(everyone.has(model::Permission::CONNECT));
-         everyone &= ~model::Permissions::of(model::Permission::CONNECT);
-         return s.http.request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
-                               R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
-     }},
+    {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
     // His account joins another channel: his voice state is there now, and he is not heard
     // where it no longer says he is (his client is let go after the grace a client that
     // follows has to leave by itself).
@@ -711,37 +714,126 @@ TEST_P(StandInsLeft, AMemberWhoLeftDoesNotComeBackOnItsOldTokenButOnANewGrant) {
 class StandInsReporting : public StandIns {
 public:
     StandInsReporting() : StandIns(true) {}
+
+    // Whether the chat server lists bob in the channel, on the grant's connection when one
+    // is named.
+    bool bob_listed(const json::Value& grant = {}) {
+        const auto stats = http.request("GET", "/v1/channels/" + voice + "/voice/stats", {}, ann.token).json();
+        for (const auto& m : chat::at(stats, "members").as_array())
+            if (chat::str(m, "userId") == bob.id &&
+                (grant.is_null() || chat::str(m, "connectionId") == chat::str(grant, "connectionId")))
+                return true;
+        return false;
+    }
+    // Waits (bounded) until the chat server lists bob, or does not.
+    bool bob_listed_within(bool listed, std::chrono::seconds bound, const json::Value& grant = {}) {
+        const auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            if (bob_listed(grant) == listed) return true;
+            if (std::chrono::steady_clock::now() - since > bound) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // Bob talking, heard, and then leaving as a client's full restart does: the chat server
+    // lists him no more.
+    BobTalking bob_left() {
+        auto scene = bob_talking();
+        EXPECT_TRUE(scene.heard) << "the listener does not hear bob before he leaves";
+        EXPECT_TRUE(bob_listed()) << "the chat server does not list bob in the channel he is in";
+        scene.talker->request(client_leave());
+        EXPECT_TRUE(gone_from_media(bob)) << "bob never left the media room";
+        EXPECT_TRUE(bob_listed_within(false, 5s)) << "the chat server still lists bob 5 s after his leave";
+        scene.talker.reset();
+        return scene;
+    }
 };
 
 // A client's full restart closes the session it replaces with a leave and joins again at
 // once on the same token: it is back in the call. A leave reaches the chat server at once
-// all the same: the guild sees who left the channel when they leave it.
-TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientThatJoinsAgainAtOnceOnItsTokenIsBackInTheCall) {
-    auto [listener, first, talker, heard] = bob_talking();
-    ASSERT_TRUE(heard) << "the listener does not hear bob before his restart";
-
-    // Whether the chat server lists him in the channel.
-    const auto listed = [&] {
-        auto reply = http.request("GET", "/v1/channels/" + voice + "/voice/stats", {}, ann.token);
-        return reply.body.find("\"" + bob.id + "\"") != std::string::npos;
-    };
-    ASSERT_TRUE(listed()) << "the chat server does not list bob in the channel he is in";
-
-    const auto left_at = std::chrono::steady_clock::now();
-    talker->request(client_leave());
-    ASSERT_TRUE(gone_from_media(bob)) << "bob never left the media room";
-    bool told = false;
-    while (!told && std::chrono::steady_clock::now() - left_at < 5s) {
-        told = !listed();
-        if (!told) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(told) << "the chat server still lists bob in the channel 5 s after his leave";
-    talker.reset();
+// all the same (the guild sees who left the channel when they leave it), and so does the
+// join back: the chat server lists the member again, and a moderator's mute reaches it.
+TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientBackAtOnceOnItsTokenIsListedAndModeratedAgain) {
+    auto [listener, first, talker, heard] = bob_left();
+    ASSERT_TRUE(heard);
 
     auto back = back_on_token(first, "mic-bob-back");
     ASSERT_NE(back, nullptr) << "the restart's join on its own token was refused";
     EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard after his restart";
+    EXPECT_TRUE(bob_listed_within(true, 5s, first)) << "the chat server does not list bob back on his connection";
+
+    const auto muted_at = std::chrono::steady_clock::now();
+    auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
+                              ann.token);
+    ASSERT_EQ(reply.status, 204u) << reply.body;
+    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
+    std::printf("[figure] restarted bob at the listener: rms %.1f, %lld ms after the moderator's mute\n",
+                silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
 }
+
+// What befalls bob between his leave and his join back on the same token.
+struct Away {
+    const char* name;
+    chat::HttpReply (*act)(StandIns& scene);
+};
+const Away aways[] = {
+    {"DisconnectedByAModerator",
+     [](StandIns& s) {
+         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"Banned",
+     [](StandIns& s) {
+         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+     }},
+    {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
+    // His account asks for a newer grant (and does not use it).
+    {"GrantedAgain",
+     [](StandIns& s) {
+         return s.http.request("POST", "/v1/channels/" + s.voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
+     }},
+};
+
+void PrintTo(const Away& away, std::ostream* out) { *out << away.name; }
+
+class StandInsAway : public StandInsReporting, public ::testing::WithParamInterface<Away> {};
+
+// Bob leaves; before his client is back on his token, the chat server ends what that
+// connection stood on. Coming back, he is refused or taken out at once: within 5 s the
+// listener no longer hears him, the chat server does not list him on that connection,
+// and his token does not bring him back.
+TEST_P(StandInsAway, AMemberWhoseGrantEndedWhileAwayIsNotTakenBackOnItsToken) {
+    const auto& away = GetParam();
+    auto [listener, first, talker, heard] = bob_left();
+    ASSERT_TRUE(heard);
+
+    auto reply = away.act(*this);
+    ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+    // His client may be taken out before its media connects: it is not waited for.
+    const auto back_at = std::chrono::steady_clock::now();
+    std::unique_ptr<RtcTestClient> back;
+    try {
+        back = std::make_unique<RtcTestClient>(chat::str(first, "url"), chat::str(first, "token"));
+        back->negotiate();
+        back->publish_tone("mic-bob-back");
+    } catch (const std::runtime_error&) {
+        back.reset();
+    }
+    if (back)
+        EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+            << "bob's client, back on his token, was not taken out of the room";
+    const auto silence = falls_silent({listener.get()}, back_at, 5s);
+    std::printf("[figure] %s: bob back %s, rms at the listener %.1f, %lld ms after\n", away.name,
+                back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
+    EXPECT_FALSE(bob_listed(first)) << "the chat server lists bob on his old connection again";
+    back.reset();
+    EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
+    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileAway, StandInsAway, ::testing::ValuesIn(aways),
+                         [](const ::testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Left, StandInsLeft, ::testing::ValuesIn(leavings),
                          [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
