@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -66,12 +67,15 @@ struct SessionState {
 struct PendingReady {
     ReadyPayload ready;  // without its guild list, which lives in `expected`
     std::vector<model::Snowflake> expected;
+    // The same ids, for the look-ups a ready of many guilds makes per snapshot.
+    std::unordered_set<model::Snowflake> expected_index;
     std::size_t missing = 0;
     std::vector<model::Snowflake> order;
     std::map<model::Snowflake, model::GuildSnapshot> snapshots;
     std::vector<model::Event> buffered;
     TimePoint deadline;
 
+    // The expected ids without a snapshot, in ready order, each once.
     [[nodiscard]] std::vector<model::Snowflake> missing_ids() const;
     // Adds a dispatch; true when no expected guild is missing any more.
     bool add(model::Event event);
