@@ -587,6 +587,33 @@ TEST(GatewaySocket, ReadyOfAHundredThousandMissingGuildsIsBounded) {
                           100'000 - kFetchMost));
 }
 
+// A server that takes its time with every guild holds the fetches, and the gateway
+// with them, no longer than their bound: what is still out then is unavailable.
+TEST(GatewaySocket, FetchesEndAtTheirTimeBound) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(10, 8);
+    server.delay = 2s;
+    server.run();
+    asio::io_context io;
+    auto config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+    cc::RestHandle handle{1, server.url(), "secret-token", cc::HttpClient::build(config, io.get_executor()).value()};
+    gw::GuildFetchLimits limits;
+    limits.longest_total = 100ms;
+    std::vector<m::Snowflake> ids;
+    for (auto id : server.listed) ids.push_back(m::Snowflake{id});
+    const auto start = std::chrono::steady_clock::now();
+    auto done = asio::co_spawn(io, gw::fetch_guild_snapshots(handle, ids, limits, {}), asio::use_future);
+    io.run();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const auto result = done.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, server.delay);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.snapshots.empty());
+    EXPECT_EQ(result.unavailable, ids);
+    EXPECT_EQ(log.lines_with("gateway: 8 guilds unavailable (first: 10, 11, 12, 13, 14, …)").size(), 1u);
+}
+
 // A status set while the fetches go on is not lost: it is sent once the ready is in.
 TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentAfterTheReady) {
     FetchServer server;

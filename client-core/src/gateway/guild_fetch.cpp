@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -51,10 +52,13 @@ struct FetchRun {
     std::size_t next = 0;
     std::deque<m::Snowflake> again;  // rate limited, to be tried once the wait is over
     std::unordered_map<m::Snowflake, unsigned> rate_limited;
-    Clock::time_point not_before{};  // no request before this (the service's wait)
+    std::unordered_set<m::Snowflake> settled;  // fetched or failed
+    Clock::time_point not_before{};            // no request before this (the service's wait)
     bool given_up = false;
     std::size_t logged = 0;
     GuildFetchResult result;
+
+    [[nodiscard]] bool going() const { return !given_up && (!keep_going || keep_going()); }
 
     std::optional<m::Snowflake> take() {
         if (!again.empty()) {
@@ -71,15 +75,13 @@ struct FetchRun {
             ++logged;
             log()->warn("gateway: guild {} unavailable: {}", id.value, base::peer_text(m::client_error_text(error)));
         }
+        settled.insert(id);
         result.unavailable.push_back(id);
     }
 
-    // What is left once a wait too long to sit out was asked for.
-    void give_up() {
-        given_up = true;
-        for (auto id : again) result.unavailable.push_back(id);
-        again.clear();
-        for (; next < ids.size(); ++next) result.unavailable.push_back(ids[next]);
+    void fetched(m::Snowflake id, m::GuildSnapshot snapshot) {
+        settled.insert(id);
+        result.snapshots.emplace_back(id, std::move(snapshot));
     }
 };
 
@@ -99,36 +101,28 @@ asio::awaitable<bool> cancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Takes ids until none is left, the fetches are given up or stopped, or it is
+// cancelled; what it has not settled by then is settled by its caller.
 asio::awaitable<void> worker(FetchRun& run) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        if (run.result.stopped || run.given_up) co_return;
-        if (co_await cancelled() || (run.keep_going && !run.keep_going())) {
-            run.result.stopped = true;
-            co_return;
-        }
+        if (!run.going() || co_await cancelled()) co_return;
         auto id = run.take();
         if (!id) co_return;
         if (Clock::now() < run.not_before) {
             timer.expires_at(run.not_before);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || co_await cancelled() || (run.keep_going && !run.keep_going())) {
-                run.result.stopped = true;
-                co_return;
-            }
+            if (ec || !run.going() || co_await cancelled()) co_return;
         }
         auto reply = co_await rest_request(run.handle, "GET", fmt::format("/v1/guilds/{}", id->value));
-        // A request cut short by the stop is no failure of the guild's.
-        if (co_await cancelled()) {
-            run.result.stopped = true;
-            co_return;
-        }
+        // A request cut short is no failure of the guild's.
+        if (co_await cancelled()) co_return;
         if (!reply) {
             if (auto wait = rate_limit_wait(reply.error())) {
                 if (*wait > run.limits.longest_rate_limit_wait) {
                     run.fail(*id, reply.error());
-                    run.give_up();
+                    run.given_up = true;
                     co_return;
                 }
                 if (++run.rate_limited[*id] <= run.limits.rate_limit_retries) {
@@ -145,7 +139,7 @@ asio::awaitable<void> worker(FetchRun& run) {
             run.fail(*id, m::ClientError::protocol(snapshot.error().text()));
             continue;
         }
-        run.result.snapshots.emplace_back(*id, std::move(*snapshot));
+        run.fetched(*id, std::move(*snapshot));
     }
 }
 
@@ -179,14 +173,23 @@ asio::awaitable<GuildFetchResult> fetch_guild_snapshots(RestHandle handle, std::
         run.ids.resize(limits.most);
     }
     const std::size_t count = std::clamp<std::size_t>(limits.in_flight, 1, std::max<std::size_t>(run.ids.size(), 1));
-    co_await workers(run, count);
-    if (run.result.stopped) co_return std::move(run.result);
-    // Failures first, in the order they came, then the ids left out.
-    auto& unavailable = run.result.unavailable;
-    unavailable.insert(unavailable.end(), beyond.begin(), beyond.end());
-    if (unavailable.size() > run.logged) {
-        log()->warn("gateway: {} guilds unavailable (first: {})", unavailable.size(), first_ids(unavailable));
+    // Nothing is read from the gateway meanwhile: past the time bound, what is still
+    // out is cut short.
+    asio::steady_timer limit(co_await asio::this_coro::executor, limits.longest_total);
+    boost::system::error_code ec;
+    (void)co_await (workers(run, count) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (co_await cancelled() || (run.keep_going && !run.keep_going())) {
+        run.result.stopped = true;
+        co_return std::move(run.result);
     }
+    // Failures first, in the order they came, then the guilds not fetched in time or
+    // after a rate limit too long to wait for, then those beyond the bound.
+    auto& unavailable = run.result.unavailable;
+    for (auto id : run.ids)
+        if (!run.settled.contains(id)) unavailable.push_back(id);
+    unavailable.insert(unavailable.end(), beyond.begin(), beyond.end());
+    if (unavailable.size() > run.logged)
+        log()->warn("gateway: {} guilds unavailable (first: {})", unavailable.size(), first_ids(unavailable));
     co_return std::move(run.result);
 }
 

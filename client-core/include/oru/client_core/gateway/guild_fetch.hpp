@@ -30,11 +30,15 @@ struct GuildFetchLimits {
     // A wait asked for beyond this ends the fetches: nothing is read from the gateway
     // meanwhile, so the connection would not outlive a long one.
     std::chrono::milliseconds longest_rate_limit_wait{5000};
+    // All the fetches of one ready take at most this long (nothing is read from the
+    // gateway meanwhile); a guild not fetched by then is unavailable.
+    std::chrono::milliseconds longest_total{30'000};
 };
 
 struct GuildFetchResult {
     std::vector<std::pair<model::Snowflake, model::GuildSnapshot>> snapshots;
-    // Failed, left out beyond the bound or after a rate limit too long to wait for.
+    // Failed, not fetched in time or after a rate limit too long to wait for, or left
+    // out beyond the bound.
     std::vector<model::Snowflake> unavailable;
     // `keep_going` said no or the fetches were cancelled: what was not fetched is in
     // neither list.
@@ -42,8 +46,8 @@ struct GuildFetchResult {
 };
 
 // GET "/v1/guilds/{id}" for each id, read as a snapshot. `keep_going` is asked before
-// each request. The first few failures are logged one by one, the unavailable guilds
-// beyond them in one line.
+// each request and at the end; a cancellation stops the fetches too. The first few failures are logged one by one, the
+// unavailable guilds beyond them in one line.
 [[nodiscard]] boost::asio::awaitable<GuildFetchResult> fetch_guild_snapshots(RestHandle handle,
                                                                              std::vector<model::Snowflake> ids,
                                                                              GuildFetchLimits limits,
