@@ -33,10 +33,10 @@ Duration Backoff::next(const std::function<double()>& random) {
 }
 
 std::vector<m::Snowflake> PendingReady::missing_ids() const {
+    // The expected ids are each there once, as the ready made them.
     std::vector<m::Snowflake> out;
-    std::unordered_set<m::Snowflake> seen;
     for (auto id : expected)
-        if (!snapshots.contains(id) && seen.insert(id).second) out.push_back(id);
+        if (!snapshots.contains(id)) out.push_back(id);
     return out;
 }
 
@@ -350,6 +350,7 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;
+    pending.expected_index.reserve(ready->guilds.size());
     for (const auto& g : ready->guilds) {
         if (pending.expected_index.insert(g.id).second) {
             pending.expected.push_back(g.id);

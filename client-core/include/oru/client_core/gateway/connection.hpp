@@ -65,8 +65,8 @@ struct SessionState {
 
 // A ready held until the snapshots of its guilds are in.
 struct PendingReady {
-    ReadyPayload ready;  // without its guild list, which lives in `expected`
-    std::vector<model::Snowflake> expected;
+    ReadyPayload ready;                      // without its guild list, which lives in `expected`
+    std::vector<model::Snowflake> expected;  // each once
     // The same ids, for the look-ups a ready of many guilds makes per snapshot.
     std::unordered_set<model::Snowflake> expected_index;
     std::size_t missing = 0;
