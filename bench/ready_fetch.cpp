@@ -135,9 +135,11 @@ int main(int argc, char** argv) {
     const int rounds = args.count("--rounds", 3);
     oru::base::logger("client_core::gateway")->set_level(spdlog::level::err);
     DelayServer server{std::chrono::milliseconds(delay_ms)};
-    gw::GuildFetchLimits one_at_a_time;
+    // Neither is cut short by the time bound, whatever the count and the delay.
+    gw::GuildFetchLimits ours;
+    ours.longest_total = std::chrono::hours(1);
+    gw::GuildFetchLimits one_at_a_time = ours;
     one_at_a_time.in_flight = 1;
-    const gw::GuildFetchLimits ours;
     // Rounds alternate, so that both see the same load of the shared machine.
     Spread reference_ms, ours_ms;
     for (int round = 0; round < rounds; ++round) {
