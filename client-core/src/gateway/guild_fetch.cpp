@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -96,28 +97,27 @@ std::optional<std::chrono::milliseconds> rate_limit_wait(const m::ClientError& e
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(limited->retry_after_ms, most)));
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Read as `cancelled(co_await asio::this_coro::cancellation_state)`: awaiting a
+// coroutine of our own instead would throw once the cancellation has come.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Takes ids until none is left, the fetches are given up or stopped, or it is
 // cancelled; what it has not settled by then is settled by its caller.
 asio::awaitable<void> worker(FetchRun& run) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        if (!run.going() || co_await cancelled()) co_return;
+        if (!run.going() || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         auto id = run.take();
         if (!id) co_return;
         if (Clock::now() < run.not_before) {
             timer.expires_at(run.not_before);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !run.going() || co_await cancelled()) co_return;
+            if (ec || !run.going() || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         }
         auto reply = co_await rest_request(run.handle, "GET", fmt::format("/v1/guilds/{}", id->value));
         // A request cut short is no failure of the guild's.
-        if (co_await cancelled()) co_return;
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (!reply) {
             if (auto wait = rate_limit_wait(reply.error())) {
                 if (*wait > run.limits.longest_rate_limit_wait) {
@@ -178,7 +178,7 @@ asio::awaitable<GuildFetchResult> fetch_guild_snapshots(RestHandle handle, std::
     asio::steady_timer limit(co_await asio::this_coro::executor, limits.longest_total);
     boost::system::error_code ec;
     (void)co_await (workers(run, count) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    if (co_await cancelled() || (run.keep_going && !run.keep_going())) {
+    if (cancelled(co_await asio::this_coro::cancellation_state) || (run.keep_going && !run.keep_going())) {
         run.result.stopped = true;
         co_return std::move(run.result);
     }
