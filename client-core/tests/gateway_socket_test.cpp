@@ -435,10 +435,10 @@ struct FetchLog {
         logger->sinks().push_back(sink);
     }
     ~FetchLog() { std::erase(logger->sinks(), sink); }
-    std::vector<std::string> lines_with(std::string_view part) const {
+    std::vector<std::string> lines_with(std::string_view fragment) const {
         std::vector<std::string> out;
         for (auto& line : sink->last_formatted()) {
-            if (line.find(part) == std::string::npos) continue;
+            if (line.find(fragment) == std::string::npos) continue;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             out.push_back(std::move(line));
         }
