@@ -122,6 +122,43 @@ BENCHMARK(decode_and_apply);
 void decode_and_apply_to_a_subscriber(benchmark::State& state) { decode_and_apply_with(state, true); }
 BENCHMARK(decode_and_apply_to_a_subscriber);
 
+// A ready naming `state.range(0)` guilds, half of whose snapshots follow it, assembled
+// and asked for the missing ones: guilds per second, which stays flat from a small
+// account to a big one when nothing in the assembly scans all the guilds per guild.
+void ready_assembly(benchmark::State& state) {
+    const auto guilds = static_cast<std::size_t>(state.range(0));
+    std::string list;
+    for (std::size_t i = 0; i < guilds; ++i)
+        list += fmt::format(R"({}{{"id":"{}","name":"g","ownerId":"1","plan":"free"}})", i == 0 ? "" : ",", 1000 + i);
+    const std::string ready =
+        R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"me"},"guilds":[)" + list + "]}}";
+    std::vector<m::Event> snapshots;
+    for (std::size_t i = 0; i < guilds; i += 2) {
+        m::GuildSnapshot s;
+        s.guild.id = m::Snowflake{1000 + i};
+        snapshots.push_back(m::make_event<m::EventKind::guildCreate>(std::move(s)));
+    }
+    oru::base::ManualClock clock;
+    std::size_t missing = 0;
+    for (auto _ : state) {
+        gw::SessionState session;
+        gw::Connection conn(session, clock, gw::Timings{}, [] { return 0.5; });
+        (void)conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+        (void)conn.on_text(ready);
+        state.PauseTiming();
+        auto pending = *conn.pending_ready();
+        auto events = snapshots;
+        state.ResumeTiming();
+        for (auto& event : events) (void)pending.add(std::move(event));
+        missing = pending.missing_ids().size();
+        benchmark::DoNotOptimize(missing);
+    }
+    // Must be half the guilds: the ready was read and the snapshots counted.
+    state.counters["missing"] = static_cast<double>(missing);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * guilds));
+}
+BENCHMARK(ready_assembly)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

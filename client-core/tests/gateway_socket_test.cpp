@@ -9,12 +9,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <set>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +32,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "oru/base/log.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/codec/guild/guild.hpp"
 
@@ -150,12 +158,12 @@ struct Runtime {
     auto on_strand(F f) {
         return oru::test::on_client_strand(*client, std::move(f));
     }
-    std::optional<cc::ClientEvent> next(cc::ClientEventKind kind) {
+    std::optional<cc::ClientEvent> next(cc::ClientEventKind kind, std::chrono::seconds bound = 10s) {
         auto* receiver = &*events;
         return asio::co_spawn(
                    io,
-                   [receiver, kind]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
-                       asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+                   [receiver, kind, bound]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
+                       asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                        for (;;) {
                            auto r = co_await oru::base::receive_until(*receiver, timer);
                            if (r.index() != 0 || !r.first) co_return std::nullopt;
@@ -222,34 +230,115 @@ m::GuildSnapshot snapshot_of(std::uint64_t id) {
     return s;
 }
 
-// A ready naming guilds 10, 11, 12 and 13 with only 10's snapshot sent after it; the
-// guild fetches are answered by threads of their own, each taking a while, so
-// requests sent together would be seen together: 11 and 13 with their snapshot, 12
-// with "not found".
-struct GuildServer {
+// A server whose ready names `listed` guilds and sends the snapshots of `sent` alone
+// after it; the client must fetch the others. Each connection has a thread of its
+// own, and a guild request is answered after `delay`, so requests sent together are
+// seen together. A session whose token is `quiet_token` gets a ready naming no guild.
+struct FetchServer {
+    struct Answer {
+        http::status status = http::status::ok;
+        std::string body;
+    };
+
+    std::vector<std::uint64_t> listed;
+    std::set<std::uint64_t> sent;
+    std::chrono::milliseconds delay{0};
+    // The answer to the `attempt`th request (from 1) for a guild, given at once; none:
+    // its snapshot, after `delay`.
+    std::function<std::optional<Answer>(std::uint64_t id, int attempt)> answer_of;
+    std::string quiet_token;
+
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::thread acceptor_thread;
-    std::mutex mutex;
     std::vector<std::thread> handlers;
     std::vector<int> sockets;
-    std::vector<std::string> fetched;  // the paths of the guild requests, in arrival order
-    std::atomic<int> in_flight{0}, most_in_flight{0};
     std::atomic<bool> stopping{false};
 
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> fetched;          // guild request paths, in arrival order
+    std::map<std::string, int> fetched_by;     // guild requests per bearer token
+    std::map<std::uint64_t, int> attempts;     // requests per guild
+    std::vector<std::string> gateways_closed;  // the token of each gateway connection that ended
+    // Frames after identify, each with the number of guild requests seen before it.
+    std::vector<std::pair<std::string, std::size_t>> frames_in;
+    int in_flight = 0, most_in_flight = 0;
+    int messages = 0;
+
     unsigned short port() const { return acceptor.local_endpoint().port(); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+    template <class Pred>
+    bool wait_until(Pred pred, std::chrono::seconds bound = 20s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, pred);
+    }
+
+    static std::string token_of(std::string_view identify) {
+        const std::string_view key = R"("token":")";
+        auto at = identify.find(key);
+        if (at == std::string_view::npos) return {};
+        at += key.size();
+        return std::string(identify.substr(at, identify.find('"', at) - at));
+    }
 
     void gateway(websocket::stream<tcp::socket>& ws) {
         ScriptServer::write(ws, R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
-        (void)ScriptServer::read(ws);
+        const auto token = token_of(ScriptServer::read(ws));
         std::string guilds;
-        for (std::uint64_t id : {10, 11, 12, 13})
-            guilds += (guilds.empty() ? "" : ",") + oru::json::to_text(snapshot_of(id).guild);
+        if (token != quiet_token) {
+            // The fewest keys a guild reads from, so that a ready of many stays within
+            // the client's message limit.
+            for (auto id : listed)
+                guilds += fmt::format(R"({}{{"id":"{}","name":"g","ownerId":"1","plan":"free"}})",
+                                      guilds.empty() ? "" : ",", id);
+        }
         ScriptServer::write(
             ws, R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"me"},"guilds":[)" + guilds + "]}}");
-        ScriptServer::write(ws, R"({"op":"dispatch","d":{"seq":1,"event":{"t":"guildCreate","d":)" +
-                                    oru::json::to_text(snapshot_of(10)) + "}}}");
-        for (;;) (void)ScriptServer::read(ws);  // until the client goes
+        std::uint64_t seq = 0;
+        if (token != quiet_token) {
+            for (auto id : sent) {
+                auto snapshot = snapshot_of(id);
+                snapshot.presence_version = 1;  // presence updates are live from here on
+                ScriptServer::write(
+                    ws, fmt::format(R"({{"op":"dispatch","d":{{"seq":{},"event":{{"t":"guildCreate","d":{}}}}}}})",
+                                    ++seq, oru::json::to_text(snapshot)));
+            }
+        }
+        try {
+            for (;;) {  // until the client goes
+                auto text = ScriptServer::read(ws);
+                std::lock_guard lock(mutex);
+                frames_in.emplace_back(std::move(text), fetched.size());
+                changed.notify_all();
+            }
+        } catch (const std::exception&) {
+            std::lock_guard lock(mutex);
+            gateways_closed.push_back(token);
+            changed.notify_all();
+        }
+    }
+
+    Answer guild(std::uint64_t id, const std::string& token, const std::string& path) {
+        int attempt = 0;
+        {
+            std::lock_guard lock(mutex);
+            fetched.push_back(path);
+            ++fetched_by[token];
+            attempt = ++attempts[id];
+            most_in_flight = std::max(most_in_flight, ++in_flight);
+            changed.notify_all();
+        }
+        std::optional<Answer> answer;
+        if (answer_of) answer = answer_of(id, attempt);
+        if (!answer) {
+            std::this_thread::sleep_for(delay);
+            answer = Answer{http::status::ok, oru::json::to_text(snapshot_of(id))};
+        }
+        std::lock_guard lock(mutex);
+        --in_flight;
+        return *answer;
     }
 
     void serve(tcp::socket socket) {
@@ -265,24 +354,22 @@ struct GuildServer {
                 return;
             }
             const std::string path(request.target());
-            http::response<http::string_body> reply{http::status::not_found, request.version()};
-            reply.set(http::field::content_type, "application/json");
-            reply.body() = R"({"code":40400,"message":"not found"})";
-            if (path.starts_with("/v1/guilds/") && path.find_first_not_of("0123456789", 11) == std::string::npos) {
-                const int now = ++in_flight;
-                int most = most_in_flight.load();
-                while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {}
-                std::this_thread::sleep_for(30ms);  // long enough for an overlapping request to arrive
-                {
-                    std::lock_guard lock(mutex);
-                    fetched.push_back(path);
-                }
-                if (path != "/v1/guilds/12") {
-                    reply.result(http::status::ok);
-                    reply.body() = oru::json::to_text(snapshot_of(std::stoull(path.substr(11))));
-                }
-                --in_flight;
+            std::string token(request[http::field::authorization]);
+            if (token.starts_with("Bearer ")) token.erase(0, 7);
+            Answer answer{http::status::not_found, R"({"code":40400,"message":"not found"})"};
+            if (path.starts_with("/v1/guilds/") && path.size() > 11 &&
+                path.find_first_not_of("0123456789", 11) == std::string::npos) {
+                answer = guild(std::stoull(path.substr(11)), token, path);
+            } else if (request.method() == http::verb::post && path == "/v1/channels/5/messages") {
+                std::lock_guard lock(mutex);
+                answer = Answer{
+                    http::status::ok,
+                    fmt::format(R"({{"id":"{}","channelId":"5","authorId":"1","content":"hi"}})", 900 + ++messages)};
+                changed.notify_all();
             }
+            http::response<http::string_body> reply{answer.status, request.version()};
+            reply.set(http::field::content_type, "application/json");
+            reply.body() = std::move(answer.body);
             reply.keep_alive(request.keep_alive());
             reply.prepare_payload();
             http::write(socket, reply);
@@ -309,7 +396,7 @@ struct GuildServer {
             }
         });
     }
-    ~GuildServer() {
+    ~FetchServer() {
         stopping = true;
         {
             tcp::socket wake(io);
@@ -317,36 +404,271 @@ struct GuildServer {
             wake.connect(acceptor.local_endpoint(), ec);
             acceptor_thread.join();
         }
-        std::lock_guard lock(mutex);
-        for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
-        for (auto& t : handlers) t.join();
+        std::vector<std::thread> joining;
+        {
+            std::lock_guard lock(mutex);
+            for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+            joining = std::move(handlers);
+        }
+        for (auto& t : joining) t.join();
     }
 };
 
-}  // namespace
+std::vector<std::uint64_t> ids_from(std::uint64_t first, std::size_t count) {
+    std::vector<std::uint64_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = first + i;
+    return out;
+}
 
-// The snapshots that did not follow the ready are fetched one request at a time, each
-// missing guild once; a guild whose fetch fails is left out and the others are kept.
-TEST(GatewaySocket, FetchesEachMissingSnapshotOnceAndOneAtATime) {
-    GuildServer server;
-    server.run();
-    Runtime rt;
+std::vector<std::uint64_t> guild_ids_of(const cc::ClientEvent& snapshot) {
+    std::vector<std::uint64_t> out;
+    for (const auto& g : std::get<m::ClientSnapshot>(snapshot.payload).guilds) out.push_back(g.guild.id.value);
+    return out;
+}
+
+// What the gateway's logger writes, the message alone, while it lives.
+struct FetchLog {
+    std::shared_ptr<spdlog::logger> logger = oru::base::logger("client_core::gateway");
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    FetchLog() {
+        sink->set_pattern("%v");
+        logger->sinks().push_back(sink);
+    }
+    ~FetchLog() { std::erase(logger->sinks(), sink); }
+    std::vector<std::string> lines_with(std::string_view fragment) const {
+        std::vector<std::string> out;
+        for (auto& line : sink->last_formatted()) {
+            if (line.find(fragment) == std::string::npos) continue;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+};
+
+m::User me_user() {
     m::User me;
     me.id = m::Snowflake{1};
     me.username = "me";
-    asio::post(rt.client->executor(), [&] {
-        rt.on_strand([&] {
-            return rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
-        });
-    });
-    auto snapshot = rt.next(cc::ClientEventKind::snapshot);
+    return me;
+}
+
+void begin_fetch_session(Runtime& rt, const std::string& url, const std::string& token) {
+    rt.on_strand([&] { return rt.client->begin_session(url, token, me_user()); });
+}
+
+constexpr std::size_t kFetchInFlight = gw::GuildFetchLimits{}.in_flight;
+constexpr std::size_t kFetchMost = gw::GuildFetchLimits{}.most;
+
+}  // namespace
+
+// 200 snapshots missing after the ready are fetched a few requests at a time, each
+// guild once, and all of them reach the store.
+TEST(GatewaySocket, FetchesMissingSnapshotsAFewAtATime) {
+    FetchServer server;
+    server.listed = ids_from(1000, 201);
+    server.sent = {1000};
+    server.delay = 20ms;
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
     ASSERT_TRUE(snapshot);
-    std::vector<std::uint64_t> held;
-    for (const auto& g : std::get<m::ClientSnapshot>(snapshot->payload).guilds) held.push_back(g.guild.id.value);
-    EXPECT_EQ(held, (std::vector<std::uint64_t>{10, 11, 13}));
+    EXPECT_EQ(guild_ids_of(*snapshot), server.listed);
     std::lock_guard lock(server.mutex);
-    auto fetched = server.fetched;
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, (std::vector<std::string>{"/v1/guilds/11", "/v1/guilds/12", "/v1/guilds/13"}));
-    EXPECT_EQ(server.most_in_flight.load(), 1);
+    EXPECT_EQ(server.fetched.size(), 200u);
+    EXPECT_EQ(server.attempts.size(), 200u);  // each once
+    EXPECT_FALSE(server.attempts.contains(1000));
+    EXPECT_LE(server.most_in_flight, static_cast<int>(kFetchInFlight));
+    EXPECT_GE(server.most_in_flight, 2);
+}
+
+// A fetch that fails leaves its guild out, with a line saying why; the others are kept,
+// a rate-limited one once the wait the service asked for is over.
+TEST(GatewaySocket, FailedFetchesLeaveTheirGuildsOutAndKeepTheRest) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(10, 8);
+    server.sent = {10};
+    server.delay = 5ms;
+    server.answer_of = [](std::uint64_t id, int attempt) -> std::optional<FetchServer::Answer> {
+        switch (id) {
+            case 12: return FetchServer::Answer{http::status::not_found, R"({"code":40400,"message":"not found"})"};
+            case 13: return FetchServer::Answer{http::status::ok, R"({"guild":)"};
+            case 14:
+                if (attempt == 1)
+                    return FetchServer::Answer{http::status::too_many_requests,
+                                               R"({"code":42900,"message":"slow down","retryAfterMs":50})"};
+                return std::nullopt;
+            case 15: return FetchServer::Answer{http::status::internal_server_error, "{}"};
+            default: return std::nullopt;
+        }
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(guild_ids_of(*snapshot), (std::vector<std::uint64_t>{10, 11, 14, 16, 17}));
+    {
+        std::lock_guard lock(server.mutex);
+        EXPECT_EQ(server.attempts[14], 2);
+        EXPECT_EQ(server.attempts[12], 1);
+    }
+    EXPECT_EQ(log.lines_with("gateway: guild 12 unavailable: not found").size(), 1u);
+    EXPECT_EQ(log.lines_with("gateway: guild 13 unavailable").size(), 1u);
+    EXPECT_EQ(log.lines_with("gateway: guild 15 unavailable").size(), 1u);
+    EXPECT_TRUE(log.lines_with("gateway: guild 14 ").empty());
+    EXPECT_TRUE(log.lines_with("guilds unavailable").empty());  // each failure had its own line
+}
+
+// A rate limit longer than the client waits with its gateway unread ends the fetches:
+// the guilds not yet asked for are unavailable and the ready is installed at once.
+TEST(GatewaySocket, LongRateLimitEndsTheFetchesAtOnce) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(10, 40);
+    server.delay = 20ms;
+    server.answer_of = [](std::uint64_t id, int) -> std::optional<FetchServer::Answer> {
+        if (id != 10) return std::nullopt;
+        return FetchServer::Answer{http::status::too_many_requests,
+                                   R"({"code":42900,"message":"slow down","retryAfterMs":600000})"};
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    const auto held = guild_ids_of(*snapshot);
+    std::lock_guard lock(server.mutex);
+    // Only the requests sent beside the refused one went out, and they were kept.
+    EXPECT_LE(server.fetched.size(), kFetchInFlight);
+    EXPECT_EQ(held.size() + 1, server.fetched.size());
+    const auto summary = log.lines_with("guilds unavailable");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find(fmt::format("gateway: {} guilds unavailable (first: 10, ", 40 - held.size())),
+              std::string::npos)
+        << summary[0];
+}
+
+// A server naming a hundred thousand guilds without their snapshots gets no more
+// requests than a big account makes and one line about the rest, and messages are
+// sent meanwhile.
+TEST(GatewaySocket, ReadyOfAHundredThousandMissingGuildsIsBounded) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(1'000'000, 100'000);
+    server.delay = 10ms;
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    ASSERT_TRUE(server.wait_until([&] { return !server.fetched.empty(); }));
+    auto nonce =
+        rt.on_strand([&] { return rt.client->queue_message(m::Snowflake{5}, m::MessageDraft{.content = "hi"}); });
+    ASSERT_TRUE(nonce);
+    auto ack = rt.next(cc::ClientEventKind::messageAck, 30s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(std::get<cc::MessageAck>(ack->payload).nonce, *nonce);
+    {
+        std::lock_guard lock(server.mutex);
+        EXPECT_LT(server.fetched.size(), kFetchMost);  // the fetches were still going on
+    }
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 60s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(guild_ids_of(*snapshot), ids_from(1'000'000, kFetchMost));
+    {
+        std::lock_guard lock(server.mutex);
+        EXPECT_EQ(server.fetched.size(), kFetchMost);
+    }
+    const auto summary = log.lines_with("unavailable");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0],
+              fmt::format("gateway: {} guilds unavailable (first: 1001000, 1001001, 1001002, 1001003, 1001004, …)",
+                          100'000 - kFetchMost));
+}
+
+// A server that takes its time with every guild holds the fetches, and the gateway
+// with them, no longer than their bound: what is still out then is unavailable.
+TEST(GatewaySocket, FetchesEndAtTheirTimeBound) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(10, 8);
+    server.delay = 2s;
+    server.run();
+    asio::io_context io;
+    auto config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+    cc::RestHandle handle{1, server.url(), "secret-token", cc::HttpClient::build(config, io.get_executor()).value()};
+    gw::GuildFetchLimits limits;
+    limits.longest_total = 100ms;
+    std::vector<m::Snowflake> ids;
+    for (auto id : server.listed) ids.push_back(m::Snowflake{id});
+    const auto start = std::chrono::steady_clock::now();
+    auto done = asio::co_spawn(io, gw::fetch_guild_snapshots(handle, ids, limits, {}), asio::use_future);
+    io.run();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const auto result = done.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, server.delay);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.snapshots.empty());
+    EXPECT_EQ(result.unavailable, ids);
+    EXPECT_EQ(log.lines_with("gateway: 8 guilds unavailable (first: 10, 11, 12, 13, 14, …)").size(), 1u);
+}
+
+// A status set while the fetches go on is not lost: it is sent once the ready is in.
+TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentAfterTheReady) {
+    FetchServer server;
+    server.listed = ids_from(10, 21);
+    server.sent = {10};
+    server.delay = 50ms;
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    ASSERT_TRUE(server.wait_until([&] { return !server.fetched.empty(); }));
+    ASSERT_TRUE(rt.on_strand([&] { return rt.client->set_own_status(m::StatusSetting::doNotDisturb); }));
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(guild_ids_of(*snapshot), server.listed);
+    const auto is_status = [](const auto& frame) {
+        return frame.first.find(R"("op":"updatePresence")") != std::string::npos &&
+               frame.first.find("doNotDisturb") != std::string::npos;
+    };
+    ASSERT_TRUE(
+        server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
+    std::lock_guard lock(server.mutex);
+    const auto frame = std::find_if(server.frames_in.begin(), server.frames_in.end(), is_status);
+    EXPECT_EQ(frame->second, 20u);  // after every fetch
+    EXPECT_TRUE(server.gateways_closed.empty());
+}
+
+// A new sign-in while the fetches of the old session's ready go on stops them at once:
+// its gateway connection closes, and beyond the requests already on their way (one
+// answer takes 100 ms) none of the old session's goes out.
+TEST(GatewaySocket, NewSessionStopsTheOldSessionsFetches) {
+    FetchServer server;
+    server.listed = ids_from(10, 200);
+    server.delay = 100ms;
+    server.quiet_token = "second-token";
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "first-token");
+    ASSERT_TRUE(server.wait_until([&] { return !server.fetched.empty(); }));
+    auto signed_in = asio::co_spawn(
+        rt.client->executor(), rt.client->complete_sign_in(server.url(), "second-token", me_user()), asio::use_future);
+    ASSERT_TRUE(server.wait_until(
+        [&] {
+            return std::find(server.gateways_closed.begin(), server.gateways_closed.end(), "first-token") !=
+                   server.gateways_closed.end();
+        },
+        10s));
+    ASSERT_EQ(signed_in.wait_for(10s), std::future_status::ready);
+    signed_in.get();
+    // The new session's ready names no guild and is installed as it is.
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 10s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(guild_ids_of(*snapshot).empty());
+    // Ten answers' time later the old session has sent no more than its first requests.
+    EXPECT_FALSE(server.wait_until([&] { return server.fetched_by["first-token"] > static_cast<int>(kFetchInFlight); },
+                                   std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.fetched_by.count("second-token"), 0u);
 }

@@ -33,9 +33,10 @@ Duration Backoff::next(const std::function<double()>& random) {
 }
 
 std::vector<m::Snowflake> PendingReady::missing_ids() const {
+    // The expected ids are each there once, as the ready made them.
     std::vector<m::Snowflake> out;
     for (auto id : expected)
-        if (!snapshots.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        if (!snapshots.contains(id)) out.push_back(id);
     return out;
 }
 
@@ -44,8 +45,10 @@ bool PendingReady::add(m::Event event) {
         auto& snapshot = std::get<static_cast<std::size_t>(m::EventKind::guildCreate)>(event);
         const auto id = snapshot.guild.id;
         const bool first = !snapshots.contains(id);
-        if (first && std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
-        if (first && std::find(expected.begin(), expected.end(), id) != expected.end() && missing > 0) --missing;
+        // The order starts as the expected ids; any other id in it came with a snapshot.
+        const bool is_expected = expected_index.contains(id);
+        if (first && !is_expected) order.push_back(id);
+        if (first && is_expected && missing > 0) --missing;
         snapshots.insert_or_assign(id, std::move(snapshot));
     } else {
         buffered.push_back(std::move(event));
@@ -347,8 +350,9 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;
+    pending.expected_index.reserve(ready->guilds.size());
     for (const auto& g : ready->guilds) {
-        if (std::find(pending.expected.begin(), pending.expected.end(), g.id) == pending.expected.end()) {
+        if (pending.expected_index.insert(g.id).second) {
             pending.expected.push_back(g.id);
             pending.order.push_back(g.id);
         }

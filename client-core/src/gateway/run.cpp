@@ -20,11 +20,10 @@
 #include "oru/base/random.hpp"
 #include "oru/base/select.hpp"
 #include "oru/base/semaphore.hpp"
+#include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "frame_reader.hpp"
 #include "oru/client_core/requests.hpp"
-#include "oru/codec/guild/guild.hpp"
-#include "oru/json/document.hpp"
 #include "oru/net/websocket.hpp"
 
 namespace oru::client_core {
@@ -172,26 +171,60 @@ asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::stri
     (void)co_await (socket.close(code, reason) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
+// ---- One attempt -------------------------------------------------------------------
+
+struct AttemptContext {
+    ClientPtr client;
+    std::uint64_t generation = 0;
+    std::string address;
+    // The session's control channel, for the attempt that is running.
+    base::ChannelReceiver<GatewayCommand>* control = nullptr;
+};
+
+asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
+                                                        Step step);
+
 // ---- After a ready ---------------------------------------------------------------
 
-asio::awaitable<void> after_ready(Client& client, std::uint64_t generation, PendingReady ready) {
-    const auto missing = ready.missing_ids();
+// Fetches the snapshots still missing, installs the ready, applies what was buffered
+// and reports the connection. The control channel is watched during the fetches: a
+// stop (a sign-out, a new session) ends them at once and the attempt with them; a
+// presence change is carried out once the ready is in.
+asio::awaitable<std::optional<ConnectionEnd>> after_ready(AttemptContext& ctx, Connection& conn, Socket& socket,
+                                                          PendingReady ready) {
+    Client& client = *ctx.client;
+    const auto generation = ctx.generation;
+    std::vector<Control> held;
+    auto missing = ready.missing_ids();
     if (!missing.empty()) {
         if (auto credentials = client.session_rest_handle_for(generation)) {
-            for (auto id : missing) {
-                auto reply = co_await rest_request(*credentials, "GET", fmt::format("/v1/guilds/{}", id.value));
-                if (!reply) {
-                    log()->warn("gateway: guild {} unavailable: {}", id.value, m::client_error_text(reply.error()));
-                    continue;
+            bool stopped = false;
+            auto& control = *ctx.control;
+            auto watch = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    co_await control.ready();
+                    for (auto c = control.try_receive(); c || c.error() != base::ChannelError::empty;
+                         c = control.try_receive()) {
+                        auto message = control_of(c);
+                        if (message.stop) {
+                            stopped = true;
+                            co_return;
+                        }
+                        held.push_back(std::move(message));
+                    }
                 }
-                auto snapshot = json::from_text<m::GuildSnapshot>(*reply);
-                if (!snapshot) {
-                    log()->warn("gateway: guild {} unavailable: {}", id.value,
-                                m::client_error_text(m::ClientError::protocol(snapshot.error().text())));
-                    continue;
-                }
-                ready.snapshots.insert_or_assign(id, std::move(*snapshot));
+            };
+            auto keep_going = [&client, generation] { return client.is_current_session(generation); };
+            auto fetched = co_await (
+                fetch_guild_snapshots(std::move(*credentials), std::move(missing), GuildFetchLimits{}, keep_going) ||
+                watch());
+            if (stopped) {
+                co_await close_socket(socket, 1000, "client closing");
+                co_return EndStop{};
             }
+            if (auto* result = std::get_if<0>(&fetched))
+                for (auto& [id, snapshot] : result->snapshots)
+                    ready.snapshots.insert_or_assign(id, std::move(snapshot));
         }
     }
     auto relationships = std::move(ready.ready.relationships);
@@ -201,15 +234,10 @@ asio::awaitable<void> after_ready(Client& client, std::uint64_t generation, Pend
                        std::move(relationships), std::move(ready.ready.read_states), ready.ordered_snapshots());
     for (auto& event : ready.buffered) apply_dispatch(client, generation, std::move(event));
     client.gateway_connected(generation, false);
+    for (const auto& message : held)
+        if (auto end = co_await carry_out(ctx, conn, socket, conn.on_control(message))) co_return end;
+    co_return std::nullopt;
 }
-
-// ---- One attempt -------------------------------------------------------------------
-
-struct AttemptContext {
-    ClientPtr client;
-    std::uint64_t generation = 0;
-    std::string address;
-};
 
 // Carries out a step; the end of the attempt when the step ends it.
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
@@ -229,7 +257,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
         } else if (auto* apply = std::get_if<ApplyEvent>(&action)) {
             apply_dispatch(*ctx.client, ctx.generation, std::move(apply->event));
         } else if (auto* ready = std::get_if<CompleteReady>(&action)) {
-            co_await after_ready(*ctx.client, ctx.generation, std::move(ready->ready));
+            if (auto end = co_await after_ready(ctx, conn, socket, std::move(ready->ready))) co_return end;
         } else if (auto* latency = std::get_if<RecordLatency>(&action)) {
             ctx.client->record_gateway_latency(ctx.generation, latency->round_trip_ms);
         } else if (std::holds_alternative<RefreshRest>(action)) {
@@ -256,6 +284,7 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                                                       base::ChannelReceiver<GatewayCommand>& control,
                                                       const base::Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
+    ctx.control = &control;
     Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
     conn.begin();
     auto address = parse_address(ctx.address);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -64,14 +65,17 @@ struct SessionState {
 
 // A ready held until the snapshots of its guilds are in.
 struct PendingReady {
-    ReadyPayload ready;  // without its guild list, which lives in `expected`
-    std::vector<model::Snowflake> expected;
+    ReadyPayload ready;                      // without its guild list, which lives in `expected`
+    std::vector<model::Snowflake> expected;  // each once
+    // The same ids, for the look-ups a ready of many guilds makes per snapshot.
+    std::unordered_set<model::Snowflake> expected_index;
     std::size_t missing = 0;
     std::vector<model::Snowflake> order;
     std::map<model::Snowflake, model::GuildSnapshot> snapshots;
     std::vector<model::Event> buffered;
     TimePoint deadline;
 
+    // The expected ids without a snapshot, in ready order, each once.
     [[nodiscard]] std::vector<model::Snowflake> missing_ids() const;
     // Adds a dispatch; true when no expected guild is missing any more.
     bool add(model::Event event);
