@@ -247,6 +247,7 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
 TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
     EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruCHeap"), "undefined");
 }
 
 class WindowUnderAutomation : public Window {
@@ -295,6 +296,27 @@ TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
     const std::string after = maps();
     ASSERT_TRUE(is_count(after)) << after;
     EXPECT_GE(std::stol(after) - std::stol(before), 5000) << before << " -> " << after;
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
+    // The engine keeps a long string's characters in the C library's heap: 200
+    // strings of 100,000 characters kept add at least their 20 MB to what it hands out.
+    const auto in_use = [&] {
+        return eval(
+            "(() => { const h = window.__oruCHeap(); "
+            "return h.arena > 0 && h.free >= 0 ? String(h.inUse) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = in_use();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("window.__oruLong = Array.from({ length: 200 }, (_, i) => 'x'.repeat(100000) + i); "
+                   "window.__oruLong.reduce((n, s) => n + s.length, 0)"),
+              std::to_string(200 * 100000 + 10 + 90 * 2 + 100 * 3));
+    const std::string after = in_use();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stoll(after) - std::stoll(before), 20'000'000) << before << " -> " << after;
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
