@@ -299,8 +299,9 @@ TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
 }
 
 TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
-    // The engine keeps a long string's characters in the C library's heap: 200
-    // strings of 100,000 characters kept add at least their 20 MB to what it hands out.
+    // A canvas drawn in software keeps its pixels in the C library's heap: one of
+    // 2000 x 2000 kept adds its 16 MB to what the heap hands out. (The process's
+    // other threads allocate and free meanwhile: the bound leaves them room.)
     const auto in_use = [&] {
         return eval(
             "(() => { const h = window.__oruCHeap(); "
@@ -311,12 +312,13 @@ TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
     };
     const std::string before = in_use();
     ASSERT_TRUE(is_count(before)) << before;
-    ASSERT_EQ(eval("window.__oruLong = Array.from({ length: 200 }, (_, i) => 'x'.repeat(100000) + i); "
-                   "window.__oruLong.reduce((n, s) => n + s.length, 0)"),
-              std::to_string(200 * 100000 + 10 + 90 * 2 + 100 * 3));
+    ASSERT_EQ(eval("(() => { const c = document.createElement('canvas'); c.width = c.height = 2000; "
+                   "const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 2000, 2000); "
+                   "window.__oruCanvas = c; return g.getImageData(1999, 1999, 1, 1).data.join(); })()"),
+              "204,0,0,255");
     const std::string after = in_use();
     ASSERT_TRUE(is_count(after)) << after;
-    EXPECT_GE(std::stoll(after) - std::stoll(before), 20'000'000) << before << " -> " << after;
+    EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
