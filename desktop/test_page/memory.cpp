@@ -3,10 +3,15 @@
 // collection of its script heap, so that a memory measurement can tell garbage the
 // collector has not taken yet from what is still held, and `__oruScriptHeap()`, the
 // engine's account of that heap (its size, capacity, memory outside it, and its
-// live objects by class). The window's own API has neither.
+// live objects by class), and `__oruCHeap()`, the C library's account of its own
+// heap (what its arenas hold from the system, its blocks mapped on their own, and
+// how much of it is in use), to tell the web process's C heap from the engine's
+// own allocators in its memory map. The window's own API has none of them.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include <malloc.h>
 
 // Exported by the engine's library for its own tools; not in its public headers.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
@@ -23,6 +28,26 @@ JSValueRef script_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const
     return JSGetMemoryUsageStatistics(ctx);
 }
 
+void set_number(JSContextRef ctx, JSObjectRef object, const char* name, double value) {
+    JSStringRef key = JSStringCreateWithUTF8CString(name);
+    JSObjectSetProperty(ctx, object, key, JSValueMakeNumber(ctx, value), kJSPropertyAttributeNone, nullptr);
+    JSStringRelease(key);
+}
+
+// In bytes, summed over every arena: `arena`, what the arenas have from the
+// system (the main heap and the threads' arenas); `mapped`, the large blocks
+// mapped one by one; `inUse`, what is handed out of both; `free`, what the
+// arenas hold unused.
+JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+    const struct mallinfo2 info = mallinfo2();
+    JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
+    set_number(ctx, out, "arena", static_cast<double>(info.arena));
+    set_number(ctx, out, "mapped", static_cast<double>(info.hblkhd));
+    set_number(ctx, out, "inUse", static_cast<double>(info.uordblks + info.hblkhd));
+    set_number(ctx, out, "free", static_cast<double>(info.fordblks));
+    return out;
+}
+
 void define(JSGlobalContextRef ctx, const char* name, JSObjectCallAsFunctionCallback call) {
     JSStringRef key = JSStringCreateWithUTF8CString(name);
     JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, key, call);
@@ -37,6 +62,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
     G_GNUC_END_IGNORE_DEPRECATIONS
     define(ctx, "__oruCollectGarbage", &collect);
     define(ctx, "__oruScriptHeap", &script_heap);
+    define(ctx, "__oruCHeap", &c_heap);
 }
 
 }  // namespace

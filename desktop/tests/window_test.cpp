@@ -247,6 +247,7 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
 TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
     EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruCHeap"), "undefined");
 }
 
 class WindowUnderAutomation : public Window {
@@ -255,20 +256,28 @@ protected:
 };
 
 TEST_F(WindowUnderAutomation, ThePageForcesAFullCollectionOfItsScriptHeap) {
-    // An object only a weak reference holds goes at the first full collection
-    // after the script that made it has ended.
-    ASSERT_EQ(eval("window.__oruDropped = new WeakRef({ payload: new Array(4096).fill(7) }); "
-                   "typeof window.__oruDropped.deref()"),
-              "object");
-    // The engine scans the stack conservatively: a stale copy of the pointer may
-    // keep it through one collection, so it is asked for again while it is there.
-    std::string last;
-    EXPECT_TRUE(wait_until([&] {
-        last = eval("window.__oruCollectGarbage(); 'collected'");
-        if (last != "collected") return false;
-        last = eval("typeof window.__oruDropped.deref()");
-        return last == "undefined";
-    })) << last;
+    // Objects held strongly until the very script that drops them asks for the
+    // collection and then looks: the engine's own collector has no moment between
+    // the drop and the look (nothing there allocates, so nothing there can start
+    // one), so only the forced collection can have taken them. They are made in an
+    // earlier script, as weak references keep their target alive to the end of the
+    // script that made them.
+    ASSERT_EQ(eval("window.__oruHeld = []; window.__oruWeak = []; "
+                   "for (let i = 0; i < 64; i++) { const o = { payload: new Array(256).fill(i) }; "
+                   "window.__oruHeld.push(o); window.__oruWeak.push(new WeakRef(o)); } "
+                   "'made'"),
+              "made");
+    const std::string gone = eval(
+        "(() => { const held = window.__oruHeld, weak = window.__oruWeak; "
+        "for (let i = 0; i < held.length; i++) held[i] = undefined; "
+        "window.__oruCollectGarbage(); "
+        "let gone = 0; for (let i = 0; i < weak.length; i++) if (weak[i].deref() === undefined) gone++; "
+        "return String(gone); })()");
+    // The collector scans the stack conservatively: a stale copy of a pointer may
+    // keep one or two of them.
+    ASSERT_FALSE(gone.empty());
+    ASSERT_EQ(gone.find_first_not_of("0123456789"), std::string::npos) << gone;
+    EXPECT_GE(std::stoi(gone), 56) << gone << " of 64 collected";
 }
 
 TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
@@ -287,6 +296,29 @@ TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
     const std::string after = maps();
     ASSERT_TRUE(is_count(after)) << after;
     EXPECT_GE(std::stol(after) - std::stol(before), 5000) << before << " -> " << after;
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
+    // A canvas drawn in software keeps its pixels in the C library's heap: one of
+    // 2000 x 2000 kept adds its 16 MB to what the heap hands out. (The process's
+    // other threads allocate and free meanwhile: the bound leaves them room.)
+    const auto in_use = [&] {
+        return eval(
+            "(() => { const h = window.__oruCHeap(); "
+            "return h.arena > 0 && h.free >= 0 ? String(h.inUse) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = in_use();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("(() => { const c = document.createElement('canvas'); c.width = c.height = 2000; "
+                   "const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 2000, 2000); "
+                   "window.__oruCanvas = c; return g.getImageData(1999, 1999, 1, 1).data.join(); })()"),
+              "204,0,0,255");
+    const std::string after = in_use();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {

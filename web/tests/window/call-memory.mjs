@@ -5,8 +5,10 @@
 // the resident size of each of the program's processes (main, web, network) and
 // of the bare window's web process, and of the oru-cli user's process (the same
 // engine without the window); at the end the growth and which mappings of the web
-// process and of the main process grew most, and how much of the web process's
-// memory the C library's heap holds minute by minute.
+// process and of the main process grew most, and each minute the memory of both
+// web processes by the kind of mapping that holds it (the C library's heap, the
+// engine's own heaps, its buffers, painted surfaces, compiled code, stacks), with
+// the C library's own account of the web process's heap beside it.
 //
 // With --use, a user's doings come on top, once a minute: the connection
 // statistics and the stream's statistics opened where they are closed, the voice
@@ -33,10 +35,11 @@
 // return the freed pages: what it gives back is garbage the collector had not
 // taken yet; what it keeps is held. Each minute the engine's account of the
 // script heap is read too (__oruScriptHeap: its size and capacity, the memory its
-// objects hold outside it, the number of objects), and after each forced
-// collection its live objects by class, to name what is held. (The engine's
-// remote inspector could do the same, but it takes the channel the WebDriver
-// session runs on.)
+// objects hold outside it, the number of objects; size and objects as the
+// engine's last collection left them, so garbage shows only once it is taken),
+// and after each forced collection its live objects by class, to name what is
+// held. (The engine's remote inspector could do the same, but it takes the
+// channel the WebDriver session runs on.)
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -122,17 +125,70 @@ function mappings(pid) {
   return out;
 }
 
-// The part of a process's anonymous memory (MiB) the C library's heap holds: its
-// main heap and its thread arenas (anonymous mappings starting on a 64 MiB
-// boundary). The rest is the web engine's own allocators and script heap.
+// A process's memory (MiB) by the kind of mapping that holds it, told apart by
+// what the memory map shows of each: its size, permissions and flags.
+// - "C heap": the C library's main heap and its thread arenas (anonymous
+//   mappings made without reserving swap, starting on a 64 MiB boundary);
+// - "engine heaps": the other mappings made without reserving swap, below 1 GiB:
+//   the script heap's blocks and the web engine's own allocators (its DOM, style,
+//   layout and strings kept outside the C heap);
+// - "buffer cage": the reservations of 1 GiB and more the engine keeps the
+//   contents of typed arrays and array buffers in;
+// - "large blocks": other anonymous mappings of 1 MiB or more, mapped one by one:
+//   the C heap's large blocks and painted surfaces;
+// - "small maps": the other anonymous mappings below 1 MiB;
+// - "script JIT": anonymous memory that is writable and executable, the script
+//   engine's compiled code; "other code": anonymous executable memory that is not
+//   writable (the software renderer's compiled shaders);
+// - "stacks": the threads' stacks (8 MiB after a guard page) and the main stack;
+// - "file copies": the pages of mapped files the process has written to.
+// All of these are in the process's anonymous memory; "shared" (shared memory
+// the process maps, its pictures passed to the window) is not, and is shown apart.
+const KINDS = ['C heap', 'engine heaps', 'buffer cage', 'large blocks', 'small maps', 'script JIT', 'other code', 'stacks', 'file copies', 'shared'];
 const ARENA_ALIGN = 64n << 20n;
-function cHeap(pid) {
-  let sum = 0;
-  for (const [key, pss] of mappings(pid)) {
-    const m = key.match(/^(anonymous|\[heap\]) at ([0-9a-f]+)$/);
-    if (m && (m[1] === '[heap]' || BigInt(`0x${m[2]}`) % ARENA_ALIGN === 0n)) sum += pss;
+function memoryKinds(pid) {
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return null; // the process ended
   }
-  return sum;
+  // A mapping that changes while the file is read can be listed twice: the last wins.
+  const regions = new Map();
+  let cur = null;
+  for (const line of text.split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ (\d+)\s*(.*)$/);
+    if (head) {
+      cur = { start: BigInt(`0x${head[1]}`), size: BigInt(`0x${head[2]}`) - BigInt(`0x${head[1]}`), perms: head[3], file: head[4] !== '0', name: head[5], pss: 0, anon: 0, flags: [] };
+      regions.set(head[1], cur);
+      continue;
+    }
+    if (!cur) continue;
+    const kib = line.match(/^(Pss|Anonymous):\s+(\d+) kB/);
+    if (kib) cur[kib[1] === 'Pss' ? 'pss' : 'anon'] = Number(kib[2]) / 1024;
+    else if (line.startsWith('VmFlags:')) cur.flags = line.split(/\s+/).slice(1);
+  }
+  const out = Object.fromEntries(KINDS.map((k) => [k, 0]));
+  let before = null;
+  for (const r of [...regions.values()].sort((a, b) => (a.start < b.start ? -1 : 1))) {
+    const noReserve = r.flags.includes('nr');
+    let kind;
+    if (r.perms[3] === 's') kind = 'shared';
+    else if (r.file || r.name.startsWith('/')) kind = 'file copies';
+    else if (r.name === '[heap]') kind = 'C heap';
+    else if (r.name === '[stack]') kind = 'stacks';
+    else if (r.name.startsWith('[')) kind = null; // the kernel's own pages
+    else if (r.perms[2] === 'x') kind = r.perms[1] === 'w' ? 'script JIT' : 'other code';
+    else if (noReserve && r.size >= 1n << 30n) kind = 'buffer cage';
+    else if (noReserve && r.start % ARENA_ALIGN === 0n && r.size <= ARENA_ALIGN) kind = 'C heap';
+    else if (noReserve) kind = 'engine heaps';
+    else if (r.size === 8n << 20n && before && before.start + before.size === r.start && before.perms === '---p') kind = 'stacks';
+    else kind = r.size >= 1n << 20n ? 'large blocks' : 'small maps';
+    before = r;
+    // Of a file's mapping only the pages written to are the process's own.
+    if (kind) out[kind] += kind === 'file copies' ? r.anon : r.pss;
+  }
+  return out;
 }
 
 // How many threads of each name a process runs.
@@ -306,7 +362,8 @@ async function run() {
   const barePid = pick(tree(bare.child.pid), (p) => p.name.startsWith('WebKitWebProces'));
   const rows = [];
   const notes = [];
-  const heaps = { web: [], bare: [] };
+  const kinds = { web: [], bare: [] };
+  const cHeaps = [];
   const loads = [];
   const collections = [];
   const scriptHeaps = [];
@@ -321,10 +378,24 @@ async function run() {
       return null;
     }
   };
+  // The C library's own account of the web process's heap, in MiB (the page's
+  // __oruCHeap, there only under WebDriver): what its arenas have from the system,
+  // its blocks mapped one by one, what it hands out of both, what its arenas
+  // hold unused (kept from the system, not given back).
+  const cHeapAccount = async () => {
+    try {
+      const h = await session.script('const h = window.__oruCHeap?.(); return h && { arena: h.arena, mapped: h.mapped, inUse: h.inUse, free: h.free }');
+      return h && Object.fromEntries(Object.entries(h).map(([k, v]) => [k, v / 1048576]));
+    } catch (e) {
+      notes.push(`the C heap: ${e.message.slice(0, 160)}`);
+      return null;
+    }
+  };
   const take = async () => {
     rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
-    heaps.web.push(pids.web ? cHeap(pids.web) : null);
-    heaps.bare.push(barePid ? cHeap(barePid) : null);
+    kinds.web.push(pids.web ? memoryKinds(pids.web) : null);
+    kinds.bare.push(barePid ? memoryKinds(barePid) : null);
+    cHeaps.push(await cHeapAccount());
     loads.push(Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]));
     const h = await scriptHeap();
     scriptHeaps.push(h && { size: h.size, capacity: h.capacity, extra: h.extra, objects: h.objects });
@@ -333,7 +404,10 @@ async function run() {
   // (and its C heap) just before it, at once after it, and when the engine's
   // allocators have had 10 and 30 s to return the freed pages.
   const collectNow = async (minute) => {
-    const at = () => ({ anon: figures(pids.web)?.anon, cheap: cHeap(pids.web) });
+    const at = () => {
+      const k = memoryKinds(pids.web);
+      return { anon: figures(pids.web)?.anon, cheap: k?.['C heap'], kinds: k };
+    };
     const entry = { minute, before: at() };
     try {
       const started = Date.now();
@@ -393,19 +467,33 @@ async function run() {
   // The fitted rate from minute 10 on, past the call's first views and caches.
   if (rows.length > 12) {
     const fitted = cols.map((c) => [c, slope(rows.map((r) => r[c]?.anon ?? null), 10)]);
-    const webRest = slope(heaps.web.map((v, i) => (v == null || !rows[i].web ? null : rows[i].web.anon - v)), 10);
-    console.log(
-      `fitted anonymous MiB a minute over minutes 10-${rows.length - 1}: ${fitted.map(([c, v]) => `${c} ${v == null ? '-' : v.toFixed(2)}`).join(', ')}; web's C heap ${slope(heaps.web, 10)?.toFixed(2) ?? '-'}, web's rest ${webRest?.toFixed(2) ?? '-'}`,
-    );
+    const rate = (v) => (v == null ? '-' : v.toFixed(2));
+    console.log(`fitted anonymous MiB a minute over minutes 10-${rows.length - 1}: ${fitted.map(([c, v]) => `${c} ${rate(v)}`).join(', ')}`);
+    for (const role of ['web', 'bare']) {
+      const byKind = KINDS.map((k) => `${k} ${rate(slope(kinds[role].map((m) => m?.[k] ?? null), 10))}`);
+      console.log(`fitted MiB a minute of the ${role} process over minutes 10-${rows.length - 1}, by kind: ${byKind.join(', ')}`);
+    }
   }
   for (const [role, first] of Object.entries(firstMaps)) {
     const grown = [...lastMaps[role]].map(([k, v]) => [k, v - (first.get(k) ?? 0)]).sort((a, b) => b[1] - a[1]).slice(0, 6);
     console.log(`the ${role} process's mappings that grew most (MiB): ${grown.map(([k, v]) => `${v.toFixed(1)} ${k}`).join('; ')}`);
   }
-  for (const [role, list] of Object.entries(heaps)) {
-    const c = list.map((v) => (v == null ? '-' : v.toFixed(1))).join(' ');
-    const rest = list.map((v, i) => (v == null || !rows[i][role] ? '-' : (rows[i][role].anon - v).toFixed(1))).join(' ');
-    console.log(`the ${role} process's anonymous memory by minute: in the C heap ${c}; the rest ${rest}`);
+  // Each minute's memory of the two web processes by kind, and what the kinds
+  // leave unnamed of the anonymous figure above (pages counted differently there).
+  const k6 = (v) => (v == null ? '     -' : v.toFixed(1).padStart(6));
+  const short = KINDS.map((k) => k.split(' ').map((w) => w.slice(0, 6)).join(' ').padStart(13)).join('');
+  for (const role of ['web', 'bare']) {
+    console.log(`the ${role} process's memory by kind (MiB):`);
+    console.log(`minute${short}     unnamed`);
+    kinds[role].forEach((m, i) => {
+      const named = m && KINDS.filter((k) => k !== 'shared').reduce((a, k) => a + m[k], 0);
+      const rest = m && rows[i][role] ? rows[i][role].anon - named : null;
+      console.log(`${String(i).padStart(6)}${KINDS.map((k) => `       ${k6(m?.[k])}`).join('')}       ${k6(rest)}`);
+    });
+  }
+  if (cHeaps.some(Boolean)) {
+    const line = (key) => cHeaps.map((h) => (h ? h[key].toFixed(1) : '-')).join(' ');
+    console.log(`the web process's C heap by its own account, by minute (MiB): its arenas from the system ${line('arena')}; its blocks mapped one by one ${line('mapped')}; handed out ${line('inUse')}; unused in its arenas ${line('free')}`);
   }
   for (const [who, first] of Object.entries(firstThreads)) {
     const came = [...lastThreads[who]].filter(([name, n]) => n > (first.get(name) ?? 0)).map(([name, n]) => `${name} ${first.get(name) ?? 0} -> ${n}`);
@@ -420,13 +508,18 @@ async function run() {
     const back = (a) => `anon ${mib(a.anon)} (given back ${mib(c.before.anon - a.anon)}), C heap ${mib(a.cheap)}`;
     const heap = c.heap ? `; the script heap then ${mib(c.heap.size / 1048576)} MiB in use of ${mib(c.heap.capacity / 1048576)}, ${mib(c.heap.extra / 1048576)} outside it, ${c.heap.objects} objects` : '';
     console.log(`forced collection at minute ${c.minute} (${c.took} ms): web anon before ${mib(c.before.anon)}, C heap ${mib(c.before.cheap)}; at once ${back(c.at0)}; after 10 s ${back(c.at10)}; after 30 s ${back(c.at30)}${heap}`);
+    if (c.before.kinds && c.at30.kinds) {
+      const given = KINDS.map((k) => `${k} ${mib(c.before.kinds[k])} -> ${mib(c.at30.kinds[k])}`);
+      console.log(`  by kind, before -> after 30 s: ${given.join(', ')}`);
+    }
   }
   if (scriptHeaps.some(Boolean)) {
     const line = (what, key, scale = 1048576) => console.log(`the script heap by minute, ${what}: ${scriptHeaps.map((h) => (h ? (scale === 1 ? String(h[key]) : mib(h[key] / scale)) : '-')).join(' ')}`);
-    line('MiB in use', 'size');
+    // The engine counts its heap's size and objects as of its last collection.
+    line('MiB live at the engine\'s last collection', 'size');
     line('MiB capacity', 'capacity');
     line('MiB its objects hold outside it', 'extra');
-    line('objects', 'objects', 1);
+    line('objects live at the engine\'s last collection', 'objects', 1);
   }
   for (const { minute, classes } of classesAfter) {
     const top = Object.entries(classes).sort((a, b) => b[1] - a[1]).slice(0, 25);
