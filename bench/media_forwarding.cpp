@@ -3,7 +3,8 @@
 // one core, measured on the server process alone. Each size runs twice in the same run:
 // with the media passed on undecoded (what the server does), and with every picture and
 // every tone decoded and encoded again for each subscriber (--reencode-video and
-// --reencode-audio, the reference). With --audio-only nobody publishes a picture.
+// --reencode-audio, the reference). With --audio-only nobody publishes a picture. A run
+// in which anyone stops hearing a tone or seeing a picture fails.
 //
 //   media_forwarding [--seconds N] [--audio-only]
 
@@ -123,43 +124,46 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
         room[static_cast<std::size_t>(i)]->publish_tone("mic-" + std::to_string(i));
         if (!audio_only) room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
     }
-    // Each hears the others: every remote track has come and a tone is in what plays.
-    if (audio_only) {
+    // Each hears the others and, with pictures, sees them: every remote track has come,
+    // a tone is in what plays and frames keep coming in at full size. Checked before the
+    // measurement and again after it, from fresh samples and counts, so a server that
+    // stopped passing either on fails the run instead of looking cheaper.
+    const auto everyone_gets_everything = [&](const char* when) {
         for (auto& c : room)
-            if (!c->wait(
-                    [people](const Observed& o) {
-                        return std::ssize(o.track_streams) >= people - 1 &&
-                               oru::media_server::testing::has_tone(o.audio, o.audio_rate);
-                    },
-                    60s)) {
-                c->read([&](const Observed& o) {
-                    std::fprintf(stderr, "%s: %s never heard everyone: %zu remote tracks, %zu samples held\n",
-                                 name.c_str(), c->sid().c_str(), o.track_streams.size(), o.audio.size());
-                    return 0;
-                });
-                return -1;
-            }
-    }
-    // Each receives the others' pictures: frames keep coming in at full size.
-    for (auto& c : room) {
-        if (audio_only) break;
-        c->change([](Observed& o) { o.frames = 0; });
-        if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s)) {
+            c->change([](Observed& o) {
+                o.frames = 0;
+                o.audio.clear();
+            });
+        for (auto& c : room) {
+            const bool got = c->wait(
+                [people, audio_only](const Observed& o) {
+                    return std::ssize(o.track_streams) >= people - 1 &&
+                           oru::media_server::testing::has_tone(o.audio, o.audio_rate) &&
+                           (audio_only || (o.width == 320 && o.frames > 10 * (people - 1)));
+                },
+                60s);
+            if (got) continue;
             c->read([&](const Observed& o) {
-                std::fprintf(stderr, "%s: %s saw %d frames, the last %dx%d\n", name.c_str(), c->sid().c_str(), o.frames,
-                             o.width, o.height);
+                std::fprintf(stderr,
+                             "%s, %s: %s got %zu remote tracks, %s, %d frames (the last %dx%d), %zu samples held\n",
+                             name.c_str(), when, c->sid().c_str(), o.track_streams.size(),
+                             oru::media_server::testing::has_tone(o.audio, o.audio_rate) ? "a tone" : "no tone",
+                             o.frames, o.width, o.height, o.audio.size());
                 return 0;
             });
-            return -1;
+            return false;
         }
-    }
+        return true;
+    };
+    if (!everyone_gets_everything("before")) return -1;
     const double before = server.cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double spent = server.cpu_seconds() - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool still = everyone_gets_everything("after");
     for (auto& c : room) c->close();
-    return 100.0 * spent / wall;
+    return still ? 100.0 * spent / wall : -1;
 }
 
 }  // namespace
