@@ -802,8 +802,10 @@ public:
     }
     std::optional<std::pair<std::uint32_t, std::uint32_t>> arriving_size(const std::string& track_id) override {
         auto media = peer_->published_media(track_id);
-        if (!media || !media->video || media->video->width == 0 || media->video->height == 0) return std::nullopt;
-        return std::pair<std::uint32_t, std::uint32_t>(media->video->width, media->video->height);
+        if (!media) return std::nullopt;
+        const auto size = media->arriving_size();
+        if (size.first == 0 || size.second == 0) return std::nullopt;
+        return size;
     }
     void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) override {
         peer_->forward(track_sid, std::move(media), how);
