@@ -91,7 +91,8 @@ void set_stream_decoded(std::uint32_t ssrc, bool decoded) {
     set.any = !set.ssrcs.empty();
 }
 
-std::unique_ptr<webrtc::VideoDecoderFactory> with_skippable_decoding(std::unique_ptr<webrtc::VideoDecoderFactory> inner) {
+std::unique_ptr<webrtc::VideoDecoderFactory> with_skippable_decoding(
+    std::unique_ptr<webrtc::VideoDecoderFactory> inner) {
     return std::make_unique<SkippableDecoderFactory>(std::move(inner));
 }
 

@@ -183,7 +183,8 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     }
     if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);
     f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
-    if (f.media->video && !f.relayed && !f.decodes) {
+    // Sent from the shared local track: made here from what was decoded.
+    if (((f.media->video && !f.relayed) || (f.media->audio && !f.own_audio_source)) && !f.decodes) {
         f.decodes = true;
         f.media->decoded_use(1);
     }

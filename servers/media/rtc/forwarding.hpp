@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,10 +123,14 @@ struct MediaSource {
     std::string publisher_sid;
     // Video passed on undecoded is decoded only while a subscriber gets it in a form made
     // here (scaled, its trailer written again): how many do.
+    // Audio is decoded by the playout that mixes every remote track at once: it hears of
+    // each change.
     int decoded_for = 0;
+    std::function<void(int)> on_audio_decoded;
     void decoded_use(int change) {
         decoded_for += change;
         if (relay) relay->set_decoding(decoded_for > 0);
+        if (audio && on_audio_decoded) on_audio_decoded(change);
     }
     // The size of the pictures that arrive: of the last key frame passed on, or of the
     // last picture decoded; zeros before the first.

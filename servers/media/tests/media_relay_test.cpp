@@ -947,5 +947,31 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
     }));
 }
 
+// A server whose counters do not ask for its own playout decodes no audio that every
+// listener gets undecoded: the tone reaches the listener, and the server's playout took
+// none of the publisher's samples.
+TEST(UnplayedAudio, AToneEveryListenerGetsUndecodedIsNotDecodedAtTheServer) {
+    MediaServerFixture server({}, make_rtc_backend(false, false, false));
+    const auto joined = [&](const std::string& identity) {
+        auto c = std::make_unique<RtcTestClient>(server.url(), server.token("unplayed", identity, identity));
+        c->negotiate();
+        EXPECT_TRUE(c->wait([](const Observed& o) {
+            return o.publisher == wb::PeerConnectionState::Connected &&
+                   o.subscriber == wb::PeerConnectionState::Connected;
+        })) << identity
+            << " did not connect";
+        return c;
+    };
+    auto a = joined("61");
+    auto b = joined("62");
+    a->publish_tone("mic-61");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "no 440 Hz tone in the listener's audio";
+    const auto list = server.control_get("media-counters");
+    EXPECT_GT(counted(list, "61", "received", "audio", "packets"), 20u) << list.to_text();
+    EXPECT_EQ(counted(list, "61", "received", "audio", "samples"), 0u)
+        << "played out at the server: " << list.to_text();
+}
+
 }  // namespace
 }  // namespace oru::media_server
