@@ -3,9 +3,12 @@
 // one core, measured on the server process alone. Each size runs twice in the same run:
 // with the media passed on undecoded (what the server does), and with every picture and
 // every tone decoded and encoded again for each subscriber (--reencode-video and
-// --reencode-audio, the reference). With --audio-only nobody publishes a picture.
+// --reencode-audio, the reference). With --audio-only nobody publishes a picture; with
+// --low everyone asks for the others' pictures in their low layer (a quarter of the
+// size, as a grid of small tiles does). A run in which anyone stops hearing a tone or
+// seeing a picture fails.
 //
-//   media_forwarding [--seconds N] [--audio-only]
+//   media_forwarding [--seconds N] [--audio-only] [--low]
 
 #include "rtc_client.hpp"
 
@@ -108,7 +111,7 @@ private:
 // The server's CPU, as a share of one core, over `seconds` once everyone receives
 // everyone else's picture; a negative figure when the room never got there.
 double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
-               int seconds, bool audio_only) {
+               int seconds, bool audio_only, bool low) {
     ServerProcess server(key_file, reencode);
     std::vector<std::unique_ptr<RtcTestClient>> room;
     const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
@@ -123,43 +126,65 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
         room[static_cast<std::size_t>(i)]->publish_tone("mic-" + std::to_string(i));
         if (!audio_only) room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
     }
-    // Each hears the others: every remote track has come and a tone is in what plays.
-    if (audio_only) {
+    // Each hears the others and, with pictures, sees them: every remote track has come,
+    // a tone is in what plays and frames keep coming in at full size. Checked before the
+    // measurement and again after it, from fresh samples and counts, so a server that
+    // stopped passing either on fails the run instead of looking cheaper.
+    int width = 320;
+    const auto everyone_gets_everything = [&](const char* when) {
         for (auto& c : room)
-            if (!c->wait(
-                    [people](const Observed& o) {
-                        return std::ssize(o.track_streams) >= people - 1 &&
-                               oru::media_server::testing::has_tone(o.audio, o.audio_rate);
-                    },
-                    60s)) {
-                c->read([&](const Observed& o) {
-                    std::fprintf(stderr, "%s: %s never heard everyone: %zu remote tracks, %zu samples held\n",
-                                 name.c_str(), c->sid().c_str(), o.track_streams.size(), o.audio.size());
-                    return 0;
-                });
-                return -1;
-            }
-    }
-    // Each receives the others' pictures: frames keep coming in at full size.
-    for (auto& c : room) {
-        if (audio_only) break;
-        c->change([](Observed& o) { o.frames = 0; });
-        if (!c->wait([people](const Observed& o) { return o.width == 320 && o.frames > 10 * (people - 1); }, 60s)) {
+            c->change([](Observed& o) {
+                o.frames = 0;
+                o.audio.clear();
+            });
+        for (auto& c : room) {
+            const bool got = c->wait(
+                [people, audio_only, width](const Observed& o) {
+                    return std::ssize(o.track_streams) >= people - 1 &&
+                           oru::media_server::testing::has_tone(o.audio, o.audio_rate) &&
+                           (audio_only || (o.width == width && o.frames > 10 * (people - 1)));
+                },
+                60s);
+            if (got) continue;
             c->read([&](const Observed& o) {
-                std::fprintf(stderr, "%s: %s saw %d frames, the last %dx%d\n", name.c_str(), c->sid().c_str(), o.frames,
-                             o.width, o.height);
+                std::fprintf(stderr,
+                             "%s, %s: %s got %zu remote tracks, %s, %d frames (the last %dx%d), %zu samples held\n",
+                             name.c_str(), when, c->sid().c_str(), o.track_streams.size(),
+                             oru::media_server::testing::has_tone(o.audio, o.audio_rate) ? "a tone" : "no tone",
+                             o.frames, o.width, o.height, o.audio.size());
                 return 0;
             });
-            return -1;
+            return false;
         }
+        return true;
+    };
+    if (!everyone_gets_everything("before")) return -1;
+    if (low && !audio_only) {
+        // Each remote track arrives in a stream named "<publisher sid>|<track sid>".
+        namespace proto = oru::room::proto;
+        for (auto& c : room) {
+            proto::UpdateTrackSettings settings{.quality = static_cast<std::int32_t>(proto::VideoQuality::Low)};
+            c->read([&](const Observed& o) {
+                for (const auto& stream : o.track_streams)
+                    if (const auto bar = stream.find('|'); bar != std::string::npos)
+                        settings.track_sids.push_back(stream.substr(bar + 1));
+                return 0;
+            });
+            proto::SignalRequest request;
+            request.message.emplace<proto::signal_request::TrackSetting>(std::move(settings));
+            c->request(std::move(request));
+        }
+        width = 80;
+        if (!everyone_gets_everything("in the low layer")) return -1;
     }
     const double before = server.cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double spent = server.cpu_seconds() - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool still = everyone_gets_everything("after");
     for (auto& c : room) c->close();
-    return 100.0 * spent / wall;
+    return still ? 100.0 * spent / wall : -1;
 }
 
 }  // namespace
@@ -168,6 +193,7 @@ int main(int argc, char** argv) {
     const oru::bench::Args args(argc, argv);
     const int seconds = args.count("--seconds", 10);
     const bool audio_only = args.has("--audio-only");
+    const bool low = args.has("--low");
     oru::media_bridge::install_bridge();
 
     const auto key_file = std::filesystem::temp_directory_path() / ("media-forwarding-" + std::to_string(getpid()));
@@ -180,12 +206,14 @@ int main(int argc, char** argv) {
     }
 
     std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone%s\n", seconds,
-                audio_only ? " (no pictures)" : " and a 320x180 picture");
+                audio_only ? " (no pictures)"
+                : low      ? " and a 320x180 picture, received in its low layer (80x45)"
+                           : " and a 320x180 picture");
     std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
     int failed = 0;
     for (int people : {2, 4, 8}) {
-        const double forwarded = measure(key_file, key, false, people, seconds, audio_only);
-        const double reencoded = measure(key_file, key, true, people, seconds, audio_only);
+        const double forwarded = measure(key_file, key, false, people, seconds, audio_only, low);
+        const double reencoded = measure(key_file, key, true, people, seconds, audio_only, low);
         if (forwarded < 0 || reencoded < 0) ++failed;
         std::printf("%-14d %11.1f%% %23.1f%%\n", people, forwarded, reencoded);
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "objects.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
+#include "skippable_decoding.hpp"
 #include "video_track.hpp"
 
 namespace oru::media_bridge {
@@ -53,14 +55,44 @@ public:
         std::erase_if(sources_, [&](const auto& s) { return s.get() == source; });
     }
 
+    ~VideoRelayTransformer() override {
+        if (marked_ssrc_) set_stream_decoded(*marked_ssrc_, true);
+    }
+
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
         relay(*frame);
+        mark(frame->GetSsrc());
         pass_on(std::move(frame));
+    }
+
+    void set_decoding(bool on) {
+        if (decoding_.exchange(on) == on) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (marked_ssrc_) set_stream_decoded(*marked_ssrc_, on);
+        }
+        // The decoder starts again at a key frame.
+        if (on) ask_for_key_frame();
+    }
+
+    std::pair<int, int> size() const {
+        std::lock_guard lock(mutex_);
+        return {width_, height_};
     }
 
 private:
     void ask_for_key_frame() {
         if (publisher_) publisher_->GenerateKeyFrame();
+    }
+
+    // The stream the frames come on is decoded or not as asked; a publisher's new stream
+    // (another layer) takes the old one's place.
+    void mark(std::uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        if (marked_ssrc_ == ssrc) return;
+        if (marked_ssrc_) set_stream_decoded(*marked_ssrc_, true);
+        marked_ssrc_ = ssrc;
+        set_stream_decoded(ssrc, decoding_);
     }
 
     void relay(webrtc::TransformableFrameInterface& frame) {
@@ -97,10 +129,12 @@ private:
     std::unordered_map<std::uint8_t, vc::EncodedVideoCodec> codecs_;   // fixed at creation
     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher_;  // the received track's source
     std::shared_ptr<std::atomic<bool>> key_wanted_ = std::make_shared<std::atomic<bool>>(false);
-    std::mutex mutex_;
+    std::atomic<bool> decoding_ = true;
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<wb::bridge::VideoTrackSource>> sources_;
     int width_ = 0;
     int height_ = 0;
+    std::optional<std::uint32_t> marked_ssrc_;
 };
 
 // The binding's handle keeps the library's reference alive.
@@ -111,6 +145,8 @@ public:
         transformer_->add_source(std::move(source));
     }
     void remove_source(const wb::bridge::VideoTrackSource* source) override { transformer_->remove_source(source); }
+    void set_decoding(bool on) override { transformer_->set_decoding(on); }
+    std::pair<int, int> size() const override { return transformer_->size(); }
 
 private:
     rtc::scoped_refptr<VideoRelayTransformer> transformer_;

@@ -16,6 +16,7 @@
 #include "rtc_base/thread.h"
 
 #include "audio_source.hpp"
+#include "skippable_decoding.hpp"
 #include "e2ee.hpp"
 #include "adm_proxy.hpp"
 #include "audio_codecs.hpp"
@@ -118,8 +119,8 @@ public:
             with_encoded_frame_context(std::make_unique<video_codecs::VideoEncoderFactory>(
                 video_codecs::system_hardware_families(),
                 std::make_unique<video_codecs::PassthroughVideoEncoderFactory>())),
-            video_codecs::make_video_decoder_factory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
-            trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
+            with_skippable_decoding(video_codecs::make_video_decoder_factory()), rtc::make_ref_counted<GainMixer>(),
+            nullptr, nullptr, trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
         if (!factory_) RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory: " << std::strerror(errno);
         if (factory_) {
             // Loopback candidates too: a machine whose only interface is `lo` must connect.

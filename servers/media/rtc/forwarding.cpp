@@ -45,6 +45,7 @@ void relay_frames(std::string_view who, std::string_view track, MediaSource& med
         return;
     }
     media.relay = std::move(*made);
+    media.relay->set_decoding(media.decoded_for > 0);
 }
 
 // Trailer rewrite: the publisher's receiver reads the trailers, and this subscriber's
@@ -182,6 +183,11 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     }
     if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);
     f.relayed = f.own_source && f.media->relay && relays(f, scale, reencode);
+    // Sent from the shared local track: made here from what was decoded.
+    if (((f.media->video && !f.relayed) || (f.media->audio && !f.own_audio_source)) && !f.decodes) {
+        f.decodes = true;
+        f.media->decoded_use(1);
+    }
     const auto& track = f.own_track ? *f.own_track : f.media->local;
     const std::vector<std::string> streams{f.media->publisher_sid + "|" + track_sid};
     auto sender = into ? into->send_track(track, streams) : pc.add_track(track, streams);

@@ -3,7 +3,8 @@
 // How a published track reaches a subscriber. Video goes on undecoded: the publisher's
 // encoded frames are relayed, as they came (a trailer in them goes along), into the
 // subscriber's own source, whose sender sends them without encoding them again; the
-// server encodes nothing. Only where a subscriber asks for a smaller picture than the
+// server encodes nothing, and decodes nothing while no subscriber needs a form of the
+// picture made here. Only where a subscriber asks for a smaller picture than the
 // one published is video decoded and encoded again at the size asked, from one shared
 // source. Video whose publisher sends a packet trailer is decoded too: each subscriber
 // gets it from a source of its own, with the trailers read from the publisher's frames
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oru::media_server {
@@ -118,6 +121,26 @@ struct MediaSource {
     std::shared_ptr<AudioForward> audio;
     std::shared_ptr<VideoForward> video;
     std::string publisher_sid;
+    // Video passed on undecoded is decoded only while a subscriber gets it in a form made
+    // here (scaled, its trailer written again): how many do.
+    // Audio is decoded by the playout that mixes every remote track at once: it hears of
+    // each change.
+    int decoded_for = 0;
+    std::function<void(int)> on_audio_decoded;
+    void decoded_use(int change) {
+        decoded_for += change;
+        if (relay) relay->set_decoding(decoded_for > 0);
+        if (audio && on_audio_decoded) on_audio_decoded(change);
+    }
+    // The size of the pictures that arrive: of the last key frame passed on, or of the
+    // last picture decoded; zeros before the first.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> arriving_size() const {
+        if (relay)
+            if (const auto [w, h] = relay->size(); w > 0 && h > 0)
+                return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+        if (!video) return {0, 0};
+        return {video->width, video->height};
+    }
 };
 
 // The media of a track a publisher sent: decoded into the local source whose track
@@ -140,7 +163,9 @@ struct ForwardedTrack {
     // time with the publisher's frames) and its feed.
     std::shared_ptr<wb::NativeAudioSource> own_audio_source;
     std::unique_ptr<media_bridge::RelayedAudioSender> audio_feed;
+    bool decodes = false;  // counted in the media's decoded_for
     ~ForwardedTrack() {
+        if (media && decodes) media->decoded_use(-1);
         if (!own_source || !media) return;
         if (media->video) media->video->remove_trailer_source(own_source.get());
         if (media->relay) media->relay->remove_source(own_source.get());
@@ -148,7 +173,8 @@ struct ForwardedTrack {
     ForwardedTrack(std::shared_ptr<MediaSource> m, std::optional<wb::RtpSender> s, Forwarding h)
         : media(std::move(m)), sender(std::move(s)), how(h) {}
     ForwardedTrack(ForwardedTrack&&) = default;
-    ForwardedTrack& operator=(ForwardedTrack&&) = default;
+    // What a track counts and adds to its media is given back once, by its destructor.
+    ForwardedTrack& operator=(ForwardedTrack&&) = delete;
 };
 
 // What is decoded and encoded again for each subscriber instead of passed on: the

@@ -74,6 +74,21 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
 struct Engine {
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
     Reencode reencode;  // what is decoded and encoded again, for measuring
+    // Remote audio is decoded by the device's playout, which mixes every remote track
+    // every 10 ms. It runs while a subscriber gets a track from its decoded form, or
+    // always where asked (the test mode's counters read what the playout saw);
+    // otherwise the device is held with external playout on and nothing pulls it.
+    bool play_out_always = true;
+    int audio_decoded_for = 0;
+    std::shared_ptr<wb::AudioDevice> silenced;
+    void audio_use(int change) {
+        audio_decoded_for += change;
+        const bool play = play_out_always || reencode.audio || audio_decoded_for > 0;
+        if (play)
+            silenced.reset();
+        else if (!silenced)
+            silenced = factory.audio_device_controller();
+    }
 };
 
 // One peer connection of a participant with its negotiation bookkeeping. Touched on
@@ -435,6 +450,9 @@ private:
         media->payload_codecs = payload_codecs_;
         media->video_codec = video_codec_;
         media->publisher_sid = context_.participant_sid;
+        media->on_audio_decoded = [weak = std::weak_ptr<Engine>(engine_)](int change) {
+            if (auto engine = weak.lock()) engine->audio_use(change);
+        };
         // Before its first packet: see take_publisher_frames.
         if (context_.forwarding_of)
             if (const auto how = context_.forwarding_of(id))
@@ -802,8 +820,10 @@ public:
     }
     std::optional<std::pair<std::uint32_t, std::uint32_t>> arriving_size(const std::string& track_id) override {
         auto media = peer_->published_media(track_id);
-        if (!media || !media->video || media->video->width == 0 || media->video->height == 0) return std::nullopt;
-        return std::pair<std::uint32_t, std::uint32_t>(media->video->width, media->video->height);
+        if (!media) return std::nullopt;
+        const auto size = media->arriving_size();
+        if (size.first == 0 || size.second == 0) return std::nullopt;
+        return size;
     }
     void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) override {
         peer_->forward(track_sid, std::move(media), how);
@@ -844,7 +864,11 @@ private:
 
 class RtcBackend final : public MediaBackend {
 public:
-    explicit RtcBackend(Reencode reencode) : engine_(std::make_shared<Engine>()) { engine_->reencode = reencode; }
+    RtcBackend(Reencode reencode, bool play_out_always) : engine_(std::make_shared<Engine>()) {
+        engine_->reencode = reencode;
+        engine_->play_out_always = play_out_always;
+        engine_->audio_use(0);
+    }
     std::unique_ptr<MediaPeer> create(MediaPeerContext context) override {
         const bool single_pc = context.single_pc;
         const auto sid = context.participant_sid;
@@ -863,11 +887,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video, bool reencode_audio) {
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video, bool reencode_audio, bool play_out_always) {
     media_bridge::install_bridge();
     // Before the engine's factory: its senders of relayed audio must not encode.
     media_bridge::use_relayable_audio_encoders();
-    return std::make_unique<RtcBackend>(Reencode{.video = reencode_video, .audio = reencode_audio});
+    return std::make_unique<RtcBackend>(Reencode{.video = reencode_video, .audio = reencode_audio}, play_out_always);
 }
 
 }  // namespace oru::media_server

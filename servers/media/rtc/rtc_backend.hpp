@@ -16,7 +16,10 @@ namespace oru::media_server {
 // participant; its audio device keeps remote playout pulled without any hardware).
 // `reencode_video` decodes and encodes every plain video track again for each
 // subscriber, `reencode_audio` every audio track, as the server once did: the
-// references its forwarding is measured against.
-std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video = false, bool reencode_audio = false);
+// references its forwarding is measured against. Remote audio is decoded (played out)
+// only while a subscriber gets a track from its decoded form, unless `play_out_always`
+// (the test mode: its counters read what the playout saw).
+std::unique_ptr<MediaBackend> make_rtc_backend(bool reencode_video = false, bool reencode_audio = false,
+                                               bool play_out_always = true);
 
 }  // namespace oru::media_server

@@ -109,8 +109,11 @@ int serve(int argc, char** argv) {
         return 1;
     }
     config.key = std::move(*key);
+    // The test mode's counters read what the server's own playout of remote audio saw.
+    const bool play_out_always = config.test_mode;
     boost::asio::io_context io(1);
-    auto started = start_server(io, std::move(config), make_rtc_backend(reencode_video, reencode_audio));
+    auto started =
+        start_server(io, std::move(config), make_rtc_backend(reencode_video, reencode_audio, play_out_always));
     if (!started) {
         std::cerr << "oru-media-server: " << started.error() << "\n";
         return 1;

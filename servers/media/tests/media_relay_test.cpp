@@ -609,10 +609,56 @@ TEST_F(MediaRelay, TheMediaCountersShowTheKeyFramesSentToASubscriberAndTheReques
     EXPECT_GE(counted(list, "94", "sent", "video", "keyFrames"), 1u) << list.to_text();
     EXPECT_GE(counted(list, "93", "received", "video", "plis") + counted(list, "93", "received", "video", "firs"), 1u)
         << "the server never asked the publisher for a key frame: " << list.to_text();
-    EXPECT_GT(counted(list, "93", "received", "video", "frames"), 10u) << list.to_text();
+    // The publisher's frames arrive; passed on undecoded, they are not decoded here.
+    EXPECT_GT(counted(list, "93", "received", "video", "packets"), 10u) << list.to_text();
     // Nothing flows the other way: B publishes nothing.
     EXPECT_EQ(counted(list, "94", "received", "video", "frames"), 0u) << list.to_text();
     EXPECT_EQ(counted(list, "93", "sent", "video", "frames"), 0u) << list.to_text();
+}
+
+// The server decodes a published picture only while a subscriber gets a form of it made
+// here: passed on undecoded to everyone, it is not decoded at all, and it stops being
+// decoded once nobody needs it scaled any more.
+TEST_F(MediaRelay, APictureOnlyPassedOnIsDecodedAtTheServerOnlyWhileASubscriberGetsItScaled) {
+    namespace rq = proto::signal_request;
+    auto a = join_connected("undecoded", "70");
+    auto b = join_connected("undecoded", "71");
+    a->publish_picture("cam-70");
+    b->change([](Observed& o) { o.frames = 0; });
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.frames > 30; }));
+    auto list = server().control_get("media-counters");
+    EXPECT_GT(counted(list, "70", "received", "video", "packets"), 30u) << list.to_text();
+    EXPECT_EQ(counted(list, "70", "received", "video", "frames"), 0u) << "decoded at the server: " << list.to_text();
+    // Nothing waits on a decoder that gets no frames: the publisher is not asked for key
+    // frames over and over.
+    EXPECT_LE(counted(list, "70", "received", "video", "plis") + counted(list, "70", "received", "video", "firs"), 3u)
+        << list.to_text();
+
+    const auto forwarded = strings_of(server().participant("71"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    proto::SignalRequest low;
+    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
+        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+    b->request(low);
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }));
+    list = server().control_get("media-counters");
+    EXPECT_GT(counted(list, "70", "received", "video", "frames"), 0u) << list.to_text();
+
+    // Turned off, the track is forwarded to nobody: the decoding stops while the
+    // publisher's frames go on arriving.
+    proto::SignalRequest off;
+    off.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = forwarded, .disabled = true});
+    b->request(off);
+    ASSERT_TRUE(server().wait_for(
+        [&](const json::Value&) { return strings_of(server().participant("71"), "forwarded").empty(); }));
+    list = server().control_get("media-counters");
+    const auto arrived = counted(list, "70", "received", "video", "packets");
+    const auto decoded = counted(list, "70", "received", "video", "frames");
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) {
+        list = server().control_get("media-counters");
+        return counted(list, "70", "received", "video", "packets") > arrived + 30;
+    })) << list.to_text();
+    EXPECT_LT(counted(list, "70", "received", "video", "frames"), decoded + 5) << list.to_text();
 }
 
 TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
@@ -899,6 +945,32 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
             });
         });
     }));
+}
+
+// A server whose counters do not ask for its own playout decodes no audio that every
+// listener gets undecoded: the tone reaches the listener, and the server's playout took
+// none of the publisher's samples.
+TEST(UnplayedAudio, AToneEveryListenerGetsUndecodedIsNotDecodedAtTheServer) {
+    MediaServerFixture server({}, make_rtc_backend(false, false, false));
+    const auto joined = [&](const std::string& identity) {
+        auto c = std::make_unique<RtcTestClient>(server.url(), server.token("unplayed", identity, identity));
+        c->negotiate();
+        EXPECT_TRUE(c->wait([](const Observed& o) {
+            return o.publisher == wb::PeerConnectionState::Connected &&
+                   o.subscriber == wb::PeerConnectionState::Connected;
+        })) << identity
+            << " did not connect";
+        return c;
+    };
+    auto a = joined("61");
+    auto b = joined("62");
+    a->publish_tone("mic-61");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "no 440 Hz tone in the listener's audio";
+    const auto list = server.control_get("media-counters");
+    EXPECT_GT(counted(list, "61", "received", "audio", "packets"), 20u) << list.to_text();
+    EXPECT_EQ(counted(list, "61", "received", "audio", "samples"), 0u)
+        << "played out at the server: " << list.to_text();
 }
 
 }  // namespace
