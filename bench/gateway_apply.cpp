@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -248,7 +250,13 @@ BENCHMARK(decode_and_apply_account)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggre
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The repetitions of the small and the big account run interleaved, so that both
+    // see the same load of a shared machine (a flag given on the command line wins).
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleaved.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     oru::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double small = reporter.medians["decode_and_apply_account/0"];
