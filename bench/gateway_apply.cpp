@@ -1,19 +1,31 @@
 // Gateway frames as JSON text, decoded and applied to the client's store, next to the
-// decoding alone: events per second on one core.
+// decoding alone: events per second on one core. Then the same path for the small and
+// the big account of the apply benches (the big one: 200 guilds, 100,000 members, one
+// guild of 50,000), fed their stream of events as the gateway sends it; prints the
+// medians of both and how much slower the big account is.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "oru/base/clock.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/codec/gateway/events.hpp"
 #include "oru/codec/gateway/frames.hpp"
+#include "oru/json/writer.hpp"
+
+#include "account.hpp"
+#include "medians.hpp"
 
 namespace cc = oru::client_core;
 namespace gw = oru::client_core::gateway;
@@ -159,6 +171,101 @@ void ready_assembly(benchmark::State& state) {
 }
 BENCHMARK(ready_assembly)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+namespace acc = oru::bench::account;
+
+constexpr std::size_t account_frames_per_round = 10000;
+
+// The account's stream of events as dispatch frames, numbered from 1.
+std::vector<std::string> account_frames(const acc::Account& a, std::uint64_t first_message) {
+    std::vector<std::string> out;
+    out.reserve(account_frames_per_round);
+    std::uint64_t seq = 0;
+    for (const auto& event : acc::make_events(a, account_frames_per_round, first_message)) {
+        std::string text = fmt::format(R"({{"op":"dispatch","d":{{"seq":{},"event":)", ++seq);
+        oru::json::Writer writer(text);
+        if (!oru::codec::event_to_json(writer, event)) return {};
+        text += "}}";
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// The client holds the account (its member lists indexed, as after the first events
+// of a session); every round takes a fresh stream with new message ids.
+void decode_and_apply_account(benchmark::State& state) {
+    const acc::Account& a = acc::accounts[state.range(0)];
+    boost::asio::io_context io;
+    char tmpl[] = "/tmp/oru-bench-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(tmpl);
+    auto client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                                     io.get_executor())
+                      .value();
+    client->begin_session("http://127.0.0.1:1", "t", acc::user(acc::me_id));
+    const auto generation = client->generation_counter();
+    client->with_store([&](cc::Store& s) {
+        acc::fill(s, a);
+        acc::warm(s);
+    });
+    oru::base::ManualClock clock;
+    std::uint64_t first_message = 1u << 30;
+    std::uint64_t frames_in = 0, applied = 0, undecodable = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto input = account_frames(a, first_message);
+        first_message += account_frames_per_round;
+        gw::SessionState session;
+        gw::Connection conn(session, clock, gw::Timings{}, [] { return 0.5; });
+        state.ResumeTiming();
+        // On the client's strand, where the gateway's driver applies them (voice
+        // states look at the client's calls, which only that strand may).
+        bool done = false;
+        boost::asio::post(client->executor(), [&] {
+            for (const auto& text : input) {
+                auto step = conn.on_text(text);
+                for (auto& action : step.actions)
+                    if (auto* apply = std::get_if<gw::ApplyEvent>(&action)) {
+                        if (!std::holds_alternative<m::UnknownEvent>(apply->event)) ++applied;
+                        gw::apply_dispatch(*client, generation, std::move(apply->event));
+                    }
+                conn.reuse(std::move(step));
+            }
+            done = true;
+        });
+        // Only until the round is done: the session's own tasks (its gateway, which
+        // has no server here) stay queued.
+        while (!done) io.run_one();
+        frames_in += input.size();
+        undecodable += session.undecodable_frames;
+    }
+    // A frame the client did not take as a known event would make the path look faster.
+    if (applied != frames_in || frames_in == 0)
+        state.SkipWithError(
+            fmt::format("{} of {} frames applied as known events ({} undecodable)", applied, frames_in, undecodable)
+                .c_str());
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames_in));
+    std::filesystem::remove_all(data);
+}
+BENCHMARK(decode_and_apply_account)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The repetitions of the small and the big account run interleaved, so that both
+    // see the same load of a shared machine (a flag given on the command line wins).
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleaved.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    oru::bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double small = reporter.medians["decode_and_apply_account/0"];
+    const double big = reporter.medians["decode_and_apply_account/1"];
+    if (small > 0 && big > 0) {
+        std::printf("\nmedian events/s, frames decoded and applied through the client\n");
+        std::printf("  small account %12.0f\n  big account   %12.0f\n", small, big);
+        std::printf("  small / big: %.2fx (goal: at most 1.5x)\n", small / big);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,10 @@
 // as CPU time per second of share, as a share of one core: first through our whole
 // road (capture thread, the "screen" track of A's room, the stand-in media server's
 // relay, B's room and a video view), then the library's own loop on the same screen
-// (its X11 capturer, one peer connection to another, its decoder) in the same run.
+// (its X11 capturer, one peer connection to another) in the same run. Both send
+// H.264 through the same software encoder and decoder, at the same bitrate ceiling,
+// frame rate and degradation preference, so that the ratio is our road's overhead and
+// not a difference of codecs.
 // Both run in this one process; the first figure includes the stand-in server,
 // which forwards the encoded frames as they came (no decode or re-encode there).
 // The two alternate round by round, so that both see the same load of the shared
@@ -23,10 +26,9 @@
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
 #include "api/audio_codecs/opus_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
+#include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video/i420_buffer.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "libyuv/convert.h"
 #include "media/base/adapted_video_track_source.h"
 #include "modules/audio_device/include/test_audio_device.h"
@@ -41,7 +43,10 @@
 #include "fixture.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
+#include "oru/media_engine/video/share.hpp"
 #include "oru/media_engine/video/view.hpp"
+#include "oru/video_codecs/decoder_factory.hpp"
+#include "oru/video_codecs/encoder_factory.hpp"
 #include "rtc_backend.hpp"
 #include "support/x_display.hpp"
 #include "test_runtime.hpp"
@@ -85,6 +90,7 @@ private:
 struct Result {
     double cpu = -1;
     std::uint64_t frames = 0;
+    std::string codec;  // the library's loop: what it sent and received
 };
 
 Result our_share(double seconds) {
@@ -148,6 +154,38 @@ struct SetObserver : webrtc::SetSessionDescriptionObserver {
     void OnSuccess() override { done.set_value(); }
     void OnFailure(webrtc::RTCError) override { done.set_value(); }
 };
+
+struct StatsWait : webrtc::RTCStatsCollectorCallback {
+    std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> done;
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+        done.set_value(report);
+    }
+};
+
+// The codec and the implementation that sent (A) and received (B) the picture, as
+// the library reports them: "video/H264 OpenH264 -> FFmpeg".
+std::string codec_in_use(webrtc::PeerConnectionInterface* a, webrtc::PeerConnectionInterface* b) {
+    const auto report_of = [](webrtc::PeerConnectionInterface* pc) {
+        auto wait = rtc::make_ref_counted<StatsWait>();
+        auto report = wait->done.get_future();
+        pc->GetStats(wait.get());
+        return report.get();
+    };
+    const auto sent = report_of(a), received = report_of(b);
+    std::string mime = "?", encoder = "?", decoder = "?";
+    for (const auto* out : sent->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+        if (!out->kind.is_defined() || *out->kind != "video") continue;
+        if (out->encoder_implementation.is_defined()) encoder = *out->encoder_implementation;
+        if (out->codec_id.is_defined())
+            if (const auto* codec = sent->GetAs<webrtc::RTCCodecStats>(*out->codec_id);
+                codec && codec->mime_type.is_defined())
+                mime = *codec->mime_type;
+    }
+    for (const auto* in : received->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>())
+        if (in->kind.is_defined() && *in->kind == "video" && in->decoder_implementation.is_defined())
+            decoder = *in->decoder_implementation;
+    return mime + " " + encoder + " -> " + decoder;
+}
 
 struct Counter : rtc::VideoSinkInterface<webrtc::VideoFrame> {
     std::atomic<std::uint64_t> frames{0};
@@ -226,8 +264,8 @@ Result library_share(double seconds) {
     signaling->Start();
     auto factory = webrtc::CreatePeerConnectionFactory(
         nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
-        webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-        webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+        webrtc::CreateOpusAudioDecoderFactory(), oru::video_codecs::make_software_encoder_factory(),
+        oru::video_codecs::make_video_decoder_factory(), nullptr, nullptr);
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = 0;  // loopback only on this machine
     factory->SetOptions(options);
@@ -243,7 +281,14 @@ Result library_share(double seconds) {
         a.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&a)).MoveValue();
         b.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&b)).MoveValue();
         auto screen = rtc::make_ref_counted<Screen>();
-        a.pc->AddTrack(factory->CreateVideoTrack("screen", screen.get()), {"a"});
+        auto sender = a.pc->AddTrack(factory->CreateVideoTrack("screen", screen.get()), {"a"}).MoveValue();
+        // H.264 only, with the ceilings our share sets on its one layer.
+        std::vector<webrtc::RtpCodecCapability> h264;
+        for (const auto& codec : factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs)
+            if (codec.name == "H264" || codec.name == "rtx") h264.push_back(codec);
+        for (const auto& transceiver : a.pc->GetTransceivers())
+            if (transceiver->sender() == sender && !transceiver->SetCodecPreferences(h264).ok())
+                std::fprintf(stderr, "the library's loop cannot prefer H.264\n");
         auto* offer = create(a.pc.get(), true);
         std::string text;
         offer->ToString(&text);
@@ -253,6 +298,14 @@ Result library_share(double seconds) {
         answer->ToString(&text);
         apply(b.pc.get(), answer, true);
         apply(a.pc.get(), webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text).release(), false);
+        auto parameters = sender->GetParameters();
+        parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+        for (auto& encoding : parameters.encodings) {
+            encoding.max_bitrate_bps =
+                static_cast<int>(mv::share_max_bitrate(1280, 720, 30, mv::ShareRequest{}.content));
+            encoding.max_framerate = 30;
+        }
+        if (!sender->SetParameters(parameters).ok()) std::fprintf(stderr, "the library's loop refused the ceilings\n");
         const auto deadline = Clock::now() + 15s;
         while (!(a.connected && b.connected) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (a.connected && b.connected) {
@@ -271,6 +324,7 @@ Result library_share(double seconds) {
             const auto first = counter.frames.load();
             result.cpu = measure(seconds);
             result.frames = counter.frames - first;
+            result.codec = codec_in_use(a.pc.get(), b.pc.get());
             stop = true;
             capture.join();
         } else {
@@ -312,8 +366,13 @@ int main(int argc, char** argv) {
         our_fps.rounds.push_back(static_cast<double>(ours.frames) / seconds);
         their_cpu.rounds.push_back(theirs.cpu * 100);
         their_fps.rounds.push_back(static_cast<double>(theirs.frames) / seconds);
-        std::fprintf(stderr, "round %d: ours %.1f %%, the library %.1f %%\n", round + 1, ours.cpu * 100,
-                     theirs.cpu * 100);
+        std::fprintf(stderr, "round %d: ours %.1f %%, the library %.1f %% (%s)\n", round + 1, ours.cpu * 100,
+                     theirs.cpu * 100, theirs.codec.c_str());
+        // Another codec in the reference would make the ratio compare codecs.
+        if (!theirs.codec.starts_with("video/H264 ")) {
+            std::fprintf(stderr, "the library's loop did not send H.264\n");
+            return 1;
+        }
     }
     std::printf("1280x720 screen at 30 fps, %.0f s each, median of %d rounds (lowest-highest)\n", seconds, rounds);
     const auto row = [](const char* name, const oru::bench::Spread& cpu, const oru::bench::Spread& fps) {

@@ -11,7 +11,10 @@
 // time from exec until a stored session is ready again and until the page shows
 // its first messages (both from the times in the program's log), and the PSS after
 // the demo account's session is ready with its guild (the session was stored by
-// signing in once through oru-cli).
+// signing in once through oru-cli). The signed-in memory is compared with the bare
+// window running at the same time, each measured the same seconds after its ready
+// point, over the same processes (main, web, network) and by PSS for both, so that
+// pages shared with other web engine processes count alike in both.
 //
 // What reaches the screen is timed by polling the window's pixels: the page's first
 // frame (the first time the window is not blank) and, on a relaunch, the first
@@ -39,6 +42,7 @@
 #include "spread.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <ctime>
 #include <chrono>
@@ -133,6 +137,41 @@ double tree_pss_mib(int root, std::string_view field = "Pss:") {
             if (line.starts_with(field)) kib += std::atol(line.c_str() + field.size());
     }
     return kib / 1024.0;
+}
+
+// The PSS of a window's own processes (MiB): its main process and the web engine's
+// web and network processes below it, not the sandbox's helpers.
+struct WindowPss {
+    double all = 0, anon = 0, files = 0, shared = 0;
+    std::string by_process;
+};
+
+WindowPss window_pss(int root) {
+    WindowPss out;
+    for (int pid : process_tree(root)) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        if (pid != root && name != "WebKitWebProces" && name != "WebKitNetworkPr") continue;
+        std::ifstream rollup(dir + "/smaps_rollup");
+        std::map<std::string, long> kib;
+        std::string line;
+        while (std::getline(rollup, line)) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos && line.starts_with("Pss"))
+                kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+        }
+        out.all += kib["Pss"] / 1024.0;
+        out.anon += kib["Pss_Anon"] / 1024.0;
+        out.files += kib["Pss_File"] / 1024.0;
+        out.shared += kib["Pss_Shmem"] / 1024.0;
+        char row[160];
+        std::snprintf(row, sizeof row, "    %-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n",
+                      name.c_str(), kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0,
+                      kib["Pss_Shmem"] / 1024.0);
+        out.by_process += row;
+    }
+    return out;
 }
 
 // The CPU time all processes of the tree have used so far, in seconds.
@@ -529,6 +568,48 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     return out;
 }
 
+// The program relaunched with the stored session and the bare window drawn the same
+// way, both running at once, each measured after the same seconds idle from its own
+// ready point (the program: its first messages shown; the bare window: its first
+// paint). While both run, the engine's shared library pages split between them
+// alike, and other web engine processes on the machine dilute both the same way, so
+// the difference holds from run to run.
+struct SideBySide {
+    WindowPss program, bare;
+};
+
+std::optional<SideBySide> measure_side_by_side(const std::string& program, const fs::path& home,
+                                               const std::string& server, const std::string& self,
+                                               const std::map<std::string, std::string>& bare_env, int idle_seconds) {
+    const fs::path log = home / "state" / "Oru" / "oru.log";
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    Child ours = spawn({program}, home_env(home, server), false);
+    if (!wait_for([&] { return file_has(log, "the page showed its first messages"); })) {
+        std::fputs("the relaunched program showed no messages\n", stderr);
+        stop(ours);
+        return std::nullopt;
+    }
+    const auto ours_ready = Clock::now();
+    Child bare = spawn({self, "--bare"}, bare_env, true);
+    pollfd painted{bare.out, POLLIN, 0};
+    if (::poll(&painted, 1, 60'000) != 1) {
+        std::fputs("the bare window did not paint\n", stderr);
+        stop(bare);
+        stop(ours);
+        return std::nullopt;
+    }
+    const auto bare_ready = Clock::now();
+    SideBySide out;
+    std::this_thread::sleep_until(ours_ready + std::chrono::seconds(idle_seconds));
+    out.program = window_pss(ours.pid);
+    std::this_thread::sleep_until(bare_ready + std::chrono::seconds(idle_seconds));
+    out.bare = window_pss(bare.pid);
+    stop(bare);
+    stop(ours);
+    return out;
+}
+
 void print_spread(const char* what, std::vector<double> v) {
     std::erase_if(v, [](double x) { return x < 0; });  // not seen in that run
     const oru::bench::Spread s{std::move(v)};
@@ -655,6 +736,14 @@ int main(int argc, char** argv) {
                 }
         }
     }
+    // Signed-in memory beside the bare window, both running, the same seconds idle.
+    constexpr int side_idle_seconds = 10;
+    std::vector<std::vector<SideBySide>> side(programs.size());
+    if (stored)
+        for (int i = 0; i < runs; ++i)
+            for (std::size_t p = 0; p < programs.size(); ++p)
+                if (auto m = measure_side_by_side(programs[p].second, home, url, self, drawing_env, side_idle_seconds))
+                    side[p].push_back(std::move(*m));
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
@@ -728,10 +817,49 @@ int main(int argc, char** argv) {
         if (!r.shown_ms.empty())
             std::printf("%s relaunched with a stored session: exec to its first messages shown %.0f ms\n",
                         programs[p].first.c_str(), median(r.shown_ms));
-        // The bare window given the program's drawing settings is the reference.
-        std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",
-                    programs[p].first.c_str(), mid.first, mid.first - median(same_pss));
+        std::printf("%s signed in, guild loaded, 2 s after its first messages: PSS %.1f MiB (all its processes)\n",
+                    programs[p].first.c_str(), mid.first);
         std::printf("  by process (the median run):\n%s", mid.second.c_str());
+    }
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        auto& runs_of = side[p];
+        if (runs_of.empty()) continue;
+        // The bare window given the program's drawing settings is the reference.
+        std::printf(
+            "%s signed in beside the bare window drawn the same way, both running, each idle %d s after its ready "
+            "point;\n  PSS of the main, web and network processes, median of %zu runs (lowest-highest), MiB:\n",
+            programs[p].first.c_str(), side_idle_seconds, runs_of.size());
+        std::printf("  %-30s %22s %22s %22s %22s\n", "", "all", "anonymous", "files", "shared");
+        const auto row = [&](const char* name, auto value) {
+            oru::bench::Spread v[4];
+            for (const auto& r : runs_of) {
+                const auto [all, anon, files, shared] = value(r);
+                v[0].rounds.push_back(all);
+                v[1].rounds.push_back(anon);
+                v[2].rounds.push_back(files);
+                v[3].rounds.push_back(shared);
+            }
+            std::printf("  %-30s", name);
+            for (const auto& x : v) std::printf(" %8.1f (%5.1f-%5.1f)", x.median(), x.low(), x.high());
+            std::printf("\n");
+        };
+        using Four = std::array<double, 4>;
+        row(programs[p].first.c_str(), [](const SideBySide& r) {
+            return Four{r.program.all, r.program.anon, r.program.files, r.program.shared};
+        });
+        row("bare window", [](const SideBySide& r) {
+            return Four{r.bare.all, r.bare.anon, r.bare.files, r.bare.shared};
+        });
+        row("difference", [](const SideBySide& r) {
+            return Four{r.program.all - r.bare.all, r.program.anon - r.bare.anon, r.program.files - r.bare.files,
+                        r.program.shared - r.bare.shared};
+        });
+        std::sort(runs_of.begin(), runs_of.end(), [](const SideBySide& a, const SideBySide& b) {
+            return a.program.all - a.bare.all < b.program.all - b.bare.all;
+        });
+        const auto& mid = runs_of[runs_of.size() / 2];
+        std::printf("  by process (the median run): %s\n%s  bare window:\n%s", programs[p].first.c_str(),
+                    mid.program.by_process.c_str(), mid.bare.by_process.c_str());
     }
     if (!same_split.empty()) {
         std::sort(same_split.begin(), same_split.end());

@@ -22,201 +22,17 @@
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/document.hpp"
 
+#include "account.hpp"
+#include "medians.hpp"
+
 namespace cc = oru::client_core;
 namespace m = oru::model;
 using m::Snowflake;
+using namespace oru::bench::account;
 
 namespace {
 
-constexpr std::uint64_t me_id = 1;
-constexpr std::uint64_t first_guild = 1000;
-constexpr int channels_per_guild = 20;
 constexpr std::size_t events_per_pass = 100000;
-
-struct Account {
-    const char* name;
-    int guilds;
-    int big_members;    // members of the first guild
-    int other_members;  // members of each other guild
-};
-
-constexpr Account accounts[] = {{"small", 1, 200, 0}, {"big", 200, 50000, 251}};
-
-std::uint64_t channel_id(int guild, int channel) {
-    return 1'000'000u + static_cast<std::uint64_t>(guild) * 100u + static_cast<std::uint64_t>(channel);
-}
-std::uint64_t member_id(int guild, int member) {
-    // The first guild's members come first; every other guild has its own range.
-    return 10u + (guild == 0 ? 0u : 50'000u + static_cast<std::uint64_t>(guild - 1) * 251u) +
-           static_cast<std::uint64_t>(member);
-}
-int members_of(const Account& a, int guild) { return guild == 0 ? a.big_members : a.other_members; }
-
-m::User user(std::uint64_t id) {
-    m::User u;
-    u.id = Snowflake{id};
-    u.username = "user" + std::to_string(id);
-    u.display_name = "User " + std::to_string(id);
-    u.avatar = "0123456789abcdef";
-    return u;
-}
-
-m::GuildMember guild_member(std::uint64_t user_id, std::uint64_t guild_id) {
-    m::GuildMember gm;
-    gm.user = user(user_id);
-    gm.member.user_id = gm.user.id;
-    gm.member.guild_id = Snowflake{guild_id};
-    return gm;
-}
-
-cc::Store make_store(const Account& a) {
-    cc::Store store(200);
-    store.me = user(me_id);
-    for (int gi = 0; gi < a.guilds; ++gi) {
-        m::GuildSnapshot g;
-        g.guild.id = Snowflake{first_guild + static_cast<std::uint64_t>(gi)};
-        g.guild.owner_id = Snowflake{me_id};
-        m::Role everyone;
-        everyone.id = g.guild.id;
-        everyone.guild_id = g.guild.id;
-        everyone.permissions = m::Permissions::of(m::Permission::VIEW_CHANNEL);
-        g.roles.push_back(everyone);
-        for (int c = 0; c < channels_per_guild; ++c) {
-            m::Channel ch;
-            ch.id = Snowflake{channel_id(gi, c)};
-            ch.guild_id = g.guild.id;
-            ch.name = "channel";
-            ch.position = c;
-            g.channels.push_back(ch);
-            m::ReadState rs;
-            rs.channel_id = ch.id;
-            g.read_states.push_back(rs);
-        }
-        g.members.push_back(guild_member(me_id, g.guild.id.value));
-        for (int i = 0; i < members_of(a, gi); ++i)
-            g.members.push_back(guild_member(member_id(gi, i), g.guild.id.value));
-        store.put_guild(std::move(g));
-    }
-    // The channels the user opened: every channel of the first guild, one of each other.
-    for (int gi = 0; gi < a.guilds; ++gi)
-        for (int c = 0; c < (gi == 0 ? channels_per_guild : 1); ++c)
-            store.ensure_channel_cache(Snowflake{channel_id(gi, c)});
-    for (int i = 0; i < 200; ++i) {
-        m::Relationship r;
-        r.user = user(member_id(0, i));
-        r.kind = m::RelationshipKind::friend_;
-        r.presence = m::PresenceUpdate{};
-        r.presence->user_id = r.user.id;
-        store.relationships.push_back(r);
-    }
-    store.take_changed_read_states();
-    return store;
-}
-
-// A deterministic stream in blocks of 100: 70 message creates, 10 presences, 8
-// member updates, a message edit and a delete, 4 voice-state updates, a member's
-// leave and join again, a user update, a read-state update and a channel update.
-// Half the guild-bound events go to the first guild, the rest spread over the others.
-std::vector<m::Event> make_events(const Account& a, std::size_t count, std::uint64_t first_message) {
-    std::vector<m::Event> events;
-    events.reserve(count);
-    std::uint64_t next_message = first_message;
-    std::uint64_t version = 1;
-    std::uint64_t leaver = 0;
-    Snowflake last_message{}, last_channel{};
-    for (std::size_t i = 0; i < count; ++i) {
-        const int gi = (a.guilds == 1 || i % 2 == 0) ? 0 : 1 + static_cast<int>((i / 2) % (a.guilds - 1));
-        const std::uint64_t guild = first_guild + static_cast<std::uint64_t>(gi);
-        const std::uint64_t author = member_id(gi, static_cast<int>((i * 7919) % members_of(a, gi)));
-        const int opened = gi == 0 ? channels_per_guild : 1;
-        const Snowflake channel{channel_id(gi, static_cast<int>((i * 31) % opened))};
-        const std::size_t slot = i % 100;
-        if (slot < 70) {
-            m::Message msg;
-            msg.id = Snowflake{++next_message};
-            msg.channel_id = channel;
-            msg.author_id = Snowflake{author};
-            msg.author = user(author);
-            msg.content = "a message of ordinary length, with a few words in it";
-            if (i % 3 == 0) msg.reactions.push_back(m::Reaction{m::UnicodeEmoji{"👍"}, 2, false});
-            if (i % 5 == 0) {
-                m::Attachment att;
-                att.id = Snowflake{next_message + 7};
-                att.filename = "photo.jpg";
-                att.size_bytes = 123456;
-                att.url = "/v1/attachments/1/photo.jpg";
-                msg.attachments.push_back(att);
-            }
-            last_message = msg.id;
-            last_channel = msg.channel_id;
-            events.push_back(m::make_event<m::EventKind::messageCreate>(std::move(msg)));
-        } else if (slot < 80) {
-            m::PresenceUpdate p;
-            p.user_id = Snowflake{member_id(0, static_cast<int>(i % 200))};
-            p.status = m::PresenceStatus::online;
-            p.version = ++version;
-            events.push_back(m::make_event<m::EventKind::presenceUpdate>(p));
-        } else if (slot < 88) {
-            m::Member member;
-            member.user_id = Snowflake{author};
-            member.guild_id = Snowflake{guild};
-            member.nick = "nick" + std::to_string(i);
-            events.push_back(m::make_event<m::EventKind::guildMemberUpdate>(member));
-        } else if (slot == 88) {
-            m::Message msg;
-            msg.id = last_message;
-            msg.channel_id = last_channel;
-            msg.author_id = Snowflake{author};
-            msg.content = "edited";
-            events.push_back(m::make_event<m::EventKind::messageUpdate>(std::move(msg)));
-        } else if (slot == 89) {
-            events.push_back(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{last_message, last_channel}));
-        } else if (slot < 94) {
-            m::VoiceState v;
-            v.guild_id = Snowflake{guild};
-            v.user_id = Snowflake{author};
-            if (slot % 2 == 0) v.channel_id = Snowflake{channel_id(gi, channels_per_guild - 1)};
-            events.push_back(m::make_event<m::EventKind::voiceStateUpdate>(v));
-        } else if (slot == 94) {
-            // A member of the first guild leaves from wherever it is listed, and joins
-            // again at the end of the list.
-            leaver = member_id(0, static_cast<int>((i * 104729) % a.big_members));
-            events.push_back(m::make_event<m::EventKind::guildMemberRemove>(
-                m::GuildMemberRemove{Snowflake{first_guild}, Snowflake{leaver}}));
-        } else if (slot == 95) {
-            events.push_back(m::make_event<m::EventKind::guildMemberAdd>(guild_member(leaver, first_guild)));
-        } else if (slot == 96) {
-            m::User u = user(author);
-            u.display_name = "Renamed " + std::to_string(i);
-            events.push_back(m::make_event<m::EventKind::userUpdate>(u));
-        } else if (slot == 97) {
-            m::ReadState rs;
-            rs.channel_id = channel;
-            rs.last_read_message_id = last_message;
-            rs.last_message_id = last_message;
-            events.push_back(m::make_event<m::EventKind::readStateUpdate>(rs));
-        } else {
-            m::Channel ch;
-            ch.id = channel;
-            ch.guild_id = Snowflake{guild};
-            ch.name = "channel";
-            ch.position = static_cast<std::int32_t>(channel.value % 100);
-            ch.topic = "topic " + std::to_string(i);
-            events.push_back(m::make_event<m::EventKind::channelUpdate>(ch));
-        }
-    }
-    return events;
-}
-
-// Gives every guild's member list its index, as the first events of a session do.
-void warm(cc::Store& store) {
-    for (const auto& [id, g] : std::map(store.guilds.begin(), store.guilds.end())) {
-        m::Member nobody;
-        nobody.user_id = Snowflake{999'999'999};
-        nobody.guild_id = id;
-        store.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(nobody));
-    }
-}
 
 void BM_Store(benchmark::State& state) {
     const Account& a = accounts[state.range(0)];
@@ -320,20 +136,6 @@ void BM_Reference(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events_per_pass));
 }
 
-// Keeps the median of each benchmark's repetitions, for the summary at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> medians;  // run name -> events per second
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) medians[run.run_name.function_name + "/" + run.run_name.args] = it->second;
-        }
-    }
-};
-
 }  // namespace
 
 BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -341,7 +143,7 @@ BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetiti
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
+    oru::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nmedian events/s          store   reference (plain maps)   store/reference\n");
     double store_of[2] = {0, 0};

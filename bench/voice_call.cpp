@@ -30,12 +30,14 @@
 
 #include "args.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
 #include "voice_fixture.hpp"
 
 namespace {
 
 namespace ct = oru::chat::testing;
+namespace voice = oru::media_engine::voice;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
@@ -155,12 +157,14 @@ double thread_cpu_seconds() {
 
 // What the compute of one side of a call costs, as a share of one core: `seconds` of
 // the bench's tone in bursts, encoded and decoded with Opus as a voice call sends it
-// (48 kHz mono, 20 ms frames, 32 kbit/s, in-band error correction), and the library's
+// (48 kHz mono in the call's packet time, at the engine's complexity and the target
+// of the channel's voice profile, in-band error correction), and the library's
 // processing module with echo cancellation, gain control, high-pass and noise
 // suppression on each 10 ms block, with the far end fed in.
 struct Floor {
     double opus = 0;
     double module = 0;
+    std::uint64_t bitrate = 0;  // the Opus target, bits per second
 };
 
 Floor measure_floor(int seconds) {
@@ -175,24 +179,30 @@ Floor measure_floor(int seconds) {
     OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
     OpusDecoder* dec = opus_decoder_create(rate, 1, &error);
     if (enc == nullptr || dec == nullptr) return floor;
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+    // The engine's encoder runs at complexity 10 at every rate; the channel here has
+    // the default voice profile.
+    const auto target = voice::voice_bitrate(static_cast<std::uint8_t>(oru::model::AudioProfile::voice), false, 0);
+    floor.bitrate = target.first;
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(static_cast<opus_int32>(target.first)));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
     opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
     opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(1));
+    constexpr std::size_t frame = rate / 1000 * voice::voice_packet_time_ms;
     std::vector<unsigned char> packet(1500);
-    std::vector<std::int16_t> decoded(960);
+    std::vector<std::int16_t> decoded(frame);
     std::size_t decoded_total = 0;
     double t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + 960 <= audio.size(); at += 960) {
+    for (std::size_t at = 0; at + frame <= audio.size(); at += frame) {
         const int bytes =
-            opus_encode(enc, audio.data() + at, 960, packet.data(), static_cast<opus_int32>(packet.size()));
+            opus_encode(enc, audio.data() + at, frame, packet.data(), static_cast<opus_int32>(packet.size()));
         if (bytes < 0) break;
-        const int frames = opus_decode(dec, packet.data(), bytes, decoded.data(), 960, 0);
+        const int frames = opus_decode(dec, packet.data(), bytes, decoded.data(), frame, 0);
         if (frames > 0) decoded_total += static_cast<std::size_t>(frames);
     }
     floor.opus = 100.0 * (thread_cpu_seconds() - t0) / seconds;
     opus_encoder_destroy(enc);
     opus_decoder_destroy(dec);
-    if (decoded_total + 960 < audio.size()) std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
+    if (decoded_total + frame < audio.size()) std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
 
     oru::media_bridge::install_webrtc_runtime();
     auto module = oru::webrtc_binding::AudioProcessingModule::create(true, true, true, true);
@@ -304,9 +314,10 @@ int run(int seconds) {
         "  (each sound server in all: A %.2f %%, B %.2f %%, reference %.2f %%; the tone's player alone %.2f %%)\n",
         server_share[0], server_share[1], server_share[2], tone);
     std::printf(
-        "  floor of one side of a call, same run: Opus encode + decode %.2f %%, processing module %.2f %%, "
-        "together %.2f %%\n",
-        floor.opus, floor.module, floor.opus + floor.module);
+        "  floor of one side of a call, same run: Opus encode + decode %.2f %% (%u ms frames, complexity 10, "
+        "%.0f kbit/s), processing module %.2f %%, together %.2f %%\n",
+        floor.opus, voice::voice_packet_time_ms, static_cast<double>(floor.bitrate) / 1000, floor.module,
+        floor.opus + floor.module);
     std::printf("  goal: at most 5 %% per client, its sound server's share included\n");
     const char* names[] = {"client A", "client B", "audio engine alone"};
     for (int i = 0; i < 3; ++i) {
