@@ -877,3 +877,28 @@ TEST(GatewaySocket, CloseDuringTheFetchesResumesWithoutTheirSnapshots) {
     EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
                                    std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
 }
+
+// A new ready while the snapshots of the last one are fetched replaces it: the old
+// fetches stop with the requests already out, and only the new ready is installed.
+TEST(GatewaySocket, NewReadyDuringTheFetchesStopsThemAndIsInstalledAlone) {
+    FetchServer server;
+    server.listed = ids_from(10, 31);
+    server.sent = {10};
+    server.delay = 100ms;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t&) {
+        if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        ScriptServer::write(ws,
+                            R"({"op":"ready","d":{"sessionId":"s2","user":{"id":"1","username":"me"},"guilds":[]}})");
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(guild_ids_of(*snapshot).empty());
+    // Ten answers' time later no guild request beyond those on their way at the new ready,
+    // and the old ready was not installed after the new one.
+    EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
+                                   std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
+    EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
+}

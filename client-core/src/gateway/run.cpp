@@ -277,6 +277,9 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             ctx.client->gateway_connected(ctx.generation, true);
         }
     }
+    // Fetches for a ready the connection no longer waits for (a newer ready, an invalid
+    // session) stop at once rather than run to their bound.
+    if (ctx.fetches && !conn.fetching_ready()) ctx.fetches->stop();
     auto end = std::move(step.end);
     conn.reuse(std::move(step));
     co_return end;
