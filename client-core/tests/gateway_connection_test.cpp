@@ -339,12 +339,100 @@ TEST_F(ConnectionFixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithT
     EXPECT_TRUE(all<gw::CompleteReady>(conn.on_timer()).empty());
     clock.advance(1ms);
     gw::Step step;
-    // Heartbeat ticks may come first; the ready completes among the deadlines.
-    for (int i = 0; i < 4 && all<gw::CompleteReady>(step).empty(); ++i) step = conn.on_timer();
-    ASSERT_EQ(all<gw::CompleteReady>(step).size(), 1u);
-    EXPECT_EQ(all<gw::CompleteReady>(step)[0].ready.missing_ids(),
-              (std::vector<Snowflake>{Snowflake{10}, Snowflake{12}}));
+    // Heartbeat ticks may come first; the fetch of the missing ones starts among the deadlines.
+    for (int i = 0; i < 4 && all<gw::FetchSnapshots>(step).empty(); ++i) step = conn.on_timer();
+    ASSERT_EQ(all<gw::FetchSnapshots>(step).size(), 1u);
+    EXPECT_TRUE(all<gw::CompleteReady>(step).empty());
+    EXPECT_EQ(all<gw::FetchSnapshots>(step)[0].ids, (std::vector<Snowflake>{Snowflake{10}, Snowflake{12}}));
     EXPECT_FALSE(conn.pending_ready());
+}
+
+// While a ready's missing snapshots are fetched the connection goes on beating and
+// reading acknowledgements; the dispatches that come meanwhile wait, in arrival order,
+// and are handed over with the ready once its snapshots are in.
+TEST_F(ConnectionFixture, DispatchesDuringTheFetchesWaitForTheReadyWhileTheBeatGoesOn) {
+    random_value = 0;
+    (void)hello(1000);
+    state.backoff.attempts = 3;
+    (void)conn.on_text(ready_frame("s", {10, 11}));
+    (void)conn.on_text(dispatch_frame(1, guild_create(11)));
+    clock.advance(10s);
+    gw::Step started;
+    for (int i = 0; i < 4 && all<gw::FetchSnapshots>(started).empty(); ++i) started = conn.on_timer();
+    const auto fetch = all<gw::FetchSnapshots>(started);
+    ASSERT_EQ(fetch.size(), 1u);
+    EXPECT_EQ(fetch[0].ids, (std::vector<Snowflake>{Snowflake{10}}));
+    (void)conn.on_text(R"({"op":"heartbeatAck"})");  // for the beat that fell due meanwhile
+    EXPECT_FALSE(state.ready_deadline);              // the ready came: no "no ready in time" during the fetches
+    EXPECT_EQ(state.backoff.attempts, 0u);
+
+    EXPECT_TRUE(conn.on_text(dispatch_frame(2, typing(100))).actions.empty());
+    // The beat and its acknowledgement, twice over: no "not acknowledged".
+    for (int beat = 0; beat < 2; ++beat) {
+        clock.advance(1s);
+        auto tick = conn.on_timer();
+        EXPECT_FALSE(tick.end);
+        ASSERT_EQ(sent(tick).size(), 1u);
+        EXPECT_NE(sent(tick)[0].find(R"("op":"heartbeat")"), std::string::npos);
+        EXPECT_EQ(all<gw::RecordLatency>(conn.on_text(R"({"op":"heartbeatAck"})")).size(), 1u);
+    }
+    EXPECT_TRUE(conn.on_text(dispatch_frame(3, guild_create(10))).actions.empty());
+    EXPECT_TRUE(conn.on_text(dispatch_frame(4, typing(101))).actions.empty());
+    EXPECT_EQ(state.last_sequence, 4u);
+
+    // A result of another round changes nothing.
+    EXPECT_TRUE(conn.on_snapshots_fetched(fetch[0].round + 1, {}).actions.empty());
+    ASSERT_TRUE(conn.fetching_ready());
+
+    std::vector<std::pair<Snowflake, m::GuildSnapshot>> got;
+    got.emplace_back(Snowflake{10}, std::get<m::GuildSnapshot>(guild_create(10)));
+    auto done = conn.on_snapshots_fetched(fetch[0].round, std::move(got));
+    ASSERT_EQ(all<gw::CompleteReady>(done).size(), 1u);
+    const auto ready = all<gw::CompleteReady>(done)[0].ready;
+    std::vector<std::uint64_t> order;
+    for (const auto& s : ready.ordered_snapshots()) order.push_back(s.guild.id.value);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 11}));
+    // Everything after the fetches began, as it came; the guild's own dispatch among them.
+    ASSERT_EQ(ready.buffered.size(), 3u);
+    EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[0]).channel_id, Snowflake{100});
+    EXPECT_EQ(m::event_kind(ready.buffered[1]), m::EventKind::guildCreate);
+    EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[2]).channel_id, Snowflake{101});
+    EXPECT_FALSE(conn.fetching_ready());
+    // Then dispatches are applied directly, and a late result is ignored.
+    EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(5, typing(1)))).size(), 1u);
+    EXPECT_TRUE(conn.on_snapshots_fetched(fetch[0].round, {}).actions.empty());
+}
+
+// A new ready, or an invalid session, drops a ready whose snapshots are being fetched:
+// its result is not installed over the new session's.
+TEST_F(ConnectionFixture, NewReadyOrInvalidSessionDropsTheReadyBeingFetched) {
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"new ready", ready_frame("s2")},
+        {"invalid session", R"({"op":"invalidSession","d":{"resumable":false}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw::SessionState fresh;
+        fresh.token = "t";
+        gw::Connection attempt{fresh, clock, gw::Timings{}, [] { return 0.0; }};
+        attempt.begin();
+        (void)attempt.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+        (void)attempt.on_text(ready_frame("s1", {10}));
+        clock.advance(10s);
+        gw::Step started;
+        for (int i = 0; i < 4 && all<gw::FetchSnapshots>(started).empty(); ++i) started = attempt.on_timer();
+        ASSERT_EQ(all<gw::FetchSnapshots>(started).size(), 1u);
+        const auto round = all<gw::FetchSnapshots>(started)[0].round;
+        (void)attempt.on_text(c.frame);
+        EXPECT_FALSE(attempt.fetching_ready());
+        std::vector<std::pair<Snowflake, m::GuildSnapshot>> got;
+        got.emplace_back(Snowflake{10}, std::get<m::GuildSnapshot>(guild_create(10)));
+        EXPECT_TRUE(all<gw::CompleteReady>(attempt.on_snapshots_fetched(round, std::move(got))).empty());
+    }
 }
 
 TEST_F(ConnectionFixture, NoReadyInTimeRetries) {

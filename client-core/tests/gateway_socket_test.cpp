@@ -247,6 +247,12 @@ struct FetchServer {
     // its snapshot, after `delay`.
     std::function<std::optional<Answer>(std::uint64_t id, int attempt)> answer_of;
     std::string quiet_token;
+    std::uint64_t heartbeat_ms = 60'000;
+    // Run on the gateway connection after the ready and its snapshots, before the
+    // server only reads (and acknowledges heartbeats); `seq` is the last sequence sent.
+    // A connection that resumes gets "resumed" and `after_resume` instead.
+    using Script = std::function<void(websocket::stream<tcp::socket>&, std::uint64_t& seq)>;
+    Script after_ready, after_resume;
 
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -263,6 +269,14 @@ struct FetchServer {
     std::vector<std::string> gateways_closed;  // the token of each gateway connection that ended
     // Frames after identify, each with the number of guild requests seen before it.
     std::vector<std::pair<std::string, std::size_t>> frames_in;
+    // Each heartbeat read: the guild requests begun and answered before it.
+    struct Beat {
+        std::size_t begun = 0, answered = 0;
+    };
+    std::vector<Beat> beats;
+    std::size_t answered = 0;
+    int gateways_opened = 0;
+    std::vector<std::string> resumes;
     int in_flight = 0, most_in_flight = 0;
     int messages = 0;
 
@@ -283,9 +297,35 @@ struct FetchServer {
         return std::string(identify.substr(at, identify.find('"', at) - at));
     }
 
+    static bool is_heartbeat(std::string_view frame) { return frame.find(R"("op":"heartbeat")") != std::string::npos; }
+
+    // Notes a heartbeat with how far the fetches had got.
+    void note_beat() {
+        std::lock_guard lock(mutex);
+        beats.push_back(Beat{fetched.size(), answered});
+        changed.notify_all();
+    }
+
     void gateway(websocket::stream<tcp::socket>& ws) {
-        ScriptServer::write(ws, R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
-        const auto token = token_of(ScriptServer::read(ws));
+        {
+            std::lock_guard lock(mutex);
+            ++gateways_opened;
+        }
+        ScriptServer::write(ws, fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", heartbeat_ms));
+        auto first = ScriptServer::read(ws);
+        const auto token = token_of(first);
+        if (first.find(R"("op":"resume")") != std::string::npos) {
+            {
+                std::lock_guard lock(mutex);
+                resumes.push_back(first);
+                changed.notify_all();
+            }
+            ScriptServer::write(ws, R"({"op":"resumed"})");
+            std::uint64_t seq = 0;
+            if (after_resume) after_resume(ws, seq);
+            read_until_gone(ws, token);
+            return;
+        }
         std::string guilds;
         if (token != quiet_token) {
             // The fewest keys a guild reads from, so that a ready of many stays within
@@ -306,12 +346,24 @@ struct FetchServer {
                                     ++seq, oru::json::to_text(snapshot)));
             }
         }
+        if (after_ready) after_ready(ws, seq);
+        read_until_gone(ws, token);
+    }
+
+    void read_until_gone(websocket::stream<tcp::socket>& ws, const std::string& token) {
         try {
             for (;;) {  // until the client goes
                 auto text = ScriptServer::read(ws);
-                std::lock_guard lock(mutex);
-                frames_in.emplace_back(std::move(text), fetched.size());
-                changed.notify_all();
+                const bool beat = is_heartbeat(text);
+                {
+                    std::lock_guard lock(mutex);
+                    frames_in.emplace_back(std::move(text), fetched.size());
+                    changed.notify_all();
+                }
+                if (beat) {
+                    note_beat();
+                    ScriptServer::write(ws, R"({"op":"heartbeatAck"})");
+                }
             }
         } catch (const std::exception&) {
             std::lock_guard lock(mutex);
@@ -338,6 +390,8 @@ struct FetchServer {
         }
         std::lock_guard lock(mutex);
         --in_flight;
+        ++answered;
+        changed.notify_all();
         return *answer;
     }
 
@@ -455,6 +509,45 @@ m::User me_user() {
 
 void begin_fetch_session(Runtime& rt, const std::string& url, const std::string& token) {
     rt.on_strand([&] { return rt.client->begin_session(url, token, me_user()); });
+}
+
+// The client events of `kinds` until one meets `last` (included), or none when the
+// bound passes first.
+std::optional<std::vector<cc::ClientEvent>> fetch_events_until(Runtime& rt, std::set<cc::ClientEventKind> kinds,
+                                                               std::function<bool(const cc::ClientEvent&)> last,
+                                                               std::chrono::seconds bound = 30s) {
+    auto* receiver = &*rt.events;
+    return asio::co_spawn(
+               rt.io,
+               [&]() -> asio::awaitable<std::optional<std::vector<cc::ClientEvent>>> {
+                   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                   std::vector<cc::ClientEvent> out;
+                   for (;;) {
+                       auto r = co_await oru::base::receive_until(*receiver, timer);
+                       if (r.index() != 0 || !r.first) co_return std::nullopt;
+                       if (!kinds.contains(r.first->kind)) continue;
+                       out.push_back(std::move(*r.first));
+                       if (last(out.back())) co_return out;
+                   }
+               },
+               asio::use_future)
+        .get();
+}
+
+// The channel of a typing event, or 0 for any other event.
+std::uint64_t typing_channel_of(const cc::ClientEvent& e) {
+    if (e.kind != cc::ClientEventKind::gateway) return 0;
+    const auto& event = std::get<m::Event>(e.payload);
+    if (m::event_kind(event) != m::EventKind::typingStart) return 0;
+    return std::get<m::TypingStart>(event).channel_id.value;
+}
+
+void write_typing(websocket::stream<tcp::socket>& ws, std::uint64_t seq, std::uint64_t channel) {
+    ScriptServer::write(
+        ws,
+        fmt::format(
+            R"({{"op":"dispatch","d":{{"seq":{},"event":{{"t":"typingStart","d":{{"channelId":"{}","userId":"2"}}}}}}}})",
+            seq, channel));
 }
 
 constexpr std::size_t kFetchInFlight = gw::GuildFetchLimits{}.in_flight;
@@ -614,12 +707,13 @@ TEST(GatewaySocket, FetchesEndAtTheirTimeBound) {
     EXPECT_EQ(log.lines_with("gateway: 8 guilds unavailable (first: 10, 11, 12, 13, 14, …)").size(), 1u);
 }
 
-// A status set while the fetches go on is not lost: it is sent once the ready is in.
-TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentAfterTheReady) {
+// A status set while the fetches go on is sent at once, not held until they end, and
+// the ready is still installed whole.
+TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentWithoutWaitingForThem) {
     FetchServer server;
     server.listed = ids_from(10, 21);
     server.sent = {10};
-    server.delay = 50ms;
+    server.delay = 300ms;
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), "secret-token");
@@ -636,7 +730,7 @@ TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentAfterTheReady) {
         server.wait_until([&] { return std::any_of(server.frames_in.begin(), server.frames_in.end(), is_status); }));
     std::lock_guard lock(server.mutex);
     const auto frame = std::find_if(server.frames_in.begin(), server.frames_in.end(), is_status);
-    EXPECT_EQ(frame->second, 20u);  // after every fetch
+    EXPECT_LT(frame->second, 20u);  // while guild requests were still to be sent
     EXPECT_TRUE(server.gateways_closed.empty());
 }
 
@@ -671,4 +765,140 @@ TEST(GatewaySocket, NewSessionStopsTheOldSessionsFetches) {
                                    std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.fetched_by.count("second-token"), 0u);
+}
+
+// With a short heartbeat interval the connection goes on beating while a ready's 30
+// missing snapshots take their time: the server sees heartbeats during the fetches,
+// acknowledges them, and the client neither complains nor reconnects.
+TEST(GatewaySocket, HeartbeatsGoOnWhileMissingSnapshotsAreFetched) {
+    FetchLog log;
+    FetchServer server;
+    server.heartbeat_ms = 300;
+    server.listed = ids_from(10, 31);
+    server.sent = {10};
+    server.delay = 100ms;
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(guild_ids_of(*snapshot), server.listed);
+    std::size_t beats_at_ready = 0;
+    {
+        std::lock_guard lock(server.mutex);
+        beats_at_ready = server.beats.size();
+    }
+    // Two more beats after the ready, on the same connection.
+    ASSERT_TRUE(server.wait_until([&] { return server.beats.size() >= beats_at_ready + 2; }));
+    std::lock_guard lock(server.mutex);
+    const auto during = std::count_if(server.beats.begin(), server.beats.end(),
+                                      [](const FetchServer::Beat& b) { return b.begun > 0 && b.answered < 30; });
+    EXPECT_GE(during, 1) << "no heartbeat while the guilds were fetched";
+    EXPECT_EQ(server.gateways_opened, 1);
+    EXPECT_TRUE(server.gateways_closed.empty());
+    EXPECT_TRUE(log.lines_with("heartbeat not acknowledged").empty());
+}
+
+// Dispatches that come while the snapshots are fetched reach the store after the
+// ready, once each, in the order they came; the connection reads meanwhile (a
+// heartbeat the server asks for is answered before the fetches end).
+TEST(GatewaySocket, DispatchesDuringTheFetchesAreAppliedAfterTheReadyInOrder) {
+    FetchServer server;
+    server.listed = ids_from(10, 31);
+    server.sent = {10};
+    server.delay = 100ms;
+    std::optional<std::size_t> answered_at_asked_beat;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t& seq) {
+        if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        write_typing(ws, ++seq, 5);
+        write_typing(ws, ++seq, 6);
+        ScriptServer::write(ws, R"({"op":"heartbeat","d":{"lastSeq":0}})");
+        write_typing(ws, ++seq, 7);
+        for (;;) {
+            auto frame = ScriptServer::read(ws);
+            if (!FetchServer::is_heartbeat(frame)) continue;
+            std::lock_guard lock(server.mutex);
+            answered_at_asked_beat = server.answered;
+            break;
+        }
+        ScriptServer::write(ws, R"({"op":"heartbeatAck"})");
+        if (!server.wait_until([&] { return server.answered == 30; })) return;
+        write_typing(ws, ++seq, 9);
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
+                                     [](const cc::ClientEvent& e) { return typing_channel_of(e) == 9; });
+    ASSERT_TRUE(events);
+    std::vector<std::string> seen;
+    for (const auto& e : *events) {
+        if (e.kind == cc::ClientEventKind::snapshot)
+            seen.push_back(fmt::format("ready of {}", guild_ids_of(e).size()));
+        else if (auto channel = typing_channel_of(e))
+            seen.push_back(fmt::format("typing {}", channel));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready of 31", "typing 5", "typing 6", "typing 7", "typing 9"}));
+    std::lock_guard lock(server.mutex);
+    ASSERT_TRUE(answered_at_asked_beat);
+    EXPECT_LT(*answered_at_asked_beat, 30u) << "the asked-for heartbeat waited for the fetches";
+    EXPECT_EQ(server.gateways_opened, 1);
+}
+
+// A server that closes the connection while the snapshots are fetched gets the
+// normal resume; the fetches stop, and the old ready's snapshots are not installed
+// over the resumed session.
+TEST(GatewaySocket, CloseDuringTheFetchesResumesWithoutTheirSnapshots) {
+    FetchServer server;
+    server.listed = ids_from(10, 31);
+    server.sent = {10};
+    server.delay = 100ms;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t&) {
+        if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        beast::error_code ec;
+        ws.close(websocket::close_reason(websocket::close_code::going_away, "restarting"), ec);
+    };
+    server.after_resume = [](websocket::stream<tcp::socket>& ws, std::uint64_t&) { write_typing(ws, 2, 8); };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
+                                     [](const cc::ClientEvent& e) { return typing_channel_of(e) == 8; });
+    ASSERT_TRUE(events);
+    for (const auto& e : *events)
+        EXPECT_NE(e.kind, cc::ClientEventKind::snapshot) << "a ready of " << guild_ids_of(e).size() << " guilds";
+    EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
+    {
+        std::lock_guard lock(server.mutex);
+        ASSERT_EQ(server.resumes.size(), 1u);
+        EXPECT_NE(server.resumes[0].find(R"("sessionId":"s","lastSeq":1)"), std::string::npos) << server.resumes[0];
+    }
+    // Ten answers' time later no guild request beyond those on their way at the close.
+    EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
+                                   std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
+}
+
+// A new ready while the snapshots of the last one are fetched replaces it: the old
+// fetches stop with the requests already out, and only the new ready is installed.
+TEST(GatewaySocket, NewReadyDuringTheFetchesStopsThemAndIsInstalledAlone) {
+    FetchServer server;
+    server.listed = ids_from(10, 31);
+    server.sent = {10};
+    server.delay = 100ms;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t&) {
+        if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        ScriptServer::write(ws,
+                            R"({"op":"ready","d":{"sessionId":"s2","user":{"id":"1","username":"me"},"guilds":[]}})");
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(guild_ids_of(*snapshot).empty());
+    // Ten answers' time later no guild request beyond those on their way at the new ready,
+    // and the old ready was not installed after the new one.
+    EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
+                                   std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
+    EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
 }

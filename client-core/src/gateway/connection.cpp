@@ -336,6 +336,7 @@ Step Connection::on_text(std::string_view text) {
                 log()->info("gateway: session invalid, identifying again");
                 state_.session_id.reset();
                 pending_.reset();
+                drop_fetch();
                 step.actions.push_back(identify());
                 presence_update(step, false);
             }
@@ -361,6 +362,7 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     ready->guilds.clear();
     pending.ready = std::move(*ready);
     pending.deadline = clock_.now() + timings_.snapshot_wait;
+    drop_fetch();  // a new ready replaces one whose snapshots are still being fetched
     if (pending.missing == 0) {
         pending_.reset();
         complete_ready(step, std::move(pending));
@@ -372,7 +374,32 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
 void Connection::complete_ready(Step& step, PendingReady ready) {
     state_.ready_deadline.reset();
     state_.backoff.attempts = 0;
+    auto missing = ready.missing_ids();
+    if (missing.empty()) {
+        step.actions.push_back(CompleteReady{std::move(ready)});
+        return;
+    }
+    // The fetches run beside the connection, which goes on beating and reading; the
+    // dispatches that come meanwhile wait on the ready, so the store sees them after it.
+    fetching_ = std::move(ready);
+    step.actions.push_back(FetchSnapshots{++fetch_round_, std::move(missing)});
+}
+
+void Connection::drop_fetch() {
+    if (!fetching_) return;
+    fetching_.reset();
+    ++fetch_round_;
+}
+
+Step Connection::on_snapshots_fetched(std::uint64_t round,
+                                      std::vector<std::pair<m::Snowflake, m::GuildSnapshot>> snapshots) {
+    Step step;
+    if (!fetching_ || round != fetch_round_) return step;
+    auto ready = std::move(*fetching_);
+    fetching_.reset();
+    for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
     step.actions.push_back(CompleteReady{std::move(ready)});
+    return step;
 }
 
 void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
@@ -400,6 +427,10 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
                               EndRetry{}, 0ns, status});
             }
         }
+    }
+    if (fetching_) {
+        fetching_->buffered.push_back(std::move(event));
+        return;
     }
     if (pending_) {
         if (pending_->add(std::move(event))) {

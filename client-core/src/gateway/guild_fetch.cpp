@@ -173,8 +173,8 @@ asio::awaitable<GuildFetchResult> fetch_guild_snapshots(RestHandle handle, std::
         run.ids.resize(limits.most);
     }
     const std::size_t count = std::clamp<std::size_t>(limits.in_flight, 1, std::max<std::size_t>(run.ids.size(), 1));
-    // Nothing is read from the gateway meanwhile: past the time bound, what is still
-    // out is cut short.
+    // The ready and the dispatches after it wait for these: past the time bound, what
+    // is still out is cut short.
     asio::steady_timer limit(co_await asio::this_coro::executor, limits.longest_total);
     boost::system::error_code ec;
     (void)co_await (workers(run, count) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));

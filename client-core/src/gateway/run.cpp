@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -173,12 +174,36 @@ asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::stri
 
 // ---- One attempt -------------------------------------------------------------------
 
+// What the snapshot fetches of one ready got, for the connection's loop.
+struct FetchedSnapshots {
+    std::uint64_t round = 0;
+    GuildFetchResult result;
+};
+
+// The snapshot fetches of the attempt that is running. They run as a task of their
+// own beside the connection's loop, which goes on reading frames, beating and taking
+// control messages; the task hands its result over the channel. The attempt's end
+// cancels it, and its result then goes nowhere.
+struct SnapshotFetches {
+    base::ChannelSender<FetchedSnapshots> results;
+    std::optional<base::TaskHandle<void>> task;
+
+    explicit SnapshotFetches(base::ChannelSender<FetchedSnapshots> sender) : results(std::move(sender)) {}
+    SnapshotFetches(const SnapshotFetches&) = delete;
+    SnapshotFetches& operator=(const SnapshotFetches&) = delete;
+    ~SnapshotFetches() { stop(); }
+    void stop() {
+        if (task) task->cancel();
+        task.reset();
+    }
+};
+
 struct AttemptContext {
     ClientPtr client;
     std::uint64_t generation = 0;
     std::string address;
-    // The session's control channel, for the attempt that is running.
-    base::ChannelReceiver<GatewayCommand>* control = nullptr;
+    // The snapshot fetches of the attempt that is running.
+    SnapshotFetches* fetches = nullptr;
 };
 
 asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
@@ -186,47 +211,34 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
 
 // ---- After a ready ---------------------------------------------------------------
 
-// Fetches the snapshots still missing, installs the ready, applies what was buffered
-// and reports the connection. The control channel is watched during the fetches: a
-// stop (a sign-out, a new session) ends them at once and the attempt with them; a
-// presence change is carried out once the ready is in.
-asio::awaitable<std::optional<ConnectionEnd>> after_ready(AttemptContext& ctx, Connection& conn, Socket& socket,
-                                                          PendingReady ready) {
+// Starts fetching a ready's missing snapshots, replacing fetches still running for an
+// earlier ready. Without a session there is nothing to fetch with: the ready completes
+// with what it has.
+asio::awaitable<std::optional<ConnectionEnd>> start_fetches(AttemptContext& ctx, Connection& conn, Socket& socket,
+                                                            FetchSnapshots fetch) {
+    auto& fetches = *ctx.fetches;
+    fetches.stop();
+    auto credentials = ctx.client->session_rest_handle_for(ctx.generation);
+    if (!credentials) co_return co_await carry_out(ctx, conn, socket, conn.on_snapshots_fetched(fetch.round, {}));
+    auto body = [](ClientPtr client, std::uint64_t generation, RestHandle handle, FetchSnapshots fetch,
+                   base::ChannelSender<FetchedSnapshots> out) -> asio::awaitable<void> {
+        auto keep_going = [client, generation] { return client->is_current_session(generation); };
+        auto result = co_await fetch_guild_snapshots(std::move(handle), std::move(fetch.ids), GuildFetchLimits{},
+                                                     std::move(keep_going));
+        (void)out.send(FetchedSnapshots{fetch.round, std::move(result)});
+    };
+    fetches.task = base::spawn_detached(
+        co_await asio::this_coro::executor,
+        body(ctx.client, ctx.generation, std::move(*credentials), std::move(fetch), fetches.results),
+        "client_core::gateway", "the guild snapshot fetches");
+    co_return std::nullopt;
+}
+
+// Installs the ready, applies what was buffered while it waited and reports the
+// connection.
+void install_ready(AttemptContext& ctx, PendingReady ready) {
     Client& client = *ctx.client;
     const auto generation = ctx.generation;
-    std::vector<Control> held;
-    auto missing = ready.missing_ids();
-    if (!missing.empty()) {
-        if (auto credentials = client.session_rest_handle_for(generation)) {
-            bool stopped = false;
-            auto& control = *ctx.control;
-            auto watch = [&]() -> asio::awaitable<void> {
-                for (;;) {
-                    co_await control.ready();
-                    for (auto c = control.try_receive(); c || c.error() != base::ChannelError::empty;
-                         c = control.try_receive()) {
-                        auto message = control_of(c);
-                        if (message.stop) {
-                            stopped = true;
-                            co_return;
-                        }
-                        held.push_back(std::move(message));
-                    }
-                }
-            };
-            auto keep_going = [&client, generation] { return client.is_current_session(generation); };
-            auto fetched = co_await (
-                fetch_guild_snapshots(std::move(*credentials), std::move(missing), GuildFetchLimits{}, keep_going) ||
-                watch());
-            if (stopped) {
-                co_await close_socket(socket, 1000, "client closing");
-                co_return EndStop{};
-            }
-            if (auto* result = std::get_if<0>(&fetched))
-                for (auto& [id, snapshot] : result->snapshots)
-                    ready.snapshots.insert_or_assign(id, std::move(snapshot));
-        }
-    }
     auto relationships = std::move(ready.ready.relationships);
     // Blocked users live in the same list, told apart by their kind.
     for (auto& b : ready.ready.blocked) relationships.push_back(std::move(b));
@@ -234,9 +246,6 @@ asio::awaitable<std::optional<ConnectionEnd>> after_ready(AttemptContext& ctx, C
                        std::move(relationships), std::move(ready.ready.read_states), ready.ordered_snapshots());
     for (auto& event : ready.buffered) apply_dispatch(client, generation, std::move(event));
     client.gateway_connected(generation, false);
-    for (const auto& message : held)
-        if (auto end = co_await carry_out(ctx, conn, socket, conn.on_control(message))) co_return end;
-    co_return std::nullopt;
 }
 
 // Carries out a step; the end of the attempt when the step ends it.
@@ -256,8 +265,10 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             co_await close_socket(socket, close->code, close->reason);
         } else if (auto* apply = std::get_if<ApplyEvent>(&action)) {
             apply_dispatch(*ctx.client, ctx.generation, std::move(apply->event));
+        } else if (auto* fetch = std::get_if<FetchSnapshots>(&action)) {
+            if (auto end = co_await start_fetches(ctx, conn, socket, std::move(*fetch))) co_return end;
         } else if (auto* ready = std::get_if<CompleteReady>(&action)) {
-            if (auto end = co_await after_ready(ctx, conn, socket, std::move(ready->ready))) co_return end;
+            install_ready(ctx, std::move(ready->ready));
         } else if (auto* latency = std::get_if<RecordLatency>(&action)) {
             ctx.client->record_gateway_latency(ctx.generation, latency->round_trip_ms);
         } else if (std::holds_alternative<RefreshRest>(action)) {
@@ -266,9 +277,54 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             ctx.client->gateway_connected(ctx.generation, true);
         }
     }
+    // Fetches for a ready the connection no longer waits for (a newer ready, an invalid
+    // session) stop at once rather than run to their bound.
+    if (ctx.fetches && !conn.fetching_ready()) ctx.fetches->stop();
     auto end = std::move(step.end);
     conn.reuse(std::move(step));
     co_return end;
+}
+
+// What the main loop's wait gave.
+struct LoopInput {
+    enum class Source { control, frame, fetched, timer };
+    Source source = Source::timer;
+    std::expected<GatewayCommand, base::ChannelError> control = std::unexpected(base::ChannelError::empty);
+    std::expected<Incoming, base::ChannelError> frame = std::unexpected(base::ChannelError::empty);
+    std::optional<FetchedSnapshots> fetched;
+};
+
+// The next control message, fetch result or frame, in that order of preference when
+// more than one is there; the timer once its expiry has passed and none is. As in
+// `base::receive_first`, only the waits race and a value is taken after them, so none
+// is lost.
+asio::awaitable<LoopInput> next_loop_input(base::ChannelReceiver<GatewayCommand>& control,
+                                           base::ChannelReceiver<Incoming>& frames,
+                                           base::ChannelReceiver<FetchedSnapshots>& fetched,
+                                           asio::steady_timer& timer) {
+    LoopInput out;
+    for (;;) {
+        if (auto c = control.try_receive(); c || c.error() != base::ChannelError::empty) {
+            out.source = LoopInput::Source::control;
+            out.control = std::move(c);
+            co_return out;
+        }
+        // The attempt holds a sender of its own, so this channel never ends. A result
+        // goes before frames, so that a busy gateway does not keep the ready waiting.
+        if (auto r = fetched.try_receive()) {
+            out.source = LoopInput::Source::fetched;
+            out.fetched.emplace(std::move(*r));
+            co_return out;
+        }
+        if (auto f = frames.try_receive(); f || f.error() != base::ChannelError::empty) {
+            out.source = LoopInput::Source::frame;
+            out.frame = std::move(f);
+            co_return out;
+        }
+        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return out;
+        (void)co_await (control.ready() || frames.ready() || fetched.ready() ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
 }
 
 Timings timings_of(const ClientConfig& config) {
@@ -284,7 +340,6 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
                                                       base::ChannelReceiver<GatewayCommand>& control,
                                                       const base::Clock& clock) {
     auto ex = co_await asio::this_coro::executor;
-    ctx.control = &control;
     Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
     conn.begin();
     auto address = parse_address(ctx.address);
@@ -331,6 +386,14 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         ~Shut() { s->shut(); }
     } shut{socket};
 
+    auto [fetched_in, fetched] = base::make_channel<FetchedSnapshots>();
+    SnapshotFetches fetches(std::move(fetched_in));
+    ctx.fetches = &fetches;
+    struct Forget {
+        AttemptContext& ctx;
+        ~Forget() { ctx.fetches = nullptr; }
+    } forget{ctx};
+
     auto [frames_in, frames] = base::make_channel<Incoming>();
     auto credits =
         std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
@@ -370,13 +433,15 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         }
         auto due = conn.next_deadline();
         timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));
-        auto got = co_await base::receive_first(control, frames, timer);
+        auto got = co_await next_loop_input(control, frames, fetched, timer);
         Step step;
-        if (got.index() == 2) continue;
-        if (got.index() == 0) {
-            step = conn.on_control(control_of(got.take_first()));
+        if (got.source == LoopInput::Source::timer) continue;
+        if (got.source == LoopInput::Source::control) {
+            step = conn.on_control(control_of(got.control));
+        } else if (got.source == LoopInput::Source::fetched) {
+            step = conn.on_snapshots_fetched(got.fetched->round, std::move(got.fetched->result.snapshots));
         } else {
-            auto in = got.take_second();
+            auto& in = got.frame;
             if (!in) co_return EndRetry{};
             switch (in->kind) {
                 case Incoming::Kind::text: step = conn.on_text(in->text); break;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,7 +107,13 @@ struct CloseSocket {
 struct ApplyEvent {
     model::Event event;
 };
-// Fetch the missing snapshots, install the ready, apply the buffered events, report connected.
+// Fetch these snapshots beside the connection and hand the result to
+// `on_snapshots_fetched` with the same round.
+struct FetchSnapshots {
+    std::uint64_t round = 0;
+    std::vector<model::Snowflake> ids;
+};
+// Install the ready, apply the buffered events, report connected.
 struct CompleteReady {
     PendingReady ready;
 };
@@ -115,8 +122,8 @@ struct RecordLatency {
 };
 struct RefreshRest {};
 struct ReportResumed {};
-using Action =
-    std::variant<SendFrame, CloseSocket, ApplyEvent, CompleteReady, RecordLatency, RefreshRest, ReportResumed>;
+using Action = std::variant<SendFrame, CloseSocket, ApplyEvent, FetchSnapshots, CompleteReady, RecordLatency,
+                            RefreshRest, ReportResumed>;
 
 struct Step {
     std::vector<Action> actions;
@@ -153,6 +160,11 @@ public:
     Step on_stream_end();
     // Whatever deadline has passed by the clock's now.
     Step on_timer();
+    // The snapshots a FetchSnapshots of `round` got: the ready is completed with them
+    // and what was buffered while they were fetched. A round no longer waited for (a
+    // newer ready or an invalid session replaced it) gives an empty step.
+    Step on_snapshots_fetched(std::uint64_t round,
+                              std::vector<std::pair<model::Snowflake, model::GuildSnapshot>> snapshots);
     // The earliest deadline of the main loop.
     [[nodiscard]] std::optional<TimePoint> next_deadline() const;
 
@@ -167,6 +179,7 @@ public:
     [[nodiscard]] Duration interval() const { return interval_; }
     [[nodiscard]] std::optional<TimePoint> check_deadline() const { return check_deadline_; }
     [[nodiscard]] const std::optional<PendingReady>& pending_ready() const { return pending_; }
+    [[nodiscard]] const std::optional<PendingReady>& fetching_ready() const { return fetching_; }
 
 private:
     void store_control(const Control& control);
@@ -176,6 +189,7 @@ private:
     void handle_ready(Step& step, ReadyPayload&& payload);
     void handle_dispatch(Step& step, DispatchPayload&& payload);
     void complete_ready(Step& step, PendingReady ready);
+    void drop_fetch();
     void note_undecodable(std::string_view text);
     bool sleep_check();
 
@@ -193,6 +207,9 @@ private:
     std::int64_t watch_wall_ms_ = 0;
     TimePoint watch_mono_{};
     std::optional<PendingReady> pending_;
+    // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
+    std::optional<PendingReady> fetching_;
+    std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};
     std::uint64_t undecodable_unlogged_ = 0;

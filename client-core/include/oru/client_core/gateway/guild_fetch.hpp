@@ -27,11 +27,12 @@ struct GuildFetchLimits {
     // A rate-limited request is tried again after the wait the service asks for, up to
     // this many times for one guild.
     unsigned rate_limit_retries = 3;
-    // A wait asked for beyond this ends the fetches: nothing is read from the gateway
-    // meanwhile, so the connection would not outlive a long one.
+    // A wait asked for beyond this ends the fetches: the ready and every dispatch after
+    // it wait for them, so the store would lag the gateway for as long.
     std::chrono::milliseconds longest_rate_limit_wait{5000};
-    // All the fetches of one ready take at most this long (nothing is read from the
-    // gateway meanwhile); a guild not fetched by then is unavailable.
+    // All the fetches of one ready take at most this long (the dispatches that come
+    // meanwhile are held back until the ready is in); a guild not fetched by then is
+    // unavailable.
     std::chrono::milliseconds longest_total{30'000};
 };
 
