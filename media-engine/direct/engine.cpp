@@ -586,7 +586,10 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
                             "direct voice {}: a fresh connection instead of an ICE restart: the connection took {} "
                             "of its {} remote candidates",
                             c.session, taken, wb::remote_candidates_per_connection);
-            co_await handle(engine, std::move(*fresh));
+            // Made, then awaited: g++ 12 destroys a temporary argument of a coroutine
+            // twice when the call sits in a co_await expression.
+            auto offering = handle(engine, std::move(*fresh));
+            co_await std::move(offering);
             co_return;
         }
         (void)begin_pair_attempt(engine, c.session);
