@@ -123,8 +123,45 @@ TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
          signal(K::close, Snowflake{5}, me, peer, {}, m::DirectCloseReason::permission),
          {"close 5", "changed 5 connecting closed permission"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe(table.on_direct_signal(c.signal, t0)), c.effects) << c.what;
+    // Each a restart interval after the last: the peer's restarts are not held back here.
+    auto at = t0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(table.on_direct_signal(c.signal, at)), c.effects) << c.what;
+        at += cc::DirectPairTable::peer_restart_interval;
+    }
     EXPECT_EQ(table.size(), 0u);
+}
+
+// A peer asking for restart after restart gets one per interval after the pair's last
+// restart (the table's own after a loss too); the rest are dropped.
+TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {
+    using K = m::DirectSignalKind;
+    const auto interval = cc::DirectPairTable::peer_restart_interval;
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);
+    (void)table.on_pair_connected(Snowflake{5});
+    const auto restart = [&](Clock::time_point when) {
+        return describe(table.on_direct_signal(signal(K::restart, Snowflake{5}, me, peer), when));
+    };
+    EXPECT_EQ(restart(t0), (Lines{"changed 5 connecting", "restart 5"}));
+    EXPECT_TRUE(restart(t0 + interval - 1ms).empty());
+    EXPECT_EQ(restart(t0 + interval), (Lines{"restart 5"}));
+
+    // A thousand over 20 s: those a restart interval apart act, nothing piles up.
+    const auto from = t0 + 2 * interval;
+    std::size_t acted = 0;
+    for (int i = 0; i < 1000; ++i) acted += restart(from + i * 20ms).size();
+    EXPECT_EQ(acted, 4u);
+
+    // The table's own restart after a loss counts: the peer's request for the same
+    // loss, just after it, is dropped.
+    const auto later = from + 60s;
+    (void)table.on_pair_connected(Snowflake{5});
+    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, later)), (Lines{"changed 5 connecting", "restart 5"}));
+    EXPECT_TRUE(restart(later + 1s).empty());
+    // A failed pair starts over with a fresh offer, within the same bound.
+    (void)table.on_direct_signal(signal(K::failed, Snowflake{5}, me, peer), later + 2s);
+    EXPECT_TRUE(restart(later + 3s).empty());
+    EXPECT_EQ(restart(later + interval), (Lines{"changed 5 connecting", "offer 5"}));
 }
 
 TEST_F(TableFixture, AnOfferForAnUnknownPairOpensItAndAnswers) {

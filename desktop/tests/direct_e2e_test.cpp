@@ -147,44 +147,53 @@ std::string text_member(const std::string& line, const std::string& key) {
     return line.substr(from, line.find('"', from) - from);
 }
 
-// A peer that floods its pair with candidates once the call is up (the service lets
-// it: the flood comes through the relay's rate limit, as from a hostile service) must
-// not freeze the client: its chat and its voice commands answer within 10 s while it
-// works through the flood.
-TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
-    constexpr int flood = 3000;
-    auto pulse_a = start_pulse();
-    auto pulse_b = start_pulse();
-    ASSERT_TRUE(pulse_a && pulse_b);
-    Servers servers("oru-direct-flood", {.chat_args = {"--direct-signals-per-10s", std::to_string(2 * flood)}});
-    ASSERT_TRUE(servers.ok());
-    ct::HttpClient api(*servers.chat);
-    auto a = ct::sign_up(api, "anna");
-    auto b = ct::sign_up(api, "berk");
-    const auto hall = make_hall(api, b, a);
-    ASSERT_FALSE(hall.voice.empty());
-    auto direct = api.request("PATCH", "/v1/channels/" + hall.voice,
-                              R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
-    ASSERT_EQ(direct.status, 200u) << direct.body;
-    CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-direct-cli"});
-    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-direct-cli"});
-    ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
-    const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
-    for (auto* user : {&ca, &cb}) {
-        ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
-        ASSERT_NE(user->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\""), std::string::npos);
-    }
-    ASSERT_NE(cb.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
-    ASSERT_NE(ca.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
-    const auto pair_line = ca.wait_event(R"("event":"directPair")", 40s, R"("state":"connected")");
-    ASSERT_FALSE(pair_line.empty()) << ca.lines_with("directPair");
-    const auto pair = text_member(pair_line, "pairId");
-    ASSERT_FALSE(pair.empty()) << pair_line;
+// A direct call of anna and berk (berk owns the guild and joins first; anna offers),
+// connected, with what a hostile berk needs: berk's account for the service, the pair,
+// and the share of a core anna's client uses.
+struct ConnectedDirectCall {
+    std::unique_ptr<oru::test::PulseHarness> pulse_a = start_pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_b = start_pulse();
+    Servers servers;
+    std::optional<ct::HttpClient> api;
+    ct::Account a, b;
+    Hall hall;
+    std::unique_ptr<CliUser> ca, cb;
+    std::string pair;
 
-    // What A spends: the call alone, then after the flood. A library that chews on
-    // thousands of candidates keeps a core busy for minutes.
-    const auto cpu = [pid = ca.pid()] {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    explicit ConnectedDirectCall(int signals_per_10s)
+        : servers("oru-direct-flood", {.chat_args = {"--direct-signals-per-10s", std::to_string(signals_per_10s)}}) {
+        if (!pulse_a || !pulse_b || !servers.ok()) return;
+        api.emplace(*servers.chat);
+        a = ct::sign_up(*api, "anna");
+        b = ct::sign_up(*api, "berk");
+        hall = make_hall(*api, b, a);
+        if (hall.voice.empty()) return;
+        auto direct = api->request("PATCH", "/v1/channels/" + hall.voice,
+                                   R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
+        if (direct.status != 200) return;
+        ca = std::make_unique<CliUser>(pulse_a->server(), servers.service, a, CliOptions{.stem = "oru-direct-cli"});
+        cb = std::make_unique<CliUser>(pulse_b->server(), servers.service, b, CliOptions{.stem = "oru-direct-cli"});
+        if (!ca->signed_in() || !cb->signed_in()) return;
+        const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
+        for (auto* user : {ca.get(), cb.get()}) {
+            if (user->call("set_audio_settings", plain_audio).find("\"ok\"") == std::string::npos) return;
+            if (user->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\"") == std::string::npos)
+                return;
+        }
+        if (cb->call("join_voice", join).find(R"("kind":"joined")") == std::string::npos) return;
+        if (ca->call("join_voice", join).find(R"("kind":"joined")") == std::string::npos) return;
+        pair = text_member(ca->wait_event(R"("event":"directPair")", 40s, R"("state":"connected")"), "pairId");
+    }
+    // Why the call is not up, for the failure message.
+    std::string not_up() const {
+        if (!pulse_a || !pulse_b || !servers.ok()) return "no PulseAudio or stand-in servers";
+        if (!ca || !cb) return "not signed in";
+        return "the pair never connected: " + ca->lines_with("directPair");
+    }
+
+    // The CPU anna's client used so far, in seconds.
+    double cpu() const {
+        std::ifstream in("/proc/" + std::to_string(ca->pid()) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::istringstream rest(stat.substr(stat.rfind(')') + 2));
         std::string field;
@@ -192,53 +201,75 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
         for (int i = 3; i <= 15 && rest >> field; ++i)
             if (i >= 14) ticks += std::stod(field);
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    };
-    const auto core_share = [&cpu] {
+    }
+    // The share of a core anna's client uses over the next 3 s.
+    double core_share() const {
         const double before = cpu();
         std::this_thread::sleep_for(3s);
         return (cpu() - before) / 3.0;
-    };
-    const double calm = core_share();
+    }
+    // Berk's signal of `kind` on the pair, as a hostile berk would post it; whether the
+    // service relayed it.
+    bool post(ct::HttpClient& peer, const char* kind, const std::string& data = {}) const {
+        const auto body = data.empty() ? fmt::format(R"({{"kind":"{}"}})", kind)
+                                       : fmt::format(R"({{"kind":"{}","data":"{}"}})", kind, data);
+        return peer.request("POST", "/v1/voice/direct/" + pair, body, b.token).status == 204;
+    }
+    // A command of anna's, answered within 10 s or not, and how long it took.
+    std::pair<std::string, std::chrono::milliseconds> timed(const char* command, const std::string& args) {
+        const auto from = std::chrono::steady_clock::now();
+        auto reply = ca->call(command, args, 10s);
+        return {std::move(reply),
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)};
+    }
+    std::pair<std::string, std::chrono::milliseconds> message(const char* text) {
+        return timed("send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall.text, text));
+    }
+};
+
+// The `i`th candidate a hostile peer sends, as the JSON text of a signal's data: each a
+// different address that anna's connection has never heard of.
+std::string hostile_direct_candidate(int i) {
+    return fmt::format(R"({{\"candidate\":\"candidate:{0} 1 udp 2122260223 10.{1}.{2}.{3} {4} typ host\",)"
+                       R"(\"sdpMid\":\"0\",\"sdpMLineIndex\":0}})",
+                       i + 1000, 100 + i / 65536 % 100, i / 256 % 256, i % 256, 20000 + i % 40000);
+}
+
+// A peer that floods its pair with candidates once the call is up (the service lets
+// it: the flood comes through the relay's rate limit, as from a hostile service) must
+// not freeze the client: its chat and its voice commands answer within 10 s while it
+// works through the flood.
+TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
+    constexpr int flood = 3000;
+    ConnectedDirectCall call(2 * flood);
+    ASSERT_FALSE(call.pair.empty()) << call.not_up();
+    auto& ca = *call.ca;
+
+    // What A spends: the call alone, then after the flood. A library that chews on
+    // thousands of candidates keeps a core busy for minutes.
+    const double calm = call.core_share();
 
     // B's side of the pair, from B's own account: candidates A's connection has never
     // heard of, every one a different address, after the answer.
-    auto flooding = std::async(std::launch::async, [&servers, &b, &pair] {
-        ct::HttpClient peer(*servers.chat);
+    auto flooding = std::async(std::launch::async, [&call] {
+        ct::HttpClient peer(*call.servers.chat);
         int relayed = 0;
-        for (int i = 0; i < flood; ++i) {
-            const auto candidate =
-                fmt::format(R"({{\"candidate\":\"candidate:{0} 1 udp 2122260223 10.{1}.{2}.{3} {4} typ host\",)"
-                            R"(\"sdpMid\":\"0\",\"sdpMLineIndex\":0}})",
-                            i + 1000, 100 + i / 65536 % 100, i / 256 % 256, i % 256, 20000 + i % 40000);
-            auto sent = peer.request("POST", "/v1/voice/direct/" + pair,
-                                     fmt::format(R"({{"kind":"candidate","data":"{}"}})", candidate), b.token);
-            if (sent.status == 204) ++relayed;
-        }
+        for (int i = 0; i < flood; ++i) relayed += call.post(peer, "candidate", hostile_direct_candidate(i));
         return relayed;
     });
     // While the flood comes in: a message; once it is all sent, another, then leaving.
     std::this_thread::sleep_for(500ms);  // the first few hundred candidates are on their way
-    const auto timed = [&](const char* command, const std::string& args) {
-        const auto from = std::chrono::steady_clock::now();
-        auto reply = ca.call(command, args, 10s);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
-        return std::pair{std::move(reply), took};
-    };
-    const auto message = [&](const char* text) {
-        return timed("send_message", fmt::format(R"({{"channelId":"{}","content":"{}"}})", hall.text, text));
-    };
-    const auto [sent, send_took] = message("still here");
+    const auto [sent, send_took] = call.message("still here");
     // Leaving closes the pair, after which the service relays no more: the flood is
     // all sent first (A is still working through it).
     const auto relayed = flooding.get();
-    const auto [sent_after, send_after_took] = message("and still here");
-    EXPECT_FALSE(cb.wait_event("and still here", 10s).empty()) << "A's message never reached B";
-    const double busy = core_share();
-    const auto [left, leave_took] = timed("leave_voice", "{}");
+    const auto [sent_after, send_after_took] = call.message("and still here");
+    EXPECT_FALSE(call.cb->wait_event("and still here", 10s).empty()) << "A's message never reached B";
+    const double busy = call.core_share();
+    const auto [left, leave_took] = call.timed("leave_voice", "{}");
     // Out of the call, nothing of the flood goes on working in A.
     const bool idle = !ca.wait_event(R"("state":"idle")", 10s).empty();
-    const double after_leave = core_share();
+    const double after_leave = call.core_share();
     std::printf(
         "[figure] candidate flood: %d of %d candidates relayed to A; send_message answered in %lld ms during it "
         "and %lld ms after it; A used %.0f %% of a core in 3 s of the call before it and %.0f %% in 3 s after it; "
@@ -254,6 +285,56 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
     EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
     EXPECT_TRUE(idle) << "A never left the call";
     EXPECT_LT(after_leave, 0.2) << "A is still busy after leaving the call";
+}
+
+// A peer that asks for restart after restart, each followed by a hundred candidates,
+// gets a restart every few seconds at most, and A's connection never takes more than
+// its life's worth of them: A's chat and voice commands answer within 10 s, and what A
+// spends stays near what a handful of restarts cost.
+TEST(DirectCallEndToEnd, APeerAskingForRestartAfterRestartWithCandidatesLeavesTheClientAnswering) {
+    constexpr int restarts = 50, per_restart = 100;
+    ConnectedDirectCall call(4 * restarts * (per_restart + 1));
+    ASSERT_FALSE(call.pair.empty()) << call.not_up();
+    const double cpu_before = call.cpu();
+    const auto began = std::chrono::steady_clock::now();
+    auto flooding = std::async(std::launch::async, [&call] {
+        ct::HttpClient peer(*call.servers.chat);
+        int relayed = 0, candidate = 0;
+        for (int r = 0; r < restarts; ++r) {
+            // Spread over half a minute: a restart every few seconds is let through.
+            if (r > 0) std::this_thread::sleep_for(600ms);
+            relayed += call.post(peer, "restart");
+            for (int i = 0; i < per_restart; ++i)
+                relayed += call.post(peer, "candidate", hostile_direct_candidate(candidate++));
+        }
+        return relayed;
+    });
+    std::this_thread::sleep_for(10s);  // a few restarts in
+    const auto [sent, send_took] = call.message("still here");
+    const auto relayed = flooding.get();
+    const auto flood_took = std::chrono::steady_clock::now() - began;
+    const auto [sent_after, send_after_took] = call.message("and still here");
+    // What the flood left A to do: 5 s after it, then leaving.
+    std::this_thread::sleep_for(5s);
+    const double spent = call.cpu() - cpu_before;
+    const auto [left, leave_took] = call.timed("leave_voice", "{}");
+    const bool idle = !call.ca->wait_event(R"("state":"idle")", 10s).empty();
+    std::printf(
+        "[figure] %d restart requests with %d candidates each: %d signals relayed to A in %lld ms; A spent "
+        "%.1f s of CPU from the first to 5 s after the last; send_message answered in %lld ms during it and "
+        "%lld ms after it; leave_voice in %lld ms\n",
+        restarts, per_restart, relayed,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()), spent,
+        static_cast<long long>(send_took.count()), static_cast<long long>(send_after_took.count()),
+        static_cast<long long>(leave_took.count()));
+    EXPECT_GE(relayed, restarts * (per_restart + 1) * 9 / 10) << "the flood never reached A: the test shows nothing";
+    EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
+    EXPECT_NE(sent_after.find("\"ok\""), std::string::npos)
+        << "send_message did not answer within 10 s: " << sent_after;
+    EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
+    EXPECT_TRUE(idle) << "A never left the call";
+    // Generous, for a sanitized build on a loaded machine.
+    EXPECT_LT(spent, 20.0) << "A's CPU over the restarts";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "engine_state.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/webrtc_binding/ice_credentials.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 
 namespace oru::media_engine::direct {
@@ -176,10 +177,11 @@ std::pair<bool, std::uint64_t> begin_pair_attempt(DirectVoiceEngine& engine, std
 }
 
 void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer,
-                            wb::PeerConnection pc) {
+                            const std::vector<model::IceServer>& ice_servers, wb::PeerConnection pc) {
     const auto now = Clock::now();
     PairMedia pair(std::move(pc));
     pair.peer = peer;
+    pair.ice_servers = ice_servers;
     pair.created = now;
     pair.attempt_start = now;
     std::lock_guard lock(engine.state->mutex);
@@ -403,7 +405,7 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::Offer c) {
         if (!pc) {
             error = pc.error();
         } else {
-            attach_pair_connection(engine, c.session, c.peer, *pc);
+            attach_pair_connection(engine, c.session, c.peer, c.ice_servers, *pc);
             (void)begin_pair_attempt(engine, c.session);
             auto adding = add_voice(*pc, voice->track);
             auto sender = co_await std::move(adding);
@@ -439,22 +441,35 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
     if (!voice) error = "no direct room";
     std::optional<wb::PeerConnection> pc;
     if (!error) {
+        bool fresh = false;
         {
             std::lock_guard lock(engine.state->mutex);
             if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) {
                 // A peer that restarts ICE on every offer would have the library gather
                 // and check again each time: past the bound, the offer goes unanswered.
                 if (!peer::admit_remote_offer(it->second.candidates, c.session, c.sdp)) co_return;
-                it->second.candidates.remote_description_set = false;
-                pc = it->second.connection;
-                restart = true;
+                auto& candidates = it->second.candidates;
+                // The peer replaced its connection (the last one had taken all it may):
+                // the library cannot take another certificate on a running connection.
+                fresh = !candidates.remote_fingerprints.empty() &&
+                        wb::dtls_fingerprints(c.sdp) != candidates.remote_fingerprints;
+                if (!fresh) {
+                    candidates.remote_description_set = false;
+                    pc = it->second.connection;
+                    restart = true;
+                }
             }
+        }
+        if (fresh) {
+            ORU_LOG_LIMITED(log(), spdlog::level::info,
+                            "direct voice {}: the peer offers from a fresh connection: answering from one", c.session);
+            release_pair_media(engine, c.session);
         }
         if (!pc) {
             auto opening = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
             auto made = co_await std::move(opening);
             if (made) {
-                attach_pair_connection(engine, c.session, c.peer, *made);
+                attach_pair_connection(engine, c.session, c.peer, c.ice_servers, *made);
                 pc = std::move(*made);
             } else {
                 error = made.error();
@@ -550,12 +565,32 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
         error = "no direct room";
     } else {
         std::optional<wb::PeerConnection> pc;
+        std::optional<cmd::Offer> fresh;
+        std::size_t taken = 0;
         {
             std::lock_guard lock(engine.state->mutex);
             auto it = engine.state->pairs.find(c.session);
             if (it == engine.state->pairs.end()) co_return;
-            it->second.candidates.remote_description_set = false;
-            pc = it->second.connection;
+            if (!it->second.candidates.room_for_restart()) {
+                taken = it->second.candidates.budget.taken();
+                fresh = cmd::Offer{it->second.peer, it->second.ice_servers, c.session};
+            } else {
+                it->second.candidates.remote_description_set = false;
+                pc = it->second.connection;
+            }
+        }
+        // The connection took all the remote candidates it may in its life: another
+        // generation would find no room, so a fresh connection takes its place.
+        if (fresh) {
+            ORU_LOG_LIMITED(log(), spdlog::level::info,
+                            "direct voice {}: a fresh connection instead of an ICE restart: the connection took {} "
+                            "of its {} remote candidates",
+                            c.session, taken, wb::remote_candidates_per_connection);
+            // Made, then awaited: g++ 12 destroys a temporary argument of a coroutine
+            // twice when the call sits in a co_await expression.
+            auto offering = handle(engine, std::move(*fresh));
+            co_await std::move(offering);
+            co_return;
         }
         (void)begin_pair_attempt(engine, c.session);
         auto local = co_await local_description(*pc, true, true, voice->stereo);

@@ -73,6 +73,8 @@ struct PairMedia {
     std::optional<wb::RtpReceiver> receiver;
     std::optional<wb::MediaStreamTrack> remote_track;
     std::string peer;
+    // Those it was made with: a fresh connection in its place is made with them too.
+    std::vector<model::IceServer> ice_servers;
     peer::SessionCandidates candidates;
     std::optional<std::uint32_t> ssrc;
     Clock::time_point created;

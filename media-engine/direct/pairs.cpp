@@ -241,7 +241,7 @@ std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine) {
     std::lock_guard lock(engine.state->mutex);
     std::vector<DirectPairView> out;
     for (const auto& [id, pair] : engine.state->pairs)
-        out.push_back({id, pair.peer, pair.connected, pair.sender.has_value()});
+        out.push_back({id, pair.peer, pair.connected, pair.sender.has_value(), pair.candidates.budget.taken()});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pair < b.pair; });
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/base/log_limit.hpp"
+#include "oru/webrtc_binding/ice_credentials.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ std::vector<CandidateInit> release_candidates(EarlyCandidates& early, SessionCan
     std::move(session.pending.begin(), session.pending.end(), std::back_inserter(list));
     session.pending.clear();
     session.budget.described(remote_sdp);
+    session.remote_fingerprints = wb::dtls_fingerprints(remote_sdp);
     std::vector<CandidateInit> taken;
     for (auto& candidate : list) {
         if (auto verdict = session.budget.admit(now, candidate.candidate);

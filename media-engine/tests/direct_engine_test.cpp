@@ -21,13 +21,18 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
+#include <ctime>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "support/flood.hpp"
 #include "support/notes.hpp"
@@ -190,6 +195,167 @@ TEST_F(Engines, AFloodOfCandidatesLeavesTheEngineAndItsThreadAnswering) {
         flush(*a);
     });
     EXPECT_TRUE(md::direct_voice_pairs(*a).empty());
+}
+
+// A hostile answerer: each of the victim's offers on pair 7 (its ICE restarts too) is
+// answered from a fresh connection of the other engine, and the answer comes with
+// the other engine's candidates; the test adds its flood after each answer.
+struct AnswersEveryRestart {
+    std::weak_ptr<md::DirectVoiceEngine> victim, answerer;
+    std::atomic<std::uint64_t> answering{1000};
+    std::atomic<int> answers{0};
+};
+class HostileOfferRelay final : public cc::DirectMediaSink, public oru::testing::Notes {
+public:
+    explicit HostileOfferRelay(std::shared_ptr<AnswersEveryRestart> peer) : peer_(std::move(peer)) {}
+    void send_offer(std::uint64_t, std::string sdp) override {
+        const auto pair = ++peer_->answering;
+        if (auto e = peer_->answerer.lock()) md::direct_voice_remote_offer(*e, pair, "1", std::move(sdp), {});
+    }
+    void send_answer(std::uint64_t, std::string) override {}
+    void send_candidate(std::uint64_t, std::string candidate) override {
+        if (auto e = peer_->answerer.lock())
+            md::direct_voice_remote_candidate(*e, peer_->answering.load(), std::move(candidate));
+    }
+    void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
+    void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
+
+private:
+    std::shared_ptr<AnswersEveryRestart> peer_;
+};
+class HostileAnswerRelay final : public cc::DirectMediaSink {
+public:
+    explicit HostileAnswerRelay(std::shared_ptr<AnswersEveryRestart> peer) : peer_(std::move(peer)) {}
+    void send_offer(std::uint64_t, std::string) override {}
+    void send_answer(std::uint64_t, std::string sdp) override {
+        if (auto e = peer_->victim.lock()) md::direct_voice_remote_answer(*e, 7, std::move(sdp));
+        ++peer_->answers;
+    }
+    void send_candidate(std::uint64_t, std::string candidate) override {
+        if (auto e = peer_->victim.lock()) md::direct_voice_remote_candidate(*e, 7, std::move(candidate));
+    }
+    void pair_connected(std::uint64_t) override {}
+    void pair_lost(std::uint64_t) override {}
+
+private:
+    std::shared_ptr<AnswersEveryRestart> peer_;
+};
+
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A peer that answers restart after restart, each time with a hundred candidates of
+// its own, cannot pile candidates up in one connection: past the connection's life
+// budget the victim's next restart is a fresh connection, and its thread stays free.
+TEST_F(Engines, APeerAnsweringRestartAfterRestartWithCandidatesCannotPileThemUp) {
+    auto peer = std::make_shared<AnswersEveryRestart>();
+    auto victim_relay = std::make_shared<HostileOfferRelay>(peer);
+    md::DirectVoiceTimings timings;
+    timings.connect_deadline = 60s;
+    auto victim = md::new_direct_voice_engine(io.get_executor(), factory, victim_relay, timings);
+    auto answerer =
+        md::new_direct_voice_engine(io.get_executor(), factory, std::make_shared<HostileAnswerRelay>(peer), timings);
+    peer->victim = victim;
+    peer->answerer = answerer;
+    md::direct_voice_media_up(*victim, md::RoomMediaUp{});
+    md::direct_voice_media_up(*answerer, md::RoomMediaUp{});
+    md::direct_voice_offer(*victim, 7, "2", {});
+    ASSERT_TRUE(victim_relay->wait_for("connected 7", 30s));
+
+    const auto cpu_before = process_cpu_seconds();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t most = 0;
+    int candidate = 0;
+    for (int round = 0; round < 50; ++round) {
+        const auto answers = peer->answers.load();
+        const auto round_began = std::chrono::steady_clock::now();
+        md::direct_voice_restart_ice(*victim, 7);
+        const auto answered = [&] {
+            for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+                if (peer->answers.load() > answers) return true;
+                std::this_thread::sleep_for(5ms);
+            }
+            return false;
+        }();
+        ASSERT_TRUE(answered) << "round " << round << ": the restart was never answered";
+        md::direct_voice_remove_pair(*answerer, peer->answering.load() - 1);
+        for (int i = 0; i < 100; ++i)
+            md::direct_voice_remote_candidate(*victim, 7, oru::testing::flood_candidate(candidate++));
+        ASSERT_EQ(boost::asio::co_spawn(io, md::direct_voice_flush(*victim), boost::asio::use_future).wait_for(30s),
+                  std::future_status::ready)
+            << "round " << round << ": the engine is held";
+        for (const auto& pair : md::direct_voice_pairs(*victim)) most = std::max(most, pair.remote_candidates);
+        ASSERT_LE(most, wb::remote_candidates_per_connection) << "round " << round;
+        if (round % 10 == 9)
+            std::printf("[figure] restart round %d took %lld ms\n", round + 1,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - round_began)
+                                                   .count()));
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto cpu = process_cpu_seconds() - cpu_before;
+    std::printf(
+        "[figure] 50 answered restarts with 100 candidates each: %lld ms, %.1f s of CPU; at most %zu remote "
+        "candidates in one connection\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), cpu, most);
+    oru::testing::expect_answering_after_flood(io, [&] {
+        md::direct_voice_remove_pair(*victim, 7);
+        boost::asio::co_spawn(io, md::direct_voice_flush(*victim), boost::asio::use_future).wait_for(10s);
+    });
+    // Generous, for a sanitized build on a loaded machine (17 s measured unsanitized);
+    // the pile-up took over 12 s a round by the 20th.
+    EXPECT_LT(cpu, 120.0);
+}
+
+// The pair as the engine shows it, once `ready` holds for it, within the bound.
+std::optional<md::DirectPairView> pair_once(md::DirectVoiceEngine& engine,
+                                            const std::function<bool(const md::DirectPairView&)>& ready,
+                                            std::chrono::milliseconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+        auto pairs = md::direct_voice_pairs(engine);
+        if (pairs.size() == 1 && ready(pairs[0])) return pairs[0];
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// A restart of a connection that took most of what it may in its life is a fresh
+// connection on both sides (the answerer sees the offer come from another certificate),
+// and the pair connects on it again.
+TEST_F(Engines, PastItsLifesCandidatesAPairRestartsOnAFreshConnectionAndConnectsAgain) {
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
+
+    // An ICE restart on the same connection, and a generation's worth of candidates in it.
+    md::direct_voice_restart_ice(*a, 7);
+    for (int i = 0; i < 100; ++i) md::direct_voice_remote_candidate(*a, 7, oru::testing::flood_candidate(i));
+    const auto filled = pair_once(
+        *a,
+        [](const md::DirectPairView& p) {
+            return p.remote_candidates >= oru::media_engine::peer::remote_candidate_limit;
+        },
+        20s);
+    ASSERT_TRUE(filled) << "the restart's generation never took the flood";
+
+    md::direct_voice_restart_ice(*a, 7);
+    const auto fresh = pair_once(
+        *a, [&](const md::DirectPairView& p) { return p.connected && p.remote_candidates < filled->remote_candidates; },
+        30s);
+    ASSERT_TRUE(fresh) << "no fresh connection connected: " << md::direct_voice_pairs(*a).at(0).remote_candidates
+                       << " remote candidates";
+    EXPECT_TRUE(pair_once(
+        *b, [](const md::DirectPairView& p) { return p.connected; }, 30s))
+        << "the answerer never connected";
+    flush(*a);
+    flush(*b);
+    EXPECT_EQ(relay_a->count("lost 7"), 0u);
+    EXPECT_EQ(relay_b->count("lost 7"), 0u);
 }
 
 TEST_F(Engines, WithoutTheCallsMediaAnOfferFailsOnce) {

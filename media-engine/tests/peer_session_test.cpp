@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "../../base/tests/async_support.hpp"
 #include "../../webrtc-binding/tests/support/idle_peer_connection.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -99,6 +101,45 @@ TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
     EXPECT_FALSE(peer::admit_candidate(early, &session, 1, one_more));
 }
 
+// A session's candidates with their rates as they are and no bound on the connection's
+// life, for the rates' own tests, which run through more generations than one
+// connection takes.
+peer::SessionCandidates without_life_bound() {
+    peer::SessionCandidates session;
+    auto limits = session.budget.limits();
+    limits.per_connection = std::numeric_limits<std::size_t>::max();
+    session.budget = wb::RemoteCandidateBudget(limits);
+    return session;
+}
+
+// However this side restarts (each of its own restarts fills the budget), a connection
+// takes no more than its life's worth; past it, a restart finds no room, and the
+// engine makes a fresh connection instead.
+TEST(PeerCandidates, OwnRestartsFillTheBudgetOnlyWithinTheConnectionsLife) {
+    using namespace std::chrono_literals;
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    const auto now = peer::Clock::time_point{} + 1h;
+    int next = 0;
+    const auto generation = [&](const std::string& ufrag, bool ours) {
+        session.remote_description_set = false;
+        for (int n = 0; n < 100; ++n) {
+            auto c = candidate(next++);
+            EXPECT_FALSE(peer::admit_candidate(early, &session, 7, c, now));
+        }
+        return peer::release_candidates(early, session, 7, description(ufrag, "p"), now, ours).size();
+    };
+    const auto bound = peer::remote_candidate_limit;
+    EXPECT_EQ(generation("u0", false), bound) << "the first description";
+    EXPECT_TRUE(session.room_for_restart());
+    EXPECT_EQ(generation("ours1", true), wb::remote_candidates_per_connection - bound) << "our first restart";
+    EXPECT_FALSE(session.room_for_restart());
+    EXPECT_EQ(generation("ours2", true), 0u) << "a restart past the connection's life";
+    auto trickled = candidate(next++);
+    EXPECT_FALSE(peer::admit_candidate(early, &session, 7, trickled, now)) << "and no trickled one after it";
+    EXPECT_EQ(session.budget.taken(), wb::remote_candidates_per_connection);
+}
+
 // The library's work grows with every candidate it was given, across ICE restarts too:
 // a peer gets no new room by re-sending its offer or answer, nor by putting new ICE
 // credentials in each copy; a restart after a quiet spell gets a call's worth again.
@@ -106,7 +147,7 @@ TEST(PeerCandidates, EveryQueueAPeerFillsStopsAtItsBound) {
 TEST(PeerCandidates, IceRestartsShareOneBudgetThatComesBackOnlySlowly) {
     using namespace std::chrono_literals;
     peer::EarlyCandidates early;
-    peer::SessionCandidates session;
+    auto session = without_life_bound();
     const auto refill = session.budget.limits().refill;
     const auto start = peer::Clock::time_point{} + 1h;
     auto now = start;
@@ -163,7 +204,7 @@ TEST(PeerCandidates, IceRestartsShareOneBudgetThatComesBackOnlySlowly) {
 TEST(PeerCandidates, APeersIceRestartsAreBoundedAndOursAlwaysGetTheirCandidates) {
     using namespace std::chrono_literals;
     peer::EarlyCandidates early;
-    peer::SessionCandidates session;
+    auto session = without_life_bound();
     const auto& limits = session.budget.limits();
     auto now = peer::Clock::time_point{} + 1h;
     const auto spend = [&] {
@@ -234,7 +275,7 @@ TEST(PeerCandidates, CandidatesListedInADescriptionDrawOnTheSameBudget) {
     };
 
     peer::EarlyCandidates early;
-    peer::SessionCandidates flooded;
+    auto flooded = without_life_bound();
     const auto sent = offer("u0", 3000);
     const auto given = peer::described_candidates(flooded, 7, sent, now);
     EXPECT_EQ(listed(given), bound) << "3,000 in one offer";

@@ -791,3 +791,28 @@ TEST(IceCredentials, NameAGenerationWhateverTheSectionsItSpans) {
         EXPECT_EQ(wb::ice_credentials(c.sdp) == wb::ice_credentials(one), c.same) << c.what;
     }
 }
+
+TEST(DtlsFingerprints, NameTheConnectionThroughRestartsAndSections) {
+    const auto section = [](const char* ufrag, const char* fingerprint) {
+        return std::string("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:") + ufrag + "\r\na=fingerprint:sha-256 " +
+               fingerprint + "\r\na=mid:x\r\n";
+    };
+    const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    const auto one = head + section("aaaa", "AA:01");
+    struct Case {
+        const char* what;
+        std::string sdp;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"an ICE restart of the same connection", head + section("bbbb", "AA:01"), true},
+        {"a section added, line ends without CR", head + "a=fingerprint:sha-256 AA:01\n" + section("aaaa", "AA:01"),
+         true},
+        {"another connection's certificate", head + section("aaaa", "BB:02"), false},
+        {"one of two sections on another certificate", one + section("aaaa", "BB:02"), false},
+        {"no fingerprint at all", head + "a=ice-ufrag:aaaa\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wb::dtls_fingerprints(c.sdp) == wb::dtls_fingerprints(one), c.same) << c.what;
+    }
+}

@@ -3,9 +3,20 @@
 
 #include <algorithm>
 
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/client_core/direct.hpp"
 
 namespace oru::client_core {
+
+namespace {
+
+const auto& pair_table_log() {
+    static const auto logger = base::logger("client_core::direct_voice");
+    return logger;
+}
+
+}  // namespace
 
 namespace m = oru::model;
 namespace fx = direct_effect;
@@ -70,7 +81,7 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
         case Kind::candidate:
             if (pairs_.contains(id) && signal.data) out.emplace_back(fx::AddCandidate{id, *signal.data});
             return out;
-        case Kind::restart: return restart_pair(id, now);
+        case Kind::restart: return restart_asked_by_peer(id, now);
         case Kind::failed: {
             auto it = pairs_.find(id);
             if (it == pairs_.end() || it->second.info.state == State::failed) return out;
@@ -100,6 +111,7 @@ DirectEffects DirectPairTable::restart_pair(Snowflake pair_id, Instant now) {
     if (it == pairs_.end() || !it->second.info.we_offer) return out;
     const auto old_state = it->second.info.state;
     it->second.deadline = now + connect_timeout_;
+    it->second.last_restart = now;
     out = reset_pair_to_connecting(pair_id);
     // A failed pair's connection is gone: it starts over with a fresh offer.
     if (old_state == State::failed)
@@ -107,6 +119,18 @@ DirectEffects DirectPairTable::restart_pair(Snowflake pair_id, Instant now) {
     else
         out.emplace_back(fx::RestartIce{pair_id});
     return out;
+}
+
+DirectEffects DirectPairTable::restart_asked_by_peer(Snowflake pair_id, Instant now) {
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end() || !it->second.info.we_offer) return {};
+    if (const auto last = it->second.last_restart; last && now - *last < peer_restart_interval) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: the peer's restart request dropped: one each {} s", pair_id.value,
+                        peer_restart_interval.count());
+        return {};
+    }
+    return restart_pair(pair_id, now);
 }
 
 DirectEffects DirectPairTable::reset_pair_to_connecting(Snowflake pair_id) {

@@ -61,9 +61,7 @@ PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool si
       timings_(timings),
       clock_(std::move(clock)),
       recvonly_munging_(single_pc),
-      remote_budget_({.per_generation = kMaxRemoteCandidates,
-                      .burst = kMaxRemoteCandidates,
-                      .per_connection = kMaxRemoteCandidatesPerConnection}) {}
+      remote_budget_({.per_generation = kMaxRemoteCandidates, .burst = kMaxRemoteCandidates}) {}
 
 bool PeerTransport::has_room_for_ice_restart() const {
     return wb::RemoteCandidateBudget::room_for_restart(remote_budget_.limits(), remote_candidates_taken());

@@ -419,7 +419,7 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
     h.clock->advance(limits.refill * bound);
     describe("u3", "p3", 200);
     flood(3 * bound);
-    const auto life = static_cast<int>(kMaxRemoteCandidatesPerConnection);
+    const auto life = static_cast<int>(wb::remote_candidates_per_connection);
     EXPECT_EQ(h.fake->candidates.load(), life) << "a restart after a quiet spell";
     EXPECT_FALSE(transport.has_room_for_ice_restart());
 
@@ -432,7 +432,7 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
     describe("own", "own", 201);
     flood(bound);
     EXPECT_EQ(h.fake->candidates.load(), life) << "the same generation, long after";
-    EXPECT_EQ(transport.remote_candidates_taken(), kMaxRemoteCandidatesPerConnection);
+    EXPECT_EQ(transport.remote_candidates_taken(), wb::remote_candidates_per_connection);
 }
 
 // Each resume restarts ICE, and a server brings a resume on by dropping the signalling.
@@ -443,7 +443,7 @@ TEST(ServerBounds, ACandidateFloodReachesTheLibraryOnlyWithinItsBudgetAcrossIceR
 // candidates per generation leave room for many restarts.
 TEST(ServerBounds, OwnIceRestartsCannotPileRemoteCandidatesPastTheConnectionsBound) {
     const auto bound = static_cast<int>(kMaxRemoteCandidates);
-    const auto life = static_cast<int>(kMaxRemoteCandidatesPerConnection);
+    const auto life = static_cast<int>(wb::remote_candidates_per_connection);
     const struct {
         const char* name;
         int per_generation;
@@ -551,7 +551,7 @@ TEST(ServerBounds, CandidatesListedInDescriptionsReachTheLibraryOnlyWithinTheBud
     // A restart this side asked for gets what the connection may still take from its
     // answer's list.
     (void)oru::test::run(h.io, transport.munge_offer_sdp({.ice_restart = true}));
-    EXPECT_EQ(offer("own", 100, 3 * bound), static_cast<int>(kMaxRemoteCandidatesPerConnection) - bound - reached)
+    EXPECT_EQ(offer("own", 100, 3 * bound), static_cast<int>(wb::remote_candidates_per_connection) - bound - reached)
         << "this side's own restart";
 }
 

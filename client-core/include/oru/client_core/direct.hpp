@@ -78,6 +78,11 @@ public:
 
     DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id, std::uint64_t connect_timeout_secs);
 
+    // A peer's restart signals act at most once in this interval after a pair's last
+    // restart: each one makes the library gather and check again, and a peer sending
+    // them one after another would keep it busy. The others are dropped, never queued.
+    static constexpr std::chrono::seconds peer_restart_interval{5};
+
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
     DirectEffects on_direct_signal(const model::DirectSignal& signal, Instant now);
     DirectEffects on_pair_connected(Snowflake pair_id);
@@ -96,8 +101,10 @@ private:
     struct Entry {
         Instant deadline;
         DirectPairInfo info;
+        std::optional<Instant> last_restart;
     };
     DirectEffects restart_pair(Snowflake pair_id, Instant now);
+    DirectEffects restart_asked_by_peer(Snowflake pair_id, Instant now);
     DirectEffects fail_pair(Snowflake pair_id, model::DirectCloseReason reason);
     DirectEffects reset_pair_to_connecting(Snowflake pair_id);
 

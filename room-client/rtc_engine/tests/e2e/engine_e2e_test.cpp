@@ -785,7 +785,7 @@ TEST_F(EngineE2e, AServerThatDropsTheSignallingAfterEveryResumeCannotPileCandida
                     held, how, static_cast<long long>(took.count()));
         (std::string_view(how) == "resumed" ? resumes : fresh) += 1;
     }
-    EXPECT_LE(most, kMaxRemoteCandidatesPerConnection) << "one connection piled up the floods";
+    EXPECT_LE(most, webrtc_binding::remote_candidates_per_connection) << "one connection piled up the floods";
     EXPECT_GE(resumes, 1) << "a connection with room left was not resumed";
     EXPECT_GE(fresh, rounds / 2 - 1) << "a connection without room was restarted again";
     auto s = a.engine->session();

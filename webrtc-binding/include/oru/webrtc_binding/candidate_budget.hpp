@@ -57,6 +57,12 @@ private:
     std::optional<Clock::time_point> refilled_at_;
 };
 
+// What one connection may take in its life, every ICE generation together, in the
+// room's connections and the direct ones alike: the library's cost of the next
+// candidate grows with all it holds, so a connection past it is replaced, not
+// restarted.
+inline constexpr std::size_t remote_candidates_per_connection = 128;
+
 // The remote ICE candidates one peer connection lets reach the library. The library's
 // work for each candidate grows with those it was given, across ICE restarts too, and
 // holds its threads meanwhile. So a peer gets at most `per_generation` for one ICE
@@ -79,7 +85,7 @@ struct RemoteCandidateLimits {
     std::chrono::steady_clock::duration refill = std::chrono::seconds(2);
     std::size_t restart_burst = 4;
     std::chrono::steady_clock::duration restart_refill = std::chrono::seconds(15);
-    std::size_t per_connection = std::numeric_limits<std::size_t>::max();
+    std::size_t per_connection = remote_candidates_per_connection;
 };
 
 class RemoteCandidateBudget {

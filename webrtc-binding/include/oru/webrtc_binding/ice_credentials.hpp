@@ -10,4 +10,10 @@ namespace oru::webrtc_binding {
 // restart changes it.
 [[nodiscard]] std::string ice_credentials(std::string_view sdp);
 
+// Every fingerprint line of a description, in the same form: what names the
+// certificate of the connection that made it. An ICE restart keeps it; a description
+// of a fresh connection changes it, and the library does not take that change on a
+// connection that already runs.
+[[nodiscard]] std::string dtls_fingerprints(std::string_view sdp);
+
 }  // namespace oru::webrtc_binding

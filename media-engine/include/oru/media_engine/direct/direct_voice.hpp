@@ -110,6 +110,8 @@ struct DirectPairView {
     std::string peer;
     bool connected = false;
     bool has_sender = false;
+    // The remote candidates its connection took in its life.
+    std::size_t remote_candidates = 0;
 };
 [[nodiscard]] std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine);
 [[nodiscard]] bool direct_voice_media_present(DirectVoiceEngine& engine);

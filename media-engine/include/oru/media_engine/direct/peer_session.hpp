@@ -98,8 +98,8 @@ constexpr std::size_t early_session_limit = 64;
 constexpr std::size_t pending_candidate_limit = 256;
 // And once it takes them: the library's work per candidate grows with those it was
 // given (and blocks whoever calls it meanwhile), across ICE restarts too, so a peer's
-// flood is cut at a call's worth per ICE generation and at the connection's budget
-// over all generations.
+// flood is cut at a call's worth per ICE generation, at the connection's budget over
+// all generations, and at what one connection may take in its life.
 constexpr std::size_t remote_candidate_limit = 64;
 
 // A session's own side of the candidates.
@@ -107,6 +107,15 @@ struct SessionCandidates {
     std::vector<CandidateInit> pending;
     bool remote_description_set = false;
     wb::RemoteCandidateBudget budget{{.per_generation = remote_candidate_limit, .burst = remote_candidate_limit}};
+    // The fingerprints of the last remote description the connection took: the peer's
+    // offer with others comes from a fresh connection of its own.
+    std::string remote_fingerprints;
+
+    // Whether another ICE generation still finds a whole generation's room in what the
+    // connection may take in its life; without it, a fresh connection replaces it.
+    [[nodiscard]] bool room_for_restart() const {
+        return wb::RemoteCandidateBudget::room_for_restart(budget.limits(), budget.taken());
+    }
 };
 
 // Candidates of session ids that have no session yet. Used under the engine's lock.

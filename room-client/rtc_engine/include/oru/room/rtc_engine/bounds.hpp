@@ -7,6 +7,7 @@
 #include "oru/room/proto/codec.hpp"
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
+#include "oru/webrtc_binding/candidate_budget.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -59,12 +60,14 @@ inline constexpr std::size_t kMaxIceServerTextBytes = 4096;
 // descriptions with the same credentials); the library's handling of each one grows
 // with the number it has.
 inline constexpr std::size_t kMaxRemoteCandidates = 64;
-// And all generations of one peer connection together: the library keeps the earlier
-// generations' candidates, and with three full generations its network thread is busy
-// all the time. Every ICE restart of this side's own starts a generation, and a server
-// brings one on with each resume; once a restart would not find a whole generation's
-// room, the recovery makes a fresh connection instead.
-inline constexpr std::size_t kMaxRemoteCandidatesPerConnection = 2 * kMaxRemoteCandidates;
+// All generations of one peer connection together take what every connection of this
+// client takes in its life (webrtc_binding::remote_candidates_per_connection): the
+// library keeps the earlier generations' candidates, and with three full generations
+// its network thread is busy all the time. Every ICE restart of this side's own starts
+// a generation, and a server brings one on with each resume; once a restart would not
+// find a whole generation's room, the recovery makes a fresh connection instead.
+static_assert(webrtc_binding::remote_candidates_per_connection >= 2 * kMaxRemoteCandidates,
+              "a connection takes an ICE restart's generation after its first");
 
 // One participant's record within the bounds above; the error names the first it passes.
 [[nodiscard]] std::expected<void, EngineError> check_participant(const proto::ParticipantInfo& p);
