@@ -819,9 +819,10 @@ TEST_P(StandInsAway, AMemberWhoseGrantEndedWhileAwayIsNotTakenBackOnItsToken) {
     } catch (const std::runtime_error&) {
         back.reset();
     }
-    if (back)
+    if (back) {
         EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
             << "bob's client, back on his token, was not taken out of the room";
+    }
     const auto silence = falls_silent({listener.get()}, back_at, 5s);
     std::printf("[figure] %s: bob back %s, rms at the listener %.1f, %lld ms after\n", away.name,
                 back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
