@@ -435,6 +435,50 @@ TEST_F(ConnectionFixture, NewReadyOrInvalidSessionDropsTheReadyBeingFetched) {
     }
 }
 
+// An attempt that ends before its ready is installed, while the ready waits for its
+// guilds' snapshots or while they are fetched: the next attempt identifies, so a new
+// ready brings what the lost one held; a resume would replay only what came after it.
+TEST_F(ConnectionFixture, AnAttemptEndingBeforeItsReadyIsInIdentifiesAfreshNext) {
+    const std::string hello_frame = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+    struct Case {
+        const char* name;
+        bool fetching;   // the wait for the snapshots has passed: they are being fetched
+        bool installed;  // the ready went in before the attempt ended
+    };
+    const Case cases[] = {
+        {"waiting for snapshots", false, false},
+        {"fetching snapshots", true, false},
+        {"ready installed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw::SessionState session;
+        session.token = "t";
+        {
+            gw::Connection attempt{session, clock, gw::Timings{}, [] { return 0.0; }};
+            attempt.begin();
+            (void)attempt.on_first_text(hello_frame);
+            (void)attempt.on_text(ready_frame("s1", {10}));
+            if (c.fetching) {
+                clock.advance(10s);
+                gw::Step started;
+                for (int i = 0; i < 4 && all<gw::FetchSnapshots>(started).empty(); ++i) started = attempt.on_timer();
+                ASSERT_EQ(all<gw::FetchSnapshots>(started).size(), 1u);
+            }
+            if (c.installed) {
+                ASSERT_EQ(all<gw::CompleteReady>(attempt.on_text(dispatch_frame(1, guild_create(10)))).size(), 1u);
+            }
+            (void)attempt.on_text(dispatch_frame(2, typing(100)));
+        }  // the connection is lost here
+        gw::Connection next{session, clock, gw::Timings{}, [] { return 0.0; }};
+        next.begin();
+        const auto step = next.on_first_text(hello_frame);
+        ASSERT_FALSE(sent(step).empty());
+        EXPECT_NE(sent(step)[0].find(c.installed ? R"("op":"resume")" : R"("op":"identify")"), std::string::npos)
+            << sent(step)[0];
+    }
+}
+
 TEST_F(ConnectionFixture, NoReadyInTimeRetries) {
     random_value = 0;
     (void)hello(60'000);

@@ -845,37 +845,40 @@ TEST(GatewaySocket, DispatchesDuringTheFetchesAreAppliedAfterTheReadyInOrder) {
     EXPECT_EQ(server.gateways_opened, 1);
 }
 
-// A server that closes the connection while the snapshots are fetched gets the
-// normal resume; the fetches stop, and the old ready's snapshots are not installed
-// over the resumed session.
-TEST(GatewaySocket, CloseDuringTheFetchesResumesWithoutTheirSnapshots) {
+// A server that closes the connection while the snapshots are fetched: the fetches
+// stop, and since the ready never went in, the client identifies afresh rather than
+// resume past it (a resume would replay only what came after the ready). Only the new
+// session's ready is installed.
+TEST(GatewaySocket, CloseDuringTheFetchesIdentifiesAfreshAndInstallsOnlyTheNewReady) {
     FetchServer server;
     server.listed = ids_from(10, 31);
     server.sent = {10};
     server.delay = 100ms;
+    bool closed_once = false;  // the server's own thread runs the scripts, one connection at a time
     server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t&) {
+        if (closed_once) return;
         if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        closed_once = true;
+        server.listed = {10};  // the next ready's guilds all come with it
         beast::error_code ec;
         ws.close(websocket::close_reason(websocket::close_code::going_away, "restarting"), ec);
     };
-    server.after_resume = [](websocket::stream<tcp::socket>& ws, std::uint64_t&) { write_typing(ws, 2, 8); };
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), "secret-token");
-    auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
-                                     [](const cc::ClientEvent& e) { return typing_channel_of(e) == 8; });
-    ASSERT_TRUE(events);
-    for (const auto& e : *events)
-        EXPECT_NE(e.kind, cc::ClientEventKind::snapshot) << "a ready of " << guild_ids_of(e).size() << " guilds";
-    EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
+    auto snapshot = rt.next(cc::ClientEventKind::snapshot, 30s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(guild_ids_of(*snapshot), (std::vector<std::uint64_t>{10}));
     {
         std::lock_guard lock(server.mutex);
-        ASSERT_EQ(server.resumes.size(), 1u);
-        EXPECT_NE(server.resumes[0].find(R"("sessionId":"s","lastSeq":1)"), std::string::npos) << server.resumes[0];
+        EXPECT_TRUE(server.resumes.empty()) << server.resumes[0];
+        EXPECT_EQ(server.gateways_opened, 2);
     }
-    // Ten answers' time later no guild request beyond those on their way at the close.
+    // Ten answers' time later no guild request beyond those on their way at the close,
+    // and no second snapshot (the old ready's) after the new one.
     EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
                                    std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
+    EXPECT_FALSE(rt.next(cc::ClientEventKind::snapshot, 1s));
 }
 
 // A new ready while the snapshots of the last one are fetched replaces it: the old

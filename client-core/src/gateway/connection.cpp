@@ -72,6 +72,10 @@ bool slept_between(std::int64_t wall_before_ms, TimePoint mono_before, std::int6
 Connection::Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random)
     : state_(state), clock_(clock), timings_(timings), random_(std::move(random)) {}
 
+Connection::~Connection() {
+    if (pending_ || fetching_) state_.session_id.reset();
+}
+
 void Connection::begin() { state_.ready_deadline = clock_.now() + timings_.ready_timeout; }
 
 void Connection::store_control(const Control& control) {

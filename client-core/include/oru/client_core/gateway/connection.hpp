@@ -137,6 +137,13 @@ inline constexpr std::chrono::milliseconds max_heartbeat_interval{60'000};
 class Connection {
 public:
     Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random);
+    // An attempt that ends with its ready not yet installed (its snapshots awaited or
+    // being fetched) leaves no session to resume: a resume would replay only what came
+    // after the ready, and the ready itself (the user, the direct messages, the guilds)
+    // would never reach the store. The next attempt identifies afresh.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // The attempt starts: the ready deadline is set.
     void begin();
