@@ -195,3 +195,39 @@ describe('kept member groups laid out', () => {
     expect(groups.onlineCount).toBe(rows.filter((r) => r.kind === 'member' && !r.offline).length);
   });
 });
+
+describe('kept member groups in a big group', () => {
+  it('keep the order of more members than a block holds through moves in and out', () => {
+    const r = seeded(99);
+    const names = new Map<string, string>();
+    const members = Array.from({ length: 1_500 }, (_, i) => {
+      const id = String(10_000 + i);
+      names.set(id, `P${r.next().toFixed(4)}`);
+      return liveMember('g', id, names.get(id)!);
+    });
+    // a hundred members at first, the rest joining one at a time: blocks fill and split
+    const entry = liveGuild('g', members.slice(0, 100));
+    const online = new Set<string>();
+    const groups = new MemberGroups(entry, (id) => (online.has(id) ? 'online' : 'offline'), (id) => names.get(id)!, liveLabels);
+    const gone = new Set(members.slice(100).map((m) => m.user.id));
+    for (const m of members.slice(100)) {
+      gone.delete(m.user.id);
+      groups.update(m.user.id, m);
+    }
+    for (let i = 0; i < 3_000; i++) {
+      const m = r.pick(members);
+      const id = m.user.id;
+      const what = r.next();
+      if (what < 0.4) names.set(id, `P${r.next().toFixed(4)}`);
+      else if (what < 0.8) online[online.has(id) ? 'delete' : 'add'](id);
+      else if (gone.has(id)) gone.delete(id);
+      else gone.add(id);
+      groups.update(id, gone.has(id) ? null : m);
+    }
+    const now = { ...entry, members: members.filter((m) => !gone.has(m.user.id)) };
+    const rows = memberRows(now, (id) => (online.has(id) ? 'online' : 'offline'), (id) => names.get(id)!, liveLabels);
+    expect(groups.rows()).toEqual(rows);
+    // read out of order too
+    for (const i of [rows.length - 1, 0, 700, 3, rows.length - 2]) expect(groups.rowAt(i)).toEqual(rows[i]);
+  });
+});

@@ -50,7 +50,11 @@ export class MemberChanges {
 }
 
 export class GuildsPart {
-  guilds = $state<GuildEntry[]>([]);
+  // Plain records, not deeply reactive: a guild of 50,000 members would carry
+  // a reactive wrapper per member and per field. A change gives the guild a
+  // new entry (and the list a new array); a change to one member changes the
+  // member array in place and gives the guild a new entry around it.
+  guilds = $state.raw<GuildEntry[]>([]);
   joinRequests = new SvelteMap<string, JoinRequestState>();
   readonly memberChanges = new MemberChanges();
 
@@ -58,7 +62,8 @@ export class GuildsPart {
   // when the guild's array is replaced (a snapshot, a refreshed guild, a
   // change to every member); the events on one member keep it up to date.
   private positions = new Map<string, { members: Member[]; at: Map<string, number> }>();
-  private readonly byId = $derived(new Map(this.guilds.map((g) => [g.guild.id, g])));
+  // Where each guild stands in `guilds`, for the array it was worked out from.
+  private places: { guilds: GuildEntry[]; at: Map<string, number> } | null = null;
   readonly channelIndex = $derived.by(() => {
     const m = new Map<string, { guild: GuildEntry; channel: Channel }>();
     for (const g of this.guilds) for (const c of g.channels) m.set(c.id, { guild: g, channel: c });
@@ -77,7 +82,20 @@ export class GuildsPart {
   // ---- lookups ----
 
   guild(guildId: string | null | undefined): GuildEntry | null {
-    return guildId ? (this.byId.get(guildId) ?? null) : null;
+    if (!guildId) return null;
+    const guilds = this.guilds;
+    let places = this.places;
+    if (!places || places.guilds !== guilds) {
+      const at = new Map(guilds.map((g, i) => [g.guild.id, i]));
+      this.places = places = { guilds, at };
+    }
+    const i = places.at.get(guildId);
+    if (i === undefined) return null;
+    const g = guilds[i];
+    if (g?.guild.id === guildId) return g;
+    // The array was changed in place: look again.
+    this.places = null;
+    return guilds.find((x) => x.guild.id === guildId) ?? null;
   }
   isMemberOf(guildId: string): boolean {
     return this.guilds.some((g) => g.guild.id === guildId);
@@ -86,26 +104,18 @@ export class GuildsPart {
     const g = this.guild(guildId);
     return g ? this.memberIn(g, userId) : null;
   }
-  // A member of a guild entry: reading it follows that member alone (and the
-  // member array's length while the user is not a member).
+  // A member of a guild entry.
   memberIn(g: GuildEntry, userId: string): Member | null {
     const members = g.members;
     const i = this.positionsOf(g.guild.id, members).get(userId);
-    if (i === undefined) {
-      void members.length;
-      return null;
-    }
-    const m = members[i];
+    const m = i === undefined ? undefined : members[i];
     return m?.user.id === userId ? m : null;
   }
   private positionsOf(guildId: string, members: Member[]): Map<string, number> {
     const kept = this.positions.get(guildId);
     if (kept && kept.members === members) return kept.at;
-    const at = untrack(() => {
-      const out = new Map<string, number>();
-      for (let i = 0; i < members.length; i++) out.set(members[i].user.id, i);
-      return out;
-    });
+    const at = new Map<string, number>();
+    for (let i = 0; i < members.length; i++) at.set(members[i].user.id, i);
     this.positions.set(guildId, { members, at });
     return at;
   }
@@ -131,7 +141,14 @@ export class GuildsPart {
       at.set(rec.user.id, members.length);
       members.push(rec);
     } else members[i] = rec;
+    this.renew(g);
     this.memberChanges.note(guildId, rec.user.id);
+  }
+  // A new entry for a guild whose members changed in place, so that what
+  // follows the guild sees the change.
+  private renew(g: GuildEntry): void {
+    const next = { ...g };
+    this.guilds = this.guilds.map((x) => (x === g ? next : x));
   }
   // Changes one member's records in place; false when the user is no member.
   changeMember(guildId: string, userId: string, change: (m: Member) => Member): boolean {
@@ -158,6 +175,7 @@ export class GuildsPart {
     }
     members.pop();
     at.delete(userId);
+    this.renew(g);
     this.memberChanges.note(guildId, userId);
     return gone;
   }

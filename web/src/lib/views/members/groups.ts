@@ -98,7 +98,85 @@ interface Group {
   key: string;
   label: string;
   colour: Extract<MemberRow, { kind: 'header' }>['colour'];
-  items: GroupItem[];
+  items: SortedRun;
+}
+
+const byItem = (x: GroupItem, y: GroupItem) => byName(x.name, x.id, y.name, y.id);
+
+// A group's members in order, in blocks of a few hundred: a member goes in
+// or out by a binary search and a move within one block, never by shifting
+// the whole group (an offline group of 45,000 members would be moved twice
+// per change).
+const BLOCK = 512;
+class SortedRun {
+  private blocks: GroupItem[][] = [];
+  size = 0;
+  // where the last look-up ended, for the list's run of rows one after another
+  private near = { block: 0, start: 0 };
+
+  static from(sorted: GroupItem[]): SortedRun {
+    const run = new SortedRun();
+    for (let i = 0; i < sorted.length; i += BLOCK / 2) run.blocks.push(sorted.slice(i, i + BLOCK / 2));
+    run.size = sorted.length;
+    return run;
+  }
+
+  at(i: number): GroupItem {
+    let { block, start } = this.near;
+    if (i < start || block >= this.blocks.length) ((block = 0), (start = 0));
+    while (i >= start + this.blocks[block].length) start += this.blocks[block++].length;
+    this.near = { block, start };
+    return this.blocks[block][i - start];
+  }
+
+  // The block an item belongs in: the last whose first item is not after it.
+  private blockOf(it: GroupItem): number {
+    let lo = 0;
+    let hi = this.blocks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (byItem(this.blocks[mid][0], it) <= 0) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  private static place(items: GroupItem[], it: GroupItem): number {
+    let lo = 0;
+    let hi = items.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (byItem(items[mid], it) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  insert(it: GroupItem): void {
+    this.near = { block: 0, start: 0 };
+    this.size += 1;
+    if (!this.blocks.length) {
+      this.blocks.push([it]);
+      return;
+    }
+    const b = this.blockOf(it);
+    const items = this.blocks[b];
+    items.splice(SortedRun.place(items, it), 0, it);
+    if (items.length > BLOCK) this.blocks.splice(b + 1, 0, items.splice(BLOCK / 2));
+  }
+
+  // Takes out the item equal to `it` (the same name and id).
+  remove(it: GroupItem): void {
+    if (!this.blocks.length) return;
+    const b = this.blockOf(it);
+    const items = this.blocks[b];
+    const i = SortedRun.place(items, it);
+    if (items[i]?.id !== it.id) return;
+    this.near = { block: 0, start: 0 };
+    items.splice(i, 1);
+    this.size -= 1;
+    if (!items.length) this.blocks.splice(b, 1);
+  }
 }
 
 export class MemberGroups {
@@ -128,12 +206,15 @@ export class MemberGroups {
     this.groups = new Map();
     this.items = new Map();
     this.shown = null;
+    const lists = new Map<string, GroupItem[]>();
     for (const m of entry.members ?? []) {
       const it = this.itemOf(m);
       this.items.set(it.id, it);
-      this.groupOf(it.group).items.push(it);
+      let list = lists.get(it.group);
+      if (!list) lists.set(it.group, (list = []));
+      list.push(it);
     }
-    for (const g of this.groups.values()) g.items.sort((x, y) => byName(x.name, x.id, y.name, y.id));
+    for (const [key, list] of lists) this.groupOf(key).items = SortedRun.from(list.sort(byItem));
   }
 
   // A member added or changed, or one whose presence or name changed: `m` is
@@ -141,14 +222,12 @@ export class MemberGroups {
   update(userId: string, m: any | null): void {
     const old = this.items.get(userId);
     if (old) {
-      const g = this.groups.get(old.group)!;
-      g.items.splice(this.find(g.items, old.name, old.id), 1);
+      this.groups.get(old.group)!.items.remove(old);
       this.items.delete(userId);
     }
     if (m) {
       const it = this.itemOf(m);
-      const g = this.groupOf(it.group);
-      g.items.splice(this.find(g.items, it.name, it.id), 0, it);
+      this.groupOf(it.group).items.insert(it);
       this.items.set(userId, it);
     }
     this.shown = null;
@@ -156,18 +235,6 @@ export class MemberGroups {
 
   has(userId: string): boolean {
     return this.items.has(userId);
-  }
-
-  // Where the member stands among names, or would stand.
-  private find(items: GroupItem[], name: string, id: string): number {
-    let lo = 0;
-    let hi = items.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (byName(items[mid].name, items[mid].id, name, id) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
   }
 
   private itemOf(m: any): GroupItem {
@@ -198,27 +265,27 @@ export class MemberGroups {
           : key === 'offline'
             ? [l.offline, 'dim']
             : [key === 'bots' ? l.bots : l.online, 'secondary'];
-      this.groups.set(key, (g = { key, label, colour, items: [] }));
+      this.groups.set(key, (g = { key, label, colour, items: new SortedRun() }));
     }
     return g;
   }
 
   // The groups with members, in their order.
   private get sections(): Group[] {
-    if (!this.shown) this.shown = this.order.map((k) => this.groups.get(k)).filter((g): g is Group => !!g && g.items.length > 0);
+    if (!this.shown) this.shown = this.order.map((k) => this.groups.get(k)).filter((g): g is Group => !!g && g.items.size > 0);
     return this.shown;
   }
 
   get rowCount(): number {
     let n = 0;
-    for (const g of this.sections) n += 1 + g.items.length;
+    for (const g of this.sections) n += 1 + g.items.size;
     return n;
   }
 
   // The members shown as present: all but the offline group and an offline owner.
   get onlineCount(): number {
     let n = 0;
-    for (const g of this.sections) if (g.key !== 'offline') n += g.items.length;
+    for (const g of this.sections) if (g.key !== 'offline') n += g.items.size;
     const owner = this.items.get(this.ownerId);
     if (owner && owner.group !== 'offline' && !ONLINE.has(owner.presence)) n -= 1;
     return n;
@@ -227,13 +294,13 @@ export class MemberGroups {
   // The row at `i` (0 ≤ i < rowCount), as memberRows gives it.
   rowAt(i: number, collapsed = false): MemberRow {
     for (const g of this.sections) {
-      if (i === 0) return { kind: 'header', key: rowKey(`h:${g.key}`, collapsed), label: g.label, colour: g.colour, count: g.items.length };
-      if (i <= g.items.length) {
-        const x = g.items[i - 1];
+      if (i === 0) return { kind: 'header', key: rowKey(`h:${g.key}`, collapsed), label: g.label, colour: g.colour, count: g.items.size };
+      if (i <= g.items.size) {
+        const x = g.items.at(i - 1);
         const offline = g.key === 'offline' || !ONLINE.has(x.presence);
         return { kind: 'member', key: rowKey(`m:${x.id}`, collapsed), member: x.m, offline, group: g.label, presence: offline ? 'offline' : x.presence };
       }
-      i -= 1 + g.items.length;
+      i -= 1 + g.items.size;
     }
     throw new RangeError('no such member row');
   }
@@ -247,9 +314,9 @@ export class MemberGroups {
     const header = collapsed ? HEADER_HEIGHT_COLLAPSED : HEADER_HEIGHT;
     let y = 0;
     for (const g of this.sections) {
-      const n = 1 + g.items.length;
+      const n = 1 + g.items.size;
       if (i < n) return y + (i > 0 ? header + (i - 1) * MEMBER_HEIGHT : 0);
-      y += header + g.items.length * MEMBER_HEIGHT;
+      y += header + g.items.size * MEMBER_HEIGHT;
       i -= n;
     }
     return y;
@@ -261,10 +328,10 @@ export class MemberGroups {
     let top = 0;
     let first = 0;
     for (const g of this.sections) {
-      const bottom = top + header + g.items.length * MEMBER_HEIGHT;
-      if (y < bottom) return y < top + header ? first : first + 1 + Math.min(g.items.length - 1, Math.floor((y - top - header) / MEMBER_HEIGHT));
+      const bottom = top + header + g.items.size * MEMBER_HEIGHT;
+      if (y < bottom) return y < top + header ? first : first + 1 + Math.min(g.items.size - 1, Math.floor((y - top - header) / MEMBER_HEIGHT));
       top = bottom;
-      first += 1 + g.items.length;
+      first += 1 + g.items.size;
     }
     return Math.max(0, first - 1);
   }
