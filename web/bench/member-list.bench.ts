@@ -1,12 +1,14 @@
 // The cost of one member or presence event in the shown guild, from the
 // client store's update to the member list's drawn rows, in a guild of 1,000
 // members and in one of 50,000, in the same run (goal: the big guild within
-// 1.5 times the small one's time per event). Run with
-//   npx vitest bench --run bench/member-list.bench.ts
+// 1.5 times the small one's time per event). Run with the page's own
+// (production) build of Svelte:
+//   NODE_ENV=production npx vitest bench --run bench/member-list.bench.ts
 // The mix per 100 events: 70 presence changes, 15 member updates (roles and
-// nicknames), 5 members leaving, 5 joining and 5 user updates. "Full regroup"
-// is the reference: every event followed by grouping and sorting all members
-// again, as the list did before its groups were kept.
+// nicknames), 5 members leaving, 5 joining and 5 user updates. The store's
+// part is measured alone too; the reference is every event followed by
+// grouping and sorting all members again, as the list did before its groups
+// were kept.
 import { bench, describe } from 'vitest';
 import { ClientStore } from '../src/lib/state/client.svelte';
 import { NavigationStore } from '../src/lib/state/navigation.svelte';
@@ -107,6 +109,11 @@ describe('one event in the shown guild, the list kept', () => {
     big.next();
     big.kept();
   }, { time: 3000, warmupTime: 500 });
+});
+
+describe('one event in the shown guild, the store alone', () => {
+  bench('1,000 members', () => small.next(), { time: 3000, warmupTime: 500 });
+  bench('50,000 members', () => big.next(), { time: 3000, warmupTime: 500 });
 });
 
 describe('reference: one event, then the whole list grouped again', () => {

@@ -76,6 +76,7 @@ export class GuildsPart {
 
   reset(): void {
     this.guilds = [];
+    this.positions.clear();
     this.joinRequests.clear();
   }
 
@@ -252,6 +253,7 @@ export class GuildsPart {
     if (!g) return;
     for (const c of g.channels) this.c.unread.delete(c.id);
     this.guilds = this.guilds.filter((x) => x.guild.id !== guildId);
+    this.positions.delete(guildId);
     if (nav.guildSettingsOpen && nav.settingsGuildId === guildId) nav.guildSettingsOpen = false;
     if (nav.guildTransfer === guildId) nav.guildTransfer = null;
     if (nav.guildDelete === guildId) nav.guildDelete = null;
