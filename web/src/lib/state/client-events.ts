@@ -6,7 +6,7 @@ import { ErrorCode, type ErrorReply } from '../adapter';
 import { texts } from '../i18n/index.svelte';
 import { errorText, isCredentialStoreError } from '../rules/errors';
 import { homeTab } from '../rules/tabs';
-import type { ClientStore, GuildEntry, Rec } from './client.svelte';
+import type { ClientStore, Rec } from './client.svelte';
 
 export interface ClientEvent {
   type: string;
@@ -176,10 +176,6 @@ function onMessageCreate(s: ClientStore, m: Rec): void {
   }
 }
 
-function withMember(g: GuildEntry, userId: string, change: (m: Rec) => Rec): GuildEntry {
-  return { ...g, members: g.members.map((x) => (x.user.id === userId ? { ...x, member: change(x.member) as never } : x)) };
-}
-
 export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | null): void { // eslint-disable-line @typescript-eslint/no-explicit-any
   const t = payload?.t;
   const d = payload?.d;
@@ -215,7 +211,7 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
     case 'guildMemberAdd': {
       const gid = d?.member?.guildId;
       const g = s.guild(gid);
-      if (g && !g.members.some((x) => x.user.id === d.user?.id)) s.patchGuild(gid, (x) => ({ ...x, members: [...x.members, { user: d.user, member: d.member }] }));
+      if (g && d.user?.id && !s.memberIn(g, d.user.id)) s.putMember(gid, { user: d.user, member: d.member });
       s.refusedDms.clear();
       return;
     }
@@ -226,13 +222,12 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
         s.removeGuild(d.guildId);
         return;
       }
-      const gone = s.guild(d.guildId)!.members.find((x) => x.user.id === d.userId);
+      const gone = s.removeMember(d.guildId, d.userId);
       if (gone) s.knownUsers.set(gone.user.id, gone.user);
-      s.patchGuild(d.guildId, (x) => ({ ...x, members: x.members.filter((m) => m.user.id !== d.userId) }));
       return;
     }
     case 'guildMemberUpdate':
-      if (s.guild(d?.guildId)) s.patchGuild(d.guildId, (g) => withMember(g, d.userId, () => d));
+      if (d?.guildId) s.changeMember(d.guildId, d.userId, (x) => ({ ...x, member: d }));
       return;
     case 'guildTagUpdate':
       if (d?.guildId) s.retag(d.guildId, d.tag ?? null);
@@ -288,7 +283,7 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
     case 'userUpdate': {
       if (!d?.id) return;
       if (d.id === s.meId && s.me) s.me = { ...s.me, ...d };
-      s.guilds = s.guilds.map((g) => (g.members.some((x) => x.user.id === d.id) ? { ...g, members: g.members.map((x) => (x.user.id === d.id ? { ...x, user: d } : x)) } : g));
+      for (const g of s.guildsOf(d.id)) s.changeMember(g.guild.id, d.id, (x) => ({ ...x, user: d }));
       s.relationships = s.relationships.map((r) => (r.user.id === d.id ? { ...r, user: d } : r));
       s.dms = s.dms.map((dm) => (dm.recipients.some((u) => u.id === d.id) ? { ...dm, recipients: dm.recipients.map((u) => (u.id === d.id ? d : u)) } : dm));
       if (!s.sharesGuild(d.id) || d.deleted) s.knownUsers.set(d.id, d);

@@ -1,6 +1,7 @@
 // The guilds the user is in, with their channels, roles, members and voice
 // states; what is selected among them; joining, leaving and the guild
 // operations that change an entry in place.
+import { untrack } from 'svelte';
 import { SvelteMap } from 'svelte/reactivity';
 import type { ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
@@ -11,15 +12,58 @@ import { parseTab } from '../../rules/tabs';
 import type { ClientStore } from '../client.svelte';
 import { JOIN_REJECTION_MS, type Channel, type GuildEntry, type JoinRequestState, type Member, type Rec } from './model';
 
-export class GuildsPart {
-  guilds = $state<GuildEntry[]>([]);
-  joinRequests = new SvelteMap<string, JoinRequestState>();
+// The members and presences that changed, in order, for views that keep
+// something worked out per member (the member list's groups) and bring it up
+// to date from what changed instead of from every member. An entry names a
+// guild and a user (a member added, changed or removed), or a user alone (a
+// presence). A reader keeps the sequence number it has seen; one that has
+// fallen behind the entries kept starts over from the whole guild.
+export interface MemberChange {
+  seq: number;
+  guildId: string | null;
+  userId: string;
+}
+export const MEMBER_CHANGES_KEPT = 4096;
+export class MemberChanges {
+  seq = $state(0);
+  private entries: MemberChange[] = [];
+  note(guildId: string | null, userId: string): void {
+    const seq = untrack(() => this.seq) + 1;
+    this.entries.push({ seq, guildId, userId });
+    if (this.entries.length > 2 * MEMBER_CHANGES_KEPT) this.entries = this.entries.slice(-MEMBER_CHANGES_KEPT);
+    this.seq = seq;
+  }
+  // The changes after `seen`, or null when some of them are no longer kept.
+  since(seen: number): MemberChange[] | null {
+    const e = this.entries;
+    if (seen >= untrack(() => this.seq)) return [];
+    if (!e.length || e[0].seq > seen + 1) return null;
+    let lo = 0;
+    let hi = e.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (e[mid].seq <= seen) lo = mid + 1;
+      else hi = mid;
+    }
+    return e.slice(lo);
+  }
+}
 
-  readonly memberIndex = $derived.by(() => {
-    const m = new Map<string, Map<string, Member>>();
-    for (const g of this.guilds) m.set(g.guild.id, new Map(g.members.map((x) => [x.user.id, x])));
-    return m;
-  });
+export class GuildsPart {
+  // Plain records, not deeply reactive: a guild of 50,000 members would carry
+  // a reactive wrapper per member and per field. A change gives the guild a
+  // new entry (and the list a new array); a change to one member changes the
+  // member array in place and gives the guild a new entry around it.
+  guilds = $state.raw<GuildEntry[]>([]);
+  joinRequests = new SvelteMap<string, JoinRequestState>();
+  readonly memberChanges = new MemberChanges();
+
+  // Where each user stands in a guild's member array, worked out again only
+  // when the guild's array is replaced (a snapshot, a refreshed guild, a
+  // change to every member); the events on one member keep it up to date.
+  private positions = new Map<string, { members: Member[]; at: Map<string, number> }>();
+  // Where each guild stands in `guilds`, for the array it was worked out from.
+  private places: { guilds: GuildEntry[]; at: Map<string, number> } | null = null;
   readonly channelIndex = $derived.by(() => {
     const m = new Map<string, { guild: GuildEntry; channel: Channel }>();
     for (const g of this.guilds) for (const c of g.channels) m.set(c.id, { guild: g, channel: c });
@@ -32,22 +76,109 @@ export class GuildsPart {
 
   reset(): void {
     this.guilds = [];
+    this.positions.clear();
     this.joinRequests.clear();
   }
 
   // ---- lookups ----
 
   guild(guildId: string | null | undefined): GuildEntry | null {
-    return guildId ? (this.guilds.find((g) => g.guild.id === guildId) ?? null) : null;
+    if (!guildId) return null;
+    const guilds = this.guilds;
+    let places = this.places;
+    if (!places || places.guilds !== guilds) {
+      const at = new Map(guilds.map((g, i) => [g.guild.id, i]));
+      this.places = places = { guilds, at };
+    }
+    const i = places.at.get(guildId);
+    if (i === undefined) return null;
+    const g = guilds[i];
+    if (g?.guild.id === guildId) return g;
+    // The array was changed in place: look again.
+    this.places = null;
+    return guilds.find((x) => x.guild.id === guildId) ?? null;
   }
   isMemberOf(guildId: string): boolean {
     return this.guilds.some((g) => g.guild.id === guildId);
   }
   member(guildId: string, userId: string): Member | null {
-    return this.memberIndex.get(guildId)?.get(userId) ?? null;
+    const g = this.guild(guildId);
+    return g ? this.memberIn(g, userId) : null;
+  }
+  // A member of a guild entry.
+  memberIn(g: GuildEntry, userId: string): Member | null {
+    const members = g.members;
+    const i = this.positionsOf(g.guild.id, members).get(userId);
+    const m = i === undefined ? undefined : members[i];
+    return m?.user.id === userId ? m : null;
+  }
+  private positionsOf(guildId: string, members: Member[]): Map<string, number> {
+    const kept = this.positions.get(guildId);
+    if (kept && kept.members === members) return kept.at;
+    const at = new Map<string, number>();
+    for (let i = 0; i < members.length; i++) at.set(members[i].user.id, i);
+    this.positions.set(guildId, { members, at });
+    return at;
+  }
+  // The guilds that have the user as a member.
+  guildsOf(userId: string): GuildEntry[] {
+    return this.guilds.filter((g) => this.memberIn(g, userId));
   }
   knows(guildId: string, userId: string): boolean {
-    return !!this.member(guildId, userId) || this.c.userIndex.has(userId);
+    return !!this.member(guildId, userId) || !!this.c.user(userId);
+  }
+
+  // ---- one member, in place ----
+
+  // Adds a member, or changes the one with the same user id; the rest of the
+  // guild's members are not copied.
+  putMember(guildId: string, rec: Member): void {
+    const g = this.guild(guildId);
+    if (!g || !rec?.user?.id) return;
+    const members = g.members;
+    const at = this.positionsOf(guildId, members);
+    const i = at.get(rec.user.id);
+    if (i === undefined) {
+      at.set(rec.user.id, members.length);
+      members.push(rec);
+    } else members[i] = rec;
+    this.renew(g);
+    this.memberChanges.note(guildId, rec.user.id);
+  }
+  // A new entry for a guild whose members changed in place, so that what
+  // follows the guild sees the change.
+  private renew(g: GuildEntry): void {
+    const next = { ...g };
+    this.guilds = this.guilds.map((x) => (x === g ? next : x));
+  }
+  // Changes one member's records in place; false when the user is no member.
+  changeMember(guildId: string, userId: string, change: (m: Member) => Member): boolean {
+    const g = this.guild(guildId);
+    const m = g ? this.memberIn(g, userId) : null;
+    if (!m) return false;
+    this.putMember(guildId, change(m));
+    return true;
+  }
+  // Takes a member out; the last member takes its place in the array.
+  removeMember(guildId: string, userId: string): Member | null {
+    const g = this.guild(guildId);
+    if (!g) return null;
+    const members = g.members;
+    const at = this.positionsOf(guildId, members);
+    const i = at.get(userId);
+    if (i === undefined) return null;
+    const gone = members[i];
+    const last = members.length - 1;
+    if (i !== last) {
+      const moved = members[last];
+      members[i] = moved;
+      at.set(moved.user.id, i);
+    }
+    members.pop();
+    at.delete(userId);
+    this.renew(g);
+    this.memberChanges.note(guildId, userId);
+    return gone;
   }
   nameIn(guildId: string | null, userId: string): string {
     const m = guildId ? this.member(guildId, userId) : null;
@@ -122,6 +253,7 @@ export class GuildsPart {
     if (!g) return;
     for (const c of g.channels) this.c.unread.delete(c.id);
     this.guilds = this.guilds.filter((x) => x.guild.id !== guildId);
+    this.positions.delete(guildId);
     if (nav.guildSettingsOpen && nav.settingsGuildId === guildId) nav.guildSettingsOpen = false;
     if (nav.guildTransfer === guildId) nav.guildTransfer = null;
     if (nav.guildDelete === guildId) nav.guildDelete = null;
@@ -215,7 +347,13 @@ export class GuildsPart {
     const fix = <U extends Rec>(u: U): U => (u?.tag?.guildId === guildId && (!userId || u.id === userId) ? { ...u, tag } : u);
     const changed = (u: Rec) => fix(u) !== u;
     if (c.me && changed(c.me)) c.me = fix(c.me);
-    if (this.guilds.some((g) => g.members.some((m) => changed(m.user))))
+    if (userId) {
+      // One person's records: their member entries, not every member's.
+      for (const g of this.guildsOf(userId)) {
+        const m = this.memberIn(g, userId);
+        if (m && changed(m.user)) this.putMember(g.guild.id, { ...m, user: fix(m.user) });
+      }
+    } else if (this.guilds.some((g) => g.members.some((m) => changed(m.user))))
       this.guilds = this.guilds.map((g) => (g.members.some((m) => changed(m.user)) ? { ...g, members: g.members.map((m) => ({ ...m, user: fix(m.user) })) } : g));
     if (c.relationships.some((r) => changed(r.user))) c.relationships = c.relationships.map((r) => ({ ...r, user: fix(r.user) }));
     if (c.dms.some((d) => d.recipients.some(changed))) c.dms = c.dms.map((d) => ({ ...d, recipients: d.recipients.map(fix) }));
@@ -234,8 +372,8 @@ export class GuildsPart {
 }
 
 export const GUILDS_SURFACE = [
-  'guilds', 'joinRequests', 'memberIndex', 'channelIndex', 'activeGuild', 'activeChannel',
-  'guild', 'isMemberOf', 'member', 'knows', 'nameIn', 'onlineCount', 'ensureSelection', 'showChannel',
+  'guilds', 'joinRequests', 'memberChanges', 'channelIndex', 'activeGuild', 'activeChannel',
+  'guild', 'isMemberOf', 'member', 'memberIn', 'guildsOf', 'putMember', 'changeMember', 'removeMember', 'knows', 'nameIn', 'onlineCount', 'ensureSelection', 'showChannel',
   'upsertGuild', 'removeGuild', 'patchGuild', 'reorderChannels', 'refreshGuild', 'transferGuild', 'deleteGuild',
   'joinedGuild', 'noteJoinRequest', 'onJoinRequestUpdate', 'wearTag', 'retag', 'banMember',
 ] as const satisfies readonly (keyof GuildsPart)[];

@@ -1,5 +1,6 @@
 // People: friends, requests and blocks, direct conversations, the users met in
 // messages, presence with its devices, and who is typing where.
+import { untrack } from 'svelte';
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { ErrorCode, type ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
@@ -39,13 +40,14 @@ export class PeoplePart {
 
   readonly blockedIds = $derived(new Set(this.relationships.filter((r) => r.kind === 'blocked').map((r) => r.user.id)));
   readonly incomingRequests = $derived(this.relationships.filter((r) => r.kind === 'incoming'));
+  // The users known outside the guilds' member lists; a guild member's own
+  // record is looked up in the guilds (user()), so that a member event does
+  // not index every member again.
   readonly userIndex = $derived.by(() => {
     const m = new Map<string, User>();
     for (const [id, u] of this.knownUsers) m.set(id, u);
     for (const r of this.relationships) m.set(r.user.id, r.user);
     for (const d of this.dms) for (const u of d.recipients) m.set(u.id, u);
-    for (const g of this.c.guilds) for (const x of g.members) m.set(x.user.id, x.user);
-    if (this.c.me) m.set(this.c.me.id, this.c.me);
     return m;
   });
 
@@ -76,7 +78,16 @@ export class PeoplePart {
 
   // ---- lookups ----
 
+  // The user's record: their own, then the latest guild's member record,
+  // then the one a conversation, friendship or message author gave.
   user(userId: string): User | null {
+    const c = this.c;
+    if (c.me && c.me.id === userId) return c.me;
+    const guilds = c.guilds;
+    for (let i = guilds.length - 1; i >= 0; i--) {
+      const m = c.memberIn(guilds[i], userId);
+      if (m) return m.user;
+    }
     return this.userIndex.get(userId) ?? null;
   }
   presenceOf(userId: string): Presence {
@@ -108,7 +119,7 @@ export class PeoplePart {
     return this.blockedIds.has(userId);
   }
   sharesGuild(userId: string): boolean {
-    return this.c.guilds.some((g) => g.members.some((m) => m.user.id === userId));
+    return this.c.guilds.some((g) => this.c.memberIn(g, userId));
   }
   dmSendBlock(dm: Dm): 'blocked' | 'refused' | 'unreachable' | null {
     if (!isOneToOne(dm)) return null;
@@ -144,6 +155,7 @@ export class PeoplePart {
     if (seen != null && version < seen) return;
     this.presenceGate.set(id, version);
     const status = String(p.status ?? 'offline');
+    if (status !== (untrack(() => this.presences.get(id)) ?? 'offline')) this.c.memberChanges.note(null, id);
     if (status === 'offline') {
       this.presences.delete(id);
       this.devices.delete(id);
@@ -310,14 +322,14 @@ export class PeoplePart {
     }
   }
   resolveAuthor(guildId: string | null, userId: string): void {
-    if (!guildId || this.userIndex.has(userId)) return;
+    if (!guildId || this.user(userId)) return;
     const key = `${guildId}:${userId}`;
     if (this.askedAuthors.has(key)) return;
     this.askedAuthors.add(key);
     this.c.adapter
       .formerAuthor(guildId, userId)
       .then((u: User | null) => {
-        if (u?.id && !this.userIndex.has(u.id)) this.knownUsers.set(u.id, u);
+        if (u?.id && !this.user(u.id)) this.knownUsers.set(u.id, u);
       })
       .catch(() => {});
   }

@@ -25,6 +25,10 @@ export const compareTr = (a: string, b: string) => collator.compare(a, b);
 // and the list measures them anew.
 export const rowKey = (base: string, collapsed: boolean) => (collapsed ? `${base}:c` : base);
 
+// Within a group, by name; people of the same name by user id, so that the
+// order does not hang on the order the members arrived in.
+const byName = (a: string, aId: string, b: string, bId: string) => collator.compare(a, b) || (aId < bId ? -1 : aId > bId ? 1 : 0);
+
 export function memberRows(
   entry: any,
   presenceOf: (userId: string) => string,
@@ -67,7 +71,7 @@ export function memberRows(
   for (const key of order) {
     const b = buckets.get(key);
     if (!b || !b.members.length) continue;
-    b.members.sort((x, y) => collator.compare(x.name, y.name));
+    b.members.sort((x, y) => byName(x.name, x.m.user.id, y.name, y.m.user.id));
     rows.push({ kind: 'header', key: rowKey(`h:${key}`, collapsed), label: b.label, colour: b.colour, count: b.members.length });
     for (const x of b.members) {
       const offline = key === 'offline' || !ONLINE.has(x.presence);
@@ -75,6 +79,271 @@ export function memberRows(
     }
   }
   return rows;
+}
+
+// The member list's groups kept from one change to the next: a member or a
+// presence that changes moves one member between groups (a binary search in
+// each), so that a change in a guild of 50,000 members costs what it costs in
+// a small one. The rows are those of memberRows, read one at a time (the list
+// draws a few dozen of them); the offsets are worked out from the group
+// sizes, since every header and every member row has its fixed height.
+interface GroupItem {
+  id: string;
+  m: any;
+  name: string;
+  presence: string;
+  group: string;
+}
+interface Group {
+  key: string;
+  label: string;
+  colour: Extract<MemberRow, { kind: 'header' }>['colour'];
+  items: SortedRun;
+}
+
+const byItem = (x: GroupItem, y: GroupItem) => byName(x.name, x.id, y.name, y.id);
+
+// A group's members in order, in blocks of a few hundred: a member goes in
+// or out by a binary search and a move within one block, never by shifting
+// the whole group (an offline group of 45,000 members would be moved twice
+// per change).
+const BLOCK = 512;
+class SortedRun {
+  private blocks: GroupItem[][] = [];
+  size = 0;
+  // where the last look-up ended, for the list's run of rows one after another
+  private near = { block: 0, start: 0 };
+
+  static from(sorted: GroupItem[]): SortedRun {
+    const run = new SortedRun();
+    for (let i = 0; i < sorted.length; i += BLOCK / 2) run.blocks.push(sorted.slice(i, i + BLOCK / 2));
+    run.size = sorted.length;
+    return run;
+  }
+
+  at(i: number): GroupItem {
+    let { block, start } = this.near;
+    if (i < start || block >= this.blocks.length) ((block = 0), (start = 0));
+    while (i >= start + this.blocks[block].length) start += this.blocks[block++].length;
+    this.near = { block, start };
+    return this.blocks[block][i - start];
+  }
+
+  // The block an item belongs in: the last whose first item is not after it.
+  private blockOf(it: GroupItem): number {
+    let lo = 0;
+    let hi = this.blocks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (byItem(this.blocks[mid][0], it) <= 0) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  private static place(items: GroupItem[], it: GroupItem): number {
+    let lo = 0;
+    let hi = items.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (byItem(items[mid], it) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  insert(it: GroupItem): void {
+    this.near = { block: 0, start: 0 };
+    this.size += 1;
+    if (!this.blocks.length) {
+      this.blocks.push([it]);
+      return;
+    }
+    const b = this.blockOf(it);
+    const items = this.blocks[b];
+    items.splice(SortedRun.place(items, it), 0, it);
+    if (items.length > BLOCK) this.blocks.splice(b + 1, 0, items.splice(BLOCK / 2));
+  }
+
+  // Takes out the item equal to `it` (the same name and id).
+  remove(it: GroupItem): void {
+    if (!this.blocks.length) return;
+    const b = this.blockOf(it);
+    const items = this.blocks[b];
+    const i = SortedRun.place(items, it);
+    if (items[i]?.id !== it.id) return;
+    this.near = { block: 0, start: 0 };
+    items.splice(i, 1);
+    this.size -= 1;
+    if (!items.length) this.blocks.splice(b, 1);
+  }
+}
+
+export class MemberGroups {
+  private groups = new Map<string, Group>();
+  private items = new Map<string, GroupItem>();
+  private order: string[] = [];
+  private roles: any[] = [];
+  private rank = new Map<string, number>();
+  private ownerId = '';
+  private shown: Group[] | null = null;
+
+  constructor(
+    entry: any,
+    private readonly presenceOf: (userId: string) => string,
+    private readonly nameOf: (userId: string) => string,
+    private readonly labels: GroupLabels,
+  ) {
+    this.rebuild(entry);
+  }
+
+  // Everything again: for a new guild entry, its roles or its owner.
+  rebuild(entry: any): void {
+    this.ownerId = entry.guild.ownerId;
+    this.roles = (entry.roles ?? []).filter((r: any) => r.hoist && r.id !== entry.guild.id).sort((a: any, b: any) => b.position - a.position);
+    this.rank = new Map(this.roles.map((r, i) => [r.id, i]));
+    this.order = ['owner', ...this.roles.map((r) => `role:${r.id}`), 'bots', 'online', 'offline'];
+    this.groups = new Map();
+    this.items = new Map();
+    this.shown = null;
+    const lists = new Map<string, GroupItem[]>();
+    for (const m of entry.members ?? []) {
+      const it = this.itemOf(m);
+      this.items.set(it.id, it);
+      let list = lists.get(it.group);
+      if (!list) lists.set(it.group, (list = []));
+      list.push(it);
+    }
+    for (const [key, list] of lists) this.groupOf(key).items = SortedRun.from(list.sort(byItem));
+  }
+
+  // A member added or changed, or one whose presence or name changed: `m` is
+  // the member's record, null for one who is no longer a member.
+  update(userId: string, m: any | null): void {
+    const old = this.items.get(userId);
+    if (old) {
+      this.groups.get(old.group)!.items.remove(old);
+      this.items.delete(userId);
+    }
+    if (m) {
+      const it = this.itemOf(m);
+      this.groupOf(it.group).items.insert(it);
+      this.items.set(userId, it);
+    }
+    this.shown = null;
+  }
+
+  has(userId: string): boolean {
+    return this.items.has(userId);
+  }
+
+  private itemOf(m: any): GroupItem {
+    const id = m.user.id;
+    const presence = this.presenceOf(id);
+    let top = -1;
+    for (const r of m.member?.roleIds ?? []) {
+      const i = this.rank.get(r);
+      if (i !== undefined && (top < 0 || i < top)) top = i;
+    }
+    const hoisted = top >= 0 ? this.roles[top] : null;
+    const online = ONLINE.has(presence);
+    // As in memberRows: the owner is listed whatever their presence.
+    const group =
+      id === this.ownerId ? (hoisted ? `role:${hoisted.id}` : 'owner') : !online ? 'offline' : m.user.bot ? 'bots' : hoisted ? `role:${hoisted.id}` : 'online';
+    return { id, m, name: this.nameOf(id), presence, group };
+  }
+
+  private groupOf(key: string): Group {
+    let g = this.groups.get(key);
+    if (!g) {
+      const role = key.startsWith('role:') ? this.roles[this.rank.get(key.slice(5))!] : null;
+      const l = this.labels;
+      const [label, colour]: [string, Group['colour']] = role
+        ? [role.name, role.color || 'secondary']
+        : key === 'owner'
+          ? [l.owner, 'accent']
+          : key === 'offline'
+            ? [l.offline, 'dim']
+            : [key === 'bots' ? l.bots : l.online, 'secondary'];
+      this.groups.set(key, (g = { key, label, colour, items: new SortedRun() }));
+    }
+    return g;
+  }
+
+  // The groups with members, in their order.
+  private get sections(): Group[] {
+    if (!this.shown) this.shown = this.order.map((k) => this.groups.get(k)).filter((g): g is Group => !!g && g.items.size > 0);
+    return this.shown;
+  }
+
+  get rowCount(): number {
+    let n = 0;
+    for (const g of this.sections) n += 1 + g.items.size;
+    return n;
+  }
+
+  // The members shown as present: all but the offline group and an offline owner.
+  get onlineCount(): number {
+    let n = 0;
+    for (const g of this.sections) if (g.key !== 'offline') n += g.items.size;
+    const owner = this.items.get(this.ownerId);
+    if (owner && owner.group !== 'offline' && !ONLINE.has(owner.presence)) n -= 1;
+    return n;
+  }
+
+  // The row at `i` (0 ≤ i < rowCount), as memberRows gives it.
+  rowAt(i: number, collapsed = false): MemberRow {
+    for (const g of this.sections) {
+      if (i === 0) return { kind: 'header', key: rowKey(`h:${g.key}`, collapsed), label: g.label, colour: g.colour, count: g.items.size };
+      if (i <= g.items.size) {
+        const x = g.items.at(i - 1);
+        const offline = g.key === 'offline' || !ONLINE.has(x.presence);
+        return { kind: 'member', key: rowKey(`m:${x.id}`, collapsed), member: x.m, offline, group: g.label, presence: offline ? 'offline' : x.presence };
+      }
+      i -= 1 + g.items.size;
+    }
+    throw new RangeError('no such member row');
+  }
+
+  rows(collapsed = false): MemberRow[] {
+    return Array.from({ length: this.rowCount }, (_, i) => this.rowAt(i, collapsed));
+  }
+
+  // The top of row `i` (i = rowCount: the bottom of the last row).
+  offsetOf(i: number, collapsed = false): number {
+    const header = collapsed ? HEADER_HEIGHT_COLLAPSED : HEADER_HEIGHT;
+    let y = 0;
+    for (const g of this.sections) {
+      const n = 1 + g.items.size;
+      if (i < n) return y + (i > 0 ? header + (i - 1) * MEMBER_HEIGHT : 0);
+      y += header + g.items.size * MEMBER_HEIGHT;
+      i -= n;
+    }
+    return y;
+  }
+
+  // The row whose bottom lies below `y` (the last row for a `y` past them all).
+  indexAt(y: number, collapsed = false): number {
+    const header = collapsed ? HEADER_HEIGHT_COLLAPSED : HEADER_HEIGHT;
+    let top = 0;
+    let first = 0;
+    for (const g of this.sections) {
+      const bottom = top + header + g.items.size * MEMBER_HEIGHT;
+      if (y < bottom) return y < top + header ? first : first + 1 + Math.min(g.items.size - 1, Math.floor((y - top - header) / MEMBER_HEIGHT));
+      top = bottom;
+      first += 1 + g.items.size;
+    }
+    return Math.max(0, first - 1);
+  }
+
+  // The rows to draw for a view from `top` of `height`, as visibleRange gives them.
+  range(top: number, height: number, overscan: number, collapsed = false): [number, number] {
+    const n = this.rowCount;
+    if (n <= 0) return [0, 0];
+    const first = this.indexAt(Math.max(0, top), collapsed);
+    const last = this.indexAt(top + height, collapsed);
+    return [Math.max(0, first - overscan), Math.min(n, last + 1 + overscan)];
+  }
 }
 
 // The two groups of a group conversation's people: online (a known presence
