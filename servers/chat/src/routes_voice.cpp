@@ -543,14 +543,21 @@ Response leave_direct(RouteCtx& c) {
 // client back on the same token after it left (a full restart): the connection is listed
 // again if it may still be there, as its grant let it be: its account has no newer
 // connection, is still a member and may still connect to the channel, which still carries
-// voice through the media server. Otherwise the media server lets go of it. (A connection
-// the chat server ended itself was let go of in the room when it ended.)
-void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order) {
+// voice through the media server. Otherwise the media server lets go of it. So it does of
+// a connection this server lists nowhere (one it ended, or one granted before it
+// restarted, whose grant went with it): no voice state shows it, so no moderator could
+// reach it.
+void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order,
+                     const std::string& room) {
     auto& voice = registry(app);
     auto gone = voice.departed.find(user.value);
-    if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection ||
-        gone->second.state.channel_id != channel)
+    if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection) {
+        if (!voice.connections.contains(connection))
+            tell_media_server(
+                app, room, user, {}, [] {}, "remove", std::to_string(connection));
         return;
+    }
+    if (gone->second.state.channel_id != channel) return;
     // Made before the report of its leave: it is not back since.
     if (order != 0 && order <= gone->second.notice_order) return;
     auto conn = std::move(gone->second);
@@ -616,7 +623,7 @@ Response media_event(RouteCtx& c) {
     auto& voice = registry(c.app);
     auto it = voice.connections.find(connection->value);
     if (it == voice.connections.end() || it->second.state.user_id != *user || it->second.state.channel_id != channel) {
-        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order);
+        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order, grant->room);
         return no_content();
     }
     auto& conn = it->second;

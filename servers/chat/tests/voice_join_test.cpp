@@ -17,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -315,13 +316,14 @@ struct NoticeWorld {
     HttpClient http{server};
     Account ann = sign_up(http, "ann");
     Account bob = sign_up(http, "bob");
-    std::string guild, voice;
+    std::string guild, voice, text;
 
     NoticeWorld() {
         auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
         guild = str(at(created, "guild"), "id");
         voice = channel_of_kind(created, "voice");
-        invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+        text = channel_of_kind(created, "text");
+        invite(http, Hall{guild, text}, ann, bob);
     }
     // Bob's grant for the voice channel.
     json::Value join_bob() {
@@ -801,7 +803,8 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
                     R"("},"allow":"0","deny":")" + permission_bits({model::Permission::CONNECT}) + R"("}]})"),
          false},
         {"back on his connection, denied it", report("participantJoined", 50), false, "remove"},
-        {"back once more", report("participantJoined", 60), false},
+        // Listed nowhere now: taken out again.
+        {"back once more", report("participantJoined", 60), false, "remove"},
         // Ann mutes herself in voice: the order is hers, so bob's last step told nothing.
         {"ann's own mute",
          [&] {
@@ -871,6 +874,44 @@ TEST(VoiceJoin, WhatEndsAnAbsentMembersPlaceHasTheMediaServerLetGoOfItAtOnce) {
         EXPECT_EQ(order->room, str(grant, "room")) << c.what;
         EXPECT_EQ(order->identity, w.bob.id) << c.what;
         EXPECT_EQ(order->metadata, str(grant, "connectionId")) << c.what;
+    }
+}
+
+// Bob's participant is in the media room on a connection the chat server lists nowhere:
+// one granted before the chat server restarted, or one it never granted. The media server
+// is told to let go of it, as no voice state shows it to a moderator.
+TEST(VoiceJoin, AMemberBackOnAConnectionListedNowhereIsTakenOut) {
+    struct Case {
+        const char* what;
+        bool restart;  // the chat server restarts between the grant and the report
+        bool forged;   // the report names a connection never granted
+    } cases[] = {
+        {"granted before a restart", true, false},
+        {"never granted", false, true},
+    };
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        const auto grant = w.join_bob();
+        if (c.restart) w.server.restart();
+        HttpClient http{w.server};
+        const std::string connection = c.forged ? "4242" : str(grant, "connectionId");
+        auto joined = media_token::sign({.room = str(grant, "room"),
+                                         .identity = w.bob.id,
+                                         .name = "participantJoined",
+                                         .expires_at = media_token::unix_now() + 60,
+                                         .metadata = connection,
+                                         .issue_order = media_token::next_issue_order()},
+                                        shared_key);
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u)
+            << c.what;
+        const auto order = w.next_order(c.what);
+        ASSERT_TRUE(order) << c.what;
+        EXPECT_EQ(order->purpose, "remove") << c.what;
+        EXPECT_EQ(order->room, str(grant, "room")) << c.what;
+        EXPECT_EQ(order->identity, w.bob.id) << c.what;
+        EXPECT_EQ(order->metadata, connection) << c.what;
+        const auto stats = http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+        EXPECT_EQ(at(stats, "members").as_array().size(), c.forged ? 1u : 0u) << c.what;
     }
 }
 
