@@ -915,6 +915,59 @@ TEST(VoiceJoin, AMemberBackOnAConnectionListedNowhereIsTakenOut) {
     }
 }
 
+// A channel of one: bob leaves it and carl takes his seat. Bob back on his token is not
+// listed past the limit, and the media server lets go of him; ann, who may move members,
+// is let back in past it as she would be let in at a grant.
+TEST(VoiceJoin, AMemberBackInAChannelFilledMeanwhileKeepsToItsUserLimit) {
+    struct Case {
+        const char* who;
+        bool may_move_members;
+    } cases[] = {{"bob", false}, {"ann", true}};
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        auto patched = w.http.request(
+            "PATCH", "/v1/channels/" + w.voice,
+            R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0,"path":"server"}})", w.ann.token);
+        ASSERT_EQ(patched.status / 100, 2u) << patched.body;
+        const Account& away = c.may_move_members ? w.ann : w.bob;
+        Account carl = sign_up(w.http, "carl");
+        invite(w.http, Hall{w.guild, w.text}, w.ann, carl);
+        const auto join = [&](const Account& who) {
+            return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        };
+        const auto grant = join(away).json();
+        const auto report = [&](const char* name) {
+            auto token = media_token::sign({.room = str(grant, "room"),
+                                            .identity = away.id,
+                                            .name = name,
+                                            .expires_at = media_token::unix_now() + 60,
+                                            .metadata = str(grant, "connectionId"),
+                                            .issue_order = media_token::next_issue_order()},
+                                           shared_key);
+            return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
+        };
+        const auto listed = [&] {
+            std::vector<std::string> ids;
+            const auto stats =
+                w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+            for (const auto& m : at(stats, "members").as_array()) ids.push_back(str(m, "userId"));
+            return ids;
+        };
+        ASSERT_EQ(report("participantLeft"), 204u) << c.who;
+        ASSERT_TRUE(listed().empty()) << c.who;
+        ASSERT_EQ(join(carl).status, 200u) << c.who;
+        ASSERT_EQ(report("participantJoined"), 204u) << c.who;
+        const auto ids = listed();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), away.id), c.may_move_members ? 1 : 0) << c.who;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), carl.id), 1) << c.who;
+        const auto order = w.next_order(c.who);
+        ASSERT_TRUE(order) << c.who;
+        EXPECT_EQ(order->purpose, c.may_move_members ? "permission" : "remove") << c.who;
+        EXPECT_EQ(order->identity, away.id) << c.who;
+    }
+}
+
 TEST(VoiceJoin, TheMediaServersStreamReportsShowInTheSharersVoiceState) {
     VoiceWorld w;
     auto grant = w.join(w.ann, w.voice).json();

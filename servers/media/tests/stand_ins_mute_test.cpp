@@ -786,6 +786,18 @@ const Away aways[] = {
          return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
      }},
     {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
+    // The channel holds one, and carl takes the seat bob left.
+    {"HisSeatTaken",
+     [](StandIns& s) {
+         auto limited =
+             s.http.request("PATCH", "/v1/channels/" + s.voice,
+                            R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0}})", s.ann.token);
+         EXPECT_EQ(limited.status / 100, 2u) << limited.body;
+         auto carl = chat::sign_up(s.http, "carl");
+         chat::invite(s.http, s.hall, s.ann, carl);
+         return s.http.request("POST", "/v1/channels/" + s.voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", carl.token);
+     }},
     // His account asks for a newer grant (and does not use it).
     {"GrantedAgain",
      [](StandIns& s) {
