@@ -220,6 +220,19 @@ model::VoiceStatsNumbers read_stats(const json::Value& body) {
     return n;
 }
 
+// Whether the channel's user limit leaves the member no seat: as many others as it lets in
+// are in it already. Those who may move members are let in past it.
+bool no_seat_for(const VoiceRegistry& voice, const model::Channel& where, Snowflake channel, Snowflake user,
+                 const model::Permissions& permissions) {
+    const auto& settings = where.voice;
+    if (!settings || !settings->max_users || *settings->max_users == 0) return false;
+    if (permissions.has(model::Permission::MOVE_MEMBERS)) return false;
+    std::uint32_t inside = 0;
+    for (const auto& [id, conn] : voice.connections)
+        if (conn.state.channel_id == channel && conn.state.user_id != user) ++inside;
+    return inside >= *settings->max_users;
+}
+
 Response grant_voice(RouteCtx& c) {
     auto access = channel_access(c.app, c.id(0), c.user_id);
     if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
@@ -242,13 +255,8 @@ Response grant_voice(RouteCtx& c) {
     auto* held = voice.of_user(c.user_id);
     if (held && held->state.channel_id == channel && held->token_hash != c.token_hash && !body.replace_other_device)
         return error_reply(409, model::ApiError::OtherDeviceInRoom{held->state.device});
-    if (const auto& settings = access.channel->voice; settings && settings->max_users && *settings->max_users > 0) {
-        std::uint32_t inside = 0;
-        for (const auto& [id, conn] : voice.connections)
-            if (conn.state.channel_id == channel && conn.state.user_id != c.user_id) ++inside;
-        if (inside >= *settings->max_users && !access.permissions.has(model::Permission::MOVE_MEMBERS))
-            return unknown_error(403, 40300, "the voice channel is full");
-    }
+    if (no_seat_for(voice, *access.channel, channel, c.user_id, access.permissions))
+        return unknown_error(403, 40300, "the voice channel is full");
 
     if (direct && !direct_room_has_space(c.app, channel))
         return unknown_error(409, 40929, "the direct voice room is full");
@@ -543,14 +551,21 @@ Response leave_direct(RouteCtx& c) {
 // client back on the same token after it left (a full restart): the connection is listed
 // again if it may still be there, as its grant let it be: its account has no newer
 // connection, is still a member and may still connect to the channel, which still carries
-// voice through the media server. Otherwise the media server lets go of it. (A connection
-// the chat server ended itself was let go of in the room when it ended.)
-void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order) {
+// voice through the media server, and the channel's user limit still has a seat for it.
+// Otherwise the media server lets go of it. So it does of a connection this server lists
+// nowhere (one it ended, or one granted before it restarted, whose grant went with it): no
+// voice state shows it, so no moderator could reach it.
+void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order,
+                     const std::string& room) {
     auto& voice = registry(app);
     auto gone = voice.departed.find(user.value);
-    if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection ||
-        gone->second.state.channel_id != channel)
+    if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection) {
+        if (!voice.connections.contains(connection))
+            tell_media_server(
+                app, room, user, {}, [] {}, "remove", std::to_string(connection));
         return;
+    }
+    if (gone->second.state.channel_id != channel) return;
     // Made before the report of its leave: it is not back since.
     if (order != 0 && order <= gone->second.notice_order) return;
     auto conn = std::move(gone->second);
@@ -563,7 +578,9 @@ void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t 
     model::Permissions permissions;
     if (may_stay) {
         permissions = guild_view(app, guild, user).in(*where);
-        may_stay = permissions.has(model::Permission::CONNECT);
+        // Its seat is not kept while it is away: one who took it meanwhile keeps it.
+        may_stay =
+            permissions.has(model::Permission::CONNECT) && !no_seat_for(voice, *where, channel, user, permissions);
     }
     if (!may_stay) {
         let_go_of(app, conn, "remove");
@@ -616,7 +633,7 @@ Response media_event(RouteCtx& c) {
     auto& voice = registry(c.app);
     auto it = voice.connections.find(connection->value);
     if (it == voice.connections.end() || it->second.state.user_id != *user || it->second.state.channel_id != channel) {
-        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order);
+        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order, grant->room);
         return no_content();
     }
     auto& conn = it->second;

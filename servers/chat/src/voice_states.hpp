@@ -5,7 +5,8 @@
 // again when the media server reports it back on the same token), when the account
 // joins from elsewhere, when a moderator disconnects it, or when the member, its guild
 // or its channel goes. Nothing of it is kept across a restart: connections do
-// not outlive the process.
+// not outlive the process (a member back in its media room on a grant from before is
+// taken out there).
 
 #include "oru/model/common/ids.hpp"
 #include "oru/model/voice/stats.hpp"

@@ -17,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -315,13 +316,14 @@ struct NoticeWorld {
     HttpClient http{server};
     Account ann = sign_up(http, "ann");
     Account bob = sign_up(http, "bob");
-    std::string guild, voice;
+    std::string guild, voice, text;
 
     NoticeWorld() {
         auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
         guild = str(at(created, "guild"), "id");
         voice = channel_of_kind(created, "voice");
-        invite(http, Hall{guild, channel_of_kind(created, "text")}, ann, bob);
+        text = channel_of_kind(created, "text");
+        invite(http, Hall{guild, text}, ann, bob);
     }
     // Bob's grant for the voice channel.
     json::Value join_bob() {
@@ -801,7 +803,8 @@ TEST(VoiceJoin, TheMediaServersReportsOfAMemberLeavingAndBackAreAppliedInTheOrde
                     R"("},"allow":"0","deny":")" + permission_bits({model::Permission::CONNECT}) + R"("}]})"),
          false},
         {"back on his connection, denied it", report("participantJoined", 50), false, "remove"},
-        {"back once more", report("participantJoined", 60), false},
+        // Listed nowhere now: taken out again.
+        {"back once more", report("participantJoined", 60), false, "remove"},
         // Ann mutes herself in voice: the order is hers, so bob's last step told nothing.
         {"ann's own mute",
          [&] {
@@ -871,6 +874,97 @@ TEST(VoiceJoin, WhatEndsAnAbsentMembersPlaceHasTheMediaServerLetGoOfItAtOnce) {
         EXPECT_EQ(order->room, str(grant, "room")) << c.what;
         EXPECT_EQ(order->identity, w.bob.id) << c.what;
         EXPECT_EQ(order->metadata, str(grant, "connectionId")) << c.what;
+    }
+}
+
+// Bob's participant is in the media room on a connection the chat server lists nowhere:
+// one granted before the chat server restarted, or one it never granted. The media server
+// is told to let go of it, as no voice state shows it to a moderator.
+TEST(VoiceJoin, AMemberBackOnAConnectionListedNowhereIsTakenOut) {
+    struct Case {
+        const char* what;
+        bool restart;  // the chat server restarts between the grant and the report
+        bool forged;   // the report names a connection never granted
+    } cases[] = {
+        {"granted before a restart", true, false},
+        {"never granted", false, true},
+    };
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        const auto grant = w.join_bob();
+        if (c.restart) w.server.restart();
+        HttpClient http{w.server};
+        const std::string connection = c.forged ? "4242" : str(grant, "connectionId");
+        auto joined = media_token::sign({.room = str(grant, "room"),
+                                         .identity = w.bob.id,
+                                         .name = "participantJoined",
+                                         .expires_at = media_token::unix_now() + 60,
+                                         .metadata = connection,
+                                         .issue_order = media_token::next_issue_order()},
+                                        shared_key);
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u)
+            << c.what;
+        const auto order = w.next_order(c.what);
+        ASSERT_TRUE(order) << c.what;
+        EXPECT_EQ(order->purpose, "remove") << c.what;
+        EXPECT_EQ(order->room, str(grant, "room")) << c.what;
+        EXPECT_EQ(order->identity, w.bob.id) << c.what;
+        EXPECT_EQ(order->metadata, connection) << c.what;
+        const auto stats = http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+        EXPECT_EQ(at(stats, "members").as_array().size(), c.forged ? 1u : 0u) << c.what;
+    }
+}
+
+// A channel of one: bob leaves it and carl takes his seat. Bob back on his token is not
+// listed past the limit, and the media server lets go of him; ann, who may move members,
+// is let back in past it as she would be let in at a grant.
+TEST(VoiceJoin, AMemberBackInAChannelFilledMeanwhileKeepsToItsUserLimit) {
+    struct Case {
+        const char* who;
+        bool may_move_members;
+    } cases[] = {{"bob", false}, {"ann", true}};
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        auto patched = w.http.request(
+            "PATCH", "/v1/channels/" + w.voice,
+            R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0,"path":"server"}})", w.ann.token);
+        ASSERT_EQ(patched.status / 100, 2u) << patched.body;
+        const Account& away = c.may_move_members ? w.ann : w.bob;
+        Account carl = sign_up(w.http, "carl");
+        invite(w.http, Hall{w.guild, w.text}, w.ann, carl);
+        const auto join = [&](const Account& who) {
+            return w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        };
+        const auto grant = join(away).json();
+        const auto report = [&](const char* name) {
+            auto token = media_token::sign({.room = str(grant, "room"),
+                                            .identity = away.id,
+                                            .name = name,
+                                            .expires_at = media_token::unix_now() + 60,
+                                            .metadata = str(grant, "connectionId"),
+                                            .issue_order = media_token::next_issue_order()},
+                                           shared_key);
+            return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
+        };
+        const auto listed = [&] {
+            std::vector<std::string> ids;
+            const auto stats =
+                w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+            for (const auto& m : at(stats, "members").as_array()) ids.push_back(str(m, "userId"));
+            return ids;
+        };
+        ASSERT_EQ(report("participantLeft"), 204u) << c.who;
+        ASSERT_TRUE(listed().empty()) << c.who;
+        ASSERT_EQ(join(carl).status, 200u) << c.who;
+        ASSERT_EQ(report("participantJoined"), 204u) << c.who;
+        const auto ids = listed();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), away.id), c.may_move_members ? 1 : 0) << c.who;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), carl.id), 1) << c.who;
+        const auto order = w.next_order(c.who);
+        ASSERT_TRUE(order) << c.who;
+        EXPECT_EQ(order->purpose, c.may_move_members ? "permission" : "remove") << c.who;
+        EXPECT_EQ(order->identity, away.id) << c.who;
     }
 }
 

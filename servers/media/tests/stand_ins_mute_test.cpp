@@ -786,6 +786,18 @@ const Away aways[] = {
          return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
      }},
     {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
+    // The channel holds one, and carl takes the seat bob left.
+    {"HisSeatTaken",
+     [](StandIns& s) {
+         auto limited =
+             s.http.request("PATCH", "/v1/channels/" + s.voice,
+                            R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0}})", s.ann.token);
+         EXPECT_EQ(limited.status / 100, 2u) << limited.body;
+         auto carl = chat::sign_up(s.http, "carl");
+         chat::invite(s.http, s.hall, s.ann, carl);
+         return s.http.request("POST", "/v1/channels/" + s.voice + "/voice/join",
+                               R"({"selfMute":false,"selfDeaf":false})", carl.token);
+     }},
     // His account asks for a newer grant (and does not use it).
     {"GrantedAgain",
      [](StandIns& s) {
@@ -828,6 +840,36 @@ TEST_P(StandInsAway, AMemberWhoseGrantEndedWhileAwayIsNotTakenBackOnItsToken) {
                 back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
     EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
     EXPECT_FALSE(bob_listed(first)) << "the chat server lists bob on his old connection again";
+    back.reset();
+    EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
+    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+}
+
+// Bob leaves and the chat server restarts: it lists nobody, and his grant went with it.
+// Back on his token, bob is taken out at once (or refused), as no moderator could reach him.
+TEST_F(StandInsReporting, AMemberBackOnItsTokenAfterTheChatServerRestartedIsTakenOut) {
+    auto [listener, first, talker, heard] = bob_left();
+    ASSERT_TRUE(heard);
+    server.restart();
+    std::ofstream(webhook_file) << "http://" << server.host() << ":" << server.port() << "/v1/voice/media-events\n";
+
+    const auto back_at = std::chrono::steady_clock::now();
+    std::unique_ptr<RtcTestClient> back;
+    try {
+        back = std::make_unique<RtcTestClient>(chat::str(first, "url"), chat::str(first, "token"));
+        back->negotiate();
+        back->publish_tone("mic-bob-back");
+    } catch (const std::runtime_error&) {
+        back.reset();
+    }
+    if (back) {
+        EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+            << "bob's client, back on his token, was not taken out of the room";
+    }
+    const auto silence = falls_silent({listener.get()}, back_at, 5s);
+    std::printf("[figure] chat server restarted: bob back %s, rms at the listener %.1f, %lld ms after\n",
+                back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
+    EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
     back.reset();
     EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
     EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
