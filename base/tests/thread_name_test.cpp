@@ -17,9 +17,9 @@ TEST(ThreadName, ANameIsKeptUpTo15BytesAndCutThereBeyond) {
     };
     const Case cases[] = {
         {"oru-sfx", "oru-sfx"},
-        {"oru-rtc-playout", "oru-rtc-playout"},           // 15 bytes: whole
-        {"oru-camera-watch", "oru-camera-watc"},          // 16
-        {"oru-camera-watchdog", "oru-camera-watc"},       // 19
+        {"oru-rtc-playout", "oru-rtc-playout"},      // 15 bytes: whole
+        {"oru-camera-watch", "oru-camera-watc"},     // 16
+        {"oru-camera-watchdog", "oru-camera-watc"},  // 19
         {"oru-audio-devices-and-more", "oru-audio-devic"},
     };
     for (const auto& c : cases) {
