@@ -1,13 +1,13 @@
 #include "oru/base/background_threads.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "oru/base/thread_name.hpp"
 
 namespace oru::base {
 
@@ -40,7 +40,7 @@ bool start_background_thread(std::string name, std::function<void(std::stop_toke
     try {
         running.push_back(
             Running{std::jthread([name = std::move(name), work = std::move(work), done](std::stop_token stop) {
-                        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                        name_this_thread(name);
                         work(stop);
                         done->store(true);
                     }),

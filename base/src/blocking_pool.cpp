@@ -1,10 +1,9 @@
 #include "oru/base/blocking_pool.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 
 namespace oru::base {
 
@@ -29,9 +28,7 @@ BlockingPool::BlockingPool(std::string name, std::size_t threads, std::size_t ma
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, i] {
-            // Linux keeps 15 bytes of a thread's name.
-            const auto label = fmt::format("{}-{}", name_, i).substr(0, 15);
-            pthread_setname_np(pthread_self(), label.c_str());
+            name_this_thread(fmt::format("{}-{}", name_, i));
             worker();
         });
     }

@@ -1,7 +1,5 @@
 #include "oru/desktop/audio_engine.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -9,6 +7,7 @@
 
 #include "oru/base/background_threads.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/mixer.hpp"
 #include "oru/media_engine/audio/one_shot.hpp"
@@ -48,7 +47,7 @@ namespace {
 // Passes each engine event, in order, to the client's channel; ends when the engine
 // has dropped its senders or the client no longer listens.
 void media_event_forward_loop(ma::MediaEventQueue::Receiver events, cc::MediaEventSender client_events) {
-    pthread_setname_np(pthread_self(), "oru-media-events");
+    base::name_this_thread("oru-media-events");
     for (;;) {
         ma::MediaEvent event;
         if (events.receive(event) != ma::MediaEventQueue::Status::Value) return;

@@ -568,6 +568,11 @@ public:
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
+    [[nodiscard]] std::expected<void, bridge::Failure> stop() override {
+        auto result = transceiver_->StopStandard();
+        if (!result.ok()) return std::unexpected(failure_text(result));
+        return {};
+    }
 
 private:
     std::shared_ptr<RtcRuntime> runtime_;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "backend_access.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 
 namespace oru::media_engine::audio {
 
@@ -250,8 +250,7 @@ namespace {
 void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext context,
                            std::shared_ptr<DeviceStreams> streams, std::shared_ptr<DeviceHost> host,
                            std::expected<std::shared_ptr<void>, std::string> subscription) {
-    // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
-    pthread_setname_np(pthread_self(), std::string("oru-audio-devices").substr(0, 15).c_str());
+    base::name_this_thread("oru-audio-devices");
     if (!subscription) {
         log()->warn("not following default-device changes: {}",
                     VoiceError::voice(fmt::format("device notifications: {}", subscription.error())).text());

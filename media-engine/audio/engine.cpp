@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 
@@ -87,8 +86,7 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
     core->commands = std::move(command_receiver);
     try {
         engine->engine_thread_ = std::thread([core, wake]() mutable {
-            // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
-            pthread_setname_np(pthread_self(), std::string("oru-audio-engine").substr(0, 15).c_str());
+            base::name_this_thread("oru-audio-engine");
             engine_thread_main(std::move(core), wake);
         });
     } catch (const std::system_error& e) {

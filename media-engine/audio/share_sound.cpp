@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <pulse/pulseaudio.h>
 
 #include "oru/base/guard.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/feed.hpp"
 #include "pulse_wait.hpp"
 
@@ -360,7 +360,7 @@ void stream_audio_thread_main(ShareAudioScope scope, std::shared_ptr<std::atomic
                               std::promise<std::expected<void, VoiceError>> report,
                               std::shared_ptr<webrtc_binding::NativeAudioSource> source,
                               std::optional<std::string> server) {
-    pthread_setname_np(pthread_self(), "oru-stream-audio");
+    base::name_this_thread("oru-stream-audio");
     Capture capture;
     auto started = start_loopback(capture, scope, server);
     const bool ok = started.has_value();

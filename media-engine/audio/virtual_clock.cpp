@@ -4,9 +4,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "backend_access.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 
 namespace oru::media_engine::audio {
@@ -22,8 +22,7 @@ namespace {
 
 void virtual_clock_main(std::shared_ptr<std::atomic<bool>> stop, std::unique_ptr<VirtualAudioIo> io,
                         CaptureWriter writer, PlaybackState playback) {
-    // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
-    pthread_setname_np(pthread_self(), std::string("oru-audio-virtual").substr(0, 15).c_str());
+    base::name_this_thread("oru-audio-virtual");
     std::array<float, 480> input{};
     std::array<float, 960> output{};
     auto deadline = std::chrono::steady_clock::now();

@@ -16,11 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pthread.h>
 
 #include "oru/base/log.hpp"
 #include "oru/base/notify.hpp"
 #include "oru/base/task.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/image/jpeg.hpp"
 #include "oru/media_engine/video/camera_track.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -102,7 +102,7 @@ public:
 
 private:
     void run(const std::function<void(std::vector<m::CameraDevice>)>& changed) {
-        pthread_setname_np(pthread_self(), "oru-camera-watch");
+        base::name_this_thread("oru-camera-watch");
         auto seen = camera_interface_snapshot();
         auto last = machine_cameras();
         std::unique_lock lock(mutex_);

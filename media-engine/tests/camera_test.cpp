@@ -7,12 +7,14 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "oru/base/log.hpp"
 #include "oru/media_bridge/runtime.hpp"
@@ -375,4 +377,48 @@ TEST(CameraList, TheSnapshotChangesWithTheNodesAndTheirNamesOnly) {
     EXPECT_NE(camera_interface_snapshot(tree.root), first) << "a test camera counts as a device";
     unplug_test_camera("snapshot");
     EXPECT_EQ(camera_interface_snapshot(tree.root), first);
+}
+
+namespace {
+
+// How many threads of this process carry the name now.
+std::size_t camera_test_threads_named(const std::string& name) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A camera is opened by a pool thread of the client; its capture and its watchdog
+// name themselves (the watchdog's name cut to the system's 15 bytes), so neither
+// passes for that pool thread. Over five turns off and on each open has one of each
+// and each close leaves neither.
+TEST(CameraThreads, EachOpenHasOneCaptureAndOneWatchdogUnderTheirOwnNamesAndEachCloseLeavesNone) {
+    plug_test_camera("desk-turns");
+    CameraController controller;
+    std::thread opener([&] {
+        pthread_setname_np(pthread_self(), "oru-camera-0");
+        for (int turn = 0; turn < 5; ++turn) {
+            ASSERT_TRUE(controller.open("test:desk-turns")) << turn;
+            ASSERT_TRUE(wait_until([] {
+                return camera_test_threads_named("oru-test-camera") == 1 &&
+                       camera_test_threads_named("oru-camera-watc") == 1;
+            })) << "turn "
+                << turn << ": capture " << camera_test_threads_named("oru-test-camera") << ", watchdog "
+                << camera_test_threads_named("oru-camera-watc") << ", named as the opener "
+                << camera_test_threads_named("oru-camera-0");
+            EXPECT_EQ(camera_test_threads_named("oru-camera-0"), 1u) << "turn " << turn;
+            controller.close();
+            EXPECT_EQ(camera_test_threads_named("oru-test-camera"), 0u) << "turn " << turn;
+            EXPECT_EQ(camera_test_threads_named("oru-camera-watc"), 0u) << "turn " << turn;
+        }
+    });
+    opener.join();
+    unplug_test_camera("desk-turns");
 }

@@ -3,6 +3,7 @@
 #include "oru/media_engine/video/camera.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-
-#include <pthread.h>
 
 namespace oru::media_engine::video {
 namespace {
@@ -78,7 +77,7 @@ class TestCamera final : public CameraHandle {
 public:
     TestCamera(std::string name, CaptureRequest request, std::shared_ptr<CameraFeed> feed) {
         thread_ = std::thread([this, name = std::move(name), request, feed = std::move(feed)] {
-            pthread_setname_np(pthread_self(), "oru-test-camera");
+            base::name_this_thread("oru-test-camera");
             const auto w = static_cast<std::int32_t>(request.width), h = static_cast<std::int32_t>(request.height);
             const auto cw = (w + 1) / 2, ch = (h + 1) / 2;
             std::vector<std::uint8_t> y(static_cast<std::size_t>(w) * h), u(static_cast<std::size_t>(cw) * ch, 128),
@@ -474,7 +473,7 @@ std::expected<void, VoiceError> CameraController::open(const std::string& id) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread thread([id, stop, lost = lost_, feed = feed_, timings = timings_] {
-            pthread_setname_np(pthread_self(), "oru-camera-watchdog");
+            base::name_this_thread("oru-camera-watchdog");
             while (!*stop && !*lost) {
                 // Sleeping in short steps keeps a close prompt.
                 const auto wake = Clock::now() + timings.period;

@@ -3,6 +3,7 @@
 #include "oru/media_engine/video/share.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/webrtc_binding/capture.hpp"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <variant>
-
-#include <pthread.h>
 
 #include <set>
 
@@ -224,7 +223,7 @@ std::pair<std::uint32_t, std::uint32_t> ShareCapture::source_size() const {
 
 void ShareCapture::run(Start start) {
     // The kernel keeps 15 characters of a thread's name.
-    pthread_setname_np(pthread_self(), std::string("oru-screen-capture").substr(0, 15).c_str());
+    base::name_this_thread("oru-screen-capture");
     const auto started_at = Clock::now();
     ShareFrameState conversion(start.options);
     const FrameSink preview = [this, &start](const VideoFrame& frame) {

@@ -206,6 +206,11 @@ std::expected<RtpSender, RtcError> RtpTransceiver::send_track(const MediaStreamT
     return sender();
 }
 
+std::expected<void, RtcError> RtpTransceiver::stop() const {
+    if (auto done = get().stop(); !done) return std::unexpected(rtc_error_from_failure(done.error()));
+    return {};
+}
+
 std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
     const std::vector<RtpCodecCapability>& codecs) const {
     if (auto done = get().set_codec_preferences(codecs); !done)

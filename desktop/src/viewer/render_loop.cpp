@@ -2,8 +2,6 @@
 
 #include "oru/desktop/viewer/render_loop.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/video/render.hpp"
 
 namespace oru::desktop {
@@ -173,7 +172,7 @@ std::expected<std::unique_ptr<ViewerRenderLoop>, std::string> ViewerRenderLoop::
     std::move_only_function<void()> body = [user_id, display = std::move(display), window, shared,
                                             made = std::move(made)]() mutable {
         const auto name = "oru-viewer-" + std::to_string(user_id);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        base::name_this_thread(name);
         const auto size = shared->size.load();
         auto renderer = mv::create_viewer_renderer(display, window, static_cast<std::uint32_t>(size >> 32),
                                                    static_cast<std::uint32_t>(size));

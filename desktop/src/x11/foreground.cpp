@@ -5,7 +5,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "oru/base/log.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/base/x11_quiet_errors.hpp"
 
 namespace oru::desktop::x11 {
@@ -187,7 +187,7 @@ std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()
     }
     try {
         w->thread_ = std::thread([self = w.get(), d, changed = std::move(changed), settle] {
-            pthread_setname_np(pthread_self(), "oru-overlay-watch");
+            base::name_this_thread("oru-overlay-watch");
             self->run(d, changed, settle);
             XCloseDisplay(d);
         });

@@ -1,6 +1,7 @@
 // What the room's publishing needs of the engine: the add-track exchange with the
 // server, the publisher's senders and the negotiation they call for.
 
+#include "oru/base/log.hpp"
 #include "oru/room/rtc_engine/bounds.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
@@ -127,8 +128,18 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     co_await session_forget_track(s, track_id);
     // The section's sender is asked on the library's thread, where the removal runs.
+    // The section is stopped too: a section left in place only without its track stays
+    // in every later negotiation, so that each camera or share started again would add
+    // one for good (memory, work on every offer, and in the end the media section
+    // limit); a stopped one is rejected and the next track added takes it over. The
+    // track is off once removed: a section that cannot stop only stays, as before.
     auto remove = [section = std::move(section)](const wb::PeerConnection& on_library) {
-        return on_library.remove_track(section.sender());
+        auto removed = on_library.remove_track(section.sender());
+        if (!removed) return removed;
+        if (auto stopped = section.stop(); !stopped)
+            base::logger("rtc_engine::rtc_session")
+                ->warn("the removed track's media section stays: {}", stopped.error().text());
+        return removed;
     };
     co_return co_await remove_in_library(s, std::move(remove));
 }

@@ -248,7 +248,19 @@ public:
         auto it = forwarded_.find(track_sid);
         if (it == forwarded_.end()) return;
         Transport& t = context_.single_pc ? publisher_ : subscriber_;
-        if (t.pc && it->second.sender) (void)t.pc->remove_track(*it->second.sender);
+        if (t.pc && it->second.sender) {
+            // On its own connection the section is stopped too, or each track that comes
+            // and goes (a camera turned off and on) would add a section to every later
+            // offer for good; a stopped one is rejected and the next track takes it over.
+            std::optional<wb::RtpTransceiver> section;
+            if (!context_.single_pc)
+                if (auto track = it->second.sender->track())
+                    for (auto& transceiver : t.pc->transceivers())
+                        if (auto sent = transceiver.sender().track(); sent && sent->id() == track->id())
+                            section = transceiver;
+            (void)t.pc->remove_track(*it->second.sender);
+            if (section) (void)section->stop();
+        }
         forwarded_.erase(it);
         if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
     }

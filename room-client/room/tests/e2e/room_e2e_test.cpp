@@ -7,6 +7,7 @@
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/streams.hpp"
 
 #include "../../../../media-bridge/tests/goertzel.hpp"
@@ -1212,9 +1213,26 @@ VideoStreams video_streams(Runtime& runtime, const Room& room) {
     return out;
 }
 
+// The media sections of the publisher's negotiated description.
+std::size_t publisher_media_sections(const Room& room) {
+    auto description = room.engine()->session()->publisher->peer_connection().current_local_description();
+    return description ? wb::media_sections(description->to_string()) : 0;
+}
+
+// The media sections of the receiving connection's negotiated description (none on one
+// connection).
+std::size_t viewer_media_sections(const Room& room) {
+    const auto& subscriber = room.engine()->session()->subscriber;
+    if (!subscriber) return 0;
+    auto description = subscriber->peer_connection().current_local_description();
+    return description ? wb::media_sections(description->to_string()) : 0;
+}
+
 // A camera switched off and on again, a new track each time, leaves no video encoder
-// behind at its publisher and no decoder at its viewer (each would be memory lost per
-// restart), and the viewer receives the last start at its full size.
+// behind at its publisher and no decoder at its viewer, and no media section in the
+// publisher's negotiations (each would be memory and work lost per restart, and the
+// sections would in the end pass the limit a description may hold); the viewer
+// receives the last start at its full size.
 TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
     struct Case {
         const char* room;
@@ -1231,6 +1249,7 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
         Pattern pattern(*factory_, 1280, 720);
         constexpr int starts = 4;
         std::optional<int> encoders_after_first, decoders_after_first, receiving_after_first;
+        std::optional<std::size_t> sections_after_first, viewer_sections_after_first;
         for (int i = 0; i < starts; ++i) {
             SCOPED_TRACE(fmt::format("start {}", i));
             auto track = create_local_video_track("camera", *factory_, pattern.source());
@@ -1263,6 +1282,28 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
             // Once the renegotiations are done, neither side holds a stream of it.
             EXPECT_TRUE(wait_until([&] { return video_streams(runtime_, *a.room).sending == 0; }, 10s))
                 << "the publisher still holds " << video_streams(runtime_, *a.room).sending << " video send streams";
+            // The stopped camera's section is rejected and the next start takes it over.
+            if (!sections_after_first) {
+                EXPECT_TRUE(wait_until([&] { return publisher_media_sections(*a.room) > 0; }, 10s));
+                sections_after_first = publisher_media_sections(*a.room);
+            } else {
+                EXPECT_TRUE(wait_until([&] { return publisher_media_sections(*a.room) <= *sections_after_first; }, 10s))
+                    << "the publisher negotiates " << publisher_media_sections(*a.room)
+                    << " media sections, after the first stop " << *sections_after_first;
+            }
+            // So is the section the server sent it to the viewer in, on the viewer's own
+            // receiving connection.
+            if (!c.single_pc) {
+                if (!viewer_sections_after_first) {
+                    EXPECT_TRUE(wait_until([&] { return viewer_media_sections(*b.room) > 0; }, 10s));
+                    viewer_sections_after_first = viewer_media_sections(*b.room);
+                } else {
+                    EXPECT_TRUE(
+                        wait_until([&] { return viewer_media_sections(*b.room) <= *viewer_sections_after_first; }, 10s))
+                        << "the viewer receives in " << viewer_media_sections(*b.room)
+                        << " media sections, after the first stop " << *viewer_sections_after_first;
+                }
+            }
             if (!receiving_after_first) receiving_after_first = video_streams(runtime_, *b.room).receiving;
             EXPECT_TRUE(
                 wait_until([&] { return video_streams(runtime_, *b.room).receiving <= *receiving_after_first; }, 10s))

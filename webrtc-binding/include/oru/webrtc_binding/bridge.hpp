@@ -157,6 +157,11 @@ public:
         (void)stream_ids;
         return std::unexpected(Failure("this transceiver cannot take a track"));
     }
+    // Stops the transceiver for good: the next negotiation rejects its media section,
+    // which a later transceiver may then take over.
+    [[nodiscard]] virtual std::expected<void, Failure> stop() {
+        return std::unexpected(Failure("this transceiver cannot stop"));
+    }
 };
 
 // A peer connection's events. States are engine numbers; everything handed over is

@@ -145,6 +145,9 @@ public:
     // The sender that sends it.
     [[nodiscard]] std::expected<RtpSender, RtcError> send_track(const MediaStreamTrack& track,
                                                                 const std::vector<std::string>& stream_ids) const;
+    // Stops the transceiver for good: the next negotiation rejects its media section, and
+    // a transceiver added later takes that section over instead of adding one.
+    [[nodiscard]] std::expected<void, RtcError> stop() const;
     // RtpTransceiver { mid: Some("0"), direction: SendRecv, sender: …, receiver: … }
     std::string debug() const;
     const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
