@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,10 +203,26 @@ struct ConnectedDirectCall {
             if (i >= 14) ticks += std::stod(field);
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
+    // Reads both clients' output for `span`. A client writes every event to its output
+    // as it comes, and one whose output nobody reads stops at the next line until it is
+    // read: waiting without reading would freeze it and show nothing of what it does.
+    void keep_reading(std::chrono::milliseconds span) const {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            ca->skip_events();
+            cb->skip_events();
+        }
+    }
+    // What `job` gives, both clients' output read meanwhile.
+    template <typename T>
+    T keep_reading_until(std::future<T>& job) const {
+        while (job.wait_for(0s) != std::future_status::ready) keep_reading(100ms);
+        return job.get();
+    }
     // The share of a core anna's client uses over the next 3 s.
     double core_share() const {
         const double before = cpu();
-        std::this_thread::sleep_for(3s);
+        keep_reading(3s);
         return (cpu() - before) / 3.0;
     }
     // Berk's signal of `kind` on the pair, as a hostile berk would post it; whether the
@@ -258,11 +275,11 @@ TEST(DirectCallEndToEnd, APeerFloodingCandidatesLeavesTheClientAnswering) {
         return relayed;
     });
     // While the flood comes in: a message; once it is all sent, another, then leaving.
-    std::this_thread::sleep_for(500ms);  // the first few hundred candidates are on their way
+    call.keep_reading(500ms);  // the first few hundred candidates are on their way
     const auto [sent, send_took] = call.message("still here");
     // Leaving closes the pair, after which the service relays no more: the flood is
     // all sent first (A is still working through it).
-    const auto relayed = flooding.get();
+    const auto relayed = call.keep_reading_until(flooding);
     const auto [sent_after, send_after_took] = call.message("and still here");
     EXPECT_FALSE(call.cb->wait_event("and still here", 10s).empty()) << "A's message never reached B";
     const double busy = call.core_share();
@@ -309,28 +326,39 @@ TEST(DirectCallEndToEnd, APeerAskingForRestartAfterRestartWithCandidatesLeavesTh
         }
         return relayed;
     });
-    std::this_thread::sleep_for(10s);  // a few restarts in
+    call.keep_reading(10s);  // a few restarts in
     const auto [sent, send_took] = call.message("still here");
-    const auto relayed = flooding.get();
+    const auto relayed = call.keep_reading_until(flooding);
     const auto flood_took = std::chrono::steady_clock::now() - began;
+    // How often A told B the pair was connected while the flood went on: once for the
+    // call, then after each restart let through (B's client answers them).
+    const auto from_a = fmt::format(R"("from":"{}")", call.a.id);
+    const auto reconnected = std::ranges::count_if(call.cb->seen(), [&from_a](const std::string& line) {
+        return line.find("directSignal") != std::string::npos && line.find(from_a) != std::string::npos &&
+               line.find(R"("kind":"connected")") != std::string::npos;
+    });
     const auto [sent_after, send_after_took] = call.message("and still here");
     // What the flood left A to do: 5 s after it, then leaving.
-    std::this_thread::sleep_for(5s);
+    call.keep_reading(5s);
     const double spent = call.cpu() - cpu_before;
     const auto [left, leave_took] = call.timed("leave_voice", "{}");
     const bool idle = !call.ca->wait_event(R"("state":"idle")", 10s).empty();
     std::printf(
         "[figure] %d restart requests with %d candidates each: %d signals relayed to A in %lld ms; A spent "
-        "%.1f s of CPU from the first to 5 s after the last; send_message answered in %lld ms during it and "
-        "%lld ms after it; leave_voice in %lld ms\n",
+        "%.1f s of CPU from the first to 5 s after the last; the pair connected %lld times; send_message "
+        "answered in %lld ms during it and %lld ms after it; leave_voice in %lld ms\n",
         restarts, per_restart, relayed,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()), spent,
-        static_cast<long long>(send_took.count()), static_cast<long long>(send_after_took.count()),
-        static_cast<long long>(leave_took.count()));
+        static_cast<long long>(reconnected), static_cast<long long>(send_took.count()),
+        static_cast<long long>(send_after_took.count()), static_cast<long long>(leave_took.count()));
     EXPECT_GE(relayed, restarts * (per_restart + 1) * 9 / 10) << "the flood never reached A: the test shows nothing";
     EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
     EXPECT_NE(sent_after.find("\"ok\""), std::string::npos)
         << "send_message did not answer within 10 s: " << sent_after;
+    // A restart every 5 s over the half minute is let through, and the pair connects
+    // again after each: a connection made seconds late, or a client stuck meanwhile,
+    // connects fewer times.
+    EXPECT_GE(reconnected, 4) << "the pair came back after few of the restarts let through";
     EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
     EXPECT_TRUE(idle) << "A never left the call";
     // Generous, for a sanitized build on a loaded machine.
