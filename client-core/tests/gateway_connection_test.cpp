@@ -326,6 +326,8 @@ TEST_F(ConnectionFixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[0]).channel_id, Snowflake{100});
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[1]).channel_id, Snowflake{101});
     EXPECT_FALSE(state.ready_deadline);
+    EXPECT_EQ(state.backoff.attempts, 4u);  // the back-off starts over once the ready is in
+    conn.ready_installed();
     EXPECT_EQ(state.backoff.attempts, 0u);
     // Later dispatches are applied directly.
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(7, typing(1)))).size(), 1u);
@@ -364,7 +366,7 @@ TEST_F(ConnectionFixture, DispatchesDuringTheFetchesWaitForTheReadyWhileTheBeatG
     EXPECT_EQ(fetch[0].ids, (std::vector<Snowflake>{Snowflake{10}}));
     (void)conn.on_text(R"({"op":"heartbeatAck"})");  // for the beat that fell due meanwhile
     EXPECT_FALSE(state.ready_deadline);              // the ready came: no "no ready in time" during the fetches
-    EXPECT_EQ(state.backoff.attempts, 0u);
+    EXPECT_EQ(state.backoff.attempts, 3u);           // a close during the fetches still backs off
 
     EXPECT_TRUE(conn.on_text(dispatch_frame(2, typing(100))).actions.empty());
     // The beat and its acknowledgement, twice over: no "not acknowledged".
@@ -398,6 +400,8 @@ TEST_F(ConnectionFixture, DispatchesDuringTheFetchesWaitForTheReadyWhileTheBeatG
     EXPECT_EQ(m::event_kind(ready.buffered[1]), m::EventKind::guildCreate);
     EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[2]).channel_id, Snowflake{101});
     EXPECT_FALSE(conn.fetching_ready());
+    conn.ready_installed();
+    EXPECT_EQ(state.backoff.attempts, 0u);
     // Then dispatches are applied directly, and a late result is ignored.
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(5, typing(1)))).size(), 1u);
     EXPECT_TRUE(conn.on_snapshots_fetched(fetch[0].round, {}).actions.empty());
@@ -443,12 +447,15 @@ TEST_F(ConnectionFixture, AnAttemptEndingBeforeItsReadyIsInIdentifiesAfreshNext)
     struct Case {
         const char* name;
         bool fetching;   // the wait for the snapshots has passed: they are being fetched
-        bool installed;  // the ready went in before the attempt ended
+        bool completed;  // the last snapshot came: the ready is handed to the driver
+        bool installed;  // the driver installed it before the attempt ended
     };
     const Case cases[] = {
-        {"waiting for snapshots", false, false},
-        {"fetching snapshots", true, false},
-        {"ready installed", false, true},
+        {"waiting for snapshots", false, false, false},
+        {"fetching snapshots", true, false, false},
+        // A send ahead of the ready in the same step failed, ending the attempt.
+        {"handed out, not installed", false, true, false},
+        {"ready installed", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,9 +472,10 @@ TEST_F(ConnectionFixture, AnAttemptEndingBeforeItsReadyIsInIdentifiesAfreshNext)
                 for (int i = 0; i < 4 && all<gw::FetchSnapshots>(started).empty(); ++i) started = attempt.on_timer();
                 ASSERT_EQ(all<gw::FetchSnapshots>(started).size(), 1u);
             }
-            if (c.installed) {
+            if (c.completed) {
                 ASSERT_EQ(all<gw::CompleteReady>(attempt.on_text(dispatch_frame(1, guild_create(10)))).size(), 1u);
             }
+            if (c.installed) attempt.ready_installed();
             (void)attempt.on_text(dispatch_frame(2, typing(100)));
         }  // the connection is lost here
         gw::Connection next{session, clock, gw::Timings{}, [] { return 0.0; }};

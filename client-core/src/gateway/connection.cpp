@@ -73,7 +73,12 @@ Connection::Connection(SessionState& state, const base::Clock& clock, Timings ti
     : state_(state), clock_(clock), timings_(timings), random_(std::move(random)) {}
 
 Connection::~Connection() {
-    if (pending_ || fetching_) state_.session_id.reset();
+    if (pending_ || fetching_ || ready_handed_out_) state_.session_id.reset();
+}
+
+void Connection::ready_installed() {
+    ready_handed_out_ = false;
+    state_.backoff.attempts = 0;
 }
 
 void Connection::begin() { state_.ready_deadline = clock_.now() + timings_.ready_timeout; }
@@ -375,11 +380,14 @@ void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
     }
 }
 
+// The ready came, so "no ready in time" no longer applies; the back-off starts over
+// only once the ready is installed, so a server that closes while the snapshots are
+// fetched keeps the client backing off.
 void Connection::complete_ready(Step& step, PendingReady ready) {
     state_.ready_deadline.reset();
-    state_.backoff.attempts = 0;
     auto missing = ready.missing_ids();
     if (missing.empty()) {
+        ready_handed_out_ = true;
         step.actions.push_back(CompleteReady{std::move(ready)});
         return;
     }
@@ -402,6 +410,7 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     auto ready = std::move(*fetching_);
     fetching_.reset();
     for (auto& [id, snapshot] : snapshots) ready.snapshots.insert_or_assign(id, std::move(snapshot));
+    ready_handed_out_ = true;
     step.actions.push_back(CompleteReady{std::move(ready)});
     return step;
 }

@@ -269,6 +269,7 @@ asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Con
             if (auto end = co_await start_fetches(ctx, conn, socket, std::move(*fetch))) co_return end;
         } else if (auto* ready = std::get_if<CompleteReady>(&action)) {
             install_ready(ctx, std::move(ready->ready));
+            conn.ready_installed();
         } else if (auto* latency = std::get_if<RecordLatency>(&action)) {
             ctx.client->record_gateway_latency(ctx.generation, latency->round_trip_ms);
         } else if (std::holds_alternative<RefreshRest>(action)) {

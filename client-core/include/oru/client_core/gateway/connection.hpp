@@ -138,9 +138,10 @@ class Connection {
 public:
     Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random);
     // An attempt that ends with its ready not yet installed (its snapshots awaited or
-    // being fetched) leaves no session to resume: a resume would replay only what came
-    // after the ready, and the ready itself (the user, the direct messages, the guilds)
-    // would never reach the store. The next attempt identifies afresh.
+    // being fetched, or handed to the driver behind a send that failed) leaves no
+    // session to resume: a resume would replay only what came after the ready, and the
+    // ready itself (the user, the direct messages, the guilds) would never reach the
+    // store. The next attempt identifies afresh.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -177,6 +178,9 @@ public:
 
     // The driver failed to carry out a send: restores what it carried.
     void send_failed(const SendFrame& frame);
+    // The driver installed the ready of a `CompleteReady`: the session may be resumed
+    // from here, and the reconnect back-off starts over.
+    void ready_installed();
     // The driver carried out a step: its list of actions is kept for the next text's
     // step, which then allocates nothing.
     void reuse(Step&& done);
@@ -216,6 +220,7 @@ private:
     std::optional<PendingReady> pending_;
     // A ready whose missing snapshots are being fetched; dispatches queue on it meanwhile.
     std::optional<PendingReady> fetching_;
+    bool ready_handed_out_ = false;  // a `CompleteReady` not yet installed by the driver
     std::uint64_t fetch_round_ = 0;
 
     TimePoint last_undecodable_log_{};
