@@ -734,6 +734,33 @@ public:
             std::this_thread::sleep_for(100ms);
         }
     }
+    // Bob's client back on his old token, talking: refused, or taken out within 10 s, and
+    // the listener silent within 5 s of his coming back (written as a figure under
+    // `what`). His client, if he got one, is given back to be ended after the caller's
+    // checks.
+    std::unique_ptr<RtcTestClient> bob_back_and_taken_out(const json::Value& grant, RtcTestClient& listener,
+                                                          std::string_view what) {
+        // His client may be taken out before its media connects: it is not waited for.
+        const auto back_at = std::chrono::steady_clock::now();
+        std::unique_ptr<RtcTestClient> back;
+        try {
+            back = std::make_unique<RtcTestClient>(chat::str(grant, "url"), chat::str(grant, "token"));
+            back->negotiate();
+            back->publish_tone("mic-bob-back");
+        } catch (const std::runtime_error&) {
+            back.reset();
+        }
+        if (back) {
+            EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
+                << "bob's client, back on his token, was not taken out of the room";
+        }
+        const auto silence = falls_silent({&listener}, back_at, 5s);
+        std::printf("[figure] %.*s: bob back %s, rms at the listener %.1f, %lld ms after\n",
+                    static_cast<int>(what.size()), what.data(), back ? "and taken out" : "refused", silence.levels[0],
+                    static_cast<long long>(silence.took.count()));
+        EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
+        return back;
+    }
     // Bob talking, heard, and then leaving as a client's full restart does: the chat server
     // lists him no more.
     BobTalking bob_left() {
@@ -821,24 +848,7 @@ TEST_P(StandInsAway, AMemberWhoseGrantEndedWhileAwayIsNotTakenBackOnItsToken) {
 
     auto reply = away.act(*this);
     ASSERT_EQ(reply.status / 100, 2u) << reply.body;
-    // His client may be taken out before its media connects: it is not waited for.
-    const auto back_at = std::chrono::steady_clock::now();
-    std::unique_ptr<RtcTestClient> back;
-    try {
-        back = std::make_unique<RtcTestClient>(chat::str(first, "url"), chat::str(first, "token"));
-        back->negotiate();
-        back->publish_tone("mic-bob-back");
-    } catch (const std::runtime_error&) {
-        back.reset();
-    }
-    if (back) {
-        EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
-            << "bob's client, back on his token, was not taken out of the room";
-    }
-    const auto silence = falls_silent({listener.get()}, back_at, 5s);
-    std::printf("[figure] %s: bob back %s, rms at the listener %.1f, %lld ms after\n", away.name,
-                back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
-    EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
+    auto back = bob_back_and_taken_out(first, *listener, away.name);
     EXPECT_FALSE(bob_listed(first)) << "the chat server lists bob on his old connection again";
     back.reset();
     EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
@@ -852,25 +862,7 @@ TEST_F(StandInsReporting, AMemberBackOnItsTokenAfterTheChatServerRestartedIsTake
     ASSERT_TRUE(heard);
     server.restart();
     std::ofstream(webhook_file) << "http://" << server.host() << ":" << server.port() << "/v1/voice/media-events\n";
-
-    const auto back_at = std::chrono::steady_clock::now();
-    std::unique_ptr<RtcTestClient> back;
-    try {
-        back = std::make_unique<RtcTestClient>(chat::str(first, "url"), chat::str(first, "token"));
-        back->negotiate();
-        back->publish_tone("mic-bob-back");
-    } catch (const std::runtime_error&) {
-        back.reset();
-    }
-    if (back) {
-        EXPECT_TRUE(back->wait([](const Observed& o) { return o.signal_closes > 0; }, 10s))
-            << "bob's client, back on his token, was not taken out of the room";
-    }
-    const auto silence = falls_silent({listener.get()}, back_at, 5s);
-    std::printf("[figure] chat server restarted: bob back %s, rms at the listener %.1f, %lld ms after\n",
-                back ? "and taken out" : "refused", silence.levels[0], static_cast<long long>(silence.took.count()));
-    EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
-    back.reset();
+    bob_back_and_taken_out(first, *listener, "chat server restarted").reset();
     EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
     EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
 }
