@@ -176,10 +176,13 @@ std::pair<bool, std::uint64_t> begin_pair_attempt(DirectVoiceEngine& engine, std
     co_return std::move(**added);
 }
 
+// `budget`: the allowances of the connection this one replaces, when the peer replaced it.
 void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer,
-                            const std::vector<model::IceServer>& ice_servers, wb::PeerConnection pc) {
+                            const std::vector<model::IceServer>& ice_servers, wb::PeerConnection pc,
+                            std::optional<wb::RemoteCandidateBudget> budget = std::nullopt) {
     const auto now = Clock::now();
     PairMedia pair(std::move(pc));
+    if (budget) pair.candidates.budget = std::move(*budget);
     pair.peer = peer;
     pair.ice_servers = ice_servers;
     pair.created = now;
@@ -441,26 +444,34 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
     if (!voice) error = "no direct room";
     std::optional<wb::PeerConnection> pc;
     if (!error) {
-        bool fresh = false;
+        // The pair's allowances over time, for the fresh connection that replaces its own.
+        std::optional<wb::RemoteCandidateBudget> carried;
         {
             std::lock_guard lock(engine.state->mutex);
             if (auto it = engine.state->pairs.find(c.session); it != engine.state->pairs.end()) {
-                // A peer that restarts ICE on every offer would have the library gather
-                // and check again each time: past the bound, the offer goes unanswered.
-                if (!peer::admit_remote_offer(it->second.candidates, c.session, c.sdp)) co_return;
                 auto& candidates = it->second.candidates;
-                // The peer replaced its connection (the last one had taken all it may):
-                // the library cannot take another certificate on a running connection.
-                fresh = !candidates.remote_fingerprints.empty() &&
-                        wb::dtls_fingerprints(c.sdp) != candidates.remote_fingerprints;
-                if (!fresh) {
+                // The peer replaced its connection (the last one had taken all it may, or
+                // its app started again): the library cannot take another certificate on
+                // a running connection.
+                const bool fresh = !candidates.remote_fingerprints.empty() &&
+                                   wb::dtls_fingerprints(c.sdp) != candidates.remote_fingerprints;
+                // A peer that restarts ICE, or replaces its connection, on every offer
+                // would have the library gather and check again each time (a fresh
+                // connection, all its candidates anew): past the bound, the offer goes
+                // unanswered.
+                if (fresh ? !peer::admit_fresh_offer(candidates, c.session)
+                          : !peer::admit_remote_offer(candidates, c.session, c.sdp))
+                    co_return;
+                if (fresh) {
+                    carried = candidates.budget.for_fresh_connection();
+                } else {
                     candidates.remote_description_set = false;
                     pc = it->second.connection;
                     restart = true;
                 }
             }
         }
-        if (fresh) {
+        if (carried) {
             ORU_LOG_LIMITED(log(), spdlog::level::info,
                             "direct voice {}: the peer offers from a fresh connection: answering from one", c.session);
             release_pair_media(engine, c.session);
@@ -469,7 +480,7 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
             auto opening = new_pair_peer_connection(engine, c.ice_servers, c.session, voice->jitter_mode);
             auto made = co_await std::move(opening);
             if (made) {
-                attach_pair_connection(engine, c.session, c.peer, c.ice_servers, *made);
+                attach_pair_connection(engine, c.session, c.peer, c.ice_servers, *made, std::move(carried));
                 pc = std::move(*made);
             } else {
                 error = made.error();

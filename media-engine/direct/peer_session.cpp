@@ -104,6 +104,17 @@ bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::strin
     return false;
 }
 
+bool admit_fresh_offer(SessionCandidates& session, std::uint64_t id, Clock::time_point now) {
+    if (session.budget.may_replace(now)) return true;
+    const auto& limits = session.budget.limits();
+    ORU_LOG_LIMITED(peer_log(), spdlog::level::warn,
+                    "peer session {}: a remote offer from a fresh connection refused: more than {} at once, one "
+                    "more each {} s",
+                    id, limits.restart_burst,
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.restart_refill).count());
+    return false;
+}
+
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,
                                      std::vector<CandidateInit> candidates) {
     for (auto& candidate : candidates) co_await direct::add_remote_candidate(connection, id, std::move(candidate));

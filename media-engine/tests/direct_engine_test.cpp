@@ -51,16 +51,29 @@ public:
     std::string my_identity;
 
     void send_offer(std::uint64_t pair, std::string sdp) override {
+        {
+            std::lock_guard lock(offer_mutex_);
+            last_offer_ = sdp;
+        }
         if (auto e = other.lock()) md::direct_voice_remote_offer(*e, pair, my_identity, std::move(sdp), {});
     }
     void send_answer(std::uint64_t pair, std::string sdp) override {
+        note("answer " + std::to_string(pair));
         if (auto e = other.lock()) md::direct_voice_remote_answer(*e, pair, std::move(sdp));
+    }
+    std::string last_offer() {
+        std::lock_guard lock(offer_mutex_);
+        return last_offer_;
     }
     void send_candidate(std::uint64_t pair, std::string candidate) override {
         if (auto e = other.lock()) md::direct_voice_remote_candidate(*e, pair, std::move(candidate));
     }
     void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
     void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
+
+private:
+    std::mutex offer_mutex_;
+    std::string last_offer_;
 };
 
 // What the engine's logger writes while the capture lives.
@@ -412,3 +425,90 @@ TEST_F(Engines, AFloodOfAPeersSignalsWritesOneShortLineOfEachKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `notes` were told `what` `times` times within the bound.
+bool noted_times(oru::testing::Notes& notes, const std::string& what, std::size_t times,
+                 std::chrono::milliseconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+        if (notes.count(what) >= times) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// `offer` as if made by another connection of the same peer: the same ICE credentials,
+// certificate fingerprint number `n`, and `candidates` host candidates listed in it.
+std::string offer_with_other_certificate(const std::string& offer, int n, int candidates) {
+    std::string out;
+    std::istringstream in(offer);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("a=fingerprint:")) {
+            line = "a=fingerprint:sha-256 ";
+            for (int i = 0; i < 32; ++i) line += fmt::format("{}{:02X}", i ? ":" : "", (n * 31 + i * 7) & 0xff);
+            line += '\r';
+        }
+        out += line + '\n';
+    }
+    for (int i = 0; i < candidates; ++i)
+        out += fmt::format("a=candidate:{} 1 udp 2122260223 10.{}.{}.2 {} typ host\r\n", i, n % 250, i, 20000 + i);
+    return out;
+}
+
+}  // namespace
+
+// An honest peer that restarts its app offers once from a new certificate and is
+// answered at once; a hostile one that offers from another certificate every time
+// (keeping its ICE credentials, with a generation's worth of candidates in each
+// offer) gets a fresh connection only as often as ICE restarts are let through.
+TEST_F(Engines, APeerOfferingFromAnotherCertificateEachTimeGetsFreshConnectionsOnlyAsRestartsAre) {
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s));
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s));
+
+    // The app restarted: a new connection with a new certificate offers on the same pair.
+    md::direct_voice_remove_pair(*a, 7);
+    flush(*a);
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(noted_times(*relay_b, "answer 7", 2, 10s)) << "the new certificate's offer was not answered";
+    EXPECT_TRUE(noted_times(*relay_a, "connected 7", 2, 30s)) << "the offerer never connected again";
+    EXPECT_TRUE(noted_times(*relay_b, "connected 7", 2, 30s)) << "the answerer never connected again";
+    const auto base = relay_a->last_offer();
+    ASSERT_NE(base.find("a=fingerprint:"), std::string::npos);
+
+    // From here b's answers go nowhere: only what b does is looked at.
+    relay_b->other.reset();
+    const auto answered_before = relay_b->count("answer 7");
+    const auto cpu_before = process_cpu_seconds();
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1; n <= 50; ++n)
+        md::direct_voice_remote_offer(*b, 7, "1", offer_with_other_certificate(base, n, 64), {});
+    ASSERT_EQ(boost::asio::co_spawn(io, md::direct_voice_flush(*b), boost::asio::use_future).wait_for(60s),
+              std::future_status::ready)
+        << "the engine is held";
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto cpu = process_cpu_seconds() - cpu_before;
+    const auto fresh = relay_b->count("answer 7") - answered_before;
+    std::printf(
+        "[figure] 50 offers from other certificates: %zu answered from a fresh connection in %lld ms, "
+        "%.1f s of CPU\n",
+        fresh, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), cpu);
+    const wb::RemoteCandidateLimits limits;
+    EXPECT_LE(fresh, limits.restart_burst + static_cast<std::size_t>(took / limits.restart_refill));
+    ASSERT_GE(fresh, 2u) << "the restarts' allowance left was not answered";
+    // The first of them took what the pair's candidates' allowance had left; the
+    // later ones only what came back since.
+    const auto last = md::direct_voice_pairs(*b);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_LE(last[0].remote_candidates, 1 + static_cast<std::size_t>(took / limits.refill));
+    oru::testing::expect_answering_after_flood(io, [&] {
+        md::direct_voice_remove_pair(*b, 7);
+        flush(*b);
+    });
+    EXPECT_TRUE(md::direct_voice_pairs(*b).empty());
+    // Generous, for a sanitized build on a loaded machine.
+    EXPECT_LT(cpu, 30.0);
+}

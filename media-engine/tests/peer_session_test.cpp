@@ -245,6 +245,46 @@ TEST(PeerCandidates, APeersIceRestartsAreBoundedAndOursAlwaysGetTheirCandidates)
               peer::remote_candidate_limit);
 }
 
+// A peer's offer from a fresh connection of its own (another certificate) replaces
+// this side's connection: it draws on the same allowance as the peer's ICE restarts,
+// and the connection that takes its place goes on with the pair's candidates' allowance
+// where it was, its life's count starting again.
+TEST(PeerCandidates, APeersFreshConnectionsShareTheRestartsAllowanceAndKeepTheCandidatesOne) {
+    using namespace std::chrono_literals;
+    peer::EarlyCandidates early;
+    peer::SessionCandidates session;
+    const auto& limits = session.budget.limits();
+    auto now = peer::Clock::time_point{} + 1h;
+    const auto offer = [&](peer::SessionCandidates& s, const std::string& ufrag, int first) {
+        s.remote_description_set = false;
+        for (int n = first; n < first + 100; ++n) {
+            auto c = candidate(n);
+            (void)peer::admit_candidate(early, &s, 7, c, now);
+        }
+        return peer::release_candidates(early, s, 7, description(ufrag, "p"), now).size();
+    };
+    EXPECT_EQ(offer(session, "u0", 0), peer::remote_candidate_limit);
+
+    // Fresh offers and ICE restarts together: the restarts' burst, then one a while.
+    EXPECT_TRUE(peer::admit_fresh_offer(session, 7, now));
+    EXPECT_TRUE(peer::admit_remote_offer(session, 7, description("u1", "p"), now));
+    for (std::size_t n = 2; n < limits.restart_burst; ++n) EXPECT_TRUE(peer::admit_fresh_offer(session, 7, now));
+    EXPECT_FALSE(peer::admit_fresh_offer(session, 7, now)) << "past the burst";
+    EXPECT_FALSE(peer::admit_remote_offer(session, 7, description("u2", "p"), now)) << "a restart too";
+
+    peer::SessionCandidates fresh;
+    fresh.budget = session.budget.for_fresh_connection();
+    EXPECT_EQ(fresh.budget.taken(), 0u);
+    EXPECT_FALSE(peer::admit_fresh_offer(fresh, 7, now)) << "the restarts' allowance carried over";
+    // The same credentials and candidates again, the candidates' allowance spent: only
+    // those that came back since are taken, in a new generation of the new connection.
+    now += 10 * limits.refill;
+    EXPECT_EQ(offer(fresh, "u0", 0), 10u);
+    EXPECT_EQ(fresh.budget.taken(), 10u);
+    now += limits.restart_refill;
+    EXPECT_TRUE(peer::admit_fresh_offer(fresh, 7, now)) << "one back after a while";
+}
+
 // A description's a=candidate lines, from `first` on, and the end of its candidates.
 std::string listing(int first, int count) {
     std::string out;

@@ -123,6 +123,25 @@ public:
         return restarts_.take(now);
     }
 
+    // Whether the peer may have a connection of this side's replaced by a fresh one (its
+    // offer comes from a connection with another certificate): that costs the library
+    // as much as an ICE restart and more, so it draws on the restarts' budget whatever
+    // the credentials say.
+    [[nodiscard]] bool may_replace(Clock::time_point now) { return restarts_.take(now); }
+
+    // The budget for the fresh connection that replaces this one: what the peer may
+    // bring over time (candidates and restarts) goes on where it was, while the
+    // generations and the life's count start again with the library's new connection.
+    [[nodiscard]] RemoteCandidateBudget for_fresh_connection() const {
+        auto fresh = *this;
+        fresh.in_generation_ = 0;
+        fresh.taken_ = 0;
+        fresh.described_ = false;
+        fresh.credentials_.clear();
+        fresh.seen_.clear();
+        return fresh;
+    }
+
     // A remote description the library took: new credentials start a new generation.
     void described(std::string_view sdp) {
         auto credentials = ice_credentials(sdp);

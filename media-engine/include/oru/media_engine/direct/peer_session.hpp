@@ -156,6 +156,11 @@ private:
 // whether it may, by the bound of the peer's ICE restarts (a refusal is logged).
 [[nodiscard]] bool admit_remote_offer(SessionCandidates& session, std::uint64_t id, std::string_view remote_sdp,
                                       Clock::time_point now = Clock::now());
+// The same for a remote offer from a fresh connection of the peer's (another
+// certificate), which would replace the session's connection: it draws on the same
+// bound as the peer's ICE restarts.
+[[nodiscard]] bool admit_fresh_offer(SessionCandidates& session, std::uint64_t id,
+                                     Clock::time_point now = Clock::now());
 // Adds them one by one; a refused one does not stop the others.
 asio::awaitable<void> add_candidates(wb::PeerConnection connection, std::uint64_t id,
                                      std::vector<CandidateInit> candidates);
