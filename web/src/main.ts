@@ -2,11 +2,21 @@ import { mount, type Component } from 'svelte';
 import './styles/fonts.css';
 import './styles/tokens.css';
 import './styles/ui.css';
-import { adapter } from './lib/adapter';
-import App from './App.svelte';
+import { inShell } from './lib/adapter/runtime';
+import { loadSampleAdapter } from './lib/adapter/sample';
+import { initialLanguage, loadLanguage } from './lib/i18n/load';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('#app missing');
+
+// The first screen waits on its code, the dictionary of the interface language
+// and, in the browser preview, the sample adapter. Each is asked for here, all
+// at once, before any of them runs: the modules that wait on them would
+// otherwise ask one after the other, each once the one before had arrived and
+// run. A failure here is met again, and reported, where the module is awaited.
+void loadLanguage(initialLanguage()).catch(() => {});
+if (!inShell()) void loadSampleAdapter().catch(() => {});
+const [{ adapter }, { default: App }] = await Promise.all([import('./lib/adapter'), import('./App.svelte')]);
 
 // The browser preview on the sample adapter can show the message views of one
 // channel on their own (`?view=messages&channel=<name>`), for looking at them

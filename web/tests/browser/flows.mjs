@@ -320,8 +320,20 @@ describe('main window flows', () => {
 
   it('the sign-in screen shows before the main window and the emoji data are fetched, in its own font', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
-    // when the sign-in form is first in the page, on the page's own clock
+    // when the sign-in form is first in the page, on the page's own clock, and
+    // the locale services made before it (each costs the first frame tens of ms)
     await page.addInitScript(() => {
+      window.__intlMade = [];
+      for (const name of ['Segmenter', 'Collator', 'NumberFormat', 'PluralRules', 'RelativeTimeFormat']) {
+        const Made = Intl[name];
+        if (!Made) continue;
+        Intl[name] = new Proxy(Made, {
+          construct(target, args, newTarget) {
+            if (window.__signinAt === undefined) window.__intlMade.push(name);
+            return Reflect.construct(target, args, newTarget);
+          },
+        });
+      }
       new MutationObserver((_, o) => {
         if (!document.querySelector('main.signin')) return;
         window.__signinAt = performance.now();
@@ -332,13 +344,30 @@ describe('main window flows', () => {
     await page.waitForSelector('main.signin', WAIT);
     // what the sign-in screen does not show still comes, after it
     await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/MainLayout-/.test(e.name)), null, WAIT);
-    const { at, fetched } = await page.evaluate(() => ({
-      at: window.__signinAt,
-      fetched: performance.getEntriesByType('resource').map((e) => ({ name: e.name.replace(/.*\//, ''), start: e.startTime })),
-    }));
+    const { at, fetched, intlMade } = await page.evaluate(async () => {
+      const entries = performance.getEntriesByType('resource');
+      const scripts = await Promise.all(
+        entries.filter((e) => e.name.endsWith('.js') && e.startTime < window.__signinAt).map(async (e) => ({ e, text: await (await fetch(e.name)).text() })),
+      );
+      const form = scripts.find((s) => s.text.includes('<main class="signin'))?.e;
+      return {
+        at: window.__signinAt,
+        intlMade: window.__intlMade,
+        fetched: entries.map((e) => ({ name: e.name.replace(/.*\//, ''), start: e.startTime, formCode: e === form, end: e.responseEnd })),
+      };
+    });
     const before = fetched.filter((f) => f.start < at).map((f) => f.name);
-    assert.deepEqual(before.filter((n) => /^(MainLayout|MemberList|compact|emojibase)-/.test(n)), [], `fetched before the sign-in screen: ${before.join(', ')}`);
+    assert.deepEqual(before.filter((n) => /^(MainLayout|MemberList|compact|emojibase|tr|de|fr|es)-/.test(n)), [], `fetched before the sign-in screen: ${before.join(', ')}`);
     assert.ok(before.some((n) => /^manrope-latin-wght/.test(n)), `the interface font comes with the page: ${before.join(', ')}`);
+    // the screen's dictionary and the sample adapter are asked for with the
+    // screen's own code, not each once the code before it has arrived and run
+    const form = fetched.find((f) => f.formCode);
+    assert.ok(form, `the sign-in form's code is among: ${before.join(', ')}`);
+    for (const wanted of [/^en-/, /^mock-/]) {
+      const got = fetched.find((f) => wanted.test(f.name));
+      assert.ok(got && got.start < form.end, `${wanted} asked for at ${got?.start} ms, the form's code (${form.name}) in by ${form.end} ms`);
+    }
+    assert.deepEqual(intlMade, [], 'no locale service is made before the sign-in screen shows');
     await noProblems(page, errors);
     await page.close();
   });

@@ -4,6 +4,7 @@
 // browser preview loads.
 import { createAdapter, SHELL_KIND, type Adapter } from './adapter';
 import { inShell } from './runtime';
+import { loadSampleAdapter } from './sample';
 import { webkitRuntime } from './webkit';
 
 export { normalizeError, ErrorCode, type ErrorReply, type FieldError } from './errors';
@@ -11,7 +12,7 @@ export { SHELL_KIND, type Adapter } from './adapter';
 
 async function choose(): Promise<Adapter> {
   if (inShell()) return createAdapter(webkitRuntime(), { kind: SHELL_KIND, nativePushToTalk: true });
-  const { createMockAdapter, mockHandle } = await import('./mock');
+  const { createMockAdapter, mockHandle } = await loadSampleAdapter();
   const { adapter, runtime } = createMockAdapter();
   (globalThis as Record<string, unknown>).__oruMock = mockHandle(runtime);
   return adapter;

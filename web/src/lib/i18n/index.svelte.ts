@@ -4,59 +4,17 @@
 // are separate chunks fetched when the user picks one.
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
-import { isLanguage, LOCALE_KEY, pickLanguage, type Language } from './languages';
-import { defaultStore, writeText } from '../storage';
+import { isLanguage, LOCALE_KEY, type Language } from './languages';
+import { initialLanguage, loadedDictionary, loadLanguage } from './load';
+import { writeText } from '../storage';
 import type { LocaleFormatter } from './formatter';
 
 export { isLanguage, LANGUAGES, LANGUAGE_NAMES, LANGUAGE_TAGS, type Language } from './languages';
 export type { Dictionary } from './dictionary';
 export { formatterFor } from './formatters';
+export { loadLanguage } from './load';
 
-function deepFreeze<T>(value: T): T {
-  if (value && typeof value === 'object' && !Object.isFrozen(value)) {
-    Object.freeze(value);
-    for (const v of Object.values(value)) deepFreeze(v);
-  }
-  return value;
-}
-
-const loaders: Record<Language, () => Promise<{ default: Dictionary }>> = {
-  tr: () => import('./tr'),
-  en: () => import('./en'),
-  de: () => import('./de'),
-  fr: () => import('./fr'),
-  es: () => import('./es'),
-};
-
-const loaded: Partial<Record<Language, Dictionary>> = {};
-const loading = new Map<Language, Promise<Dictionary>>();
-
-// The dictionary of `code`, fetched once; a failed fetch may be tried again.
-export function loadLanguage(code: Language): Promise<Dictionary> {
-  const ready = loaded[code];
-  if (ready) return Promise.resolve(ready);
-  let pending = loading.get(code);
-  if (!pending) {
-    pending = loaders[code]().then(
-      (m) => {
-        loading.delete(code);
-        return (loaded[code] = deepFreeze(m.default));
-      },
-      (e) => {
-        loading.delete(code);
-        throw e;
-      },
-    );
-    loading.set(code, pending);
-  }
-  return pending;
-}
-
-function browserLanguages() {
-  return typeof navigator === 'undefined' ? undefined : navigator;
-}
-
-const initial = pickLanguage(defaultStore(), browserLanguages());
+const initial = initialLanguage();
 // Nothing may read a text before the first dictionary is there.
 await loadLanguage(initial);
 let current = $state<Language>(initial);
@@ -85,7 +43,7 @@ export function changeLanguage(code: unknown, persist = true): Promise<void> {
   if (!isLanguage(code)) return Promise.resolve();
   if (persist) writeText(LOCALE_KEY, code);
   wanted = code;
-  if (loaded[code]) {
+  if (loadedDictionary(code)) {
     apply(code);
     return Promise.resolve();
   }
@@ -107,7 +65,7 @@ const ignore = () => true;
 
 // `current` only ever names a loaded language.
 function dictionary(): Dictionary {
-  return loaded[current]!;
+  return loadedDictionary(current)!;
 }
 
 // Reads answer from the current dictionary (and make the reader depend on the

@@ -67,5 +67,6 @@ export function roleColorHex(color: number | null | undefined): string | null {
 }
 
 // Names sort with Turkish collation in every language.
-const collator = new Intl.Collator('tr');
-export const compareNames = (a: string, b: string) => collator.compare(a, b);
+// Made on first use, not while the first screen loads.
+let collator: Intl.Collator | undefined;
+export const compareNames = (a: string, b: string) => (collator ??= new Intl.Collator('tr')).compare(a, b);

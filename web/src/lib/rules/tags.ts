@@ -29,9 +29,12 @@ export function foldTag(text: string): string {
   return [...upper].map((c) => LOOK_ALIKES[c] ?? c).join('');
 }
 
-const segmenter = typeof Intl !== 'undefined' && 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+// Made on first use: the module is loaded before the first screen, and making
+// a segmenter costs tens of milliseconds there.
+let segmenter: Intl.Segmenter | null | undefined;
 
 function clusters(text: string): string[] {
+  segmenter ??= typeof Intl !== 'undefined' && 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
   return segmenter ? [...segmenter.segment(text)].map((s) => s.segment) : [...text];
 }
 

@@ -205,7 +205,7 @@ export default {
     streamVolume: 'Stream-Lautstärke',
     streamVolumeHint: 'Der Ton der Bildschirmübertragung',
     mute: 'Stummschalten',
-    reset: `Auf ${f().pct(100)} zurücksetzen`,
+    reset: 'Auf 100\u00a0% zurücksetzen',
     copyName: 'Benutzernamen kopieren',
     self: 'Dein Status',
     openAudioSettings: 'Audioeinstellungen öffnen',

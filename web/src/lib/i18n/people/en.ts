@@ -205,7 +205,9 @@ export default {
     streamVolume: 'Stream volume',
     streamVolumeHint: 'The screen share’s sound',
     mute: 'Mute',
-    reset: `Reset to ${f().pct(100)}`,
+    // Written out rather than formatted: a dictionary is read before the first
+    // screen, and the first number format made costs tens of milliseconds.
+    reset: 'Reset to 100%',
     copyName: 'Copy username',
     self: 'Your status',
     openAudioSettings: 'Open audio settings',

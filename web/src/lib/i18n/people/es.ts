@@ -205,7 +205,7 @@ export default {
     streamVolume: 'Volumen de la transmisión',
     streamVolumeHint: 'El sonido de la pantalla compartida',
     mute: 'Silenciar',
-    reset: `Restablecer al ${f().pct(100)}`,
+    reset: 'Restablecer al 100\u00a0%',
     copyName: 'Copiar nombre de usuario',
     self: 'Tu estado',
     openAudioSettings: 'Abrir ajustes de audio',

@@ -205,7 +205,7 @@ export default {
     streamVolume: 'Volume du stream',
     streamVolumeHint: 'Le son du partage d’écran',
     mute: 'Couper le son',
-    reset: `Remettre à ${f().pct(100)}`,
+    reset: 'Remettre à 100\u00a0%',
     copyName: 'Copier le nom d’utilisateur',
     self: 'Votre statut',
     openAudioSettings: 'Ouvrir les réglages audio',

@@ -204,7 +204,7 @@ export default {
     streamVolume: 'Yayın sesi',
     streamVolumeHint: 'Ekran paylaşımının sesi',
     mute: 'Sessize al',
-    reset: `${f().pct(100)} değerine sıfırla`,
+    reset: '%100 değerine sıfırla',
     copyName: 'Kullanıcı adını kopyala',
     self: 'Durumun',
     openAudioSettings: 'Ses ayarlarını aç',
