@@ -449,8 +449,17 @@ int main(int argc, char** argv) {
         their_fps.rounds.push_back(static_cast<double>(theirs.frames) / seconds);
         for (const auto& [kind, share] : ours.kinds) our_kinds[kind].rounds.push_back(share * 100);
         for (const auto& [kind, share] : theirs.kinds) their_kinds[kind].rounds.push_back(share * 100);
-        std::fprintf(stderr, "round %d: ours %.1f %%, the library %.1f %% (%s)\n", round + 1, ours.cpu * 100,
-                     theirs.cpu * 100, theirs.codec.c_str());
+        // The capture thread's figure per round: the library's X capturer copies each
+        // frame into a buffer it allocates, and that copy runs several times slower
+        // when the allocator hands it a fresh mapping (the rows then alias the X
+        // server's shared memory), as it may in the first round only.
+        const auto capture_of = [](const Result& r) {
+            const auto found = r.kinds.find("capture");
+            return found == r.kinds.end() ? 0.0 : found->second * 100;
+        };
+        std::fprintf(stderr, "round %d: ours %.1f %% (capture %.1f), the library %.1f %% (capture %.1f) (%s)\n",
+                     round + 1, ours.cpu * 100, capture_of(ours), theirs.cpu * 100, capture_of(theirs),
+                     theirs.codec.c_str());
         // Another codec in the reference would make the ratio compare codecs.
         if (!theirs.codec.starts_with("video/H264 ")) {
             std::fprintf(stderr, "the library's loop did not send H.264\n");
