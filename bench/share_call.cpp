@@ -9,7 +9,10 @@
 // Both run in this one process; the first figure includes the stand-in server,
 // which forwards the encoded frames as they came (no decode or re-encode there).
 // The two alternate round by round, so that both see the same load of the shared
-// machine; the medians are compared.
+// machine; the medians are compared. Below each figure, the same CPU by the kind of
+// thread that spent it (encoding, decoding, capture, the network and worker threads,
+// sending and pacing, the sound device's ticks), so that a gap between the two shows
+// where it lies.
 //
 //   share_call [--seconds N] [--rounds N]
 
@@ -17,8 +20,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -59,9 +70,69 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The CPU share over `seconds` of wall time.
-double measure(double seconds) {
-    return oru::bench::cpu_share_of([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+// The kinds of thread the CPU is told by, in the printout's order.
+constexpr const char* share_thread_kinds[] = {"encoder",     "decoder",      "capture", "network/worker",
+                                              "send/pacing", "sound device", "other",   "stand-in's own"};
+
+// The kind of a thread by its name (the kernel keeps 15 characters of it).
+const char* share_thread_kind(const std::string& name) {
+    const auto starts = [&](const char* prefix) { return name.starts_with(prefix); };
+    if (starts("EncoderQueue")) return "encoder";
+    if (starts("DecodingQueue")) return "decoder";
+    if (starts("oru-screen-capt") || starts("lib-capture")) return "capture";
+    if (starts("network_thread") || starts("worker_thread") || starts("signaling_threa") || starts("pc_network") ||
+        starts("pc_worker") || starts("pc_signaling"))
+        return "network/worker";
+    if (starts("rtp_send_contro") || starts("TaskQueuePacedS")) return "send/pacing";
+    if (starts("oru-rtc-playout") || starts("oru-rtc-record") || starts("TestAudioDevice")) return "sound device";
+    return "other";
+}
+
+// CPU seconds (user and system) of each live thread of this process, by thread id.
+std::map<long, std::pair<std::string, double>> thread_cpu_seconds() {
+    std::map<long, std::pair<std::string, double>> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name, line;
+        std::getline(std::ifstream(entry.path() / "comm"), name);
+        std::getline(std::ifstream(entry.path() / "stat"), line);
+        // The name in the stat line may hold spaces and brackets: the fields follow its last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::vector<std::string> field;
+        for (std::string f; fields >> f;) field.push_back(f);
+        if (field.size() < 13) continue;  // state is field 3, utime 14, stime 15
+        out[std::stol(entry.path().filename().string())] = {name, (std::stod(field[11]) + std::stod(field[12])) / tick};
+    }
+    return out;
+}
+
+struct Measured {
+    double cpu = -1;
+    std::map<std::string, double> kinds;  // the same share of a core, by kind of thread
+};
+
+// The CPU share over `seconds` of wall time, whole and by kind of thread; the threads
+// in `stand_in` (the stand-in server's, started with it) are told apart. A thread that
+// ends meanwhile is in the whole only.
+Measured measure(double seconds, const std::set<long>& stand_in = {}) {
+    const auto before = thread_cpu_seconds();
+    const auto t0 = Clock::now();
+    Measured out;
+    out.cpu =
+        oru::bench::cpu_share_of([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    const auto after = thread_cpu_seconds();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const char* kind : share_thread_kinds) out.kinds[kind] = 0;
+    for (const auto& [tid, thread] : after) {
+        const auto was = before.find(tid);
+        const double start = was != before.end() && was->second.first == thread.first ? was->second.second : 0;
+        const char* kind = stand_in.contains(tid) ? "stand-in's own" : share_thread_kind(thread.first);
+        out.kinds[kind] += (thread.second - start) / wall;
+    }
+    return out;
 }
 
 // Keeps the screen changing (a new colour ten times a second) so the encoders work.
@@ -89,13 +160,18 @@ private:
 
 struct Result {
     double cpu = -1;
+    std::map<std::string, double> kinds;
     std::uint64_t frames = 0;
     std::string codec;  // the library's loop: what it sent and received
 };
 
 Result our_share(double seconds) {
     oru::media_server::ServerConfig config;
+    const auto before_server = thread_cpu_seconds();
     oru::media_server::testing::MediaServerFixture server(config, oru::media_server::make_rtc_backend());
+    std::set<long> stand_in;
+    for (const auto& [tid, thread] : thread_cpu_seconds())
+        if (!before_server.contains(tid)) stand_in.insert(tid);
     auto factory = wb::PeerConnectionFactory::create(false, true);
     oru::media_server::testing::TestRuntime runtime;
     rr::RoomConnectOptions options;
@@ -131,7 +207,8 @@ Result our_share(double seconds) {
     });
     std::this_thread::sleep_for(2s);  // past the start-up
     const auto first = frames.load();
-    Result result{measure(seconds), 0};
+    const auto measured = measure(seconds, stand_in);
+    Result result{measured.cpu, measured.kinds, 0};
     result.frames = frames - first;
     stop = true;
     drain.join();
@@ -311,6 +388,7 @@ Result library_share(double seconds) {
         if (a.connected && b.connected) {
             std::atomic<bool> stop{false};
             std::thread capture([&] {
+                pthread_setname_np(pthread_self(), "lib-capture");
                 auto capturer =
                     webrtc::DesktopCapturer::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
                 if (!capturer) return;
@@ -322,7 +400,9 @@ Result library_share(double seconds) {
             });
             std::this_thread::sleep_for(2s);
             const auto first = counter.frames.load();
-            result.cpu = measure(seconds);
+            const auto measured = measure(seconds);
+            result.cpu = measured.cpu;
+            result.kinds = measured.kinds;
             result.frames = counter.frames - first;
             result.codec = codec_in_use(a.pc.get(), b.pc.get());
             stop = true;
@@ -358,6 +438,7 @@ int main(int argc, char** argv) {
     oru::media_bridge::install_video_conversions();
     Changing changing(*display);
     oru::bench::Spread our_cpu, our_fps, their_cpu, their_fps;
+    std::map<std::string, oru::bench::Spread> our_kinds, their_kinds;
     for (int round = 0; round < rounds; ++round) {
         const auto ours = our_share(seconds);
         const auto theirs = library_share(seconds);
@@ -366,8 +447,19 @@ int main(int argc, char** argv) {
         our_fps.rounds.push_back(static_cast<double>(ours.frames) / seconds);
         their_cpu.rounds.push_back(theirs.cpu * 100);
         their_fps.rounds.push_back(static_cast<double>(theirs.frames) / seconds);
-        std::fprintf(stderr, "round %d: ours %.1f %%, the library %.1f %% (%s)\n", round + 1, ours.cpu * 100,
-                     theirs.cpu * 100, theirs.codec.c_str());
+        for (const auto& [kind, share] : ours.kinds) our_kinds[kind].rounds.push_back(share * 100);
+        for (const auto& [kind, share] : theirs.kinds) their_kinds[kind].rounds.push_back(share * 100);
+        // The capture thread's figure per round: the library's X capturer copies each
+        // frame into a buffer it allocates, and that copy runs several times slower
+        // when the allocator hands it a fresh mapping (the rows then alias the X
+        // server's shared memory), as it may in the first round only.
+        const auto capture_of = [](const Result& r) {
+            const auto found = r.kinds.find("capture");
+            return found == r.kinds.end() ? 0.0 : found->second * 100;
+        };
+        std::fprintf(stderr, "round %d: ours %.1f %% (capture %.1f), the library %.1f %% (capture %.1f) (%s)\n",
+                     round + 1, ours.cpu * 100, capture_of(ours), theirs.cpu * 100, capture_of(theirs),
+                     theirs.codec.c_str());
         // Another codec in the reference would make the ratio compare codecs.
         if (!theirs.codec.starts_with("video/H264 ")) {
             std::fprintf(stderr, "the library's loop did not send H.264\n");
@@ -379,8 +471,19 @@ int main(int argc, char** argv) {
         std::printf("  %-68s %5.1f %% of a core (%.1f-%.1f), %.1f frames/s at B (%.1f-%.1f)\n", name, cpu.median(),
                     cpu.low(), cpu.high(), fps.median(), fps.low(), fps.high());
     };
+    const auto by_kind = [](std::map<std::string, oru::bench::Spread>& kinds) {
+        std::printf("    by thread (medians, %% of a core):");
+        const char* separator = " ";
+        for (const char* kind : share_thread_kinds) {
+            std::printf("%s%s %.1f", separator, kind, kinds[kind].median());
+            separator = ", ";
+        }
+        std::printf("\n");
+    };
     row("our share road (capture, A's room, stand-in relay, B's room, view):", our_cpu, our_fps);
+    by_kind(our_kinds);
     row("the library's own capture-encode-decode loop:", their_cpu, their_fps);
+    by_kind(their_kinds);
     std::printf("  ratio of the medians (ours / the library's): %.2f\n", our_cpu.median() / their_cpu.median());
     return 0;
 }
