@@ -87,15 +87,22 @@ void decode_through_tree(benchmark::State& state) {
 }
 BENCHMARK(decode_through_tree);
 
+// A client in a folder of its own under /tmp (removed by the caller), its credentials
+// in memory.
+cc::ClientPtr bench_client(boost::asio::io_context& io, std::filesystem::path& data) {
+    char tmpl[] = "/tmp/oru-bench-XXXXXX";
+    data = ::mkdtemp(tmpl);
+    return cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                              io.get_executor())
+        .value();
+}
+
 // With `subscribed`, the events also go to one subscriber, as in a running shell (its
 // events bridge), which takes them after every round.
 void decode_and_apply_with(benchmark::State& state, bool subscribed) {
     boost::asio::io_context io;
-    char tmpl[] = "/tmp/oru-bench-XXXXXX";
-    const std::filesystem::path data = ::mkdtemp(tmpl);
-    auto client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
-                                     io.get_executor())
-                      .value();
+    std::filesystem::path data;
+    auto client = bench_client(io, data);
     m::User me;
     me.id = m::Snowflake{1};
     me.username = "me";
@@ -195,11 +202,8 @@ std::vector<std::string> account_frames(const acc::Account& a, std::uint64_t fir
 void decode_and_apply_account(benchmark::State& state) {
     const acc::Account& a = acc::accounts[state.range(0)];
     boost::asio::io_context io;
-    char tmpl[] = "/tmp/oru-bench-XXXXXX";
-    const std::filesystem::path data = ::mkdtemp(tmpl);
-    auto client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
-                                     io.get_executor())
-                      .value();
+    std::filesystem::path data;
+    auto client = bench_client(io, data);
     client->begin_session("http://127.0.0.1:1", "t", acc::user(acc::me_id));
     const auto generation = client->generation_counter();
     client->with_store([&](cc::Store& s) {
