@@ -29,8 +29,7 @@
 
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
 #include "api/audio_codecs/opus_audio_encoder_factory.h"
-#include "api/create_peerconnection_factory.h"
-#include "api/task_queue/default_task_queue_factory.h"
+#include "library_factory.hpp"
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
@@ -365,7 +364,7 @@ private:
 // One end made directly on the library: its own threads, its test audio device with
 // the end's tone and meter, and its factory.
 struct LibraryEnd {
-    std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
+    std::unique_ptr<webrtc::TaskQueueFactory> queues = oru::media_bridge::make_ordinary_task_queue_factory();
     std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
     rtc::scoped_refptr<webrtc::AudioDeviceModule> adm;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
@@ -374,10 +373,14 @@ struct LibraryEnd {
         adm = webrtc::TestAudioDeviceModule::Create(queues.get(), std::make_unique<ToneCapturer>(tone),
                                                     std::make_unique<MeterRenderer>(hears), 1.0F);
         signaling->Start();
-        factory = webrtc::CreatePeerConnectionFactory(
-            nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
-            webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+        // The library's own parts, on queues of the same scheduling class as the binding's.
+        factory =
+            oru::media_bridge::create_library_factory({.signaling_thread = signaling.get(),
+                                                       .audio_device = adm,
+                                                       .audio_encoders = webrtc::CreateOpusAudioEncoderFactory(),
+                                                       .audio_decoders = webrtc::CreateOpusAudioDecoderFactory(),
+                                                       .video_encoders = webrtc::CreateBuiltinVideoEncoderFactory(),
+                                                       .video_decoders = webrtc::CreateBuiltinVideoDecoderFactory()});
         webrtc::PeerConnectionFactoryInterface::Options options;
         options.network_ignore_mask = 0;  // loopback only on this machine
         factory->SetOptions(options);

@@ -36,9 +36,8 @@
 
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
 #include "api/audio_codecs/opus_audio_encoder_factory.h"
-#include "api/create_peerconnection_factory.h"
 #include "api/stats/rtcstats_objects.h"
-#include "api/task_queue/default_task_queue_factory.h"
+#include "library_factory.hpp"
 #include "api/video/i420_buffer.h"
 #include "libyuv/convert.h"
 #include "media/base/adapted_video_track_source.h"
@@ -333,16 +332,20 @@ void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterf
 }
 
 Result library_share(double seconds) {
-    auto queues = webrtc::CreateDefaultTaskQueueFactory();
+    auto queues = oru::media_bridge::make_ordinary_task_queue_factory();
     auto adm = webrtc::TestAudioDeviceModule::Create(
         queues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000, 1),
         webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2), 1.0F);
     auto signaling = rtc::Thread::Create();
     signaling->Start();
-    auto factory = webrtc::CreatePeerConnectionFactory(
-        nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
-        webrtc::CreateOpusAudioDecoderFactory(), oru::video_codecs::make_software_encoder_factory(),
-        oru::video_codecs::make_video_decoder_factory(), nullptr, nullptr);
+    // The library's own parts, on queues of the same scheduling class as ours.
+    auto factory =
+        oru::media_bridge::create_library_factory({.signaling_thread = signaling.get(),
+                                                   .audio_device = adm,
+                                                   .audio_encoders = webrtc::CreateOpusAudioEncoderFactory(),
+                                                   .audio_decoders = webrtc::CreateOpusAudioDecoderFactory(),
+                                                   .video_encoders = oru::video_codecs::make_software_encoder_factory(),
+                                                   .video_decoders = oru::video_codecs::make_video_decoder_factory()});
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = 0;  // loopback only on this machine
     factory->SetOptions(options);

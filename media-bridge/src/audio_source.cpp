@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "api/task_queue/default_task_queue_factory.h"
 #include "rtc_base/task_utils/repeating_task.h"
+
+#include "library_factory.hpp"
 
 namespace oru::media_bridge {
 
@@ -25,7 +26,7 @@ BridgeAudioSource::BridgeAudioSource(std::shared_ptr<webrtc_binding::NativeAudio
     options_.auto_gain_control = o.auto_gain_control;
     source_->add_sink(forwarder_);
     if (source_->queue_size_ms() > 0) {
-        queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
+        queue_factory_ = make_ordinary_task_queue_factory();
         drain_queue_ =
             queue_factory_->CreateTaskQueue("AudioSourceCapture", webrtc::TaskQueueFactory::Priority::NORMAL);
         // The repeating task lives on the queue and ends with it.

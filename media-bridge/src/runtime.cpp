@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "api/create_peerconnection_factory.h"
 #include "api/field_trials.h"
 #include "api/peer_connection_interface.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -21,6 +20,7 @@
 #include "adm_proxy.hpp"
 #include "audio_codecs.hpp"
 #include "gain_mixer.hpp"
+#include "library_factory.hpp"
 #include "objects.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/utf8.hpp"
@@ -112,15 +112,22 @@ public:
         if (enable_warp)
             RTC_LOG(LS_INFO) << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ (SNAP via "
                                 "RtcConfiguration.enable_sctp_snap)";
-        factory_ = webrtc::CreatePeerConnectionFactory(
-            network, worker, signaling, device_, make_audio_encoder_factory(), make_audio_decoder_factory(),
-            // The hardware H.264 chain in front of the software encoders; AV1 both ways; the
-            // pass-through for senders pinned to pre-encoded frames.
-            with_encoded_frame_context(std::make_unique<video_codecs::VideoEncoderFactory>(
-                video_codecs::system_hardware_families(),
-                std::make_unique<video_codecs::PassthroughVideoEncoderFactory>())),
-            with_skippable_decoding(video_codecs::make_video_decoder_factory()), rtc::make_ref_counted<GainMixer>(),
-            nullptr, nullptr, trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
+        LibraryFactoryParts parts;
+        parts.network_thread = network;
+        parts.worker_thread = worker;
+        parts.signaling_thread = signaling;
+        parts.audio_device = device_;
+        parts.audio_encoders = make_audio_encoder_factory();
+        parts.audio_decoders = make_audio_decoder_factory();
+        // The hardware H.264 chain in front of the software encoders; AV1 both ways; the
+        // pass-through for senders pinned to pre-encoded frames.
+        parts.video_encoders = with_encoded_frame_context(std::make_unique<video_codecs::VideoEncoderFactory>(
+            video_codecs::system_hardware_families(),
+            std::make_unique<video_codecs::PassthroughVideoEncoderFactory>()));
+        parts.video_decoders = with_skippable_decoding(video_codecs::make_video_decoder_factory());
+        parts.audio_mixer = rtc::make_ref_counted<GainMixer>();
+        if (!trials.empty()) parts.field_trials = webrtc::FieldTrials::CreateNoGlobal(trials);
+        factory_ = create_library_factory(std::move(parts));
         if (!factory_) RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory: " << std::strerror(errno);
         if (factory_) {
             // Loopback candidates too: a machine whose only interface is `lo` must connect.

@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sched.h>
+
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -141,6 +146,29 @@ inline boost::asio::awaitable<std::string> negotiate(const webrtc_binding::PeerC
     EXPECT_TRUE((co_await b.set_local_description(std::move(*answer))).has_value());
     EXPECT_TRUE((co_await a.set_remote_description(std::move(back))).has_value());
     co_return text;
+}
+
+// The threads of this process that run in a real-time scheduling class, by name.
+inline std::vector<std::string> real_time_threads() {
+    std::vector<std::string> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return found;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        // After the name: state is field 3, the policy field 41.
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        int policy = 0;
+        for (int i = 3; i <= 41 && rest >> field; ++i)
+            if (i == 41) policy = std::stoi(field);
+        if (policy == SCHED_FIFO || policy == SCHED_RR) found.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    ::closedir(tasks);
+    return found;
 }
 
 }  // namespace oru::test

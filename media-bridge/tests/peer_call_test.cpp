@@ -546,6 +546,9 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
             EXPECT_NEAR(sink->v, 240, 12);
         }
         EXPECT_EQ(camera->video_resolution(), std::make_pair(320, 180));
+        // With audio and video both ways, the library's encoders, decoders and pacers
+        // run in the ordinary class, whatever the process may use.
+        EXPECT_EQ(oru::test::real_time_threads(), std::vector<std::string>{});
         video_event->track.remove_video_sink(sink.get());
         const int frames_at_removal = [&] {
             std::lock_guard lock(sink->signal.mutex);
