@@ -1,6 +1,5 @@
+#include "oru/base/thread_name.hpp"
 #include "oru/desktop/idle.hpp"
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +28,7 @@ std::jthread start_idle_watcher(IdleTimeSource source, std::function<void(bool)>
     try {
         return std::jthread(
             [source = std::move(source), set_idle = std::move(set_idle), timings](std::stop_token stop) {
-                pthread_setname_np(pthread_self(), "oru-idle");
+                oru::base::name_this_thread("oru-idle");
                 idle_loop(source, set_idle, timings, stop);
             });
     } catch (const std::system_error& e) {

@@ -1,8 +1,8 @@
+#include "oru/base/thread_name.hpp"
 #include "oru/desktop/notifier.hpp"
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
-#include <pthread.h>
 
 #include <cctype>
 #include <map>
@@ -170,7 +170,7 @@ std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hoo
     }
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
-        pthread_setname_np(pthread_self(), "oru-notify");
+        oru::base::name_this_thread("oru-notify");
         if (self->hooks_.icon_folder) self->icon_ = write_notification_icon(*self->hooks_.icon_folder);
         if (!notify_is_initted()) notify_init(app_name.c_str());
         self->run();

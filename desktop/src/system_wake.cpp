@@ -1,10 +1,10 @@
 // The wake watch: a GLib main context on its own thread with one bus connection and
 // two signal subscriptions.
 
+#include "oru/base/thread_name.hpp"
 #include "oru/desktop/system_wake.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +67,7 @@ struct SystemWakeWatch::Inner {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "wake-watch");
+        oru::base::name_this_thread("wake-watch");
         g_main_context_push_thread_default(context);
         GError* error = nullptr;
         GDBusConnection* bus = nullptr;

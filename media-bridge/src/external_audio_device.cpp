@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <pthread.h>
+#include "oru/base/thread_name.hpp"
 
 namespace oru::media_bridge {
 
@@ -77,7 +77,7 @@ bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_r
 // stops: the program's output pulls at its own pace, and a 10 ms tick with nothing to
 // do would only wake the process a hundred times a second.
 void ExternalAudioDevice::pump() {
-    pthread_setname_np(pthread_self(), "oru-rtc-playout");
+    oru::base::name_this_thread("oru-rtc-playout");
     std::vector<int16_t> scratch(960);
     auto deadline = std::chrono::steady_clock::now();
     std::unique_lock lock(pump_mutex_);

@@ -1,7 +1,5 @@
 #include "oru/media_engine/voice/stats_reader.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "oru/base/thread_name.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/run_on.hpp"
 
@@ -35,7 +34,7 @@ public:
 
     explicit StatsReads(asio::execution_context& context)
         : asio::execution_context::service(context), pool_(std::make_unique<asio::thread_pool>(1)) {
-        asio::post(*pool_, [] { pthread_setname_np(pthread_self(), "oru-voice-stats"); });
+        asio::post(*pool_, [] { oru::base::name_this_thread("oru-voice-stats"); });
     }
     ~StatsReads() override = default;
 

@@ -1,6 +1,5 @@
+#include "oru/base/thread_name.hpp"
 #include "oru/desktop/input/input_hook.hpp"
-
-#include <pthread.h>
 
 #include <span>
 #include <thread>
@@ -160,7 +159,7 @@ bool install_input_hooks(std::shared_ptr<InputChannel> channel, HookThreadBody b
     try {
         // Owned here, and stopped by stop_input_threads before the program ends.
         std::jthread thread([channel, body = std::move(body)](std::stop_token stop) {
-            pthread_setname_np(pthread_self(), "oru-input-hook");
+            oru::base::name_this_thread("oru-input-hook");
             body(channel, stop);
         });
         std::lock_guard lock(install_mutex);
@@ -206,7 +205,7 @@ std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_pu
     install_input_hooks(channel, std::move(body));
     try {
         std::jthread thread([hook, channel] {
-            pthread_setname_np(pthread_self(), "oru-input");
+            oru::base::name_this_thread("oru-input");
             run_input_dispatcher(hook, channel);
         });
         std::lock_guard lock(install_mutex);

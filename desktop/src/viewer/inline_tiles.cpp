@@ -6,10 +6,10 @@
 // draws over a video (bars, badges, panels) is seen. Without a GPU library the due
 // pictures are converted and scaled in software instead.
 
+#include "oru/base/thread_name.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -388,7 +388,7 @@ private:
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "oru-inline-view");
+        oru::base::name_this_thread("oru-inline-view");
         std::unique_ptr<mv::ViewerRenderer> gpu;
         std::pair<std::uint32_t, std::uint32_t> applied = layer_size();
         if (gpu_maker_) {
