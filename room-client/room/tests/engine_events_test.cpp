@@ -114,7 +114,9 @@ TEST(RoomEngineEvents, AnEventIsHandledWithoutItsTextBeingMade) {
     EXPECT_EQ(handled, metadata_bytes);
     std::printf("[figure] a room update of %zu MiB of metadata (%.0f MiB as text) handled: peak %.1f -> %.1f MiB\n",
                 metadata_bytes >> 20, text_mib, before, peak);
-    if (peak >= 0 && before >= 0) EXPECT_LT(peak - before, text_mib / 2) << "MiB taken for the event";
+    if (peak >= 0 && before >= 0) {
+        EXPECT_LT(peak - before, text_mib / 2) << "MiB taken for the event";
+    }
 }
 
 TEST(RoomEngineEvents, AFailingHandlerEndsTheTaskBeforeTheNextEvent) {

@@ -679,7 +679,9 @@ TEST_F(RoomHandlers, ADisconnectForAnyReasonEndsTheRoomOnceWithThatReason) {
         EXPECT_EQ(after.error() == base::ChannelError::empty, reason == R::ClientInitiated)
             << "the program's events end when the room closed itself, and only then";
         // A second end raises nothing.
-        if (reason == R::ClientInitiated) EXPECT_TRUE(feed(re::engine_event::Disconnected{R::ServerShutdown}).empty());
+        if (reason == R::ClientInitiated) {
+            EXPECT_TRUE(feed(re::engine_event::Disconnected{R::ServerShutdown}).empty());
+        }
     }
 }
 

@@ -253,7 +253,9 @@ TEST(SessionWatchdog, AServerMessageIsHandedOnWithoutItsTextBeingMade) {
     EXPECT_EQ(room->room.metadata.size(), metadata_bytes);
     std::printf("[figure] a room update of %zu MiB of metadata (%.0f MiB as text) handed on: peak %.1f -> %.1f MiB\n",
                 metadata_bytes >> 20, text_mib, before, peak);
-    if (peak >= 0 && before >= 0) EXPECT_LT(peak - before, text_mib / 2) << "MiB taken on the way";
+    if (peak >= 0 && before >= 0) {
+        EXPECT_LT(peak - before, text_mib / 2) << "MiB taken on the way";
+    }
     h.close.fire();
     EXPECT_TRUE(h.task_ended(task, 1s));
     oru::test::run(h.io, engine->close(proto::DisconnectReason::ClientInitiated));
