@@ -254,15 +254,9 @@ BENCHMARK(decode_and_apply_account)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggre
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The repetitions of the small and the big account run interleaved, so that both
-    // see the same load of a shared machine (a flag given on the command line wins).
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args(argv, argv + argc);
-    args.insert(args.begin() + 1, interleaved.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    // The small and the big account's repetitions interleaved.
     oru::bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    oru::bench::run_interleaved(argc, argv, reporter);
     const double small = reporter.medians["decode_and_apply_account/0"];
     const double big = reporter.medians["decode_and_apply_account/1"];
     if (small > 0 && big > 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // A console reporter that also keeps the median of each benchmark's repetitions, for
-// a summary printed after the runs.
+// a summary printed after the runs, and a run of them interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -23,5 +23,17 @@ public:
         }
     }
 };
+
+// Runs the benchmarks with the repetitions of each interleaved at random with the
+// others', so that all see the same load of a shared machine (a flag given on the
+// command line wins).
+inline void run_interleaved(int argc, char** argv, MedianReporter& reporter) {
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleaved.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+}
 
 }  // namespace oru::bench

@@ -4,7 +4,8 @@
 // events: messages, presences, member updates, joins and leaves, voice states, user,
 // channel and read-state updates. Next to each, the same events kept in plain hash
 // maps by id (the copy any store must make of them) as the reference of the run.
-// Prints the medians of the repetitions in events per second on one core.
+// Prints the medians of the repetitions, run interleaved, in events per second on one
+// core.
 
 #include <benchmark/benchmark.h>
 
@@ -142,9 +143,9 @@ BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(
 BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The store's and the reference's repetitions, for both accounts, interleaved.
     oru::bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    oru::bench::run_interleaved(argc, argv, reporter);
     std::printf("\nmedian events/s          store   reference (plain maps)   store/reference\n");
     double store_of[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
