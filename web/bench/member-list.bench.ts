@@ -5,7 +5,8 @@
 // (production) build of Svelte:
 //   NODE_ENV=production npx vitest bench --run bench/member-list.bench.ts
 // The mix per 100 events: 70 presence changes, 15 member updates (roles and
-// nicknames), 5 members leaving, 5 joining and 5 user updates. The store's
+// nicknames), 5 members leaving, 5 joining and 5 user updates; apart, a role
+// that groups nobody deleted and made again. The store's
 // part is measured alone too; the reference is every event followed by
 // grouping and sorting all members again, as the list did before its groups
 // were kept.
@@ -94,7 +95,18 @@ function account(size: number) {
       gw('userUpdate', { ...user(i), displayName: `Renamed ${version++}` });
     }
   };
-  return { kept, full, next };
+  // A role that groups nobody (not hoisted) deleted, then made again and given back
+  // to one member: the members who had it change, the groups stay.
+  let roleGone = false;
+  const roleChange = () => {
+    if (!roleGone) gw('guildRoleDelete', { guildId: 'shown', roleId: 'shown-r1' });
+    else {
+      gw('guildRoleCreate', { id: 'shown-r1', guildId: 'shown', name: 'role 1', position: 2, hoist: false, color: 0x112233 });
+      gw('guildMemberUpdate', { userId: String(1000 + 1 + rand(size - 1)), guildId: 'shown', roleIds: ['shown-r1'], nick: null });
+    }
+    roleGone = !roleGone;
+  };
+  return { kept, full, next, roleChange };
 }
 
 const small = account(1_000);
@@ -109,6 +121,17 @@ describe('one event in the shown guild, the list kept', () => {
     big.next();
     big.kept();
   }, { time: 3000, warmupTime: 500 });
+});
+
+describe('a role that groups nobody deleted or made again, the list kept', () => {
+  bench('1,000 members', () => {
+    small.roleChange();
+    small.kept();
+  }, { time: 2000, warmupTime: 200 });
+  bench('50,000 members', () => {
+    big.roleChange();
+    big.kept();
+  }, { time: 2000, warmupTime: 200 });
 });
 
 describe('one event in the shown guild, the store alone', () => {

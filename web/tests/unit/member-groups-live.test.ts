@@ -80,16 +80,23 @@ describe('kept member groups', () => {
       },
       () => gw('statusSettingUpdate', r.pick(['online', 'idle', 'invisible', 'doNotDisturb'])),
       () => {
-        // a role moved: every group is worked out again
-        const role = c.guild('g')!.roles.find((x) => x.id === 'g-mods')!;
-        gw('guildRoleUpdate', { ...role, guildId: 'g', position: r.pick([1, 3, 7]) });
+        // a role moved, hoisted or not, renamed, deleted or made again
+        const which = r.pick(['g-mods', 'g-vip', 'g-quiet']);
+        const role = c.guild('g')!.roles.find((x) => x.id === which);
+        const kind = r.next();
+        if (!role) gw('guildRoleCreate', { ...liveRoles('g').find((x) => x.id === which)!, guildId: 'g' });
+        else if (kind < 0.3) gw('guildRoleDelete', { guildId: 'g', roleId: which });
+        else if (kind < 0.5) gw('guildRoleUpdate', { ...role, guildId: 'g', name: r.pick(['mods', 'helpers', 'quiet']) });
+        else if (kind < 0.6) gw('guildRoleUpdate', { ...role, guildId: 'g', hoist: !role.hoist });
+        else gw('guildRoleUpdate', { ...role, guildId: 'g', position: r.pick([1, 3, 7, 11]) });
       },
+      () => gw('guildUpdate', { ...c.guild('g')!.guild, memberTags: r.pick([true, false]) }),
     ];
     kept('g');
     for (let i = 0; i < 300; i++) {
       const pick = r.next();
-      // role changes are rare, member and presence changes common
-      (pick < 0.04 ? steps[7] : r.pick(steps.slice(0, 7)))();
+      // role and guild changes are rare, member and presence changes common
+      (pick < 0.06 ? r.pick(steps.slice(7)) : r.pick(steps.slice(0, 7)))();
       expect(show(kept('g')), `after step ${i}`).toEqual(show(full('g')));
     }
     // the store's member look-ups follow the array through the in-place changes
@@ -168,6 +175,39 @@ describe('kept member groups', () => {
     expect(asked).toBeLessThanOrEqual(3);
     expect(next.onlineCount).toBe(1);
     expect(next.rowAt(1)).toMatchObject({ kind: 'member', offline: false, presence: 'online' });
+  });
+
+  it.each([
+    ['a role that groups nobody deleted', { t: 'guildRoleDelete', d: { guildId: 'g', roleId: 'g-quiet' } }, (m: any) => !m.member.roleIds.includes('g-quiet')],
+    ['member tags turned off', { t: 'guildUpdate', d: { id: 'g', name: 'g', ownerId: '1', memberTags: false } }, (m: any) => !m.member.tag],
+  ])('%s changes the members concerned in place, and the groups follow them without starting over', (_name, event, holds) => {
+    const c = liveStore();
+    const members = Array.from({ length: 2000 }, (_, i) => {
+      const m = liveMember('g', String(10 + i), `User ${i}`, i % 50 === 0 ? ['g-quiet', 'g-mods'] : i % 7 === 0 ? ['g-mods'] : []);
+      return i % 40 === 0 ? { ...m, member: { ...m.member, tag: { guildId: 'g', badge: 'x' } } } : m;
+    });
+    c.applySnapshot({ me: liveUser('1', 'Ada'), guilds: [liveGuild('g', members)], connection: { state: 'connected' }, status: 'online', dms: [], relationships: [], readStates: [] });
+    let asked = 0;
+    const groupsOf = keptMemberGroups({
+      memberChanges: c.memberChanges,
+      memberIn: (e, id) => c.memberIn(e, id),
+      presenceOf: (id) => (asked++, c.presenceOf(id)),
+      nameIn: (gid, id) => c.nameIn(gid, id),
+      meId: '1',
+    });
+    const first = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+    const array = c.guild('g')!.members;
+    const untouched = array[1];
+    asked = 0;
+    c.handle({ type: 'gateway', data: event });
+    const next = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+    expect(c.guild('g')!.members).toBe(array);
+    expect(c.guild('g')!.members[1]).toBe(untouched);
+    expect(c.guild('g')!.members.every(holds)).toBe(true);
+    expect(next).toBe(first);
+    // the 40 or 50 members concerned, not the 2,000
+    expect(asked).toBeLessThanOrEqual(60);
+    expect(next.rows().length).toBe(memberRows(c.guild('g')!, (id) => c.presenceOf(id), (id) => c.nameIn('g', id), liveLabels).length);
   });
 
   it('starts over when it has fallen behind the changes kept', () => {

@@ -247,14 +247,14 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
     case 'guildCreate':
       if (d?.guild?.id) s.upsertGuild(d);
       return;
-    case 'guildUpdate':
+    case 'guildUpdate': {
       if (!s.guild(d?.id)) return;
-      s.patchGuild(d.id, (g) => {
-        let next = { ...g, guild: d };
-        if (d.memberTags === false) next = { ...next, members: next.members.map((x) => ({ ...x, member: { ...x.member, tag: null } })) };
-        return next;
-      });
+      s.patchGuild(d.id, (g) => ({ ...g, guild: d }));
+      // Tags turned off: the members who wore one lose it, each in place.
+      if (d.memberTags === false)
+        for (const x of s.guild(d.id)!.members) if (x.member?.tag) s.changeMember(d.id, x.user.id, (m) => ({ ...m, member: { ...m.member, tag: null } }));
       return;
+    }
     case 'guildDelete':
       s.removeGuild(d?.guildId);
       return;
@@ -263,14 +263,14 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
       if (!s.guild(d?.guildId)) return;
       s.patchGuild(d.guildId, (g) => ({ ...g, roles: g.roles.some((r) => r.id === d.id) ? g.roles.map((r) => (r.id === d.id ? d : r)) : [...g.roles, d] }));
       return;
-    case 'guildRoleDelete':
+    case 'guildRoleDelete': {
       if (!s.guild(d?.guildId)) return;
-      s.patchGuild(d.guildId, (g) => ({
-        ...g,
-        roles: g.roles.filter((r) => r.id !== d.roleId),
-        members: g.members.map((x) => ({ ...x, member: { ...x.member, roleIds: x.member.roleIds.filter((r) => r !== d.roleId) } })),
-      }));
+      s.patchGuild(d.guildId, (g) => ({ ...g, roles: g.roles.filter((r) => r.id !== d.roleId) }));
+      // The members who had the role lose it, each in place; the rest are not copied.
+      for (const x of s.guild(d.guildId)!.members)
+        if (x.member.roleIds?.includes(d.roleId)) s.changeMember(d.guildId, x.user.id, (m) => ({ ...m, member: { ...m.member, roleIds: m.member.roleIds.filter((r: string) => r !== d.roleId) } }));
       return;
+    }
     case 'voiceStateUpdate':
       s.onVoiceState(d);
       return;
