@@ -180,11 +180,12 @@ describe('kept member groups', () => {
   it.each([
     ['a role that groups nobody deleted', { t: 'guildRoleDelete', d: { guildId: 'g', roleId: 'g-quiet' } }, (m: any) => !m.member.roleIds.includes('g-quiet')],
     ['member tags turned off', { t: 'guildUpdate', d: { id: 'g', name: 'g', ownerId: '1', memberTags: false } }, (m: any) => !m.member.tag],
+    ['a new tag for the guild', { t: 'guildTagUpdate', d: { guildId: 'g', tag: { guildId: 'g', text: 'NEW' } } }, (m: any) => !m.user.tag || m.user.tag.text === 'NEW'],
   ])('%s changes the members concerned in place, and the groups follow them without starting over', (_name, event, holds) => {
     const c = liveStore();
     const members = Array.from({ length: 2000 }, (_, i) => {
       const m = liveMember('g', String(10 + i), `User ${i}`, i % 50 === 0 ? ['g-quiet', 'g-mods'] : i % 7 === 0 ? ['g-mods'] : []);
-      return i % 40 === 0 ? { ...m, member: { ...m.member, tag: { guildId: 'g', badge: 'x' } } } : m;
+      return i % 40 === 0 ? { user: { ...m.user, tag: { guildId: 'g', text: 'OLD' } }, member: { ...m.member, tag: { guildId: 'g', badge: 'x' } } } : m;
     });
     c.applySnapshot({ me: liveUser('1', 'Ada'), guilds: [liveGuild('g', members)], connection: { state: 'connected' }, status: 'online', dms: [], relationships: [], readStates: [] });
     let asked = 0;

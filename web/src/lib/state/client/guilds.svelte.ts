@@ -353,8 +353,10 @@ export class GuildsPart {
         const m = this.memberIn(g, userId);
         if (m && changed(m.user)) this.putMember(g.guild.id, { ...m, user: fix(m.user) });
       }
-    } else if (this.guilds.some((g) => g.members.some((m) => changed(m.user))))
-      this.guilds = this.guilds.map((g) => (g.members.some((m) => changed(m.user)) ? { ...g, members: g.members.map((m) => ({ ...m, user: fix(m.user) })) } : g));
+    } else {
+      // Everyone wearing it: each wearer's entries in place, the others not copied.
+      for (const g of this.guilds) for (const m of g.members) if (changed(m.user)) this.putMember(g.guild.id, { ...m, user: fix(m.user) });
+    }
     if (c.relationships.some((r) => changed(r.user))) c.relationships = c.relationships.map((r) => ({ ...r, user: fix(r.user) }));
     if (c.dms.some((d) => d.recipients.some(changed))) c.dms = c.dms.map((d) => ({ ...d, recipients: d.recipients.map(fix) }));
     for (const [id, u] of [...c.knownUsers]) if (changed(u)) c.knownUsers.set(id, fix(u));
