@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oru/client_core/store.hpp"
 #include "oru/desktop/viewer/viewer_controls.hpp"
 
 using namespace oru::desktop;
@@ -91,18 +92,21 @@ m::GuildMember listed(std::uint64_t id, std::string username, std::optional<std:
 }  // namespace
 
 TEST(ViewerControls, TheTitleNamesTheMemberByTheFirstGuildThatListsThem) {
-    m::ClientSnapshot snapshot;
-    snapshot.guilds.resize(2);
+    std::vector<m::GuildSnapshot> guilds(2);
+    guilds[0].guild.id = m::Snowflake{100};
+    guilds[1].guild.id = m::Snowflake{200};
     // The first guild lists 7 without a nickname: it decides even though the second has one.
-    snapshot.guilds[0].members = {listed(5, "ece", std::nullopt, "Ece N"), listed(7, "cem", "Cem D", std::nullopt),
-                                  listed(8, "ada", std::nullopt, std::nullopt)};
-    snapshot.guilds[1].members = {listed(7, "cem", "Cem D", "Cemo"), listed(9, "deniz", "Deniz D", "Den")};
+    guilds[0].members = {listed(5, "ece", std::nullopt, "Ece N"), listed(7, "cem", "Cem D", std::nullopt),
+                         listed(8, "ada", std::nullopt, std::nullopt)};
+    guilds[1].members = {listed(7, "cem", "Cem D", "Cemo"), listed(9, "deniz", "Deniz D", "Den")};
+    oru::client_core::Store store(100);
+    store.replace_all_guilds(std::move(guilds));
     struct Case {
         std::uint64_t user;
         std::string name;
     } cases[] = {{5, "Ece N"}, {7, "Cem D"}, {8, "ada"}, {9, "Den"}, {123456789012345678, "123456789012345678"}};
-    for (const auto& c : cases) EXPECT_EQ(viewer_member_name(snapshot, m::Snowflake{c.user}), c.name) << c.user;
-    EXPECT_EQ(viewer_member_name(m::ClientSnapshot{}, m::Snowflake{42}), "42");
+    for (const auto& c : cases) EXPECT_EQ(viewer_member_name(store, m::Snowflake{c.user}), c.name) << c.user;
+    EXPECT_EQ(viewer_member_name(oru::client_core::Store(100), m::Snowflake{42}), "42");
 }
 
 TEST(ViewerControls, TheTitleIsTheStreamOfTheMemberInTheShellsLanguage) {

@@ -86,7 +86,9 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
     if (!source) co_return std::unexpected(viewing_error("the stream is not being watched"));
     std::expected<void, std::string> opened = std::unexpected(std::string("viewer window: no display here"));
     if (host) {
-        auto title = viewer_window_title(current_ui_language(), viewer_member_name(ctx.client->snapshot(), user_id));
+        auto title = viewer_window_title(current_ui_language(), ctx.client->with_store([&](const cc::Store& s) {
+            return viewer_member_name(s, user_id);
+        }));
         auto opening = window_opened(*host, user_id.value, std::move(source), std::move(title));
         opened = co_await std::move(opening);
     }

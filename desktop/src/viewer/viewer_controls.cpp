@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "oru/client_core/store.hpp"
+
 namespace oru::desktop {
 
 namespace {
@@ -79,14 +81,14 @@ ViewerChoice viewer_menu_choice(std::string_view id, float volume, float last_vo
     return {};
 }
 
-std::string viewer_member_name(const model::ClientSnapshot& snapshot, model::Snowflake user_id) {
-    for (const auto& guild : snapshot.guilds)
-        for (const auto& entry : guild.members) {
-            if (entry.user.id != user_id && entry.member.user_id != user_id) continue;
-            if (entry.member.nick) return *entry.member.nick;
-            if (entry.user.display_name) return *entry.user.display_name;
-            return entry.user.username;
-        }
+std::string viewer_member_name(const client_core::Store& store, model::Snowflake user_id) {
+    for (const auto& [guild_id, guild] : store.guilds) {
+        const auto* entry = store.listed_member(guild_id, user_id);
+        if (!entry) continue;
+        if (entry->member.nick) return *entry->member.nick;
+        if (entry->user.display_name) return *entry->user.display_name;
+        return entry->user.username;
+    }
     return fmt::format("{}", user_id.value);
 }
 

@@ -14,6 +14,10 @@
 #include "oru/desktop/locale.hpp"
 #include "oru/model/shell/snapshot.hpp"
 
+namespace oru::client_core {
+class Store;
+}  // namespace oru::client_core
+
 namespace oru::desktop {
 
 // What a viewer window reaches of the program for its stream's volume.
@@ -60,9 +64,11 @@ struct ViewerChoice {
 
 // "{plain} · {Volume 33%}" in the language.
 // The name a viewer window's title shows for a member: the first guild (in the
-// snapshot's order) that lists the user gives its nickname, else the user's display
-// name, else the username; the id in decimal when no guild lists the user.
-[[nodiscard]] std::string viewer_member_name(const model::ClientSnapshot& snapshot, model::Snowflake user_id);
+// store's order, the snapshot's) that lists the user gives its nickname, else the
+// user's display name, else the username; the id in decimal when no guild lists the
+// user. Read in the store itself: a copy of a big account's whole state for one name
+// would cost more than the window.
+[[nodiscard]] std::string viewer_member_name(const client_core::Store& store, model::Snowflake user_id);
 // The window's plain title for the member's stream, in the shell's language.
 [[nodiscard]] std::string viewer_window_title(Locale locale, std::string_view name);
 [[nodiscard]] std::string viewer_volume_title(Locale locale, std::string_view plain, float volume);
