@@ -568,6 +568,7 @@ private:
             case IssuerOrder::Kind::replace:
                 return end_connection(order->grant, proto::DisconnectReason::DuplicateIdentity);
             case IssuerOrder::Kind::move: return move_out(order->grant);
+            case IssuerOrder::Kind::present: return tell_present(order->grant);
             case IssuerOrder::Kind::rights: break;
         }
         return change_rights(order->grant);
@@ -594,6 +595,31 @@ private:
         if (grant.metadata.empty()) return text_reply(400, "no connection named");
         for (auto& p : end_token(grant)) take_out(p, reason);
         return text_reply(200, "{}", "application/json");
+    }
+
+    // {"permission": token for "present"}: each member in the room named ("*": in every
+    // room) is told to the webhook again as a join, after what was told of it before,
+    // and as streaming when it shares its screen: an issuer that restarted lists none of
+    // them, and one that stays through the restart would stay out of reach of every
+    // moderator of the issuer's. A member on a connection the issuer ended is not told.
+    http::response<http::string_body> tell_present(const media_token::MediaGrant& grant) {
+        // A webhook whose file is not written yet is told once it is.
+        if (config_.webhook_url.empty() && config_.webhook_url_file.empty())
+            return text_reply(409, "no webhook to tell");
+        const auto address = webhook_address();
+        std::uint64_t told = 0;
+        for (const auto& [name, room] : rooms_) {
+            if (grant.room != "*" && name != grant.room) continue;
+            for (const auto& p : room.participants) {
+                if (p->left || p->moved_out || p->grant.metadata.empty() || issuer_.ended(p->grant)) continue;
+                tell_issuer_at(address, *p, "participantJoined");
+                if (shares_screen(*p)) tell_issuer_at(address, *p, "streamStarted");
+                ++told;
+            }
+        }
+        auto doc = json::Value::object();
+        doc.insert("told", json::Value::u64(told));
+        return text_reply(200, doc.to_text(), "application/json");
     }
 
     // {"permission": token for "move"}: the issuer moved the member's voice connection to

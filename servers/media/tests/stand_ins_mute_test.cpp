@@ -6,7 +6,7 @@
 // nor on a connection a newer one of its account replaced, nor on its old token once it
 // left. A member back on its token at once after a leave (a client's full restart) is
 // listed by the chat server again, within a moderator's reach, though the notice of it was
-// not taken at first.
+// not taken at first; so is one in its room through a restart of the chat server.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -943,17 +943,70 @@ TEST_F(StandInsReporting, AJoinNoticeTheChatServerDidNotTakeIsToldAgainAndListsT
     bob_muted_and_silent(*listener, "bob listed on a notice told again");
 }
 
-// Bob leaves and the chat server restarts: it lists nobody, and his grant went with it.
-// Back on his token, bob is taken out at once (or refused), as no moderator could reach him.
-TEST_F(StandInsReporting, AMemberBackOnItsTokenAfterTheChatServerRestartedIsTakenOut) {
-    auto [listener, first, talker, heard] = bob_left();
-    ASSERT_TRUE(heard);
+// Bob in the media room while the chat server restarts: it lists nobody after its start,
+// and learns of him from the media server, which it cannot tell anything until its webhook
+// names the chat server's new address.
+struct Restart {
+    const char* name;
+    bool left_before;       // his client restarts just before (a leave), back on his token after
+    bool banned_meanwhile;  // banned on the restarted chat server before it heard of him
+};
+const Restart restarts[] = {
+    {"StayingInTheRoom", false, false},
+    {"BackOnHisTokenAfterIt", true, false},
+    {"BannedBeforeItHeardOfHim", false, true},
+};
+
+void PrintTo(const Restart& restart, std::ostream* out) { *out << restart.name; }
+
+class StandInsRestart : public StandInsReporting, public ::testing::WithParamInterface<Restart> {};
+
+// Listed again, he is within a moderator's reach: a mute silences him at the listener
+// within 5 s. Banned meanwhile, he is taken out instead, and his token no longer joins.
+TEST_P(StandInsRestart, AMemberInItsMediaRoomThroughAChatServerRestartIsListedAgainOrTakenOut) {
+    const auto& restart = GetParam();
+    auto scene = restart.left_before ? bob_left() : bob_talking();
+    ASSERT_TRUE(scene.heard) << "the listener does not hear bob before the restart";
+    if (!restart.left_before) ASSERT_TRUE(bob_listed(scene.grant)) << "bob is not listed before the restart";
+
     restart_chat_server();
+    if (restart.banned_meanwhile) {
+        auto reply = http->request("PUT", "/v1/guilds/" + hall.guild + "/bans/" + bob.id, {}, ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+    }
+    const auto answering_at = std::chrono::steady_clock::now();
     point_webhook_at_chat_server();
-    bob_back_and_taken_out(first, *listener, "chat server restarted").reset();
-    EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
-    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+    if (restart.left_before) {
+        scene.talker = back_on_token(scene.grant, "mic-bob-back");
+        ASSERT_NE(scene.talker, nullptr) << "bob's join on his own token was refused";
+        ASSERT_TRUE(hears(*scene.listener, 30s)) << "bob is not heard back on his token";
+    }
+    const auto since = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answering_at)
+                .count());
+    };
+    if (restart.banned_meanwhile) {
+        EXPECT_TRUE(scene.talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 15s))
+            << "bob's client was not taken out of the room";
+        const auto silence = falls_silent({scene.listener.get()}, answering_at, 15s);
+        std::printf("[figure] %s: bob taken out, rms at the listener %.1f, %lld ms after the chat server answers\n",
+                    restart.name, silence.levels[0], static_cast<long long>(silence.took.count()));
+        EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ")";
+        EXPECT_FALSE(bob_listed()) << "the restarted chat server lists bob, banned";
+        scene.talker.reset();
+        EXPECT_EQ(back_on_token(scene.grant, "mic-bob-again"), nullptr) << "bob's token joined again";
+        EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+        return;
+    }
+    ASSERT_TRUE(bob_listed_within(true, 15s, scene.grant)) << "the restarted chat server does not list bob";
+    std::printf("[figure] %s: bob listed by the restarted chat server %lld ms after it answers\n", restart.name,
+                since());
+    bob_muted_and_silent(*scene.listener, restart.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(ChatServerRestarted, StandInsRestart, ::testing::ValuesIn(restarts),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(WhileAway, StandInsAway, ::testing::ValuesIn(aways),
                          [](const ::testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
