@@ -424,6 +424,19 @@ Response moderate_member(RouteCtx& c) {
     auto& flags = registry(c.app).server_flags[{view.guild.id.value, target.value}];
     if (request.server_mute) flags.first = *request.server_mute;
     if (request.server_deaf) flags.second = *request.server_deaf;
+    if (flags.first || flags.second)
+        c.app.db
+            ->prepare("INSERT OR REPLACE INTO voice_moderation (guild_id, user_id, mute, deaf) VALUES (?1, ?2, ?3, ?4)")
+            .bind(1, view.guild.id.value)
+            .bind(2, target.value)
+            .bind(3, flags.first)
+            .bind(4, flags.second)
+            .step();
+    else
+        c.app.db->prepare("DELETE FROM voice_moderation WHERE guild_id = ?1 AND user_id = ?2")
+            .bind(1, view.guild.id.value)
+            .bind(2, target.value)
+            .step();
     if (conn) {
         conn->state.server_mute = flags.first;
         conn->state.server_deaf = flags.second;
@@ -724,6 +737,11 @@ Response media_event(RouteCtx& c) {
 }
 
 }  // namespace
+
+void load_server_flags(App& app) {
+    auto st = app.db->prepare("SELECT guild_id, user_id, mute, deaf FROM voice_moderation");
+    while (st.step()) registry(app).server_flags[{st.u64(0), st.u64(1)}] = {st.i64(2) != 0, st.i64(3) != 0};
+}
 
 VoiceConnection* VoiceRegistry::of_user(Snowflake user) {
     for (auto& [id, c] : connections)

@@ -90,7 +90,8 @@ struct VoiceRegistry {
     std::map<std::uint64_t, DirectPairRecord> direct_pairs;  // by pair id
     std::map<std::uint64_t, P2pShareRecord> p2p_shares;      // by sharer id
     std::map<std::uint64_t, P2pSessionRecord> p2p_sessions;  // by session id
-    // The server mute and deafen a moderator set, by (guild, user); kept across joins.
+    // The server mute and deafen a moderator set, by (guild, user); kept across joins and
+    // in the database (read back at the start).
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.
     std::map<std::uint64_t, std::uint64_t> live_since_ms;
@@ -108,6 +109,8 @@ struct VoiceRegistry {
     VoiceConnection* of_user(model::Snowflake user);
 };
 
+// Reads back the server mutes and deafens moderators gave before the server (re)started.
+void load_server_flags(App& app);
 // Has the media server tell again, as joins, of every member in its rooms (at the start:
 // connections granted before a restart are listed nowhere).
 void ask_media_server_who_is_present(App& app);

@@ -1034,6 +1034,50 @@ TEST(VoiceJoin, AJoinReportedOnAConnectionListedNowhereIsListedOnlyWhenGrantedBe
     }
 }
 
+// Ann server-mutes and deafens bob, and the chat server restarts while he stays in the
+// call: listed again, he is held to both (the media server is told he may publish no sound
+// and hear nothing), and so is a grant he asks for after. Lifting them lasts too.
+TEST(VoiceJoin, AServerMuteAndDeafenHoldThroughAChatServerRestart) {
+    NoticeWorld w;
+    const auto first = w.join_bob();
+    const auto moderate = [&](HttpClient& http, const std::string& body) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, body, w.ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+        return w.next_order(body);
+    };
+    ASSERT_TRUE(moderate(w.http, R"({"serverMute":true,"serverDeaf":true})"));
+    w.server.restart();
+    HttpClient http{w.server};
+    auto joined = media_token::sign({.room = str(first, "room"),
+                                     .identity = w.bob.id,
+                                     .name = "participantJoined",
+                                     .expires_at = media_token::unix_now() + 60,
+                                     .metadata = str(first, "connectionId"),
+                                     .issue_order = media_token::next_issue_order()},
+                                    shared_key);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    const auto listed = w.next_order("listed again");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->purpose, "permission");
+    EXPECT_FALSE(names(listed->can_publish_sources, "microphone"));
+    EXPECT_FALSE(listed->can_subscribe);
+
+    const auto again = w.join_bob(http);
+    auto token = media_token::verify(str(again, "token"), shared_key, media_token::unix_now());
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(names(token->can_publish_sources, "microphone"));
+    EXPECT_FALSE(token->can_subscribe);
+    ASSERT_TRUE(w.next_order("the first replaced"));
+
+    ASSERT_TRUE(moderate(http, R"({"serverMute":false,"serverDeaf":false})"));
+    w.server.restart();
+    HttpClient after{w.server};
+    token = media_token::verify(str(w.join_bob(after), "token"), shared_key, media_token::unix_now());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(names(token->can_publish_sources, "microphone"));
+    EXPECT_TRUE(token->can_subscribe);
+}
+
 // Bob's connection from before the restart, listed again on the media server's report,
 // holds no sign-in: his client asking again (as after it lost its place) is not refused
 // as another device, and the old connection is replaced in the room.
