@@ -87,6 +87,8 @@ App::App(boost::asio::io_context& io_, ServerConfig config_, std::unique_ptr<Dat
     add_audit_routes(router);
     add_extra_routes(router);
     if (config.test_mode) add_control_routes(router);
+    voice->first_own_connection = next_id().value;
+    load_server_flags(*this);
 }
 
 App::~App() = default;

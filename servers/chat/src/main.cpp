@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "seed.hpp"
 #include "server.hpp"
+#include "voice_states.hpp"
 
 #include "oru/base/log.hpp"
 #include "oru/media_token/token.hpp"
@@ -185,6 +186,8 @@ int serve(int argc, char** argv) {
         std::cerr << "oru-chat-server: " << bound.error() << "\n";
         return 1;
     }
+    // Members who stayed in their media rooms while this server was away are listed again.
+    ask_media_server_who_is_present(*app);
     auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);
     signals->async_wait([&](const boost::system::error_code&, int) { io->stop(); });
     std::string host = bound->address().to_string();

@@ -20,7 +20,12 @@
 #include "oru/media_token/notify.hpp"
 #include "oru/media_token/token.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -71,6 +76,14 @@ PublishRights publish_rights(const model::Permissions& permissions, bool muted, 
     return rights;
 }
 
+// Where the media server takes this server's orders.
+std::string media_orders_address(const App& app) {
+    std::string address = app.config.media_url;
+    if (address.starts_with("ws://")) address.replace(0, 2, "http");
+    while (address.ends_with('/')) address.pop_back();
+    return address + "/rtc/permission";
+}
+
 // Tells the media server what a member in one of its rooms may now publish: a token
 // signed with the shared key, for that purpose only; `then` runs once it has answered
 // (or failed, which is logged), so that what depends on the new rights (the member's
@@ -102,10 +115,7 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                    app.config.media_key);
     auto body = json::Value::object();
     body.insert("permission", json::Value::string(std::move(token)));
-    std::string address = app.config.media_url;
-    if (address.starts_with("ws://")) address.replace(0, 2, "http");
-    while (address.ends_with('/')) address.pop_back();
-    address += "/rtc/permission";
+    auto address = media_orders_address(app);
     auto post = [](boost::asio::any_io_executor executor, std::string address, std::string body,
                    std::function<void()> then) -> boost::asio::awaitable<void> {
         auto status = co_await media_token::post_json(executor, address, std::move(body));
@@ -251,9 +261,12 @@ Response grant_voice(RouteCtx& c) {
     auto& voice = registry(c.app);
 
     // The account's voice in this very room from another sign-in stays unless the
-    // caller asks to take it over.
+    // caller asks to take it over. A connection granted before this server restarted,
+    // listed again since, holds no sign-in: any of the account's may take it over, as its
+    // own restarted client would.
     auto* held = voice.of_user(c.user_id);
-    if (held && held->state.channel_id == channel && held->token_hash != c.token_hash && !body.replace_other_device)
+    if (held && held->state.channel_id == channel && !held->token_hash.empty() && held->token_hash != c.token_hash &&
+        !body.replace_other_device)
         return error_reply(409, model::ApiError::OtherDeviceInRoom{held->state.device});
     if (no_seat_for(voice, *access.channel, channel, c.user_id, access.permissions))
         return unknown_error(403, 40300, "the voice channel is full");
@@ -411,6 +424,19 @@ Response moderate_member(RouteCtx& c) {
     auto& flags = registry(c.app).server_flags[{view.guild.id.value, target.value}];
     if (request.server_mute) flags.first = *request.server_mute;
     if (request.server_deaf) flags.second = *request.server_deaf;
+    if (flags.first || flags.second)
+        c.app.db
+            ->prepare("INSERT OR REPLACE INTO voice_moderation (guild_id, user_id, mute, deaf) VALUES (?1, ?2, ?3, ?4)")
+            .bind(1, view.guild.id.value)
+            .bind(2, target.value)
+            .bind(3, flags.first)
+            .bind(4, flags.second)
+            .step();
+    else
+        c.app.db->prepare("DELETE FROM voice_moderation WHERE guild_id = ?1 AND user_id = ?2")
+            .bind(1, view.guild.id.value)
+            .bind(2, target.value)
+            .step();
     if (conn) {
         conn->state.server_mute = flags.first;
         conn->state.server_deaf = flags.second;
@@ -547,20 +573,102 @@ Response leave_direct(RouteCtx& c) {
     return no_content();
 }
 
+// What the member may do in the channel when its connection may be listed there again,
+// as its grant let it be: the account is still a member and may still connect to the
+// channel, which still carries voice through the media server, and the channel's user
+// limit still has a seat for it (its seat is not kept while it is away: one who took it
+// meanwhile keeps it). Nothing when it may not.
+std::optional<model::Permissions> may_be_listed_back(App& app, Snowflake guild, Snowflake user, Snowflake channel) {
+    const auto where = load_channel(app, channel);
+    if (!where || where->guild_id != guild || where->kind != model::ChannelKind::voice ||
+        voice_path_of(*where) != model::VoicePath::server || !load_member(app, guild, user))
+        return std::nullopt;
+    auto permissions = guild_view(app, guild, user).in(*where);
+    if (!permissions.has(model::Permission::CONNECT) || no_seat_for(registry(app), *where, channel, user, permissions))
+        return std::nullopt;
+    return permissions;
+}
+
+// Lists the connection in the channel again, with what its member may do there now: its
+// room holds it to that, whatever its token says, so a mute given while it was away (or
+// while this server did not list it) reaches it.
+void list_back(App& app, VoiceConnection conn, Snowflake channel, const model::Permissions& permissions) {
+    auto& voice = registry(app);
+    const auto guild = conn.state.guild_id;
+    const auto user = conn.state.user_id;
+    const auto flags = voice.server_flags.find({guild.value, user.value});
+    const bool muted = flags != voice.server_flags.end() && flags->second.first;
+    const bool deafened = flags != voice.server_flags.end() && flags->second.second;
+    auto& state = conn.state;
+    state.channel_id = channel;
+    state.server_mute = muted;
+    state.server_deaf = deafened;
+    state.moved_by.reset();
+    state.streaming = false;
+    state.streaming_since.reset();
+    state.stream.reset();
+    state.watching.clear();
+    conn.rights = publish_rights(permissions, muted, deafened);
+    const auto rights = conn.rights;
+    const auto shown = state;
+    const auto id = state.connection_id->value;
+    voice.connections.insert_or_assign(id, std::move(conn));
+    note_entered_channel(app, channel);
+    publish_voice_state(app, shown);
+    tell_media_server(app, room_name(guild, channel), user, rights, [] {});
+}
+
+// The media server reports present in its room a connection granted before this server
+// (re)started, which it lists nowhere: asked at the start, or on the member's join. It is
+// listed as a join back lists one, when it is the newest of its account's; otherwise the
+// media server lets go of it.
+void take_in_earlier(App& app, Snowflake guild, Snowflake user, Snowflake channel, std::uint64_t connection,
+                     std::uint64_t order, const std::string& room) {
+    auto& voice = registry(app);
+    auto* held = voice.of_user(user);
+    auto gone = voice.departed.find(user.value);
+    const auto newer = [&](const VoiceConnection* other) {
+        return other && other->state.connection_id->value > connection;
+    };
+    const auto permissions = may_be_listed_back(app, guild, user, channel);
+    if (newer(held) || (gone != voice.departed.end() && newer(&gone->second)) || !permissions) {
+        tell_media_server(
+            app, room, user, {}, [] {}, "remove", std::to_string(connection));
+        return;
+    }
+    // Another connection of the account's from before the restart, older: this one took
+    // its place.
+    if (held) end_voice_connection(app, held->state.connection_id->value);
+    if (gone != voice.departed.end()) {
+        let_go_of(app, gone->second, "remove");
+        voice.departed.erase(gone);
+    }
+    VoiceConnection conn;
+    conn.state.guild_id = guild;
+    conn.state.user_id = user;
+    conn.state.channel_id = channel;
+    conn.state.connection_id = Snowflake(connection);
+    conn.joined_ms = app.now_ms();
+    conn.media_room = true;
+    conn.notice_order = order;
+    list_back(app, std::move(conn), channel, *permissions);
+}
+
 // The media server's report that the connection's participant is in its room again, its
 // client back on the same token after it left (a full restart): the connection is listed
-// again if it may still be there, as its grant let it be: its account has no newer
-// connection, is still a member and may still connect to the channel, which still carries
-// voice through the media server, and the channel's user limit still has a seat for it.
-// Otherwise the media server lets go of it. So it does of a connection this server lists
-// nowhere (one it ended, or one granted before it restarted, whose grant went with it): no
-// voice state shows it, so no moderator could reach it.
-void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t connection, std::uint64_t order,
-                     const std::string& room) {
+// again if it may still be there, as its grant let it be, and its account has no newer
+// connection. Otherwise the media server lets go of it. So it does of a connection this
+// server granted and lists nowhere (one it ended): no voice state shows it, so no moderator
+// could reach it. One granted before this server restarted is taken in as one back.
+void connection_back(App& app, Snowflake guild, Snowflake user, Snowflake channel, std::uint64_t connection,
+                     std::uint64_t order, const std::string& room) {
     auto& voice = registry(app);
     auto gone = voice.departed.find(user.value);
     if (gone == voice.departed.end() || gone->second.state.connection_id->value != connection) {
-        if (!voice.connections.contains(connection))
+        if (voice.connections.contains(connection)) return;
+        if (connection < voice.first_own_connection)
+            take_in_earlier(app, guild, user, channel, connection, order, room);
+        else
             tell_media_server(
                 app, room, user, {}, [] {}, "remove", std::to_string(connection));
         return;
@@ -571,41 +679,13 @@ void connection_back(App& app, Snowflake user, Snowflake channel, std::uint64_t 
     auto conn = std::move(gone->second);
     voice.departed.erase(gone);
     conn.notice_order = order;
-    const auto guild = conn.state.guild_id;
-    const auto where = load_channel(app, channel);
-    bool may_stay = !voice.of_user(user) && load_member(app, guild, user) && where &&
-                    where->kind == model::ChannelKind::voice && voice_path_of(*where) == model::VoicePath::server;
-    model::Permissions permissions;
-    if (may_stay) {
-        permissions = guild_view(app, guild, user).in(*where);
-        // Its seat is not kept while it is away: one who took it meanwhile keeps it.
-        may_stay =
-            permissions.has(model::Permission::CONNECT) && !no_seat_for(voice, *where, channel, user, permissions);
-    }
-    if (!may_stay) {
+    const auto permissions =
+        voice.of_user(user) ? std::nullopt : may_be_listed_back(app, conn.state.guild_id, user, channel);
+    if (!permissions) {
         let_go_of(app, conn, "remove");
         return;
     }
-    const auto flags = voice.server_flags.find({guild.value, user.value});
-    const bool muted = flags != voice.server_flags.end() && flags->second.first;
-    const bool deafened = flags != voice.server_flags.end() && flags->second.second;
-    auto& state = conn.state;
-    state.server_mute = muted;
-    state.server_deaf = deafened;
-    state.moved_by.reset();
-    state.streaming = false;
-    state.streaming_since.reset();
-    state.stream.reset();
-    state.watching.clear();
-    // Its room holds it to what it may do now, whatever its token says: a mute given
-    // while it was away reaches it.
-    conn.rights = publish_rights(permissions, muted, deafened);
-    const auto rights = conn.rights;
-    const auto shown = state;
-    voice.connections.insert_or_assign(connection, std::move(conn));
-    note_entered_channel(app, channel);
-    publish_voice_state(app, shown);
-    tell_media_server(app, room_name(guild, channel), user, rights, [] {});
+    list_back(app, std::move(conn), channel, *permissions);
 }
 
 // The media server reports a participant that left its room, or that is back in it on the
@@ -633,7 +713,9 @@ Response media_event(RouteCtx& c) {
     auto& voice = registry(c.app);
     auto it = voice.connections.find(connection->value);
     if (it == voice.connections.end() || it->second.state.user_id != *user || it->second.state.channel_id != channel) {
-        if (joined) connection_back(c.app, *user, channel, connection->value, grant->issue_order, grant->room);
+        if (joined)
+            connection_back(c.app, Snowflake(ids->first), *user, channel, connection->value, grant->issue_order,
+                            grant->room);
         return no_content();
     }
     auto& conn = it->second;
@@ -655,6 +737,11 @@ Response media_event(RouteCtx& c) {
 }
 
 }  // namespace
+
+void load_server_flags(App& app) {
+    auto st = app.db->prepare("SELECT guild_id, user_id, mute, deaf FROM voice_moderation");
+    while (st.step()) registry(app).server_flags[{st.u64(0), st.u64(1)}] = {st.i64(2) != 0, st.i64(3) != 0};
+}
 
 VoiceConnection* VoiceRegistry::of_user(Snowflake user) {
     for (auto& [id, c] : connections)
@@ -749,6 +836,58 @@ void hold_voice_to_permissions(App& app, Snowflake guild, Snowflake actor) {
         conn.rights = rights;
         tell_media_server(app, room_name(guild, channel->id), user, rights, [] {});
     }
+}
+
+// Asked again and again until the media server answers (it may start after this server,
+// or be slow to), the pause growing up to a few seconds, for some minutes at most: a media
+// server still silent by then lost its rooms or is gone.
+void ask_media_server_who_is_present(App& app) {
+    if (app.config.media_url.empty() || app.config.media_key.empty()) return;
+    auto ask = [](App& app) -> boost::asio::awaitable<void> {
+        const auto voice_log = base::logger("chat_server::voice");
+        const auto address = media_orders_address(app);
+        boost::asio::steady_timer timer(app.io);
+        auto pause = std::chrono::milliseconds(250);
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int tries = 1;; ++tries) {
+            const auto now = media_token::unix_now();
+            auto token = media_token::sign({.room = "*",
+                                            .identity = "*",
+                                            .expires_at = now + 60,
+                                            .can_publish = false,
+                                            .can_subscribe = false,
+                                            .can_publish_data = false,
+                                            .purpose = "present",
+                                            .issued_at = now,
+                                            .issue_order = media_token::next_issue_order()},
+                                           app.config.media_key);
+            auto body = json::Value::object();
+            body.insert("permission", json::Value::string(std::move(token)));
+            auto status = co_await media_token::post_json(app.io.get_executor(), address, body.to_text());
+            if (status && *status / 100 == 2) {
+                if (tries > 1) voice_log->info("voice: the media server answered who is present at try {}", tries);
+                co_return;
+            }
+            const auto why = status ? std::to_string(*status) : status.error();
+            if (status && *status / 100 == 4 && *status != 429) {
+                voice_log->warn("voice: the media server refused to tell who is present: {}", why);
+                co_return;
+            }
+            if (tries == 1)
+                voice_log->warn("voice: asking the media server who is present failed: {} (asked again)", why);
+            if (std::chrono::steady_clock::now() + pause > give_up_at) {
+                voice_log->warn("voice: the media server did not tell who is present after {} tries: {}", tries, why);
+                co_return;
+            }
+            timer.expires_after(pause);
+            boost::system::error_code ec;
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) co_return;
+            pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+        }
+    };
+    (void)base::spawn_detached(app.io.get_executor(), ask(app), "chat_server::voice",
+                               "asking the media server who is present");
 }
 
 void add_voice_routes(Router& r) {

@@ -208,7 +208,20 @@ CREATE TABLE reports (
 CREATE INDEX reports_guild ON reports(guild_id, id);
 )sql";
 
-constexpr std::array<std::string_view, 3> steps = {v1, v2_guild_tools, v3_guild_extras};
+// The server mute and deafen moderators give a guild's members: kept across the members'
+// voice connections and the server's restarts (a member still in its call through one is
+// held to them again).
+constexpr std::string_view v4_voice_moderation = R"sql(
+CREATE TABLE voice_moderation (
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL,
+  mute INTEGER NOT NULL,
+  deaf INTEGER NOT NULL,
+  PRIMARY KEY (guild_id, user_id)
+);
+)sql";
+
+constexpr std::array<std::string_view, 4> steps = {v1, v2_guild_tools, v3_guild_extras, v4_voice_moderation};
 }  // namespace
 
 std::span<const std::string_view> schema_migrations() { return steps; }

@@ -4,9 +4,10 @@
 // ends when the media server reports that its participant left its room (it is listed
 // again when the media server reports it back on the same token), when the account
 // joins from elsewhere, when a moderator disconnects it, or when the member, its guild
-// or its channel goes. Nothing of it is kept across a restart: connections do
-// not outlive the process (a member back in its media room on a grant from before is
-// taken out there).
+// or its channel goes. Nothing of it is kept across a restart: at its start the server
+// asks the media server who is in its rooms, and lists each connection granted before it
+// restarted that the media server reports there as it lists one back on its token (a
+// connection it granted since, ended and reported again is taken out).
 
 #include "oru/model/common/ids.hpp"
 #include "oru/model/voice/stats.hpp"
@@ -89,7 +90,8 @@ struct VoiceRegistry {
     std::map<std::uint64_t, DirectPairRecord> direct_pairs;  // by pair id
     std::map<std::uint64_t, P2pShareRecord> p2p_shares;      // by sharer id
     std::map<std::uint64_t, P2pSessionRecord> p2p_sessions;  // by session id
-    // The server mute and deafen a moderator set, by (guild, user); kept across joins.
+    // The server mute and deafen a moderator set, by (guild, user); kept across joins and
+    // in the database (read back at the start).
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.
     std::map<std::uint64_t, std::uint64_t> live_since_ms;
@@ -99,11 +101,19 @@ struct VoiceRegistry {
     // here, the media server's report of that join lists it again, if it may still be
     // there. A newer grant of the user's, or a moderator's disconnect, lets go of it.
     std::map<std::uint64_t, VoiceConnection> departed;
+    // Every connection this run of the server grants has a larger id: one below was
+    // granted before it (re)started.
+    std::uint64_t first_own_connection = 0;
 
     // The user's connection (one per user); nullptr when none.
     VoiceConnection* of_user(model::Snowflake user);
 };
 
+// Reads back the server mutes and deafens moderators gave before the server (re)started.
+void load_server_flags(App& app);
+// Has the media server tell again, as joins, of every member in its rooms (at the start:
+// connections granted before a restart are listed nowhere).
+void ask_media_server_who_is_present(App& app);
 // The voice states of a guild, for its snapshot.
 std::vector<model::VoiceState> guild_voice_states(App& app, model::Snowflake guild);
 // Tells the guild's members the state.

@@ -252,10 +252,11 @@ TEST(VoiceJoin, ServerMuteNeedsThePermissionAndOutlastsARejoin) {
 }
 
 // Stands where the media server would: takes the notices posted to it, one HTTP request
-// a connection, and answers each with 200.
+// a connection, and answers each with 200 (the first ones with the statuses given).
 class NoticeTaker {
 public:
-    NoticeTaker() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit NoticeTaker(std::vector<unsigned> first_answers = {})
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), answers_(std::move(first_answers)) {
         thread_ = std::thread([this] {
             for (;;) {
                 boost::system::error_code ec;
@@ -270,9 +271,11 @@ public:
                 if (text.size() < head + 4 + length)
                     boost::asio::read(socket, boost::asio::dynamic_buffer(text),
                                       boost::asio::transfer_exactly(head + 4 + length - text.size()), ec);
-                const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                boost::asio::write(socket, boost::asio::buffer(ok), ec);
                 std::lock_guard lock(mutex_);
+                const auto status = notices_.size() < answers_.size() ? answers_[notices_.size()] : 200u;
+                const auto answer =
+                    "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                boost::asio::write(socket, boost::asio::buffer(answer), ec);
                 notices_.push_back({text.substr(0, text.find(' ', 5)), text.substr(head + 4, length)});
                 changed_.notify_all();
             }
@@ -298,6 +301,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<unsigned> answers_;
     std::vector<std::pair<std::string, std::string>> notices_;
     std::size_t taken_ = 0;
     std::thread thread_;
@@ -325,29 +329,33 @@ struct NoticeWorld {
         text = channel_of_kind(created, "text");
         invite(http, Hall{guild, text}, ann, bob);
     }
-    // Bob's grant for the voice channel.
-    json::Value join_bob() {
-        auto reply = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", bob.token);
+    // Bob's grant for the voice channel (asked through `via`, once the server restarted).
+    json::Value join_bob() { return join_bob(http); }
+    json::Value join_bob(HttpClient& via) {
+        auto reply = via.request("POST", "/v1/channels/" + voice + "/voice/join",
+                                 R"({"selfMute":false,"selfDeaf":false})", bob.token);
         EXPECT_EQ(reply.status, 200u) << reply.body;
         return reply.json();
     }
-    // The order the media server is told next: the grant its token carries.
-    std::optional<media_token::MediaGrant> next_order(const std::string& what) {
-        auto taken = media.next();
-        if (!taken) {
-            ADD_FAILURE() << what << ": the media server was not told";
-            return std::nullopt;
+    // The order the media server is told next: the grant its token carries. The asks of
+    // who is present, which a chat server starting makes, are passed over unless wanted.
+    std::optional<media_token::MediaGrant> next_order(const std::string& what, bool asks_too = false) {
+        for (;;) {
+            auto taken = media.next();
+            if (!taken) {
+                ADD_FAILURE() << what << ": the media server was not told";
+                return std::nullopt;
+            }
+            EXPECT_EQ(taken->first, "POST /rtc/permission") << what;
+            auto body = json::Value::parse(taken->second);
+            auto grant = media_token::verify(body && body->is_object() ? str(*body, "permission") : "", shared_key,
+                                             media_token::unix_now());
+            if (!grant) {
+                ADD_FAILURE() << what << ": not an order signed with the shared key: " << taken->second;
+                return std::nullopt;
+            }
+            if (grant->purpose != "present" || asks_too) return *grant;
         }
-        EXPECT_EQ(taken->first, "POST /rtc/permission") << what;
-        auto body = json::Value::parse(taken->second);
-        auto grant = media_token::verify(body && body->is_object() ? str(*body, "permission") : "", shared_key,
-                                         media_token::unix_now());
-        if (!grant) {
-            ADD_FAILURE() << what << ": not an order signed with the shared key: " << taken->second;
-            return std::nullopt;
-        }
-        return *grant;
     }
 };
 
@@ -877,42 +885,221 @@ TEST(VoiceJoin, WhatEndsAnAbsentMembersPlaceHasTheMediaServerLetGoOfItAtOnce) {
     }
 }
 
-// Bob's participant is in the media room on a connection the chat server lists nowhere:
-// one granted before the chat server restarted, or one it never granted. The media server
-// is told to let go of it, as no voice state shows it to a moderator.
-TEST(VoiceJoin, AMemberBackOnAConnectionListedNowhereIsTakenOut) {
+// A chat server starting asks the media server to report who is in its rooms (it lists
+// nobody after a restart), again while the media server cannot answer, and no more once
+// it refuses.
+TEST(VoiceJoin, AChatServerStartingAsksTheMediaServerWhoIsPresentUntilItAnswers) {
     struct Case {
         const char* what;
-        bool restart;  // the chat server restarts between the grant and the report
-        bool forged;   // the report names a connection never granted
+        std::vector<unsigned> answers;  // the media server's first answers (then 200)
+        std::size_t asks;               // how often it is asked
     } cases[] = {
-        {"granted before a restart", true, false},
-        {"never granted", false, true},
+        {"answering at once", {}, 1},
+        {"unavailable twice", {503, 503}, 3},
+        {"refusing", {403}, 1},
+    };
+    for (const auto& c : cases) {
+        KeyFile key;
+        NoticeTaker media(c.answers);
+        ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
+        for (std::size_t i = 0; i < c.asks; ++i) {
+            auto taken = media.next();
+            ASSERT_TRUE(taken) << c.what << ": ask " << i + 1 << " was not made";
+            EXPECT_EQ(taken->first, "POST /rtc/permission") << c.what;
+            auto body = json::Value::parse(taken->second);
+            auto order = media_token::verify(body && body->is_object() ? str(*body, "permission") : "", shared_key,
+                                             media_token::unix_now());
+            ASSERT_TRUE(order) << c.what << ": " << taken->second;
+            EXPECT_EQ(order->purpose, "present") << c.what;
+            EXPECT_EQ(order->room, "*") << c.what;
+        }
+        // Past the pauses it would wait before asking again.
+        EXPECT_FALSE(media.next(std::chrono::seconds(2))) << c.what << ": asked once more";
+    }
+}
+
+// Bob's participant is in the media room on a connection the chat server lists nowhere,
+// and the media server reports his join (at the chat server's start it reports everyone
+// present so). One granted before the chat server restarted is listed again, as one back
+// on its token is, when it is his newest and he may still be there; otherwise, and for
+// one this run of the chat server ended, the media server is told to let go of it.
+TEST(VoiceJoin, AJoinReportedOnAConnectionListedNowhereIsListedOnlyWhenGrantedBeforeARestart) {
+    constexpr int forged = -1;  // a connection never granted ("4242", below every real one)
+    constexpr int none = -2;
+    struct Order {
+        const char* purpose;
+        int connection;  // which of bob's grants the order names (none: it names none)
+    };
+    struct Case {
+        const char* what;
+        int grants_before;  // bob's grants before the restart: a second replaces the first
+        bool restart;
+        // After the restart: what is done, and how many orders the media server gets for it.
+        int (*meanwhile)(NoticeWorld& w, HttpClient& http, std::vector<json::Value>& grants);
+        std::vector<int> reported;  // the connection each join report names, in turn
+        std::vector<Order> orders;  // what the media server is told of the reports
+        int listed;                 // bob's connection listed at the end (none: none)
+    } cases[] = {
+        {"stayed through the restart", 1, true, nullptr, {0}, {{"permission", none}}, 0},
+        {"stayed, banned while the chat server was away",
+         1,
+         true,
+         [](NoticeWorld& w, HttpClient& http, std::vector<json::Value>&) {
+             auto reply = http.request("PUT", "/v1/guilds/" + w.guild + "/bans/" + w.bob.id, {}, w.ann.token);
+             EXPECT_EQ(reply.status / 100, 2u) << reply.body;
+             return 0;
+         },
+         {0},
+         {{"remove", 0}},
+         none},
+        {"stayed, granted again since",
+         1,
+         true,
+         [](NoticeWorld& w, HttpClient& http, std::vector<json::Value>& grants) {
+             grants.push_back(w.join_bob(http));
+             return 0;
+         },
+         {0},
+         {{"remove", 0}},
+         1},
+        // A replace the media server never carried out: both of bob's connections are in
+        // the room, the older reported first.
+        {"both connections from before, the older first",
+         2,
+         true,
+         nullptr,
+         {0, 1},
+         {{"permission", none}, {"remove", 0}, {"permission", none}},
+         1},
+        {"both connections from before, the newer first",
+         2,
+         true,
+         nullptr,
+         {1, 0},
+         {{"permission", none}, {"remove", 0}},
+         1},
+        {"granted since and disconnected",
+         0,
+         false,
+         [](NoticeWorld& w, HttpClient& http, std::vector<json::Value>& grants) {
+             grants.push_back(w.join_bob(http));
+             auto reply =
+                 http.request("DELETE", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, {}, w.ann.token);
+             EXPECT_EQ(reply.status, 204u) << reply.body;
+             return 1;
+         },
+         {0},
+         {{"remove", 0}},
+         none},
+        {"never granted, beside his listed connection", 1, false, nullptr, {forged}, {{"remove", forged}}, 0},
     };
     for (const auto& c : cases) {
         NoticeWorld w;
-        const auto grant = w.join_bob();
+        std::vector<json::Value> grants;
+        for (int i = 0; i < c.grants_before; ++i) grants.push_back(w.join_bob());
+        for (int i = 1; i < c.grants_before; ++i) ASSERT_EQ(w.next_order(c.what)->purpose, "replace") << c.what;
         if (c.restart) w.server.restart();
         HttpClient http{w.server};
-        const std::string connection = c.forged ? "4242" : str(grant, "connectionId");
-        auto joined = media_token::sign({.room = str(grant, "room"),
-                                         .identity = w.bob.id,
-                                         .name = "participantJoined",
-                                         .expires_at = media_token::unix_now() + 60,
-                                         .metadata = connection,
-                                         .issue_order = media_token::next_issue_order()},
-                                        shared_key);
-        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u)
-            << c.what;
-        const auto order = w.next_order(c.what);
-        ASSERT_TRUE(order) << c.what;
-        EXPECT_EQ(order->purpose, "remove") << c.what;
-        EXPECT_EQ(order->room, str(grant, "room")) << c.what;
-        EXPECT_EQ(order->identity, w.bob.id) << c.what;
-        EXPECT_EQ(order->metadata, connection) << c.what;
+        for (int n = c.meanwhile ? c.meanwhile(w, http, grants) : 0; n > 0; --n)
+            ASSERT_TRUE(w.next_order(c.what)) << c.what;
+        const auto connection_of = [&](int which) {
+            return which == forged ? std::string("4242") : str(grants.at(which), "connectionId");
+        };
+        const auto room = str(grants.front(), "room");
+        for (int which : c.reported) {
+            auto joined = media_token::sign({.room = room,
+                                             .identity = w.bob.id,
+                                             .name = "participantJoined",
+                                             .expires_at = media_token::unix_now() + 60,
+                                             .metadata = connection_of(which),
+                                             .issue_order = media_token::next_issue_order()},
+                                            shared_key);
+            ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u)
+                << c.what;
+        }
+        for (const auto& expected : c.orders) {
+            const auto order = w.next_order(c.what);
+            ASSERT_TRUE(order) << c.what;
+            EXPECT_EQ(order->purpose, expected.purpose) << c.what;
+            EXPECT_EQ(order->room, room) << c.what;
+            EXPECT_EQ(order->identity, w.bob.id) << c.what;
+            EXPECT_EQ(order->metadata, expected.connection == none ? "" : connection_of(expected.connection)) << c.what;
+        }
         const auto stats = http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
-        EXPECT_EQ(at(stats, "members").as_array().size(), c.forged ? 1u : 0u) << c.what;
+        std::vector<std::string> listed;
+        for (const auto& m : at(stats, "members").as_array())
+            if (str(m, "userId") == w.bob.id) listed.push_back(str(m, "connectionId"));
+        EXPECT_EQ(listed, c.listed == none ? std::vector<std::string>{} : std::vector{connection_of(c.listed)})
+            << c.what;
     }
+}
+
+// Ann server-mutes and deafens bob, and the chat server restarts while he stays in the
+// call: listed again, he is held to both (the media server is told he may publish no sound
+// and hear nothing), and so is a grant he asks for after. Lifting them lasts too.
+TEST(VoiceJoin, AServerMuteAndDeafenHoldThroughAChatServerRestart) {
+    NoticeWorld w;
+    const auto first = w.join_bob();
+    const auto moderate = [&](HttpClient& http, const std::string& body) {
+        auto reply = http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, body, w.ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+        return w.next_order(body);
+    };
+    ASSERT_TRUE(moderate(w.http, R"({"serverMute":true,"serverDeaf":true})"));
+    w.server.restart();
+    HttpClient http{w.server};
+    auto joined = media_token::sign({.room = str(first, "room"),
+                                     .identity = w.bob.id,
+                                     .name = "participantJoined",
+                                     .expires_at = media_token::unix_now() + 60,
+                                     .metadata = str(first, "connectionId"),
+                                     .issue_order = media_token::next_issue_order()},
+                                    shared_key);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    const auto listed = w.next_order("listed again");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->purpose, "permission");
+    EXPECT_FALSE(names(listed->can_publish_sources, "microphone"));
+    EXPECT_FALSE(listed->can_subscribe);
+
+    const auto again = w.join_bob(http);
+    auto token = media_token::verify(str(again, "token"), shared_key, media_token::unix_now());
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(names(token->can_publish_sources, "microphone"));
+    EXPECT_FALSE(token->can_subscribe);
+    ASSERT_TRUE(w.next_order("the first replaced"));
+
+    ASSERT_TRUE(moderate(http, R"({"serverMute":false,"serverDeaf":false})"));
+    w.server.restart();
+    HttpClient after{w.server};
+    token = media_token::verify(str(w.join_bob(after), "token"), shared_key, media_token::unix_now());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(names(token->can_publish_sources, "microphone"));
+    EXPECT_TRUE(token->can_subscribe);
+}
+
+// Bob's connection from before the restart, listed again on the media server's report,
+// holds no sign-in: his client asking again (as after it lost its place) is not refused
+// as another device, and the old connection is replaced in the room.
+TEST(VoiceJoin, AConnectionListedAgainAfterARestartGivesWayToTheAccountsNextGrant) {
+    NoticeWorld w;
+    const auto first = w.join_bob();
+    w.server.restart();
+    HttpClient http{w.server};
+    auto joined = media_token::sign({.room = str(first, "room"),
+                                     .identity = w.bob.id,
+                                     .name = "participantJoined",
+                                     .expires_at = media_token::unix_now() + 60,
+                                     .metadata = str(first, "connectionId"),
+                                     .issue_order = media_token::next_issue_order()},
+                                    shared_key);
+    ASSERT_EQ(http.request("POST", "/v1/voice/media-events", R"({"event":")" + joined + "\"}").status, 204u);
+    ASSERT_EQ(w.next_order("listed again")->purpose, "permission");
+    (void)w.join_bob(http);  // answered 200, not 409
+    const auto order = w.next_order("granted again");
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->purpose, "replace");
+    EXPECT_EQ(order->metadata, str(first, "connectionId"));
 }
 
 // A channel of one: bob leaves it and carl takes his seat. Bob back on his token is not

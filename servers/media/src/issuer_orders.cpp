@@ -23,6 +23,8 @@ namespace oru::media_server {
         order.kind = IssuerOrder::Kind::replace;
     else if (order.grant.purpose == "move")
         order.kind = IssuerOrder::Kind::move;
+    else if (order.grant.purpose == "present")
+        order.kind = IssuerOrder::Kind::present;
     else if (order.grant.purpose != "permission")
         return std::unexpected(std::string("invalid token"));
     return order;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The orders of the issuer of this server's tokens, the one other holder of the key: what
-// a member may now do in a room, and which voice connections it ended or moved away. They
+// a member may now do in a room, which voice connections it ended or moved away, and
+// that it be told again who is in the rooms. They
 // come as {"permission": token} posted to /rtc/permission; the server keeps the issuer's
 // latest word on each member's rights and the connections it ended, whose tokens join
 // no more.
@@ -22,8 +23,10 @@ namespace oru::media_server {
 
 struct IssuerOrder {
     // `replace`: a newer connection of the member's replaces the one named, in this
-    // room; it ends as `remove` ends one, its client told so.
-    enum class Kind { rights, remove, replace, move };
+    // room; it ends as `remove` ends one, its client told so. `present`: the issuer asks
+    // to be told again of every member in the room named ("*": in every room), as of
+    // one that joins: having restarted, it no longer knows who is where.
+    enum class Kind { rights, remove, replace, move, present };
     Kind kind = Kind::rights;
     media_token::MediaGrant grant;
 };

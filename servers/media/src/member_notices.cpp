@@ -2,38 +2,74 @@
 
 #include "oru/base/task.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
 namespace oru::media_server {
 
-MemberNotices::MemberNotices(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+MemberNotices::MemberNotices(boost::asio::any_io_executor executor, Retry retry)
+    : executor_(std::move(executor)), retry_(retry) {}
 
 void MemberNotices::push(const std::string& key, Notice notice) {
     {
         std::lock_guard lock(state_->mutex);
-        auto [line, fresh] = state_->waiting.try_emplace(key);
-        if (!fresh) {
-            if (line->second.size() >= kWaitingLimit) line->second.pop_front();
-            line->second.push_back(std::move(notice));
-            return;
-        }
-        line->second.push_back(std::move(notice));
+        if (state_->stopped) return;
+        auto [line, fresh] = state_->lines.try_emplace(key);
+        if (line->second.waiting.size() >= kWaitingLimit) line->second.waiting.pop_front();
+        line->second.waiting.push_back(std::move(notice));
+        if (!fresh) return;
     }
-    (void)base::spawn_detached(executor_, drain(state_, key), "media_server", "the webhook");
+    (void)base::spawn_detached(executor_, drain(state_, key, retry_), "media_server", "the webhook");
 }
 
-boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, std::string key) {
+void MemberNotices::stop() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    for (auto& [key, line] : state_->lines) {
+        line.waiting.clear();
+        if (line.pause) line.pause->cancel();
+    }
+}
+
+boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, std::string key, Retry retry) {
+    auto pause = retry.first;
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         Notice next;
         {
             std::lock_guard lock(state->mutex);
-            auto line = state->waiting.find(key);
-            if (line->second.empty()) {
-                state->waiting.erase(line);
+            auto line = state->lines.find(key);
+            if (state->stopped || line->second.waiting.empty()) {
+                state->lines.erase(line);
                 co_return;
             }
-            next = std::move(line->second.front());
-            line->second.pop_front();
+            next = std::move(line->second.waiting.front());
+            line->second.waiting.pop_front();
         }
-        co_await next();
+        if (co_await next()) {
+            pause = retry.first;
+            continue;
+        }
+        std::shared_ptr<boost::asio::steady_timer> timer;
+        {
+            std::lock_guard lock(state->mutex);
+            auto& line = state->lines.find(key)->second;
+            if (state->stopped) {
+                state->lines.erase(key);
+                co_return;
+            }
+            // Tried again before what was made after it, unless the line filled meanwhile:
+            // then it is the oldest, and goes.
+            if (line.waiting.size() < kWaitingLimit) line.waiting.push_front(std::move(next));
+            if (!line.pause) line.pause = std::make_shared<boost::asio::steady_timer>(executor);
+            timer = line.pause;
+        }
+        timer->expires_after(pause);
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        pause = std::min(pause * 2, retry.longest);
     }
 }
 

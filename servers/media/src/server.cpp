@@ -445,6 +445,7 @@ public:
     void shutdown() {
         beast::error_code ec;
         acceptor_.close(ec);
+        notices_.stop();
         for (auto& [name, room] : rooms_)
             for (auto& p : room.participants) {
                 p->left = true;
@@ -567,6 +568,7 @@ private:
             case IssuerOrder::Kind::replace:
                 return end_connection(order->grant, proto::DisconnectReason::DuplicateIdentity);
             case IssuerOrder::Kind::move: return move_out(order->grant);
+            case IssuerOrder::Kind::present: return tell_present(order->grant);
             case IssuerOrder::Kind::rights: break;
         }
         return change_rights(order->grant);
@@ -593,6 +595,31 @@ private:
         if (grant.metadata.empty()) return text_reply(400, "no connection named");
         for (auto& p : end_token(grant)) take_out(p, reason);
         return text_reply(200, "{}", "application/json");
+    }
+
+    // {"permission": token for "present"}: each member in the room named ("*": in every
+    // room) is told to the webhook again as a join, after what was told of it before,
+    // and as streaming when it shares its screen: an issuer that restarted lists none of
+    // them, and one that stays through the restart would stay out of reach of every
+    // moderator of the issuer's. A member on a connection the issuer ended is not told.
+    http::response<http::string_body> tell_present(const media_token::MediaGrant& grant) {
+        // A webhook whose file is not written yet is told once it is.
+        if (config_.webhook_url.empty() && config_.webhook_url_file.empty())
+            return text_reply(409, "no webhook to tell");
+        const auto address = webhook_address();
+        std::uint64_t told = 0;
+        for (const auto& [name, room] : rooms_) {
+            if (grant.room != "*" && name != grant.room) continue;
+            for (const auto& p : room.participants) {
+                if (p->left || p->moved_out || p->grant.metadata.empty() || issuer_.ended(p->grant)) continue;
+                tell_issuer_at(address, *p, "participantJoined");
+                if (shares_screen(*p)) tell_issuer_at(address, *p, "streamStarted");
+                ++told;
+            }
+        }
+        auto doc = json::Value::object();
+        doc.insert("told", json::Value::u64(told));
+        return text_reply(200, doc.to_text(), "application/json");
     }
 
     // {"permission": token for "move"}: the issuer moved the member's voice connection to
@@ -1346,40 +1373,59 @@ private:
     }
     // Each notice carries where it stands among this server's notices (the time it was
     // made): a notice that arrives late, after the webhook gave up waiting on it, is
-    // known to the issuer as older than the one sent after it.
+    // known to the issuer as older than the one sent after it. One the webhook did not
+    // take is tried again with that same stamp. Each try goes to the address of the
+    // moment: an issuer that restarted may listen elsewhere.
     void tell_issuer_at(std::string address, const Participant& p, const char* event) {
         auto grant = p.grant;
         grant.issue_order = media_token::next_issue_order();
-        notices_.push(p.room + "\n" + p.identity,
-                      [&io = io_, address = std::move(address), key = config_.key, grant = std::move(grant),
-                       name = std::string(event)]() { return tell_webhook(io, address, key, grant, name); });
+        notices_.push(
+            p.room + "\n" + p.identity,
+            [&io = io_, address = std::move(address), url = config_.webhook_url, file = config_.webhook_url_file,
+             key = config_.key, grant = std::move(grant), name = std::string(event), tries = 0]() mutable {
+                if (auto now = webhook_address_of(url, file); !now.empty()) address = std::move(now);
+                return tell_webhook(io, address, key, grant, name, ++tries);
+            });
     }
 
-    // Posts {"event": token} to the webhook: the token is the participant's grant
-    // re-signed with the shared key, its name the event, valid for a minute. A
-    // webhook that does not answer within a few seconds is given up on (logged).
-    std::string webhook_address() const {
-        if (!config_.webhook_url.empty()) return config_.webhook_url;
-        if (config_.webhook_url_file.empty()) return {};
-        std::ifstream in(config_.webhook_url_file);
+    // Where the webhook is: the address configured, or the one its file holds now.
+    std::string webhook_address() const { return webhook_address_of(config_.webhook_url, config_.webhook_url_file); }
+    static std::string webhook_address_of(const std::string& url, const std::string& file) {
+        if (!url.empty()) return url;
+        if (file.empty()) return {};
+        std::ifstream in(file);
         std::string line;
         std::getline(in, line);
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
         return line;
     }
 
-    // Holds nothing of the server: it may end before the webhook answers.
-    static asio::awaitable<void> tell_webhook(asio::io_context& io, std::string address, media_token::Key key,
-                                              media_token::MediaGrant grant, std::string event) {
+    // Posts {"event": token} to the webhook: the token is the participant's grant
+    // re-signed with the shared key, its name the event, valid for a minute. Whether it
+    // is done with: taken, or refused (a 4xx but 429: it would be refused again). A
+    // webhook that is down, does not answer within a few seconds, or answers that it
+    // cannot take it now (5xx, 429) is told again. Holds nothing of the server: it may
+    // end before the webhook answers.
+    static asio::awaitable<bool> tell_webhook(asio::io_context& io, std::string address, media_token::Key key,
+                                              media_token::MediaGrant grant, std::string event, int tries) {
         grant.name = event;
         grant.expires_at = media_token::unix_now() + 60;
         auto body = json::Value::object();
         body.insert("event", json::Value::string(media_token::sign(grant, key)));
         auto status = co_await media_token::post_json(io.get_executor(), address, body.to_text());
-        if (!status)
-            log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, status.error());
-        else if (*status / 100 != 2)
-            log()->warn("webhook: {} answered {} about {}", address, *status, grant.identity);
+        if (status && *status / 100 == 2) {
+            if (tries > 1) log()->info("webhook: {} took {} about {} at try {}", address, event, grant.identity, tries);
+            co_return true;
+        }
+        if (!status) {
+            ORU_LOG_LIMITED(log(), spdlog::level::warn, "webhook: telling {} about {} failed (told again later): {}",
+                            address, grant.identity, status.error());
+            co_return false;
+        }
+        const bool again = *status / 100 == 5 || *status == 429;
+        ORU_LOG_LIMITED(log(), spdlog::level::warn, "webhook: {} answered {} about {}{}", address, *status,
+                        grant.identity, again ? " (told again later)" : "");
+        co_return !again;
     }
 
     asio::awaitable<void> sleep(std::uint64_t ms) {

@@ -1,6 +1,7 @@
 // The webhook's notices: a member's go out one after the other in the order made,
 // however long each takes; another member's do not wait for them; a full line drops
-// its oldest waiting notice.
+// its oldest waiting notice. One the service did not take is told again, after pauses
+// that grow up to a bound, before anything made after it.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,11 @@ struct MemberNoticeLines : ::testing::Test {
 
     // A notice that takes `delay` to be told, then records its name.
     MemberNotices::Notice notice(std::string name, std::chrono::milliseconds delay) {
-        return [this, name = std::move(name), delay]() -> asio::awaitable<void> {
+        return [this, name = std::move(name), delay]() -> asio::awaitable<bool> {
             asio::steady_timer timer(io, delay);
             co_await timer.async_wait(asio::use_awaitable);
             told.push_back(name);
+            co_return true;
         };
     }
     void run() { io.run_for(5s); }
@@ -66,6 +68,93 @@ TEST_F(MemberNoticeLines, AFullLineDropsItsOldestWaitingNoticeAndKeepsTheLatest)
     EXPECT_EQ(told.front(), "sending");
     EXPECT_EQ(told[1], "n2");
     EXPECT_EQ(told.back(), "n" + std::to_string(MemberNotices::kWaitingLimit + 1));
+}
+
+// A service that takes nothing while `down` is set: each try is noted (name and when),
+// and only those made while it is up are told.
+struct MemberNoticeRetries : ::testing::Test {
+    asio::io_context io;
+    MemberNotices lines{io.get_executor(), NoticeRetry{.first = 10ms, .longest = 40ms}};
+    bool down = true;
+    std::vector<std::string> told;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> tries;
+
+    MemberNotices::Notice notice(std::string name) {
+        return [this, name = std::move(name)]() -> asio::awaitable<bool> {
+            tries.emplace_back(name, std::chrono::steady_clock::now());
+            if (down) co_return false;
+            told.push_back(name);
+            co_return true;
+        };
+    }
+    // Runs until `done` holds (bounded).
+    template <class Done>
+    bool run_until(Done done, std::chrono::seconds bound = 10s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
+        return done();
+    }
+};
+
+// Ann's join is not taken, and her leave follows it: once the service is back the join
+// is told, then the leave, never the other way round. Bob's line does not wait on hers.
+TEST_F(MemberNoticeRetries, ANoticeNotTakenIsToldAgainBeforeWhatWasMadeAfterIt) {
+    lines.push("ann", notice("ann:participantJoined"));
+    ASSERT_TRUE(run_until([&] { return tries.size() >= 3; })) << "the join was not tried again";
+    lines.push("ann", notice("ann:participantLeft"));
+    down = false;
+    lines.push("bob", notice("bob:participantJoined"));
+    ASSERT_TRUE(run_until([&] { return told.size() == 3; }));
+    EXPECT_EQ(told,
+              (std::vector<std::string>{"bob:participantJoined", "ann:participantJoined", "ann:participantLeft"}));
+    // The leave was tried only once the join was taken.
+    const auto first_leave = std::ranges::find(tries, "ann:participantLeft", &decltype(tries)::value_type::first);
+    ASSERT_NE(first_leave, tries.end());
+    EXPECT_EQ(std::prev(first_leave)->first, "ann:participantJoined");
+}
+
+// The pauses between tries double from the first up to the longest, and stay there.
+TEST_F(MemberNoticeRetries, ThePausesGrowUpToTheLongestAndNoFurther) {
+    lines.push("ann", notice("ann:participantJoined"));
+    ASSERT_TRUE(run_until([&] { return tries.size() >= 8; }));
+    std::vector<std::chrono::milliseconds> pauses;
+    for (std::size_t i = 1; i < tries.size(); ++i)
+        pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(tries[i].second - tries[i - 1].second));
+    const std::chrono::milliseconds least[] = {10ms, 20ms, 40ms, 40ms, 40ms, 40ms, 40ms};
+    for (std::size_t i = 0; i < std::size(least); ++i) EXPECT_GE(pauses[i], least[i]) << "pause " << i;
+    // Doubled without a bound, the seventh would be 640 ms.
+    EXPECT_LT(pauses[6], 320ms);
+}
+
+// The service is gone while ann's notices pile up: her line keeps only the latest
+// (the one being tried again counts among them), told in order once it is back.
+TEST_F(MemberNoticeRetries, ALineHeldByAServiceThatIsGoneKeepsOnlyItsLatestNotices) {
+    const std::size_t made = MemberNotices::kWaitingLimit + 20;
+    for (std::size_t i = 0; i < made; ++i) {
+        lines.push("ann", notice("n" + std::to_string(i)));
+        io.run_for(1ms);
+    }
+    ASSERT_TRUE(run_until([&] { return tries.size() >= made / 4; }));
+    down = false;
+    ASSERT_TRUE(run_until([&] { return told.size() == MemberNotices::kWaitingLimit; }));
+    io.run_for(100ms);
+    std::vector<std::string> latest;
+    for (std::size_t i = made - MemberNotices::kWaitingLimit; i < made; ++i) latest.push_back("n" + std::to_string(i));
+    EXPECT_EQ(told, latest);
+}
+
+// Stopped, a line that was trying again tries no more and ends, so the server's thread
+// can end too.
+TEST_F(MemberNoticeRetries, StoppedLinesTryNothingMoreAndEnd) {
+    lines.push("ann", notice("ann:participantJoined"));
+    ASSERT_TRUE(run_until([&] { return tries.size() >= 2; }));
+    lines.stop();
+    const auto tried = tries.size();
+    lines.push("bob", notice("bob:participantJoined"));
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped()) << "a line still waits to try again";
+    EXPECT_EQ(tries.size(), tried);
+    EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // banned, or whose channel or guild went, is not heard in the room its own client stays in,
 // nor on a connection a newer one of its account replaced, nor on its old token once it
 // left. A member back on its token at once after a leave (a client's full restart) is
-// listed by the chat server again, within a moderator's reach.
+// listed by the chat server again, within a moderator's reach, though the notice of it was
+// not taken at first; so is one in its room through a restart of the chat server.
 
 #include "fixture.hpp"
 #include "rtc_backend.hpp"
@@ -18,8 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <sys/socket.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -124,22 +130,38 @@ public:
                                                ("oru-stand-ins-webhook-" + std::to_string(::getpid()))
                                          : std::filesystem::path()),
           media{ServerConfig{.webhook_url_file = webhook_file.string()}, make_rtc_backend()} {
-        if (report_departures)
-            std::ofstream(webhook_file) << "http://" << server.host() << ":" << server.port()
-                                        << "/v1/voice/media-events\n";
-        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        if (report_departures) point_webhook_at_chat_server();
+        auto created = http->request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
         hall = chat::Hall{chat::str(chat::at(created, "guild"), "id"), channel_of_kind(created, "text")};
         voice = channel_of_kind(created, "voice");
-        chat::invite(http, hall, ann, bob);
+        chat::invite(*http, hall, ann, bob);
     }
     ~StandIns() override {
         if (!webhook_file.empty()) std::filesystem::remove(webhook_file);
     }
 
+    // The media server's webhook names the chat server where it listens now, or the
+    // address given; its file is replaced whole, never seen half written.
+    void point_webhook_at_chat_server() {
+        point_webhook_at("http://" + server.host() + ":" + std::to_string(server.port()) + "/v1/voice/media-events");
+    }
+    void point_webhook_at(const std::string& address) {
+        auto next = webhook_file;
+        next += ".next";
+        std::ofstream(next) << address << "\n";
+        std::filesystem::rename(next, webhook_file);
+    }
+    // The chat server restarts, listening elsewhere: until the webhook names its new
+    // address, the media server cannot tell it anything.
+    void restart_chat_server() {
+        server.restart();
+        http = std::make_unique<chat::HttpClient>(server);
+    }
+
     // The member's grant for a voice channel (the guild's own one by default).
     json::Value grant_of(const chat::Account& who, const std::string& channel = {}) {
-        auto reply = http.request("POST", "/v1/channels/" + (channel.empty() ? voice : channel) + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false})", who.token);
+        auto reply = http->request("POST", "/v1/channels/" + (channel.empty() ? voice : channel) + "/voice/join",
+                                   R"({"selfMute":false,"selfDeaf":false})", who.token);
         EXPECT_EQ(reply.status, 200u) << reply.body;
         return reply.json();
     }
@@ -174,9 +196,9 @@ public:
     MediaServerFixture media{{}, make_rtc_backend()};
     KeyFile key{media.key()};
     chat::ServerProcess server{{"--media-url", media.url(), "--media-key-file", key.path.string()}};
-    chat::HttpClient http{server};
-    chat::Account ann = chat::sign_up(http, "ann");
-    chat::Account bob = chat::sign_up(http, "bob");
+    std::unique_ptr<chat::HttpClient> http = std::make_unique<chat::HttpClient>(server);
+    chat::Account ann = chat::sign_up(*http, "ann");
+    chat::Account bob = chat::sign_up(*http, "bob");
     chat::Hall hall;
     std::string voice;  // the guild's voice channel
 };
@@ -202,8 +224,8 @@ TEST_F(StandIns, AMemberMutedThroughTheChatServerIsNotHeardThoughItsClientKeepsT
 
     const auto muted_at = std::chrono::steady_clock::now();
     const auto moderate = [&](bool mute) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
-                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        auto reply = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                   mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
     moderate(true);
@@ -265,8 +287,8 @@ TEST_F(StandIns, AMutedMembersScreenSoundIsNotHeardThoughItsPictureMayStay) {
     ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob's screen before the mute";
 
     const auto moderate = [&](bool mute) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
-                                  mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
+        auto reply = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                   mute ? R"({"serverMute":true})" : R"({"serverMute":false})", ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
     const auto muted_at = std::chrono::steady_clock::now();
@@ -303,8 +325,8 @@ TEST_F(StandIns, AMemberDeniedSpeechByAChannelOverwriteIsNotHeardUntilItIsLifted
     ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob before the overwrite";
 
     const auto overwrite = [&](const std::string& overwrites) {
-        auto reply =
-            http.request("PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":)" + overwrites + "}", ann.token);
+        auto reply = http->request("PATCH", "/v1/channels/" + voice, R"({"permissionOverwrites":)" + overwrites + "}",
+                                   ann.token);
         EXPECT_EQ(reply.status, 200u) << reply.body;
     };
     const auto denied_at = std::chrono::steady_clock::now();
@@ -330,8 +352,8 @@ TEST_F(StandIns, AMemberDeafenedThroughTheChatServerHearsNothingUntilItIsLifted)
     talker->publish_tone("mic-ann");
     ASSERT_TRUE(listener->wait(has_tone)) << "bob does not hear ann before the deafen";
     const auto deafen = [&](bool deaf) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
-                                  deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
+        auto reply = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                   deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
     const auto deafened_at = std::chrono::steady_clock::now();
@@ -364,8 +386,8 @@ TEST_F(StandIns, AMemberDeafenedDisconnectedAndLiftedWithinOneSecondHearsOnItsNe
     auto listener = join_connected(grant_of(bob));
     ASSERT_TRUE(hears(*listener, 30s)) << "bob does not hear ann at first";
     const auto deafen = [&](bool deaf) {
-        auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
-                                  deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
+        auto reply = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                   deaf ? R"({"serverDeaf":true})" : R"({"serverDeaf":false})", ann.token);
         EXPECT_EQ(reply.status, 204u) << reply.body;
     };
     // Begin just after a second of the clock begins, so that all of it falls in one.
@@ -373,7 +395,7 @@ TEST_F(StandIns, AMemberDeafenedDisconnectedAndLiftedWithinOneSecondHearsOnItsNe
     std::this_thread::sleep_for(1s - into_second + 10ms);
     const auto began = std::chrono::system_clock::now();
     deafen(true);
-    auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
+    auto gone = http->request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
     EXPECT_EQ(gone.status, 204u) << gone.body;
     deafen(false);
     const auto fresh = grant_of(bob);
@@ -398,10 +420,10 @@ TEST_F(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
     talker->publish_tone("mic-bob");
     ASSERT_TRUE(hears(*listener, 30s)) << "ann does not hear bob before the disconnect";
 
-    auto gone = http.request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
+    auto gone = http->request("DELETE", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, {}, ann.token);
     EXPECT_EQ(gone.status, 204u) << gone.body;
-    auto muted = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
-                              ann.token);
+    auto muted = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                               R"({"serverMute":true})", ann.token);
     EXPECT_EQ(muted.status, 204u) << muted.body;
     EXPECT_TRUE(talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 5s))
         << "bob's client was not taken out of the room";
@@ -425,8 +447,8 @@ TEST_F(StandIns, AMemberDisconnectedAndThenMutedIsNotHeardFromTheRoomItWasIn) {
 // old token does not join that room again, the room lets his connection go, and he
 // joins the lounge's room through the chat server.
 TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
-    auto made = http.request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"name":"Lounge","kind":"voice"})",
-                             ann.token);
+    auto made = http->request("POST", "/v1/guilds/" + hall.guild + "/channels", R"({"name":"Lounge","kind":"voice"})",
+                              ann.token);
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto lounge = chat::str(made.json(), "id");
 
@@ -439,8 +461,8 @@ TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
     ASSERT_TRUE(talker->wait(has_tone, 30s)) << "bob does not hear ann before the move";
 
     const auto moved_at = std::chrono::steady_clock::now();
-    auto moved = http.request("POST", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id + "/move",
-                              R"({"channelId":")" + lounge + "\"}", ann.token);
+    auto moved = http->request("POST", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id + "/move",
+                               R"({"channelId":")" + lounge + "\"}", ann.token);
     ASSERT_EQ(moved.status, 204u) << moved.body;
 
     // Silent both ways within 5 s, while bob's connection is still there: two windows in
@@ -474,14 +496,14 @@ TEST_F(StandIns, AMemberMovedAwayIsNotHeardInTheRoomItWasMovedOutOf) {
 // Ann takes connecting from the everyone role, the only one bob holds.
 chat::HttpReply everyone_may_no_longer_connect(StandIns& s) {
     model::Permissions everyone;
-    const auto roles = s.http.request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
+    const auto roles = s.http->request("GET", "/v1/guilds/" + s.hall.guild + "/roles", {}, s.ann.token).json();
     for (const auto& role : roles.as_array())
         if (chat::str(role, "id") == s.hall.guild)
             everyone = model::Permissions{std::stoull(chat::str(role, "permissions"))};
     EXPECT_TRUE(everyone.has(model::Permission::CONNECT));
     everyone &= ~model::Permissions::of(model::Permission::CONNECT);
-    return s.http.request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
-                          R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
+    return s.http->request("PATCH", "/v1/guilds/" + s.hall.guild + "/roles/" + s.hall.guild,
+                           R"({"permissions":")" + std::to_string(everyone.bits) + "\"}", s.ann.token);
 }
 
 // Ways bob's voice ends on the chat server without his client leaving the room: it stays
@@ -493,22 +515,22 @@ struct Ending {
 const Ending endings[] = {
     {"Kicked",
      [](StandIns& s) {
-         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/" + s.bob.id, {}, s.ann.token);
      }},
     {"Banned",
      [](StandIns& s) {
-         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
      }},
     {"ChannelDeleted",
-     [](StandIns& s) { return s.http.request("DELETE", "/v1/channels/" + s.voice, {}, s.ann.token); }},
+     [](StandIns& s) { return s.http->request("DELETE", "/v1/channels/" + s.voice, {}, s.ann.token); }},
     {"GuildDeleted",
      [](StandIns& s) {
-         return s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/delete",
-                               R"({"password":")" + s.ann.password + "\"}", s.ann.token);
+         return s.http->request("POST", "/v1/guilds/" + s.hall.guild + "/delete",
+                                R"({"password":")" + s.ann.password + "\"}", s.ann.token);
      }},
     {"LeftTheGuild",
      [](StandIns& s) {
-         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
+         return s.http->request("DELETE", "/v1/guilds/" + s.hall.guild + "/members/@me", {}, s.bob.token);
      }},
     // The everyone role, the only one he holds, may no longer connect.
     {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
@@ -517,11 +539,11 @@ const Ending endings[] = {
     // follows has to leave by itself).
     {"JoinedAnotherChannel",
      [](StandIns& s) {
-         auto made = s.http.request("POST", "/v1/guilds/" + s.hall.guild + "/channels",
-                                    R"({"name":"Lounge","kind":"voice"})", s.ann.token);
+         auto made = s.http->request("POST", "/v1/guilds/" + s.hall.guild + "/channels",
+                                     R"({"name":"Lounge","kind":"voice"})", s.ann.token);
          EXPECT_EQ(made.status, 200u) << made.body;
-         return s.http.request("POST", "/v1/channels/" + chat::str(made.json(), "id") + "/voice/join",
-                               R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
+         return s.http->request("POST", "/v1/channels/" + chat::str(made.json(), "id") + "/voice/join",
+                                R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
      }},
 };
 
@@ -587,11 +609,11 @@ struct Replacing {
 const Replacing replacings[] = {
     {"JoinedAgainThenDisconnected", false,
      [](StandIns& s) {
-         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
      }},
     {"TakenOverByAnotherDeviceThenBanned", true,
      [](StandIns& s) {
-         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
      }},
 };
 
@@ -611,12 +633,12 @@ TEST_P(StandInsReplaced, TheReplacedConnectionEndsInTheRoomAndModerationReachesT
 
     std::unique_ptr<RtcTestClient> device;
     if (replacing.other_device) {
-        auto login = http.request("POST", "/v1/auth/login",
-                                  R"({"username":")" + bob.username + R"(","password":")" + bob.password + "\"}");
+        auto login = http->request("POST", "/v1/auth/login",
+                                   R"({"username":")" + bob.username + R"(","password":")" + bob.password + "\"}");
         ASSERT_EQ(login.status, 200u) << login.body;
-        auto taken = http.request("POST", "/v1/channels/" + voice + "/voice/join",
-                                  R"({"selfMute":false,"selfDeaf":false,"replaceOtherDevice":true})",
-                                  chat::str(login.json(), "token"));
+        auto taken = http->request("POST", "/v1/channels/" + voice + "/voice/join",
+                                   R"({"selfMute":false,"selfDeaf":false,"replaceOtherDevice":true})",
+                                   chat::str(login.json(), "token"));
         ASSERT_EQ(taken.status, 200u) << taken.body;
         device = join_connected(taken.json());
         device->publish_tone("mic-bob-other-device");
@@ -718,7 +740,7 @@ public:
     // Whether the chat server lists bob in the channel, on the grant's connection when one
     // is named.
     bool bob_listed(const json::Value& grant = {}) {
-        const auto stats = http.request("GET", "/v1/channels/" + voice + "/voice/stats", {}, ann.token).json();
+        const auto stats = http->request("GET", "/v1/channels/" + voice + "/voice/stats", {}, ann.token).json();
         for (const auto& m : chat::at(stats, "members").as_array())
             if (chat::str(m, "userId") == bob.id &&
                 (grant.is_null() || chat::str(m, "connectionId") == chat::str(grant, "connectionId")))
@@ -761,6 +783,19 @@ public:
         EXPECT_TRUE(silence.quiet) << "bob is heard on his old token (rms " << silence.levels[0] << ")";
         return back;
     }
+    // A moderator mutes bob through the chat server: the listener no longer hears him
+    // within 5 s (written as a figure under `what`).
+    void bob_muted_and_silent(RtcTestClient& listener, std::string_view what) {
+        const auto muted_at = std::chrono::steady_clock::now();
+        auto reply = http->request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id,
+                                   R"({"serverMute":true})", ann.token);
+        ASSERT_EQ(reply.status, 204u) << reply.body;
+        const auto silence = falls_silent({&listener}, muted_at, 5s);
+        std::printf("[figure] %.*s: rms of bob at the listener %.1f, %lld ms after the moderator's mute\n",
+                    static_cast<int>(what.size()), what.data(), silence.levels[0],
+                    static_cast<long long>(silence.took.count()));
+        EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
+    }
     // Bob talking, heard, and then leaving as a client's full restart does: the chat server
     // lists him no more.
     BobTalking bob_left() {
@@ -787,15 +822,7 @@ TEST_F(StandInsReporting, ALeaveIsToldAtOnceAndAClientBackAtOnceOnItsTokenIsList
     ASSERT_NE(back, nullptr) << "the restart's join on its own token was refused";
     EXPECT_TRUE(hears(*listener, 30s)) << "bob is not heard after his restart";
     EXPECT_TRUE(bob_listed_within(true, 5s, first)) << "the chat server does not list bob back on his connection";
-
-    const auto muted_at = std::chrono::steady_clock::now();
-    auto reply = http.request("PATCH", "/v1/guilds/" + hall.guild + "/voice-states/" + bob.id, R"({"serverMute":true})",
-                              ann.token);
-    ASSERT_EQ(reply.status, 204u) << reply.body;
-    const auto silence = falls_silent({listener.get()}, muted_at, 5s);
-    std::printf("[figure] restarted bob at the listener: rms %.1f, %lld ms after the moderator's mute\n",
-                silence.levels[0], static_cast<long long>(silence.took.count()));
-    EXPECT_TRUE(silence.quiet) << "bob is still heard after the mute (rms " << silence.levels[0] << ")";
+    bob_muted_and_silent(*listener, "restarted bob");
 }
 
 // What befalls bob between his leave and his join back on the same token.
@@ -806,30 +833,30 @@ struct Away {
 const Away aways[] = {
     {"DisconnectedByAModerator",
      [](StandIns& s) {
-         return s.http.request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("DELETE", "/v1/guilds/" + s.hall.guild + "/voice-states/" + s.bob.id, {}, s.ann.token);
      }},
     {"Banned",
      [](StandIns& s) {
-         return s.http.request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
+         return s.http->request("PUT", "/v1/guilds/" + s.hall.guild + "/bans/" + s.bob.id, {}, s.ann.token);
      }},
     {"EveryoneMayNoLongerConnect", everyone_may_no_longer_connect},
     // The channel holds one, and carl takes the seat bob left.
     {"HisSeatTaken",
      [](StandIns& s) {
          auto limited =
-             s.http.request("PATCH", "/v1/channels/" + s.voice,
-                            R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0}})", s.ann.token);
+             s.http->request("PATCH", "/v1/channels/" + s.voice,
+                             R"({"voice":{"maxUsers":1,"audioProfile":"voice","maxBitrateKbps":0}})", s.ann.token);
          EXPECT_EQ(limited.status / 100, 2u) << limited.body;
-         auto carl = chat::sign_up(s.http, "carl");
-         chat::invite(s.http, s.hall, s.ann, carl);
-         return s.http.request("POST", "/v1/channels/" + s.voice + "/voice/join",
-                               R"({"selfMute":false,"selfDeaf":false})", carl.token);
+         auto carl = chat::sign_up(*s.http, "carl");
+         chat::invite(*s.http, s.hall, s.ann, carl);
+         return s.http->request("POST", "/v1/channels/" + s.voice + "/voice/join",
+                                R"({"selfMute":false,"selfDeaf":false})", carl.token);
      }},
     // His account asks for a newer grant (and does not use it).
     {"GrantedAgain",
      [](StandIns& s) {
-         return s.http.request("POST", "/v1/channels/" + s.voice + "/voice/join",
-                               R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
+         return s.http->request("POST", "/v1/channels/" + s.voice + "/voice/join",
+                                R"({"selfMute":false,"selfDeaf":false})", s.bob.token);
      }},
 };
 
@@ -855,17 +882,131 @@ TEST_P(StandInsAway, AMemberWhoseGrantEndedWhileAwayIsNotTakenBackOnItsToken) {
     EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
 }
 
-// Bob leaves and the chat server restarts: it lists nobody, and his grant went with it.
-// Back on his token, bob is taken out at once (or refused), as no moderator could reach him.
-TEST_F(StandInsReporting, AMemberBackOnItsTokenAfterTheChatServerRestartedIsTakenOut) {
+// A webhook address where the chat server does not answer: each connection is taken and
+// closed at once, and counted.
+class StandInsDeadWebhook {
+public:
+    StandInsDeadWebhook() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                auto socket = acceptor_.accept(ec);
+                if (ec) return;
+                socket.close(ec);
+                std::lock_guard lock(mutex_);
+                ++tries_;
+                changed_.notify_all();
+            }
+        });
+    }
+    ~StandInsDeadWebhook() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/voice/media-events";
+    }
+    // Whether at least `count` tries came within the bound.
+    bool tried(int count, std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return tries_ >= count; });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int tries_ = 0;
+    std::thread thread_;
+};
+
+// Bob's client restarts (a leave, then back on his token) while the chat server does not
+// answer: the join notice that would list him again is not taken. It is told again once
+// the chat server answers: he is listed, and a moderator's mute reaches him.
+TEST_F(StandInsReporting, AJoinNoticeTheChatServerDidNotTakeIsToldAgainAndListsTheMember) {
     auto [listener, first, talker, heard] = bob_left();
     ASSERT_TRUE(heard);
-    server.restart();
-    std::ofstream(webhook_file) << "http://" << server.host() << ":" << server.port() << "/v1/voice/media-events\n";
-    bob_back_and_taken_out(first, *listener, "chat server restarted").reset();
-    EXPECT_EQ(back_on_token(first, "mic-bob-again"), nullptr) << "bob's old token joined again";
-    EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+    StandInsDeadWebhook dead;
+    point_webhook_at(dead.url());
+    auto back = back_on_token(first, "mic-bob-back");
+    ASSERT_NE(back, nullptr) << "the restart's join on its own token was refused";
+    ASSERT_TRUE(dead.tried(2, 15s)) << "the join notice was not told again after its first try failed";
+    EXPECT_FALSE(bob_listed(first));
+    const auto answering_at = std::chrono::steady_clock::now();
+    point_webhook_at_chat_server();
+    ASSERT_TRUE(bob_listed_within(true, 15s, first)) << "the chat server does not list bob back on his connection";
+    std::printf("[figure] join notice told again: bob listed %lld ms after the chat server answers\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - answering_at)
+                                           .count()));
+    bob_muted_and_silent(*listener, "bob listed on a notice told again");
 }
+
+// Bob in the media room while the chat server restarts: it lists nobody after its start,
+// and learns of him from the media server, which it cannot tell anything until its webhook
+// names the chat server's new address.
+struct Restart {
+    const char* name;
+    bool left_before;       // his client restarts just before (a leave), back on his token after
+    bool banned_meanwhile;  // banned on the restarted chat server before it heard of him
+};
+const Restart restarts[] = {
+    {"StayingInTheRoom", false, false},
+    {"BackOnHisTokenAfterIt", true, false},
+    {"BannedBeforeItHeardOfHim", false, true},
+};
+
+void PrintTo(const Restart& restart, std::ostream* out) { *out << restart.name; }
+
+class StandInsRestart : public StandInsReporting, public ::testing::WithParamInterface<Restart> {};
+
+// Listed again, he is within a moderator's reach: a mute silences him at the listener
+// within 5 s. Banned meanwhile, he is taken out instead, and his token no longer joins.
+TEST_P(StandInsRestart, AMemberInItsMediaRoomThroughAChatServerRestartIsListedAgainOrTakenOut) {
+    const auto& restart = GetParam();
+    auto scene = restart.left_before ? bob_left() : bob_talking();
+    ASSERT_TRUE(scene.heard) << "the listener does not hear bob before the restart";
+    if (!restart.left_before) ASSERT_TRUE(bob_listed(scene.grant)) << "bob is not listed before the restart";
+
+    restart_chat_server();
+    if (restart.banned_meanwhile) {
+        auto reply = http->request("PUT", "/v1/guilds/" + hall.guild + "/bans/" + bob.id, {}, ann.token);
+        ASSERT_EQ(reply.status / 100, 2u) << reply.body;
+    }
+    const auto answering_at = std::chrono::steady_clock::now();
+    point_webhook_at_chat_server();
+    if (restart.left_before) {
+        scene.talker = back_on_token(scene.grant, "mic-bob-back");
+        ASSERT_NE(scene.talker, nullptr) << "bob's join on his own token was refused";
+        ASSERT_TRUE(hears(*scene.listener, 30s)) << "bob is not heard back on his token";
+    }
+    const auto since = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answering_at)
+                .count());
+    };
+    if (restart.banned_meanwhile) {
+        EXPECT_TRUE(scene.talker->wait([](const Observed& o) { return o.signal_closes > 0; }, 15s))
+            << "bob's client was not taken out of the room";
+        const auto silence = falls_silent({scene.listener.get()}, answering_at, 15s);
+        std::printf("[figure] %s: bob taken out, rms at the listener %.1f, %lld ms after the chat server answers\n",
+                    restart.name, silence.levels[0], static_cast<long long>(silence.took.count()));
+        EXPECT_TRUE(silence.quiet) << "bob is still heard (rms " << silence.levels[0] << ")";
+        EXPECT_FALSE(bob_listed()) << "the restarted chat server lists bob, banned";
+        scene.talker.reset();
+        EXPECT_EQ(back_on_token(scene.grant, "mic-bob-again"), nullptr) << "bob's token joined again";
+        EXPECT_TRUE(gone_from_media(bob, room_of(voice))) << "bob is still in the media room";
+        return;
+    }
+    ASSERT_TRUE(bob_listed_within(true, 15s, scene.grant)) << "the restarted chat server does not list bob";
+    std::printf("[figure] %s: bob listed by the restarted chat server %lld ms after it answers\n", restart.name,
+                since());
+    bob_muted_and_silent(*scene.listener, restart.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChatServerRestarted, StandInsRestart, ::testing::ValuesIn(restarts),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(WhileAway, StandInsAway, ::testing::ValuesIn(aways),
                          [](const ::testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
