@@ -967,7 +967,9 @@ TEST_P(StandInsRestart, AMemberInItsMediaRoomThroughAChatServerRestartIsListedAg
     const auto& restart = GetParam();
     auto scene = restart.left_before ? bob_left() : bob_talking();
     ASSERT_TRUE(scene.heard) << "the listener does not hear bob before the restart";
-    if (!restart.left_before) ASSERT_TRUE(bob_listed(scene.grant)) << "bob is not listed before the restart";
+    if (!restart.left_before) {
+        ASSERT_TRUE(bob_listed(scene.grant)) << "bob is not listed before the restart";
+    }
 
     restart_chat_server();
     if (restart.banned_meanwhile) {
