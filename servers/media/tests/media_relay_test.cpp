@@ -290,17 +290,20 @@ TEST_F(MediaRelay, ReliableDataWaitsForARecipientWhoseChannelIsNotOpenYet) {
 TEST_F(MediaRelay, ReliableDataDroppedForAClosedChannelWritesOneLineWithACount) {
     namespace sr = proto::signal_response;
     auto sender = join_connected("closed-channel", "71");
-    auto open = join_connected("closed-channel", "73");
+    // The silent member joins before the open one, so that the server, which relays a
+    // packet to the members in the order they joined, has dealt with the silent one's
+    // copy of each packet before it sends the open one its own.
     testing::RawMember silent(server().port(), server().token("closed-channel", "72"));
     ASSERT_TRUE(silent.next(sr::Join));
+    auto open = join_connected("closed-channel", "73");
     base::reset_log_limits();
     room::rtc_engine::LogCapture lines("media_server::rtc");
     constexpr int kHeld = 1024, kBurst = 3000;
     for (int i = 1; i <= kBurst; ++i)
         ASSERT_TRUE(
             sender->send_data("_reliable", user_packet(i == kBurst ? "last" : "x", static_cast<std::uint32_t>(i))));
-    // The server relays a packet to every member before the next: once the open channel
-    // has the last one, the silent member's share of each was dealt with.
+    // Once the open channel has the last packet, the silent member's share of each,
+    // the last one's too, was dealt with.
     ASSERT_TRUE(open->wait([](const Observed& o) { return got(o, "last"); }, std::chrono::seconds(60)));
     base::write_held_back_counts(true);
     const auto text = lines.text();
