@@ -62,9 +62,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What the bare window shows: nothing, a text field that fills it (for idle and use),
+// or a line of text in its middle (for what reaches the screen, which a blank page
+// never shows).
+enum class BarePage { empty, field, text };
+
 // The bare window: an empty page, the same "two frames after load" mark; with
 // `no_compositing`, drawn the way the program draws where there is no GPU.
-int run_bare(bool no_compositing, bool with_field = false) {
+int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -90,15 +95,18 @@ int run_bare(bool no_compositing, bool with_field = false) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_html(
-        view,
-        with_field
-            // Return empties the field, as the composer's send does
-            ? "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\" "
-              "onkeydown=\"if (event.key === 'Enter') { event.preventDefault(); this.value = ''; }\">"
-              "</textarea></body></html>"
-            : "<!doctype html><html><body></body></html>",
-        "about:blank");
+    const char* html = "<!doctype html><html><body></body></html>";
+    if (page == BarePage::field)
+        // Return empties the field, as the composer's send does
+        html =
+            "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\" "
+            "onkeydown=\"if (event.key === 'Enter') { event.preventDefault(); this.value = ''; }\">"
+            "</textarea></body></html>";
+    else if (page == BarePage::text)
+        html =
+            "<!doctype html><html><body style=\"margin:0;height:100vh;display:grid;place-items:center;"
+            "background:#111827;color:#f3f4f6;font:600 28px sans-serif\">Sign in to continue</body></html>";
+    webkit_web_view_load_html(view, html, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -433,6 +441,20 @@ void watch_screen(shell_screen::Screen* screen, int pid, Clock::time_point start
     }
 }
 
+// The bare window with a line of text, drawn as the program draws: when its first
+// frame reaches the screen, by the same watch as the program's.
+double measure_bare_on_screen(const std::string& self, shell_screen::Screen& screen,
+                              const std::map<std::string, std::string>& env) {
+    const auto start = Clock::now();
+    Child c = spawn({self, "--bare-text"}, env, true);
+    Figures f;
+    pollfd painted{c.out, POLLIN, 0};
+    watch_screen(
+        &screen, c.pid, start, false, false, f, [&] { return ::poll(&painted, 1, 0) == 1; }, std::chrono::seconds(60));
+    stop(c);
+    return f.screen_paint_ms;
+}
+
 Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in,
                         shell_screen::Screen* screen) {
     const fs::path log = home / "state" / "Oru" / "oru.log";
@@ -626,7 +648,8 @@ double median(std::vector<double> v) { return oru::bench::Spread{std::move(v)}.m
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare(false);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-no-compositing") return run_bare(true);
-    if (argc > 1 && std::string_view(argv[1]) == "--bare-field") return run_bare(false, true);
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-field") return run_bare(false, BarePage::field);
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-text") return run_bare(false, BarePage::text);
     if (!std::getenv("DISPLAY")) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
@@ -683,7 +706,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
-    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss;
+    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss, bare_screen_ms;
     std::vector<std::pair<double, std::string>> same_split;  // PSS, by process
     const auto drawing_env = program_drawing_env();
     for (int i = 0; i < runs; ++i) {
@@ -697,6 +720,7 @@ int main(int argc, char** argv) {
         same_ms.push_back(same.paint_ms);
         same_pss.push_back(same.pss_mib);
         same_split.emplace_back(same.pss_mib, same.breakdown);
+        if (screen) bare_screen_ms.push_back(measure_bare_on_screen(self, *screen, drawing_env));
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
             const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
@@ -764,15 +788,22 @@ int main(int argc, char** argv) {
         const Results& r = results[p];
         const std::string label = programs[p].first + ", fresh data folder";
         std::printf("%-34s %8.0f ms %10.1f MiB\n", label.c_str(), median(r.paint_ms), median(r.paint_pss));
-        std::printf("  first paint ratio (to bare): %.2f; to bare drawn the same way: %.2f\n",
+        std::printf("  first paint ratio by the pages' own marks (to bare): %.2f; to bare drawn the same way: %.2f\n",
                     median(r.paint_ms) / std::max(1.0, median(bare_ms)),
                     median(r.paint_ms) / std::max(1.0, median(same_ms)));
     }
     std::printf("on the screen (exec to the window showing it):\n");
+    print_spread("bare window drawn as oru draws, a line of text", bare_screen_ms);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Results& r = results[p];
         const std::string who = programs[p].first;
         print_spread((who + ", fresh: first frame").c_str(), r.screen_paint_ms);
+        std::vector<double> seen = r.screen_paint_ms, bare_seen = bare_screen_ms;
+        std::erase_if(seen, [](double x) { return x < 0; });
+        std::erase_if(bare_seen, [](double x) { return x < 0; });
+        if (!seen.empty() && !bare_seen.empty())
+            std::printf("    fresh first frame on the screen, ratio to the bare window's: %.2f\n",
+                        median(seen) / std::max(1.0, median(bare_seen)));
         print_spread((who + ", relaunch: first frame").c_str(), r.relaunch_paint_ms);
         print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
     }
