@@ -310,6 +310,7 @@ struct FetchServer {
         {
             std::lock_guard lock(mutex);
             ++gateways_opened;
+            changed.notify_all();
         }
         ScriptServer::write(ws, fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", heartbeat_ms));
         auto first = ScriptServer::read(ws);
@@ -904,4 +905,38 @@ TEST(GatewaySocket, NewReadyDuringTheFetchesStopsThemAndIsInstalledAlone) {
     EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
                                    std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
     EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
+}
+
+// Signing out while the server sends without end: the closing handshake reads until
+// the server's close frame, which never comes among the flood, so the client shuts the
+// connection at the handshake's bound rather than read on for as long as it is fed.
+TEST(GatewaySocket, SigningOutFromAServerThatNeverStopsSendingEndsTheConnection) {
+    FetchServer server;  // its ready names no guild
+    bool flooding = false;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t& seq) {
+        {
+            std::lock_guard lock(server.mutex);
+            flooding = true;
+            server.changed.notify_all();
+        }
+        try {
+            for (;;) write_typing(ws, ++seq, 5);
+        } catch (const std::exception&) {
+            // The client went.
+        }
+        std::lock_guard lock(server.mutex);
+        ended = std::chrono::steady_clock::now();
+        server.changed.notify_all();
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    ASSERT_TRUE(server.wait_until([&] { return flooding; }));
+    const auto asked = std::chrono::steady_clock::now();
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_TRUE(server.wait_until([&] { return ended.has_value(); }, 15s)) << "the client read on after signing out";
+    EXPECT_LT(*ended - asked, 5s);
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
 }
