@@ -920,7 +920,7 @@ TEST(GatewaySocket, AFloodWhileSnapshotsAreFetchedIsDroppedAndTheClientIdentifie
     std::uint64_t written = 0;
     // The first ready's missing guild is answered only once the client is back.
     server.answer_of = [&](std::uint64_t, int) -> std::optional<FetchServer::Answer> {
-        (void)server.wait_until([&] { return server.gateways_opened >= 2; }, 20s);
+        (void)server.wait_until([&] { return server.gateways_opened >= 2; }, 90s);
         return std::nullopt;
     };
     server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t& seq) {
@@ -950,7 +950,8 @@ TEST(GatewaySocket, AFloodWhileSnapshotsAreFetchedIsDroppedAndTheClientIdentifie
     server.run();
     Runtime rt;
     begin_fetch_session(rt, server.url(), "secret-token");
-    ASSERT_TRUE(server.wait_until([&] { return server.gateways_opened >= 2; }, 15s))
+    // The client reads some 50,000 frames first: under the sanitizers that takes a while.
+    ASSERT_TRUE(server.wait_until([&] { return server.gateways_opened >= 2; }, 60s))
         << "the client never came back: it went on holding the flood";
     auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
                                      [](const cc::ClientEvent& e) { return typing_channel_of(e) == 9; });
