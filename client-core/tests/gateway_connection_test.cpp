@@ -515,6 +515,7 @@ TEST_F(ConnectionFixture, AReadyHoldingMoreThanItsLimitsIsDroppedAndTheNextAttem
         oru::room::rtc_engine::LogCapture lines("client_core::gateway");
         gw::SessionState session;
         session.token = "t";
+        session.backoff.attempts = 3;
         gw::Timings timings;
         timings.hold = c.limits;
         {
@@ -543,6 +544,7 @@ TEST_F(ConnectionFixture, AReadyHoldingMoreThanItsLimitsIsDroppedAndTheNextAttem
             EXPECT_FALSE(attempt.pending_ready());
             EXPECT_FALSE(attempt.fetching_ready());
             EXPECT_FALSE(session.session_id);
+            EXPECT_EQ(session.backoff.attempts, 3u);  // a server flooding every ready is met ever later
         }
         EXPECT_EQ(lines.count("more than the client holds; dropping them and identifying afresh"), 1u);
         EXPECT_EQ(

@@ -421,14 +421,14 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     return step;
 }
 
-// Dropping the held dispatches leaves the store without them, so the session cannot go
-// on: a resume would replay what was dropped (or the server's queue of it), so the next
-// attempt identifies afresh and gets a whole new ready. Not installed, the ready leaves
-// the back-off growing, so a server that floods every ready is met ever later.
 bool Connection::holds_too_much(const PendingReady& ready) const {
     return ready.held > timings_.hold.dispatches || ready.held_bytes > timings_.hold.bytes;
 }
 
+// Dropping the held dispatches leaves the store without them, so the session cannot go
+// on: a resume would replay what was dropped (or the server's queue of it), so the next
+// attempt identifies afresh and gets a whole new ready. Not installed, the ready leaves
+// the back-off growing, so a server that floods every ready is met ever later.
 void Connection::give_up_ready(Step& step) {
     const auto& ready = fetching_ ? *fetching_ : *pending_;
     log()->warn(
