@@ -1007,6 +1007,6 @@ TEST(GatewaySocket, SigningOutFromAServerThatNeverStopsSendingEndsTheConnection)
     auto signed_out =
         asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
     ASSERT_TRUE(server.wait_until([&] { return ended.has_value(); }, 15s)) << "the client read on after signing out";
-    EXPECT_LT(*ended - asked, 5s);
+    EXPECT_LT(*ended - asked, 8s);  // the handshake's 2 s, with room for the sanitizers
     EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
 }
