@@ -164,6 +164,82 @@ TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {
     EXPECT_EQ(restart(later + interval), (Lines{"changed 5 connecting", "offer 5"}));
 }
 
+// A peer's restart request that comes within the interval (both sides lost the
+// network within 5 s) is put off, not dropped: the tick after the interval answers it,
+// once however many came. What happens meanwhile may answer it or end it.
+TEST_F(TableFixture, APeersRestartRequestTooSoonIsAnsweredOnceTheIntervalHasPassed) {
+    using K = m::DirectSignalKind;
+    const auto interval = cc::DirectPairTable::peer_restart_interval;
+    struct Case {
+        const char* name;
+        std::function<void(cc::DirectPairTable&, Clock::time_point)> meanwhile;  // 3 s after the first
+        Lines at_interval;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&, auto) {}, {"restart 5"}},
+        {"a newer request",
+         [](cc::DirectPairTable& t, Clock::time_point at) {
+             (void)t.on_direct_signal(signal(K::restart, Snowflake{5}, me, peer), at);
+         },
+         {"restart 5"}},
+        {"our own restart after a loss",
+         [](cc::DirectPairTable& t, Clock::time_point at) {
+             (void)t.on_pair_connected(Snowflake{5});
+             (void)t.on_pair_lost(Snowflake{5}, at);
+         },
+         {}},
+        {"the peer's failure",
+         [](cc::DirectPairTable& t, Clock::time_point at) {
+             (void)t.on_direct_signal(signal(K::failed, Snowflake{5}, me, peer), at);
+         },
+         {}},
+        {"the pair's close",
+         [](cc::DirectPairTable& t, Clock::time_point at) {
+             (void)t.on_direct_signal(signal(K::close, Snowflake{5}, me, peer), at);
+         },
+         {}},
+        {"leaving the call", [](cc::DirectPairTable& t, Clock::time_point) { (void)t.drain_for_leave(); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cc::DirectPairTable t{me, guild, channel, 15};
+        (void)t.open_pair(Snowflake{5}, peer, me, t0);
+        (void)t.on_pair_connected(Snowflake{5});
+        const auto restart = [&](Clock::time_point when) {
+            return describe(t.on_direct_signal(signal(K::restart, Snowflake{5}, me, peer), when));
+        };
+        ASSERT_EQ(restart(t0), (Lines{"changed 5 connecting", "restart 5"}));
+        EXPECT_TRUE(restart(t0 + 2s).empty());
+        c.meanwhile(t, t0 + 3s);
+        EXPECT_TRUE(describe(t.expire(t0 + interval - 1ms)).empty());
+        EXPECT_EQ(describe(t.expire(t0 + interval)), c.at_interval);
+        // Answered once: nothing is left for the next window.
+        EXPECT_TRUE(describe(t.expire(t0 + 3 * interval)).empty());
+    }
+}
+
+// A peer asking without end still gets one restart per interval with the ticks that
+// answer a request put off: the one waiting is replaced, never added to.
+TEST_F(TableFixture, APeerFloodingRestartRequestsGetsOneRestartPerInterval) {
+    using K = m::DirectSignalKind;
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);
+    (void)table.on_pair_connected(Snowflake{5});
+    std::vector<Clock::time_point> restarts;
+    auto note = [&](const cc::DirectEffects& effects, Clock::time_point at) {
+        for (const auto& e : effects)
+            if (std::holds_alternative<fx::RestartIce>(e)) restarts.push_back(at);
+    };
+    // 50 requests a second and the call's tick once a second, for 30 s.
+    for (int ms = 0; ms < 30'000; ms += 20) {
+        const auto at = t0 + std::chrono::milliseconds(ms);
+        note(table.on_direct_signal(signal(K::restart, Snowflake{5}, me, peer), at), at);
+        if (ms % 1000 == 0) note(table.expire(at), at);
+    }
+    ASSERT_EQ(restarts.size(), 6u);  // at 0, 5, 10, 15, 20 and 25 s
+    for (std::size_t i = 1; i < restarts.size(); ++i)
+        EXPECT_GE(restarts[i] - restarts[i - 1], cc::DirectPairTable::peer_restart_interval);
+}
+
 TEST_F(TableFixture, AnOfferForAnUnknownPairOpensItAndAnswers) {
     EXPECT_EQ(describe(table.on_direct_signal(signal(m::DirectSignalKind::offer, Snowflake{8}, peer, me, "sdp"), t0)),
               (Lines{"changed 8 connecting", "answer 8 sdp"}));
@@ -550,6 +626,33 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
     auto failed = service.wait_for("POST /v1/voice/direct/12");
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, R"(POST /v1/voice/direct/12 {"kind":"failed","reason":"unreachable"})");
+}
+
+// The peer's network went down just after ours: its restart request comes while the
+// pair's own restart is under 5 s old. The call answers it once the interval has
+// passed, on its own tick, rather than never.
+TEST_F(CallFixture, APeersRestartRequestTooSoonIsAnsweredWhenTheIntervalHasPassed) {
+    m::DirectVoiceJoin grant;
+    grant.renew_secs = 60;
+    grant.connect_timeout_secs = 15;
+    grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    on_runtime([&](cc::ClientPtr c) {
+        cc::direct_pair_connected(c, Snowflake{5});
+        cc::direct_pair_lost(c, Snowflake{5});  // our own restart
+        return 0;
+    });
+    const auto first = Clock::now();
+    ASSERT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 0", "restart 5"}));
+    on_runtime([&](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::restart, Snowflake{5}, me, peer));
+        return 0;
+    });
+    EXPECT_TRUE(driver->taken().empty());
+    ASSERT_TRUE(driver->wait_for("restart 5", 15s)) << "the peer's request was never answered";
+    EXPECT_GE(Clock::now() - first, cc::DirectPairTable::peer_restart_interval - 100ms);
+    EXPECT_EQ(driver->taken(), (Lines{"restart 5"}));
 }
 
 TEST_F(CallFixture, WithoutConsentDirectVoiceIsUnavailableAndThePageIsTold) {

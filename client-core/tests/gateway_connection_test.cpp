@@ -487,6 +487,111 @@ TEST_F(ConnectionFixture, AnAttemptEndingBeforeItsReadyIsInIdentifiesAfreshNext)
     }
 }
 
+// A ready waiting for its guilds' snapshots, or for their fetches, holds what comes
+// meanwhile up to its limits, by count and by bytes; one dispatch past either drops
+// the ready and all it held, closes, and the next attempt identifies afresh (a resume
+// would replay what was dropped). One line tells it.
+TEST_F(ConnectionFixture, AReadyHoldingMoreThanItsLimitsIsDroppedAndTheNextAttemptIdentifies) {
+    const std::string hello_frame = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+    // Frames of one size each, so a byte limit falls between two of them.
+    std::vector<std::string> frames;
+    for (std::uint64_t i = 0; i < 8; ++i) frames.push_back(dispatch_frame(1 + i, typing(100 + i)));
+    ASSERT_EQ(frames.front().size(), frames.back().size());
+    const auto frame_bytes = frames.front().size();
+    struct Case {
+        const char* name;
+        bool fetching;
+        gw::HoldLimits limits;
+        std::size_t taken;  // the dispatches held before the one that is too many
+    };
+    const Case cases[] = {
+        {"waiting, by count", false, {.dispatches = 5, .bytes = 1 << 20}, 5},
+        {"fetching, by count", true, {.dispatches = 5, .bytes = 1 << 20}, 5},
+        {"waiting, by bytes", false, {.dispatches = 100, .bytes = 3 * frame_bytes + frame_bytes / 2}, 3},
+        {"fetching, by bytes", true, {.dispatches = 100, .bytes = 3 * frame_bytes + frame_bytes / 2}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oru::room::rtc_engine::LogCapture lines("client_core::gateway");
+        gw::SessionState session;
+        session.token = "t";
+        session.backoff.attempts = 3;
+        gw::Timings timings;
+        timings.hold = c.limits;
+        {
+            gw::Connection attempt{session, clock, timings, [] { return 0.0; }};
+            attempt.begin();
+            (void)attempt.on_first_text(hello_frame);
+            (void)attempt.on_text(ready_frame("s1", {10, 11}));
+            if (c.fetching) {
+                clock.advance(10s);
+                gw::Step started;
+                for (int i = 0; i < 4 && all<gw::FetchSnapshots>(started).empty(); ++i) started = attempt.on_timer();
+                ASSERT_EQ(all<gw::FetchSnapshots>(started).size(), 1u);
+            }
+            for (std::size_t i = 0; i < c.taken; ++i) {
+                auto step = attempt.on_text(frames[i]);
+                ASSERT_FALSE(step.end) << "dispatch " << i;
+                EXPECT_TRUE(step.actions.empty());
+            }
+            auto over = attempt.on_text(frames[c.taken]);
+            ASSERT_TRUE(over.end);
+            EXPECT_EQ(*over.end, gw::ConnectionEnd(gw::EndRetry{.fresh_identify = true}));
+            const auto closes = all<gw::CloseSocket>(over);
+            ASSERT_EQ(closes.size(), 1u);
+            EXPECT_EQ(closes[0].code, 1008);
+            EXPECT_TRUE(all<gw::CompleteReady>(over).empty());
+            EXPECT_FALSE(attempt.pending_ready());
+            EXPECT_FALSE(attempt.fetching_ready());
+            EXPECT_FALSE(session.session_id);
+            EXPECT_EQ(session.backoff.attempts, 3u);  // a server flooding every ready is met ever later
+        }
+        EXPECT_EQ(lines.count("more than the client holds; dropping them and identifying afresh"), 1u);
+        EXPECT_EQ(
+            lines.count(fmt::format("gateway: {} dispatches ({} bytes)", c.taken + 1, (c.taken + 1) * frame_bytes)), 1u)
+            << lines.text();
+        gw::Connection next{session, clock, timings, [] { return 0.0; }};
+        next.begin();
+        const auto step = next.on_first_text(hello_frame);
+        ASSERT_FALSE(sent(step).empty());
+        EXPECT_NE(sent(step)[0].find(R"("op":"identify")"), std::string::npos) << sent(step)[0];
+    }
+}
+
+// The ready's own guilds' snapshots are not counted against the limit on dispatches
+// (a big account's ready names thousands); other guilds' are, and every frame's bytes.
+TEST_F(ConnectionFixture, TheReadysOwnSnapshotsDoNotCountAgainstTheHeldDispatches) {
+    gw::Timings timings;
+    timings.hold.dispatches = 2;
+    gw::SessionState session;
+    session.token = "t";
+    gw::Connection attempt{session, clock, timings, [] { return 0.0; }};
+    attempt.begin();
+    (void)attempt.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+    (void)attempt.on_text(ready_frame("s1", {10, 11, 12, 13, 14}));
+    std::uint64_t seq = 0;
+    for (std::uint64_t id : {10, 11, 12, 13})
+        EXPECT_FALSE(attempt.on_text(dispatch_frame(++seq, guild_create(id))).end);
+    EXPECT_FALSE(attempt.on_text(dispatch_frame(++seq, guild_create(99))).end);  // not in the ready: held
+    EXPECT_FALSE(attempt.on_text(dispatch_frame(++seq, typing(100))).end);
+    // A snapshot of its own again replaces the first and is not held besides it.
+    EXPECT_FALSE(attempt.on_text(dispatch_frame(++seq, guild_create(10))).end);
+    auto done = attempt.on_text(dispatch_frame(++seq, guild_create(14)));
+    EXPECT_FALSE(done.end);
+    ASSERT_EQ(all<gw::CompleteReady>(done).size(), 1u);
+    EXPECT_EQ(all<gw::CompleteReady>(done)[0].ready.held, 2u);
+
+    // One more dispatch held than the limit ends it.
+    gw::Connection again{session, clock, timings, [] { return 0.0; }};
+    again.begin();
+    (void)again.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})");
+    (void)again.on_text(ready_frame("s2", {10}));
+    seq = 0;
+    EXPECT_FALSE(again.on_text(dispatch_frame(++seq, guild_create(98))).end);
+    EXPECT_FALSE(again.on_text(dispatch_frame(++seq, guild_create(99))).end);
+    EXPECT_TRUE(again.on_text(dispatch_frame(++seq, typing(100))).end);
+}
+
 TEST_F(ConnectionFixture, NoReadyInTimeRetries) {
     random_value = 0;
     (void)hello(60'000);

@@ -310,6 +310,7 @@ struct FetchServer {
         {
             std::lock_guard lock(mutex);
             ++gateways_opened;
+            changed.notify_all();
         }
         ScriptServer::write(ws, fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", heartbeat_ms));
         auto first = ScriptServer::read(ws);
@@ -904,4 +905,108 @@ TEST(GatewaySocket, NewReadyDuringTheFetchesStopsThemAndIsInstalledAlone) {
     EXPECT_FALSE(server.wait_until([&] { return server.fetched.size() > kFetchInFlight; },
                                    std::chrono::duration_cast<std::chrono::seconds>(server.delay * 10)));
     EXPECT_TRUE(rt.on_strand([&] { return rt.client->with_store([](cc::Store& s) { return s.guilds.empty(); }); }));
+}
+
+// A server that sends dispatches without end while the client fetches the snapshots a
+// ready lacks: the client holds no more than its limit of them, drops them with the
+// ready, closes and identifies afresh (no resume, which would replay them). Only the
+// new ready goes into the store, and then what came after it; nothing of the flood.
+TEST(GatewaySocket, AFloodWhileSnapshotsAreFetchedIsDroppedAndTheClientIdentifiesAfresh) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = {10, 11};
+    server.sent = {10};
+    std::atomic<bool> flooded{false};
+    std::uint64_t written = 0;
+    // The first ready's missing guild is answered only once the client is back.
+    server.answer_of = [&](std::uint64_t, int) -> std::optional<FetchServer::Answer> {
+        (void)server.wait_until([&] { return server.gateways_opened >= 2; }, 90s);
+        return std::nullopt;
+    };
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t& seq) {
+        if (flooded) {
+            write_typing(ws, ++seq, 9);
+            return;
+        }
+        if (!server.wait_until([&] { return !server.fetched.empty(); })) return;
+        {
+            std::lock_guard lock(server.mutex);
+            flooded = true;
+            server.listed = {10};  // the next ready's guilds all come with it
+        }
+        std::uint64_t n = 0;
+        try {
+            for (;;) {
+                write_typing(ws, ++seq, 5);
+                ++n;
+            }
+        } catch (const std::exception&) {
+            // The client went.
+        }
+        std::lock_guard lock(server.mutex);
+        written = n;
+        server.changed.notify_all();
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    // The client reads some 50,000 frames first: under the sanitizers that takes a while.
+    ASSERT_TRUE(server.wait_until([&] { return server.gateways_opened >= 2; }, 60s))
+        << "the client never came back: it went on holding the flood";
+    auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
+                                     [](const cc::ClientEvent& e) { return typing_channel_of(e) == 9; });
+    ASSERT_TRUE(events);
+    std::vector<std::string> seen;
+    for (const auto& e : *events) {
+        if (e.kind == cc::ClientEventKind::snapshot)
+            seen.push_back(fmt::format("ready of {}", guild_ids_of(e).size()));
+        else if (auto channel = typing_channel_of(e))
+            seen.push_back(fmt::format("typing {}", channel));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready of 1", "typing 9"}));
+    const auto limit = gw::HoldLimits{}.dispatches;
+    const auto dropped = log.lines_with("more than the client holds");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(dropped[0].starts_with(fmt::format("gateway: {} dispatches (", limit + 1))) << dropped[0];
+    ASSERT_TRUE(server.wait_until([&] { return written > 0; }));
+    std::lock_guard lock(server.mutex);
+    EXPECT_TRUE(server.resumes.empty()) << server.resumes[0];
+    EXPECT_EQ(server.gateways_opened, 2);
+    EXPECT_GT(written, limit);
+    std::printf("the client dropped what it held at %zu dispatches; the server had written %llu when it went\n",
+                limit + 1, static_cast<unsigned long long>(written));
+}
+
+// Signing out while the server sends without end: the closing handshake reads until
+// the server's close frame, which never comes among the flood, so the client shuts the
+// connection at the handshake's bound rather than read on for as long as it is fed.
+TEST(GatewaySocket, SigningOutFromAServerThatNeverStopsSendingEndsTheConnection) {
+    FetchServer server;  // its ready names no guild
+    bool flooding = false;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    server.after_ready = [&](websocket::stream<tcp::socket>& ws, std::uint64_t& seq) {
+        {
+            std::lock_guard lock(server.mutex);
+            flooding = true;
+            server.changed.notify_all();
+        }
+        try {
+            for (;;) write_typing(ws, ++seq, 5);
+        } catch (const std::exception&) {
+            // The client went.
+        }
+        std::lock_guard lock(server.mutex);
+        ended = std::chrono::steady_clock::now();
+        server.changed.notify_all();
+    };
+    server.run();
+    Runtime rt;
+    begin_fetch_session(rt, server.url(), "secret-token");
+    ASSERT_TRUE(server.wait_until([&] { return flooding; }));
+    const auto asked = std::chrono::steady_clock::now();
+    auto signed_out =
+        asio::co_spawn(rt.client->executor(), rt.client->sign_out(std::nullopt, false, false), asio::use_future);
+    ASSERT_TRUE(server.wait_until([&] { return ended.has_value(); }, 15s)) << "the client read on after signing out";
+    EXPECT_LT(*ended - asked, 8s);  // the handshake's 2 s, with room for the sanitizers
+    EXPECT_EQ(signed_out.wait_for(10s), std::future_status::ready);
 }

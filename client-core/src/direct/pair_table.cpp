@@ -86,6 +86,7 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
             auto it = pairs_.find(id);
             if (it == pairs_.end() || it->second.info.state == State::failed) return out;
             it->second.info.state = State::failed;
+            it->second.restart_put_off = false;
             out.emplace_back(fx::ClosePair{id});
             out.emplace_back(fx::PairChanged{it->second.info});
             return out;
@@ -112,6 +113,7 @@ DirectEffects DirectPairTable::restart_pair(Snowflake pair_id, Instant now) {
     const auto old_state = it->second.info.state;
     it->second.deadline = now + connect_timeout_;
     it->second.last_restart = now;
+    it->second.restart_put_off = false;  // this restart answers a request put off
     out = reset_pair_to_connecting(pair_id);
     // A failed pair's connection is gone: it starts over with a fresh offer.
     if (old_state == State::failed)
@@ -126,8 +128,9 @@ DirectEffects DirectPairTable::restart_asked_by_peer(Snowflake pair_id, Instant 
     if (it == pairs_.end() || !it->second.info.we_offer) return {};
     if (const auto last = it->second.last_restart; last && now - *last < peer_restart_interval) {
         ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: the peer's restart request dropped: one each {} s", pair_id.value,
+                        "direct voice {}: the peer's restart request put off: one each {} s", pair_id.value,
                         peer_restart_interval.count());
+        it->second.restart_put_off = true;
         return {};
     }
     return restart_pair(pair_id, now);
@@ -147,6 +150,7 @@ DirectEffects DirectPairTable::fail_pair(Snowflake pair_id, m::DirectCloseReason
     auto it = pairs_.find(pair_id);
     if (it == pairs_.end() || it->second.info.state == State::failed) return out;
     it->second.info.state = State::failed;
+    it->second.restart_put_off = false;
     out.emplace_back(fx::ClosePair{pair_id});
     out.emplace_back(fx::SendSignal{pair_id, Kind::failed, reason});
     out.emplace_back(fx::PairChanged{it->second.info});
@@ -181,10 +185,18 @@ DirectEffects DirectPairTable::on_pair_lost(Snowflake pair_id, Instant now) {
 }
 
 DirectEffects DirectPairTable::expire(Instant now) {
+    DirectEffects out;
     std::vector<Snowflake> due;
     for (const auto& [id, entry] : pairs_)
+        if (entry.restart_put_off && (!entry.last_restart || now - *entry.last_restart >= peer_restart_interval))
+            due.push_back(id);
+    for (auto id : due) {
+        auto more = restart_pair(id, now);
+        std::move(more.begin(), more.end(), std::back_inserter(out));
+    }
+    due.clear();
+    for (const auto& [id, entry] : pairs_)
         if (entry.info.state == State::connecting && now >= entry.deadline) due.push_back(id);
-    DirectEffects out;
     for (auto id : due) {
         auto more = fail_pair(id, m::DirectCloseReason::timeout);
         std::move(more.begin(), more.end(), std::back_inserter(out));

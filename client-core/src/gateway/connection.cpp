@@ -47,11 +47,15 @@ bool PendingReady::add(m::Event event) {
         const bool first = !snapshots.contains(id);
         // The order starts as the expected ids; any other id in it came with a snapshot.
         const bool is_expected = expected_index.contains(id);
-        if (first && !is_expected) order.push_back(id);
+        if (first && !is_expected) {
+            order.push_back(id);
+            ++held;
+        }
         if (first && is_expected && missing > 0) --missing;
         snapshots.insert_or_assign(id, std::move(snapshot));
     } else {
         buffered.push_back(std::move(event));
+        ++held;
     }
     return missing == 0;
 }
@@ -303,7 +307,9 @@ Step Connection::on_text(std::string_view text) {
         case m::GatewayOp::resume:
         case m::GatewayOp::updatePresence: break;
         case m::GatewayOp::ready: handle_ready(step, std::move(std::get<ReadyPayload>(frame->payload))); break;
-        case m::GatewayOp::dispatch: handle_dispatch(step, std::move(std::get<DispatchPayload>(frame->payload))); break;
+        case m::GatewayOp::dispatch:
+            handle_dispatch(step, std::move(std::get<DispatchPayload>(frame->payload)), text.size());
+            break;
         case m::GatewayOp::heartbeat: {
             step.actions.push_back(heartbeat(EndRetry{}));
             const auto now = clock_.now();
@@ -415,7 +421,29 @@ Step Connection::on_snapshots_fetched(std::uint64_t round,
     return step;
 }
 
-void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
+bool Connection::holds_too_much(const PendingReady& ready) const {
+    return ready.held > timings_.hold.dispatches || ready.held_bytes > timings_.hold.bytes;
+}
+
+// Dropping the held dispatches leaves the store without them, so the session cannot go
+// on: a resume would replay what was dropped (or the server's queue of it), so the next
+// attempt identifies afresh and gets a whole new ready. Not installed, the ready leaves
+// the back-off growing, so a server that floods every ready is met ever later.
+void Connection::give_up_ready(Step& step) {
+    const auto& ready = fetching_ ? *fetching_ : *pending_;
+    log()->warn(
+        "gateway: {} dispatches ({} bytes) came while the ready waited for its guilds, more than the client holds; "
+        "dropping them and identifying afresh",
+        ready.held, ready.held_bytes);
+    pending_.reset();
+    drop_fetch();
+    state_.session_id.reset();
+    state_.last_sequence = 0;
+    step.actions.push_back(CloseSocket{1008, "too much before the ready"});
+    step.end = EndRetry{.fresh_identify = true};
+}
+
+void Connection::handle_dispatch(Step& step, DispatchPayload&& payload, std::size_t frame_bytes) {
     auto* dispatch = &payload;
     if (state_.session_id) {
         if (dispatch->seq <= state_.last_sequence) return;
@@ -443,10 +471,19 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
     }
     if (fetching_) {
         fetching_->buffered.push_back(std::move(event));
+        ++fetching_->held;
+        fetching_->held_bytes += frame_bytes;
+        if (holds_too_much(*fetching_)) give_up_ready(step);
         return;
     }
     if (pending_) {
-        if (pending_->add(std::move(event))) {
+        pending_->held_bytes += frame_bytes;
+        const bool complete = pending_->add(std::move(event));
+        if (holds_too_much(*pending_)) {
+            give_up_ready(step);
+            return;
+        }
+        if (complete) {
             auto ready = std::move(*pending_);
             pending_.reset();
             complete_ready(step, std::move(ready));

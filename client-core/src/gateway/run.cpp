@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -166,10 +165,20 @@ asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
     co_return true;
 }
 
+// The closing handshake, for at most 2 s. It reads until the server's close frame, so a
+// server that goes on sending never lets it end, and it does not stop when cancelled:
+// at the bound the socket is shut, which ends it.
 asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
     asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
-    boost::system::error_code ec;
-    (void)co_await (socket.close(code, reason) || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    // A handler already due when the handshake ends runs after this returns: it finds
+    // the handshake over and leaves the socket alone.
+    auto closing = std::make_shared<bool>(true);
+    limit.async_wait([&socket, closing](boost::system::error_code ec) {
+        if (!ec && *closing) socket.shut();
+    });
+    (void)co_await socket.close(code, reason);
+    *closing = false;
+    limit.cancel();
 }
 
 // ---- One attempt -------------------------------------------------------------------

@@ -80,13 +80,19 @@ public:
 
     // A peer's restart signals act at most once in this interval after a pair's last
     // restart: each one makes the library gather and check again, and a peer sending
-    // them one after another would keep it busy. The others are dropped, never queued.
+    // them one after another would keep it busy. One that comes sooner is put off until
+    // the interval has passed (`expire` answers it then): an honest peer whose network
+    // went down just after ours is answered late rather than never. At most one waits
+    // per pair, however many come; a restart meanwhile answers it, and it dies with a
+    // pair that fails or closes.
     static constexpr std::chrono::seconds peer_restart_interval{5};
 
     DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
     DirectEffects on_direct_signal(const model::DirectSignal& signal, Instant now);
     DirectEffects on_pair_connected(Snowflake pair_id);
     DirectEffects on_pair_lost(Snowflake pair_id, Instant now);
+    // Fails the connecting pairs past their deadline, after the restarts put off for
+    // `peer_restart_interval` whose time has come.
     DirectEffects expire(Instant now);
     DirectEffects retry_pair_with_peer(Snowflake user_id, Instant now);
     DirectEffects drain_for_leave();
@@ -102,6 +108,7 @@ private:
         Instant deadline;
         DirectPairInfo info;
         std::optional<Instant> last_restart;
+        bool restart_put_off = false;  // a peer's request waiting for the interval to pass
     };
     DirectEffects restart_pair(Snowflake pair_id, Instant now);
     DirectEffects restart_asked_by_peer(Snowflake pair_id, Instant now);

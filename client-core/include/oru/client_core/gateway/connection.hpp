@@ -64,6 +64,19 @@ struct SessionState {
     std::optional<UnreadableFrame> unreadable;
 };
 
+// How much of what comes after a ready a ready still waiting for its guilds' snapshots
+// (up to 10 s) and then for their fetches (up to 30 s) may hold: the dispatches it
+// buffers besides its own guilds' snapshots, and the bytes of every frame it keeps.
+// An honest server stays far below: the big account (200 guilds, 100,000 members) sends
+// all its snapshots in 22.8 MB and, at a generous 250 events a second, 10,000 events
+// (3.6 MB) in those 40 s. A held event takes ~1.7 KB of memory whatever its size (its
+// own 1.3 KB and the list's spare room): a flood of small frames stopped by the count
+// raised the client's peak by 86 MB; the bytes stop one of large frames.
+struct HoldLimits {
+    std::size_t dispatches = 50'000;
+    std::uint64_t bytes = std::uint64_t{128} << 20;
+};
+
 // A ready held until the snapshots of its guilds are in.
 struct PendingReady {
     ReadyPayload ready;                      // without its guild list, which lives in `expected`
@@ -75,6 +88,10 @@ struct PendingReady {
     std::map<model::Snowflake, model::GuildSnapshot> snapshots;
     std::vector<model::Event> buffered;
     TimePoint deadline;
+    // What it holds against its `HoldLimits`: the dispatches besides its own guilds'
+    // snapshots, and the bytes of every dispatch frame since the ready.
+    std::size_t held = 0;
+    std::uint64_t held_bytes = 0;
 
     // The expected ids without a snapshot, in ready order, each once.
     [[nodiscard]] std::vector<model::Snowflake> missing_ids() const;
@@ -89,6 +106,7 @@ struct Timings {
     Duration check_timeout = std::chrono::seconds(5);
     Duration snapshot_wait = std::chrono::seconds(10);
     CloseWaits close_waits;
+    HoldLimits hold;
 };
 
 // Steps for the driver, carried out in order. A failed send ends the attempt with the
@@ -198,7 +216,10 @@ private:
     SendFrame heartbeat(ConnectionEnd on_failure) const;
     void presence_update(Step& step, bool include_idle);
     void handle_ready(Step& step, ReadyPayload&& payload);
-    void handle_dispatch(Step& step, DispatchPayload&& payload);
+    void handle_dispatch(Step& step, DispatchPayload&& payload, std::size_t frame_bytes);
+    [[nodiscard]] bool holds_too_much(const PendingReady& ready) const;
+    // A waiting ready took in more than its limits: it and what it held are dropped.
+    void give_up_ready(Step& step);
     void complete_ready(Step& step, PendingReady ready);
     void drop_fetch();
     void note_undecodable(std::string_view text);
