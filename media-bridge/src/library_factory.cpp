@@ -20,8 +20,8 @@ class OrdinaryTaskQueueFactory final : public webrtc::TaskQueueFactory {
 public:
     OrdinaryTaskQueueFactory() : queues_(webrtc::CreateDefaultTaskQueueFactory()) {}
 
-    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
-        absl::string_view name, Priority priority) const override {
+    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(absl::string_view name,
+                                                                                     Priority priority) const override {
         auto queue = queues_->CreateTaskQueue(name, priority);
         // The queue's thread has set its class before it runs its first task, and this
         // task is first: nothing its creator posts runs before it.
@@ -52,8 +52,8 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> create_library_factor
     dependencies.call_factory = webrtc::CreateCallFactory();
     dependencies.event_log_factory =
         std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
-    dependencies.trials = parts.field_trials ? std::move(parts.field_trials)
-                                             : std::make_unique<webrtc::FieldTrialBasedConfig>();
+    dependencies.trials =
+        parts.field_trials ? std::move(parts.field_trials) : std::make_unique<webrtc::FieldTrialBasedConfig>();
     if (parts.network_thread) dependencies.socket_factory = parts.network_thread->socketserver();
 
     cricket::MediaEngineDependencies media;

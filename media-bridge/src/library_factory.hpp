@@ -39,9 +39,9 @@ struct LibraryFactoryParts {
     rtc::scoped_refptr<webrtc::AudioDecoderFactory> audio_decoders;
     std::unique_ptr<webrtc::VideoEncoderFactory> video_encoders;
     std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders;
-    rtc::scoped_refptr<webrtc::AudioMixer> audio_mixer;               // the library's when null
-    rtc::scoped_refptr<webrtc::AudioProcessing> audio_processing;     // the library's when null
-    std::unique_ptr<webrtc::FieldTrialsView> field_trials;            // the process-wide ones when null
+    rtc::scoped_refptr<webrtc::AudioMixer> audio_mixer;            // the library's when null
+    rtc::scoped_refptr<webrtc::AudioProcessing> audio_processing;  // the library's when null
+    std::unique_ptr<webrtc::FieldTrialsView> field_trials;         // the process-wide ones when null
     // The queues, when the caller made them already (an audio device that needs one
     // before the factory exists); made here otherwise.
     std::unique_ptr<webrtc::TaskQueueFactory> task_queues;
