@@ -1,15 +1,20 @@
 // What a voice call costs each client: two oru-cli users, each on a private PulseAudio
 // server, in one voice channel of the stand-in chat service with the stand-in media
-// server carrying the room, a tone in bursts into the first one's microphone; for the
-// same stretch a third oru-cli runs only the audio engine (the microphone test, with
-// no room) as the reference. Prints each process's CPU time as a share of one core,
+// server carrying the room, a tone in bursts into each one's microphone (440 Hz for
+// the first, 660 Hz for the second, each checked at the other end); for the same
+// stretch a third oru-cli runs only the audio engine (the microphone test, with no
+// room) as the reference. Prints each process's CPU time as a share of one core,
 // beside it the CPU its own sound server spent for it (a fourth server that only
 // plays the same tone tells what the tone's player costs its server), and the floor
 // of a call measured in the same run: one Opus encode and one decode of the same
 // tone, and the library's audio processing module with every stage on, per second
 // of audio.
 //
-//   voice_call [--seconds N]      (30 by default)
+//   voice_call [--seconds N] [--rounds N] [--before ORU-CLI] [--after ORU-CLI]
+//
+// --seconds: each measured stretch (30 by default); --rounds: calls per variant (1);
+// --before / --after: other oru-cli binaries to compare, taking turns round by round
+// (the after one is this build's unless given); medians are printed for each.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -110,45 +116,6 @@ bool library_thread(const std::string& name) {
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name.starts_with(n); });
 }
 
-// Every thread that took a measurable share over the stretch, with its wake-ups and
-// preemptions per second, then the process split into the library's threads, the
-// audio engine's own two (its processing thread and the sound server connection's,
-// which also runs the output mix) and the rest.
-void print_threads(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
-                   double wall) {
-    struct Row {
-        double share, sleeps, preempted;
-        std::string name;
-    };
-    std::vector<Row> rows;
-    double library = 0, audio = 0, rest = 0, library_wakes = 0, audio_wakes = 0, rest_wakes = 0;
-    for (const auto& [name, use] : after) {
-        const auto it = before.find(name);
-        const ThreadUse was = it == before.end() ? ThreadUse{} : it->second;
-        const Row row{100.0 * (use.cpu - was.cpu) / wall, (use.sleeps - was.sleeps) / wall,
-                      (use.preempted - was.preempted) / wall, name};
-        if (library_thread(name)) {
-            library += row.share;
-            library_wakes += row.sleeps;
-        } else if (name.starts_with("oru-audio-")) {
-            audio += row.share;
-            audio_wakes += row.sleeps;
-        } else {
-            rest += row.share;
-            rest_wakes += row.sleeps;
-        }
-        if (row.share >= 0.05 || row.sleeps >= 5) rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.share > b.share; });
-    std::printf("      %-18s %8s %10s %10s\n", "thread", "CPU", "wakes/s", "preempt/s");
-    for (const auto& r : rows)
-        std::printf("      %-18s %6.2f %% %10.0f %10.0f\n", r.name.c_str(), r.share, r.sleeps, r.preempted);
-    std::printf(
-        "      = library threads %.2f %% (%.0f wakes/s), audio engine threads %.2f %% (%.0f/s), "
-        "the rest %.2f %% (%.0f/s)\n",
-        library, library_wakes, audio, audio_wakes, rest, rest_wakes);
-}
-
 double thread_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -220,123 +187,246 @@ Floor measure_floor(int seconds) {
     return floor;
 }
 
-// The settings the call runs with are the defaults (echo cancellation, suppression,
-// gain control, the automatic gate): what a user's call costs.
-int run(int seconds) {
-    auto pulse_a = start_pulse();
-    auto pulse_b = start_pulse();
-    auto pulse_r = start_pulse();
-    auto pulse_t = start_pulse();  // plays the tone and serves no client
-    if (!pulse_a || !pulse_b || !pulse_r || !pulse_t) return 1;
+// What one call measured: per process (A, B, the engine alone) its own CPU and its
+// sound server's share for it, per thread of each its CPU and wake-ups a second.
+struct ThreadRate {
+    double share = 0, wakes = 0, preempted = 0;
+};
+struct CallFigures {
+    double own[3] = {}, server[3] = {};
+    std::map<std::string, ThreadRate> threads[3];
+    Floor floor;
+};
 
-    // Not in test mode: the media server runs as it would for a user.
-    Servers servers("oru-bench-call", {.test_mode = false});
-    if (!servers.ok()) {
-        std::fprintf(stderr, "the media server did not start\n");
-        return 1;
+std::map<std::string, ThreadRate> thread_rates(const std::map<std::string, ThreadUse>& before,
+                                               const std::map<std::string, ThreadUse>& after, double wall) {
+    std::map<std::string, ThreadRate> out;
+    for (const auto& [name, use] : after) {
+        const auto it = before.find(name);
+        const ThreadUse was = it == before.end() ? ThreadUse{} : it->second;
+        out[name] = {100.0 * (use.cpu - was.cpu) / wall, (use.sleeps - was.sleeps) / wall,
+                     (use.preempted - was.preempted) / wall};
     }
-    const auto& service = servers.service;
+    return out;
+}
 
-    ct::HttpClient api(*servers.chat);
-    auto a = ct::sign_up(api, "anna");
-    auto b = ct::sign_up(api, "berk");
-    auto r = ct::sign_up(api, "reference");
-    const auto voice = make_hall(api, b, a).voice;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-    CliUser ca(pulse_a->server(), service, a, {.stem = "oru-bench-cli"});
-    CliUser cb(pulse_b->server(), service, b, {.stem = "oru-bench-cli"});
-    CliUser cr(pulse_r->server(), service, r, {.stem = "oru-bench-cli"});
+// The oru-cli a variant runs: this build's, or another binary given on the command
+// line (started through a shell that execs it, so the process measured is that one).
+CliOptions cli_options(const std::string& binary) {
+    CliOptions options{.stem = "oru-bench-cli"};
+    if (!binary.empty()) options.launcher = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary};
+    return options;
+}
+
+struct Scene {
+    std::unique_ptr<oru::test::PulseHarness> pulse_a, pulse_b, pulse_r, pulse_t;
+    std::unique_ptr<Servers> servers;
+    ct::Account a, b, r;
+    std::string voice;
+};
+
+// A measured call of `seconds` with clients of one variant: A and B speak in bursts at
+// two frequencies, each must hear the other before and after the stretch.
+std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary, int seconds) {
+    const std::string& service = scene.servers->service;
+    CliUser ca(scene.pulse_a->server(), service, scene.a, cli_options(binary));
+    CliUser cb(scene.pulse_b->server(), service, scene.b, cli_options(binary));
+    CliUser cr(scene.pulse_r->server(), service, scene.r, cli_options(binary));
     if (!ca.signed_in() || !cb.signed_in() || !cr.signed_in()) {
         std::fprintf(stderr, "a client did not sign in\n");
-        return 1;
+        return std::nullopt;
     }
-    const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
+    // The last round's client of the same user may still be listed in the channel.
+    const auto join = fmt::format(R"({{"channelId":"{}","replaceOtherDevice":true}})", scene.voice);
     for (CliUser* user : {&ca, &cb}) {
         const std::string answer = user->call("join_voice", join);
         if (answer.find(R"("kind":"joined")") == std::string::npos) {
             std::fprintf(stderr, "a client did not join: %s\n", answer.c_str());
-            return 1;
+            return std::nullopt;
         }
     }
     if (cr.call("set_mic_test", R"({"enabled":true})").find("\"ok\"") == std::string::npos) {
         std::fprintf(stderr, "the reference's microphone test did not start\n");
-        return 1;
+        return std::nullopt;
     }
-    if (!pulse_a->start_tone(440, 0.5, 400ms, 200ms) || !pulse_r->start_tone(440, 0.5, 400ms, 200ms) ||
-        !pulse_t->start_tone(440, 0.5, 400ms, 200ms))
-        return 1;
-    // The call has settled once B hears A.
-    if (!pulse_b->wait_for_tone(440, 30s).value_or(oru::test::ToneReading{}).found) {
-        std::fprintf(stderr, "B never heard A\n");
-        return 1;
-    }
+    // Each way must carry its tone: B hears A's 440 Hz, A hears B's 660 Hz.
+    const auto both_hear = [&](std::chrono::seconds bound, const char* when) {
+        const bool b_hears = scene.pulse_b->wait_for_tone(440, bound).value_or(oru::test::ToneReading{}).found;
+        const bool a_hears = scene.pulse_a->wait_for_tone(660, bound).value_or(oru::test::ToneReading{}).found;
+        if (!b_hears) std::fprintf(stderr, "B did not hear A %s\n", when);
+        if (!a_hears) std::fprintf(stderr, "A did not hear B %s\n", when);
+        return a_hears && b_hears;
+    };
+    if (!both_hear(30s, "once the call began")) return std::nullopt;
 
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
-    const pid_t servers_of[] = {pulse_a->server_pid(), pulse_b->server_pid(), pulse_r->server_pid(),
-                                pulse_t->server_pid()};
+    const pid_t servers_of[] = {scene.pulse_a->server_pid(), scene.pulse_b->server_pid(), scene.pulse_r->server_pid(),
+                                scene.pulse_t->server_pid()};
     double before[3], server_before[4];
-    std::map<std::string, ThreadUse> threads_before[3], server_threads_before[4];
+    std::map<std::string, ThreadUse> threads_before[3];
     for (int i = 0; i < 3; ++i) {
         before[i] = cpu_seconds(pids[i]);
         threads_before[i] = thread_use(pids[i]);
     }
-    for (int i = 0; i < 4; ++i) {
-        server_before[i] = cpu_seconds(servers_of[i]);
-        server_threads_before[i] = thread_use(servers_of[i]);
-    }
+    for (int i = 0; i < 4; ++i) server_before[i] = cpu_seconds(servers_of[i]);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double share[3], server_share[4];
-    std::map<std::string, ThreadUse> threads_after[3], server_threads_after[4];
+    CallFigures figures;
+    double server_share[4];
     for (int i = 0; i < 3; ++i) {
-        share[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
-        threads_after[i] = thread_use(pids[i]);
+        figures.own[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
+        figures.threads[i] = thread_rates(threads_before[i], thread_use(pids[i]), wall);
     }
-    for (int i = 0; i < 4; ++i) {
-        server_share[i] = 100.0 * (cpu_seconds(servers_of[i]) - server_before[i]) / wall;
-        server_threads_after[i] = thread_use(servers_of[i]);
-    }
-    const Floor floor = measure_floor(seconds);
-
-    // A's and the reference's servers also play the tone: what the tone-only server
-    // spent is taken off theirs.
-    const double tone = server_share[3];
-    const double for_client[3] = {std::max(0.0, server_share[0] - tone), server_share[1],
-                                  std::max(0.0, server_share[2] - tone)};
-    std::printf("voice call over %.1f s, CPU as a share of one core\n", wall);
-    std::printf("  %-30s %9s %16s %9s\n", "", "process", "sound server", "together");
-    const char* labels[] = {"client A (speaking)", "client B (listening)", "audio engine alone (mic test)"};
-    for (int i = 0; i < 3; ++i)
-        std::printf("  %-30s %7.2f %% %14.2f %% %7.2f %%\n", labels[i], share[i], for_client[i],
-                    share[i] + for_client[i]);
-    std::printf(
-        "  (each sound server in all: A %.2f %%, B %.2f %%, reference %.2f %%; the tone's player alone %.2f %%)\n",
-        server_share[0], server_share[1], server_share[2], tone);
-    std::printf(
-        "  floor of one side of a call, same run: Opus encode + decode %.2f %% (%u ms frames, complexity 10, "
-        "%.0f kbit/s), processing module %.2f %%, together %.2f %%\n",
-        floor.opus, voice::voice_packet_time_ms, static_cast<double>(floor.bitrate) / 1000, floor.module,
-        floor.opus + floor.module);
-    std::printf("  goal: at most 5 %% per client, its sound server's share included\n");
-    const char* names[] = {"client A", "client B", "audio engine alone"};
-    for (int i = 0; i < 3; ++i) {
-        std::printf("  threads of %s:\n", names[i]);
-        print_threads(threads_before[i], threads_after[i], wall);
-    }
-    const char* server_names[] = {"A's sound server", "B's sound server", "the reference's sound server",
-                                  "the tone-only sound server"};
-    for (int i = 0; i < 4; ++i) {
-        std::printf("  threads of %s:\n", server_names[i]);
-        print_threads(server_threads_before[i], server_threads_after[i], wall);
-    }
+    for (int i = 0; i < 4; ++i) server_share[i] = 100.0 * (cpu_seconds(servers_of[i]) - server_before[i]) / wall;
+    // Every client's server also plays a tone: what the tone-only server spent is
+    // taken off each.
+    for (int i = 0; i < 3; ++i) figures.server[i] = std::max(0.0, server_share[i] - server_share[3]);
+    if (!both_hear(10s, "at the end of the stretch")) return std::nullopt;
+    figures.floor = measure_floor(seconds);
 
     cr.call("set_mic_test", R"({"enabled":false})");
     ca.call("leave_voice");
     cb.call("leave_voice");
+    return figures;
+}
+
+// Medians over the rounds of one variant, with each process's threads.
+void print_variant(const char* title, const std::vector<CallFigures>& calls) {
+    const auto med = [&](auto get) {
+        std::vector<double> v;
+        for (const auto& c : calls) v.push_back(get(c));
+        return median(v);
+    };
+    std::printf("%s: medians of %zu calls, CPU as a share of one core\n", title, calls.size());
+    std::printf("  %-30s %9s %16s %9s\n", "", "process", "sound server", "together");
+    const char* labels[] = {"client A", "client B", "audio engine alone (mic test)"};
+    for (int i = 0; i < 3; ++i) {
+        const double own = med([i](const CallFigures& c) { return c.own[i]; });
+        const double server = med([i](const CallFigures& c) { return c.server[i]; });
+        const double both = med([i](const CallFigures& c) { return c.own[i] + c.server[i]; });
+        std::printf("  %-30s %7.2f %% %14.2f %% %7.2f %%\n", labels[i], own, server, both);
+    }
+    const double opus = med([](const CallFigures& c) { return c.floor.opus; });
+    const double module = med([](const CallFigures& c) { return c.floor.module; });
+    std::printf(
+        "  floor of one side of a call: Opus encode + decode %.2f %% (%u ms frames, complexity 10, %.0f kbit/s), "
+        "processing module %.2f %%, together %.2f %%\n",
+        opus, voice::voice_packet_time_ms, static_cast<double>(calls.front().floor.bitrate) / 1000, module,
+        opus + module);
+    for (int i = 0; i < 3; ++i) {
+        std::printf("  threads of %s:\n", labels[i]);
+        std::map<std::string, std::vector<ThreadRate>> by_name;
+        for (const auto& c : calls)
+            for (const auto& [name, rate] : c.threads[i]) by_name[name].push_back(rate);
+        struct Row {
+            std::string name;
+            double share, wakes, preempted;
+        };
+        std::vector<Row> rows;
+        double library = 0, audio = 0, rest = 0, library_wakes = 0, audio_wakes = 0, rest_wakes = 0, wakes = 0;
+        for (const auto& [name, rates] : by_name) {
+            std::vector<double> share, wake, pre;
+            for (const auto& r : rates) {
+                share.push_back(r.share);
+                wake.push_back(r.wakes);
+                pre.push_back(r.preempted);
+            }
+            // A thread missing from some calls counts as idle there.
+            share.resize(calls.size(), 0);
+            wake.resize(calls.size(), 0);
+            pre.resize(calls.size(), 0);
+            const Row row{name, median(share), median(wake), median(pre)};
+            if (library_thread(name)) {
+                library += row.share;
+                library_wakes += row.wakes;
+            } else if (name.starts_with("oru-audio-")) {
+                audio += row.share;
+                audio_wakes += row.wakes;
+            } else {
+                rest += row.share;
+                rest_wakes += row.wakes;
+            }
+            wakes += row.wakes;
+            if (row.share >= 0.05 || row.wakes >= 5) rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.share > y.share; });
+        std::printf("      %-18s %8s %10s %10s\n", "thread", "CPU", "wakes/s", "preempt/s");
+        for (const auto& r : rows)
+            std::printf("      %-18s %6.2f %% %10.0f %10.0f\n", r.name.c_str(), r.share, r.wakes, r.preempted);
+        std::printf(
+            "      = library threads %.2f %% (%.0f wakes/s), audio engine threads %.2f %% (%.0f/s), "
+            "the rest %.2f %% (%.0f/s); %.0f wake-ups a second in all\n",
+            library, library_wakes, audio, audio_wakes, rest, rest_wakes, wakes);
+    }
+}
+
+// The settings the call runs with are the defaults (echo cancellation, suppression,
+// gain control, the automatic gate): what a user's call costs. With `--before` (and
+// `--after`), two oru-cli binaries take turns round by round, first one then the
+// other, so both are measured under the same load.
+int run(int seconds, int rounds, const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    Scene scene;
+    scene.pulse_a = start_pulse();
+    scene.pulse_b = start_pulse();
+    scene.pulse_r = start_pulse();
+    scene.pulse_t = start_pulse();  // plays a tone and serves no client
+    if (!scene.pulse_a || !scene.pulse_b || !scene.pulse_r || !scene.pulse_t) return 1;
+
+    // Not in test mode: the media server runs as it would for a user.
+    scene.servers = std::make_unique<Servers>("oru-bench-call", Servers::Options{.test_mode = false});
+    if (!scene.servers->ok()) {
+        std::fprintf(stderr, "the media server did not start\n");
+        return 1;
+    }
+    ct::HttpClient api(*scene.servers->chat);
+    scene.a = ct::sign_up(api, "anna");
+    scene.b = ct::sign_up(api, "berk");
+    scene.r = ct::sign_up(api, "reference");
+    scene.voice = make_hall(api, scene.b, scene.a).voice;
+    if (!scene.pulse_a->start_tone(440, 0.5, 400ms, 200ms) || !scene.pulse_b->start_tone(660, 0.5, 400ms, 200ms) ||
+        !scene.pulse_r->start_tone(440, 0.5, 400ms, 200ms) || !scene.pulse_t->start_tone(440, 0.5, 400ms, 200ms))
+        return 1;
+
+    struct Variant {
+        std::string title, binary;
+        std::vector<CallFigures> calls;
+    };
+    std::vector<Variant> variants;
+    if (before) variants.push_back({fmt::format("before ({})", *before), *before, {}});
+    variants.push_back(
+        {after ? fmt::format("after ({})", *after) : std::string(before ? "after (this build)" : "this build"),
+         after.value_or(""),
+         {}});
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            // Alternate which goes first, so neither always meets the other's leftovers.
+            Variant& v = variants[(k + static_cast<std::size_t>(round)) % variants.size()];
+            auto call = measure_call(scene, v.binary, seconds);
+            if (!call) {
+                std::fprintf(stderr, "%s: round %d failed\n", v.title.c_str(), round + 1);
+                return 1;
+            }
+            std::fprintf(stderr, "%s, round %d: A %.2f + %.2f %%, B %.2f + %.2f %%\n", v.title.c_str(), round + 1,
+                         call->own[0], call->server[0], call->own[1], call->server[1]);
+            v.calls.push_back(std::move(*call));
+        }
+    std::printf("voice call, %d s stretches, %d round(s)\n", seconds, rounds);
+    for (const auto& v : variants) print_variant(v.title.c_str(), v.calls);
+    std::printf("goal: at most 5 %% per client, its sound server's share included\n");
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(oru::bench::Args(argc, argv).count("--seconds", 30)); }
+int main(int argc, char** argv) {
+    const oru::bench::Args args(argc, argv);
+    return run(args.count("--seconds", 30), args.count("--rounds", 1), args.text("--before"), args.text("--after"));
+}

@@ -157,21 +157,23 @@ public:
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
         // Capture in twenty-millisecond fragments, two of the engine's blocks each: a
         // block waits up to 10 ms longer, and the server sends and the connection's
-        // thread wakes for half as many. Playback is asked for ten milliseconds
-        // at a time within 40 ms in all: the server keeps (40 - 2 x 10) / 2 = 10 ms in
+        // thread wakes for half as many. Playback is asked for twenty milliseconds at
+        // a time within 60 ms in all: the server keeps (60 - 2 x 20) / 2 = 10 ms in
         // the device and the rest in the stream's queue, so what a callback writes is
-        // heard about 30 ms later. The device's share sets how often the server wakes
-        // to fill it: 5 ms (a 30 ms total) cost the server a third more wake-ups and
-        // CPU for this stream, and a total of only 20 ms would leave the device no
-        // share at all, driving it at the server's floor of half a millisecond
+        // heard about 40 ms later. Asked for ten at a time (within 40 ms, heard 30 ms
+        // later), a call cost the client and its server 1.5-2 % of a core more: twice
+        // the requests, writes and loop passes on both sides. The device's share sets
+        // how often the server wakes to fill it: 5 ms cost the server a third more
+        // wake-ups and CPU for this stream, and no share at all (a total of only twice
+        // the request) drives it at the server's floor of half a millisecond
         // (thousands of wake-ups a second). The stream must not wander to another
         // device on its own, since the engine follows the default itself.
         const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 4 * ten_ms;
+        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 6 * ten_ms;
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
+        attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
         attr.fragsize = input_ ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |

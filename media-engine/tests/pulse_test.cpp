@@ -182,8 +182,9 @@ long configured_latency_us(const std::string& listing, const std::string& device
 // The streams give their devices a share of their latency that keeps the server's
 // wake-ups for them near one per block or fewer: a sink driven at the server's floor
 // (half a millisecond) wakes thousands of times a second, one at 5 ms twice as often
-// as needed; the source delivers two blocks at a time. What the playback callback
-// writes is heard about 30 ms later.
+// as needed; the source delivers two blocks at a time, and the playback stream is
+// asked for two at a time, so what its callback writes is heard about 40 ms later
+// (30 ms when it was asked for one block at a time, twice as often).
 TEST_F(PulseServerTest, TheStreamsLeaveTheDevicesARealShareOfTheirLatency) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine =
@@ -202,8 +203,8 @@ TEST_F(PulseServerTest, TheStreamsLeaveTheDevicesARealShareOfTheirLatency) {
     EXPECT_GE(source_us, 16000);
     EXPECT_LE(source_us, 24000);
     const float playback_ms = shared.playback_latency_ms.load();
-    EXPECT_GE(playback_ms, 20.0F);
-    EXPECT_LE(playback_ms, 45.0F);
+    EXPECT_GE(playback_ms, 34.0F);
+    EXPECT_LE(playback_ms, 55.0F);
 }
 
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
