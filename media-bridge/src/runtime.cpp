@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/field_trials.h"
 #include "api/peer_connection_interface.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "oru/video_codecs/library_build.hpp"
@@ -16,7 +17,6 @@
 #include "audio_source.hpp"
 #include "skippable_decoding.hpp"
 #include "e2ee.hpp"
-#include "field_trials.hpp"
 #include "adm_proxy.hpp"
 #include "audio_codecs.hpp"
 #include "gain_mixer.hpp"
@@ -87,6 +87,13 @@ private:
     rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
 };
 
+std::string field_trials(bool zero_playout_delay, bool enable_warp) {
+    std::string trials;
+    if (zero_playout_delay) trials += "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+    if (enable_warp) trials += "WebRTC-IceHandshakeDtls/Enabled/";
+    return trials;
+}
+
 // The engine's runtime: its three threads, the synthetic audio device, the gain mixer
 // and the engine's factory. Destroying it stops the threads.
 class BridgePeerConnectionFactory final : public bridge::PeerConnectionFactory,
@@ -98,6 +105,7 @@ public:
         auto* signaling = runtime_->signaling_thread();
         device_ = worker->BlockingCall(
             [worker] { return rtc::make_ref_counted<AdmProxy>(worker, rtc::make_ref_counted<ExternalAudioDevice>()); });
+        auto trials = field_trials(zero_playout_delay, enable_warp);
         if (zero_playout_delay)
             RTC_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: "
                              << "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
@@ -118,7 +126,7 @@ public:
             std::make_unique<video_codecs::PassthroughVideoEncoderFactory>()));
         parts.video_decoders = with_skippable_decoding(video_codecs::make_video_decoder_factory());
         parts.audio_mixer = rtc::make_ref_counted<GainMixer>();
-        parts.field_trials = make_field_trials(zero_playout_delay, enable_warp);
+        if (!trials.empty()) parts.field_trials = webrtc::FieldTrials::CreateNoGlobal(trials);
         factory_ = create_library_factory(std::move(parts));
         if (!factory_) RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory: " << std::strerror(errno);
         if (factory_) {

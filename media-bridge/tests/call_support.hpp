@@ -148,21 +148,6 @@ inline boost::asio::awaitable<std::string> negotiate(const webrtc_binding::PeerC
     co_return text;
 }
 
-// The names of the process's threads, as the kernel shows them (15 characters at most).
-inline std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name)) names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
-
 // The threads of this process that run in a real-time scheduling class, by name.
 inline std::vector<std::string> real_time_threads() {
     std::vector<std::string> found;

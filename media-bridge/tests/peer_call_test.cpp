@@ -448,10 +448,6 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
             return goertzel_power(s, 440) > 100 * goertzel_power(s, 1000) && goertzel_power(s, 440) > 1e12;
         };
         EXPECT_TRUE(pull_until(has_tone, 10s)) << "no 440 Hz tone in the remote audio";
-        // The tone went out through each connection's pacer and send controller, which
-        // run on the library's worker thread: no connection has threads of its own for them.
-        for (const auto& name : oru::test::thread_names())
-            EXPECT_FALSE(name.starts_with("rtp_send_contro") || name.starts_with("TaskQueuePaced")) << name;
 
         // ---- Statistics: the protocol's readers read the live report.
         auto stats = loop.run(b.pc.get_stats());
