@@ -26,6 +26,7 @@
 #include "oru/webrtc_binding/capture.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
 #include "rtc_base/logging.h"
+#include "thread_class.hpp"
 
 namespace oru::media_bridge {
 
@@ -246,6 +247,10 @@ public:
     }
 
     void OnFrame(const webrtc::VideoFrame& frame) override {
+        // The module's capture thread asks for a real-time class where the process may
+        // have one; it runs in the ordinary one from its first picture on.
+        thread_local bool ordinary = false;
+        if (!std::exchange(ordinary, true)) make_this_thread_ordinary();
         std::lock_guard lock(mutex_);
         if (!sink_) return;
         auto i420 = frame.video_frame_buffer()->ToI420();

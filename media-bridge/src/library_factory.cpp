@@ -25,10 +25,7 @@ public:
         auto queue = queues_->CreateTaskQueue(name, priority);
         // The queue's thread has set its class before it runs its first task, and this
         // task is first: nothing its creator posts runs before it.
-        queue->PostTask([] {
-            sched_param ordinary{};
-            pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
-        });
+        queue->PostTask([] { make_this_thread_ordinary(); });
         return queue;
     }
 
@@ -37,6 +34,11 @@ private:
 };
 
 }  // namespace
+
+void make_this_thread_ordinary() {
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+}
 
 std::unique_ptr<webrtc::TaskQueueFactory> make_ordinary_task_queue_factory() {
     return std::make_unique<OrdinaryTaskQueueFactory>();

@@ -16,6 +16,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/thread.h"
+#include "thread_class.hpp"
 
 namespace oru::media_bridge {
 
