@@ -118,12 +118,14 @@ try {
   await ocdp.send('Tracing.end');
   await openDone;
   await ocdp.detach();
-  // Each round clicks the other channel, this one (the event timing), the
-  // other again and this one (the frame): every second click opens this one.
+  // Each round clicks the other channel, this one by input (the event
+  // timing), the other again and this one from a script (the frame). Only the
+  // click by input holds the page's work for it: a script's click returns
+  // before the page updates, which it does once that script has run.
   const clickTasks = openTrace
     .filter((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args?.data?.type === 'click')
     .sort((a, b) => a.ts - b.ts)
-    .filter((_, i) => i % 2 === 1)
+    .filter((_, i) => i % 4 === 1)
     .map((e) => Math.round((e.tdur ?? e.dur) / 100) / 10);
   const rendered = await page.$$eval('.message-row', (r) => r.length);
   const open = {
