@@ -412,27 +412,21 @@ describe('message views', () => {
     assert.equal(page.url(), at);
     assert.equal(page.context().pages().length, pages);
 
-    // An own message edited from drawn text to a spoiler (the components) and back.
-    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
-    await send(page, 'first **drawn** words');
-    const mine = page.locator('.message-row[data-state="sent"]', { hasText: 'first drawn words' });
-    await mine.waitFor(WAIT);
-    const id = await mine.getAttribute('data-message-id');
-    const row = page.locator(`.message-row[data-message-id="${id}"]`);
-    const edit = async (text, shows) => {
-      await row.hover();
-      await row.getByTitle('Edit').click();
-      const box = row.locator('.edit textarea');
-      await page.waitForFunction(() => document.activeElement?.matches('.edit textarea'), null, WAIT);
-      await box.fill(text);
-      await box.press('Enter');
+    // A message changed in place (its author edits it elsewhere) from drawn
+    // text to a spoiler (the components) and back, and to other drawn text.
+    const msg = await page.evaluate(async () => await window.__oruMock.incomingMessage('first **drawn** words'));
+    const row = page.locator(`.message-row[data-message-id="${msg.id}"]`);
+    await row.locator('div.text strong', { hasText: 'drawn' }).waitFor(WAIT);
+    const update = async (content, shows) => {
+      await page.evaluate(([m, content]) => window.__oruMock.clientEvent('gateway', { t: 'messageUpdate', d: { ...m, content } }), [msg, content]);
       await row.locator('div.text .rich', { hasText: shows }).waitFor(WAIT);
     };
-    await edit('now a ||secret|| one', 'secret');
-    // (an edited text runs on into its "edited" mark)
-    assert.equal(await drawnOf(row), '<span class="inline p" dir="auto">"now a "<span aria-label="Spoiler: click to reveal" class="spoiler" role="button" tabindex="0" title="Spoiler: click to reveal"><span aria-hidden="true" class="inner">"secret"</span></span>" one"</span>');
-    await edit('back to *drawn*', 'back to drawn');
-    assert.equal(await drawnOf(row), '<span class="inline p" dir="auto">"back to "<em>"drawn"</em></span>');
+    await update('now a ||secret|| one', 'secret');
+    assert.equal(await drawnOf(row), '<p dir="auto">"now a "<span aria-label="Spoiler: click to reveal" class="spoiler" role="button" tabindex="0" title="Spoiler: click to reveal"><span aria-hidden="true" class="inner">"secret"</span></span>" one"</p>');
+    await update('back to *drawn*', 'back to drawn');
+    assert.equal(await drawnOf(row), '<p dir="auto">"back to "<em>"drawn"</em></p>');
+    await update('> and **again**', 'and again');
+    assert.equal(await drawnOf(row), '<blockquote><p dir="auto">"and "<strong>"again"</strong></p></blockquote>');
     assert.deepEqual(errors, []);
     await page.close();
   });
