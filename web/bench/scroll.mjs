@@ -1,6 +1,9 @@
 // Browser benchmark of the message list on the sample adapter:
 // 1. opening a channel that holds one page of 50 messages (already loaded
-//    once), from the click to the next paint (goal: at most 30 ms);
+//    once), from the click to the next paint (goal: at most 30 ms), over 20
+//    opens by default, with the thread time of the click's own task (where
+//    the page builds the channel; a loaded machine stretches it less than
+//    the wall time);
 // 2. scrolling a channel of 10,000 messages from the bottom to the top
 //    (goal: no long task over 50 ms), with frame times.
 // Long tasks are counted twice: by the page's own long-task observer (wall
@@ -18,7 +21,7 @@ import { FRAME_LOOP } from './frames.mjs';
 
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const count = Number(arg('--messages', '10000'));
-const runs = Number(arg('--runs', '15'));
+const runs = Number(arg('--runs', '20'));
 // --step <px>: how far each frame scrolls (400 by default).
 const step = Number(arg('--step', '400'));
 // --profile <file>: a CPU profile of the scroll, for the browser's profiler.
@@ -92,6 +95,11 @@ try {
   });
   const opened = [];
   const openPainted = [];
+  // The click tasks' thread time, from the browser's timeline.
+  const ocdp = await context.newCDPSession(page);
+  const openTrace = [];
+  ocdp.on('Tracing.dataCollected', (e) => openTrace.push(...e.value));
+  await ocdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
   for (let i = 0; i < runs; i++) {
     await openOnce(otherId, 1);
     await page.waitForTimeout(100);
@@ -106,8 +114,33 @@ try {
     opened.push(await openOnce(pageId));
     await page.waitForTimeout(100);
   }
+  const openDone = new Promise((r) => ocdp.once('Tracing.tracingComplete', r));
+  await ocdp.send('Tracing.end');
+  await openDone;
+  await ocdp.detach();
+  // Each round clicks the other channel, this one by input (the event
+  // timing), the other again and this one from a script (the frame). Only the
+  // click by input holds the page's work for it: a script's click returns
+  // before the page updates, which it does once that script has run.
+  const clickTasks = openTrace
+    .filter((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args?.data?.type === 'click')
+    .sort((a, b) => a.ts - b.ts)
+    .filter((_, i) => i % 4 === 1)
+    .map((e) => Math.round((e.tdur ?? e.dur) / 100) / 10);
   const rendered = await page.$$eval('.message-row', (r) => r.length);
-  const open = { channel: pageName, messages: 50, rowsDrawn: rendered, inputToPaintMedian: median(openPainted), inputToPaintWorst: Math.max(...openPainted), clickToNextFrameMedian: Math.round(median(opened) * 10) / 10 };
+  const open = {
+    channel: pageName,
+    messages: 50,
+    opens: runs,
+    rowsDrawn: rendered,
+    inputToPaintMedian: median(openPainted),
+    inputToPaintWorst: Math.max(...openPainted),
+    clickToNextFrameMedian: Math.round(median(opened) * 10) / 10,
+    clickToNextFrameWorst: Math.round(Math.max(...opened) * 10) / 10,
+    clickTaskThreadMedian: clickTasks.length ? median(clickTasks) : null,
+    clickTaskThreadWorst: clickTasks.length ? Math.max(...clickTasks) : null,
+    clickTasksSeen: clickTasks.length,
+  };
 
   // The long channel: typical messages into the channel opened next.
   await page.evaluate((n) => {

@@ -18,7 +18,7 @@
 //
 //   ORU_WEBDRIVER=WebKitWebDriver dbus-run-session -- sh client-core/tests/with_keyring.sh \
 //     xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/window-list.mjs \
-//     --oru build/desktop/oru --server build/servers/chat/oru-chat-server [--messages 10000] [--runs 15]
+//     --oru build/desktop/oru --server build/servers/chat/oru-chat-server [--messages 10000] [--runs 20] [--no-scroll]
 import assert from 'node:assert/strict';
 import { rest, session, signIn } from '../tests/window/harness.mjs';
 import { arg, median } from './common.mjs';
@@ -26,7 +26,9 @@ import { FRAME_LOOP } from './frames.mjs';
 import { signInAndOpen, startWindow } from './window.mjs';
 
 const count = Number(arg('--messages', '10000'));
-const runs = Number(arg('--runs', '15'));
+const runs = Number(arg('--runs', '20'));
+// --no-scroll: the openings only (the scrolls take minutes).
+const scrolls = !process.argv.includes('--no-scroll');
 const round = (x) => Math.round(x * 10) / 10;
 
 const RICH = [
@@ -161,6 +163,11 @@ try {
       again.push(await open(channel.id));
     }
     await settle();
+    const opens = { openFirstMs: round(first), openAgainMedianMs: round(median(again)), openAgainWorstMs: round(Math.max(...again)), opensAgain: again.length };
+    if (!scrolls) {
+      result[name] = opens;
+      continue;
+    }
     process.stderr.write(`bench: scrolling ${name}\n`);
     await session.script(SCROLL, 400);
     const progress = setInterval(() => {
@@ -169,7 +176,7 @@ try {
         .then((p) => process.stderr.write(`bench: ${JSON.stringify(p)}\n`), () => {});
     }, 5000);
     const scroll = await session.until('return window.__scrolled', { timeoutMs: 320_000, what: 'the scroll to the start' }).finally(() => clearInterval(progress));
-    result[name] = { openFirstMs: round(first), openAgainMedianMs: round(median(again)), openAgainWorstMs: round(Math.max(...again)), scroll: { ...scroll, p50: round(scroll.p50), p95: round(scroll.p95), max: round(scroll.max), longest: round(scroll.longest) } };
+    result[name] = { ...opens, scroll: { ...scroll, p50: round(scroll.p50), p95: round(scroll.p95), max: round(scroll.max), longest: round(scroll.longest) } };
   }
   // what the history fetches got from the stand-in, by status
   const fetched = {};

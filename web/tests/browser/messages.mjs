@@ -348,6 +348,89 @@ describe('message views', () => {
     await page.close();
   });
 
+  // Text of words, marks and links is drawn straight from its parse tree; the
+  // nodes must be those the block and inline components make (these are what
+  // they made), whatever path a text takes, and an edit that moves a message
+  // from one path to the other leaves nothing of the first behind.
+  it('draws formatted text as the text components would, and follows edits across kinds of text', async () => {
+    const { page, errors } = await open();
+    // The text's nodes with attributes sorted, Svelte's scoping classes,
+    // markers and empty texts left out, adjacent texts joined.
+    const drawnOf = (row) =>
+      row.evaluate((r) => {
+        const c = r.querySelector('div.text .rich').cloneNode(true);
+        const w = document.createTreeWalker(c, NodeFilter.SHOW_COMMENT);
+        const marks = [];
+        while (w.nextNode()) marks.push(w.currentNode);
+        for (const m of marks) m.remove();
+        c.normalize();
+        const canon = (n) => {
+          if (n.nodeType === 3) return JSON.stringify(n.data);
+          const attrs = [...n.attributes]
+            .map((a) => [a.name, a.name === 'class' ? a.value.split(/\s+/).filter((k) => k && !k.startsWith('svelte-')).sort().join(' ') : a.value])
+            .filter(([k, v]) => !(k === 'class' && !v))
+            .sort();
+          return `<${n.localName}${attrs.map(([k, v]) => ` ${k}=${JSON.stringify(v)}`).join('')}>${[...n.childNodes].map(canon).join('')}</${n.localName}>`;
+        };
+        return [...c.childNodes].map(canon).join('');
+      });
+    const posted = async (text) => {
+      const id = await page.evaluate(async (text) => (await window.__oruMock.incomingMessage(text))?.id, text);
+      const row = page.locator(`.message-row[data-message-id="${id}"][data-state="sent"]`);
+      await row.locator('div.text .rich').waitFor(WAIT);
+      return row;
+    };
+    const li = (text) => `<li>" "<span class="inline p" dir="auto">${text}</span>`;
+    const cases = [
+      ['two\nlines', '<p dir="auto">"two"<br></br>"lines"</p>'],
+      ['**bold** *italic* __under__ ~~gone~~ and ***both*** with `code <b>`', '<p dir="auto"><strong>"bold"</strong>" "<em>"italic"</em>" "<u>"under"</u>" "<s>"gone"</s>" and "<em><strong>"both"</strong></em>" with "<code class="inline-code">"code <b>"</code></p>'],
+      ['**bold with *italic* inside** then ~~__mixed__~~', '<p dir="auto"><strong>"bold with "<em>"italic"</em>" inside"</strong>" then "<s><u>"mixed"</u></s></p>'],
+      ['a bare https://vell.example/path?q=1 link', '<p dir="auto">"a bare "<a class="bare link" dir="ltr" href="https://vell.example/path?q=1" rel="noreferrer noopener" title="Opens vell.example in your browser">"https://vell.example/path?q=1"</a>" link"</p>'],
+      ['a [labelled **link**](https://vell.example/rules) here', '<p dir="auto">"a "<a class="link" href="https://vell.example/rules" rel="noreferrer noopener" title="https://vell.example/rules">"labelled "<strong>"link"</strong></a>" here"</p>'],
+      ['# Heading one\n## Heading *two*\n### Three', '<h1 dir="auto">"Heading one"</h1><h2 dir="auto">"Heading "<em>"two"</em></h2><h3 dir="auto">"Three"</h3>'],
+      ['-# small print with `code`', '<p class="sub" dir="auto">"small print with "<code class="inline-code">"code"</code></p>'],
+      ['> quoted **line**\n> second\n\nafter', '<blockquote><p dir="auto">"quoted "<strong>"line"</strong><br></br>"second"</p></blockquote><p dir="auto">"after"</p>'],
+      ['- one\n  - nested **b**\n    - deeper\n- two', `<ul style="list-style-type: disc;">${li('"one"')}<ul style="list-style-type: circle;">${li('"nested "<strong>"b"</strong>')}<ul style="list-style-type: square;">${li('"deeper"')}</li></ul></li></ul></li>${li('"two"')}</li></ul>`],
+      ['3. third\n4. fourth', `<ol start="3">${li('"third"')}</li>${li('"fourth"')}</li></ol>`],
+      ['- [x] done task\n- [ ] open task', '<ul style="list-style-type: disc;"><li class="task"><span aria-label="Done" class="box done" role="img"></span>" "<span class="inline p" dir="auto">"done task"</span></li><li class="task"><span aria-label="Not done" class="box" role="img"></span>" "<span class="inline p" dir="auto">"open task"</span></li></ul>'],
+      ['<script>alert(1)</script> & "quotes"', '<p dir="auto">"<script>alert(1)</script> & \\"quotes\\""</p>'],
+    ];
+    for (const [text, want] of cases) assert.equal(await drawnOf(await posted(text)), want, JSON.stringify(text));
+    assert.equal(await page.evaluate(() => typeof window.alert1), 'undefined');
+
+    // A drawn link is opened by the page, never followed by the view itself:
+    // a label that is not the address asks first.
+    const at = page.url();
+    const pages = page.context().pages().length;
+    const links = await posted('see [the rules](https://vell.example/rules) or https://vell.example/faq');
+    await links.getByRole('link', { name: 'the rules' }).click();
+    await page.getByText('This link goes to: https://vell.example/rules').waitFor(WAIT);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText('This link goes to: https://vell.example/rules').waitFor({ ...WAIT, state: 'detached' });
+    await links.getByRole('link', { name: 'https://vell.example/faq' }).click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+    assert.equal(page.url(), at);
+    assert.equal(page.context().pages().length, pages);
+
+    // A message changed in place (its author edits it elsewhere) from drawn
+    // text to a spoiler (the components) and back, and to other drawn text.
+    const msg = await page.evaluate(async () => await window.__oruMock.incomingMessage('first **drawn** words'));
+    const row = page.locator(`.message-row[data-message-id="${msg.id}"]`);
+    await row.locator('div.text strong', { hasText: 'drawn' }).waitFor(WAIT);
+    const update = async (content, shows) => {
+      await page.evaluate(([m, content]) => window.__oruMock.clientEvent('gateway', { t: 'messageUpdate', d: { ...m, content } }), [msg, content]);
+      await row.locator('div.text .rich', { hasText: shows }).waitFor(WAIT);
+    };
+    await update('now a ||secret|| one', 'secret');
+    assert.equal(await drawnOf(row), '<p dir="auto">"now a "<span aria-label="Spoiler: click to reveal" class="spoiler" role="button" tabindex="0" title="Spoiler: click to reveal"><span aria-hidden="true" class="inner">"secret"</span></span>" one"</p>');
+    await update('back to *drawn*', 'back to drawn');
+    assert.equal(await drawnOf(row), '<p dir="auto">"back to "<em>"drawn"</em></p>');
+    await update('> and **again**', 'and again');
+    assert.equal(await drawnOf(row), '<blockquote><p dir="auto">"and "<strong>"again"</strong></p></blockquote>');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('lets a moderator take one person off a reaction', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: 'yeni emojiler geldi' }).first();
