@@ -287,6 +287,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
         std::lock_guard lock(on_offer_mutex_);
         if (on_offer_) on_offer_(std::move(offer));
     }
+    offers_made_.send(offers_made_.borrow() + 1);
     co_return std::expected<void, EngineError>{};
 }
 
