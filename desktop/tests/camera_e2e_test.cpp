@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -408,12 +409,17 @@ TEST_F(CameraEndToEnd, ACameraTurnedOffRightAfterEachStartLeavesNoTrackBehind) {
     // Each stop goes out as soon as the start answered: the publication's negotiation is
     // still under way when its track is taken off again.
     constexpr int turns = 40;
+    const auto turning = std::chrono::steady_clock::now();
     for (int i = 0; i < turns; ++i) {
         SCOPED_TRACE(fmt::format("turn {}", i));
         const auto started = ua.call("start_desktop_camera", R"({"resolution":"360p"})");
         ASSERT_NE(started.find(R"("on":true)"), std::string::npos) << started;
         ASSERT_EQ(ua.ok_text("stop_desktop_camera"), R"({"on":false,"paused":false,"preview":false})");
     }
+    std::printf(
+        "[figure] %d camera starts and stops took %lld ms\n", turns,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - turning).count()));
     // Once the renegotiations have settled, the server holds no camera of A's.
     EXPECT_TRUE(eventually([&] { return camera_tracks_of(a.id) == 0; }))
         << "the media server still lists " << camera_tracks_of(a.id)
