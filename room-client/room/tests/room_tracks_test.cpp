@@ -917,7 +917,7 @@ TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibr
 // A publisher connection that keeps its sections as the library does: a section gets
 // its mid when an offer holding it is applied, and a stopped one is rejected in the
 // next offer. Each step goes into `steps`.
-struct OfferingConnection final : wb::testing::IdlePeerConnection {
+struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
     struct Sender final : bridge::RtpSender {
         std::shared_ptr<bridge::MediaStreamTrack> sent;
         std::shared_ptr<bridge::MediaStreamTrack> track() const override { return sent; }
@@ -1000,7 +1000,7 @@ TEST(UnpublishBeforeAnOffer, TheTrackGoesOutInOneOfferBeforeTheOfferThatRemovesI
     const std::vector<std::string> steps{"add mic-1", "offer mic-1 sending", "remove mic-1", "offer mic-1 rejected"};
     for (const bool offered_first : {false, true}) {
         SCOPED_TRACE(offered_first ? "taken down after an offer" : "taken down at once");
-        auto connection = std::make_shared<OfferingConnection>();
+        auto connection = std::make_shared<SectionKeepingConnection>();
         PublishingRoom r(connection);
         std::vector<std::string> sent;
         r.session->publisher->set_on_offer([&](wb::SessionDescription offer) { sent.push_back(offer.to_string()); });
