@@ -164,20 +164,15 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     // only from an offer that stops sending it: a section no offer carried goes out once.
     if (server_keeps) co_await offer_before_removal(s, section, track_id);
     // The section's sender is asked on the library's thread, where the removal runs.
-    // The section is stopped too: a section left in place only without its track stays
-    // in every later negotiation, so that each camera or share started again would add
-    // one for good (memory, work on every offer, and in the end the media section
-    // limit); a stopped one is rejected and the next track added takes it over. The
-    // track is off once removed: a section that cannot stop only stays, as before.
-    auto remove = [section = std::move(section)](const wb::PeerConnection& on_library) {
-        auto removed = on_library.remove_track(section.sender());
-        if (!removed) return removed;
-        if (auto stopped = section.stop(); !stopped)
-            base::logger("rtc_engine::rtc_session")
-                ->warn("the removed track's media section stays: {}", stopped.error().text());
-        return removed;
-    };
-    co_return co_await remove_in_library(s, std::move(remove));
+    // The section is stopped too, before the next offer: a section left in place only
+    // without its track stays in every later negotiation, so that each camera or share
+    // started again would add one for good (memory, work on every offer, and in the end
+    // the media section limit); a stopped one is rejected and the next track added takes
+    // it over. The track is off once removed: a section that cannot stop only stays.
+    auto remove = [section](const wb::PeerConnection& on_library) { return on_library.remove_track(section.sender()); };
+    auto removed = co_await remove_in_library(s, std::move(remove));
+    if (removed) s->publisher->stop_before_next_offer(std::move(section));
+    co_return removed;
 }
 
 void RtcEngine::publisher_negotiation_needed() {
