@@ -1335,28 +1335,48 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
     }
 }
 
-// A camera taken down right after each publish, before any offer carried it, leaves no
-// track at the server, on one connection and on two: published once more it is the
-// member's only track, and the viewer gets it.
-TEST_F(RoomE2e, ACameraTakenDownRightAfterEachPublishLeavesNoTrackAtTheServer) {
-    for (const bool single_pc : {false, true}) {
-        SCOPED_TRACE(single_pc ? "one connection" : "two connections");
-        const std::string room = single_pc ? "quick-one" : "quick-two";
+// A camera taken down again and again leaves no track at the server, on one connection
+// and on two: right after each publish, before any offer carried it, and at a person's
+// pace, once the viewer has it (published alone, its section is the one the connection's
+// transport goes by). Published once more it is the member's only track, and the viewer
+// gets it.
+TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
+    const struct Case {
+        const char* room;
+        bool single_pc;
+        bool viewer_first;  // each start reaches the viewer before it is taken down
+        int turns;
+    } cases[] = {
+        {"quick-two", false, false, 40},
+        {"quick-one", true, false, 40},
+        {"paced-two", false, true, 8},
+        {"paced-one", true, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
         RoomConnectOptions connect;
-        connect.single_pc_mode = single_pc;
-        const std::string a_id = "a-" + room;
-        auto& a = join(room, a_id, connect);
-        auto& b = join(room, "b-" + room, connect);
+        connect.single_pc_mode = c.single_pc;
+        const std::string a_id = std::string("a-") + c.room;
+        auto& a = join(c.room, a_id, connect);
+        auto& b = join(c.room, std::string("b-") + c.room, connect);
         Pattern pattern(*factory_, 640, 360);
         PublishOptions options;
         options.source = TrackSource::Camera;
         const auto tracks_of_a = [&] { return server().participant(a_id).find("tracks")->as_array().size(); };
-        for (int i = 0; i < 40; ++i) {
+        const auto reaches_b = [&](const std::string& sid) {
+            return next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        };
+        for (int i = 0; i < c.turns; ++i) {
             SCOPED_TRACE(fmt::format("turn {}", i));
             auto track = create_local_video_track("camera", *factory_, pattern.source());
             auto published = runtime_.run(a.room->publish_track(track, options));
             ASSERT_TRUE(published) << published.error().text();
-            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(published->state->sid)));
+            const auto sid = published->state->sid;
+            if (c.viewer_first) ASSERT_TRUE(reaches_b(sid)) << "the camera never reached the viewer";
+            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+            if (c.viewer_first)
+                ASSERT_TRUE(next_of<ev::TrackUnpublished>(
+                    b, [&](const ev::TrackUnpublished& e) { return e.publication.state->sid == sid; }));
         }
         EXPECT_TRUE(wait_until([&] { return tracks_of_a() == 0; }, 10s))
             << "the server still lists " << tracks_of_a() << " tracks of a";
@@ -1364,9 +1384,7 @@ TEST_F(RoomE2e, ACameraTakenDownRightAfterEachPublishLeavesNoTrackAtTheServer) {
         auto track = create_local_video_track("camera", *factory_, pattern.source());
         auto published = runtime_.run(a.room->publish_track(track, options));
         ASSERT_TRUE(published) << published.error().text();
-        const auto sid = published->state->sid;
-        EXPECT_TRUE(next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; }))
-            << "the camera never reached the viewer";
+        EXPECT_TRUE(reaches_b(published->state->sid)) << "the camera never reached the viewer";
         EXPECT_EQ(tracks_of_a(), 1u);
         close(a);
         close(b);
