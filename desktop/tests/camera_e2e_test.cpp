@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,16 @@ protected:
             std::this_thread::sleep_for(100ms);  // the next look at the server's list
         }
         return true;
+    }
+
+    // How many camera tracks the media server lists for the participant.
+    std::size_t camera_tracks_of(const std::string& identity) {
+        auto p = participant(identity);
+        const auto* tracks = p.is_object() ? p.find("tracks") : nullptr;
+        if (!tracks || !tracks->is_array()) return 0;
+        std::size_t n = 0;
+        for (const auto& t : tracks->as_array()) n += num(t, "source") == 1;
+        return n;
     }
 
     std::unique_ptr<oru::test::PulseHarness> pulse_a = start_pulse();
@@ -370,6 +381,70 @@ TEST_F(CameraEndToEnd, AWatcherWhoLeavesAndJoinsAgainSeesTheCameraAgain) {
     ASSERT_NE(ub.call("watch_camera", watch).find(R"("ok":null)"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); }))
         << "after joining again A's camera never reached B: " << participant(b.id).to_text();
+}
+
+// A camera turned off right after each start, again and again, leaves nothing behind at
+// the media server: started once more, it is the member's one camera track, and the
+// other user sees it.
+TEST_F(CameraEndToEnd, ACameraTurnedOffRightAfterEachStartLeavesNoTrackBehind) {
+    ASSERT_TRUE(pulse_a && pulse_b);
+    Servers servers("oru-camera-quick", {.webhook = true});
+    ASSERT_TRUE(servers.ok());
+    media_url = servers.media_url;
+    const auto cameras = servers.test_camera_folder();
+
+    ct::HttpClient api(*servers.chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    const auto hall = make_hall(api, a, b);
+    ASSERT_FALSE(hall.voice.empty());
+    User ua(pulse_a->server(), servers.service, a, cameras.string());
+    User ub(pulse_b->server(), servers.service, b);
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", hall.voice);
+    ASSERT_NE(ua.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(ub.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_FALSE(ua.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+    ASSERT_FALSE(ub.wait_event(R"("state":"connected")", 20s, hall.voice).empty());
+
+    // Each stop goes out as soon as the start answered: the publication's negotiation is
+    // still under way when its track is taken off again.
+    constexpr int turns = 40;
+    const auto turning = std::chrono::steady_clock::now();
+    for (int i = 0; i < turns; ++i) {
+        SCOPED_TRACE(fmt::format("turn {}", i));
+        const auto started = ua.call("start_desktop_camera", R"({"resolution":"360p"})");
+        ASSERT_NE(started.find(R"("on":true)"), std::string::npos) << started;
+        ASSERT_EQ(ua.ok_text("stop_desktop_camera"), R"({"on":false,"paused":false,"preview":false})");
+    }
+    std::printf(
+        "[figure] %d camera starts and stops took %lld ms\n", turns,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - turning).count()));
+    // Once the renegotiations have settled, the server holds no camera of A's.
+    EXPECT_TRUE(eventually([&] { return camera_tracks_of(a.id) == 0; }))
+        << "the media server still lists " << camera_tracks_of(a.id)
+        << " camera tracks of A's: " << participant(a.id).to_text().substr(0, 2000);
+
+    // Started again, it is A's one camera, and B sees it.
+    const auto started = ua.call("start_desktop_camera", R"({"resolution":"360p"})");
+    ASSERT_NE(started.find(R"("on":true)"), std::string::npos) << started;
+    json::Value track;
+    ASSERT_TRUE(eventually([&] { return !(track = camera_track_of(a.id)).is_null(); }))
+        << "A's camera never reached the media server";
+    const auto sid = str(track, "sid");
+    ASSERT_NE(ub.call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"high"}})", a.id)).find(R"("ok":null)"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); }))
+        << "A's camera never reached B: " << participant(b.id).to_text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto line = ub.wait_event(R"("event":"voiceStats")", 20s);
+            const auto sizes = inbound_sizes(line);
+            return sizes.size() == 1 && sizes[0] == std::pair<std::int64_t, std::int64_t>{640, 360};
+        },
+        60s))
+        << "B never decoded A's camera";
+    EXPECT_EQ(camera_tracks_of(a.id), 1u) << participant(a.id).to_text().substr(0, 2000);
 }
 
 }  // namespace

@@ -901,7 +901,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
     // Each raises its LocalTrackUnpublished while the program still listens, before the
     // room's last events; a failure does not stop the others.
     for (auto& sid : published) {
-        auto unpublishing = unpublish_track(std::move(sid));
+        // The leave takes every track off the server at once.
+        auto unpublishing = unpublish(std::move(sid), false);
         (void)co_await std::move(unpublishing);
     }
     auto closing = engine_->close(reason);

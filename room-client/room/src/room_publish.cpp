@@ -462,6 +462,11 @@ void Room::on_refresh_publishing_layers() {
 }
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_track(std::string sid) {
+    auto unpublishing = unpublish(std::move(sid), true);
+    co_return co_await std::move(unpublishing);
+}
+
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(std::string sid, bool server_keeps) {
     LocalPublication publication;
     {
         std::lock_guard lock(mutex_);
@@ -485,7 +490,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
     }
     std::expected<LocalPublication, RoomError> result = publication;
     if (transceiver) {
-        auto removing = engine_->remove_sender(std::move(*transceiver), std::move(track_id));
+        auto removing = engine_->remove_sender(std::move(*transceiver), std::move(track_id), server_keeps);
         auto removed = co_await std::move(removing);
         if (!removed)
             result = std::unexpected(engine_failure(std::move(removed.error())));

@@ -232,7 +232,8 @@ asio::awaitable<void> Room::republish_one(std::string old_sid, LocalPublication 
         options = publication.state->options;
         encodings = publication.state->explicit_encodings;
     }
-    auto unpublishing = unpublish_track(old_sid);
+    // The restarted session's server room never held the old publication.
+    auto unpublishing = unpublish(old_sid, false);
     (void)co_await std::move(unpublishing);
     if (!track) co_return;  // unpublished by the program meanwhile
     auto publishing = publish_track(*track, options, std::move(encodings));

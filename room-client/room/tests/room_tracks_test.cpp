@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -909,6 +910,128 @@ TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibr
     ASSERT_TRUE(*done) << done->error().text();
     EXPECT_EQ(library->counts->off_thread, 0);
     EXPECT_FALSE(r.track.state->transceiver);
+}
+
+// ---- A track taken down before an offer carried it ----------------------------------
+
+// A publisher connection that keeps its sections as the library does: a section gets
+// its mid when an offer holding it is applied, and a stopped one is rejected in the
+// next offer. Each step goes into `steps`.
+struct SectionKeepingConnection final : wb::testing::IdlePeerConnection {
+    struct Sender final : bridge::RtpSender {
+        std::shared_ptr<bridge::MediaStreamTrack> sent;
+        std::shared_ptr<bridge::MediaStreamTrack> track() const override { return sent; }
+        wb::RtpParameters parameters() const override { return {}; }
+        [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override {
+            return {};
+        }
+        void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
+    };
+    struct Section final : bridge::RtpTransceiver {
+        std::shared_ptr<Sender> sending = std::make_shared<Sender>();
+        std::string id, given_mid;
+        bool stopped = false;
+        std::uint32_t direction() const override { return 0; }
+        [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return given_mid; }
+        std::shared_ptr<bridge::RtpSender> sender() const override { return sending; }
+        std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+        [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+            const std::vector<wb::RtpCodecCapability>&) override {
+            return {};
+        }
+        [[nodiscard]] std::expected<void, bridge::Failure> stop() override {
+            stopped = true;
+            return {};
+        }
+    };
+
+    std::vector<std::shared_ptr<Section>> sections;
+    std::vector<std::string> steps;
+
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit&) override {
+        auto section = std::make_shared<Section>();
+        section->id = track->id();
+        section->sending->sent = std::move(track);
+        sections.push_back(section);
+        steps.push_back("add " + section->id);
+        return section;
+    }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(
+        std::shared_ptr<bridge::RtpSender> sender) override {
+        for (const auto& section : sections)
+            if (section->sending == sender) {
+                steps.push_back("remove " + section->id);
+                section->sending->sent = nullptr;
+            }
+        return {};
+    }
+    // What the offer holds: each section that has ever been offered or sends now, by its
+    // track, as sending or rejected.
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        std::string text = "v=0\r\n";
+        for (const auto& section : sections) {
+            if (section->stopped && section->given_mid.empty()) continue;
+            const bool sends = !section->stopped && section->sending->sent;
+            text += fmt::format("m=audio {} UDP/TLS/RTP/SAVPF 111\r\na=mid:{}\r\n{}", sends ? 9 : 0, section->id,
+                                sends ? "a=sendonly\r\na=msid:- " + section->id + "\r\n" : "a=inactive\r\n");
+        }
+        done(std::make_unique<wb::testing::TextDescription>(std::move(text), 0));
+    }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription> offer, Done done) override {
+        std::string holds;
+        for (const auto& section : sections) {
+            const auto text = offer->to_string();
+            if (text.find("a=msid:- " + section->id) != std::string::npos)
+                holds += " " + section->id + " sending";
+            else if (text.find("a=mid:" + section->id) != std::string::npos)
+                holds += " " + section->id + " rejected";
+            if (text.find("a=mid:" + section->id) != std::string::npos) section->given_mid = section->id;
+        }
+        steps.push_back("offer" + holds);
+        done({});
+    }
+};
+
+// The server lists a published track from its AddTrack on, and sees it go only in an
+// offer that stops sending it: a track taken down before any offer carried it goes out in
+// one offer first, then the next offer rejects it. One already offered goes at once.
+TEST(UnpublishBeforeAnOffer, TheTrackGoesOutInOneOfferBeforeTheOfferThatRemovesIt) {
+    const std::vector<std::string> steps{"add mic-1", "offer mic-1 sending", "remove mic-1", "offer mic-1 rejected"};
+    for (const bool offered_first : {false, true}) {
+        SCOPED_TRACE(offered_first ? "taken down after an offer" : "taken down at once");
+        auto connection = std::make_shared<SectionKeepingConnection>();
+        PublishingRoom r(connection);
+        std::vector<std::string> sent;
+        r.session->publisher->set_on_offer([&](wb::SessionDescription offer) { sent.push_back(offer.to_string()); });
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto publishing = oru::test::start(r.io, r.room->publish_track(r.track, options));
+        r.run_until([&] { return !r.queued<proto::signal_request::AddTrack>().empty(); });
+        r.answer_add_track();
+        auto published = oru::test::drive(r.io, publishing);
+        ASSERT_TRUE(published) << published.error().text();
+        if (offered_first) r.run_until([&] { return sent.size() == 1; });
+        ASSERT_EQ(sent.size(), offered_first ? 1u : 0u);
+
+        std::optional<Unpublished> done;
+        asio::co_spawn(
+            r.io,
+            [](std::shared_ptr<Room> room, std::optional<Unpublished>& done) -> asio::awaitable<void> {
+                done = co_await room->unpublish_track("TR_mic");
+            }(r.room, done),
+            asio::detached);
+        r.run_until([&] { return done.has_value(); });
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(*done) << done->error().text();
+        // The renegotiation the removal asks for.
+        r.run_until([&] { return connection->steps.size() >= steps.size(); });
+        EXPECT_EQ(connection->steps, steps);
+        // What went to the server: the track sending, then an offer without it.
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_NE(sent[0].find("a=msid:- mic-1"), std::string::npos) << sent[0];
+        EXPECT_EQ(sent[1].find("a=msid:- mic-1"), std::string::npos) << sent[1];
+    }
 }
 
 // A library that gives its descriptions on its thread and is held by a busy peer right

@@ -72,6 +72,27 @@ void PeerTransport::set_on_offer(std::function<void(wb::SessionDescription)> on_
     on_offer_ = std::move(on_offer);
 }
 
+namespace {
+
+// The mid that tags the description's bundle group (its first), if it has one.
+std::optional<std::string> bundle_tag(std::string_view sdp) {
+    constexpr std::string_view group = "a=group:BUNDLE ";
+    const auto at = sdp.find(group);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto from = at + group.size();
+    const auto end = sdp.find_first_of(" \r\n", from);
+    auto tag = sdp.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    if (tag.empty()) return std::nullopt;
+    return std::string(tag);
+}
+
+}  // namespace
+
+void PeerTransport::stop_before_next_offer(wb::RtpTransceiver section) {
+    std::lock_guard lock(to_stop_mutex_);
+    to_stop_.push_back(std::move(section));
+}
+
 void PeerTransport::set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
                                              std::optional<std::chrono::nanoseconds> connection_setup) {
     // Only read while an offer is made, under the state lock; set before the offer.
@@ -234,6 +255,29 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
             co_return std::expected<void, EngineError>{};
         default: break;
     }
+    // No offer is out now: the sections of removed tracks may stop.
+    std::vector<wb::RtpTransceiver> stopping;
+    {
+        std::lock_guard lock(to_stop_mutex_);
+        stopping.swap(to_stop_);
+    }
+    if (!stopping.empty()) {
+        auto stop = [stopping = std::move(stopping)](const wb::PeerConnection& on_library) {
+            // The bundle's first section carries the connection's transport: rejected, the
+            // track that takes its place next brings a transport of its own, which restarts
+            // ICE each time (and the answerer's restarts are rationed). That one stays.
+            const auto local = on_library.current_local_description();
+            const auto tag = local ? bundle_tag(local->to_string()) : std::nullopt;
+            for (const auto& section : stopping) {
+                if (tag && section.mid() == tag) continue;
+                if (auto stopped = section.stop(); !stopped)
+                    transport_log()->warn("the removed track's media section stays: {}", stopped.error().text());
+            }
+            return true;
+        };
+        auto stopped = co_await pc_.in_library(std::move(stop), "stop_transceivers", timings_.library_call);
+        if (!stopped) transport_log()->warn("removed tracks' media sections stay: {}", stopped.error().text());
+    }
     const wb::OfferOptions options{request.ice_restart, false, false};
     auto created = co_await pc_.create_offer(options, timings_.library_call);
     if (!created) co_return std::unexpected(rtc_error(created.error()));
@@ -287,6 +331,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
         std::lock_guard lock(on_offer_mutex_);
         if (on_offer_) on_offer_(std::move(offer));
     }
+    offers_made_.send(offers_made_.borrow() + 1);
     co_return std::expected<void, EngineError>{};
 }
 

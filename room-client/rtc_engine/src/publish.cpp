@@ -122,26 +122,57 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     co_return co_await remove_in_library(s, std::move(remove));
 }
 
+namespace {
+
+// Whether an offer has carried the section: its mid is given when an offer of ours that
+// holds it is applied, and that offer goes to the server right after.
+asio::awaitable<bool> section_offered(const std::shared_ptr<RtcSession>& s, const wb::RtpTransceiver& section) {
+    auto asking = s->publisher->peer_connection().in_library(
+        [section](const wb::PeerConnection&) { return section.mid().has_value(); }, "transceiver_mid",
+        s->options.timings.library_call);
+    auto offered = co_await std::move(asking);
+    // Unanswered: the removal goes on as it would have.
+    co_return !offered || *offered;
+}
+
+}  // namespace
+
+asio::awaitable<void> RtcEngine::offer_before_removal(std::shared_ptr<RtcSession> s, wb::RtpTransceiver section,
+                                                      std::string track_id) {
+    using namespace asio::experimental::awaitable_operators;
+    // Counted from before the look, so an offer made meanwhile is not missed.
+    auto offers = s->publisher->offers_made();
+    if (co_await section_offered(s, section)) co_return;
+    asio::steady_timer limit(co_await asio::this_coro::executor, timings_.unoffered_removal_wait);
+    // An offer already being made when the section came may not hold it: a few rounds.
+    for (int round = 0; round < 3; ++round) {
+        publisher_negotiation_needed();
+        auto woke = co_await (offers.changed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() != 0 || !std::get<0>(woke)) break;
+        if (co_await section_offered(s, section)) co_return;
+    }
+    base::logger("rtc_engine::rtc_session")
+        ->warn("track {} is taken down before an offer carried it; the server may still list it", track_id);
+}
+
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpTransceiver section,
-                                                                           std::string track_id) {
+                                                                           std::string track_id, bool server_keeps) {
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     co_await session_forget_track(s, track_id);
+    // The server lists the track since it answered its AddTrack, and learns of its end
+    // only from an offer that stops sending it: a section no offer carried goes out once.
+    if (server_keeps) co_await offer_before_removal(s, section, track_id);
     // The section's sender is asked on the library's thread, where the removal runs.
-    // The section is stopped too: a section left in place only without its track stays
-    // in every later negotiation, so that each camera or share started again would add
-    // one for good (memory, work on every offer, and in the end the media section
-    // limit); a stopped one is rejected and the next track added takes it over. The
-    // track is off once removed: a section that cannot stop only stays, as before.
-    auto remove = [section = std::move(section)](const wb::PeerConnection& on_library) {
-        auto removed = on_library.remove_track(section.sender());
-        if (!removed) return removed;
-        if (auto stopped = section.stop(); !stopped)
-            base::logger("rtc_engine::rtc_session")
-                ->warn("the removed track's media section stays: {}", stopped.error().text());
-        return removed;
-    };
-    co_return co_await remove_in_library(s, std::move(remove));
+    // The section is stopped too, before the next offer: a section left in place only
+    // without its track stays in every later negotiation, so that each camera or share
+    // started again would add one for good (memory, work on every offer, and in the end
+    // the media section limit); a stopped one is rejected and the next track added takes
+    // it over. The track is off once removed: a section that cannot stop only stays.
+    auto remove = [section](const wb::PeerConnection& on_library) { return on_library.remove_track(section.sender()); };
+    auto removed = co_await remove_in_library(s, std::move(remove));
+    if (removed) s->publisher->stop_before_next_offer(std::move(section));
+    co_return removed;
 }
 
 void RtcEngine::publisher_negotiation_needed() {

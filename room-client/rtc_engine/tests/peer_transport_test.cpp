@@ -78,5 +78,99 @@ TEST(PeerTransportOffers, AVideoCodecIsToldByItsNameAfterASpace) {
     }
 }
 
+// A connection whose offers say it is waiting for an answer until one is applied, and
+// whose sections of removed tracks tell when they are stopped. `offer_text` is every
+// offer's text and, once applied, the local description's.
+struct SectionStoppingConnection final : wb::testing::IdlePeerConnection {
+    struct Section final : bridge::RtpTransceiver {
+        Section(std::string mid, std::vector<std::string>& steps) : mid_(std::move(mid)), steps_(steps) {}
+        std::uint32_t direction() const override { return 3; }
+        [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return mid_; }
+        std::shared_ptr<bridge::RtpSender> sender() const override { return nullptr; }
+        std::shared_ptr<bridge::RtpReceiver> receiver() const override { return nullptr; }
+        [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+            const std::vector<wb::RtpCodecCapability>&) override {
+            return {};
+        }
+        [[nodiscard]] std::expected<void, bridge::Failure> stop() override {
+            steps_.push_back("stop " + mid_);
+            return {};
+        }
+        std::string mid_;
+        std::vector<std::string>& steps_;
+    };
+
+    explicit SectionStoppingConnection(std::shared_ptr<wb::PeerObserverHandlers> handlers)
+        : handlers_(std::move(handlers)) {}
+    std::string offer_text = "v=0\r\n";
+    std::vector<std::string> steps;
+    bool applied = false;
+
+    void create_offer(const wb::RtcOfferAnswerOptions&, SdpDone done) override {
+        steps.push_back("offer");
+        done(std::make_unique<Description>(offer_text));
+    }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done done) override {
+        applied = true;
+        handlers_->last_signaling_state = static_cast<std::uint8_t>(wb::SignalingState::HaveLocalOffer);
+        done({});
+    }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done done) override {
+        handlers_->last_signaling_state = static_cast<std::uint8_t>(wb::SignalingState::Stable);
+        done({});
+    }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
+        return applied ? std::make_unique<Description>(offer_text) : nullptr;
+    }
+    wb::RtpTransceiver section(std::string mid) {
+        return wb::RtpTransceiver(std::make_shared<Section>(std::move(mid), steps));
+    }
+
+private:
+    std::shared_ptr<wb::PeerObserverHandlers> handlers_;
+};
+
+// A removed track's section is stopped right before the next offer, never while an
+// offer that holds it waits for its answer (the library cannot apply an answer to a
+// section stopped meanwhile); the section that tags the bundle is never stopped (the
+// track taking its place would bring a transport of its own and restart ICE).
+TEST(PeerTransportOffers, ARemovedTracksSectionStopsRightBeforeTheNextOfferAndTheBundlesFirstStays) {
+    const struct Case {
+        const char* what;
+        bool offer_out;  // an offer waits for its answer when the track is removed
+        const char* mid;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"no offer out", false, "1", {"offer", "stop 1", "offer"}},
+        {"an offer waits for its answer", true, "1", {"offer", "stop 1", "offer"}},
+        {"the bundle's first section", false, "0", {"offer", "offer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        auto handlers = std::make_shared<wb::PeerObserverHandlers>();
+        auto fake = std::make_shared<SectionStoppingConnection>(handlers);
+        fake->offer_text =
+            "v=0\r\na=group:BUNDLE 0 1\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n";
+        PeerTransport transport{wb::PeerConnection(handlers, fake), proto::SignalTarget::Publisher, false,
+                                EngineTimings{}};
+        const auto answer = [&] {
+            return oru::test::run(
+                io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>("v=0\r\n"))));
+        };
+        ASSERT_TRUE(oru::test::run(io, transport.munge_offer_sdp({})));
+        if (!c.offer_out) ASSERT_TRUE(answer());
+        transport.stop_before_next_offer(fake->section(c.mid));
+        ASSERT_TRUE(oru::test::run(io, transport.munge_offer_sdp({})));
+        if (c.offer_out) {
+            // Asked while the answer is awaited: nothing yet, and the offer follows it.
+            EXPECT_EQ(fake->steps, std::vector<std::string>{"offer"});
+            ASSERT_TRUE(answer());
+        }
+        EXPECT_EQ(fake->steps, c.steps);
+    }
+}
+
 }  // namespace
 }  // namespace oru::room::rtc_engine

@@ -1249,7 +1249,7 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
         Pattern pattern(*factory_, 1280, 720);
         constexpr int starts = 4;
         std::optional<int> encoders_after_first, decoders_after_first, receiving_after_first;
-        std::optional<std::size_t> sections_after_first, viewer_sections_after_first;
+        std::optional<std::size_t> sections_after_second, viewer_sections_after_first;
         for (int i = 0; i < starts; ++i) {
             SCOPED_TRACE(fmt::format("start {}", i));
             auto track = create_local_video_track("camera", *factory_, pattern.source());
@@ -1282,14 +1282,18 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
             // Once the renegotiations are done, neither side holds a stream of it.
             EXPECT_TRUE(wait_until([&] { return video_streams(runtime_, *a.room).sending == 0; }, 10s))
                 << "the publisher still holds " << video_streams(runtime_, *a.room).sending << " video send streams";
-            // The stopped camera's section is rejected and the next start takes it over.
-            if (!sections_after_first) {
+            // The stopped camera's section is rejected and the next start takes it over;
+            // only the first camera's may stay, when it carries the connection's transport
+            // (nothing else was published before it), so the count is taken after the
+            // second stop.
+            if (i < 2) {
                 EXPECT_TRUE(wait_until([&] { return publisher_media_sections(*a.room) > 0; }, 10s));
-                sections_after_first = publisher_media_sections(*a.room);
+                sections_after_second = publisher_media_sections(*a.room);
             } else {
-                EXPECT_TRUE(wait_until([&] { return publisher_media_sections(*a.room) <= *sections_after_first; }, 10s))
+                EXPECT_TRUE(
+                    wait_until([&] { return publisher_media_sections(*a.room) <= *sections_after_second; }, 10s))
                     << "the publisher negotiates " << publisher_media_sections(*a.room)
-                    << " media sections, after the first stop " << *sections_after_first;
+                    << " media sections, after the second stop " << *sections_after_second;
             }
             // So is the section the server sent it to the viewer in, on the viewer's own
             // receiving connection.
@@ -1326,6 +1330,62 @@ TEST_F(RoomE2e, ACameraStartedAgainAndAgainLeavesNoEncoderNorDecoderBehind) {
                     << " (after the first stop " << *decoders_after_first << ")";
             }
         }
+        close(a);
+        close(b);
+    }
+}
+
+// A camera taken down again and again leaves no track at the server, on one connection
+// and on two: right after each publish, before any offer carried it, and at a person's
+// pace, once the viewer has it (published alone, its section is the one the connection's
+// transport goes by). Published once more it is the member's only track, and the viewer
+// gets it.
+TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
+    const struct Case {
+        const char* room;
+        bool single_pc;
+        bool viewer_first;  // each start reaches the viewer before it is taken down
+        int turns;
+    } cases[] = {
+        {"quick-two", false, false, 40},
+        {"quick-one", true, false, 40},
+        {"paced-two", false, true, 8},
+        {"paced-one", true, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        RoomConnectOptions connect;
+        connect.single_pc_mode = c.single_pc;
+        const std::string a_id = std::string("a-") + c.room;
+        auto& a = join(c.room, a_id, connect);
+        auto& b = join(c.room, std::string("b-") + c.room, connect);
+        Pattern pattern(*factory_, 640, 360);
+        PublishOptions options;
+        options.source = TrackSource::Camera;
+        const auto tracks_of_a = [&] { return server().participant(a_id).find("tracks")->as_array().size(); };
+        const auto reaches_b = [&](const std::string& sid) {
+            return next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        };
+        for (int i = 0; i < c.turns; ++i) {
+            SCOPED_TRACE(fmt::format("turn {}", i));
+            auto track = create_local_video_track("camera", *factory_, pattern.source());
+            auto published = runtime_.run(a.room->publish_track(track, options));
+            ASSERT_TRUE(published) << published.error().text();
+            const auto sid = published->state->sid;
+            if (c.viewer_first) ASSERT_TRUE(reaches_b(sid)) << "the camera never reached the viewer";
+            ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
+            if (c.viewer_first)
+                ASSERT_TRUE(next_of<ev::TrackUnpublished>(
+                    b, [&](const ev::TrackUnpublished& e) { return e.publication.state->sid == sid; }));
+        }
+        EXPECT_TRUE(wait_until([&] { return tracks_of_a() == 0; }, 10s))
+            << "the server still lists " << tracks_of_a() << " tracks of a";
+
+        auto track = create_local_video_track("camera", *factory_, pattern.source());
+        auto published = runtime_.run(a.room->publish_track(track, options));
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_TRUE(reaches_b(published->state->sid)) << "the camera never reached the viewer";
+        EXPECT_EQ(tracks_of_a(), 1u);
         close(a);
         close(b);
     }

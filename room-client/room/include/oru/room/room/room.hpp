@@ -399,6 +399,10 @@ private:
                                                                                              TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
     boost::asio::awaitable<void> republish_one(std::string old_sid, LocalPublication publication);
+    // `server_keeps`: the server still lists the publication and must see it go (see
+    // RtcEngine::remove_sender); not when the room is left or its server's room is new.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish(std::string sid,
+                                                                                               bool server_keeps);
     boost::asio::awaitable<void> resend_subscription_permissions();
 
     boost::asio::any_io_executor executor_;

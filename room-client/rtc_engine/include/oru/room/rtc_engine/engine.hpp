@@ -95,9 +95,13 @@ public:
         webrtc_binding::RtpSender sender);
     // Takes the sender of `section`, which sends the track `track_id`, off the publisher
     // connection; the sender is asked on the library's thread, so the caller's never waits
-    // there.
+    // there. The server learns of a removal only from an offer that stops sending the
+    // track: with `server_keeps` (the server still lists the track) a section that no
+    // offer has carried yet goes out in one first, waited for up to
+    // `timings.unoffered_removal_wait`. Without it (the room is left, or its server's room
+    // is a new one) the sender goes at once.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
-        webrtc_binding::RtpTransceiver section, std::string track_id);
+        webrtc_binding::RtpTransceiver section, std::string track_id, bool server_keeps = true);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
     // Sends a signalling request on the current session once no reconnect runs;
@@ -135,6 +139,9 @@ private:
     // Sends a recovery event to the room and waits for its answer (at once when the
     // room is gone).
     boost::asio::awaitable<void> tell_room(EngineEvent event, base::OneshotReceiver<bool> reply);
+    // Until an offer carries `section` (renegotiating for it), bounded.
+    boost::asio::awaitable<void> offer_before_removal(std::shared_ptr<RtcSession> s,
+                                                      webrtc_binding::RtpTransceiver section, std::string track_id);
 
     boost::asio::any_io_executor executor_;
     base::ChannelSender<EngineEvent> events_;

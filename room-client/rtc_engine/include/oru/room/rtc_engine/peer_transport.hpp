@@ -7,6 +7,7 @@
 
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/clock.hpp"
+#include "oru/base/watch.hpp"
 #include "oru/room/rtc_engine/records.hpp"
 #include "oru/room/rtc_engine/watchdog.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
@@ -37,6 +38,14 @@ public:
     SignalTarget target() const { return target_; }
 
     void set_on_offer(std::function<void(webrtc_binding::SessionDescription)> on_offer);
+    // How many offers this side has applied and handed on to the server; a receiver
+    // wakes at each new one.
+    base::WatchReceiver<std::uint64_t> offers_made() const { return offers_made_.subscribe(); }
+    // Stops a section whose track was taken off, right before the next offer is made, so
+    // that offer rejects it and a later track may take it over. Not sooner: an answer to
+    // an offer that holds the section may still be on its way, and the library cannot
+    // apply one to a section stopped meanwhile.
+    void stop_before_next_offer(webrtc_binding::RtpTransceiver section);
     // Start-bitrate inputs of the next video offer.
     void set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
                                   std::optional<std::chrono::nanoseconds> connection_setup);
@@ -101,6 +110,9 @@ private:
 
     std::mutex on_offer_mutex_;
     std::function<void(webrtc_binding::SessionDescription)> on_offer_;
+    base::WatchSender<std::uint64_t> offers_made_{0};
+    std::mutex to_stop_mutex_;
+    std::vector<webrtc_binding::RtpTransceiver> to_stop_;
 };
 
 EngineError rtc_error(webrtc_binding::RtcError error);

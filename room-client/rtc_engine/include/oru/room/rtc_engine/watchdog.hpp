@@ -35,6 +35,9 @@ struct EngineTimings {
     std::chrono::milliseconds library_call{15000};
     // How long publishing a track waits for the server's TrackInfo.
     std::chrono::milliseconds publish_timeout{10000};
+    // How long taking down a track that no offer has carried yet waits for an offer to
+    // carry it, so that the server sees it go.
+    std::chrono::milliseconds unoffered_removal_wait{3000};
     // How long the ICE restart after a network change waits for the networks to settle:
     // the library notices an address go before the new one and its route are up.
     std::chrono::milliseconds network_settle{1000};
