@@ -708,6 +708,46 @@ TEST(GatewaySocket, FetchesEndAtTheirTimeBound) {
     EXPECT_EQ(log.lines_with("gateway: 8 guilds unavailable (first: 10, 11, 12, 13, 14, …)").size(), 1u);
 }
 
+// A server answering every guild with a snapshot as big as a reply may be is not
+// believed past the fetches' byte bound: they end there, and the guilds left are
+// unavailable.
+TEST(GatewaySocket, FetchesEndOnceTheirSnapshotsPassTheirBytes) {
+    FetchLog log;
+    FetchServer server;
+    server.listed = ids_from(10, 12);
+    const std::string padding(400 * 1024, 'x');
+    server.answer_of = [&padding](std::uint64_t id, int) -> std::optional<FetchServer::Answer> {
+        auto snapshot = snapshot_of(id);
+        snapshot.guild.description = padding;
+        return FetchServer::Answer{http::status::ok, oru::json::to_text(snapshot)};
+    };
+    server.run();
+    asio::io_context io;
+    auto config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+    cc::RestHandle handle{1, server.url(), "secret-token", cc::HttpClient::build(config, io.get_executor()).value()};
+    gw::GuildFetchLimits limits;
+    limits.in_flight = 1;  // one at a time, so that the bound falls on a known guild
+    limits.most_bytes = std::size_t{1} << 20;
+    std::vector<m::Snowflake> ids;
+    for (auto id : server.listed) ids.push_back(m::Snowflake{id});
+    auto done = asio::co_spawn(io, gw::fetch_guild_snapshots(handle, ids, limits, {}), asio::use_future);
+    io.run();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    const auto result = done.get();
+    EXPECT_FALSE(result.stopped);
+    // Two fit in the MiB; the third passes it and ends the fetches.
+    ASSERT_EQ(result.snapshots.size(), 2u);
+    EXPECT_EQ(result.snapshots[0].first, m::Snowflake{10});
+    EXPECT_EQ(result.unavailable.size(), 10u);
+    EXPECT_EQ(result.unavailable.front(), m::Snowflake{12});
+    {
+        std::lock_guard lock(server.mutex);
+        EXPECT_EQ(server.fetched.size(), 3u);  // none asked after the bound
+    }
+    EXPECT_EQ(log.lines_with("unexpected server response: snapshots past 1 MiB in all").size(), 1u);
+    EXPECT_EQ(log.lines_with("gateway: 10 guilds unavailable (first: 12, 13, 14, 15, 16, …)").size(), 1u);
+}
+
 // A status set while the fetches go on is sent at once, not held until they end, and
 // the ready is still installed whole.
 TEST(GatewaySocket, StatusSetDuringTheFetchesIsSentWithoutWaitingForThem) {

@@ -56,6 +56,7 @@ struct FetchRun {
     std::unordered_set<m::Snowflake> settled;  // fetched or failed
     Clock::time_point not_before{};            // no request before this (the service's wait)
     bool given_up = false;
+    std::size_t bytes = 0;  // of the snapshots taken in so far
     std::size_t logged = 0;
     GuildFetchResult result;
 
@@ -133,6 +134,13 @@ asio::awaitable<void> worker(FetchRun& run) {
             }
             run.fail(*id, reply.error());
             continue;
+        }
+        run.bytes += reply->size();
+        if (run.bytes > run.limits.most_bytes) {
+            run.fail(*id, m::ClientError::protocol(
+                              fmt::format("snapshots past {} MiB in all", run.limits.most_bytes >> 20)));
+            run.given_up = true;
+            co_return;
         }
         auto snapshot = json::from_text<m::GuildSnapshot>(*reply);
         if (!snapshot) {

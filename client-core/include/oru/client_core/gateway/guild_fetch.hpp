@@ -34,6 +34,11 @@ struct GuildFetchLimits {
     // meanwhile are held back until the ready is in); a guild not fetched by then is
     // unavailable.
     std::chrono::milliseconds longest_total{30'000};
+    // The snapshots of one ready together take at most this many bytes as they come
+    // (a big account's come to about 23 MB): they are all held until the ready is in,
+    // and a server answering each with the most a reply may be would have the client
+    // hold gigabytes. Past it the fetches end, and what is left is unavailable.
+    std::size_t most_bytes = std::size_t{128} << 20;
 };
 
 struct GuildFetchResult {
