@@ -182,6 +182,9 @@ TEST_F(TableFixture, APeersRestartRequestTooSoonIsAnsweredOnceTheIntervalHasPass
              (void)t.on_direct_signal(signal(K::restart, Snowflake{5}, me, peer), at);
          },
          {"restart 5"}},
+        {"the pair connected again",
+         [](cc::DirectPairTable& t, Clock::time_point) { (void)t.on_pair_connected(Snowflake{5}); },
+         {}},
         {"our own restart after a loss",
          [](cc::DirectPairTable& t, Clock::time_point at) {
              (void)t.on_pair_connected(Snowflake{5});

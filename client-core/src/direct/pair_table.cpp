@@ -162,6 +162,9 @@ DirectEffects DirectPairTable::on_pair_connected(Snowflake pair_id) {
     auto it = pairs_.find(pair_id);
     if (it == pairs_.end() || it->second.info.state == State::connected) return out;
     it->second.info.state = State::connected;
+    // Connected again, both sides are: a restart the peer asked for meanwhile would only
+    // break what it asked to mend.
+    it->second.restart_put_off = false;
     out.emplace_back(fx::SendSignal{pair_id, Kind::connected, std::nullopt});
     out.emplace_back(fx::PairChanged{it->second.info});
     return out;
