@@ -160,7 +160,9 @@ TEST(PeerTransportOffers, ARemovedTracksSectionStopsRightBeforeTheNextOfferAndTh
                 io, transport.set_remote_description(wb::SessionDescription(std::make_unique<Description>("v=0\r\n"))));
         };
         ASSERT_TRUE(oru::test::run(io, transport.munge_offer_sdp({})));
-        if (!c.offer_out) ASSERT_TRUE(answer());
+        if (!c.offer_out) {
+            ASSERT_TRUE(answer());
+        }
         transport.stop_before_next_offer(fake->section(c.mid));
         ASSERT_TRUE(oru::test::run(io, transport.munge_offer_sdp({})));
         if (c.offer_out) {

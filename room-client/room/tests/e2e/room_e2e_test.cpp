@@ -1372,11 +1372,14 @@ TEST_F(RoomE2e, ACameraTakenDownAgainAndAgainLeavesNoTrackAtTheServer) {
             auto published = runtime_.run(a.room->publish_track(track, options));
             ASSERT_TRUE(published) << published.error().text();
             const auto sid = published->state->sid;
-            if (c.viewer_first) ASSERT_TRUE(reaches_b(sid)) << "the camera never reached the viewer";
+            if (c.viewer_first) {
+                ASSERT_TRUE(reaches_b(sid)) << "the camera never reached the viewer";
+            }
             ASSERT_TRUE(runtime_.run(a.room->unpublish_track(sid)));
-            if (c.viewer_first)
+            if (c.viewer_first) {
                 ASSERT_TRUE(next_of<ev::TrackUnpublished>(
                     b, [&](const ev::TrackUnpublished& e) { return e.publication.state->sid == sid; }));
+            }
         }
         EXPECT_TRUE(wait_until([&] { return tracks_of_a() == 0; }, 10s))
             << "the server still lists " << tracks_of_a() << " tracks of a";
