@@ -52,7 +52,13 @@ asio::awaitable<void> debounce_task(std::chrono::nanoseconds delay, base::Channe
     for (;;) {
         switch (look(cancel, trigger_source, timer)) {
             case Wake::cancelled: co_return;
-            case Wake::expired: co_await work(); co_return;
+            case Wake::expired:
+                // Closed before the work starts: a trigger taken while it runs would be
+                // lost (this task runs the work once), whereas a refused one tells the
+                // caller to ask anew, after what the running work already saw.
+                triggers.close();
+                co_await work();
+                co_return;
             case Wake::triggers_ended: trigger_source = nullptr; [[fallthrough]];
             case Wake::triggered: timer.expires_after(delay); continue;
             case Wake::none: break;

@@ -8,6 +8,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -213,6 +214,26 @@ TEST_F(BusyLibrary, TheEnginesExecutorKeepsRunningWhileTheLibrarysThreadIsBusy) 
     ASSERT_TRUE(configured);
     EXPECT_TRUE(*configured);
     EXPECT_EQ(fake->configurations, 1);
+}
+
+// The debounced offer is being made (the library is slow to create it) when a sender
+// is added and another negotiation asked for: the offer under way may not carry the new
+// section, so one more offer follows.
+TEST_F(BusyLibrary, ANegotiationAskedWhileTheDebouncedOfferIsMadeMakesAnotherOffer) {
+    LogCapture lines("rtc_engine::rtc_session", spdlog::level::debug);
+    const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    const auto run_until = [&](const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    fake->park(oru::test::wait_bound);
+    io.restart();
+    queue_negotiation(session);
+    ASSERT_TRUE(run_until([&] { return lines.count("negotiating the publisher (debounced)") == 1; })) << lines.text();
+    queue_negotiation(session);
+    fake->release();
+    EXPECT_TRUE(run_until([&] { return fake->thread()->call([&] { return fake->offers; }) == 2; }))
+        << "the negotiation asked for during the offer was lost; " << lines.text();
 }
 
 struct AudioTrack final : bridge::MediaStreamTrack {

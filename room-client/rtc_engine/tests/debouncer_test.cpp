@@ -105,7 +105,9 @@ TEST(Debouncer, DroppingTheHandleBeforeTheStartCancelsTheWork) {
     }());
 }
 
-TEST(Debouncer, ARunningWorkFinishesAndQueuedTriggersCauseNoSecondRun) {
+// Once the work has started the debouncer takes no trigger: one taken then would never
+// run (the work runs once), so the caller is told to make a new debouncer instead.
+TEST(Debouncer, ARunningWorkRefusesTriggersAndFinishesOnce) {
     for (bool drop_during_run : {false, true}) {
         asio::io_context io;
         Probe probe;
@@ -116,7 +118,7 @@ TEST(Debouncer, ARunningWorkFinishesAndQueuedTriggersCauseNoSecondRun) {
                 Debouncer::spawn(co_await asio::this_coro::executor, 20ms, probe.work());
             probe.alive.reset();
             co_await probe.started.notified();
-            EXPECT_TRUE(debouncer->trigger());  // queued while the work runs
+            EXPECT_FALSE(debouncer->trigger()) << "a trigger while the work runs was taken and would be lost";
             if (drop_during_run) debouncer.reset();
             probe.release.notify_one();
             co_await probe.wait_gone(weak);

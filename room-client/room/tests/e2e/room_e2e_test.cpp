@@ -524,6 +524,38 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+// A resume the server does not answer in time ends in a full restart: the member's
+// microphone, published again on the new connections, is negotiated and sends, so the
+// other side hears it again soon after.
+TEST_F(RoomE2e, ARestartAfterAFailedResumeCarriesTheRestartedSidesAudio) {
+    for (const bool one_connection : {true, false}) {
+        SCOPED_TRACE(one_connection ? "one connection" : "two connections");
+        const std::string room = one_connection ? "resume-fails-1" : "resume-fails-2";
+        const std::string ida = one_connection ? "a15" : "a16", idb = one_connection ? "b15" : "b16";
+        auto& a = join(room, ida, one_connection ? RoomConnectOptions{} : two_connections());
+        auto& b = join(room, idb, one_connection ? RoomConnectOptions{} : two_connections());
+        Tone tone;
+        auto publication = publish_tone(a, tone);
+        auto heard = listen(b, publication.state->sid);
+        ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+        LogCapture lines("rtc_engine");
+        server().control("config", R"({"reconnectDelayMs":8000})");
+        Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0})"); }};
+        server().control("inject", R"({"identity":")" + ida + R"(","action":"drop"})");
+        ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+        auto republished = next_of<ev::LocalTrackRepublished>(a, {}, 40s);
+        ASSERT_TRUE(republished) << lines.text();
+        const auto since = std::chrono::steady_clock::now();
+        ASSERT_NE(lines.text().find("resuming connection failed"), std::string::npos) << lines.text();
+        auto heard_again = listen(b, republished->publication.state->sid);
+        EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }, 15s))
+            << "the restarted side's tone never reached the other side; the server: "
+            << server().participant(ida).to_text() << "\n"
+            << lines.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - since, 5s) << "heard only after 5 s";
+    }
+}
+
 // Over one connection the subscriber's own microphone has a section beside those it
 // receives in. A member who comes back under a new sid again and again, each time with
 // its track published anew, takes a fresh receive section each time, and once the
