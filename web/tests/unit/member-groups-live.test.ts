@@ -50,6 +50,28 @@ function signedIn(guilds: ReturnType<typeof liveGuild>[]) {
   return { c, kept, full, show, gw };
 }
 
+// One guild of `members` signed in, its groups kept, and the presence look-ups they
+// made since the last time they were counted.
+function countedGroups(members: ReturnType<typeof liveMember>[]) {
+  const c = liveStore();
+  c.applySnapshot({ me: liveUser('1', 'Ada'), guilds: [liveGuild('g', members)], connection: { state: 'connected' }, status: 'online', dms: [], relationships: [], readStates: [] });
+  let looked = 0;
+  const groupsOf = keptMemberGroups({
+    memberChanges: c.memberChanges,
+    memberIn: (e, id) => c.memberIn(e, id),
+    presenceOf: (id) => (looked++, c.presenceOf(id)),
+    nameIn: (gid, id) => c.nameIn(gid, id),
+    meId: '1',
+  });
+  const groups = () => groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+  const asked = () => {
+    const n = looked;
+    looked = 0;
+    return n;
+  };
+  return { c, groups, asked };
+}
+
 // A small seeded generator, so that a failing sequence can be run again.
 function seeded(seed: number) {
   let x = seed >>> 0 || 1;
@@ -155,24 +177,13 @@ describe('kept member groups', () => {
   });
 
   it('a presence change regroups the one member, not the guild', () => {
-    const c = liveStore();
-    const members = Array.from({ length: 500 }, (_, i) => liveMember('g', String(10 + i), `User ${i}`));
-    c.applySnapshot({ me: liveUser('1', 'Ada'), guilds: [liveGuild('g', members)], connection: { state: 'connected' }, status: 'online', dms: [], relationships: [], readStates: [] });
-    let asked = 0;
-    const groupsOf = keptMemberGroups({
-      memberChanges: c.memberChanges,
-      memberIn: (e, id) => c.memberIn(e, id),
-      presenceOf: (id) => (asked++, c.presenceOf(id)),
-      nameIn: (gid, id) => c.nameIn(gid, id),
-      meId: '1',
-    });
-    const first = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
-    expect(asked).toBeGreaterThanOrEqual(500);
-    asked = 0;
+    const { c, groups, asked } = countedGroups(Array.from({ length: 500 }, (_, i) => liveMember('g', String(10 + i), `User ${i}`)));
+    const first = groups();
+    expect(asked()).toBeGreaterThanOrEqual(500);
     c.handle({ type: 'gateway', data: { t: 'presenceUpdate', d: { userId: '77', status: 'online', version: 1 } } });
-    const next = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+    const next = groups();
     expect(next).toBe(first);
-    expect(asked).toBeLessThanOrEqual(3);
+    expect(asked()).toBeLessThanOrEqual(3);
     expect(next.onlineCount).toBe(1);
     expect(next.rowAt(1)).toMatchObject({ kind: 'member', offline: false, presence: 'online' });
   });
@@ -182,32 +193,23 @@ describe('kept member groups', () => {
     ['member tags turned off', { t: 'guildUpdate', d: { id: 'g', name: 'g', ownerId: '1', memberTags: false } }, (m: any) => !m.member.tag],
     ['a new tag for the guild', { t: 'guildTagUpdate', d: { guildId: 'g', tag: { guildId: 'g', text: 'NEW' } } }, (m: any) => !m.user.tag || m.user.tag.text === 'NEW'],
   ])('%s changes the members concerned in place, and the groups follow them without starting over', (_name, event, holds) => {
-    const c = liveStore();
     const members = Array.from({ length: 2000 }, (_, i) => {
       const m = liveMember('g', String(10 + i), `User ${i}`, i % 50 === 0 ? ['g-quiet', 'g-mods'] : i % 7 === 0 ? ['g-mods'] : []);
       return i % 40 === 0 ? { user: { ...m.user, tag: { guildId: 'g', text: 'OLD' } }, member: { ...m.member, tag: { guildId: 'g', badge: 'x' } } } : m;
     });
-    c.applySnapshot({ me: liveUser('1', 'Ada'), guilds: [liveGuild('g', members)], connection: { state: 'connected' }, status: 'online', dms: [], relationships: [], readStates: [] });
-    let asked = 0;
-    const groupsOf = keptMemberGroups({
-      memberChanges: c.memberChanges,
-      memberIn: (e, id) => c.memberIn(e, id),
-      presenceOf: (id) => (asked++, c.presenceOf(id)),
-      nameIn: (gid, id) => c.nameIn(gid, id),
-      meId: '1',
-    });
-    const first = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+    const { c, groups, asked } = countedGroups(members);
+    const first = groups();
+    asked();
     const array = c.guild('g')!.members;
     const untouched = array[1];
-    asked = 0;
     c.handle({ type: 'gateway', data: event });
-    const next = groupsOf('g', c.guild('g')!, c.memberChanges.seq, liveLabels);
+    const next = groups();
     expect(c.guild('g')!.members).toBe(array);
     expect(c.guild('g')!.members[1]).toBe(untouched);
     expect(c.guild('g')!.members.every(holds)).toBe(true);
     expect(next).toBe(first);
     // the 40 or 50 members concerned, not the 2,000
-    expect(asked).toBeLessThanOrEqual(60);
+    expect(asked()).toBeLessThanOrEqual(60);
     expect(next.rows().length).toBe(memberRows(c.guild('g')!, (id) => c.presenceOf(id), (id) => c.nameIn('g', id), liveLabels).length);
   });
 
