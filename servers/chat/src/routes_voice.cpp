@@ -130,6 +130,15 @@ void tell_media_server(App& app, const std::string& room, Snowflake user, const 
                                "chat_server::voice", "telling the media server");
 }
 
+// A connection granted before this run that this run ended: a later report of it, or of
+// an older one of the account's, is stale.
+void note_ended_earlier(App& app, Snowflake user, std::uint64_t connection) {
+    auto& voice = registry(app);
+    if (connection >= voice.first_own_connection) return;
+    auto& newest = voice.ended_earlier[user.value];
+    newest = std::max(newest, connection);
+}
+
 // The connection's media room lets it go ("remove", or "replace" for one a newer
 // connection of its account replaces: at once; "move": after a grace for its client to
 // follow), whatever its own client does; its join token is spent.
@@ -343,6 +352,7 @@ Response grant_voice(RouteCtx& c) {
         else {
             auto old_channel = *held->state.channel_id;
             if (held->media_room) let_go_of(c.app, *held, old_channel == channel ? "replace" : "move");
+            note_ended_earlier(c.app, c.user_id, old_id);
             voice.connections.erase(old_id);
             leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
             note_left_channel(c.app, old_channel);
@@ -630,8 +640,11 @@ void take_in_earlier(App& app, Snowflake guild, Snowflake user, Snowflake channe
     const auto newer = [&](const VoiceConnection* other) {
         return other && other->state.connection_id->value > connection;
     };
-    const auto permissions = may_be_listed_back(app, guild, user, channel);
+    const auto ended = voice.ended_earlier.find(user.value);
+    const bool ended_since = ended != voice.ended_earlier.end() && connection <= ended->second;
+    const auto permissions = ended_since ? std::nullopt : may_be_listed_back(app, guild, user, channel);
     if (newer(held) || (gone != voice.departed.end() && newer(&gone->second)) || !permissions) {
+        note_ended_earlier(app, user, connection);
         tell_media_server(
             app, room, user, {}, [] {}, "remove", std::to_string(connection));
         return;
@@ -765,6 +778,9 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     auto& voice = registry(app);
     auto it = voice.connections.find(connection_id);
     if (it == voice.connections.end()) return;
+    // One that left may come back on its token: it is then among the departed, whose
+    // stamp tells a late report from a join back.
+    note_ended_earlier(app, it->second.state.user_id, connection_id);
     // A member kicked, banned or gone with its guild or channel may keep its client in the
     // room and its token: the room drops it and refuses the token.
     if (it->second.media_room && media != MediaRoomEnd::left)

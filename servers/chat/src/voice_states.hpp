@@ -7,7 +7,8 @@
 // or its channel goes. Nothing of it is kept across a restart: at its start the server
 // asks the media server who is in its rooms, and lists each connection granted before it
 // restarted that the media server reports there as it lists one back on its token (a
-// connection it granted since, ended and reported again is taken out).
+// connection it granted since, ended and reported again is taken out, and so is one from
+// before that it ended since).
 
 #include "oru/model/common/ids.hpp"
 #include "oru/model/voice/stats.hpp"
@@ -104,6 +105,11 @@ struct VoiceRegistry {
     // Every connection this run of the server grants has a larger id: one below was
     // granted before it (re)started.
     std::uint64_t first_own_connection = 0;
+    // By user: the newest of the connections granted before this run that this run ended
+    // or told the media server to let go of. A report of one of them (or of an older one)
+    // arriving again, told twice or asked for twice, is stale: the media server has ended
+    // it, and listing it would show someone nobody is behind.
+    std::map<std::uint64_t, std::uint64_t> ended_earlier;
 
     // The user's connection (one per user); nullptr when none.
     VoiceConnection* of_user(model::Snowflake user);

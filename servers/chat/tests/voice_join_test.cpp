@@ -1034,6 +1034,115 @@ TEST(VoiceJoin, AJoinReportedOnAConnectionListedNowhereIsListedOnlyWhenGrantedBe
     }
 }
 
+// After a restart bob's join report lists his connection from before it; then the chat
+// server ends it (or it ends by itself and is let go of), and the same signed report
+// arrives again: a try the media server made again after its answer timed out, or a
+// second answer to the ask of who is present. The media server has ended the connection,
+// so the report is stale: it is answered "remove" and lists nobody. One for a connection
+// still listed changes nothing.
+TEST(VoiceJoin, AJoinReportToldAgainAfterTheChatServerEndedTheConnectionListsNothing) {
+    // A report of bob's, signed as the media server signs it.
+    const auto report = [](NoticeWorld& w, const std::string& event, const std::string& room,
+                           const std::string& connection) {
+        return R"({"event":")" +
+               media_token::sign({.room = room,
+                                  .identity = w.bob.id,
+                                  .name = event,
+                                  .expires_at = media_token::unix_now() + 60,
+                                  .metadata = connection,
+                                  .issue_order = media_token::next_issue_order()},
+                                 shared_key) +
+               "\"}";
+    };
+    using Report = decltype(report);
+    const auto disconnect = [](NoticeWorld& w, HttpClient& http) {
+        auto reply = http.request("DELETE", "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id, {}, w.ann.token);
+        EXPECT_EQ(reply.status, 204u) << reply.body;
+    };
+    using Disconnect = decltype(disconnect);
+    struct Case {
+        const char* what;
+        // Done between the two deliveries; the purposes of the orders it makes, in turn.
+        std::vector<std::string> (*meanwhile)(NoticeWorld& w, HttpClient& http, const Report& report,
+                                              const Disconnect& disconnect, const std::string& room,
+                                              const std::string& connection);
+        std::vector<std::string> told_again;  // the orders the report told again makes
+        bool listed;                          // bob's connection from before listed at the end
+    } cases[] = {
+        {"disconnected by a moderator",
+         [](NoticeWorld& w, HttpClient& http, const Report&, const Disconnect& disconnect, const std::string&,
+            const std::string&) {
+             disconnect(w, http);
+             return std::vector<std::string>{"remove"};
+         },
+         {"remove"},
+         false},
+        // Its leave keeps it among the departed, which the disconnect lets go of.
+        {"left, then disconnected while away",
+         [](NoticeWorld& w, HttpClient& http, const Report& report, const Disconnect& disconnect,
+            const std::string& room, const std::string& connection) {
+             EXPECT_EQ(
+                 http.request("POST", "/v1/voice/media-events", report(w, "participantLeft", room, connection)).status,
+                 204u);
+             disconnect(w, http);
+             return std::vector<std::string>{"remove"};
+         },
+         {"remove"},
+         false},
+        {"granted again since, then disconnected",
+         [](NoticeWorld& w, HttpClient& http, const Report&, const Disconnect& disconnect, const std::string&,
+            const std::string&) {
+             (void)w.join_bob(http);
+             disconnect(w, http);
+             return std::vector<std::string>{"replace", "remove"};
+         },
+         {"remove"},
+         false},
+        {"still listed", nullptr, {}, true},
+    };
+    for (const auto& c : cases) {
+        NoticeWorld w;
+        const auto grant = w.join_bob();
+        const auto room = str(grant, "room");
+        const auto connection = str(grant, "connectionId");
+        w.server.restart();
+        HttpClient http{w.server};
+        const auto joined = report(w, "participantJoined", room, connection);
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", joined).status, 204u) << c.what;
+        const auto taken_in = w.next_order(c.what);
+        ASSERT_TRUE(taken_in) << c.what;
+        EXPECT_EQ(taken_in->purpose, "permission") << c.what;
+        const auto expect_orders = [&](const std::vector<std::string>& purposes, bool of_that_connection) {
+            for (const auto& purpose : purposes) {
+                const auto order = w.next_order(c.what);
+                ASSERT_TRUE(order) << c.what;
+                EXPECT_EQ(order->purpose, purpose) << c.what;
+                if (of_that_connection) {
+                    EXPECT_EQ(order->metadata, connection) << c.what;
+                }
+            }
+        };
+        if (c.meanwhile) expect_orders(c.meanwhile(w, http, report, disconnect, room, connection), false);
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", joined).status, 204u) << c.what;
+        expect_orders(c.told_again, true);
+        // A report of an older connection of bob's from before the restart is answered
+        // "remove" in every case: the first order after the one told again, so the report
+        // told again made no other.
+        ASSERT_EQ(http.request("POST", "/v1/voice/media-events", report(w, "participantJoined", room, "4242")).status,
+                  204u)
+            << c.what;
+        const auto fence = w.next_order(c.what);
+        ASSERT_TRUE(fence) << c.what;
+        EXPECT_EQ(fence->purpose, "remove") << c.what;
+        EXPECT_EQ(fence->metadata, "4242") << c.what;
+        const auto stats = http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.ann.token).json();
+        std::vector<std::string> listed;
+        for (const auto& m : at(stats, "members").as_array())
+            if (str(m, "userId") == w.bob.id) listed.push_back(str(m, "connectionId"));
+        EXPECT_EQ(listed, c.listed ? std::vector{connection} : std::vector<std::string>{}) << c.what;
+    }
+}
+
 // Ann server-mutes and deafens bob, and the chat server restarts while he stays in the
 // call: listed again, he is held to both (the media server is told he may publish no sound
 // and hear nothing), and so is a grant he asks for after. Lifting them lasts too.

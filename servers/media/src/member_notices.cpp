@@ -12,13 +12,13 @@ namespace oru::media_server {
 MemberNotices::MemberNotices(boost::asio::any_io_executor executor, Retry retry)
     : executor_(std::move(executor)), retry_(retry) {}
 
-void MemberNotices::push(const std::string& key, Notice notice) {
+void MemberNotices::push(const std::string& key, NoticeKind kind, Notice notice) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->stopped) return;
         auto [line, fresh] = state_->lines.try_emplace(key);
-        if (line->second.waiting.size() >= kWaitingLimit) line->second.waiting.pop_front();
-        line->second.waiting.push_back(std::move(notice));
+        line->second.waiting.push_back({kind, std::move(notice)});
+        if (line->second.waiting.size() > kWaitingLimit) trim(line->second.waiting);
         if (!fresh) return;
     }
     (void)base::spawn_detached(executor_, drain(state_, key, retry_), "media_server", "the webhook");
@@ -33,11 +33,25 @@ void MemberNotices::stop() {
     }
 }
 
+void MemberNotices::trim(std::deque<Waiting>& waiting) {
+    const auto of = [](NoticeKind kind) { return [kind](const Waiting& w) { return w.kind == kind; }; };
+    for (const auto kind : {NoticeKind::stream, NoticeKind::membership}) {
+        const auto oldest = std::ranges::find_if(waiting, of(kind));
+        const auto latest = std::ranges::find_if(waiting.rbegin(), waiting.rend(), of(kind));
+        if (oldest != waiting.end() && oldest != std::prev(latest.base())) {
+            waiting.erase(oldest);
+            return;
+        }
+    }
+    // Over a bound of two or more, one kind has two: not reached.
+    waiting.pop_front();
+}
+
 boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, std::string key, Retry retry) {
     auto pause = retry.first;
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        Notice next;
+        Waiting next;
         {
             std::lock_guard lock(state->mutex);
             auto line = state->lines.find(key);
@@ -48,7 +62,7 @@ boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, 
             next = std::move(line->second.waiting.front());
             line->second.waiting.pop_front();
         }
-        if (co_await next()) {
+        if (co_await next.notice()) {
             pause = retry.first;
             continue;
         }
@@ -60,9 +74,10 @@ boost::asio::awaitable<void> MemberNotices::drain(std::shared_ptr<State> state, 
                 state->lines.erase(key);
                 co_return;
             }
-            // Tried again before what was made after it, unless the line filled meanwhile:
-            // then it is the oldest, and goes.
-            if (line.waiting.size() < kWaitingLimit) line.waiting.push_front(std::move(next));
+            // Tried again before what was made after it; a line that filled meanwhile drops
+            // what it would drop were this one still waiting.
+            line.waiting.push_front(std::move(next));
+            if (line.waiting.size() > kWaitingLimit) trim(line.waiting);
             if (!line.pause) line.pause = std::make_shared<boost::asio::steady_timer>(executor);
             timer = line.pause;
         }

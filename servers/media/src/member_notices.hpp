@@ -30,15 +30,22 @@ struct NoticeRetry {
     std::chrono::milliseconds longest{5000};
 };
 
+// What a notice tells: that the member joined or left (the service lists a member only
+// on its join), or that one of its streams started or ended.
+enum class NoticeKind { membership, stream };
+
 class MemberNotices {
 public:
     // Tells the service one notice: whether it is done with, taken or refused for good
     // (false: try again later).
     using Notice = std::function<boost::asio::awaitable<bool>()>;
 
-    // At most this many notices wait in one line, the one being tried again among them;
-    // a full line drops its oldest (the service keeps the latest state a member's
-    // notices tell). A service gone for good holds no more than this per member.
+    // At most this many notices wait in one line, the one being tried again among them.
+    // The service keeps the latest state a member's notices tell, so a full line drops
+    // one a later notice of its kind outdates: the oldest stream notice so outdated, else
+    // the oldest such join or leave. The latest join or leave is never the one lost,
+    // however often the member's streams start and end meanwhile. A service gone for good
+    // holds no more than this per member.
     static constexpr std::size_t kWaitingLimit = 16;
 
     using Retry = NoticeRetry;
@@ -46,13 +53,17 @@ public:
     explicit MemberNotices(boost::asio::any_io_executor executor, Retry retry = {});
 
     // Sends the notice after every notice pushed before under the same key has been sent.
-    void push(const std::string& key, Notice notice);
+    void push(const std::string& key, NoticeKind kind, Notice notice);
     // Ends every line: nothing waiting is told, nor tried again.
     void stop();
 
 private:
+    struct Waiting {
+        NoticeKind kind = NoticeKind::membership;
+        Notice notice;
+    };
     struct Line {
-        std::deque<Notice> waiting;
+        std::deque<Waiting> waiting;
         std::shared_ptr<boost::asio::steady_timer> pause;  // while a failed notice waits to be tried again
     };
     struct State {
@@ -60,6 +71,8 @@ private:
         std::map<std::string, Line> lines;  // a key is here while its line runs
         bool stopped = false;
     };
+    // Brings a line one over its bound back to it.
+    static void trim(std::deque<Waiting>& waiting);
     static boost::asio::awaitable<void> drain(std::shared_ptr<State> state, std::string key, Retry retry);
 
     boost::asio::any_io_executor executor_;

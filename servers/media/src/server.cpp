@@ -1379,8 +1379,10 @@ private:
     void tell_issuer_at(std::string address, const Participant& p, const char* event) {
         auto grant = p.grant;
         grant.issue_order = media_token::next_issue_order();
+        const auto membership =
+            std::string_view(event) == "participantJoined" || std::string_view(event) == "participantLeft";
         notices_.push(
-            p.room + "\n" + p.identity,
+            p.room + "\n" + p.identity, membership ? NoticeKind::membership : NoticeKind::stream,
             [&io = io_, address = std::move(address), url = config_.webhook_url, file = config_.webhook_url_file,
              key = config_.key, grant = std::move(grant), name = std::string(event), tries = 0]() mutable {
                 if (auto now = webhook_address_of(url, file); !now.empty()) address = std::move(now);

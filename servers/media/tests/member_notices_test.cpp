@@ -1,7 +1,8 @@
 // The webhook's notices: a member's go out one after the other in the order made,
 // however long each takes; another member's do not wait for them; a full line drops
-// its oldest waiting notice. One the service did not take is told again, after pauses
-// that grow up to a bound, before anything made after it.
+// an outdated waiting notice, a stream's before a join's or leave's. One the service did
+// not take is told again, after pauses that grow up to a bound, before anything made
+// after it.
 
 #include <gtest/gtest.h>
 
@@ -39,30 +40,30 @@ struct MemberNoticeLines : ::testing::Test {
 };
 
 TEST_F(MemberNoticeLines, AMembersNoticesArriveInTheOrderMadeThoughTheFirstIsSlow) {
-    lines.push("ann", notice("ann:streamEnded", 60ms));
-    lines.push("ann", notice("ann:streamStarted", 0ms));
-    lines.push("bob", notice("bob:streamStarted", 10ms));
+    lines.push("ann", NoticeKind::stream, notice("ann:streamEnded", 60ms));
+    lines.push("ann", NoticeKind::stream, notice("ann:streamStarted", 0ms));
+    lines.push("bob", NoticeKind::stream, notice("bob:streamStarted", 10ms));
     run();
     EXPECT_EQ(told, (std::vector<std::string>{"bob:streamStarted", "ann:streamEnded", "ann:streamStarted"}));
 }
 
 TEST_F(MemberNoticeLines, ANoticePushedWhileTheLastIsBeingToldFollowsIt) {
-    lines.push("ann", notice("first", 40ms));
+    lines.push("ann", NoticeKind::stream, notice("first", 40ms));
     asio::steady_timer later(io, 10ms);
-    later.async_wait([&](auto) { lines.push("ann", notice("second", 0ms)); });
+    later.async_wait([&](auto) { lines.push("ann", NoticeKind::stream, notice("second", 0ms)); });
     run();
     // The line ended after both: a new notice starts a line of its own.
-    lines.push("ann", notice("third", 0ms));
+    lines.push("ann", NoticeKind::stream, notice("third", 0ms));
     io.restart();
     run();
     EXPECT_EQ(told, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(MemberNoticeLines, AFullLineDropsItsOldestWaitingNoticeAndKeepsTheLatest) {
-    lines.push("ann", notice("sending", 20ms));
+    lines.push("ann", NoticeKind::stream, notice("sending", 20ms));
     io.poll();  // its line has taken it and is telling it
     for (std::size_t i = 0; i < MemberNotices::kWaitingLimit + 2; ++i)
-        lines.push("ann", notice("n" + std::to_string(i), 0ms));
+        lines.push("ann", NoticeKind::stream, notice("n" + std::to_string(i), 0ms));
     run();
     ASSERT_EQ(told.size(), MemberNotices::kWaitingLimit + 1);
     EXPECT_EQ(told.front(), "sending");
@@ -99,11 +100,11 @@ struct MemberNoticeRetries : ::testing::Test {
 // Ann's join is not taken, and her leave follows it: once the service is back the join
 // is told, then the leave, never the other way round. Bob's line does not wait on hers.
 TEST_F(MemberNoticeRetries, ANoticeNotTakenIsToldAgainBeforeWhatWasMadeAfterIt) {
-    lines.push("ann", notice("ann:participantJoined"));
+    lines.push("ann", NoticeKind::membership, notice("ann:participantJoined"));
     ASSERT_TRUE(run_until([&] { return tries.size() >= 3; })) << "the join was not tried again";
-    lines.push("ann", notice("ann:participantLeft"));
+    lines.push("ann", NoticeKind::membership, notice("ann:participantLeft"));
     down = false;
-    lines.push("bob", notice("bob:participantJoined"));
+    lines.push("bob", NoticeKind::membership, notice("bob:participantJoined"));
     ASSERT_TRUE(run_until([&] { return told.size() == 3; }));
     EXPECT_EQ(told,
               (std::vector<std::string>{"bob:participantJoined", "ann:participantJoined", "ann:participantLeft"}));
@@ -115,7 +116,7 @@ TEST_F(MemberNoticeRetries, ANoticeNotTakenIsToldAgainBeforeWhatWasMadeAfterIt) 
 
 // The pauses between tries double from the first up to the longest, and stay there.
 TEST_F(MemberNoticeRetries, ThePausesGrowUpToTheLongestAndNoFurther) {
-    lines.push("ann", notice("ann:participantJoined"));
+    lines.push("ann", NoticeKind::membership, notice("ann:participantJoined"));
     ASSERT_TRUE(run_until([&] { return tries.size() >= 8; }));
     std::vector<std::chrono::milliseconds> pauses;
     for (std::size_t i = 1; i < tries.size(); ++i)
@@ -131,7 +132,7 @@ TEST_F(MemberNoticeRetries, ThePausesGrowUpToTheLongestAndNoFurther) {
 TEST_F(MemberNoticeRetries, ALineHeldByAServiceThatIsGoneKeepsOnlyItsLatestNotices) {
     const std::size_t made = MemberNotices::kWaitingLimit + 20;
     for (std::size_t i = 0; i < made; ++i) {
-        lines.push("ann", notice("n" + std::to_string(i)));
+        lines.push("ann", NoticeKind::stream, notice("n" + std::to_string(i)));
         io.run_for(1ms);
     }
     ASSERT_TRUE(run_until([&] { return tries.size() >= made / 4; }));
@@ -143,14 +144,67 @@ TEST_F(MemberNoticeRetries, ALineHeldByAServiceThatIsGoneKeepsOnlyItsLatestNotic
     EXPECT_EQ(told, latest);
 }
 
+// The service is gone while a member's line fills: what the line drops is a notice that a
+// later one of its kind outdates, a stream notice first, so that the latest join or leave
+// and the latest stream notice are told once it is back, in the order made. A join lost
+// so would leave the member unlisted, out of every moderator's reach.
+TEST_F(MemberNoticeRetries, AFullLineKeepsTheLatestJoinOrLeaveWhateverTheStreamsDo) {
+    using Made = std::vector<std::pair<std::string, NoticeKind>>;
+    constexpr auto stream = NoticeKind::stream;
+    constexpr auto membership = NoticeKind::membership;
+    // `made` and then notices of one kind named prefix + index, for the indexes [from, to).
+    const auto series = [](Made made, const std::string& prefix, NoticeKind kind, int from, int to) {
+        for (int i = from; i < to; ++i) made.emplace_back(prefix + std::to_string(i), kind);
+        return made;
+    };
+    const auto names = [](const Made& made) {
+        std::vector<std::string> out;
+        for (const auto& [name, kind] : made) out.push_back(name);
+        return out;
+    };
+    const Made join{{"join", membership}};
+    const Made started{{"started", stream}};
+    struct Case {
+        const char* what;
+        Made made;  // the first is tried (and not taken) before the others are made
+        std::vector<std::string> told;
+    } cases[] = {
+        {"a join tried again, then the streams start and end 20 times", series(join, "s", stream, 0, 20),
+         names(series(join, "s", stream, 5, 20))},
+        {"a join behind a stream notice tried again, then 20 more",
+         series(Made{{"ended", stream}, {"join", membership}}, "s", stream, 0, 20),
+         names(series(join, "s", stream, 5, 20))},
+        {"a stream start after 20 joins and leaves",
+         series(series({}, "m", membership, 0, 20), "started", stream, 0, 1),
+         names(series(series({}, "m", membership, 5, 20), "started", stream, 0, 1))},
+    };
+    for (const auto& c : cases) {
+        MemberNotices line{io.get_executor(), NoticeRetry{.first = 10ms, .longest = 40ms}};
+        io.restart();  // the case before ran out of work
+        down = true;
+        told.clear();
+        tries.clear();
+        line.push("ann", c.made.front().second, notice(c.made.front().first));
+        ASSERT_TRUE(run_until([&] { return !tries.empty(); })) << c.what;
+        for (std::size_t i = 1; i < c.made.size(); ++i) line.push("ann", c.made[i].second, notice(c.made[i].first));
+        ASSERT_TRUE(run_until([&] { return tries.size() >= 3; })) << c.what;
+        down = false;
+        ASSERT_TRUE(run_until([&] { return told.size() >= c.told.size(); })) << c.what;
+        io.run_for(100ms);
+        EXPECT_EQ(told, c.told) << c.what;
+        line.stop();
+        io.run_for(50ms);
+    }
+}
+
 // Stopped, a line that was trying again tries no more and ends, so the server's thread
 // can end too.
 TEST_F(MemberNoticeRetries, StoppedLinesTryNothingMoreAndEnd) {
-    lines.push("ann", notice("ann:participantJoined"));
+    lines.push("ann", NoticeKind::membership, notice("ann:participantJoined"));
     ASSERT_TRUE(run_until([&] { return tries.size() >= 2; }));
     lines.stop();
     const auto tried = tries.size();
-    lines.push("bob", notice("bob:participantJoined"));
+    lines.push("bob", NoticeKind::membership, notice("bob:participantJoined"));
     io.run_for(5s);
     EXPECT_TRUE(io.stopped()) << "a line still waits to try again";
     EXPECT_EQ(tries.size(), tried);
