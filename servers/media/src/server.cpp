@@ -178,6 +178,7 @@ struct Participant {
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
     std::set<std::string> disabled;                           // track sids the participant turned off
+    std::map<std::string, proto::UpdateTrackSettings> wants;  // per track sid, its last settings turned on
     std::deque<proto::UpdateTrackSettings> track_settings;    // one track each, as received, the latest kept
     std::set<std::string> forwarding;                         // track sids whose media goes to this participant
     std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
@@ -1128,34 +1129,96 @@ private:
         return false;
     }
 
-    // How far a subscriber's settings scale a track down: a size asks for the published
-    // picture reduced to it (never enlarged), a layer alone for the full picture
-    // (high), half (medium) or a quarter (low).
-    double forward_scale(const std::string& room_name, const std::string& track_sid,
-                         const proto::UpdateTrackSettings& settings) {
-        if (settings.width == 0 && settings.height == 0) {
-            switch (settings.quality) {
-                case static_cast<std::int32_t>(proto::VideoQuality::Low): return 4;
-                case static_cast<std::int32_t>(proto::VideoQuality::Medium): return 2;
-                default: return 1;
-            }
-        }
+    // The record of a track published in the room now, by its sid.
+    const proto::TrackInfo* published_track(const std::string& room_name, const std::string& track_sid) const {
         auto it = rooms_.find(room_name);
-        if (it == rooms_.end()) return 1;
+        if (it == rooms_.end()) return nullptr;
         for (const auto& pub : it->second.participants)
-            for (const auto& t : pub->info.tracks) {
-                if (t.sid != track_sid) continue;
-                // The picture that arrives is scaled, not the one announced: a publisher
-                // may send less than it announced.
-                std::pair<std::uint32_t, std::uint32_t> size{t.width, t.height};
-                if (auto media_id = pub->media_of.find(t.sid); media_id != pub->media_of.end() && pub->media)
-                    if (auto arriving = pub->media->arriving_size(media_id->second)) size = *arriving;
-                if (size.first == 0 || size.second == 0) return 1;
-                const double by_width = settings.width ? static_cast<double>(size.first) / settings.width : 1;
-                const double by_height = settings.height ? static_cast<double>(size.second) / settings.height : 1;
-                return std::max(1.0, std::min(by_width, by_height));
-            }
+            for (const auto& t : pub->info.tracks)
+                if (t.sid == track_sid) return &t;
+        return nullptr;
+    }
+
+    // What a subscriber's settings ask of a track's picture: a size asks for the picture
+    // reduced to it (never enlarged), a quality alone for the full picture (high), half
+    // (medium) or a quarter (low). The scale is of the picture that arrives, not the one
+    // announced: a publisher may send less than it announced, or another layer.
+    static PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings) {
+        PictureWanted wanted{.announced_width = t.width, .announced_height = t.height};
+        if (settings.width == 0 && settings.height == 0 && !sized_layers(t)) {
+            wanted.scale_down = quality_divisor(settings.quality);
+            return wanted;
+        }
+        std::tie(wanted.width, wanted.height) = wanted_size(t, &settings);
+        return wanted;
+    }
+
+    // How far down a quality alone asks for the full picture.
+    static std::uint32_t quality_divisor(std::int32_t quality) {
+        if (quality == static_cast<std::int32_t>(proto::VideoQuality::Low)) return 4;
+        if (quality == static_cast<std::int32_t>(proto::VideoQuality::Medium)) return 2;
         return 1;
+    }
+
+    // Whether the track is sent in two layers or more, each announced with its size.
+    static bool sized_layers(const proto::TrackInfo& t) {
+        return t.layers.size() >= 2 &&
+               std::ranges::all_of(t.layers, [](const auto& l) { return l.width > 0 && l.height > 0; });
+    }
+
+    // The size a subscriber's settings ask for (none: the full picture), as above; the
+    // full picture of a track sent in layers is its largest layer's.
+    static std::pair<std::uint32_t, std::uint32_t> wanted_size(const proto::TrackInfo& t,
+                                                               const proto::UpdateTrackSettings* settings) {
+        std::pair<std::uint32_t, std::uint32_t> full{t.width, t.height};
+        if (sized_layers(t)) {
+            const auto& largest = *std::ranges::max_element(t.layers, [](const auto& a, const auto& b) {
+                return std::uint64_t{a.width} * a.height < std::uint64_t{b.width} * b.height;
+            });
+            full = {largest.width, largest.height};
+        }
+        if (!settings) return full;
+        if (settings->width != 0 || settings->height != 0) return {settings->width, settings->height};
+        const auto by = quality_divisor(settings->quality);
+        return {full.first / by, full.second / by};
+    }
+
+    // Of a track sent in two layers or more, the one a subscriber with these settings
+    // needs (none: the full picture): the smallest that holds the size it asks for, else
+    // the largest. A subscriber whose size is its layer's gets the publisher's frames
+    // as they are. None for a track sent in one layer, or in layers of no known size.
+    static const proto::VideoLayer* wanted_layer(const proto::TrackInfo& t,
+                                                 const proto::UpdateTrackSettings* settings) {
+        if (!sized_layers(t)) return nullptr;
+        const auto area = [](const proto::VideoLayer& l) { return std::uint64_t{l.width} * l.height; };
+        const auto [width, height] = wanted_size(t, settings);
+        const proto::VideoLayer* best = nullptr;
+        const proto::VideoLayer* largest = nullptr;
+        for (const auto& layer : t.layers) {
+            if (!largest || area(layer) > area(*largest)) largest = &layer;
+            if (layer.width >= width && layer.height >= height && (!best || area(layer) < area(*best))) best = &layer;
+        }
+        return best ? best : largest;
+    }
+
+    // The quality of the layer the server takes a video track in at: the largest any of
+    // its subscribers needs, none while nobody receives it. Every other layer is paused
+    // at the publisher, so a grid of small tiles is served from the small layer, passed
+    // on as it comes. A track in one layer (or in layers of no known size) is taken in at
+    // its largest quality, or high where it names none.
+    static std::optional<std::int32_t> chosen_layer(const std::vector<std::shared_ptr<Participant>>& list,
+                                                    const Participant& pub, const proto::TrackInfo& t) {
+        auto only = static_cast<std::int32_t>(proto::VideoQuality::High);
+        if (!t.layers.empty()) only = std::ranges::max_element(t.layers, {}, &proto::VideoLayer::quality)->quality;
+        std::optional<std::int32_t> chosen;
+        for (const auto& sub : list) {
+            if (sub.get() == &pub || sub->left || !sub->forwarding.contains(t.sid)) continue;
+            const auto settings = sub->wants.find(t.sid);
+            const auto* layer = wanted_layer(t, settings == sub->wants.end() ? nullptr : &settings->second);
+            const auto quality = layer ? layer->quality : only;
+            if (!chosen || quality > *chosen) chosen = quality;
+        }
+        return chosen;
     }
 
     // The sids of the media and data tracks published in the room now.
@@ -1182,6 +1245,7 @@ private:
         for (const auto& member : list) {
             std::erase_if(member->subscriptions, [&](const std::string& sid) { return !published.contains(sid); });
             std::erase_if(member->disabled, [&](const std::string& sid) { return !published.contains(sid); });
+            std::erase_if(member->wants, [&](const auto& wanted) { return !published.contains(wanted.first); });
         }
         for (const auto& sub : list) {
             if (sub->left) continue;
@@ -1221,10 +1285,12 @@ private:
         if (config_.dynacast) tell_subscribed_qualities(list);
     }
 
-    // Dynacast. The server takes in one layer of a video track, the one its publisher
-    // sends first, and makes every smaller picture a subscriber asks for from it: that
-    // layer is wanted while anyone receives the track, and no layer otherwise. Each
-    // publisher hears of a change only.
+    // Dynacast. The server takes in one layer of a video track (it receives one stream
+    // per media section), the chosen one, and makes every smaller picture a subscriber
+    // asks for from it: that layer is wanted while anyone receives the track, and no
+    // layer otherwise. Each publisher hears of a change only. The publisher's new layer
+    // starts at a key frame; a subscriber's picture is scaled anew from it as it comes
+    // (see set_forward_picture).
     void tell_subscribed_qualities(const std::vector<std::shared_ptr<Participant>>& list) {
         constexpr auto video = static_cast<std::int32_t>(proto::TrackType::Video);
         for (const auto& pub : list) {
@@ -1234,14 +1300,12 @@ private:
             });
             for (const auto& t : pub->info.tracks) {
                 if (t.type != video) continue;
-                const bool watched = std::ranges::any_of(
-                    list, [&](const auto& sub) { return sub != pub && !sub->left && sub->forwarding.contains(t.sid); });
                 std::set<std::int32_t> layers;
                 for (const auto& layer : t.layers) layers.insert(layer.quality);
                 if (layers.empty()) layers.insert(static_cast<std::int32_t>(proto::VideoQuality::High));
-                const auto received = received_layer(*pub, t, *layers.rbegin());
+                const auto chosen = chosen_layer(list, *pub, t);
                 std::vector<proto::SubscribedQuality> qualities;
-                for (auto q : layers) qualities.push_back(proto::SubscribedQuality{q, watched && q == received});
+                for (auto q : layers) qualities.push_back(proto::SubscribedQuality{q, chosen == q});
                 auto& told = pub->told_qualities[t.sid];
                 if (told == qualities) continue;
                 told = qualities;
@@ -1253,17 +1317,6 @@ private:
                 if (pub->conn) pub->conn->send(out);
             }
         }
-    }
-
-    // The layer whose size arrives, else `otherwise` (nothing has arrived yet).
-    static std::int32_t received_layer(Participant& pub, const proto::TrackInfo& t, std::int32_t otherwise) {
-        auto media_id = pub.media_of.find(t.sid);
-        if (media_id == pub.media_of.end() || !pub.media) return otherwise;
-        const auto arriving = pub.media->arriving_size(media_id->second);
-        if (!arriving || arriving->first == 0) return otherwise;
-        for (const auto& layer : t.layers)
-            if (layer.width == arriving->first && layer.height == arriving->second) return layer.quality;
-        return otherwise;
     }
 
     static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid,
@@ -1592,7 +1645,10 @@ private:
                         p->disabled.insert(sid);
                     else
                         p->disabled.erase(sid);
-                    if (!settings.disabled) p->media->set_forward_scale(sid, forward_scale(p->room, sid, settings));
+                    if (settings.disabled) continue;
+                    p->wants[sid] = settings;
+                    if (const auto* t = published_track(p->room, sid))
+                        p->media->set_forward_picture(sid, picture_wanted(*t, settings));
                 }
                 reconcile(p->room);
                 break;
