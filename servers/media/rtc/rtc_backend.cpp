@@ -299,7 +299,17 @@ private:
         if (!scale) return;
         // Passed on undecoded only with the relay the publisher's frames were taken by
         // before they arrived; without it the track stays decoded.
-        const bool relay = f.media->relay && relays(f, *scale, engine_->reencode);
+        bool relay = f.media->relay && relays(f, *scale, engine_->reencode);
+        // The layer asked of the publisher comes within moments: putting the track on the
+        // connection anew twice meanwhile would cost the subscriber more than a larger
+        // picture for that long.
+        const auto now = std::chrono::steady_clock::now();
+        if (relay || !f.relayed || !wanted_.at(track_sid).layer_coming) {
+            larger_since_.erase(track_sid);
+        } else if (const auto since = larger_since_.try_emplace(track_sid, now).first->second;
+                   now - since < kLayerComingWait) {
+            relay = true;
+        }
         if (relay != f.relayed) {
             log()->debug("{}: {} now {} (scaled down by {})", context_.participant_sid, track_sid,
                          relay ? "passed on undecoded" : "encoded here", *scale);
@@ -852,6 +862,10 @@ private:
     std::map<std::string, PictureWanted> wanted_;                    // by track sid, as the settings asked
     std::map<std::string, double> scales_;                           // by track sid, the one applied
     static constexpr auto kPictureWatchInterval = std::chrono::milliseconds(200);
+    static constexpr auto kLayerComingWait = std::chrono::seconds(2);
+    // By track sid: since when a larger picture than wanted arrives while the layer
+    // asked of its publisher is on its way.
+    std::map<std::string, std::chrono::steady_clock::time_point> larger_since_;
     bool following_ = false;
     std::map<std::uint8_t, std::string> payload_codecs_;  // of the publisher's last offer
     std::string video_codec_;                             // the video codec it sends

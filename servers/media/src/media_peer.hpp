@@ -48,6 +48,9 @@ struct PictureWanted {
     std::uint32_t width = 0, height = 0;
     double scale_down = 1;
     std::uint32_t announced_width = 0, announced_height = 0;
+    // The publisher was told to send a layer of that size: a larger picture arriving
+    // meanwhile is passed on as it is for a while rather than encoded here.
+    bool layer_coming = false;
     friend bool operator==(const PictureWanted&, const PictureWanted&) = default;
     // How far down the picture that arrives at `arriving` (zeros: none yet) is scaled.
     [[nodiscard]] double scale_for(std::pair<std::uint32_t, std::uint32_t> arriving) const {

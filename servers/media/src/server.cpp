@@ -1143,13 +1143,17 @@ private:
     // reduced to it (never enlarged), a quality alone for the full picture (high), half
     // (medium) or a quarter (low). The scale is of the picture that arrives, not the one
     // announced: a publisher may send less than it announced, or another layer.
-    static PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings) {
+    // With dynacast the publisher is told to send the layer; where the size is that
+    // layer's, the picture is not made here while the layer is on its way.
+    PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings) const {
         PictureWanted wanted{.announced_width = t.width, .announced_height = t.height};
         if (settings.width == 0 && settings.height == 0 && !sized_layers(t)) {
             wanted.scale_down = quality_divisor(settings.quality);
             return wanted;
         }
         std::tie(wanted.width, wanted.height) = wanted_size(t, &settings);
+        if (const auto* layer = wanted_layer(t, &settings))
+            wanted.layer_coming = config_.dynacast && layer->width == wanted.width && layer->height == wanted.height;
         return wanted;
     }
 
