@@ -57,9 +57,10 @@ struct PictureWanted {
         if (width == 0 && height == 0) return scale_down;
         if (arriving.first == 0 || arriving.second == 0) arriving = {announced_width, announced_height};
         if (arriving.first == 0 || arriving.second == 0) return 1;
-        const double by_width = width ? static_cast<double>(arriving.first) / width : 1;
-        const double by_height = height ? static_cast<double>(arriving.second) / height : 1;
-        return std::max(1.0, std::min(by_width, by_height));
+        // A side left at zero asks nothing of it.
+        const double by_width = static_cast<double>(arriving.first) / std::max<std::uint32_t>(width, 1);
+        const double by_height = static_cast<double>(arriving.second) / std::max<std::uint32_t>(height, 1);
+        return std::max(1.0, !width ? by_height : !height ? by_width : std::min(by_width, by_height));
     }
 };
 

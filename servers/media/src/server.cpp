@@ -2,6 +2,7 @@
 
 #include "issuer_orders.hpp"
 #include "member_notices.hpp"
+#include "layer_choice.hpp"
 #include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
@@ -1139,72 +1140,6 @@ private:
         return nullptr;
     }
 
-    // What a subscriber's settings ask of a track's picture: a size asks for the picture
-    // reduced to it (never enlarged), a quality alone for the full picture (high), half
-    // (medium) or a quarter (low). The scale is of the picture that arrives, not the one
-    // announced: a publisher may send less than it announced, or another layer.
-    // With dynacast the publisher is told to send the layer; where the size is that
-    // layer's, the picture is not made here while the layer is on its way.
-    PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings) const {
-        PictureWanted wanted{.announced_width = t.width, .announced_height = t.height};
-        if (settings.width == 0 && settings.height == 0 && !sized_layers(t)) {
-            wanted.scale_down = quality_divisor(settings.quality);
-            return wanted;
-        }
-        std::tie(wanted.width, wanted.height) = wanted_size(t, &settings);
-        if (const auto* layer = wanted_layer(t, &settings))
-            wanted.layer_coming = config_.dynacast && layer->width == wanted.width && layer->height == wanted.height;
-        return wanted;
-    }
-
-    // How far down a quality alone asks for the full picture.
-    static std::uint32_t quality_divisor(std::int32_t quality) {
-        if (quality == static_cast<std::int32_t>(proto::VideoQuality::Low)) return 4;
-        if (quality == static_cast<std::int32_t>(proto::VideoQuality::Medium)) return 2;
-        return 1;
-    }
-
-    // Whether the track is sent in two layers or more, each announced with its size.
-    static bool sized_layers(const proto::TrackInfo& t) {
-        return t.layers.size() >= 2 &&
-               std::ranges::all_of(t.layers, [](const auto& l) { return l.width > 0 && l.height > 0; });
-    }
-
-    // The size a subscriber's settings ask for (none: the full picture), as above; the
-    // full picture of a track sent in layers is its largest layer's.
-    static std::pair<std::uint32_t, std::uint32_t> wanted_size(const proto::TrackInfo& t,
-                                                               const proto::UpdateTrackSettings* settings) {
-        std::pair<std::uint32_t, std::uint32_t> full{t.width, t.height};
-        if (sized_layers(t)) {
-            const auto& largest = *std::ranges::max_element(t.layers, [](const auto& a, const auto& b) {
-                return std::uint64_t{a.width} * a.height < std::uint64_t{b.width} * b.height;
-            });
-            full = {largest.width, largest.height};
-        }
-        if (!settings) return full;
-        if (settings->width != 0 || settings->height != 0) return {settings->width, settings->height};
-        const auto by = quality_divisor(settings->quality);
-        return {full.first / by, full.second / by};
-    }
-
-    // Of a track sent in two layers or more, the one a subscriber with these settings
-    // needs (none: the full picture): the smallest that holds the size it asks for, else
-    // the largest. A subscriber whose size is its layer's gets the publisher's frames
-    // as they are. None for a track sent in one layer, or in layers of no known size.
-    static const proto::VideoLayer* wanted_layer(const proto::TrackInfo& t,
-                                                 const proto::UpdateTrackSettings* settings) {
-        if (!sized_layers(t)) return nullptr;
-        const auto area = [](const proto::VideoLayer& l) { return std::uint64_t{l.width} * l.height; };
-        const auto [width, height] = wanted_size(t, settings);
-        const proto::VideoLayer* best = nullptr;
-        const proto::VideoLayer* largest = nullptr;
-        for (const auto& layer : t.layers) {
-            if (!largest || area(layer) > area(*largest)) largest = &layer;
-            if (layer.width >= width && layer.height >= height && (!best || area(layer) < area(*best))) best = &layer;
-        }
-        return best ? best : largest;
-    }
-
     // The quality of the layer the server takes a video track in at: the largest any of
     // its subscribers needs, none while nobody receives it. Every other layer is paused
     // at the publisher, so a grid of small tiles is served from the small layer, passed
@@ -1652,7 +1587,7 @@ private:
                     if (settings.disabled) continue;
                     p->wants[sid] = settings;
                     if (const auto* t = published_track(p->room, sid))
-                        p->media->set_forward_picture(sid, picture_wanted(*t, settings));
+                        p->media->set_forward_picture(sid, picture_wanted(*t, settings, config_.dynacast));
                 }
                 reconcile(p->room);
                 break;
