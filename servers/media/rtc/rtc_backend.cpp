@@ -348,6 +348,7 @@ private:
             for (const auto& sid : sids) self->apply_wanted(sid);
         }
     }
+
     // A scale given to a sender before its connection was negotiated never reaches its
     // encoder: it is given again once the negotiation is done.
     void scale_again() {

@@ -51,8 +51,7 @@ const proto::VideoLayer* wanted_layer(const proto::TrackInfo& t, const proto::Up
     return best ? best : largest;
 }
 
-PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings,
-                             bool told_layers) {
+PictureWanted picture_wanted(const proto::TrackInfo& t, const proto::UpdateTrackSettings& settings, bool told_layers) {
     PictureWanted wanted{.announced_width = t.width, .announced_height = t.height};
     // A track in one layer is scaled by the quality alone, whatever size arrives.
     if (settings.width == 0 && settings.height == 0 && !sized_layers(t)) {

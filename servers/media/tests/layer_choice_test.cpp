@@ -21,18 +21,17 @@ proto::TrackInfo track_in_layers(std::uint32_t width, std::uint32_t height,
     t.width = width;
     t.height = height;
     for (const auto& [rid, w, h] : layers)
-        t.layers.push_back(proto::VideoLayer{.quality = static_cast<std::int32_t>(rid == "q"   ? proto::VideoQuality::Low
-                                                                                 : rid == "h" ? proto::VideoQuality::Medium
-                                                                                              : proto::VideoQuality::High),
-                                             .width = w,
-                                             .height = h,
-                                             .rid = rid});
+        t.layers.push_back(
+            proto::VideoLayer{.quality = static_cast<std::int32_t>(rid == "q"   ? proto::VideoQuality::Low
+                                                                   : rid == "h" ? proto::VideoQuality::Medium
+                                                                                : proto::VideoQuality::High),
+                              .width = w,
+                              .height = h,
+                              .rid = rid});
     return t;
 }
 
-proto::UpdateTrackSettings quality_setting(proto::VideoQuality q) {
-    return {.quality = static_cast<std::int32_t>(q)};
-}
+proto::UpdateTrackSettings quality_setting(proto::VideoQuality q) { return {.quality = static_cast<std::int32_t>(q)}; }
 proto::UpdateTrackSettings size_setting(std::uint32_t w, std::uint32_t h) { return {.width = w, .height = h}; }
 
 TEST(LayerChoice, ASubscribersSettingsNeedALayerAndScaleThePictureThatArrives) {
@@ -52,26 +51,61 @@ TEST(LayerChoice, ASubscribersSettingsNeedALayerAndScaleThePictureThatArrives) {
     };
     const Case cases[] = {
         {"low of three, its layer arriving", three, quality_setting(proto::VideoQuality::Low), "q", true, {80, 45}, 1},
-        {"low of three, the full one arriving", three, quality_setting(proto::VideoQuality::Low), "q", true, {320, 180},
+        {"low of three, the full one arriving",
+         three,
+         quality_setting(proto::VideoQuality::Low),
+         "q",
+         true,
+         {320, 180},
          4},
         {"medium of three", three, quality_setting(proto::VideoQuality::Medium), "h", true, {320, 180}, 2},
-        {"high, a smaller layer arriving: never enlarged", three, quality_setting(proto::VideoQuality::High), "f", true,
-         {80, 45}, 1},
+        {"high, a smaller layer arriving: never enlarged",
+         three,
+         quality_setting(proto::VideoQuality::High),
+         "f",
+         true,
+         {80, 45},
+         1},
         {"a size between layers: the one that holds it", three, size_setting(100, 56), "h", false, {160, 90}, 1.6},
         {"a layer's size", three, size_setting(160, 90), "h", true, {160, 90}, 1},
         {"a width alone", three, size_setting(100, 0), "h", false, {160, 90}, 1.6},
         {"larger than any layer: the largest", three, size_setting(1280, 720), "f", false, {320, 180}, 1},
-        {"low of two: a quarter, made from its low layer", two, quality_setting(proto::VideoQuality::Low), "q", false,
-         {320, 180}, 2},
-        {"medium of two: its low layer as it is", two, quality_setting(proto::VideoQuality::Medium), "q", true,
-         {320, 180}, 1},
-        {"one layer, low: a quarter of what arrives", one, quality_setting(proto::VideoQuality::Low), "", false,
-         {320, 180}, 4},
-        {"one layer, a size, nothing arrived: from the announced size", one, size_setting(160, 90), "", false, {0, 0},
+        {"low of two: a quarter, made from its low layer",
+         two,
+         quality_setting(proto::VideoQuality::Low),
+         "q",
+         false,
+         {320, 180},
+         2},
+        {"medium of two: its low layer as it is",
+         two,
+         quality_setting(proto::VideoQuality::Medium),
+         "q",
+         true,
+         {320, 180},
+         1},
+        {"one layer, low: a quarter of what arrives",
+         one,
+         quality_setting(proto::VideoQuality::Low),
+         "",
+         false,
+         {320, 180},
+         4},
+        {"one layer, a size, nothing arrived: from the announced size",
+         one,
+         size_setting(160, 90),
+         "",
+         false,
+         {0, 0},
          8},
         {"one layer, a size, from what arrives", one, size_setting(160, 90), "", false, {320, 180}, 2},
-        {"layers of no known size count as one", unsized, quality_setting(proto::VideoQuality::Low), "", false,
-         {320, 180}, 4},
+        {"layers of no known size count as one",
+         unsized,
+         quality_setting(proto::VideoQuality::Low),
+         "",
+         false,
+         {320, 180},
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
