@@ -391,14 +391,21 @@ async function run() {
       return null;
     }
   };
+  // A minute's figures; the names of the watched processes that have ended
+  // instead (their X server or the driver gone): the minute is then left out.
   const take = async () => {
-    rows.push({ ...Object.fromEntries(Object.entries(pids).map(([role, pid]) => [role, pid && figures(pid)])), bare: barePid && figures(barePid), 'oru-cli': figures(cli.child.pid) });
+    const watched = { ...pids, bare: barePid, 'oru-cli': cli.child.pid };
+    const row = Object.fromEntries(Object.entries(watched).map(([role, pid]) => [role, pid && figures(pid)]));
+    const gone = Object.keys(row).filter((role) => watched[role] && !row[role]);
+    if (gone.length) return gone;
+    rows.push(row);
     kinds.web.push(pids.web ? memoryKinds(pids.web) : null);
     kinds.bare.push(barePid ? memoryKinds(barePid) : null);
     cHeaps.push(await cHeapAccount());
     loads.push(Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]));
     const h = await scriptHeap();
     scriptHeaps.push(h && { size: h.size, capacity: h.capacity, extra: h.extra, objects: h.objects });
+    return [];
   };
   // What a forced full collection gives back: the web process's anonymous memory
   // (and its C heap) just before it, at once after it, and when the engine's
@@ -428,27 +435,34 @@ async function run() {
     }
     collections.push(entry);
   };
-  await take();
+  const gone = await take();
+  if (gone.length) throw new Error(`the ${gone.join(', ')} process ended before the first minute`);
   if (COLLECT_AT.has(0)) await collectNow(0);
   const firstMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const firstThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
+  let stopped = null;
   for (let minute = 1; minute <= MINUTES; minute++) {
     const start = Date.now();
     if (USE) await useOnce(otherId, notes);
     await sleep(Math.max(0, 60_000 - (Date.now() - start)));
-    await take();
+    // An hour of empty figures tells nothing: stop and show the minutes there are.
+    const ended = await take();
+    if (ended.length) {
+      stopped = `the ${ended.join(', ')} process ended before minute ${minute}`;
+      break;
+    }
     if (COLLECT_AT.has(minute)) await collectNow(minute);
   }
   const lastMaps = { web: mappings(pids.web), main: mappings(pids.main) };
   const lastThreads = { main: threadNames(pids.main), 'oru-cli': threadNames(cli.child.pid) };
   // What the room shows at the end: whether the call still worked as it went on.
-  const shown = await session.script(
+  const shown = stopped ? null : await session.script(
     `return { stream: !!document.querySelector('[data-video="stream:${otherId}"]'), camera: !!document.querySelector('.room .tile[data-key="camera:${otherId}"]') && !document.querySelector('.room .tile[data-key="camera:${otherId}"] .face'), own: !!document.querySelector('[data-action="camera"].live') }`,
   );
 
   const f = (v) => (v == null ? '    -' : v.toFixed(1).padStart(6));
   const cols = ['main', 'web', 'network', 'bare', 'oru-cli'];
-  console.log(`a call of ${MINUTES} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}${Object.keys(PROGRAM_ENV).length ? `; the program's environment adds ${Object.entries(PROGRAM_ENV).map(([k, v]) => `${k}=${v}`).join(' ')}` : ''}`);
+  console.log(`a call of ${rows.length - 1} minutes: voice, both cameras, the other one's screen share watched inline${USE ? `, with use once a minute (${[...STEPS].join(', ')})` : ''}${Object.keys(PROGRAM_ENV).length ? `; the program's environment adds ${Object.entries(PROGRAM_ENV).map(([k, v]) => `${k}=${v}`).join(' ')}` : ''}`);
   console.log(`(MiB; "bare" is the web process of a bare WebKitGTK window open over the same minutes; "oru-cli" the other participant)`);
   console.log(`       ${cols.map((c) => c.padEnd(20)).join(' |')}`);
   console.log(`minute ${cols.map(() => '   PSS   anon    RSS').join(' |')} | load`);
@@ -531,7 +545,10 @@ async function run() {
     const list = (l) => l.map(([n, d]) => `${n} ${d > 0 ? '+' : ''}${d}`).join(', ');
     console.log(`live objects by class from the collection at minute ${a.minute} to the one at ${b.minute}, grown most: ${list(change.slice(0, 20))}; fallen most: ${list(change.slice(-8).reverse())}`);
   }
-  console.log(`at the end: the stream shown ${shown.stream}, the other one's camera shown ${shown.camera}, the own camera on ${shown.own}`);
+  if (stopped) {
+    console.log(`stopped early: ${stopped}`);
+    process.exitCode = 1;
+  } else console.log(`at the end: the stream shown ${shown.stream}, the other one's camera shown ${shown.camera}, the own camera on ${shown.own}`);
   if (notes.length) console.log(`steps of use that failed: ${notes.length}; first: ${notes[0]}`);
 }
 
