@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -133,13 +134,15 @@ struct Runtime {
     cc::ClientPtr client;
     std::optional<cc::EventReceiver> events;
 
-    Runtime() {
+    // `tune` changes the client's configuration before the client is made.
+    explicit Runtime(const std::function<void(cc::ClientConfig&)>& tune = {}) {
         char tmpl[] = "/tmp/oru-gateway-XXXXXX";
         data = ::mkdtemp(tmpl);
         auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
         config.gateway_reconnect_base = 10ms;
         config.gateway_reconnect_max = 20ms;
         config.ready_assembly_timeout = 100ms;
+        if (tune) tune(config);
         cc::ClientHooks hooks;
         hooks.start_gateway = gw::start_gateway;
         client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
@@ -988,9 +991,11 @@ TEST(GatewaySocket, AFloodWhileSnapshotsAreFetchedIsDroppedAndTheClientIdentifie
         server.changed.notify_all();
     };
     server.run();
-    Runtime rt;
+    // A limit lower than the client's own, so that the flood past it is read in moments
+    // under the sanitizers too; the limit itself is the configuration's.
+    constexpr std::size_t limit = 2'000;
+    Runtime rt([](cc::ClientConfig& config) { config.gateway_held_dispatches = limit; });
     begin_fetch_session(rt, server.url(), "secret-token");
-    // The client reads some 50,000 frames first: under the sanitizers that takes a while.
     ASSERT_TRUE(server.wait_until([&] { return server.gateways_opened >= 2; }, 60s))
         << "the client never came back: it went on holding the flood";
     auto events = fetch_events_until(rt, {cc::ClientEventKind::snapshot, cc::ClientEventKind::gateway},
@@ -1004,7 +1009,6 @@ TEST(GatewaySocket, AFloodWhileSnapshotsAreFetchedIsDroppedAndTheClientIdentifie
             seen.push_back(fmt::format("typing {}", channel));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"ready of 1", "typing 9"}));
-    const auto limit = gw::HoldLimits{}.dispatches;
     const auto dropped = log.lines_with("more than the client holds");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_TRUE(dropped[0].starts_with(fmt::format("gateway: {} dispatches (", limit + 1))) << dropped[0];

@@ -52,6 +52,11 @@ struct ClientConfig {
     Duration outbox_retry_base = std::chrono::seconds(1);
     Duration outbox_retry_max = std::chrono::seconds(30);
     Duration ready_assembly_timeout = std::chrono::seconds(10);
+    // What a ready waiting for its guilds may hold of what comes after it: the
+    // dispatches besides its own guilds' snapshots, and the bytes of every frame (see
+    // the gateway's hold limits for why these).
+    std::size_t gateway_held_dispatches = 50'000;
+    std::uint64_t gateway_held_bytes = std::uint64_t{128} << 20;
     Duration upload_timeout_base = std::chrono::seconds(60);
     Duration image_upload_timeout = std::chrono::seconds(120);  // an avatar or banner PUT
     Duration read_ack_gather = std::chrono::milliseconds(750);

@@ -71,7 +71,8 @@ struct SessionState {
 // all its snapshots in 22.8 MB and, at a generous 250 events a second, 10,000 events
 // (3.6 MB) in those 40 s. A held event takes ~1.7 KB of memory whatever its size (its
 // own 1.3 KB and the list's spare room): a flood of small frames stopped by the count
-// raised the client's peak by 86 MB; the bytes stop one of large frames.
+// raised the client's peak by 86 MB; the bytes stop one of large frames. The client
+// takes them from its configuration, whose defaults are these.
 struct HoldLimits {
     std::size_t dispatches = 50'000;
     std::uint64_t bytes = std::uint64_t{128} << 20;
