@@ -601,11 +601,15 @@ TEST_F(MediaRelay, TheMediaCountersShowTheKeyFramesSentToASubscriberAndTheReques
     a->publish_picture("cam-93");
     ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 10; }));
     // A subscriber's sender starts at a key frame, which the server asks the publisher for.
+    // The two counts come from two connections' statistics, each read when it is due:
+    // the wait is for both.
     json::Value list;
     const auto until = std::chrono::steady_clock::now() + 10s;
     do {
         list = server().control_get("media-counters");
-        if (counted(list, "94", "sent", "video", "keyFrames") > 0) break;
+        if (counted(list, "94", "sent", "video", "keyFrames") > 0 &&
+            counted(list, "93", "received", "video", "plis") + counted(list, "93", "received", "video", "firs") > 0)
+            break;
         std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < until);
     EXPECT_GT(counted(list, "94", "sent", "video", "frames"), 10u) << list.to_text();
