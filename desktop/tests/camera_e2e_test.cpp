@@ -27,6 +27,8 @@ using oru::test::ChildProcess;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
+[[maybe_unused]] const bool quiet = quiet_child_logs();
+
 // A plain HTTP GET on a loopback server; the body.
 std::string http_get(const std::string& url, const std::string& target) { return http(url, "GET", target).second; }
 

@@ -29,6 +29,8 @@ namespace ct = oru::chat::testing;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
+[[maybe_unused]] const bool quiet = quiet_child_logs();
+
 TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     auto pulse_a = start_pulse();
     auto pulse_b = start_pulse();
@@ -341,15 +343,17 @@ TEST(DirectCallEndToEnd, APeerAskingForRestartAfterRestartWithCandidatesLeavesTh
     // What the flood left A to do: 5 s after it, then leaving.
     call.keep_reading(5s);
     const double spent = call.cpu() - cpu_before;
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const auto [left, leave_took] = call.timed("leave_voice", "{}");
     const bool idle = !call.ca->wait_event(R"("state":"idle")", 10s).empty();
     std::printf(
         "[figure] %d restart requests with %d candidates each: %d signals relayed to A in %lld ms; A spent "
-        "%.1f s of CPU from the first to 5 s after the last; the pair connected %lld times; send_message "
+        "%.1f s of CPU from the first to 5 s after the last (%.0f %% of a core); the pair connected %lld times; "
+        "send_message "
         "answered in %lld ms during it and %lld ms after it; leave_voice in %lld ms\n",
         restarts, per_restart, relayed,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()), spent,
-        static_cast<long long>(reconnected), static_cast<long long>(send_took.count()),
+        spent / span * 100, static_cast<long long>(reconnected), static_cast<long long>(send_took.count()),
         static_cast<long long>(send_after_took.count()), static_cast<long long>(leave_took.count()));
     EXPECT_GE(relayed, restarts * (per_restart + 1) * 9 / 10) << "the flood never reached A: the test shows nothing";
     EXPECT_NE(sent.find("\"ok\""), std::string::npos) << "send_message did not answer within 10 s: " << sent;
@@ -361,8 +365,12 @@ TEST(DirectCallEndToEnd, APeerAskingForRestartAfterRestartWithCandidatesLeavesTh
     EXPECT_GE(reconnected, 4) << "the pair came back after few of the restarts let through";
     EXPECT_NE(left.find("\"ok\""), std::string::npos) << "leave_voice did not answer within 10 s: " << left;
     EXPECT_TRUE(idle) << "A never left the call";
-    // Generous, for a sanitized build on a loaded machine.
-    EXPECT_LT(spent, 20.0) << "A's CPU over the restarts";
+    // A client that chews on the flood keeps a core busy throughout. As a share of the
+    // time, not in seconds: the restarts let through each make a fresh connection, whose
+    // cost an instrumented build multiplies (12 % of a core measured in the plain build,
+    // 35-41 % under the address sanitizer, whose 16-18 s of CPU a slower machine took past
+    // a bound in seconds).
+    EXPECT_LT(spent / span, 0.75) << "A's CPU over the restarts: " << spent << " s in " << span << " s";
 }
 
 }  // namespace

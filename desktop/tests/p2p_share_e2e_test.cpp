@@ -21,6 +21,8 @@ namespace ct = oru::chat::testing;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
+[[maybe_unused]] const bool quiet = quiet_child_logs();
+
 TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     auto pulse_a = start_pulse();
     auto pulse_b = start_pulse();

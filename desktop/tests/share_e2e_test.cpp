@@ -33,6 +33,8 @@ using oru::test::ChildProcess;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
+[[maybe_unused]] const bool quiet = quiet_child_logs();
+
 // One user's oru-cli on its own PulseAudio server and X display, showing viewer windows.
 CliOptions on_display(const std::string& display) {
     return {.stem = "oru-share-cli", .env = {{"DISPLAY", display}}, .args = {"--viewers"}};

@@ -24,6 +24,8 @@ namespace ct = oru::chat::testing;
 using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
+[[maybe_unused]] const bool quiet = quiet_child_logs();
+
 class VoiceEndToEnd : public ::testing::Test {
 protected:
     // The tone's loudest level in `bound` of B's speaker.

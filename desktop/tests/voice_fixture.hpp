@@ -29,6 +29,15 @@ namespace oru::test::voice {
 namespace ct = oru::chat::testing;
 using namespace std::chrono_literals;
 
+// Makes the clients and stand-ins a test starts from now on log warnings and errors
+// only, unless ORU_LOG says otherwise: a run's output then shows a failing test's own
+// lines near its start, where a cut summary of a long run still has them, not after
+// hundreds of the clients' ordinary lines.
+inline bool quiet_child_logs() {
+    ::setenv("ORU_LOG", "warning", 0);
+    return true;
+}
+
 inline std::filesystem::path fresh_dir(const char* stem) {
     std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
     return ::mkdtemp(tmpl.data());
