@@ -15,10 +15,18 @@ describe('attachments and media in messages', () => {
   it('uploads with progress, cancels one upload and sends the other', async () => {
     const { page } = await open();
     const file = (name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(`contents of ${name}\n`) });
+    // Whether a progress bar showed at any time: the uploads take a fraction of a second,
+    // which a loaded machine may spend before the page is looked at again.
+    await page.evaluate(() => {
+      window.__barShown = false;
+      new MutationObserver(() => {
+        if (document.querySelector('.tray .bar')) window.__barShown = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await page.locator('.composer input[type=file]').setInputFiles([file('keep.txt'), file('drop.txt')]);
     const tiles = page.locator('.tray .tile');
     await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2, null, WAIT);
-    assert.ok((await page.locator('.tray .bar').count()) >= 1, 'progress shows while uploading');
+    assert.ok(await page.evaluate(() => window.__barShown), 'progress shows while uploading');
     await tiles.filter({ hasText: 'drop.txt' }).getByRole('button', { name: 'Remove drop.txt' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 1, null, WAIT);
     await page.waitForFunction(() => !document.querySelector('.tray .bar'), null, WAIT);
