@@ -563,6 +563,17 @@ TEST_F(NetworkFault, LossOnTheMediaServersLinkIsSeenByBoth) {
 // speakers at once while the test changes the link.
 struct Heard {
     std::vector<bool> at_a, at_b;  // B's tone at A, A's tone at B
+    // When each recording began: a recorder delivers in real time, so its end less its
+    // span (its start-up, which comes after the call, is not in it).
+    Clock::time_point began_a, began_b;
+    // Where `at`, a moment during the recordings, falls in each (0 when before it).
+    std::chrono::milliseconds in_a(Clock::time_point at) const { return since(began_a, at); }
+    std::chrono::milliseconds in_b(Clock::time_point at) const { return since(began_b, at); }
+
+private:
+    static std::chrono::milliseconds since(Clock::time_point began, Clock::time_point at) {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - began));
+    }
 };
 constexpr auto window = 100ms;
 
@@ -580,10 +591,14 @@ std::vector<bool> windows_with(const std::vector<std::int16_t>& samples, double 
 // Starts recording both speakers for `span`; the result when it is over.
 std::future<Heard> listen(oru::test::PulseHarness& a, oru::test::PulseHarness& b, std::chrono::milliseconds span) {
     return std::async(std::launch::async, [&a, &b, span] {
-        auto at_b = std::async(std::launch::async, [&b, span] { return b.record(span); });
+        auto at_b = std::async(std::launch::async, [&b, span] {
+            auto samples = b.record(span);
+            return std::pair(std::move(samples), Clock::now() - span);
+        });
         auto at_a = a.record(span);
-        auto b_samples = at_b.get();
-        Heard heard;
+        const auto began_a = Clock::now() - span;
+        auto [b_samples, began_b] = at_b.get();
+        Heard heard{.began_a = began_a, .began_b = began_b};
         if (at_a) heard.at_a = windows_with(*at_a, tone_b);
         if (b_samples) heard.at_b = windows_with(*b_samples, tone_a);
         return heard;
@@ -644,6 +659,7 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     during();
     std::this_thread::sleep_until(cut_at + cut);
     EXPECT_TRUE(done(lab.set_cut(link, false)));
+    const auto returned_at = Clock::now();
     const auto got = heard.get();
     Outage o;
     // The silence inside the cut, past what the buffers still held.
@@ -653,8 +669,10 @@ Outage cut_for_ten_seconds(net::Lab& lab, const net::Client& link, oru::test::Pu
     };
     o.silent_a = inside(got.at_a);
     o.silent_b = inside(got.at_b);
-    if (auto at = steady_from(got.at_a, cut)) o.back_a = *at - cut;
-    if (auto at = steady_from(got.at_b, cut)) o.back_b = *at - cut;
+    // From the link's return as each recording has it.
+    const auto return_a = got.in_a(returned_at), return_b = got.in_b(returned_at);
+    if (auto at = steady_from(got.at_a, return_a)) o.back_a = *at - return_a;
+    if (auto at = steady_from(got.at_b, return_b)) o.back_b = *at - return_b;
     return o;
 }
 
@@ -882,17 +900,18 @@ TEST_F(NetworkFault, ASecondCutDuringTheResumeIsRecoveredAndLaterJoinsAreSeen) {
     ASSERT_TRUE(resuming_after) << "in " << attempts << " drops A's room never resumed at the server ("
                                 << restarted_instead << " came back by a fresh join instead): "
                                 << http(servers_->media_url, "GET", "/__control/participants").second;
-    // Listened to from the second cut on: the return is measured from the cut.
+    // Listened to from the second cut on: the return is measured from the moment the link
+    // came back, as each recording has it.
     auto heard = listen(*pulse_a_, *pulse_b_, second + after);
-    const auto listening_late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second_at);
     std::this_thread::sleep_until(second_at + second);
     ASSERT_TRUE(done(lab_->set_cut(net_a_, false)));
+    const auto returned_at = Clock::now();
     const auto got = heard.get();
-    const auto returned = std::chrono::duration_cast<std::chrono::milliseconds>(second) - listening_late;
-    const auto back_a = steady_from(got.at_a, returned), back_b = steady_from(got.at_b, returned);
+    const auto return_a = got.in_a(returned_at), return_b = got.in_b(returned_at);
+    const auto back_a = steady_from(got.at_a, return_a), back_b = steady_from(got.at_b, return_b);
     Outage o;
-    if (back_a) o.back_a = *back_a - returned;
-    if (back_b) o.back_b = *back_b - returned;
+    if (back_a) o.back_a = *back_a - return_a;
+    if (back_b) o.back_b = *back_b - return_b;
 
     // A member who joins now, behind a sound link of its own, with a tone of its own.
     constexpr double tone_c = 1800;

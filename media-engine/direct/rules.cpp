@@ -13,6 +13,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 
 namespace md = oru::media_engine::direct;
 
@@ -129,9 +130,11 @@ constexpr std::size_t ice_server_limit = 16;
 wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
                                             std::uint8_t jitter_mode) {
     wb::RtcConfiguration config;
-    for (const auto& server : ice_servers | std::views::take(ice_server_limit))
-        config.ice_servers.push_back(
-            wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    // (A list of thousands is not copied whole: what is kept comes from its first ones.)
+    std::vector<wb::IceServer> listed;
+    for (const auto& server : ice_servers | std::views::take(ice_server_limit + wb::kMaxIceServerUrls))
+        listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    config.ice_servers = wb::bounded_ice_servers(std::move(listed), ice_server_limit).servers;
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
     config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;

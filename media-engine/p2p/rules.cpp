@@ -10,6 +10,7 @@
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 
 namespace oru::media_engine::p2p {
 
@@ -89,6 +90,7 @@ wb::RtcConfiguration p2p_rtc_configuration(const std::vector<model::IceServer>& 
             if (is_stun_url(url)) kept.urls.push_back(url);
         if (!kept.urls.empty()) config.ice_servers.push_back(std::move(kept));
     }
+    config.ice_servers = wb::bounded_ice_servers(std::move(config.ice_servers)).servers;
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     return config;
 }

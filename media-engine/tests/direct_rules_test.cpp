@@ -134,6 +134,17 @@ TEST(DirectRules, APairIsGivenOnlyTheFirstSixteenIceServersOfALongList) {
         for (std::size_t i = 0; i < config.ice_servers.size(); ++i)
             EXPECT_EQ(config.ice_servers[i].urls, servers[i].urls) << listed << " " << i;
     }
+    // A server over its own bounds (a credential of megabytes, hundreds of addresses) is
+    // left out, and the next ones take its place.
+    std::vector<oru::model::IceServer> servers(20, {{"turn:t.example:3478"}, "u", "p"});
+    servers[0].credential = std::string(1 << 20, 'p');
+    servers[1].urls.assign(500, "turn:t.example:3478");
+    const auto config = md::pair_rtc_configuration(servers, 0);
+    ASSERT_EQ(config.ice_servers.size(), 16u);
+    for (const auto& s : config.ice_servers) {
+        EXPECT_EQ(s.password, "p");
+        EXPECT_EQ(s.urls.size(), 1u);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/share.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 
 namespace mp = oru::media_engine::p2p;
 namespace mv = oru::media_engine::video;
@@ -144,6 +145,19 @@ TEST(P2pConfiguration, OnlyStunAddressesAndGatheringOnce) {
     EXPECT_EQ(config.continual_gathering_policy, wb::ContinualGatheringPolicy::GatherOnce);
     EXPECT_EQ(config.audio_jitter_buffer_max_packets, 200);
     EXPECT_EQ(config.ice_transport_type, wb::IceTransportsType::All);
+}
+
+// A grant listing thousands of STUN servers, or one with a credential of megabytes,
+// reaches the library only within what one connection is given.
+TEST(P2pConfiguration, ALongOrOversizedListIsBounded) {
+    std::vector<oru::model::IceServer> listed(10000, {{"stun:a.example:3478", "stun:b.example:3478"}, "u", "p"});
+    listed[0].credential = std::string(wb::kMaxIceServerTextBytes + 1, 'p');
+    const auto config = mp::p2p_rtc_configuration(listed);
+    std::size_t urls = 0;
+    for (const auto& s : config.ice_servers) urls += s.urls.size();
+    EXPECT_EQ(urls, wb::kMaxIceServerUrls);
+    ASSERT_FALSE(config.ice_servers.empty());
+    EXPECT_EQ(config.ice_servers[0].password, "p");
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ TEST(RoomConnectBounds, AJoinAnswerOverTheParticipantBoundFailsTheConnectAtOnceN
         "[figure] a join answer of %zu participants: the room's connect failed after %lld ms and %d "
         "attempts: %s\n",
         proto::max_listed_participants + 1, static_cast<long long>(took.count()), server.upgrades(), text.c_str());
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // At once: four attempts with their back-off, each refused as soon as the answer is
+    // read (2 s under the thread sanitizer on a loaded machine), not a wait for a timeout.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_NE(text.find("failed to decode messages from server: "), std::string::npos) << text;
     EXPECT_NE(text.find("more than the 10000 elements accepted"), std::string::npos) << text;
     EXPECT_EQ(static_cast<std::uint64_t>(server.upgrades()), join_attempts(options.join_retries));

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
 namespace oru::room::room {
 namespace {
 
@@ -366,13 +371,29 @@ TEST(Dynacast, AFloodOfHugeUpdatesWritesOneShortLineWithACount) {
         SCOPED_TRACE(update->subscribed_codecs.empty() ? "legacy" : "codecs");
         base::reset_log_limits();
         LogCapture lines("room");
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 100; ++i) (void)dynacast_qualities(*update, VideoCodec::Vp8);
+        // Each interval of the limiter the hundred span lets one more line through: one on
+        // a quick machine, two where the thread sanitizer's build took ten seconds.
+        const auto intervals = 1 + (std::chrono::steady_clock::now() - began) / base::kLogLimitInterval;
         base::write_held_back_counts(true);
         const auto text = lines.text();
-        EXPECT_EQ(lines.count("dynacast: SFU quality update for "), 2u) << text.substr(0, 1000);
-        EXPECT_EQ(lines.count("99 more like this not logged since: dynacast: SFU quality update for "), 1u)
-            << text.substr(0, 1000);
-        EXPECT_LT(text.size(), 2000u) << text.substr(0, 1000);
+        // The lines written, and the updates the held-back counts account for.
+        std::int64_t written = 0;
+        std::uint64_t held = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("dynacast: SFU quality update for ") == std::string::npos) continue;
+            EXPECT_LT(line.size(), 1000u) << line.substr(0, 1000);
+            const auto body = line.substr(line.find(' ') + 1);
+            if (body.find(" more like this not logged since: dynacast: SFU quality update for ") != std::string::npos)
+                held += std::stoull(body);
+            else
+                ++written;
+        }
+        EXPECT_GE(written, 1) << text.substr(0, 1000);
+        EXPECT_LE(written, intervals) << text.substr(0, 1000);
+        EXPECT_EQ(static_cast<std::uint64_t>(written) + held, 100u) << text.substr(0, 1000);
     }
 }
 

@@ -256,6 +256,17 @@ wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_se
     if (config.ice_servers.empty()) {
         for (const auto& server : bounded_ice_servers(ice_servers))
             config.ice_servers.push_back({server.urls, server.username, server.credential});
+    } else {
+        // The program's own list (a voice grant's, from the service) is bounded too.
+        auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
+        if (bounded.cut()) {
+            ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn,
+                            "the room was given {} ICE servers with {} addresses ({} over their own bounds); {} with "
+                            "{} are used",
+                            bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(),
+                            bounded.urls());
+        }
+        config.ice_servers = std::move(bounded.servers);
     }
     if (client_configuration && client_configuration->force_relay == 2)
         config.ice_transport_type = wb::IceTransportsType::Relay;

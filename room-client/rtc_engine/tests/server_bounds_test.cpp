@@ -348,6 +348,19 @@ TEST(ServerBounds, OnlyTheFirstIceServersOfALongListAreUsed) {
     EXPECT_EQ(rtc_config_from(empty, std::nullopt, {}).ice_servers.size(), kMaxIceServerUrls);
     std::vector<proto::IceServer> few(2, proto::IceServer{{"stun:s.example"}, "", ""});
     EXPECT_EQ(rtc_config_from(few, std::nullopt, {}).ice_servers.size(), 2u);
+
+    // The program's own list, which takes the place of the answer's (a voice grant's,
+    // from the service), is bounded the same way, and a server over its own texts' bound
+    // is left out of it.
+    wb::RtcConfiguration given;
+    given.ice_servers.assign(10000, wb::IceServer{{"turn:a.example:3478", "turn:b.example:3478"}, "u", "p"});
+    given.ice_servers[0].password = std::string(kMaxIceServerTextBytes + 1, 'p');
+    const auto from_grant = rtc_config_from(few, std::nullopt, given);
+    urls = 0;
+    for (const auto& s : from_grant.ice_servers) urls += s.urls.size();
+    EXPECT_EQ(urls, kMaxIceServerUrls);
+    ASSERT_EQ(from_grant.ice_servers.size(), kMaxIceServerUrls / 2);
+    EXPECT_EQ(from_grant.ice_servers[0].password, "p");
 }
 
 // The library's work grows with every candidate it was given, across ICE restarts too.

@@ -208,9 +208,10 @@ TEST(HostileMember, TracksPerMemberAreBounded) {
     ASSERT_TRUE(server.wait_for([&](const json::Value&) {
         return mallory.count(sr::TrackPublished) + mallory.count(sr::RequestResponse) == sent;
     }));
+    // The stand-in's bound: a call's worth of tracks (microphone, camera, a share with
+    // its sound, a few data tracks) with room to spare, and not one more.
     const auto published = mallory.count(sr::TrackPublished);
-    EXPECT_GE(published, 4u) << "a member may publish a handful of tracks";
-    EXPECT_LT(published, sent);
+    EXPECT_EQ(published, 32u);
     EXPECT_EQ(server.participant("1").find("tracks")->as_array().size(), published);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "oru/client_core/gateway/hold_limits.hpp"
 #include "oru/client_core/storage.hpp"
 #include "oru/model/common/client_error.hpp"
 
@@ -55,8 +56,8 @@ struct ClientConfig {
     // What a ready waiting for its guilds may hold of what comes after it: the
     // dispatches besides its own guilds' snapshots, and the bytes of every frame (see
     // the gateway's hold limits for why these).
-    std::size_t gateway_held_dispatches = 50'000;
-    std::uint64_t gateway_held_bytes = std::uint64_t{128} << 20;
+    std::size_t gateway_held_dispatches = gateway::HoldLimits{}.dispatches;
+    std::uint64_t gateway_held_bytes = gateway::HoldLimits{}.bytes;
     Duration upload_timeout_base = std::chrono::seconds(60);
     Duration image_upload_timeout = std::chrono::seconds(120);  // an avatar or banner PUT
     Duration read_ack_gather = std::chrono::milliseconds(750);

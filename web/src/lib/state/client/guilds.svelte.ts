@@ -133,17 +133,28 @@ export class GuildsPart {
   // Adds a member, or changes the one with the same user id; the rest of the
   // guild's members are not copied.
   putMember(guildId: string, rec: Member): void {
+    this.putMembers(guildId, [rec]);
+  }
+  // The same for several members of one guild, the guild list renewed once for all
+  // of them (a tag change reaches every wearer at once).
+  putMembers(guildId: string, recs: Member[]): void {
     const g = this.guild(guildId);
-    if (!g || !rec?.user?.id) return;
+    if (!g) return;
     const members = g.members;
     const at = this.positionsOf(guildId, members);
-    const i = at.get(rec.user.id);
-    if (i === undefined) {
-      at.set(rec.user.id, members.length);
-      members.push(rec);
-    } else members[i] = rec;
+    let put = false;
+    for (const rec of recs) {
+      if (!rec?.user?.id) continue;
+      const i = at.get(rec.user.id);
+      if (i === undefined) {
+        at.set(rec.user.id, members.length);
+        members.push(rec);
+      } else members[i] = rec;
+      put = true;
+    }
+    if (!put) return;
     this.renew(g);
-    this.memberChanges.note(guildId, rec.user.id);
+    for (const rec of recs) if (rec?.user?.id) this.memberChanges.note(guildId, rec.user.id);
   }
   // A new entry for a guild whose members changed in place, so that what
   // follows the guild sees the change.
@@ -355,7 +366,10 @@ export class GuildsPart {
       }
     } else {
       // Everyone wearing it: each wearer's entries in place, the others not copied.
-      for (const g of this.guilds) for (const m of g.members) if (changed(m.user)) this.putMember(g.guild.id, { ...m, user: fix(m.user) });
+      for (const g of this.guilds) {
+        const wearers = g.members.filter((m) => changed(m.user));
+        if (wearers.length) this.putMembers(g.guild.id, wearers.map((m) => ({ ...m, user: fix(m.user) })));
+      }
     }
     if (c.relationships.some((r) => changed(r.user))) c.relationships = c.relationships.map((r) => ({ ...r, user: fix(r.user) }));
     if (c.dms.some((d) => d.recipients.some(changed))) c.dms = c.dms.map((d) => ({ ...d, recipients: d.recipients.map(fix) }));

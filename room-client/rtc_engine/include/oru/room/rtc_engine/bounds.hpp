@@ -8,6 +8,7 @@
 #include "oru/room/proto/signal.hpp"
 #include "oru/room/rtc_engine/records.hpp"
 #include "oru/webrtc_binding/candidate_budget.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/media_sections.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -47,15 +48,12 @@ inline constexpr std::size_t kMaxRoomRecordBytes = 64 * 1024 * 1024;
 // Media sections of one peer connection, whether the server asks for them by count or
 // lists them in its descriptions: each one makes every later negotiation slower.
 using webrtc_binding::kMaxMediaSections;
-// ICE servers, and their addresses in all, taken from a join or reconnect answer; the
-// rest are left out.
-inline constexpr std::size_t kMaxIceServerUrls = 32;
-// What one ICE server of an answer may list: its addresses (a real one lists a few, one
-// per transport), and each of its texts (an address, the user name, the credential;
-// short-lived TURN credentials are a few hundred bytes). An answer with a server beyond
-// either is refused: the library is given every text and keeps it for the session.
-inline constexpr std::size_t kMaxUrlsPerIceServer = 16;
-inline constexpr std::size_t kMaxIceServerTextBytes = 4096;
+// ICE servers, and their addresses in all, taken from a join or reconnect answer (the
+// rest are left out), and what one server may list: an answer with a server beyond its
+// own bounds is refused.
+using webrtc_binding::kMaxIceServerTextBytes;
+using webrtc_binding::kMaxIceServerUrls;
+using webrtc_binding::kMaxUrlsPerIceServer;
 // Remote candidates one peer connection takes per ICE generation (its remote
 // descriptions with the same credentials); the library's handling of each one grows
 // with the number it has.

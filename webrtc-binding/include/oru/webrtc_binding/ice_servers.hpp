@@ -1,0 +1,40 @@
+#pragma once
+
+// The ICE servers a connection is given. The library gathers from each one and keeps
+// every text for the connection's life, so a list that came from outside (a media
+// server's answer, the service's voice grant) is cut to these bounds before it reaches
+// the library: a list of thousands kept it busy for minutes.
+
+#include <cstddef>
+#include <vector>
+
+#include "oru/webrtc_binding/records.hpp"
+
+namespace oru::webrtc_binding {
+
+// Servers, and their addresses in all, that one connection is given.
+inline constexpr std::size_t kMaxIceServerUrls = 32;
+// Addresses of one server (a STUN or TURN server lists a few: one per transport), and
+// each of its texts (an address, the user name, the credential; short-lived TURN
+// credentials are a few hundred bytes).
+inline constexpr std::size_t kMaxUrlsPerIceServer = 16;
+inline constexpr std::size_t kMaxIceServerTextBytes = 4096;
+
+// What `bounded_ice_servers` kept of a list, and what the list held.
+struct BoundedIceServers {
+    std::vector<IceServer> servers;
+    std::size_t listed = 0;       // servers in the list
+    std::size_t listed_urls = 0;  // their addresses in all
+    std::size_t oversized = 0;    // servers left out for a bound of their own
+    std::size_t urls() const;
+    // Whether anything of the list was left out.
+    bool cut() const;
+};
+
+// The servers of `servers` in their order, each within its own bounds (one over them
+// is left out), up to `most_servers` servers and `kMaxIceServerUrls` addresses in all
+// (the last one kept gives up what is beyond).
+[[nodiscard]] BoundedIceServers bounded_ice_servers(std::vector<IceServer> servers,
+                                                    std::size_t most_servers = kMaxIceServerUrls);
+
+}  // namespace oru::webrtc_binding
