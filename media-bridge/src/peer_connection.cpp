@@ -5,6 +5,7 @@
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
+#include "connection_end.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_runtime.hpp"
 
@@ -306,6 +307,8 @@ private:
                 signaling = signaling_]() mutable {
             // The engine connection goes first: no event can reach the observer after it.
             pc->Close();
+            // A peer whose DTLS handshake failed must not make its end abort the program.
+            ready_connection_end(*pc, *runtime->network_thread());
             pc = nullptr;
             observer.reset();
             // The factory's last hold is let go of on a thread of its own: it waits on the

@@ -623,6 +623,68 @@ TEST(PeerCall, AConnectionOutlivesItsFactoryAndMayBeDroppedInItsOwnEvent) {
     EXPECT_EQ(thread_count(), threads_before);
 }
 
+// The certificate fingerprint lines of `sdp` replaced by one of another certificate.
+std::string with_other_fingerprint(const std::string& sdp) {
+    std::istringstream in(sdp);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("a=fingerprint:")) {
+            line = "a=fingerprint:sha-256 ";
+            for (int i = 0; i < 32; ++i) line += (i ? ":" : "") + std::string{"0123456789ABCDEF"[i % 16], 'E'};
+            line += '\r';
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+// A peer that names another certificate than the one it shows makes the other side's
+// DTLS handshake fail; both connections end all the same, here and through the
+// engine's threads, and those threads end after them.
+TEST(PeerCall, AConnectionWhosePeersHandshakeFailedEndsCleanly) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    const int threads_before = settled_thread_count();
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, false);
+        auto a_pc = factory.create_peer_connection({});
+        auto b_pc = factory.create_peer_connection({});
+        ASSERT_TRUE(a_pc && b_pc);
+        Side a{*a_pc};
+        Side b{*b_pc};
+        for (Side* s : {&a, &b})
+            s->pc.on_connection_change([s](wb::PeerConnectionState st) { s->signal.update([&] { s->state = st; }); });
+        Pairing pairing(loop, a, b);
+        ASSERT_TRUE(a.pc.create_data_channel("data", {}).has_value());
+        // a's offer reaches b naming another certificate than a's own.
+        loop.run([&]() -> asio::awaitable<void> {
+            auto offer = co_await a.pc.create_offer({});
+            if (!offer) co_return ADD_FAILURE() << offer.error().text();
+            auto told = wb::SessionDescription::parse(with_other_fingerprint(offer->to_string()), wb::SdpType::Offer);
+            if (!told) co_return ADD_FAILURE() << told.error().text();
+            EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*offer))).has_value());
+            EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(*told))).has_value());
+            auto answer = co_await b.pc.create_answer({});
+            if (!answer) co_return ADD_FAILURE() << answer.error().text();
+            auto back = answer->clone();
+            EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
+            EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(back))).has_value());
+            co_await pairing.flush(a, b);
+        }());
+        EXPECT_TRUE(b.signal.wait([&] { return b.state == wb::PeerConnectionState::Failed; }, 20s))
+            << "the handshake with the other certificate did not fail";
+        for (Side* s : {&a, &b}) {
+            s->pc.on_connection_change({});
+            s->pc.on_ice_candidate({});
+        }
+    }
+    // Both were let go of: they end through the engine's threads, which end after them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
 namespace {
 
 // A producer of pre-encoded VP8: the library's encoder turns red pictures into units,

@@ -512,3 +512,47 @@ TEST_F(Engines, APeerOfferingFromAnotherCertificateEachTimeGetsFreshConnectionsO
     // Generous, for a sanitized build on a loaded machine.
     EXPECT_LT(cpu, 30.0);
 }
+
+namespace {
+
+// Answers as `inner` would, but naming another certificate than the one it shows: the
+// offerer's DTLS handshake with it fails.
+class OtherCertificateAnswers final : public cc::DirectMediaSink {
+public:
+    explicit OtherCertificateAnswers(std::shared_ptr<Relay> inner) : inner_(std::move(inner)) {}
+    void send_offer(std::uint64_t pair, std::string sdp) override { inner_->send_offer(pair, std::move(sdp)); }
+    void send_answer(std::uint64_t pair, std::string sdp) override {
+        inner_->send_answer(pair, offer_with_other_certificate(sdp, 9, 0));
+    }
+    void send_candidate(std::uint64_t pair, std::string candidate) override {
+        inner_->send_candidate(pair, std::move(candidate));
+    }
+    void pair_connected(std::uint64_t pair) override { inner_->pair_connected(pair); }
+    void pair_lost(std::uint64_t pair) override { inner_->pair_lost(pair); }
+
+private:
+    std::shared_ptr<Relay> inner_;
+};
+
+}  // namespace
+
+// A peer whose answer names another certificate than the one its handshake shows: the
+// pair is lost, and leaving it and ending both engines takes nothing else down.
+TEST_F(Engines, APeerShowingAnotherCertificateThanItsAnswerNamesLosesThePairAndNothingMore) {
+    md::DirectVoiceTimings timings;
+    timings.connect_deadline = 20s;
+    auto liar = md::new_direct_voice_engine(io.get_executor(), factory,
+                                            std::make_shared<OtherCertificateAnswers>(relay_b), timings);
+    relay_a->other = liar;
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*liar, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("lost 7", 30s)) << "the failed handshake was not reported";
+    EXPECT_EQ(relay_a->count("connected 7"), 0u);
+    md::direct_voice_remove_pair(*a, 7);
+    md::direct_voice_remove_pair(*liar, 7);
+    flush(*a);
+    flush(*liar);
+    EXPECT_TRUE(md::direct_voice_pairs(*a).empty());
+    liar.reset();
+}
