@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/record.hpp"
 #include "oru/json/record_impl.hpp"
@@ -130,11 +131,16 @@ constexpr std::size_t ice_server_limit = 16;
 wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
                                             std::uint8_t jitter_mode) {
     wb::RtcConfiguration config;
-    // (A list of thousands is not copied whole: what is kept comes from its first ones.)
     std::vector<wb::IceServer> listed;
-    for (const auto& server : ice_servers | std::views::take(ice_server_limit + wb::kMaxIceServerUrls))
+    for (const auto& server : ice_servers)
         listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
-    config.ice_servers = wb::bounded_ice_servers(std::move(listed), ice_server_limit).servers;
+    auto bounded = wb::bounded_ice_servers(std::move(listed), ice_server_limit);
+    if (bounded.cut())
+        ORU_LOG_LIMITED(base::logger("media_engine::direct_voice"), spdlog::level::warn,
+                        "direct voice: the grant lists {} ICE servers with {} addresses ({} over their own bounds); {} "
+                        "with {} are used",
+                        bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+    config.ice_servers = std::move(bounded.servers);
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
     config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;

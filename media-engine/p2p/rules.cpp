@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
@@ -90,7 +92,13 @@ wb::RtcConfiguration p2p_rtc_configuration(const std::vector<model::IceServer>& 
             if (is_stun_url(url)) kept.urls.push_back(url);
         if (!kept.urls.empty()) config.ice_servers.push_back(std::move(kept));
     }
-    config.ice_servers = wb::bounded_ice_servers(std::move(config.ice_servers)).servers;
+    auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
+    if (bounded.cut())
+        ORU_LOG_LIMITED(base::logger("media_engine::p2p"), spdlog::level::warn,
+                        "p2p share: the grant lists {} STUN servers with {} addresses ({} over their own bounds); {} "
+                        "with {} are used",
+                        bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+    config.ice_servers = std::move(bounded.servers);
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     return config;
 }

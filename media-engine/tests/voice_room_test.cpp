@@ -27,6 +27,7 @@
 #include "oru/base/channel.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "rtc_backend.hpp"
 #include "oru/codec/voice/stats.hpp"
@@ -34,6 +35,7 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
 namespace mv = oru::media_engine::voice;
@@ -97,6 +99,21 @@ TEST(VoiceRoomOptions, TheJitterModeSetsTheBufferAndNothingIsSubscribedByItself)
         EXPECT_EQ(o.rtc_config.ice_servers[0].username, "u");
         EXPECT_EQ(o.rtc_config.ice_servers[0].password, "");
     }
+}
+
+// The grant's ICE servers are bounded where they come in: the room's first connection is
+// made from them before the media server answers with its own.
+TEST(VoiceRoomOptions, AGrantsLongOrOversizedIceServerListIsBounded) {
+    oru::client_core::VoiceRoomParams params;
+    params.ice_servers.assign(10000, {{"turn:a.example:3478", "turn:b.example:3478"}, "u", "p"});
+    params.ice_servers[0].credential = std::string(oru::webrtc_binding::kMaxIceServerTextBytes + 1, 'p');
+    const auto o = mv::voice_room_options(params);
+    std::size_t urls = 0;
+    for (const auto& server : o.rtc_config.ice_servers) {
+        urls += server.urls.size();
+        EXPECT_EQ(server.password, "p");
+    }
+    EXPECT_EQ(urls, oru::webrtc_binding::kMaxIceServerUrls);
 }
 
 }  // namespace

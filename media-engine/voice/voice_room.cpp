@@ -19,6 +19,7 @@
 
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/log_limit.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/voice_error.hpp"
@@ -26,6 +27,7 @@
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
 namespace oru::media_engine::voice {
@@ -197,9 +199,19 @@ std::optional<bool> SpeakingDetector::feed(const std::int16_t* samples, std::siz
 rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
     rr::RoomConnectOptions options;
     options.auto_subscribe = false;
+    // Bounded where the grant's list comes in: the room's first connection is made from
+    // it before the media server answers.
+    std::vector<wb::IceServer> listed;
     for (const auto& server : params.ice_servers)
-        options.rtc_config.ice_servers.push_back(
-            wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+        listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    auto bounded = wb::bounded_ice_servers(std::move(listed));
+    if (bounded.cut())
+        ORU_LOG_LIMITED(
+            log(), spdlog::level::warn,
+            "voice: the grant lists {} ICE servers with {} addresses ({} over their own bounds); {} with {} "
+            "are used",
+            bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+    options.rtc_config.ice_servers = std::move(bounded.servers);
     options.rtc_config.audio_jitter_buffer_max_packets = params.jitter_mode == 0 ? 50 : 200;
     options.rtc_config.audio_jitter_buffer_min_delay_ms = params.jitter_mode == 2 ? 80 : 0;
     options.rtc_config.audio_jitter_buffer_fast_accelerate = false;
