@@ -803,6 +803,134 @@ TEST_F(MediaRelay, APublisherSendingInLayersIsTakenInAtItsFullLayerWhicheverOrde
     }
 }
 
+// Against a server that tells publishers which of their layers to send.
+class MediaRelayLayers : public MediaRelay {
+protected:
+    static void SetUpTestSuite() {
+        ServerConfig config;
+        config.dynacast = true;
+        server_ = new MediaServerFixture(config, make_rtc_backend());
+    }
+};
+
+// What the server did with the publisher's picture while each subscriber got 30 more
+// frames: per subscriber the frames passed on undecoded and those encoded here, and
+// the publisher's frames it decoded.
+struct LayersSplit {
+    std::map<std::string, std::uint64_t> passed_on, encoded;
+    std::uint64_t decoded = 0;
+};
+
+LayersSplit layers_split(MediaServerFixture& server, const std::string& publisher,
+                         const std::vector<std::pair<std::string, RtcTestClient*>>& subscribers) {
+    const auto before = server.control_get("media-counters");
+    for (const auto& [identity, s] : subscribers) s->change([](Observed& o) { o.frames = 0; });
+    for (const auto& [identity, s] : subscribers) EXPECT_TRUE(s->wait([](const Observed& o) { return o.frames > 30; }));
+    const auto after = server.control_get("media-counters");
+    const auto grew = [&](const std::string& identity, std::string_view way, std::string_view name) {
+        const auto was = counted(before, identity, way, "video", name),
+                   now = counted(after, identity, way, "video", name);
+        return now > was ? now - was : 0;
+    };
+    LayersSplit split;
+    for (const auto& [identity, s] : subscribers) {
+        split.passed_on[identity] = grew(identity, "sent", "passedOnFrames");
+        split.encoded[identity] = grew(identity, "sent", "encodedFrames");
+    }
+    split.decoded = grew(publisher, "received", "frames");
+    return split;
+}
+
+// The server takes a track sent in layers in at the largest layer a subscriber needs,
+// the others paused at the publisher: a grid of small tiles gets the small layer passed
+// on as it comes; a subscriber that wants the full picture has it taken in at that
+// layer, the others' pictures made here from it; and once it leaves the small layer
+// is taken in again.
+TEST_F(MediaRelayLayers, TheLayerTakenInIsTheLargestOneASubscriberNeedsAndGoesOnUndecodedToThoseWhoWantIt) {
+    using namespace std::chrono_literals;
+    namespace rq = proto::signal_request;
+    auto a = join_connected("taken", "tk1");
+    auto b = join_connected("taken", "tk2");
+    auto c = join_connected("taken", "tk3");
+    a->publish_layered_picture("cam-tk1", {"q", "h", "f"});
+    const auto sends = [&](const std::string& layers) {
+        return a->wait([&](const Observed& o) {
+            const auto it = o.sent_layers.find("cam-tk1");
+            return it != o.sent_layers.end() && it->second == layers;
+        });
+    };
+    const auto sent = [&] {
+        return a->read([](const Observed& o) {
+            const auto it = o.sent_layers.find("cam-tk1");
+            return it == o.sent_layers.end() ? std::string("none") : it->second;
+        });
+    };
+    const auto sees = [](RtcTestClient& s, int width, int height) {
+        return s.wait([&](const Observed& o) { return o.width == width && o.height == height && o.frames > 0; }, 30s);
+    };
+    const auto size_at = [](RtcTestClient& s) {
+        return s.read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    };
+    ASSERT_TRUE(sees(*b, 320, 180)) << size_at(*b);
+    ASSERT_TRUE(sees(*c, 320, 180)) << size_at(*c);
+    EXPECT_TRUE(sends("q=off h=off f=on")) << sent();
+    const auto forwarded = strings_of(server().participant("tk2"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    const auto ask = [&](RtcTestClient& s, proto::VideoQuality quality) {
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = forwarded, .quality = static_cast<std::int32_t>(quality)});
+        s.request(request);
+    };
+    // A split that holds once the forms settled (a form changed puts the track on the
+    // subscriber's connection anew).
+    const auto settles = [&](const std::vector<std::pair<std::string, RtcTestClient*>>& subscribers,
+                             const std::function<bool(const LayersSplit&)>& check) {
+        LayersSplit last;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        do {
+            last = layers_split(server(), "tk1", subscribers);
+            if (check(last)) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "decoded " << last.decoded << "; passed on / encoded: " << [&] {
+            std::string out;
+            for (const auto& [identity, n] : last.passed_on)
+                out += identity + " " + std::to_string(n) + " / " + std::to_string(last.encoded[identity]) + "; ";
+            return out;
+        }();
+        return false;
+    };
+
+    // Both want the low layer: only it is sent, passed on as it comes, decoded nowhere.
+    ask(*b, proto::VideoQuality::Low);
+    ask(*c, proto::VideoQuality::Low);
+    EXPECT_TRUE(sends("q=on h=off f=off")) << sent();
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+    EXPECT_TRUE(sees(*c, 80, 45)) << size_at(*c);
+    EXPECT_TRUE(settles({{"tk2", b.get()}, {"tk3", c.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk2") > 20 && s.passed_on.at("tk3") > 20 && s.encoded.at("tk2") == 0 &&
+               s.encoded.at("tk3") == 0 && s.decoded == 0;
+    }));
+
+    // One wants the full picture: the full layer is taken in and goes to it as it comes;
+    // the other's quarter is made here from it.
+    ask(*c, proto::VideoQuality::High);
+    EXPECT_TRUE(sends("q=off h=off f=on")) << sent();
+    EXPECT_TRUE(sees(*c, 320, 180)) << size_at(*c);
+    EXPECT_TRUE(settles({{"tk2", b.get()}, {"tk3", c.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk3") > 20 && s.encoded.at("tk3") == 0 && s.encoded.at("tk2") > 20 && s.decoded > 20;
+    }));
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+
+    // It leaves: the low layer again, passed on undecoded.
+    c->close();
+    EXPECT_TRUE(sends("q=on h=off f=off")) << sent();
+    EXPECT_TRUE(settles({{"tk2", b.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk2") > 20 && s.encoded.at("tk2") == 0 && s.decoded == 0;
+    }));
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+}
+
 std::string ice_ufrag(const std::string& sdp) {
     const auto at = sdp.find("a=ice-ufrag:");
     return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);
