@@ -597,14 +597,25 @@ std::uint64_t counted(const json::Value& list, const std::string& identity, std:
 TEST_F(MediaRelay, TheMediaCountersShowTheKeyFramesSentToASubscriberAndTheRequestsMadeOfThePublisher) {
     using namespace std::chrono_literals;
     auto a = join_connected("counted", "93");
-    auto b = join_connected("counted", "94");
     a->publish_picture("cam-93");
+    // The subscriber comes once the publisher's pictures flow: its sender starts at a key
+    // frame, which the server must ask the publisher for. One there before the first
+    // picture needs no request (the publisher starts at a key frame), and the one made as
+    // it is added goes out before the publisher is answered: applying the answer puts a
+    // new receiving stream in place, which counts from zero.
+    json::Value list;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+        list = server().control_get("media-counters");
+        if (counted(list, "93", "received", "video", "packets") > 10) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_GT(counted(list, "93", "received", "video", "packets"), 10u) << list.to_text();
+    auto b = join_connected("counted", "94");
     ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 10; }));
-    // A subscriber's sender starts at a key frame, which the server asks the publisher for.
     // The two counts come from two connections' statistics, each read when it is due:
     // the wait is for both.
-    json::Value list;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    until = std::chrono::steady_clock::now() + 10s;
     do {
         list = server().control_get("media-counters");
         if (counted(list, "94", "sent", "video", "keyFrames") > 0 &&
