@@ -942,6 +942,72 @@ TEST_F(MediaRelayLayers, TheLayerTakenInIsTheLargestOneASubscriberNeedsAndGoesOn
     EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
 }
 
+// A subscriber of a layer passed on undecoded whose sender starts again mid-picture (it
+// turned the track off and on) needs a key frame, which only the publisher can make: the
+// request reaches the publisher on the layer it sends, not on one it was told to pause.
+TEST_F(MediaRelayLayers, AKeyFrameRequestForAForwardedLayerReachesThePublisherOnThatLayer) {
+    using namespace std::chrono_literals;
+    namespace rq = proto::signal_request;
+    auto a = join_connected("keyed", "kf1");
+    auto b = join_connected("keyed", "kf2");
+    auto c = join_connected("keyed", "kf3");
+    a->publish_layered_picture("cam-kf1", {"q", "h", "f"});
+    const auto size_at = [](RtcTestClient& s) {
+        return s.read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    };
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 0; })) << size_at(*b);
+    const auto forwarded = strings_of(server().participant("kf2"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    const auto set = [&](RtcTestClient& s, bool disabled) {
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = forwarded,
+                                       .disabled = disabled,
+                                       .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+        s.request(request);
+    };
+    set(*b, false);
+    set(*c, false);
+    ASSERT_TRUE(a->wait([](const Observed& o) {
+        const auto it = o.sent_layers.find("cam-kf1");
+        return it != o.sent_layers.end() && it->second == "q=on h=off f=off";
+    }));
+    const auto small_pictures = [](const Observed& o) { return o.frames > 10 && o.width == 80 && o.height == 45; };
+    b->change([](Observed& o) { o.frames = 0; });
+    ASSERT_TRUE(b->wait(small_pictures)) << size_at(*b);
+
+    // Off: the low layer goes on to the other subscriber alone.
+    set(*b, true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!strings_of(server().participant("kf2"), "forwarded").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(strings_of(server().participant("kf2"), "forwarded").empty());
+    const auto before = a->key_frame_requests_by_layer();
+
+    // On again: the new sender starts mid-picture and asks for a key frame.
+    b->change([](Observed& o) { o.frames = 0; });
+    set(*b, false);
+    EXPECT_TRUE(b->wait(small_pictures, 10s)) << size_at(*b);
+    const auto of = [](const std::map<std::string, std::uint64_t>& by_layer, const std::string& rid) {
+        const auto it = by_layer.find(rid);
+        return it == by_layer.end() ? std::uint64_t{0} : it->second;
+    };
+    auto after = a->key_frame_requests_by_layer();
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         of(after, "q") <= of(before, "q") && std::chrono::steady_clock::now() < deadline;
+         after = a->key_frame_requests_by_layer())
+        std::this_thread::sleep_for(100ms);
+    const auto text = [](const std::map<std::string, std::uint64_t>& by_layer) {
+        std::string out;
+        for (const auto& [rid, n] : by_layer) out += rid + "=" + std::to_string(n) + " ";
+        return out;
+    };
+    EXPECT_GT(of(after, "q"), of(before, "q")) << "before " << text(before) << "after " << text(after);
+    for (const auto* paused : {"h", "f"})
+        EXPECT_EQ(of(after, paused), of(before, paused))
+            << "asked on the paused layer " << paused << ": before " << text(before) << "after " << text(after);
+}
+
 std::string ice_ufrag(const std::string& sdp) {
     const auto at = sdp.find("a=ice-ufrag:");
     return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);

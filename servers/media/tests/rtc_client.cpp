@@ -18,6 +18,7 @@
 #include <numbers>
 #include <set>
 #include <stdexcept>
+#include <variant>
 
 namespace oru::media_server::testing {
 
@@ -611,6 +612,26 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
         done.set_value();
     });
     done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+std::map<std::string, std::uint64_t> RtcTestClient::key_frame_requests_by_layer() {
+    namespace rs = model::rtc_stats;
+    auto read = asio::co_spawn(
+        io_,
+        [s = state_]() -> asio::awaitable<std::map<std::string, std::uint64_t>> {
+            std::map<std::string, std::uint64_t> out;
+            if (!s->publisher.pc) co_return out;
+            auto report = co_await s->publisher.pc->get_stats();
+            if (!report) co_return out;
+            for (const auto& record : *report)
+                if (const auto* sent = std::get_if<rs::OutboundRtpStats>(&record);
+                    sent && sent->rtp_stream.kind == "video")
+                    out[sent->outbound.rid] += sent->outbound.pli_count + sent->outbound.fir_count;
+            co_return out;
+        },
+        asio::use_future);
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return read.get();
 }
 
 bool RtcTestClient::resume() {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -97,6 +98,10 @@ public:
     // (each layer on or off as the update names its quality, applied again after each
     // answer), unless this turns that off.
     void ignore_quality_updates();
+    // The key-frame requests (picture loss and full intra requests) the publisher
+    // connection's video senders received, by the rid of the layer they were made of (""
+    // for a track sent in one layer); empty when its statistics cannot be read.
+    std::map<std::string, std::uint64_t> key_frame_requests_by_layer();
     // Resumes on a new signalling connection after the old one ended; true once the
     // server's ReconnectResponse came.
     bool resume();
