@@ -647,10 +647,24 @@ TEST_F(MediaRelay, APictureOnlyPassedOnIsDecodedAtTheServerOnlyWhileASubscriberG
     auto list = server().control_get("media-counters");
     EXPECT_GT(counted(list, "70", "received", "video", "packets"), 30u) << list.to_text();
     EXPECT_EQ(counted(list, "70", "received", "video", "frames"), 0u) << "decoded at the server: " << list.to_text();
-    // Nothing waits on a decoder that gets no frames: the publisher is not asked for key
-    // frames over and over.
-    EXPECT_LE(counted(list, "70", "received", "video", "plis") + counted(list, "70", "received", "video", "firs"), 3u)
-        << list.to_text();
+    // Nothing waits on a decoder that gets no frames: once the subscriber has its
+    // picture, the requests for key frames made of the publisher stop (a decoder waiting
+    // for one asks again and again). A subscriber's sender that lost its place under load
+    // asks until the next key frame comes, so the wait is for thirty frames in a row
+    // without a request.
+    const auto asked = [](const json::Value& l) {
+        return counted(l, "70", "received", "video", "plis") + counted(l, "70", "received", "video", "firs");
+    };
+    bool quiet = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         !quiet && std::chrono::steady_clock::now() < until;) {
+        const auto was = asked(server().control_get("media-counters"));
+        b->change([](Observed& o) { o.frames = 0; });
+        if (!b->wait([](const Observed& o) { return o.frames > 30; }, std::chrono::seconds(10))) break;
+        list = server().control_get("media-counters");
+        quiet = asked(list) == was;
+    }
+    EXPECT_TRUE(quiet) << "the publisher is asked for key frames on and on: " << list.to_text();
 
     const auto forwarded = strings_of(server().participant("71"), "forwarded");
     ASSERT_EQ(forwarded.size(), 1u);
