@@ -5,13 +5,15 @@
 // every tone decoded and encoded again for each subscriber (--reencode-video and
 // --reencode-audio, the reference). The pictures are sent in three layers (a quarter,
 // half and the full size), and the server tells each publisher which to send (its
-// --dynacast), which the publishers follow; with --one-layer they are sent in one, the
-// server told nothing. With --audio-only nobody publishes a picture; with --low everyone
-// asks for the others' pictures in their low layer (a quarter of the size, as a grid of
-// small tiles does). A run in which anyone stops hearing a tone or seeing a picture
-// fails. --server measures another build of the server.
+// --dynacast), which the publishers follow; with --no-dynacast the server is not told
+// to (a build from before it could pick a layer takes in the largest); with --one-layer
+// they are sent in one, the server told nothing. With --audio-only nobody publishes a
+// picture; with --low everyone asks for the others' pictures in their low layer (a
+// quarter of the size, as a grid of small tiles does). A run in which anyone stops
+// hearing a tone or seeing a picture fails. --server measures another build of the
+// server.
 //
-//   media_forwarding [--seconds N] [--audio-only] [--low] [--one-layer] [--server PATH]
+//   media_forwarding [--seconds N] [--audio-only] [--low] [--one-layer] [--no-dynacast] [--server PATH]
 
 #include "rtc_client.hpp"
 
@@ -119,13 +121,14 @@ struct Workload {
     bool audio_only = false;
     bool low = false;
     bool layers = true;
+    bool dynacast = true;  // with layers: the server tells the publishers which to send
 };
 
 double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
                const Workload& work) {
     const int seconds = work.seconds;
     const bool audio_only = work.audio_only, low = work.low;
-    ServerProcess server(work.server, key_file, reencode, work.layers);
+    ServerProcess server(work.server, key_file, reencode, work.layers && work.dynacast);
     std::vector<std::unique_ptr<RtcTestClient>> room;
     const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
     for (int i = 0; i < people; ++i) {
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     work.audio_only = args.has("--audio-only");
     work.low = args.has("--low");
     work.layers = !args.has("--one-layer");
+    work.dynacast = !args.has("--no-dynacast");
     if (const auto server = args.text("--server")) work.server = *server;
     const int seconds = work.seconds;
     const bool audio_only = work.audio_only, low = work.low;
@@ -231,9 +235,10 @@ int main(int argc, char** argv) {
                 audio_only ? " (no pictures)"
                 : low      ? " and a 320x180 picture, received in its low layer (80x45)"
                            : " and a 320x180 picture",
-                audio_only    ? ""
-                : work.layers ? ", sent in 3 layers as the server tells"
-                              : ", sent in one layer");
+                audio_only      ? ""
+                : !work.layers  ? ", sent in one layer"
+                : work.dynacast ? ", sent in 3 layers as the server tells"
+                                : ", sent in 3 layers, the server telling nothing");
     std::printf("server: %s\n", work.server.c_str());
     std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
     int failed = 0;
