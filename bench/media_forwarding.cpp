@@ -3,12 +3,17 @@
 // one core, measured on the server process alone. Each size runs twice in the same run:
 // with the media passed on undecoded (what the server does), and with every picture and
 // every tone decoded and encoded again for each subscriber (--reencode-video and
-// --reencode-audio, the reference). With --audio-only nobody publishes a picture; with
-// --low everyone asks for the others' pictures in their low layer (a quarter of the
-// size, as a grid of small tiles does). A run in which anyone stops hearing a tone or
-// seeing a picture fails.
+// --reencode-audio, the reference). The pictures are sent in three layers (a quarter,
+// half and the full size), and the server tells each publisher which to send (its
+// --dynacast), which the publishers follow; with --no-dynacast the server is not told
+// to (a build from before it could pick a layer takes in the largest); with --one-layer
+// they are sent in one, the server told nothing. With --audio-only nobody publishes a
+// picture; with --low everyone asks for the others' pictures in their low layer (a
+// quarter of the size, as a grid of small tiles does). A run in which anyone stops
+// hearing a tone or seeing a picture fails. --server measures another build of the
+// server.
 //
-//   media_forwarding [--seconds N] [--audio-only] [--low]
+//   media_forwarding [--seconds N] [--audio-only] [--low] [--one-layer] [--no-dynacast] [--server PATH]
 
 #include "rtc_client.hpp"
 
@@ -43,7 +48,7 @@ using namespace std::chrono_literals;
 // The server as a process of its own, so that its CPU is its own.
 class ServerProcess {
 public:
-    ServerProcess(const std::filesystem::path& key_file, bool reencode) {
+    ServerProcess(const std::string& program, const std::filesystem::path& key_file, bool reencode, bool dynacast) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -54,12 +59,12 @@ public:
             close(out[1]);
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
-            std::vector<const char*> args{ORU_MEDIA_SERVER_PATH, "--media-key-file", key_file.c_str(),
-                                          "--exit-with-parent"};
+            std::vector<const char*> args{program.c_str(), "--media-key-file", key_file.c_str(), "--exit-with-parent"};
             if (reencode) {
                 args.push_back("--reencode-video");
                 args.push_back("--reencode-audio");
             }
+            if (dynacast) args.push_back("--dynacast");
             args.push_back(nullptr);
             execv(args[0], const_cast<char* const*>(args.data()));
             _exit(127);
@@ -110,9 +115,20 @@ private:
 
 // The server's CPU, as a share of one core, over `seconds` once everyone receives
 // everyone else's picture; a negative figure when the room never got there.
+struct Workload {
+    std::string server = ORU_MEDIA_SERVER_PATH;
+    int seconds = 10;
+    bool audio_only = false;
+    bool low = false;
+    bool layers = true;
+    bool dynacast = true;  // with layers: the server tells the publishers which to send
+};
+
 double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
-               int seconds, bool audio_only, bool low) {
-    ServerProcess server(key_file, reencode);
+               const Workload& work) {
+    const int seconds = work.seconds;
+    const bool audio_only = work.audio_only, low = work.low;
+    ServerProcess server(work.server, key_file, reencode, work.layers && work.dynacast);
     std::vector<std::unique_ptr<RtcTestClient>> room;
     const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
     for (int i = 0; i < people; ++i) {
@@ -124,7 +140,11 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     }
     for (int i = 0; i < people; ++i) {
         room[static_cast<std::size_t>(i)]->publish_tone("mic-" + std::to_string(i));
-        if (!audio_only) room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
+        if (audio_only) continue;
+        if (work.layers)
+            room[static_cast<std::size_t>(i)]->publish_layered_picture("cam-" + std::to_string(i), {"q", "h", "f"});
+        else
+            room[static_cast<std::size_t>(i)]->publish_picture("cam-" + std::to_string(i));
     }
     // Each hears the others and, with pictures, sees them: every remote track has come,
     // a tone is in what plays and frames keep coming in at full size. Checked before the
@@ -191,9 +211,15 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
 
 int main(int argc, char** argv) {
     const oru::bench::Args args(argc, argv);
-    const int seconds = args.count("--seconds", 10);
-    const bool audio_only = args.has("--audio-only");
-    const bool low = args.has("--low");
+    Workload work;
+    work.seconds = args.count("--seconds", 10);
+    work.audio_only = args.has("--audio-only");
+    work.low = args.has("--low");
+    work.layers = !args.has("--one-layer");
+    work.dynacast = !args.has("--no-dynacast");
+    if (const auto server = args.text("--server")) work.server = *server;
+    const int seconds = work.seconds;
+    const bool audio_only = work.audio_only, low = work.low;
     oru::media_bridge::install_bridge();
 
     const auto key_file = std::filesystem::temp_directory_path() / ("media-forwarding-" + std::to_string(getpid()));
@@ -205,15 +231,20 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
     }
 
-    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone%s\n", seconds,
+    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone%s%s\n", seconds,
                 audio_only ? " (no pictures)"
                 : low      ? " and a 320x180 picture, received in its low layer (80x45)"
-                           : " and a 320x180 picture");
+                           : " and a 320x180 picture",
+                audio_only      ? ""
+                : !work.layers  ? ", sent in one layer"
+                : work.dynacast ? ", sent in 3 layers as the server tells"
+                                : ", sent in 3 layers, the server telling nothing");
+    std::printf("server: %s\n", work.server.c_str());
     std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
     int failed = 0;
     for (int people : {2, 4, 8}) {
-        const double forwarded = measure(key_file, key, false, people, seconds, audio_only, low);
-        const double reencoded = measure(key_file, key, true, people, seconds, audio_only, low);
+        const double forwarded = measure(key_file, key, false, people, work);
+        const double reencoded = measure(key_file, key, true, people, work);
         if (forwarded < 0 || reencoded < 0) ++failed;
         std::printf("%-14d %11.1f%% %23.1f%%\n", people, forwarded, reencoded);
         std::fflush(stdout);

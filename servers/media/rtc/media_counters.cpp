@@ -24,6 +24,13 @@ void count_sent(Counts& c, const rs::OutboundRtpStats& out) {
     c["nacks"] += out.outbound.nack_count;
     c["plis"] += out.outbound.pli_count;
     c["firs"] += out.outbound.fir_count;
+    // A picture is either passed on as its publisher encoded it (by the pre-encoded
+    // pass-through, as the stats name it) or encoded here.
+    if (out.rtp_stream.kind == "video") {
+        const bool passed_on =
+            out.outbound.encoder_implementation.find("pre-encoded pass-through") != std::string::npos;
+        c[passed_on ? "passedOnFrames" : "encodedFrames"] += out.outbound.frames_sent;
+    }
 }
 
 void count_received(Counts& c, const rs::InboundRtpStats& in) {

@@ -7,7 +7,9 @@
 //
 // {"sent": {"audio": {...}, "video": {...}}, "received": {"audio": {...}, "video": {...}}}
 // "sent" is what the server sends the member: "packets" (of which "retransmitted"),
-// "frames" and "keyFrames" the server sent, and the member's feedback on them: "nacks",
+// "frames" and "keyFrames" the server sent (for video, of the frames, "passedOnFrames"
+// went on as their publisher encoded them and "encodedFrames" were encoded here), and
+// the member's feedback on them: "nacks",
 // "plis", "firs" (the retransmission and key-frame requests it made). "received" is what
 // the member sends the server: "packets" (of which "retransmitted"), "lost", "frames"
 // and "keyFrames" decoded, the requests the server made of the member ("nacks", "plis",

@@ -16,6 +16,10 @@
 #include "oru/webrtc_binding/unsent_streams.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <map>
@@ -265,38 +269,94 @@ public:
         if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
     }
 
-    void set_forward_scale(const std::string& track_sid, double scale_down) {
-        scales_[track_sid] = scale_down;
+    void set_forward_picture(const std::string& track_sid, PictureWanted wanted) {
+        wanted_[track_sid] = wanted;
+        follow_pictures();
+        apply_wanted(track_sid);
+    }
+
+private:
+    // How far down the forwarded track's picture is scaled now: what the subscriber's
+    // settings ask of the picture that arrives; none where it asked nothing.
+    [[nodiscard]] std::optional<double> wanted_scale(const std::string& track_sid, const MediaSource& media) const {
+        const auto it = wanted_.find(track_sid);
+        if (it == wanted_.end() || !media.video) return std::nullopt;
+        return it->second.scale_for(media.arriving_size());
+    }
+
+    // Brings a forwarded video track in line with what its subscriber wants of the
+    // picture that arrives now. A picture smaller than the one arriving must be encoded
+    // here, and one at the arriving size goes on undecoded: where that changes, the
+    // track is put on the connection anew in its other form (on one connection, in the
+    // section the client's next offer brings). That happens when the subscriber's
+    // settings change, or when the publisher switches layers; a smaller picture asked
+    // for again only rescales the encoding made here.
+    void apply_wanted(const std::string& track_sid) {
         auto it = forwarded_.find(track_sid);
         if (it == forwarded_.end() || !it->second.sender) return;
         auto& f = it->second;
-        // A picture smaller than the published one must be encoded here: the track is
-        // put on the connection anew, decoded (on one connection, in the section the
-        // client's next offer brings). It stays decoded from then on, or every change of
-        // the subscriber's view would put the track on the connection anew.
-        if (f.relayed && !relays(f, scale_down, engine_->reencode)) {
+        const auto scale = wanted_scale(track_sid, *f.media);
+        if (!scale) return;
+        // Passed on undecoded only with the relay the publisher's frames were taken by
+        // before they arrived; without it the track stays decoded.
+        bool relay = f.media->relay && relays(f, *scale, engine_->reencode);
+        // The layer asked of the publisher comes within moments: putting the track on the
+        // connection anew twice meanwhile would cost the subscriber more than a larger
+        // picture for that long.
+        const auto now = std::chrono::steady_clock::now();
+        if (relay || !f.relayed || !wanted_.at(track_sid).layer_coming) {
+            larger_since_.erase(track_sid);
+        } else if (const auto since = larger_since_.try_emplace(track_sid, now).first->second;
+                   now - since < kLayerComingWait) {
+            relay = true;
+        }
+        if (relay != f.relayed) {
+            log()->debug("{}: {} now {} (scaled down by {})", context_.participant_sid, track_sid,
+                         relay ? "passed on undecoded" : "encoded here", *scale);
             auto media = f.media;
             const auto how = f.how;
             stop_forwarding(track_sid);
             forward(track_sid, std::move(media), how);
             return;
         }
-        if (!f.relayed) apply_scale(track_sid, *f.sender);
+        if (f.relayed) return;
+        if (const auto applied = scales_.find(track_sid); applied != scales_.end() && applied->second == *scale) return;
+        scales_[track_sid] = *scale;
+        scale_forwarded_sender(context_.participant_sid, track_sid, *f.sender, *scale);
     }
 
-private:
+    // The pictures that arrive are watched while this subscriber asked something of a
+    // forwarded video track: a publisher that switches layers changes them under it.
+    void follow_pictures() {
+        if (following_ || closed_) return;
+        following_ = true;
+        (void)base::spawn_detached(context_.executor, watch_pictures(weak_from_this()), "media_server::rtc",
+                                   "following the pictures that arrive");
+    }
+
+    static asio::awaitable<void> watch_pictures(std::weak_ptr<RtcPeer> weak) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(kPictureWatchInterval);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || self->closed_) co_return;
+            std::vector<std::string> sids;
+            for (const auto& [sid, f] : self->forwarded_)
+                if (self->wanted_.contains(sid)) sids.push_back(sid);
+            for (const auto& sid : sids) self->apply_wanted(sid);
+        }
+    }
+
     // A scale given to a sender before its connection was negotiated never reaches its
     // encoder: it is given again once the negotiation is done.
     void scale_again() {
-        for (const auto& [sid, f] : forwarded_)
-            if (f.sender && !f.relayed && f.media->local.kind() == wb::MediaType::Video) apply_scale(sid, *f.sender);
-    }
-
-    // The subscriber's own encoding of a forwarded video track, scaled down as its
-    // settings asked.
-    void apply_scale(const std::string& track_sid, const wb::RtpSender& sender) {
-        auto scale = scales_.find(track_sid);
-        if (scale != scales_.end()) scale_forwarded_sender(context_.participant_sid, track_sid, sender, scale->second);
+        for (const auto& [sid, f] : forwarded_) {
+            if (!f.sender || f.relayed || f.media->local.kind() != wb::MediaType::Video) continue;
+            if (auto scale = scales_.find(sid); scale != scales_.end())
+                scale_forwarded_sender(context_.participant_sid, sid, *f.sender, scale->second);
+        }
     }
 
     void attach(Transport& t, const std::string& track_sid, ForwardedTrack& f) {
@@ -309,10 +369,13 @@ private:
             into = free_receiving_section(t, f.media->local.kind());
             if (!into) return;
         }
-        const auto scale = scales_.find(track_sid);
-        attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f,
-                         scale == scales_.end() ? std::nullopt : std::optional<double>(scale->second),
-                         engine_->reencode, into);
+        const auto scale = wanted_scale(track_sid, *f.media);
+        if (scale)
+            scales_[track_sid] = *scale;
+        else
+            scales_.erase(track_sid);
+        attach_forwarded(*t.pc, engine_->factory, context_.participant_sid, track_sid, f, scale, engine_->reencode,
+                         into);
         if (into && f.sender)
             if (auto mid = into->mid()) sent_in_.insert(*mid);
     }
@@ -797,9 +860,16 @@ private:
     std::vector<wb::DataChannel> incoming_;                          // the client's own channels
     std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
     std::map<std::string, ForwardedTrack> forwarded_;                // by track sid
-    std::map<std::string, double> scales_;                           // by track sid, as the settings asked
-    std::map<std::uint8_t, std::string> payload_codecs_;             // of the publisher's last offer
-    std::string video_codec_;                                        // the video codec it sends
+    std::map<std::string, PictureWanted> wanted_;                    // by track sid, as the settings asked
+    std::map<std::string, double> scales_;                           // by track sid, the one applied
+    static constexpr auto kPictureWatchInterval = std::chrono::milliseconds(200);
+    static constexpr auto kLayerComingWait = std::chrono::seconds(2);
+    // By track sid: since when a larger picture than wanted arrives while the layer
+    // asked of its publisher is on its way.
+    std::map<std::string, std::chrono::steady_clock::time_point> larger_since_;
+    bool following_ = false;
+    std::map<std::uint8_t, std::string> payload_codecs_;  // of the publisher's last offer
+    std::string video_codec_;                             // the video codec it sends
     // One connection: the sections the client's last offer receives in, and those a
     // forwarded track has been sent in.
     std::map<std::string, wb::MediaType> receiving_sections_;
@@ -841,8 +911,8 @@ public:
         peer_->forward(track_sid, std::move(media), how);
     }
     void stop_forwarding(const std::string& track_sid) override { peer_->stop_forwarding(track_sid); }
-    void set_forward_scale(const std::string& track_sid, double scale_down) override {
-        peer_->set_forward_scale(track_sid, scale_down);
+    void set_forward_picture(const std::string& track_sid, PictureWanted wanted) override {
+        peer_->set_forward_picture(track_sid, wanted);
     }
     boost::asio::awaitable<json::Value> media_counters() override { return read_media_counters(peer_->connections()); }
 
@@ -868,7 +938,7 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
     void forward(const std::string&, std::shared_ptr<MediaSource>, Forwarding) override {}
     void stop_forwarding(const std::string&) override {}
-    void set_forward_scale(const std::string&, double) override {}
+    void set_forward_picture(const std::string&, PictureWanted) override {}
 
 private:
     bool single_pc_;

@@ -21,7 +21,7 @@ void usage() {
                  "[--request-timeout-ms N]\n"
                  "                        [--webhook-url http://HOST:PORT/PATH | --webhook-url-file PATH]\n"
                  "                        [--ice-url URL]... [--exit-with-parent] [--reencode-video]\n"
-                 "                        [--reencode-audio]\n";
+                 "                        [--reencode-audio] [--dynacast]\n";
 }
 
 bool is_loopback(const std::string& host) {
@@ -72,6 +72,8 @@ int serve(int argc, char** argv) {
                 reencode_video = true;
             else if (a == "--reencode-audio")
                 reencode_audio = true;
+            else if (a == "--dynacast")
+                config.dynacast = true;
             else if (a == "--exit-with-parent")
                 prctl(PR_SET_PDEATHSIG, SIGTERM);
             else

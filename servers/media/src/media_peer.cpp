@@ -24,7 +24,7 @@ public:
     std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
     void forward(const std::string&, std::shared_ptr<MediaSource>, Forwarding) override {}
     void stop_forwarding(const std::string&) override {}
-    void set_forward_scale(const std::string&, double) override {}
+    void set_forward_picture(const std::string&, PictureWanted) override {}
 
 private:
     MediaPeerContext context_;

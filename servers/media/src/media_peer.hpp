@@ -8,12 +8,14 @@
 #include "oru/json/value.hpp"
 #include "oru/room/proto/signal.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +39,29 @@ struct Forwarding {
     bool encrypted = false;
     // Audio published in two channels: the subscriber is offered it so.
     bool stereo = false;
+};
+
+// What a subscriber wants of a forwarded video track's picture: a size (the picture is
+// reduced to it, never enlarged), or, where it names none, how far down to scale the
+// picture that arrives. Before the first picture arrives, the announced size stands in.
+struct PictureWanted {
+    std::uint32_t width = 0, height = 0;
+    double scale_down = 1;
+    std::uint32_t announced_width = 0, announced_height = 0;
+    // The publisher was told to send a layer of that size: a larger picture arriving
+    // meanwhile is passed on as it is for a while rather than encoded here.
+    bool layer_coming = false;
+    friend bool operator==(const PictureWanted&, const PictureWanted&) = default;
+    // How far down the picture that arrives at `arriving` (zeros: none yet) is scaled.
+    [[nodiscard]] double scale_for(std::pair<std::uint32_t, std::uint32_t> arriving) const {
+        if (width == 0 && height == 0) return scale_down;
+        if (arriving.first == 0 || arriving.second == 0) arriving = {announced_width, announced_height};
+        if (arriving.first == 0 || arriving.second == 0) return 1;
+        // A side left at zero asks nothing of it.
+        const double by_width = static_cast<double>(arriving.first) / std::max<std::uint32_t>(width, 1);
+        const double by_height = static_cast<double>(arriving.second) / std::max<std::uint32_t>(height, 1);
+        return std::max(1.0, !width ? by_height : !height ? by_width : std::min(by_width, by_height));
+    }
 };
 
 class MediaPeer {
@@ -74,10 +99,10 @@ public:
     // Starts or stops forwarding another participant's track to this one.
     virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media, Forwarding how) = 0;
     virtual void stop_forwarding(const std::string& track_sid) = 0;
-    // How far down the picture of a forwarded video track is scaled for this
-    // participant (1 keeps the publisher's size): what its track settings asked for.
-    // Kept for a track not forwarded yet, and applied once it is.
-    virtual void set_forward_scale(const std::string& track_sid, double scale_down) = 0;
+    // What this participant's track settings ask of a forwarded video track's picture.
+    // Kept for a track not forwarded yet, and applied once it is; the scale follows the
+    // picture that arrives (the publisher may switch layers).
+    virtual void set_forward_picture(const std::string& track_sid, PictureWanted wanted) = 0;
     // What the engine counted of the media on this participant's connections, for the
     // control API: an object {"sent": {...}, "received": {...}} (see media_counters.hpp);
     // an empty object for a peer without media. The awaitable holds what it reads, so the

@@ -2,6 +2,7 @@
 
 #include "issuer_orders.hpp"
 #include "member_notices.hpp"
+#include "layer_choice.hpp"
 #include "room_bounds.hpp"
 
 #include "oru/base/log.hpp"
@@ -178,6 +179,7 @@ struct Participant {
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
     std::set<std::string> disabled;                           // track sids the participant turned off
+    std::map<std::string, proto::UpdateTrackSettings> wants;  // per track sid, its last settings turned on
     std::deque<proto::UpdateTrackSettings> track_settings;    // one track each, as received, the latest kept
     std::set<std::string> forwarding;                         // track sids whose media goes to this participant
     std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
@@ -1155,34 +1157,34 @@ private:
         return false;
     }
 
-    // How far a subscriber's settings scale a track down: a size asks for the published
-    // picture reduced to it (never enlarged), a layer alone for the full picture
-    // (high), half (medium) or a quarter (low).
-    double forward_scale(const std::string& room_name, const std::string& track_sid,
-                         const proto::UpdateTrackSettings& settings) {
-        if (settings.width == 0 && settings.height == 0) {
-            switch (settings.quality) {
-                case static_cast<std::int32_t>(proto::VideoQuality::Low): return 4;
-                case static_cast<std::int32_t>(proto::VideoQuality::Medium): return 2;
-                default: return 1;
-            }
-        }
+    // The record of a track published in the room now, by its sid.
+    const proto::TrackInfo* published_track(const std::string& room_name, const std::string& track_sid) const {
         auto it = rooms_.find(room_name);
-        if (it == rooms_.end()) return 1;
+        if (it == rooms_.end()) return nullptr;
         for (const auto& pub : it->second.participants)
-            for (const auto& t : pub->info.tracks) {
-                if (t.sid != track_sid) continue;
-                // The picture that arrives is scaled, not the one announced: a publisher
-                // may send less than it announced.
-                std::pair<std::uint32_t, std::uint32_t> size{t.width, t.height};
-                if (auto media_id = pub->media_of.find(t.sid); media_id != pub->media_of.end() && pub->media)
-                    if (auto arriving = pub->media->arriving_size(media_id->second)) size = *arriving;
-                if (size.first == 0 || size.second == 0) return 1;
-                const double by_width = settings.width ? static_cast<double>(size.first) / settings.width : 1;
-                const double by_height = settings.height ? static_cast<double>(size.second) / settings.height : 1;
-                return std::max(1.0, std::min(by_width, by_height));
-            }
-        return 1;
+            for (const auto& t : pub->info.tracks)
+                if (t.sid == track_sid) return &t;
+        return nullptr;
+    }
+
+    // The quality of the layer the server takes a video track in at: the largest any of
+    // its subscribers needs, none while nobody receives it. Every other layer is paused
+    // at the publisher, so a grid of small tiles is served from the small layer, passed
+    // on as it comes. A track in one layer (or in layers of no known size) is taken in at
+    // its largest quality, or high where it names none.
+    static std::optional<std::int32_t> chosen_layer(const std::vector<std::shared_ptr<Participant>>& list,
+                                                    const Participant& pub, const proto::TrackInfo& t) {
+        auto only = static_cast<std::int32_t>(proto::VideoQuality::High);
+        if (!t.layers.empty()) only = std::ranges::max_element(t.layers, {}, &proto::VideoLayer::quality)->quality;
+        std::optional<std::int32_t> chosen;
+        for (const auto& sub : list) {
+            if (sub.get() == &pub || sub->left || !sub->forwarding.contains(t.sid)) continue;
+            const auto settings = sub->wants.find(t.sid);
+            const auto* layer = wanted_layer(t, settings == sub->wants.end() ? nullptr : &settings->second);
+            const auto quality = layer ? layer->quality : only;
+            if (!chosen || quality > *chosen) chosen = quality;
+        }
+        return chosen;
     }
 
     // The sids of the media and data tracks published in the room now.
@@ -1209,6 +1211,7 @@ private:
         for (const auto& member : list) {
             std::erase_if(member->subscriptions, [&](const std::string& sid) { return !published.contains(sid); });
             std::erase_if(member->disabled, [&](const std::string& sid) { return !published.contains(sid); });
+            std::erase_if(member->wants, [&](const auto& wanted) { return !published.contains(wanted.first); });
         }
         for (const auto& sub : list) {
             if (sub->left) continue;
@@ -1248,10 +1251,12 @@ private:
         if (config_.dynacast) tell_subscribed_qualities(list);
     }
 
-    // Dynacast. The server takes in one layer of a video track, the one its publisher
-    // sends first, and makes every smaller picture a subscriber asks for from it: that
-    // layer is wanted while anyone receives the track, and no layer otherwise. Each
-    // publisher hears of a change only.
+    // Dynacast. The server takes in one layer of a video track (it receives one stream
+    // per media section), the chosen one, and makes every smaller picture a subscriber
+    // asks for from it: that layer is wanted while anyone receives the track, and no
+    // layer otherwise. Each publisher hears of a change only. The publisher's new layer
+    // starts at a key frame; a subscriber's picture is scaled anew from it as it comes
+    // (see set_forward_picture).
     void tell_subscribed_qualities(const std::vector<std::shared_ptr<Participant>>& list) {
         constexpr auto video = static_cast<std::int32_t>(proto::TrackType::Video);
         for (const auto& pub : list) {
@@ -1261,14 +1266,12 @@ private:
             });
             for (const auto& t : pub->info.tracks) {
                 if (t.type != video) continue;
-                const bool watched = std::ranges::any_of(
-                    list, [&](const auto& sub) { return sub != pub && !sub->left && sub->forwarding.contains(t.sid); });
                 std::set<std::int32_t> layers;
                 for (const auto& layer : t.layers) layers.insert(layer.quality);
                 if (layers.empty()) layers.insert(static_cast<std::int32_t>(proto::VideoQuality::High));
-                const auto received = received_layer(*pub, t, *layers.rbegin());
+                const auto chosen = chosen_layer(list, *pub, t);
                 std::vector<proto::SubscribedQuality> qualities;
-                for (auto q : layers) qualities.push_back(proto::SubscribedQuality{q, watched && q == received});
+                for (auto q : layers) qualities.push_back(proto::SubscribedQuality{q, chosen == q});
                 auto& told = pub->told_qualities[t.sid];
                 if (told == qualities) continue;
                 told = qualities;
@@ -1280,17 +1283,6 @@ private:
                 if (pub->conn) pub->conn->send(out);
             }
         }
-    }
-
-    // The layer whose size arrives, else `otherwise` (nothing has arrived yet).
-    static std::int32_t received_layer(Participant& pub, const proto::TrackInfo& t, std::int32_t otherwise) {
-        auto media_id = pub.media_of.find(t.sid);
-        if (media_id == pub.media_of.end() || !pub.media) return otherwise;
-        const auto arriving = pub.media->arriving_size(media_id->second);
-        if (!arriving || arriving->first == 0) return otherwise;
-        for (const auto& layer : t.layers)
-            if (layer.width == arriving->first && layer.height == arriving->second) return layer.quality;
-        return otherwise;
     }
 
     static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid,
@@ -1640,7 +1632,10 @@ private:
                         p->disabled.insert(sid);
                     else
                         p->disabled.erase(sid);
-                    if (!settings.disabled) p->media->set_forward_scale(sid, forward_scale(p->room, sid, settings));
+                    if (settings.disabled) continue;
+                    p->wants[sid] = settings;
+                    if (const auto* t = published_track(p->room, sid))
+                        p->media->set_forward_picture(sid, picture_wanted(*t, settings, config_.dynacast));
                 }
                 reconcile(p->room);
                 break;

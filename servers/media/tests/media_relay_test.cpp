@@ -597,14 +597,25 @@ std::uint64_t counted(const json::Value& list, const std::string& identity, std:
 TEST_F(MediaRelay, TheMediaCountersShowTheKeyFramesSentToASubscriberAndTheRequestsMadeOfThePublisher) {
     using namespace std::chrono_literals;
     auto a = join_connected("counted", "93");
-    auto b = join_connected("counted", "94");
     a->publish_picture("cam-93");
+    // The subscriber comes once the publisher's pictures flow: its sender starts at a key
+    // frame, which the server must ask the publisher for. One there before the first
+    // picture needs no request (the publisher starts at a key frame), and the one made as
+    // it is added goes out before the publisher is answered: applying the answer puts a
+    // new receiving stream in place, which counts from zero.
+    json::Value list;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+        list = server().control_get("media-counters");
+        if (counted(list, "93", "received", "video", "packets") > 10) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_GT(counted(list, "93", "received", "video", "packets"), 10u) << list.to_text();
+    auto b = join_connected("counted", "94");
     ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 10; }));
-    // A subscriber's sender starts at a key frame, which the server asks the publisher for.
     // The two counts come from two connections' statistics, each read when it is due:
     // the wait is for both.
-    json::Value list;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    until = std::chrono::steady_clock::now() + 10s;
     do {
         list = server().control_get("media-counters");
         if (counted(list, "94", "sent", "video", "keyFrames") > 0 &&
@@ -636,10 +647,24 @@ TEST_F(MediaRelay, APictureOnlyPassedOnIsDecodedAtTheServerOnlyWhileASubscriberG
     auto list = server().control_get("media-counters");
     EXPECT_GT(counted(list, "70", "received", "video", "packets"), 30u) << list.to_text();
     EXPECT_EQ(counted(list, "70", "received", "video", "frames"), 0u) << "decoded at the server: " << list.to_text();
-    // Nothing waits on a decoder that gets no frames: the publisher is not asked for key
-    // frames over and over.
-    EXPECT_LE(counted(list, "70", "received", "video", "plis") + counted(list, "70", "received", "video", "firs"), 3u)
-        << list.to_text();
+    // Nothing waits on a decoder that gets no frames: once the subscriber has its
+    // picture, the requests for key frames made of the publisher stop (a decoder waiting
+    // for one asks again and again). A subscriber's sender that lost its place under load
+    // asks until the next key frame comes, so the wait is for thirty frames in a row
+    // without a request.
+    const auto asked = [](const json::Value& l) {
+        return counted(l, "70", "received", "video", "plis") + counted(l, "70", "received", "video", "firs");
+    };
+    bool quiet = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         !quiet && std::chrono::steady_clock::now() < until;) {
+        const auto was = asked(server().control_get("media-counters"));
+        b->change([](Observed& o) { o.frames = 0; });
+        if (!b->wait([](const Observed& o) { return o.frames > 30; }, std::chrono::seconds(10))) break;
+        list = server().control_get("media-counters");
+        quiet = asked(list) == was;
+    }
+    EXPECT_TRUE(quiet) << "the publisher is asked for key frames on and on: " << list.to_text();
 
     const auto forwarded = strings_of(server().participant("71"), "forwarded");
     ASSERT_EQ(forwarded.size(), 1u);
@@ -801,6 +826,200 @@ TEST_F(MediaRelay, APublisherSendingInLayersIsTakenInAtItsFullLayerWhicheverOrde
                 << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
         }
     }
+}
+
+// Against a server that tells publishers which of their layers to send.
+class MediaRelayLayers : public MediaRelay {
+protected:
+    static void SetUpTestSuite() {
+        ServerConfig config;
+        config.dynacast = true;
+        server_ = new MediaServerFixture(config, make_rtc_backend());
+    }
+};
+
+// What the server did with the publisher's picture while each subscriber got 30 more
+// frames: per subscriber the frames passed on undecoded and those encoded here, and
+// the publisher's frames it decoded.
+struct LayersSplit {
+    std::map<std::string, std::uint64_t> passed_on, encoded;
+    std::uint64_t decoded = 0;
+};
+
+LayersSplit layers_split(MediaServerFixture& server, const std::string& publisher,
+                         const std::vector<std::pair<std::string, RtcTestClient*>>& subscribers) {
+    const auto before = server.control_get("media-counters");
+    for (const auto& [identity, s] : subscribers) s->change([](Observed& o) { o.frames = 0; });
+    for (const auto& [identity, s] : subscribers) EXPECT_TRUE(s->wait([](const Observed& o) { return o.frames > 30; }));
+    const auto after = server.control_get("media-counters");
+    const auto grew = [&](const std::string& identity, std::string_view way, std::string_view name) {
+        const auto was = counted(before, identity, way, "video", name),
+                   now = counted(after, identity, way, "video", name);
+        return now > was ? now - was : 0;
+    };
+    LayersSplit split;
+    for (const auto& [identity, s] : subscribers) {
+        split.passed_on[identity] = grew(identity, "sent", "passedOnFrames");
+        split.encoded[identity] = grew(identity, "sent", "encodedFrames");
+    }
+    split.decoded = grew(publisher, "received", "frames");
+    return split;
+}
+
+// The server takes a track sent in layers in at the largest layer a subscriber needs,
+// the others paused at the publisher: a grid of small tiles gets the small layer passed
+// on as it comes; a subscriber that wants the full picture has it taken in at that
+// layer, the others' pictures made here from it; and once it leaves the small layer
+// is taken in again.
+TEST_F(MediaRelayLayers, TheLayerTakenInIsTheLargestOneASubscriberNeedsAndGoesOnUndecodedToThoseWhoWantIt) {
+    using namespace std::chrono_literals;
+    namespace rq = proto::signal_request;
+    auto a = join_connected("taken", "tk1");
+    auto b = join_connected("taken", "tk2");
+    auto c = join_connected("taken", "tk3");
+    a->publish_layered_picture("cam-tk1", {"q", "h", "f"});
+    const auto sends = [&](const std::string& layers) {
+        return a->wait([&](const Observed& o) {
+            const auto it = o.sent_layers.find("cam-tk1");
+            return it != o.sent_layers.end() && it->second == layers;
+        });
+    };
+    const auto sent = [&] {
+        return a->read([](const Observed& o) {
+            const auto it = o.sent_layers.find("cam-tk1");
+            return it == o.sent_layers.end() ? std::string("none") : it->second;
+        });
+    };
+    const auto sees = [](RtcTestClient& s, int width, int height) {
+        return s.wait([&](const Observed& o) { return o.width == width && o.height == height && o.frames > 0; }, 30s);
+    };
+    const auto size_at = [](RtcTestClient& s) {
+        return s.read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    };
+    ASSERT_TRUE(sees(*b, 320, 180)) << size_at(*b);
+    ASSERT_TRUE(sees(*c, 320, 180)) << size_at(*c);
+    EXPECT_TRUE(sends("q=off h=off f=on")) << sent();
+    const auto forwarded = strings_of(server().participant("tk2"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    const auto ask = [&](RtcTestClient& s, proto::VideoQuality quality) {
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = forwarded, .quality = static_cast<std::int32_t>(quality)});
+        s.request(request);
+    };
+    // A split that holds once the forms settled (a form changed puts the track on the
+    // subscriber's connection anew).
+    const auto settles = [&](const std::vector<std::pair<std::string, RtcTestClient*>>& subscribers,
+                             const std::function<bool(const LayersSplit&)>& check) {
+        LayersSplit last;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        do {
+            last = layers_split(server(), "tk1", subscribers);
+            if (check(last)) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "decoded " << last.decoded << "; passed on / encoded: " << [&] {
+            std::string out;
+            for (const auto& [identity, n] : last.passed_on)
+                out += identity + " " + std::to_string(n) + " / " + std::to_string(last.encoded[identity]) + "; ";
+            return out;
+        }();
+        return false;
+    };
+
+    // Both want the low layer: only it is sent, passed on as it comes, decoded nowhere.
+    ask(*b, proto::VideoQuality::Low);
+    ask(*c, proto::VideoQuality::Low);
+    EXPECT_TRUE(sends("q=on h=off f=off")) << sent();
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+    EXPECT_TRUE(sees(*c, 80, 45)) << size_at(*c);
+    EXPECT_TRUE(settles({{"tk2", b.get()}, {"tk3", c.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk2") > 20 && s.passed_on.at("tk3") > 20 && s.encoded.at("tk2") == 0 &&
+               s.encoded.at("tk3") == 0 && s.decoded == 0;
+    }));
+
+    // One wants the full picture: the full layer is taken in and goes to it as it comes;
+    // the other's quarter is made here from it.
+    ask(*c, proto::VideoQuality::High);
+    EXPECT_TRUE(sends("q=off h=off f=on")) << sent();
+    EXPECT_TRUE(sees(*c, 320, 180)) << size_at(*c);
+    EXPECT_TRUE(settles({{"tk2", b.get()}, {"tk3", c.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk3") > 20 && s.encoded.at("tk3") == 0 && s.encoded.at("tk2") > 20 && s.decoded > 20;
+    }));
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+
+    // It leaves: the low layer again, passed on undecoded.
+    c->close();
+    EXPECT_TRUE(sends("q=on h=off f=off")) << sent();
+    EXPECT_TRUE(settles({{"tk2", b.get()}}, [](const LayersSplit& s) {
+        return s.passed_on.at("tk2") > 20 && s.encoded.at("tk2") == 0 && s.decoded == 0;
+    }));
+    EXPECT_TRUE(sees(*b, 80, 45)) << size_at(*b);
+}
+
+// A subscriber of a layer passed on undecoded whose sender starts again mid-picture (it
+// turned the track off and on) needs a key frame, which only the publisher can make: the
+// request reaches the publisher on the layer it sends, not on one it was told to pause.
+TEST_F(MediaRelayLayers, AKeyFrameRequestForAForwardedLayerReachesThePublisherOnThatLayer) {
+    using namespace std::chrono_literals;
+    namespace rq = proto::signal_request;
+    auto a = join_connected("keyed", "kf1");
+    auto b = join_connected("keyed", "kf2");
+    auto c = join_connected("keyed", "kf3");
+    a->publish_layered_picture("cam-kf1", {"q", "h", "f"});
+    const auto size_at = [](RtcTestClient& s) {
+        return s.read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    };
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 0; })) << size_at(*b);
+    const auto forwarded = strings_of(server().participant("kf2"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    const auto set = [&](RtcTestClient& s, bool disabled) {
+        proto::SignalRequest request;
+        request.message.emplace<rq::TrackSetting>(
+            proto::UpdateTrackSettings{.track_sids = forwarded,
+                                       .disabled = disabled,
+                                       .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+        s.request(request);
+    };
+    set(*b, false);
+    set(*c, false);
+    ASSERT_TRUE(a->wait([](const Observed& o) {
+        const auto it = o.sent_layers.find("cam-kf1");
+        return it != o.sent_layers.end() && it->second == "q=on h=off f=off";
+    }));
+    const auto small_pictures = [](const Observed& o) { return o.frames > 10 && o.width == 80 && o.height == 45; };
+    b->change([](Observed& o) { o.frames = 0; });
+    ASSERT_TRUE(b->wait(small_pictures)) << size_at(*b);
+
+    // Off: the low layer goes on to the other subscriber alone.
+    set(*b, true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!strings_of(server().participant("kf2"), "forwarded").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(strings_of(server().participant("kf2"), "forwarded").empty());
+    const auto before = a->key_frame_requests_by_layer();
+
+    // On again: the new sender starts mid-picture and asks for a key frame.
+    b->change([](Observed& o) { o.frames = 0; });
+    set(*b, false);
+    EXPECT_TRUE(b->wait(small_pictures, 10s)) << size_at(*b);
+    const auto of = [](const std::map<std::string, std::uint64_t>& by_layer, const std::string& rid) {
+        const auto it = by_layer.find(rid);
+        return it == by_layer.end() ? std::uint64_t{0} : it->second;
+    };
+    auto after = a->key_frame_requests_by_layer();
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         of(after, "q") <= of(before, "q") && std::chrono::steady_clock::now() < deadline;
+         after = a->key_frame_requests_by_layer())
+        std::this_thread::sleep_for(100ms);
+    const auto text = [](const std::map<std::string, std::uint64_t>& by_layer) {
+        std::string out;
+        for (const auto& [rid, n] : by_layer) out += rid + "=" + std::to_string(n) + " ";
+        return out;
+    };
+    EXPECT_GT(of(after, "q"), of(before, "q")) << "before " << text(before) << "after " << text(after);
+    for (const auto* paused : {"h", "f"})
+        EXPECT_EQ(of(after, paused), of(before, paused))
+            << "asked on the paused layer " << paused << ": before " << text(before) << "after " << text(after);
 }
 
 std::string ice_ufrag(const std::string& sdp) {

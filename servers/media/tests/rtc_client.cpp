@@ -18,6 +18,7 @@
 #include <numbers>
 #include <set>
 #include <stdexcept>
+#include <variant>
 
 namespace oru::media_server::testing {
 
@@ -118,6 +119,10 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     std::atomic<bool> picture_stop{false};
     std::thread picture_thread;
     bool closed = false;
+    bool follow_qualities = true;
+    std::map<std::string, std::string> cid_of;  // published track sid -> cid
+    // Per cid, the qualities the server last named, each once.
+    std::map<std::string, std::map<std::int32_t, bool>> qualities_of;
 
     asio::any_io_executor executor() { return owner->io_.get_executor(); }
 
@@ -297,8 +302,49 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         send(std::move(r));
     }
 
+    // A layer's quality as a client reads it from its rid: "q" low, "h" medium, any other high.
+    static std::int32_t quality_of_rid(const std::string& rid) {
+        if (rid == "q") return static_cast<std::int32_t>(proto::VideoQuality::Low);
+        if (rid == "h") return static_cast<std::int32_t>(proto::VideoQuality::Medium);
+        return static_cast<std::int32_t>(proto::VideoQuality::High);
+    }
+
+    // Each layered track's encodings on or off as the server last named their qualities.
+    void apply_qualities() {
+        for (auto& transceiver : publisher.pc->transceivers()) {
+            const auto track = transceiver.sender().track();
+            if (!track) continue;
+            const auto named = qualities_of.find(track->id());
+            auto parameters = transceiver.sender().parameters();
+            if (parameters.encodings.size() < 2) continue;
+            bool changed = false;
+            std::string layers;
+            for (auto& e : parameters.encodings) {
+                if (named != qualities_of.end())
+                    if (auto q = named->second.find(quality_of_rid(e.rid));
+                        q != named->second.end() && q->second != e.active) {
+                        e.active = q->second;
+                        changed = true;
+                    }
+                layers += (layers.empty() ? "" : " ") + e.rid + (e.active ? "=on" : "=off");
+            }
+            if (changed) (void)transceiver.sender().set_parameters(parameters);
+            owner->observe([&](Observed& o) { o.sent_layers[track->id()] = layers; });
+        }
+    }
+
     asio::awaitable<void> handle(proto::SignalResponse response) {
         const auto index = response.message.index();
+        if (index == sr::TrackPublished) {
+            const auto& published = std::get<sr::TrackPublished>(response.message);
+            if (published.track) cid_of[published.track->sid] = published.cid;
+        } else if (index == sr::SubscribedQualityUpdate && follow_qualities) {
+            const auto& update = std::get<sr::SubscribedQualityUpdate>(response.message);
+            if (auto cid = cid_of.find(update.track_sid); cid != cid_of.end()) {
+                for (const auto& q : update.subscribed_qualities) qualities_of[cid->second][q.quality] = q.enabled;
+                apply_qualities();
+            }
+        }
         if (index == sr::Answer) {
             if (pending_offer) {
                 auto offer = std::move(*pending_offer);
@@ -307,6 +353,8 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             }
             co_await set_remote(publisher, std::get<sr::Answer>(response.message));
             awaiting_answer = false;
+            // The answer sets the layers it pauses; the server's last word on them holds.
+            apply_qualities();
             if (renegotiate) {
                 renegotiate = false;
                 co_await negotiate();
@@ -497,6 +545,15 @@ void RtcTestClient::publish_tone(const std::string& cid, bool stereo, proto::Tra
     done.get_future().wait_for(std::chrono::seconds(10));
 }
 
+void RtcTestClient::ignore_quality_updates() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        state_->follow_qualities = false;
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
 void RtcTestClient::ask_for_stereo() {
     std::promise<void> done;
     asio::post(io_, [&] {
@@ -555,6 +612,26 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
         done.set_value();
     });
     done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+std::map<std::string, std::uint64_t> RtcTestClient::key_frame_requests_by_layer() {
+    namespace rs = model::rtc_stats;
+    auto read = asio::co_spawn(
+        io_,
+        [s = state_]() -> asio::awaitable<std::map<std::string, std::uint64_t>> {
+            std::map<std::string, std::uint64_t> out;
+            if (!s->publisher.pc) co_return out;
+            auto report = co_await s->publisher.pc->get_stats();
+            if (!report) co_return out;
+            for (const auto& record : *report)
+                if (const auto* sent = std::get_if<rs::OutboundRtpStats>(&record);
+                    sent && sent->rtp_stream.kind == "video")
+                    out[sent->outbound.rid] += sent->outbound.pli_count + sent->outbound.fir_count;
+            co_return out;
+        },
+        asio::use_future);
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return read.get();
 }
 
 bool RtcTestClient::resume() {

@@ -12,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,9 @@ struct Observed {
     std::uint32_t audio_channels = 0;  // of the last remote audio block
     // The last remote video frame: its size and the Y, U, V values at its centre.
     int frames = 0, width = 0, height = 0, y = 0, u = 0, v = 0;
+    // Per published layered track (its cid), the layers it sends: "q=on h=off f=off" in
+    // the encodings' order, as the server's quality updates left them.
+    std::map<std::string, std::string> sent_layers;
 };
 
 class RtcTestClient {
@@ -89,6 +94,14 @@ public:
     // The same pictures in layers, listed in the order given, each named by its rid
     // ("q" a quarter, "h" half, "f" the full size) and announced so in the AddTrack.
     void publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids);
+    // The server's quality updates are followed as a client with dynacast follows them
+    // (each layer on or off as the update names its quality, applied again after each
+    // answer), unless this turns that off.
+    void ignore_quality_updates();
+    // The key-frame requests (picture loss and full intra requests) the publisher
+    // connection's video senders received, by the rid of the layer they were made of (""
+    // for a track sent in one layer); empty when its statistics cannot be read.
+    std::map<std::string, std::uint64_t> key_frame_requests_by_layer();
     // Resumes on a new signalling connection after the old one ended; true once the
     // server's ReconnectResponse came.
     bool resume();
