@@ -8,6 +8,7 @@
 
 #include "oru/base/thread_name.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
+#include "oru/desktop/viewer/latest_per_key.hpp"
 
 #include <gtk/gtk.h>
 
@@ -353,8 +354,10 @@ private:
     }
 
     void hand_to_layer(const State& st, Picture picture) {
-        post_main([layer = layer_, key = TileKey{st.key.user_id.value, st.key.camera},
-                   picture = std::move(picture)]() mutable { layer->show(key, std::move(picture)); });
+        if (!handoff_->put(TileKey{st.key.user_id.value, st.key.camera}, std::move(picture))) return;
+        post_main([layer = layer_, handoff = handoff_] {
+            for (auto& [key, newest] : handoff->take()) layer->show(key, std::move(newest));
+        });
     }
 
     // Draws the tiles that have a viewport, in viewport order, and hands each one's
@@ -485,6 +488,8 @@ private:
     InlineGpuMaker gpu_maker_;
     std::shared_ptr<Control> control_ = std::make_shared<Control>();
     std::shared_ptr<Layer> layer_;
+    // The pictures on their way to the layer, the newest per tile.
+    std::shared_ptr<LatestPerKey<TileKey, Picture>> handoff_ = std::make_shared<LatestPerKey<TileKey, Picture>>();
 };
 
 }  // namespace

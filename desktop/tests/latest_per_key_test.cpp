@@ -1,0 +1,54 @@
+// Pictures handed to a stalled receiver: one waits per tile, the newest, behind one
+// queued take.
+
+#include "oru/desktop/viewer/latest_per_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oru::desktop {
+namespace {
+
+TEST(LatestPerKey, AStalledReceiverHoldsTheNewestValuePerKeyBehindOneQueuedTake) {
+    LatestPerKey<int, std::string> handoff;
+    // A sender drawing many pictures of two tiles while nothing is taken.
+    int queued = 0;
+    for (int i = 0; i < 1000; ++i) queued += handoff.put(i % 2, "picture " + std::to_string(i));
+    EXPECT_EQ(queued, 1);
+    auto taken = handoff.take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken.at(0), "picture 998");
+    EXPECT_EQ(taken.at(1), "picture 999");
+    // Once taken, nothing waits, and the next picture asks for a take again.
+    EXPECT_TRUE(handoff.take().empty());
+    EXPECT_TRUE(handoff.put(1, "next"));
+    EXPECT_FALSE(handoff.put(1, "newer"));
+    EXPECT_EQ(handoff.take().at(1), "newer");
+}
+
+TEST(LatestPerKey, WhatAnotherThreadPutsArrivesInOrderAndEndsWithTheNewest) {
+    LatestPerKey<int, int> handoff;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 20000; ++i) (void)handoff.put(i % 4, i);
+        sent = true;
+    });
+    std::vector<int> newest_seen(4, -1);
+    const auto drain = [&] {
+        for (auto& [key, value] : handoff.take()) {
+            EXPECT_GT(value, newest_seen[key]) << "a picture older than one already shown";
+            newest_seen[key] = value;
+        }
+    };
+    while (!sent) drain();
+    sender.join();
+    drain();
+    EXPECT_EQ(newest_seen, (std::vector<int>{19996, 19997, 19998, 19999}));
+}
+
+}  // namespace
+}  // namespace oru::desktop
