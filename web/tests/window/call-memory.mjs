@@ -405,6 +405,10 @@ async function run() {
     loads.push(Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]));
     const h = await scriptHeap();
     scriptHeaps.push(h && { size: h.size, capacity: h.capacity, extra: h.extra, objects: h.objects });
+    // An hour is long to wait blind: each minute's figures go to the error stream
+    // as they are taken, and stay there if the run is cut short.
+    const brief = Object.entries(row).map(([role, v]) => `${role} ${v ? `${v.pss.toFixed(1)}/${v.anon.toFixed(1)}` : '-'}`);
+    console.error(`minute ${rows.length - 1}: ${brief.join(', ')} (PSS/anon MiB); load ${loads.at(-1).toFixed(1)}`);
     return [];
   };
   // What a forced full collection gives back: the web process's anonymous memory
