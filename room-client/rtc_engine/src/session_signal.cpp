@@ -151,8 +151,17 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         case sr::Update: {
             auto& participants = std::get<sr::Update>(m).participants;
             if (auto bounded = check_participants(participants); !bounded) co_return bounded;
-            if (auto& seen = s->state().seen_identities)
+            if (auto& seen = s->state().seen_identities) {
                 for (const auto& p : participants) seen->insert(p.identity);
+                // A room holds no more than this: a server that names more during a resume
+                // is not listing the room, and what it named cannot say who is absent.
+                if (seen->size() > kMaxParticipantsPerMessage) {
+                    session_log()->warn(
+                        "the server named more than {} participants during the resume; none is taken out as absent",
+                        kMaxParticipantsPerMessage);
+                    seen.reset();
+                }
+            }
             pass({se::ParticipantUpdate{std::move(participants)}});
             break;
         }

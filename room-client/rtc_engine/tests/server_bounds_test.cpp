@@ -162,6 +162,34 @@ TEST(ServerBounds, AParticipantFloodIsRefusedBeforeTheRoomSeesIt) {
     }
 }
 
+// During a resume the session notes whom the server names, to take out afterwards those
+// it no longer lists: a room's worth is kept (its updates may name each participant many
+// times), and a server that names more than a room holds makes the note worthless, so
+// nobody is taken out and the note holds nothing more.
+TEST(ServerBounds, TheIdentitiesNamedDuringAResumeAreNoMoreThanARoomHolds) {
+    const auto named = [](std::size_t updates, bool distinct) {
+        Harness h;
+        (void)oru::test::run(h.io, session_watch_identities(h.session));
+        for (std::size_t u = 0; u < updates; ++u) {
+            proto::SignalResponse response;
+            proto::ParticipantUpdate update;
+            update.participants.resize(1000);
+            for (std::size_t i = 0; i < 1000; ++i)
+                update.participants[i].identity = fmt::format("p{}-{}", distinct ? u : 0, i);
+            response.message.emplace<proto::signal_response::Update>(std::move(update));
+            EXPECT_TRUE(oru::test::run(h.io, session_on_signal_event(h.session, std::move(response))));
+        }
+        return oru::test::run(h.io, session_take_identities(h.session));
+    };
+    const auto room = named(kMaxParticipantsPerMessage / 1000, true);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->size(), kMaxParticipantsPerMessage);
+    const auto again = named(50, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1000u);
+    EXPECT_FALSE(named(kMaxParticipantsPerMessage / 1000 + 1, true)) << "more than a room holds was kept";
+}
+
 // A participant's own texts stay as long as it is in the room: a record over the
 // sizes the media server allows is refused whole, and the room never holds it.
 TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
