@@ -92,6 +92,8 @@ struct Layer {
         Picture picture;
     };
     std::map<TileKey, Tile> tiles;
+    // Pictures of tiles not placed yet, the newest of each, until the next placing.
+    std::map<TileKey, Picture> early;
 
     void attach(GtkWidget* widget) {
         area = widget;
@@ -163,15 +165,24 @@ struct Layer {
         for (const auto& p : placed) {
             auto& tile = next[p.key];
             if (auto old = tiles.find(p.key); old != tiles.end()) tile.picture = std::move(old->second.picture);
+            if (auto first = early.find(p.key); first != early.end()) tile.picture = std::move(first->second);
             tile.place = p;
         }
         tiles = std::move(next);
+        early.clear();
         if (area != nullptr) gtk_widget_queue_draw(area);
     }
 
     void show(TileKey key, Picture picture) {
+        if (area == nullptr) return;
         auto it = tiles.find(key);
-        if (it == tiles.end() || area == nullptr) return;
+        if (it == tiles.end()) {
+            // A new tile's first picture may come before its place: pictures are taken in
+            // one call per batch, which a stalled main loop may run before the placing
+            // queued after it was. The newest is kept for the next placing.
+            early.insert_or_assign(key, std::move(picture));
+            return;
+        }
         it->second.picture = std::move(picture);
         // The whole layer is drawn again, not only the tile's part: the page's view over
         // it draws its content only where it was itself changed unless all of the window
