@@ -87,6 +87,11 @@ std::optional<Excess> data_track_excess(const proto::DataTrackInfo& t) {
     if (p.metadata.size() > kMaxParticipantMetadataBytes)
         return refuse("metadata", p.metadata.size(), kMaxParticipantMetadataBytes);
     if (p.name.size() > kMaxParticipantNameBytes) return refuse("name", p.name.size(), kMaxParticipantNameBytes);
+    // The identity and the sid are kept beyond the record too (who a resume saw), and
+    // are an account's and a server's short ids.
+    if (p.identity.size() > kMaxParticipantNameBytes)
+        return refuse("identity", p.identity.size(), kMaxParticipantNameBytes);
+    if (p.sid.size() > kMaxParticipantNameBytes) return refuse("sid", p.sid.size(), kMaxParticipantNameBytes);
     std::size_t attributes = 0;
     for (const auto& [key, value] : p.attributes) attributes += key.size() + value.size();
     if (attributes > kMaxParticipantAttributesBytes)

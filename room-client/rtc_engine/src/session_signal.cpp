@@ -153,12 +153,13 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (auto bounded = check_participants(participants); !bounded) co_return bounded;
             if (auto& seen = s->state().seen_identities) {
                 for (const auto& p : participants) seen->insert(p.identity);
-                // A room holds no more than this: a server that names more during a resume
-                // is not listing the room, and what it named cannot say who is absent.
-                if (seen->size() > kMaxParticipantsPerMessage) {
+                // A room holds no more than a message lists, and those who come and go while
+                // the resume runs; a server that names more is not listing the room, and
+                // what it named cannot say who is absent.
+                if (seen->size() > 2 * kMaxParticipantsPerMessage) {
                     session_log()->warn(
                         "the server named more than {} participants during the resume; none is taken out as absent",
-                        kMaxParticipantsPerMessage);
+                        2 * kMaxParticipantsPerMessage);
                     seen.reset();
                 }
             }

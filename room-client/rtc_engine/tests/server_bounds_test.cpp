@@ -124,7 +124,7 @@ proto::SignalResponse update_of(std::size_t participants, std::size_t tracks_of_
     update.participants.resize(participants);
     for (std::size_t i = 0; i < participants; ++i) update.participants[i].identity = "p" + std::to_string(i);
     if (participants > 0) {
-        update.participants[0].identity = std::string(5000, 'm');
+        update.participants[0].identity = std::string(1000, 'm');
         update.participants[0].tracks.resize(tracks_of_first);
     }
     response.message.emplace<proto::signal_response::Update>(std::move(update));
@@ -145,7 +145,7 @@ TEST(ServerBounds, AParticipantFloodIsRefusedBeforeTheRoomSeesIt) {
         {"the most tracks", 3, kMaxTracksPerParticipant, true, ""},
         {"a participant with too many tracks", 3, kMaxTracksPerParticipant + 1, false,
          "internal error: participant " + std::string(64, 'm') +
-             "…(5000 bytes) has 65 tracks, more than the 64 accepted"},
+             "…(1000 bytes) has 65 tracks, more than the 64 accepted"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -181,13 +181,14 @@ TEST(ServerBounds, TheIdentitiesNamedDuringAResumeAreNoMoreThanARoomHolds) {
         }
         return oru::test::run(h.io, session_take_identities(h.session));
     };
-    const auto room = named(kMaxParticipantsPerMessage / 1000, true);
+    // A full room, and as many again coming and going while the resume runs.
+    const auto room = named(2 * kMaxParticipantsPerMessage / 1000, true);
     ASSERT_TRUE(room);
-    EXPECT_EQ(room->size(), kMaxParticipantsPerMessage);
+    EXPECT_EQ(room->size(), 2 * kMaxParticipantsPerMessage);
     const auto again = named(50, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1000u);
-    EXPECT_FALSE(named(kMaxParticipantsPerMessage / 1000 + 1, true)) << "more than a room holds was kept";
+    EXPECT_FALSE(named(2 * kMaxParticipantsPerMessage / 1000 + 1, true)) << "more than a room holds was kept";
 }
 
 // A participant's own texts stay as long as it is in the room: a record over the
@@ -213,6 +214,8 @@ TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
         {"a name at its bound", [](auto& p) { p.name.assign(kMaxParticipantNameBytes, 'n'); }, ""},
         {"a name over it", [](auto& p) { p.name.assign(1500000, 'n'); },
          "1500000 bytes of name, more than the 1024 accepted"},
+        {"a sid over it", [](auto& p) { p.sid.assign(kMaxParticipantNameBytes + 1, 's'); },
+         "1025 bytes of sid, more than the 1024 accepted"},
         {"attributes adding up to their bound", [&](auto& p) { p.attributes = attributes(64, 1024); }, ""},
         {"attributes each small, over it together", [&](auto& p) { p.attributes = attributes(65, 1024); },
          "66560 bytes of attributes, more than the 65536 accepted"},
@@ -266,6 +269,18 @@ TEST(ServerBounds, AParticipantRecordOverItsSizesIsRefusedBeforeTheRoomSeesIt) {
         auto event = h.events->try_receive();
         EXPECT_EQ(event.has_value(), c.error.empty()) << c.name << ": the room saw it";
     }
+    // An identity of megabytes (a resume keeps every identity named): refused too, named
+    // by its first bytes.
+    Harness h;
+    auto response = update_of(3);
+    std::get<proto::signal_response::Update>(response.message).participants[2].identity.assign(15'000'000, 'i');
+    auto handled = oru::test::run(h.io, session_on_signal_event(h.session, std::move(response)));
+    ASSERT_FALSE(handled);
+    EXPECT_NE(
+        handled.error().text().find("(15000000 bytes) has 15000000 bytes of identity, more than the 1024 accepted"),
+        std::string::npos)
+        << handled.error().text();
+    EXPECT_FALSE(h.events->try_receive()) << "the room saw it";
 }
 
 // A move to another room replaces the room's records with the answer's: its own record
