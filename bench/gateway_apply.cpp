@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/clock.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"

@@ -1,6 +1,7 @@
 // The loaders of the user's server-owned documents.
 
 #include "oru/client_core/loaders.hpp"
+#include "oru/client_core/client.hpp"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 

@@ -13,6 +13,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"

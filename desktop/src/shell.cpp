@@ -14,6 +14,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"

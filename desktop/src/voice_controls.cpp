@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "oru/client_core/client.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/json/document.hpp"

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "voice_fixture.hpp"
+#include "oru/client_core/client.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/shell_commands.hpp"

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "net_lab.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/json/value.hpp"
 #include "voice_fixture.hpp"
 

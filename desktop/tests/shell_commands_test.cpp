@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oru/base/atomic_file.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"

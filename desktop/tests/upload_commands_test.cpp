@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"

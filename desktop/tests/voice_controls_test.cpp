@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/inline_view.hpp"

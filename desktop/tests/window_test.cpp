@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"

@@ -6,6 +6,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/client_core/gateway/reactions.hpp"

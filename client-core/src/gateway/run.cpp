@@ -20,6 +20,7 @@
 #include "oru/base/random.hpp"
 #include "oru/base/select.hpp"
 #include "oru/base/semaphore.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/gateway/guild_fetch.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "frame_reader.hpp"

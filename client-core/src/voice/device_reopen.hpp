@@ -7,7 +7,8 @@
 
 #include <expected>
 
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
+#include "oru/client_core/voice.hpp"
 
 namespace oru::client_core {
 

@@ -7,6 +7,7 @@
 
 #include "oru/base/percent_encoding.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"

@@ -4,6 +4,7 @@
 
 #include "modules.hpp"
 #include "oru/client_core/camera.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/codec/shell/payloads.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"

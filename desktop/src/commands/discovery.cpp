@@ -1,6 +1,7 @@
 // Guild membership beyond invites: who wrote a message before leaving.
 
 #include "modules.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/codec/account/user.hpp"
 
 namespace oru::desktop::commands {

@@ -4,6 +4,7 @@
 #include "rows.hpp"
 
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/codec/account/settings.hpp"
 #include "oru/codec/account/user.hpp"

@@ -11,6 +11,7 @@
 
 #include "oru/base/utf8.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/user.hpp"

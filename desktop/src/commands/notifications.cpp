@@ -1,6 +1,7 @@
 // Notification settings, and deep links held until the front end is ready.
 
 #include "modules.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/deep_link.hpp"

@@ -1,6 +1,7 @@
 #include "rows.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/json/writer.hpp"
 

@@ -11,6 +11,7 @@
 #include "oru/base/log.hpp"
 #include "oru/base/watch.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
 #include "oru/codec/account/auth.hpp"

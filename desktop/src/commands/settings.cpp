@@ -5,6 +5,7 @@
 
 #include "oru/base/percent_encoding.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/codec/account/settings.hpp"

@@ -13,6 +13,7 @@
 #include "oru/base/blocking_pool.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/client_core/camera.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/codec/voice/share.hpp"

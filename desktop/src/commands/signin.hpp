@@ -5,7 +5,7 @@
 #include <string>
 
 #include "modules.hpp"
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/server_urls.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "modules.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/user.hpp"

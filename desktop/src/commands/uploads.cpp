@@ -8,6 +8,7 @@
 
 #include "modules.hpp"
 #include "oru/base/utf8.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/transfers.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/model/message/input_rules.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "oru/client_core/camera.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"

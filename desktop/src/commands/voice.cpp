@@ -1,6 +1,7 @@
 // How loud each user's voice and stream play.
 
 #include "modules.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/writer.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "modules.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/codec/common/requests.hpp"

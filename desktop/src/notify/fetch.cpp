@@ -5,6 +5,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/semaphore.hpp"
+#include "oru/client_core/client.hpp"
 #include "oru/client_core/requests.hpp"
 
 namespace oru::desktop {

@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/model/common/client_error.hpp"
 #include "oru/model/common/limits.hpp"
 #include "oru/model/common/requests.hpp"
 #include "oru/model/voice/voice.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/base/watch.hpp"
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
 #include "oru/desktop/command_args.hpp"
 #include "oru/model/common/client_error.hpp"
 

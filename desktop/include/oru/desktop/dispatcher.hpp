@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "oru/base/task.hpp"
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
+#include "oru/client_core/events.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/event_queue.hpp"
 #include "oru/json/value.hpp"

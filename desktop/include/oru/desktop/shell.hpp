@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/dispatcher.hpp"

@@ -7,7 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
+#include "oru/client_core/voice.hpp"
 #include "oru/desktop/input/input_hook.hpp"
 
 namespace oru::desktop {

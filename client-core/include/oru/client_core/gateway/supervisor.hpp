@@ -14,8 +14,11 @@
 
 #include "oru/base/channel.hpp"
 #include "oru/base/clock.hpp"
-#include "oru/client_core/client.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client_ptr.hpp"
+#include "oru/client_core/config.hpp"
 #include "oru/client_core/gateway/connection.hpp"
+#include "oru/client_core/parts/session_part.hpp"
 
 namespace oru::client_core::gateway {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "oru/client_core/client.hpp"
+#include "oru/client_core/client_ptr.hpp"
 #include "oru/model/common/media_names.hpp"
 
 namespace oru::desktop {
