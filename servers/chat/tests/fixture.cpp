@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -116,10 +118,17 @@ json::Value HttpReply::json() const {
     return std::move(*v);
 }
 
+class HttpClient::Stream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+};
+
 HttpClient::HttpClient(const ServerProcess& server) : host_(server.host()), port_(server.port()) { connect(); }
 
+HttpClient::~HttpClient() = default;
+
 void HttpClient::connect() {
-    stream_ = std::make_unique<beast::tcp_stream>(io_);
+    stream_ = std::make_unique<Stream>(io_);
     stream_->connect(tcp::endpoint(asio::ip::make_address(host_), port_));
 }
 
@@ -167,25 +176,30 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
     return HttpReply{0, "connection failed", {}};
 }
 
-GatewayClient::GatewayClient(const ServerProcess& server, int receive_buffer) : ws_(io_) {
+class GatewayClient::Stream : public websocket::stream<tcp::socket> {
+public:
+    using websocket::stream<tcp::socket>::stream;
+};
+
+GatewayClient::GatewayClient(const ServerProcess& server, int receive_buffer) : ws_(std::make_unique<Stream>(io_)) {
     const tcp::endpoint ep(asio::ip::make_address(server.host()), server.port());
     if (receive_buffer > 0) {
-        ws_.next_layer().open(ep.protocol());
-        ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        ws_->next_layer().open(ep.protocol());
+        ws_->next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
-    ws_.next_layer().connect(ep);
-    ws_.handshake(server.host(), "/v1/gateway?v=1");
-    ws_.text(true);
+    ws_->next_layer().connect(ep);
+    ws_->handshake(server.host(), "/v1/gateway?v=1");
+    ws_->text(true);
 }
 
 GatewayClient::~GatewayClient() {
     beast::error_code ec;
-    ws_.next_layer().close(ec);
+    ws_->next_layer().close(ec);
 }
 
 void GatewayClient::send(const std::string& text) {
     beast::error_code ec;
-    ws_.write(asio::buffer(text), ec);
+    ws_->write(asio::buffer(text), ec);
 }
 
 std::optional<json::Value> GatewayClient::next(std::chrono::milliseconds within) {
@@ -193,7 +207,7 @@ std::optional<json::Value> GatewayClient::next(std::chrono::milliseconds within)
     beast::flat_buffer buffer;
     beast::error_code result;
     bool done = false;
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    ws_->async_read(buffer, [&](beast::error_code ec, std::size_t) {
         result = ec;
         done = true;
     });
@@ -201,7 +215,7 @@ std::optional<json::Value> GatewayClient::next(std::chrono::milliseconds within)
     io_.run_for(within);
     if (!done) {
         beast::error_code ec;
-        ws_.next_layer().cancel(ec);
+        ws_->next_layer().cancel(ec);
         io_.restart();
         io_.run();
         ended_ = true;
@@ -210,8 +224,8 @@ std::optional<json::Value> GatewayClient::next(std::chrono::milliseconds within)
     if (result) {
         ended_ = true;
         if (result == websocket::error::closed) {
-            close_code_ = static_cast<std::uint16_t>(ws_.reason().code);
-            close_reason_ = std::string(ws_.reason().reason.c_str());
+            close_code_ = static_cast<std::uint16_t>(ws_->reason().code);
+            close_reason_ = std::string(ws_->reason().reason.c_str());
         }
         return std::nullopt;
     }

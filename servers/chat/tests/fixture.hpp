@@ -8,9 +8,6 @@
 #include "oru/model/common/permissions.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +72,7 @@ struct Header {
 class HttpClient {
 public:
     HttpClient(const ServerProcess& server);
+    ~HttpClient();
     HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
                       const std::string& token = {}, const std::vector<Header>& headers = {});
     bool connected() const;
@@ -83,8 +81,11 @@ private:
     void connect();
     std::string host_;
     unsigned short port_;
+    // The connection's Beast stream, known only to fixture.cpp: the tests that include
+    // this header compile none of Beast.
+    class Stream;
     boost::asio::io_context io_;
-    std::unique_ptr<boost::beast::tcp_stream> stream_;
+    std::unique_ptr<Stream> stream_;
 };
 
 // A gateway client: frames as parsed values.
@@ -106,8 +107,9 @@ public:
     bool ended() const { return ended_; }
 
 private:
+    class Stream;  // Beast's websocket, as for HttpClient
     boost::asio::io_context io_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::unique_ptr<Stream> ws_;
     std::optional<std::uint16_t> close_code_;
     std::string close_reason_;
     bool ended_ = false;
