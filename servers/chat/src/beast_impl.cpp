@@ -1,2 +1,0 @@
-// Boost.Beast compiled once for the server.
-#include <boost/beast/src.hpp>
