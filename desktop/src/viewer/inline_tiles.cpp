@@ -92,8 +92,12 @@ struct Layer {
         Picture picture;
     };
     std::map<TileKey, Tile> tiles;
-    // Pictures of tiles not placed yet, the newest of each, until the next placing.
-    std::map<TileKey, Picture> early;
+    // Pictures of tiles not placed yet, the newest of each, and the placings since.
+    struct Early {
+        Picture picture;
+        int placings = 0;
+    };
+    std::map<TileKey, Early> early;
 
     void attach(GtkWidget* widget) {
         area = widget;
@@ -165,11 +169,17 @@ struct Layer {
         for (const auto& p : placed) {
             auto& tile = next[p.key];
             if (auto old = tiles.find(p.key); old != tiles.end()) tile.picture = std::move(old->second.picture);
-            if (auto first = early.find(p.key); first != early.end()) tile.picture = std::move(first->second);
+            if (auto first = early.find(p.key); first != early.end()) {
+                tile.picture = std::move(first->second.picture);
+                early.erase(first);
+            }
             tile.place = p;
         }
         tiles = std::move(next);
-        early.clear();
+        // A tile comes in over more than one placing (its source, then its viewport): its
+        // early picture waits for a few, and goes with a tile that never comes.
+        for (auto it = early.begin(); it != early.end();)
+            it = ++it->second.placings > 3 ? early.erase(it) : std::next(it);
         if (area != nullptr) gtk_widget_queue_draw(area);
     }
 
@@ -178,9 +188,9 @@ struct Layer {
         auto it = tiles.find(key);
         if (it == tiles.end()) {
             // A new tile's first picture may come before its place: pictures are taken in
-            // one call per batch, which a stalled main loop may run before the placing
-            // queued after it was. The newest is kept for the next placing.
-            early.insert_or_assign(key, std::move(picture));
+            // one call per batch, which a stalled main loop may run before the placings
+            // queued after it was. The newest is kept for the placings to come.
+            early.insert_or_assign(key, Early{std::move(picture), 0});
             return;
         }
         it->second.picture = std::move(picture);
