@@ -220,7 +220,10 @@ protected:
                                                  &draws);
         (void)wait_until([] { return false; }, 1s);  // a second of pictures
         g_signal_handler_disconnect(layer_, counting);
-        EXPECT_LE(draws, 50);
+        // Drawn together: about 30 a second; once for each picture: 60. A loaded machine's
+        // late wake-ups draw a few apart (52 seen in a sanitized run beside seven other
+        // window tests).
+        EXPECT_LE(draws, 56);
         EXPECT_GE(draws, 10) << "the pictures are still drawn";
         EXPECT_TRUE(shows(100, 65, is_red));
         EXPECT_TRUE(shows(280, 195, is_green));
