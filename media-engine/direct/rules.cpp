@@ -136,10 +136,8 @@ wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>&
         listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
     auto bounded = wb::bounded_ice_servers(std::move(listed), ice_server_limit);
     if (bounded.cut())
-        ORU_LOG_LIMITED(base::logger("media_engine::direct_voice"), spdlog::level::warn,
-                        "direct voice: the grant lists {} ICE servers with {} addresses ({} over their own bounds); {} "
-                        "with {} are used",
-                        bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+        ORU_LOG_LIMITED(base::logger("media_engine::direct_voice"), spdlog::level::warn, "{}",
+                        bounded.cut_text("direct voice: the grant lists"));
     config.ice_servers = std::move(bounded.servers);
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;

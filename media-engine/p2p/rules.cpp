@@ -94,10 +94,8 @@ wb::RtcConfiguration p2p_rtc_configuration(const std::vector<model::IceServer>& 
     }
     auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
     if (bounded.cut())
-        ORU_LOG_LIMITED(base::logger("media_engine::p2p"), spdlog::level::warn,
-                        "p2p share: the grant lists {} STUN servers with {} addresses ({} over their own bounds); {} "
-                        "with {} are used",
-                        bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+        ORU_LOG_LIMITED(base::logger("media_engine::p2p"), spdlog::level::warn, "{}",
+                        bounded.cut_text("p2p share: the grant lists", "STUN"));
     config.ice_servers = std::move(bounded.servers);
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     return config;

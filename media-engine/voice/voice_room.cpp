@@ -205,12 +205,7 @@ rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
     for (const auto& server : params.ice_servers)
         listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
     auto bounded = wb::bounded_ice_servers(std::move(listed));
-    if (bounded.cut())
-        ORU_LOG_LIMITED(
-            log(), spdlog::level::warn,
-            "voice: the grant lists {} ICE servers with {} addresses ({} over their own bounds); {} with {} "
-            "are used",
-            bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(), bounded.urls());
+    if (bounded.cut()) ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}", bounded.cut_text("voice: the grant lists"));
     options.rtc_config.ice_servers = std::move(bounded.servers);
     options.rtc_config.audio_jitter_buffer_max_packets = params.jitter_mode == 0 ? 50 : 200;
     options.rtc_config.audio_jitter_buffer_min_delay_ms = params.jitter_mode == 2 ? 80 : 0;

@@ -1,6 +1,7 @@
 #include "oru/webrtc_binding/ice_servers.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <utility>
 
 namespace oru::webrtc_binding {
@@ -12,6 +13,11 @@ std::size_t BoundedIceServers::urls() const {
 }
 
 bool BoundedIceServers::cut() const { return servers.size() < listed || urls() < listed_urls; }
+
+std::string BoundedIceServers::cut_text(std::string_view lister, std::string_view kind) const {
+    return fmt::format("{} {} {} servers with {} addresses ({} over their own bounds); {} with {} are used", lister,
+                       listed, kind, listed_urls, oversized, servers.size(), urls());
+}
 
 namespace {
 

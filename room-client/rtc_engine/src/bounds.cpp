@@ -214,23 +214,4 @@ std::optional<std::string> remote_sections_refusal(std::size_t sections, webrtc_
     return {};
 }
 
-std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceServer>& servers) {
-    std::vector<proto::IceServer> out;
-    std::size_t urls = 0, total = 0;
-    for (const auto& server : servers) total += server.urls.size();
-    for (const auto& server : servers) {
-        if (urls >= kMaxIceServerUrls || out.size() >= kMaxIceServerUrls) break;
-        auto kept = server;
-        if (kept.urls.size() > kMaxIceServerUrls - urls) kept.urls.resize(kMaxIceServerUrls - urls);
-        urls += kept.urls.size();
-        out.push_back(std::move(kept));
-    }
-    if (total > urls || servers.size() > out.size()) {
-        ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn,
-                        "the server lists {} ICE servers with {} addresses; the first {} with {} are used",
-                        servers.size(), total, out.size(), urls);
-    }
-    return out;
-}
-
 }  // namespace oru::room::rtc_engine

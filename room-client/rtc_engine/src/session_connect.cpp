@@ -253,21 +253,17 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
 wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
                                      const std::optional<proto::ClientConfiguration>& client_configuration,
                                      wb::RtcConfiguration config) {
-    if (config.ice_servers.empty()) {
-        for (const auto& server : bounded_ice_servers(ice_servers))
+    // The program's own list (a voice grant's, from the service) takes the place of the
+    // answer's; either is bounded.
+    const bool own = !config.ice_servers.empty();
+    if (!own)
+        for (const auto& server : ice_servers)
             config.ice_servers.push_back({server.urls, server.username, server.credential});
-    } else {
-        // The program's own list (a voice grant's, from the service) is bounded too.
-        auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
-        if (bounded.cut()) {
-            ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn,
-                            "the room was given {} ICE servers with {} addresses ({} over their own bounds); {} with "
-                            "{} are used",
-                            bounded.listed, bounded.listed_urls, bounded.oversized, bounded.servers.size(),
-                            bounded.urls());
-        }
-        config.ice_servers = std::move(bounded.servers);
-    }
+    auto bounded = wb::bounded_ice_servers(std::move(config.ice_servers));
+    if (bounded.cut())
+        ORU_LOG_LIMITED(base::logger("rtc_engine::rtc_session"), spdlog::level::warn, "{}",
+                        bounded.cut_text(own ? "the room was given" : "the server lists"));
+    config.ice_servers = std::move(bounded.servers);
     if (client_configuration && client_configuration->force_relay == 2)
         config.ice_transport_type = wb::IceTransportsType::Relay;
     return config;

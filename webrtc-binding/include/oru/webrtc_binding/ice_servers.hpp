@@ -6,6 +6,8 @@
 // the library: a list of thousands kept it busy for minutes.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "oru/webrtc_binding/records.hpp"
@@ -29,6 +31,9 @@ struct BoundedIceServers {
     std::size_t urls() const;
     // Whether anything of the list was left out.
     bool cut() const;
+    // What was kept of what the list held, for one line: "<lister> 40 ICE servers with 80
+    // addresses (0 over their own bounds); 16 with 32 are used". Counts only, never a text.
+    std::string cut_text(std::string_view lister, std::string_view kind = "ICE") const;
 };
 
 // The servers of `servers` in their order, each within its own bounds (one over them

@@ -96,7 +96,4 @@ static_assert(webrtc_binding::remote_candidates_per_connection >= 2 * kMaxRemote
 // the server by its place in the list and never quotes a text (credentials among them).
 [[nodiscard]] std::expected<void, EngineError> check_ice_servers(const std::vector<proto::IceServer>& servers);
 
-// The ICE servers of an answer, cut to `kMaxIceServerUrls` servers and addresses.
-[[nodiscard]] std::vector<proto::IceServer> bounded_ice_servers(const std::vector<proto::IceServer>& servers);
-
 }  // namespace oru::room::rtc_engine
