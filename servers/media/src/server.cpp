@@ -997,6 +997,13 @@ private:
         reconnected.last_message_seq = p->last_data_seq;
         response.message.emplace<sr::Reconnect>(std::move(reconnected));
         conn->send(response);
+        // Who is in the room now, the participant itself among them: whatever changed
+        // while its link was down went to a socket that is gone, and the client takes
+        // out everyone the updates after this answer do not name.
+        proto::SignalResponse everyone;
+        auto& listed = everyone.message.emplace<sr::Update>().participants;
+        for (const auto& other : room_of(p->room).participants) listed.push_back(other->info);
+        conn->send(everyone);
         p->media->restart();
     }
 

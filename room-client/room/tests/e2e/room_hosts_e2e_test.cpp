@@ -155,6 +155,37 @@ TEST_F(RoomHostsE2e, ADroppedSocketResumesUnderTheSameSidAndBNeverSeesALeave) {
     EXPECT_EQ(b.host->count("TrackUnpublished"), 0u);
 }
 
+// After a resume the room takes out everyone the participant updates since did not
+// name (who left while the link was down is announced to a socket that is gone). One
+// who joins while the resume waits for its ICE restart is named alone: the server's
+// whole list after its answer is what keeps everyone else in.
+TEST_F(RoomHostsE2e, AJoinDuringAResumeTakesNobodyElseOutOfTheRoom) {
+    auto a = join("h-resume-list", "hl1");
+    auto b = join("h-resume-list", "hl2");
+    auto c = join("h-resume-list", "hl3");
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
+    publish_tone(*a.host);
+
+    // The publisher's ICE restart offer waits, so the resume is still collecting when
+    // the newcomer's record arrives.
+    server().control("requests/rule", R"({"request":"offer","delayMs":2500})");
+    struct Undelay {
+        ~Undelay() { server().control("requests/rule", R"({"request":"offer","delayMs":0})"); }
+    } undelay;
+    server().control("inject", R"({"identity":"hl1","action":"drop"})");
+    ASSERT_FALSE(a.host->next("Reconnecting", 30s).is_null());
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) {
+        auto p = server().participant("hl1");
+        return !p.is_null() && p.find("resumes")->as_u64() == 1;
+    }));
+    auto d = join("h-resume-list", "hl4");
+    ASSERT_FALSE(a.host->next("Reconnected", 30s).is_null());
+    // What the resume brings is reported within a moment of it.
+    EXPECT_TRUE(a.host->next("none", 3s).is_null());
+    EXPECT_EQ(a.host->count("ParticipantDisconnected"), 0u);
+    EXPECT_EQ(a.host->count("ParticipantConnected"), 3u);
+}
+
 TEST_F(RoomHostsE2e, AServerAskedReconnectComesBackUnderANewSidWithTheTrackRepublished) {
     auto a = join("h-restart", "ha3");
     auto b = join("h-restart", "hb3");
