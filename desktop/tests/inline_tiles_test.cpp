@@ -275,6 +275,50 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoThroughThePageAtItsRectangleAndOnlyIns
     EXPECT_TRUE(shows(100, 65, is_page));
 }
 
+// A main loop that stalls (a busy page, a loaded machine) finds one call waiting for
+// the tiles' pictures, not one for every picture drawn meanwhile, each holding its
+// pixels; once it runs again the tile is drawn on.
+TEST_F(InlineTilesTest, AStalledMainLoopFindsOneHandOverWaitingNotOneForEachPicture) {
+    for (const bool software : {false, true}) {
+        SCOPED_TRACE(software ? "painted in software" : "drawn on the GPU");
+        if (software)
+            remake_window(
+                [](std::uint32_t, std::uint32_t)
+                    -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+                    return nullptr;
+                });
+        auto seven = std::make_shared<Video>();
+        Producer red(seven->frames, red_yuv, 320, 180);
+        page_.set({{20, 20, 160, 90}});
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        view_->set_viewports({tile(7, {20, 20, 160, 90})});
+        ASSERT_TRUE(shows(100, 65, is_red));
+        (void)wait_until([] { return false; }, 200ms);
+
+        // Sources are numbered in the order they are added to the main context: those
+        // still waiting between two markers are the calls posted meanwhile.
+        const auto marker = [] {
+            const guint id = g_idle_add([](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+            g_source_remove(id);
+            return id;
+        };
+        // Held as a running main loop holds it (a call from another thread is then
+        // queued, not run there), and not run for a second: about 30 pictures drawn.
+        ASSERT_TRUE(g_main_context_acquire(nullptr));
+        const guint before = marker();
+        std::this_thread::sleep_for(1s);
+        const guint after = marker();
+        g_main_context_release(nullptr);
+        int waiting = 0;
+        for (guint id = before + 1; id < after; ++id)
+            if (g_main_context_find_source_by_id(nullptr, id) != nullptr) ++waiting;
+        EXPECT_LE(waiting, 2) << "calls waiting on the main loop after a second's stall";
+
+        EXPECT_TRUE(shows(100, 65, is_red)) << "the tile is drawn again once the loop runs";
+        view_->hide();
+    }
+}
+
 // Each new picture draws the page over it again, also a page that (as the web view)
 // draws its content only when all of it is drawn: the badges stay on the video.
 TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
