@@ -7,14 +7,13 @@
 #include <ranges>
 
 #include "oru/base/log.hpp"
-#include "oru/base/log_limit.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/record.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/direct/peer_session.hpp"
-#include "oru/webrtc_binding/ice_servers.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
 
 namespace md = oru::media_engine::direct;
 
@@ -130,19 +129,9 @@ constexpr std::size_t ice_server_limit = 16;
 
 wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
                                             std::uint8_t jitter_mode) {
-    wb::RtcConfiguration config;
-    std::vector<wb::IceServer> listed;
-    for (const auto& server : ice_servers)
-        listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
-    auto bounded = wb::bounded_ice_servers(std::move(listed), ice_server_limit);
-    if (bounded.cut())
-        ORU_LOG_LIMITED(base::logger("media_engine::direct_voice"), spdlog::level::warn, "{}",
-                        bounded.cut_text("direct voice: the grant lists"));
-    config.ice_servers = std::move(bounded.servers);
+    auto config = voice::grant_rtc_configuration(ice_servers, jitter_mode, "media_engine::direct_voice",
+                                                 "direct voice: the grant lists", ice_server_limit);
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
-    config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
-    config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;
-    config.audio_jitter_buffer_fast_accelerate = false;
     return config;
 }
 

@@ -201,16 +201,24 @@ rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
     options.auto_subscribe = false;
     // Bounded where the grant's list comes in: the room's first connection is made from
     // it before the media server answers.
-    std::vector<wb::IceServer> listed;
-    for (const auto& server : params.ice_servers)
-        listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
-    auto bounded = wb::bounded_ice_servers(std::move(listed));
-    if (bounded.cut()) ORU_LOG_LIMITED(log(), spdlog::level::warn, "{}", bounded.cut_text("voice: the grant lists"));
-    options.rtc_config.ice_servers = std::move(bounded.servers);
-    options.rtc_config.audio_jitter_buffer_max_packets = params.jitter_mode == 0 ? 50 : 200;
-    options.rtc_config.audio_jitter_buffer_min_delay_ms = params.jitter_mode == 2 ? 80 : 0;
-    options.rtc_config.audio_jitter_buffer_fast_accelerate = false;
+    options.rtc_config = grant_rtc_configuration(params.ice_servers, params.jitter_mode, "media_engine::voice",
+                                                 "voice: the grant lists");
     return options;
+}
+
+wb::RtcConfiguration grant_rtc_configuration(const std::vector<model::IceServer>& ice_servers, std::uint8_t jitter_mode,
+                                             std::string_view logger, std::string_view what, std::size_t most_servers) {
+    wb::RtcConfiguration config;
+    std::vector<wb::IceServer> listed;
+    for (const auto& server : ice_servers)
+        listed.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    auto bounded = wb::bounded_ice_servers(std::move(listed), most_servers);
+    if (bounded.cut()) ORU_LOG_LIMITED(base::logger(logger), spdlog::level::warn, "{}", bounded.cut_text(what));
+    config.ice_servers = std::move(bounded.servers);
+    config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
+    config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;
+    config.audio_jitter_buffer_fast_accelerate = false;
+    return config;
 }
 
 std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t profile, bool limit_on, std::uint32_t limit_kbps) {

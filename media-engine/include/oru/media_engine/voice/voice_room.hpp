@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
 #include "oru/room/room/room.hpp"
+#include "oru/webrtc_binding/ice_servers.hpp"
 
 namespace oru::media_engine::voice {
 
@@ -37,9 +39,18 @@ private:
     std::uint32_t quiet_ms_ = 0;
 };
 
-// The room options of a voice join: no auto-subscribe, the grant's ICE servers, the
-// jitter buffer of the mode (max packets 50 / 200, minimum delay 80 ms when stable).
+// The room options of a voice join: no auto-subscribe, the connection's configuration
+// from the grant (`grant_rtc_configuration`).
 room::room::RoomConnectOptions voice_room_options(const client_core::VoiceRoomParams& params);
+
+// A voice connection's configuration from its grant: the grant's ICE servers, at most
+// `most_servers` of them (what is left out is told on `logger` in a line starting with
+// `what`), and the jitter buffer of the mode (max packets 50 / 200, minimum delay 80 ms
+// when stable).
+webrtc_binding::RtcConfiguration grant_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
+                                                         std::uint8_t jitter_mode, std::string_view logger,
+                                                         std::string_view what,
+                                                         std::size_t most_servers = webrtc_binding::kMaxIceServerUrls);
 
 // The Opus target of an audio profile (64 + 32 kbit/s per step, within the limit when
 // it applies) and whether it is stereo.
