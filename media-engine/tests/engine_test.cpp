@@ -11,6 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "fake_runtime.hpp"
 #include "oru/media_engine/audio/devices.hpp"
@@ -366,4 +371,24 @@ TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
     // An 80 ms stall: the backlog is dropped and the clock restarts from now.
     EXPECT_EQ(next_virtual_deadline(t0, t0 + 90ms), t0 + 90ms);
     EXPECT_EQ(next_virtual_deadline(t0, t0 + 60ms), t0 + 10ms);  // exactly 50 ms late: still caught up
+}
+
+// A process allowed real-time scheduling gets it without any system bus, and the
+// threads a real-time thread starts begin ordinary.
+TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    std::optional<std::string> refused = std::string("not run");
+    int policy = -1, child_policy = -1;
+    std::thread([&] {
+        refused = raise_realtime_priority();
+        policy = sched_getscheduler(0);
+        std::thread([&] { child_policy = sched_getscheduler(0); }).join();
+        sched_param ordinary{};
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+    }).join();
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
+    EXPECT_EQ(child_policy, SCHED_OTHER);
 }

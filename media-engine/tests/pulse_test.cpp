@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -567,14 +568,25 @@ TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriori
         spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));  // capture runs with the priority granted
+    // A thread is real-time when it took the class itself (a process allowed to) or
+    // when it asked rtkit, which grants here without changing anything.
+    const auto realtime = [&](const std::string& name) {
+        auto asked = g_rtkit->thread_names();
+        asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+        int count = static_cast<int>(std::count(asked.begin(), asked.end(), name));
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string comm_name;
+            std::getline(comm, comm_name);
+            const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+            if (comm_name == name && policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) ++count;
+        }
+        return count;
+    };
     // The engine thread asks from its own start, which may come a moment later.
-    std::vector<std::string> names;
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        names = g_rtkit->thread_names();
-        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
-        if (std::count(names.begin(), names.end(), "oru-audio-engin") > 0) break;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until && realtime("oru-audio-engin") == 0;)
         std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-pulse"), 1) << testing::PrintToString(names);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-engin"), 1) << testing::PrintToString(names);
+    EXPECT_EQ(realtime("oru-audio-pulse"), 1);
+    EXPECT_EQ(realtime("oru-audio-engin"), 1);
 }
