@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -206,6 +207,43 @@ TEST_F(PulseServerTest, TheStreamsLeaveTheDevicesARealShareOfTheirLatency) {
     const float playback_ms = shared.playback_latency_ms.load();
     EXPECT_GE(playback_ms, 34.0F);
     EXPECT_LE(playback_ms, 55.0F);
+}
+
+// The engine's own output plays to null_a with a 10 ms device period, so null_a's
+// monitor sends its audio in 10 ms pieces; the capture callback still gets whole
+// 20 ms fragments, and the engine a pair of blocks at a time.
+TEST_F(PulseServerTest, CaptureBuffersHoldAWholeFragmentWhereTheServerSendsLess) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", "pulse:null_a", plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto device = host->find_device(true, "null_a.monitor");
+    ASSERT_TRUE(device.has_value());
+    auto format = host->default_format(true, *device);
+    ASSERT_TRUE(format.has_value()) << format.error();
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+    auto stream = host->build_input(
+        *device, *format,
+        [&](std::span<const float> samples, const StreamTiming&) {
+            std::lock_guard lock(mutex);
+            sizes.push_back(samples.size());
+        },
+        [](StreamErrorKind, const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->start().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (sizes.size() >= 25) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(20ms);
+    }
+    stream->reset();
+    const std::size_t fragment = 2 * (format->rate / 100) * format->channels;
+    for (const std::size_t n : sizes) EXPECT_GE(n, fragment);
 }
 
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
