@@ -72,7 +72,7 @@ TEST(CaptureFragments, ABufferCarriesItsFirstFramesDeviceInstantAndTheLastCallba
     std::vector<float> ramp;
     const auto out = run(1920, {960, 960, 1920}, ramp);
     ASSERT_EQ(out.size(), 2U);
-    EXPECT_EQ(out[0].timing.device, 0us);          // the first piece's capture
+    EXPECT_EQ(out[0].timing.device, 0us);            // the first piece's capture
     EXPECT_EQ(out[0].timing.callback, 960us + 1ms);  // delivered with the second
     // A whole fragment with nothing waiting goes on uncopied, with its own timing.
     EXPECT_EQ(out[1].data, ramp.data() + 1920);

@@ -300,6 +300,37 @@ TEST_F(StateFixture, CommandsAndBlocksOnTheEngineState) {
     EXPECT_FALSE(apply_engine_command(*state, StopCommand{}));
 }
 
+// The blocks of one pass reach the audio source after the pass has processed them
+// all, in order and each once, also past what is held at a time.
+TEST_F(StateFixture, ABlockPassHandsItsBlocksOverTogetherInOrder) {
+    struct CountingSink final : wb::AudioSink {
+        explicit CountingSink(const EngineShared& shared) : shared(shared) {}
+        void on_data(const std::int16_t* s, std::uint32_t, std::uint32_t, std::uint32_t) override {
+            firsts.push_back(s[0]);
+            processed_then.push_back(shared.blocks_processed.load());
+        }
+        const EngineShared& shared;
+        std::vector<std::int16_t> firsts;
+        std::vector<std::uint64_t> processed_then;
+    };
+    auto counting = std::make_shared<CountingSink>(*shared);
+    source->add_sink(counting);
+    apply_engine_command(*state, SetCaptureTarget{source});
+    auto [w, r] = make_ring<float>(9600);
+    apply_engine_command(*state, SetCaptureStream{std::move(r), 48000});
+    const std::size_t blocks = state->held.size() + 2;
+    for (std::size_t b = 0; b < blocks; ++b) w.write(std::vector<float>(kBlock, 0.01F * static_cast<float>(b + 1)));
+    EXPECT_EQ(run_block_pass(*state), blocks);
+    ASSERT_EQ(counting->firsts.size(), blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(counting->firsts[b], float_to_i16(0.01F * static_cast<float>(b + 1)));
+    }
+    // The first handful goes once the hold is full, the rest when the pass ends.
+    EXPECT_EQ(counting->processed_then.front(), state->held.size());
+    EXPECT_EQ(counting->processed_then.back(), blocks);
+}
+
 TEST_F(StateFixture, ClosedGateSendsZerosAndMonitorGetsSilence) {
     configure_processing(state->chain, plain(GateSetting::manual(0.0F)));
     auto [w, r] = make_ring<float>(9600);
