@@ -141,7 +141,9 @@ void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock
     }
 }
 
-void process_engine_block(EngineState& s) {
+void process_engine_block(EngineState& s) { push_capture_frame(s, process_engine_block_body(s)); }
+
+std::span<const std::int16_t, kBlock> process_engine_block_body(EngineState& s) {
     EngineShared& shared = *s.shared;
     if (s.far_end) {
         std::array<float, kBlock> far{};
@@ -171,14 +173,14 @@ void process_engine_block(EngineState& s) {
         s.events.send(Speaking{opened});
     }
     const bool open = s.chain.gate.open;
-    push_capture_frame(s, (open && !shared.capture_muted.load()) ? std::span<const std::int16_t, kBlock>(s.pcm)
-                                                                 : std::span<const std::int16_t, kBlock>(s.zeros));
     if (shared.mic_test.load() && s.monitor) {
         const float k = open ? 1.0F : 0.0F;
         const std::size_t room = std::min(kBlock, s.monitor->free_space(kBlock));
         for (std::size_t i = 0; i < room; ++i) s.monitor->put(s.block[i] * k);
         s.monitor->publish();
     }
+    return (open && !shared.capture_muted.load()) ? std::span<const std::int16_t, kBlock>(s.pcm)
+                                                  : std::span<const std::int16_t, kBlock>(s.zeros);
 }
 
 namespace {
@@ -226,10 +228,18 @@ bool obtain_block(EngineState& s) {
 std::size_t run_block_pass(EngineState& state) {
     if (!state.capture) return 0;
     std::size_t processed = 0;
+    std::size_t held = 0;
+    const auto hand_over = [&] {
+        for (std::size_t i = 0; i < held; ++i) push_capture_frame(state, state.held[i]);
+        held = 0;
+    };
     while (obtain_block(state)) {
-        process_engine_block(state);
+        const auto out = process_engine_block_body(state);
+        std::copy(out.begin(), out.end(), state.held[held].begin());
+        if (++held == state.held.size()) hand_over();
         ++processed;
     }
+    hand_over();
     return processed;
 }
 

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +23,30 @@ void end_timer_resolution() {}
 
 std::optional<std::string> raise_realtime_priority() { return raise_realtime_priority_of(syscall(SYS_gettid)); }
 
+namespace {
+
+// The priority asked for, the same as through rtkit: above ordinary threads, below
+// the sound server's own.
+constexpr int kRealtimePriority = 10;
+
+// A process allowed real-time scheduling (a real-time limit, as an audio group's
+// limits give, or the capability) takes it itself, without a round trip to rtkit: the
+// thread is then never preempted in mid-block by ordinary work. Threads it starts
+// later begin ordinary.
+bool make_realtime_directly(long thread_id) {
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    return sched_setscheduler(static_cast<pid_t>(thread_id), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> raise_realtime_priority_of(long thread_id) {
+    // A runaway real-time thread is stopped by the kernel after 200 ms without a
+    // pause instead of taking a core for good; rtkit asks for the same bound.
+    rlimit limit{200000, 200000};
+    setrlimit(RLIMIT_RTTIME, &limit);
+    if (make_realtime_directly(thread_id)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -32,14 +56,11 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         return text;
     }
     dbus_connection_set_exit_on_disconnect(bus, false);
-    // rtkit refuses threads that could hog the processor: bound the real-time slice.
-    rlimit limit{200000, 200000};
-    setrlimit(RLIMIT_RTTIME, &limit);
     std::optional<std::string> result;
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                                      "org.freedesktop.RealtimeKit1", "MakeThreadRealtime");
     dbus_uint64_t tid = static_cast<dbus_uint64_t>(thread_id);
-    dbus_uint32_t priority = 10;
+    dbus_uint32_t priority = kRealtimePriority;
     dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);
     if (reply == nullptr) {

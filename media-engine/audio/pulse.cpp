@@ -11,6 +11,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/media_engine/audio/capture_fragments.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 #include "pulse_wait.hpp"
 
@@ -157,17 +158,21 @@ public:
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
         // Capture in twenty-millisecond fragments, two of the engine's blocks each: a
         // block waits up to 10 ms longer, and the server sends and the connection's
-        // thread wakes for half as many. Playback is asked for twenty milliseconds at
-        // a time within 60 ms in all: the server keeps (60 - 2 x 20) / 2 = 10 ms in
-        // the device and the rest in the stream's queue, so what a callback writes is
-        // heard about 40 ms later. Asked for ten at a time (within 40 ms, heard 30 ms
-        // later), a call cost the client and its server 1.5-2 % of a core more: twice
-        // the requests, writes and loop passes on both sides. The device's share sets
-        // how often the server wakes to fill it: 5 ms cost the server a third more
-        // wake-ups and CPU for this stream, and no share at all (a total of only twice
-        // the request) drives it at the server's floor of half a millisecond
-        // (thousands of wake-ups a second). The stream must not wander to another
-        // device on its own, since the engine follows the default itself.
+        // thread wakes for half as many. A server that sends smaller pieces all the
+        // same (a monitor follows its output's period) has them gathered here into
+        // fragments, so the engine and the library behind it still wake once for two.
+        //
+        // Playback is asked for twenty milliseconds at a time within 60 ms in all: the
+        // server keeps (60 - 2 x 20) / 2 = 10 ms in the device and the rest in the
+        // stream's queue, so what a callback writes is heard about 40 ms later. Asked
+        // for ten at a time (within 40 ms, heard 30 ms later), a call cost the client
+        // and its server 1.5-2 % of a core more: twice the requests, writes and loop
+        // passes on both sides. The device's share sets how often the server wakes to
+        // fill it: 5 ms cost the server a third more wake-ups and CPU for this stream,
+        // and no share at all (a total of only twice the request) drives it at the
+        // server's floor of half a millisecond (thousands of wake-ups a second). The
+        // stream must not wander to another device on its own, since the engine
+        // follows the default itself.
         const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -180,6 +185,7 @@ public:
                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         int rc = 0;
         if (input_) {
+            fragments_ = CaptureFragments(2 * ten_ms / sizeof(float));
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
             rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
         } else {
@@ -252,12 +258,13 @@ private:
                 const auto now = steady_now();
                 StreamTiming timing{now, now - self->latency()};
                 if (data != nullptr) {
-                    self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)),
-                                   timing);
+                    self->fragments_.push(
+                        std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), timing,
+                        self->capture_);
                 } else {
                     // A hole in the stream: silence of that length.
                     self->silence_.assign(bytes / sizeof(float), 0.0F);
-                    self->capture_(self->silence_, timing);
+                    self->fragments_.push(self->silence_, timing, self->capture_);
                 }
                 pa_stream_drop(s);
             }
@@ -288,6 +295,7 @@ private:
     bool ready_ = false;
     bool ended_ = false;
     std::vector<float> silence_;
+    CaptureFragments fragments_;
 };
 
 // Server-change subscription: default-device changes and new devices as requests.

@@ -11,6 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "fake_runtime.hpp"
 #include "oru/media_engine/audio/devices.hpp"
@@ -295,6 +300,37 @@ TEST_F(StateFixture, CommandsAndBlocksOnTheEngineState) {
     EXPECT_FALSE(apply_engine_command(*state, StopCommand{}));
 }
 
+// The blocks of one pass reach the audio source after the pass has processed them
+// all, in order and each once, also past what is held at a time.
+TEST_F(StateFixture, ABlockPassHandsItsBlocksOverTogetherInOrder) {
+    struct CountingSink final : wb::AudioSink {
+        explicit CountingSink(const EngineShared& shared) : shared(shared) {}
+        void on_data(const std::int16_t* s, std::uint32_t, std::uint32_t, std::uint32_t) override {
+            firsts.push_back(s[0]);
+            processed_then.push_back(shared.blocks_processed.load());
+        }
+        const EngineShared& shared;
+        std::vector<std::int16_t> firsts;
+        std::vector<std::uint64_t> processed_then;
+    };
+    auto counting = std::make_shared<CountingSink>(*shared);
+    source->add_sink(counting);
+    apply_engine_command(*state, SetCaptureTarget{source});
+    auto [w, r] = make_ring<float>(9600);
+    apply_engine_command(*state, SetCaptureStream{std::move(r), 48000});
+    const std::size_t blocks = state->held.size() + 2;
+    for (std::size_t b = 0; b < blocks; ++b) w.write(std::vector<float>(kBlock, 0.01F * static_cast<float>(b + 1)));
+    EXPECT_EQ(run_block_pass(*state), blocks);
+    ASSERT_EQ(counting->firsts.size(), blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(counting->firsts[b], float_to_i16(0.01F * static_cast<float>(b + 1)));
+    }
+    // The first handful goes once the hold is full, the rest when the pass ends.
+    EXPECT_EQ(counting->processed_then.front(), state->held.size());
+    EXPECT_EQ(counting->processed_then.back(), blocks);
+}
+
 TEST_F(StateFixture, ClosedGateSendsZerosAndMonitorGetsSilence) {
     configure_processing(state->chain, plain(GateSetting::manual(0.0F)));
     auto [w, r] = make_ring<float>(9600);
@@ -366,4 +402,24 @@ TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
     // An 80 ms stall: the backlog is dropped and the clock restarts from now.
     EXPECT_EQ(next_virtual_deadline(t0, t0 + 90ms), t0 + 90ms);
     EXPECT_EQ(next_virtual_deadline(t0, t0 + 60ms), t0 + 10ms);  // exactly 50 ms late: still caught up
+}
+
+// A process allowed real-time scheduling gets it without any system bus, and the
+// threads a real-time thread starts begin ordinary.
+TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    std::optional<std::string> refused = std::string("not run");
+    int policy = -1, child_policy = -1;
+    std::thread([&] {
+        refused = raise_realtime_priority();
+        policy = sched_getscheduler(0);
+        std::thread([&] { child_policy = sched_getscheduler(0); }).join();
+        sched_param ordinary{};
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+    }).join();
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
+    EXPECT_EQ(child_policy, SCHED_OTHER);
 }

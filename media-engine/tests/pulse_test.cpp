@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +207,43 @@ TEST_F(PulseServerTest, TheStreamsLeaveTheDevicesARealShareOfTheirLatency) {
     const float playback_ms = shared.playback_latency_ms.load();
     EXPECT_GE(playback_ms, 34.0F);
     EXPECT_LE(playback_ms, 55.0F);
+}
+
+// The engine's own output plays to null_a with a 10 ms device period, so null_a's
+// monitor sends its audio in 10 ms pieces; the capture callback still gets whole
+// 20 ms fragments, and the engine a pair of blocks at a time.
+TEST_F(PulseServerTest, CaptureBuffersHoldAWholeFragmentWhereTheServerSendsLess) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", "pulse:null_a", plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    auto device = host->find_device(true, "null_a.monitor");
+    ASSERT_TRUE(device.has_value());
+    auto format = host->default_format(true, *device);
+    ASSERT_TRUE(format.has_value()) << format.error();
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+    auto stream = host->build_input(
+        *device, *format,
+        [&](std::span<const float> samples, const StreamTiming&) {
+            std::lock_guard lock(mutex);
+            sizes.push_back(samples.size());
+        },
+        [](StreamErrorKind, const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->start().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (sizes.size() >= 25) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(20ms);
+    }
+    stream->reset();
+    const std::size_t fragment = 2 * (format->rate / 100) * format->channels;
+    for (const std::size_t n : sizes) EXPECT_GE(n, fragment);
 }
 
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
@@ -567,14 +606,25 @@ TEST_F(PulseServerTest, TheThreadThatProcessesTheMicrophoneAsksForRealTimePriori
         spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));  // capture runs with the priority granted
+    // A thread is real-time when it took the class itself (a process allowed to) or
+    // when it asked rtkit, which grants here without changing anything.
+    const auto realtime = [&](const std::string& name) {
+        auto asked = g_rtkit->thread_names();
+        asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+        int count = static_cast<int>(std::count(asked.begin(), asked.end(), name));
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string comm_name;
+            std::getline(comm, comm_name);
+            const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+            if (comm_name == name && policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) ++count;
+        }
+        return count;
+    };
     // The engine thread asks from its own start, which may come a moment later.
-    std::vector<std::string> names;
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        names = g_rtkit->thread_names();
-        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
-        if (std::count(names.begin(), names.end(), "oru-audio-engin") > 0) break;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until && realtime("oru-audio-engin") == 0;)
         std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-pulse"), 1) << testing::PrintToString(names);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "oru-audio-engin"), 1) << testing::PrintToString(names);
+    EXPECT_EQ(realtime("oru-audio-pulse"), 1);
+    EXPECT_EQ(realtime("oru-audio-engin"), 1);
 }

@@ -51,6 +51,9 @@ struct EngineState {
     std::array<float, kBlock> block{};
     std::array<std::int16_t, kBlock> pcm{};
     std::array<std::int16_t, kBlock> zeros{};
+    // The blocks of one pass held for the audio source until the pass ends: handed
+    // over together, they are encoded and sent in one wake of the library's threads.
+    std::array<std::array<std::int16_t, kBlock>, 4> held{};
 };
 
 std::unique_ptr<EngineState> new_engine_state(std::shared_ptr<EngineShared> shared, MediaEventSender events,
@@ -63,7 +66,12 @@ bool apply_engine_command(EngineState& state, EngineCommand command);
 // Obtains and processes every full block waiting; returns how many were processed.
 std::size_t run_block_pass(EngineState& state);
 
+// Processes the block in `state.block` and hands it (or silence) to the audio source.
 void process_engine_block(EngineState& state);
+
+// The same without the hand-over: answers what goes to the audio source, valid until
+// the next block.
+std::span<const std::int16_t, kBlock> process_engine_block_body(EngineState& state);
 
 // The state and its commands, taken by one thread at a time: the capture device's
 // thread at each capture tick, the engine thread when no capture runs.
