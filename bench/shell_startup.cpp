@@ -361,6 +361,9 @@ struct Figures {
     double paint_ms = 0;
     double pss_mib = 0;
     double signed_in_pss_mib = -1;
+    // exec to the program's own start-up done (its window shown and its page asked
+    // for), by its log; -1 when not logged
+    double started_ms = -1;
     // exec to the restored session holding its guild (a relaunch), or -1
     double ready_ms = -1;
     // exec to the page showing that session's first messages, or -1
@@ -476,6 +479,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
         return f;
     }
     f.paint_ms = logged_after(log, "the page painted its first frame", wall_start).value_or(-1);
+    f.started_ms = logged_after(log, "oru_desktop: started", wall_start).value_or(-1);
     f.pss_mib = tree_pss_mib(c.pid);
     if (signed_in) {
         // Both from the log's own times: the session may be back before the page paints.
@@ -702,6 +706,8 @@ int main(int argc, char** argv) {
     struct Results {
         std::vector<double> paint_ms, paint_pss, ready_ms, shown_ms;
         std::vector<double> screen_paint_ms, relaunch_paint_ms, screen_row_ms;
+        // a relaunch's steps by the program's log: its start-up done, the page's first frame
+        std::vector<double> relaunch_started_ms, relaunch_page_paint_ms;
         Idle idle;
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
@@ -753,6 +759,8 @@ int main(int argc, char** argv) {
                     Figures f = measure_program(programs[p].second, home, url, true, screen.get());
                     results[p].relaunch_paint_ms.push_back(f.screen_paint_ms);
                     results[p].screen_row_ms.push_back(f.screen_row_ms);
+                    results[p].relaunch_started_ms.push_back(f.started_ms);
+                    results[p].relaunch_page_paint_ms.push_back(f.paint_ms);
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
                     if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
@@ -806,6 +814,19 @@ int main(int argc, char** argv) {
                         median(seen) / std::max(1.0, median(bare_seen)));
         print_spread((who + ", relaunch: first frame").c_str(), r.relaunch_paint_ms);
         print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
+    }
+    // Where a relaunch's time goes: its steps in the order they come, each from
+    // exec, so that the gap before a step is what that step waited on.
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Results& r = results[p];
+        if (r.screen_row_ms.empty()) continue;
+        std::printf("%s relaunched, its steps from exec (the program's log, then the screen):\n",
+                    programs[p].first.c_str());
+        print_spread("  start-up done (window shown, page asked for)", r.relaunch_started_ms);
+        print_spread("  stored session ready with its guild", r.ready_ms);
+        print_spread("  the page's first frame (its own mark)", r.relaunch_page_paint_ms);
+        print_spread("  the page's first messages (its own mark)", r.shown_ms);
+        print_spread("  the first message row on the screen", r.screen_row_ms);
     }
     std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
     std::printf("  %-52s %5.1f / %5.1f\n", "bare window drawn as oru draws, a focused text field", bare_idle.focused,

@@ -10,6 +10,10 @@
 // time, which a loaded machine stretches) and by the thread time of the
 // browser's tasks (what the page itself spent). Say the machine's load.
 //
+// The opening's reference, measured the same ways in the same run: a click on a
+// heading of the channel list, which changes nothing (the floor of a click's way
+// to the screen on this machine).
+//
 //   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15] [--step 400]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -69,21 +73,21 @@ try {
     },
     [pageId],
   );
-  const openOnce = (name, rows = 10) =>
+  const openOnce = (name, rows = 10, target = `nav button[data-channel-id="${name}"]`) =>
     page.evaluate(
-      ([n, want]) =>
+      ([n, want, at]) =>
         new Promise((resolve, reject) => {
-          const button = document.querySelector(`nav button[data-channel-id="${n}"]`);
+          const button = document.querySelector(at);
           const t0 = performance.now();
           button.click();
           const wait = () => {
-            if (document.querySelector(`nav button.on[data-channel-id="${n}"]`) && document.querySelectorAll('.message-row[data-state="sent"]').length >= want) requestAnimationFrame(() => resolve(performance.now() - t0));
+            if ((n === null || document.querySelector(`nav button.on[data-channel-id="${n}"]`)) && document.querySelectorAll('.message-row[data-state="sent"]').length >= want) requestAnimationFrame(() => resolve(performance.now() - t0));
             else if (performance.now() - t0 > 20_000) reject(new Error(`bench: ${n} did not open`));
             else requestAnimationFrame(wait);
           };
           requestAnimationFrame(wait);
         }),
-      [name, rows],
+      [name, rows, target],
     );
   await openOnce(pageId);
   await page.waitForFunction(() => document.querySelectorAll('.message-row[data-state="sent"]').length >= 10);
@@ -114,6 +118,19 @@ try {
     opened.push(await openOnce(pageId));
     await page.waitForTimeout(100);
   }
+  // The reference: the same two ways, on a heading that does nothing when clicked.
+  const heading = 'nav h2.guild';
+  const floorPainted = [];
+  const floorFrame = [];
+  for (let i = 0; i < runs; i++) {
+    const before = await page.evaluate(() => window.__clicks.length);
+    await page.locator(heading).first().click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const d = await page.evaluate((n) => window.__clicks.slice(n), before);
+    floorPainted.push(d.length ? Math.max(...d) : 16);
+    floorFrame.push(await openOnce(null, 0, heading));
+    await page.waitForTimeout(100);
+  }
   const openDone = new Promise((r) => ocdp.once('Tracing.tracingComplete', r));
   await ocdp.send('Tracing.end');
   await openDone;
@@ -125,6 +142,7 @@ try {
   const clickTasks = openTrace
     .filter((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args?.data?.type === 'click')
     .sort((a, b) => a.ts - b.ts)
+    .slice(0, 4 * runs)
     .filter((_, i) => i % 4 === 1)
     .map((e) => Math.round((e.tdur ?? e.dur) / 100) / 10);
   const rendered = await page.$$eval('.message-row', (r) => r.length);
@@ -140,6 +158,11 @@ try {
     clickTaskThreadMedian: clickTasks.length ? median(clickTasks) : null,
     clickTaskThreadWorst: clickTasks.length ? Math.max(...clickTasks) : null,
     clickTasksSeen: clickTasks.length,
+    reference: {
+      what: 'a click on a channel-list heading, which changes nothing',
+      inputToPaintMedian: median(floorPainted),
+      clickToNextFrameMedian: Math.round(median(floorFrame) * 10) / 10,
+    },
   };
 
   // The long channel: typical messages into the channel opened next.
