@@ -197,13 +197,14 @@ void read_video(const std::vector<rs::RtcStats>& report, bool sending, RoadCount
     for (const auto& record : report) {
         if (sending) {
             const auto* o = std::get_if<rs::OutboundRtpStats>(&record);
-            if (!o || o->rtp_stream.kind != "video") continue;
+            // A layer that encoded nothing (one paused) names no implementation.
+            if (!o || o->rtp_stream.kind != "video" || o->outbound.frames_encoded == 0) continue;
             out.codec.mime = mime(o->rtp_stream.codec_id);
             out.codec.encoder = o->outbound.encoder_implementation;
             out.encoded += o->outbound.frames_encoded;
         } else {
             const auto* i = std::get_if<rs::InboundRtpStats>(&record);
-            if (!i || i->rtp_stream.kind != "video") continue;
+            if (!i || i->rtp_stream.kind != "video" || i->inbound.frames_decoded == 0) continue;
             // A's mime type was taken from the sender; B must have received the same.
             if (const auto m = mime(i->rtp_stream.codec_id); m != out.codec.mime) out.codec.mime += " / " + m;
             out.codec.decoder = i->inbound.decoder_implementation;
