@@ -4,8 +4,9 @@
 // share of one core: first through the binding and its bridge, then the same call made
 // directly on the WebRTC library (its test audio device, its own mixer, its audio
 // processing stages off as the binding's call has none), in the same run. Each end
-// sends a tone of its own (A 440 Hz, B 660 Hz) and checks that the other's arrives, so
-// that both halves are known to carry audio both ways.
+// sends a tone of its own (A 440 Hz, B 660 Hz) and checks that the other's arrives in
+// nearly every 10 ms block after the first second, so that both halves are known to
+// carry audio both ways throughout, not now and then.
 //
 //   peer_call [--video] [--seconds N]
 
@@ -72,8 +73,11 @@ double measure(double seconds, F&& tick) {
 constexpr double kToneA = 440.0;
 constexpr double kToneB = 660.0;
 constexpr double kToneAmplitude = 6000.0;
-// A tone that arrives is far above this (the sent one is at about -15 dBFS).
+// A tone that arrives is far above this in a block (the sent one is at about -15 dBFS).
 constexpr double kHeardDbfs = -40.0;
+// The share of the measured blocks (those after the first second) in which each end
+// must hear the other's tone: a call that drops sound in more than a few blocks fails.
+constexpr double kHeardShare = 0.9;
 
 // 10 ms of one end's tone, going on from where the last block ended.
 struct ToneSource {
@@ -86,8 +90,11 @@ struct ToneSource {
     }
 };
 
-// The level of one frequency in what an end hears (Goertzel over each 10 ms block of
-// the left channel), averaged over the blocks heard since the last reset.
+// One frequency in what an end hears, block by block (Goertzel over each 10 ms block
+// of the left channel): the blocks in which it stands above kHeardDbfs, out of all the
+// blocks since the last reset, and its mean level over them. The share of blocks is
+// what is checked: a mean level stays high when only a few blocks carry sound (a tenth
+// of them at the sent level still averages to about -35 dBFS).
 class ToneMeter {
 public:
     explicit ToneMeter(double frequency) : coefficient_(2 * std::cos(2 * std::numbers::pi * frequency / 48000.0)) {}
@@ -103,31 +110,50 @@ public:
         std::lock_guard lock(mutex_);
         sum_ += amplitude;
         ++blocks_;
+        if (dbfs_of(amplitude) > kHeardDbfs) ++heard_;
     }
     void reset() {
         std::lock_guard lock(mutex_);
         sum_ = 0;
         blocks_ = 0;
+        heard_ = 0;
     }
     double dbfs() const {
         std::lock_guard lock(mutex_);
-        if (blocks_ == 0 || sum_ <= 0) return -200.0;
-        return 20 * std::log10(sum_ / static_cast<double>(blocks_) / 32768.0);
+        return blocks_ == 0 ? -200.0 : dbfs_of(sum_ / static_cast<double>(blocks_));
+    }
+    // The blocks in which the tone was heard and all the blocks measured.
+    std::pair<std::size_t, std::size_t> heard() const {
+        std::lock_guard lock(mutex_);
+        return {heard_, blocks_};
     }
 
 private:
+    static double dbfs_of(double amplitude) { return amplitude <= 0 ? -200.0 : 20 * std::log10(amplitude / 32768.0); }
+
     double coefficient_;
     mutable std::mutex mutex_;
     double sum_ = 0;
     std::size_t blocks_ = 0;
+    std::size_t heard_ = 0;
 };
 
-// What one half measured: its CPU share and the level each end heard the other at.
+// What one end heard of the other's tone over the measured stretch.
+struct Hearing {
+    std::size_t heard = 0, blocks = 0;
+    double dbfs = -200;
+    static Hearing of(const ToneMeter& meter) {
+        const auto [heard, blocks] = meter.heard();
+        return {heard, blocks, meter.dbfs()};
+    }
+    double share() const { return blocks == 0 ? 0 : static_cast<double>(heard) / static_cast<double>(blocks); }
+};
+
+// What one half measured: its CPU share and what each end heard of the other.
 struct CallResult {
     double share = -1;
-    double a_hears_b_dbfs = -200;
-    double b_hears_a_dbfs = -200;
-    bool both_ways() const { return a_hears_b_dbfs > kHeardDbfs && b_hears_a_dbfs > kHeardDbfs; }
+    Hearing a_hears_b, b_hears_a;
+    bool both_ways() const { return a_hears_b.share() >= kHeardShare && b_hears_a.share() >= kHeardShare; }
 };
 
 // ---- Through the binding ----------------------------------------------------------------
@@ -236,8 +262,8 @@ CallResult bridge_call(bool video, double seconds) {
             a_hears.reset();
             b_hears.reset();
             result.share = measure(seconds, next_tick);
-            result.a_hears_b_dbfs = a_hears.dbfs();
-            result.b_hears_a_dbfs = b_hears.dbfs();
+            result.a_hears_b = Hearing::of(a_hears);
+            result.b_hears_a = Hearing::of(b_hears);
             playout_a->set_external_playout(false);
             playout_b->set_external_playout(false);
         }
@@ -454,8 +480,8 @@ CallResult library_call(bool video, double seconds) {
             a_hears.reset();
             b_hears.reset();
             result.share = measure(seconds, tick);
-            result.a_hears_b_dbfs = a_hears.dbfs();
-            result.b_hears_a_dbfs = b_hears.dbfs();
+            result.a_hears_b = Hearing::of(a_hears);
+            result.b_hears_a = Hearing::of(b_hears);
         }
         a.pc->Close();
         b.pc->Close();
@@ -476,8 +502,10 @@ int main(int argc, char** argv) {
     std::printf("%s call, %.0f s each, two ends of their own\n", video ? "voice + 640x360 camera" : "voice", seconds);
     for (const auto& [name, r] :
          {std::pair{"through the binding:        ", &ours}, std::pair{"the library directly:       ", &theirs}}) {
-        std::printf("  %s %5.1f %% of a core per second of call (A hears B at %.1f dBFS, B hears A at %.1f dBFS)\n",
-                    name, r->share * 100, r->a_hears_b_dbfs, r->b_hears_a_dbfs);
+        std::printf("  %s %5.1f %% of a core per second of call\n", name, r->share * 100);
+        for (const auto& [who, h] : {std::pair{"A hears B", &r->a_hears_b}, std::pair{"B hears A", &r->b_hears_a}})
+            std::printf("      %s in %5.1f %% of the blocks (%zu of %zu), at %.1f dBFS on average\n", who,
+                        h->share() * 100, h->heard, h->blocks, h->dbfs);
     }
     if (ours.share > 0 && theirs.share > 0) std::printf("  ratio binding/library: %.2f\n", ours.share / theirs.share);
     std::printf("  goal: %s\n", video ? "<= 25 %" : "<= 3 %");
@@ -485,8 +513,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, r] : {std::pair{"binding", &ours}, std::pair{"library", &theirs}}) {
         if (r->share < 0) ok = false;
         if (!r->both_ways()) {
-            std::fprintf(stderr, "%s call: audio did not arrive both ways (each end's tone must be above %.0f dBFS)\n",
-                         name, kHeardDbfs);
+            std::fprintf(stderr,
+                         "%s call: audio did not arrive both ways (each end must hear the other's tone above %.0f "
+                         "dBFS in at least %.0f %% of the blocks)\n",
+                         name, kHeardDbfs, kHeardShare * 100);
             ok = false;
         }
     }

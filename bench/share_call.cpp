@@ -8,6 +8,9 @@
 // not a difference of codecs.
 // Both run in this one process; the first figure includes the stand-in server,
 // which forwards the encoded frames as they came (no decode or re-encode there).
+// Each round checks that this holds, and fails the run otherwise: both sides' codec
+// and implementations from their statistics, and from the stand-in's media counters
+// that it passed on nearly every frame A encoded, decoding and encoding none.
 // The two alternate round by round, so that both see the same load of the shared
 // machine; the medians are compared. Below each figure, the same CPU by the kind of
 // thread that spent it (encoding, decoding, capture, the network and worker threads,
@@ -26,7 +29,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -51,10 +57,12 @@
 #include "cpu_share.hpp"
 #include "spread.hpp"
 #include "fixture.hpp"
+#include "oru/json/value.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/share.hpp"
 #include "oru/media_engine/video/view.hpp"
+#include "oru/model/stats/rtc_stats.hpp"
 #include "oru/video_codecs/decoder_factory.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "rtc_backend.hpp"
@@ -157,12 +165,106 @@ private:
     std::thread thread_;
 };
 
+namespace rs = oru::model::rtc_stats;
+
+// The codec a picture went in and the implementations that encoded and decoded it, as
+// the library's statistics name them: "video/H264 OpenH264 -> FFmpeg".
+struct Codec {
+    std::string mime = "?", encoder = "?", decoder = "?";
+    std::string text() const { return mime + " " + encoder + " -> " + decoder; }
+    bool operator==(const Codec&) const = default;
+};
+
+// What our road's two ends and the stand-in had counted of the share's video when read.
+struct RoadCounts {
+    Codec codec;
+    std::uint64_t encoded = 0;  // frames A's sender encoded
+    std::uint64_t decoded = 0;  // frames B's receiver decoded
+    // At the stand-in: the frames of A's it decoded, and of those it sent B, the ones it
+    // passed on as A encoded them and the ones it encoded itself.
+    std::uint64_t server_decoded = 0, server_passed_on = 0, server_encoded = 0;
+    std::string error;  // what could not be read, if anything
+};
+
+// The video codec, implementation and frame count of one end's report: its outbound
+// streams (`sending`) or its inbound ones.
+void read_video(const std::vector<rs::RtcStats>& report, bool sending, RoadCounts& out) {
+    const auto mime = [&](const std::string& id) {
+        for (const auto& record : report)
+            if (const auto* c = std::get_if<rs::CodecStats>(&record); c && c->base.id == id) return c->codec.mime_type;
+        return std::string("?");
+    };
+    for (const auto& record : report) {
+        if (sending) {
+            const auto* o = std::get_if<rs::OutboundRtpStats>(&record);
+            // A layer that encoded nothing (one paused) names no implementation.
+            if (!o || o->rtp_stream.kind != "video" || o->outbound.frames_encoded == 0) continue;
+            out.codec.mime = mime(o->rtp_stream.codec_id);
+            out.codec.encoder = o->outbound.encoder_implementation;
+            out.encoded += o->outbound.frames_encoded;
+        } else {
+            const auto* i = std::get_if<rs::InboundRtpStats>(&record);
+            if (!i || i->rtp_stream.kind != "video" || i->inbound.frames_decoded == 0) continue;
+            // A's mime type was taken from the sender; B must have received the same.
+            if (const auto m = mime(i->rtp_stream.codec_id); m != out.codec.mime) out.codec.mime += " / " + m;
+            out.codec.decoder = i->inbound.decoder_implementation;
+            out.decoded += i->inbound.frames_decoded;
+        }
+    }
+}
+
+// One counter of one participant in the stand-in's media counters.
+std::uint64_t counted(const oru::json::Value& list, const std::string& identity, std::string_view way,
+                      std::string_view name) {
+    if (!list.is_array()) return 0;
+    for (const auto& p : list.as_array()) {
+        const auto* id = p.find("identity");
+        if (!id || !id->is_string() || id->as_string() != identity) continue;
+        const auto* w = p.find(way);
+        const auto* k = w ? w->find("video") : nullptr;
+        const auto* n = k ? k->find(name) : nullptr;
+        return n && n->kind() == oru::json::Value::Kind::u64 ? n->as_u64() : 0;
+    }
+    return 0;
+}
+
 struct Result {
     double cpu = -1;
     std::map<std::string, double> kinds;
     std::uint64_t frames = 0;
-    std::string codec;  // the library's loop: what it sent and received
+    Codec codec;      // what the picture went in and through, at the end of the measurement
+    RoadCounts road;  // our road: what its ends and the stand-in counted during the measurement
 };
+
+// Reads A's publisher and B's subscriber reports and the stand-in's media counters.
+RoadCounts read_road(oru::media_server::testing::TestRuntime& runtime,
+                     const oru::media_server::testing::MediaServerFixture& server, const rr::Room& a,
+                     const rr::Room& b) {
+    RoadCounts out;
+    const auto report_of = [&](const rr::Room& room, bool sending) -> std::vector<rs::RtcStats> {
+        const auto session = room.engine()->session();
+        // Without a subscriber connection, one connection carries both ways.
+        const auto& transport = !sending && session->subscriber ? session->subscriber : session->publisher;
+        auto report = runtime.run(transport->peer_connection().get_stats());
+        if (!report) {
+            out.error = "no statistics: " + report.error().text();
+            return {};
+        }
+        return std::move(*report);
+    };
+    read_video(report_of(a, true), true, out);
+    read_video(report_of(b, false), false, out);
+    const auto reply = server.request("GET", "/__control/media-counters");
+    auto list = oru::json::Value::parse(reply.body);
+    if (reply.status != 200 || !list || !list->is_array()) {
+        out.error = "no media counters from the stand-in (" + std::to_string(reply.status) + ")";
+        return out;
+    }
+    out.server_decoded = counted(*list, "a", "received", "frames");
+    out.server_passed_on = counted(*list, "b", "sent", "passedOnFrames");
+    out.server_encoded = counted(*list, "b", "sent", "encodedFrames");
+    return out;
+}
 
 Result our_share(double seconds) {
     oru::media_server::ServerConfig config;
@@ -205,10 +307,22 @@ Result our_share(double seconds) {
         while (!stop) frames += feed->view()->take(20ms).size();
     });
     std::this_thread::sleep_for(2s);  // past the start-up
+    const auto was = read_road(runtime, server, *a->first, *b->first);
     const auto first = frames.load();
     const auto measured = measure(seconds, stand_in);
     Result result{measured.cpu, measured.kinds, 0};
     result.frames = frames - first;
+    // The counts are read outside the measured stretch: reading them costs CPU too.
+    const auto now = read_road(runtime, server, *a->first, *b->first);
+    const auto grew = [](std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; };
+    result.codec = now.codec;
+    result.road = now;
+    result.road.error = was.error.empty() ? now.error : was.error;
+    result.road.encoded = grew(was.encoded, now.encoded);
+    result.road.decoded = grew(was.decoded, now.decoded);
+    result.road.server_decoded = grew(was.server_decoded, now.server_decoded);
+    result.road.server_passed_on = grew(was.server_passed_on, now.server_passed_on);
+    result.road.server_encoded = grew(was.server_encoded, now.server_encoded);
     stop = true;
     drain.join();
     runtime.run(mv::unpublish_screen_share(**share));
@@ -238,9 +352,9 @@ struct StatsWait : webrtc::RTCStatsCollectorCallback {
     }
 };
 
-// The codec and the implementation that sent (A) and received (B) the picture, as
-// the library reports them: "video/H264 OpenH264 -> FFmpeg".
-std::string codec_in_use(webrtc::PeerConnectionInterface* a, webrtc::PeerConnectionInterface* b) {
+// The codec and the implementations that sent (A) and received (B) the picture, as
+// the library reports them.
+Codec codec_in_use(webrtc::PeerConnectionInterface* a, webrtc::PeerConnectionInterface* b) {
     const auto report_of = [](webrtc::PeerConnectionInterface* pc) {
         auto wait = rtc::make_ref_counted<StatsWait>();
         auto report = wait->done.get_future();
@@ -248,19 +362,19 @@ std::string codec_in_use(webrtc::PeerConnectionInterface* a, webrtc::PeerConnect
         return report.get();
     };
     const auto sent = report_of(a), received = report_of(b);
-    std::string mime = "?", encoder = "?", decoder = "?";
-    for (const auto* out : sent->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-        if (!out->kind.is_defined() || *out->kind != "video") continue;
-        if (out->encoder_implementation.is_defined()) encoder = *out->encoder_implementation;
-        if (out->codec_id.is_defined())
-            if (const auto* codec = sent->GetAs<webrtc::RTCCodecStats>(*out->codec_id);
+    Codec out;
+    for (const auto* stream : sent->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+        if (!stream->kind.is_defined() || *stream->kind != "video") continue;
+        if (stream->encoder_implementation.is_defined()) out.encoder = *stream->encoder_implementation;
+        if (stream->codec_id.is_defined())
+            if (const auto* codec = sent->GetAs<webrtc::RTCCodecStats>(*stream->codec_id);
                 codec && codec->mime_type.is_defined())
-                mime = *codec->mime_type;
+                out.mime = *codec->mime_type;
     }
-    for (const auto* in : received->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>())
-        if (in->kind.is_defined() && *in->kind == "video" && in->decoder_implementation.is_defined())
-            decoder = *in->decoder_implementation;
-    return mime + " " + encoder + " -> " + decoder;
+    for (const auto* stream : received->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>())
+        if (stream->kind.is_defined() && *stream->kind == "video" && stream->decoder_implementation.is_defined())
+            out.decoder = *stream->decoder_implementation;
+    return out;
 }
 
 struct Counter : rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -424,6 +538,28 @@ Result library_share(double seconds) {
     return result;
 }
 
+// Why the two sides of a round did not do the same work, or nothing when they did: the
+// ratio compares our road's overhead only when both sent H.264 through the same software
+// encoder and decoder, and when the stand-in passed the picture on as A encoded it (a
+// decode and re-encode there would be work the library's loop does not do). Nearly every
+// frame A encoded must have been passed on and decoded at B.
+std::string unlike(const Result& ours, const Result& theirs) {
+    const auto& road = ours.road;
+    if (!road.error.empty()) return "our road: " + road.error;
+    if (theirs.codec.mime != "video/H264") return "the library's loop sent " + theirs.codec.text() + ", not H.264";
+    if (ours.codec.mime != "video/H264") return "our road sent " + ours.codec.text() + ", not H.264";
+    if (ours.codec != theirs.codec)
+        return "our road went through " + ours.codec.text() + ", the library's loop through " + theirs.codec.text();
+    if (road.server_decoded > 0 || road.server_encoded > 0)
+        return "the stand-in decoded " + std::to_string(road.server_decoded) + " of A's frames and encoded " +
+               std::to_string(road.server_encoded) + " of B's: it did not pass the share on undecoded";
+    const auto most = [&](std::uint64_t n) { return road.encoded > 0 && n * 10 >= road.encoded * 9; };
+    if (!most(road.server_passed_on) || !most(road.decoded))
+        return "of " + std::to_string(road.encoded) + " frames A encoded, the stand-in passed on " +
+               std::to_string(road.server_passed_on) + " and B decoded " + std::to_string(road.decoded);
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,6 +578,8 @@ int main(int argc, char** argv) {
     Changing changing(*display);
     oru::bench::Spread our_cpu, our_fps, their_cpu, their_fps;
     std::map<std::string, oru::bench::Spread> our_kinds, their_kinds;
+    Codec last_ours, last_theirs;
+    std::uint64_t encoded = 0, decoded = 0, passed_on = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto ours = our_share(seconds);
         const auto theirs = library_share(seconds);
@@ -460,14 +598,26 @@ int main(int argc, char** argv) {
             const auto found = r.kinds.find("capture");
             return found == r.kinds.end() ? 0.0 : found->second * 100;
         };
-        std::fprintf(stderr, "round %d: ours %.1f %% (capture %.1f), the library %.1f %% (capture %.1f) (%s)\n",
-                     round + 1, ours.cpu * 100, capture_of(ours), theirs.cpu * 100, capture_of(theirs),
-                     theirs.codec.c_str());
-        // Another codec in the reference would make the ratio compare codecs.
-        if (!theirs.codec.starts_with("video/H264 ")) {
-            std::fprintf(stderr, "the library's loop did not send H.264\n");
+        std::fprintf(stderr, "round %d: ours %.1f %% (capture %.1f) (%s), the library %.1f %% (capture %.1f) (%s)\n",
+                     round + 1, ours.cpu * 100, capture_of(ours), ours.codec.text().c_str(), theirs.cpu * 100,
+                     capture_of(theirs), theirs.codec.text().c_str());
+        std::fprintf(stderr,
+                     "  our road meanwhile: A encoded %llu frames, B decoded %llu; the stand-in passed on %llu, "
+                     "decoded %llu, encoded %llu\n",
+                     static_cast<unsigned long long>(ours.road.encoded),
+                     static_cast<unsigned long long>(ours.road.decoded),
+                     static_cast<unsigned long long>(ours.road.server_passed_on),
+                     static_cast<unsigned long long>(ours.road.server_decoded),
+                     static_cast<unsigned long long>(ours.road.server_encoded));
+        if (const auto fault = unlike(ours, theirs); !fault.empty()) {
+            std::fprintf(stderr, "the two do not measure the same work: %s\n", fault.c_str());
             return 1;
         }
+        last_ours = ours.codec;
+        last_theirs = theirs.codec;
+        encoded += ours.road.encoded;
+        decoded += ours.road.decoded;
+        passed_on += ours.road.server_passed_on;
     }
     std::printf("1280x720 screen at 30 fps, %.0f s each, median of %d rounds (lowest-highest)\n", seconds, rounds);
     const auto row = [](const char* name, const oru::bench::Spread& cpu, const oru::bench::Spread& fps) {
@@ -488,5 +638,11 @@ int main(int argc, char** argv) {
     row("the library's own capture-encode-decode loop:", their_cpu, their_fps);
     by_kind(their_kinds);
     std::printf("  ratio of the medians (ours / the library's): %.2f\n", our_cpu.median() / their_cpu.median());
+    std::printf("  codec: ours %s, the library's %s\n", last_ours.text().c_str(), last_theirs.text().c_str());
+    std::printf(
+        "  while measured, all rounds: A encoded %llu frames, the stand-in passed on %llu undecoded "
+        "(decoded and encoded none), B decoded %llu\n",
+        static_cast<unsigned long long>(encoded), static_cast<unsigned long long>(passed_on),
+        static_cast<unsigned long long>(decoded));
     return 0;
 }
