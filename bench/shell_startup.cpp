@@ -36,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sqlite3.h>
 #include <webkit2/webkit2.h>
 
 #include "shell_screen.hpp"
@@ -514,6 +515,10 @@ struct Idle {
     // as other programs map the same libraries, so growth shows here.
     std::vector<double> anon;
     int sent = 0;
+    // Of the lines typed, those the chat service stored (the program's only; -1 when
+    // not counted): fewer than typed means the use went elsewhere (a missed click, the
+    // focus taken), and the figures are of an idle window.
+    int arrived = -1;
     // By process at the start and at the end of use: which process grows, and with what.
     std::string first_breakdown, last_breakdown;
 };
@@ -535,6 +540,26 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     out.unfocused = idle_cpu_percent(pid, 30);
 }
 
+constexpr std::string_view kUseLine = "a message typed in minute ";
+
+// How many messages the chat service stored that hold `text`, read from its database
+// (the service writes ahead of its log, so a reader beside it sees what it committed).
+int stored_messages_with(const fs::path& database, std::string_view text) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages WHERE instr(data, ?1) > 0", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 // `minutes` of use in the focused text field of the window of `pid`: a line typed
 // and sent every 3 s, the PSS (all and anonymous) at the start and after each minute.
 void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) {
@@ -547,7 +572,7 @@ void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) 
     out.first_breakdown = tree_breakdown(pid);
     for (int minute = 0; minute < minutes; ++minute) {
         for (int i = 0; i < 20; ++i) {
-            screen.type_line("a message typed in minute " + std::to_string(minute) + " number " + std::to_string(i));
+            screen.type_line(std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i));
             ++out.sent;
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
@@ -576,7 +601,7 @@ Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std:
 // The relaunched program: idle with its channel open (the composer has the focus
 // in an open channel), then `minutes` of use: a line typed and sent every 3 s.
 Idle idle_program(const std::string& program, const fs::path& home, const std::string& server,
-                  shell_screen::Screen& screen, int minutes) {
+                  const fs::path& server_database, shell_screen::Screen& screen, int minutes) {
     Idle out;
     const fs::path log = home / "state" / "Oru" / "oru.log";
     std::error_code ignored;
@@ -589,7 +614,15 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     measure_idle(screen, c.pid, out);
+    const int before = stored_messages_with(server_database, kUseLine);
     use_stretch(screen, c.pid, minutes, out);
+    // The last line's send is given the time a loaded machine may take.
+    int after = before;
+    for (int i = 0; i < 50 && after - before < out.sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = stored_messages_with(server_database, kUseLine);
+    }
+    if (before >= 0 && after >= 0) out.arrived = after - before;
     stop(c);
     return out;
 }
@@ -637,10 +670,15 @@ std::optional<SideBySide> measure_side_by_side(const std::string& program, const
 }
 
 void print_spread(const char* what, std::vector<double> v) {
+    const std::size_t runs = v.size();
     std::erase_if(v, [](double x) { return x < 0; });  // not seen in that run
+    const std::size_t seen = v.size();
     const oru::bench::Spread s{std::move(v)};
     if (s.empty())
         std::printf("  %-52s not seen\n", what);
+    else if (seen < runs)
+        std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms (seen in %zu of %zu runs)\n", what, s.low(),
+                    s.median(), s.high(), seen, runs);
     else
         std::printf("  %-52s min %5.0f  median %5.0f  max %5.0f ms\n", what, s.low(), s.median(), s.high());
 }
@@ -782,7 +820,8 @@ int main(int argc, char** argv) {
         bare_idle = idle_bare(self, *screen, drawing_env, use_minutes);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
-                results[p].idle = idle_program(programs[p].second, home, url, *screen, use_minutes);
+                results[p].idle =
+                    idle_program(programs[p].second, home, url, root / "server" / "chat.sqlite3", *screen, use_minutes);
     }
     stop(server);
     fs::remove_all(root);
@@ -846,7 +885,8 @@ int main(int argc, char** argv) {
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         if (i.pss.empty()) continue;
-        std::printf("PSS over %d minutes of use (%d lines typed, each with Return), MiB:", use_minutes, i.sent);
+        std::printf("PSS over %d minutes of use (%d lines typed, each with Return; %d reached the channel), MiB:",
+                    use_minutes, i.sent, i.arrived);
         for (double v : i.pss) std::printf(" %.0f", v);
         std::printf("\n  of it anonymous:");
         for (double v : i.anon) std::printf(" %.0f", v);
@@ -854,6 +894,9 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
+        if (i.arrived < i.sent)
+            std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
+                        i.arrived, i.sent);
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];
