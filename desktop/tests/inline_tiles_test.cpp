@@ -165,6 +165,19 @@ protected:
         make_window(std::move(gpu));
     }
 
+    // Starts again over a fresh window whose tiles are painted in software.
+    void remake_window_without_gpu() {
+        remake_window([](std::uint32_t, std::uint32_t)
+                          -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
+            return nullptr;
+        });
+    }
+    // User 7's video shown in one tile through a hole of the page (20, 20, 160 x 90).
+    void show_seven(const std::shared_ptr<Video>& seven) {
+        page_.set({{20, 20, 160, 90}});
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    }
     void TearDown() override {
         view_->hide();
         (void)wait_until([] { return false; }, 200ms);  // the windows go on the main context
@@ -281,17 +294,10 @@ TEST_F(InlineTilesTest, ATileShowsItsVideoThroughThePageAtItsRectangleAndOnlyIns
 TEST_F(InlineTilesTest, AStalledMainLoopFindsOneHandOverWaitingNotOneForEachPicture) {
     for (const bool software : {false, true}) {
         SCOPED_TRACE(software ? "painted in software" : "drawn on the GPU");
-        if (software)
-            remake_window(
-                [](std::uint32_t, std::uint32_t)
-                    -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
-                    return nullptr;
-                });
+        if (software) remake_window_without_gpu();
         auto seven = std::make_shared<Video>();
         Producer red(seven->frames, red_yuv, 320, 180);
-        page_.set({{20, 20, 160, 90}});
-        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-        view_->set_viewports({tile(7, {20, 20, 160, 90})});
+        show_seven(seven);
         ASSERT_TRUE(shows(100, 65, is_red));
         (void)wait_until([] { return false; }, 200ms);
 
@@ -347,11 +353,7 @@ TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
 TEST_F(InlineTilesTest, TwoVideosAreDrawnTogetherNotOnceForEachPicture) { expect_two_videos_drawn_together(); }
 
 TEST_F(InlineTilesTest, TwoVideosDrawnInSoftwareAreDrawnTogetherToo) {
-    remake_window(
-        [](std::uint32_t,
-           std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
-            return nullptr;
-        });
+    remake_window_without_gpu();
     expect_two_videos_drawn_together();
 }
 
@@ -404,9 +406,7 @@ TEST_F(InlineTilesTest, TheFrontEndHearsEachShownPictureSizeOnceAndNothingForAVi
 TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadAndNoNewOneStartsWithoutIt) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);
-    page_.set({{20, 20, 160, 90}});
-    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    show_seven(seven);
     ASSERT_TRUE(shows(100, 65, is_red));
     gtk_widget_destroy(main_);  // the layer goes with it
     EXPECT_TRUE(wait_until([&] { return !view_->rendering(); }, 2s));
@@ -469,16 +469,10 @@ TEST_F(InlineTilesTest, ARendererThatCannotBeMadeDropsEveryTileAndTellsTheFrontE
 
 // Without a GPU library the tiles are still drawn, in software.
 TEST_F(InlineTilesTest, WithoutAGpuLibraryTheTilesArePaintedInSoftware) {
-    remake_window(
-        [](std::uint32_t,
-           std::uint32_t) -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
-            return nullptr;
-        });
+    remake_window_without_gpu();
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);
-    page_.set({{20, 20, 160, 90}});
-    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
-    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    show_seven(seven);
     EXPECT_TRUE(shows(100, 65, is_red));
     EXPECT_TRUE(view_->rendering());
 }
