@@ -170,6 +170,12 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     context_ = webkit_web_context_new();
     // The web process sandbox goes on before any web process starts.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    // One page that stays open for hours: the engine's default, a web browser's cache,
+    // keeps up to half of its capacity (hundreds of MiB on a machine with a few GiB)
+    // for images and scripts no page shows any more, such as a message list scrolled
+    // past; a document browser's keeps at most a quarter of a smaller capacity, and
+    // its disk cache still holds pictures for the next start.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     if (automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);

@@ -245,6 +245,13 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
 }
 
+// Images scrolled out of the message list stay in the engine's memory cache up to
+// its bound for dead resources: the browser-sized default keeps the most of them.
+TEST_F(Window, TheWebContextKeepsADocumentBrowsersCache) {
+    EXPECT_EQ(webkit_web_context_get_cache_model(webkit_web_view_get_context(shell_->view())),
+              WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+}
+
 TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
     EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
