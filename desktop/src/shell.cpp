@@ -16,6 +16,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/desktop/navigation.hpp"
+#include "oru/desktop/reply_value.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
@@ -419,7 +420,7 @@ void Shell::drain() {
 
 void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
     const std::string text = envelope(ok, json);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    JSCValue* value = reply_value(context, text);
     if (!value) {
         webkit_script_message_reply_return_error_message(reply, "malformed reply from the shell");
         return;

@@ -1,0 +1,14 @@
+#include "oru/desktop/reply_value.hpp"
+
+namespace oru::desktop {
+
+JSCValue* reply_value(JSCContext* message_context, const std::string& json) {
+    if (json.size() < own_context_reply_bytes) return jsc_value_new_from_json(message_context, json.c_str());
+    // A value holds its context and a context its own machine: both end with the value.
+    JSCContext* own = jsc_context_new();
+    JSCValue* value = jsc_value_new_from_json(own, json.c_str());
+    g_object_unref(own);
+    return value;
+}
+
+}  // namespace oru::desktop
