@@ -427,6 +427,7 @@ void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool
     }
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    if (text.size() >= own_context_reply_bytes) release_heap_after_large_reply();
 }
 
 std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,

@@ -22,4 +22,9 @@ inline constexpr std::size_t own_context_reply_bytes = std::size_t{1} << 20;
 // owns the reference.
 [[nodiscard]] JSCValue* reply_value(JSCContext* message_context, const std::string& json);
 
+// After a large answer has gone to the page: once the main loop is idle, when the
+// answer's texts are freed, the heap gives their pages back (release_free_heap).
+// Answers in a row share one release.
+void release_heap_after_large_reply();
+
 }  // namespace oru::desktop
