@@ -16,6 +16,12 @@ void bound_heap_arenas() {
 #endif
 }
 
+void release_free_heap() {
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+}
+
 std::size_t heap_arena_count() {
 #if defined(__GLIBC__)
     // malloc_info writes one <heap nr="..."> element per arena.

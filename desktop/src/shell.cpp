@@ -16,6 +16,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/desktop/navigation.hpp"
+#include "oru/desktop/reply_value.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
@@ -170,6 +171,12 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     context_ = webkit_web_context_new();
     // The web process sandbox goes on before any web process starts.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    // One page that stays open for hours: the engine's default, a web browser's cache,
+    // keeps up to half of its capacity (hundreds of MiB on a machine with a few GiB)
+    // for images and scripts no page shows any more, such as a message list scrolled
+    // past; a document browser's keeps at most a quarter of a smaller capacity, and
+    // its disk cache still holds pictures for the next start.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     if (automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
@@ -413,13 +420,14 @@ void Shell::drain() {
 
 void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
     const std::string text = envelope(ok, json);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    JSCValue* value = reply_value(context, text);
     if (!value) {
         webkit_script_message_reply_return_error_message(reply, "malformed reply from the shell");
         return;
     }
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    if (text.size() >= own_context_reply_bytes) release_heap_after_large_reply();
 }
 
 std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,

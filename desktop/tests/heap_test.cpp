@@ -4,6 +4,9 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,41 @@ TEST_F(HeapArenas, UnboundedThreadsMakeTheirOwn) {
         {
             const auto arenas = arenas_after_busy_threads();
             std::_Exit(arenas > static_cast<std::size_t>(oru::desktop::heap_arenas) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The anonymous memory the process holds, in KiB.
+long anonymous_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
+    return -1;
+}
+
+// Once a large block mapped on its own has been freed, glibc takes blocks up to its
+// size from the arena, and their pages stay with the process when they are freed
+// too (a large answer to the page, made again); the release gives them back.
+TEST_F(HeapArenas, AFreedLargeBlocksPagesGoBackOnRelease) {
+    EXPECT_EXIT(
+        {
+            constexpr std::size_t mib = std::size_t{1} << 20;
+            void* first = std::malloc(24 * mib);
+            std::memset(first, 1, 24 * mib);
+            std::free(first);
+            const long start = anonymous_kib();
+            void* again = std::malloc(24 * mib);
+            std::memset(again, 1, 24 * mib);
+            // Keeps the freed block off the top of the heap, which is trimmed by itself.
+            void* after = std::malloc(64);
+            std::free(again);
+            const long held = anonymous_kib();
+            oru::desktop::release_free_heap();
+            const long released = anonymous_kib();
+            std::free(after);
+            // 2: the freed block's pages were not kept (the case shows nothing); 1: not given back
+            if (held - start < 20 * 1024) std::_Exit(2);
+            std::_Exit(held - released >= 20 * 1024 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

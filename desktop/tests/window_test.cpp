@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,7 @@
 #include "oru/base/log.hpp"
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
+#include "oru/desktop/reply_value.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
@@ -245,6 +247,13 @@ TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
 }
 
+// Images scrolled out of the message list stay in the engine's memory cache up to
+// its bound for dead resources: the browser-sized default keeps the most of them.
+TEST_F(Window, TheWebContextKeepsADocumentBrowsersCache) {
+    EXPECT_EQ(webkit_web_context_get_cache_model(webkit_web_view_get_context(shell_->view())),
+              WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+}
+
 TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
     EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
@@ -347,6 +356,48 @@ TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     fs::remove_all(root);
 }
 
+void note_ended(gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }
+
+// A large answer is made in a context that ends with its value, so that the objects
+// the engine leaves behind after copying it to the page go at once; a smaller one is
+// made in the message's own context.
+TEST(ReplyValue, ALargeAnswersContextEndsWithItsValue) {
+    using oru::desktop::own_context_reply_bytes;
+    JSCContext* message = jsc_context_new();
+    struct Case {
+        std::size_t bytes;
+        bool own;
+    };
+    const Case cases[] = {
+        {64, false},
+        {own_context_reply_bytes - 1, false},
+        {own_context_reply_bytes, true},
+        {4 * own_context_reply_bytes, true},
+    };
+    for (const auto& c : cases) {
+        // {"ok":"x…"}: `bytes` bytes in all
+        const std::string json = "{\"ok\":\"" + std::string(c.bytes - 9, 'x') + "\"}";
+        JSCValue* value = oru::desktop::reply_value(message, json);
+        ASSERT_NE(value, nullptr) << c.bytes;
+        JSCValue* ok = jsc_value_object_get_property(value, "ok");
+        char* text = jsc_value_to_string(ok);
+        EXPECT_EQ(std::strlen(text), c.bytes - 9);
+        g_free(text);
+        g_object_unref(ok);
+        JSCContext* made_in = jsc_value_get_context(value);
+        EXPECT_EQ(made_in != message, c.own) << c.bytes;
+        bool ended = false;
+        g_object_weak_ref(G_OBJECT(made_in), &note_ended, &ended);
+        g_object_unref(value);
+        EXPECT_EQ(ended, c.own) << c.bytes;
+        if (!ended) g_object_weak_unref(G_OBJECT(made_in), &note_ended, &ended);
+    }
+    // What is not JSON has no value, large or not: the shell answers an error then.
+    EXPECT_EQ(oru::desktop::reply_value(message, "{"), nullptr);
+    EXPECT_EQ(oru::desktop::reply_value(message, std::string(own_context_reply_bytes, '[')), nullptr);
+    g_object_unref(message);
+}
+
 TEST(AutomationFlag, OnlyTheExactFlagAfterTheProgramPathCounts) {
     using V = std::vector<std::string>;
     const std::pair<V, bool> cases[] = {
@@ -428,6 +479,20 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
         EXPECT_EQ(raw.rfind(c.starts, 0), 0u) << raw;
         EXPECT_NE(raw.find(c.says), std::string::npos) << raw;
     }
+}
+
+// An answer large enough to be made in a script context of its own reaches the page
+// whole: an unknown command's answer names it.
+TEST_F(Window, ALargeAnswerReachesThePageWhole) {
+    const std::size_t name_bytes = oru::desktop::own_context_reply_bytes + 1000;
+    eval("window.__big = null; window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'y'.repeat(" +
+         std::to_string(name_bytes) +
+         "), args: {}}).then(r => window.__big = r.ok + ' ' + r.error.length + ' ' + "
+         "(r.error.match(/y+/) || [''])[0].length); 'sent';");
+    ASSERT_TRUE(wait_until([&] { return eval("window.__big !== null") == "true"; }));
+    const std::string seen = eval("window.__big");
+    // "command y… not found"
+    EXPECT_EQ(seen, "false " + std::to_string(name_bytes + 18) + " " + std::to_string(name_bytes));
 }
 
 TEST_F(Window, OutsideNavigationIsRefused) {

@@ -21,6 +21,13 @@ inline constexpr int heap_arenas = 2;
 // where the heap is not glibc's (a sanitizer's allocator).
 void bound_heap_arenas();
 
+// Gives the system back the free pages the heap keeps inside its arenas. glibc
+// maps a large block of its own, and unmaps it when freed, only until the first
+// such block is freed: from then on blocks up to that size (a 25 MiB answer to the
+// page, its copies) come from the arenas, and their pages stay with the process
+// once freed. Does nothing where the heap is not glibc's.
+void release_free_heap();
+
 // How many arenas the heap has made so far (0 where it cannot tell).
 [[nodiscard]] std::size_t heap_arena_count();
 
