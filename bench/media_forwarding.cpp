@@ -269,24 +269,33 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     return still ? 100.0 * spent / wall : -1;
 }
 
-// The median of the figures, with the lowest and the highest; a negative median when
-// any room failed.
+// The median of the rooms that had everyone's media everywhere, with the lowest and
+// the highest, and how many did not (a server that could not keep up is not cheaper).
 struct Spread {
     double median = -1, low = -1, high = -1;
+    std::size_t failed = 0;
 };
 
 Spread spread_of(std::vector<double> figures) {
-    if (figures.empty() || std::ranges::any_of(figures, [](double f) { return f < 0; })) return {};
+    Spread out;
+    out.failed = static_cast<std::size_t>(std::ranges::count_if(figures, [](double f) { return f < 0; }));
+    std::erase_if(figures, [](double f) { return f < 0; });
+    if (figures.empty()) return out;
     std::ranges::sort(figures);
     const auto n = figures.size();
-    const double median = n % 2 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2;
-    return {median, figures.front(), figures.back()};
+    out.median = n % 2 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2;
+    out.low = figures.front();
+    out.high = figures.back();
+    return out;
 }
 
 std::string text_of(const Spread& s) {
-    char out[64];
+    char out[96];
     if (s.median < 0) return "failed";
-    std::snprintf(out, sizeof out, "%.1f%% (%.1f-%.1f)", s.median, s.low, s.high);
+    if (s.failed == 0)
+        std::snprintf(out, sizeof out, "%.1f%% (%.1f-%.1f)", s.median, s.low, s.high);
+    else
+        std::snprintf(out, sizeof out, "%.1f%% (%.1f-%.1f) %zu failed", s.median, s.low, s.high, s.failed);
     return out;
 }
 
@@ -372,7 +381,7 @@ int main(int argc, char** argv) {
     std::printf("server on cores %s (at most %d%%), participants on cores %s\n", list_of(work.placement.server).c_str(),
                 100 * CPU_COUNT(&work.placement.server), list_of(work.placement.clients).c_str());
     std::printf("median of %d rooms each (lowest-highest), forwarding and reference alternating\n", rounds);
-    std::printf("%-14s %26s %26s %10s\n", "participants", "forwarded", "re-encoded (reference)", "load avg");
+    std::printf("%-14s %34s %34s %10s\n", "participants", "forwarded", "re-encoded (reference)", "load avg");
     int failed = 0;
     for (int people : {2, 4, 8}) {
         const auto load_before = load_average();
@@ -382,12 +391,13 @@ int main(int argc, char** argv) {
             reencoded.push_back(measure(key_file, key, true, people, work));
         }
         const auto f = spread_of(forwarded), r = spread_of(reencoded);
-        if (f.median < 0 || r.median < 0) ++failed;
-        std::printf("%-14d %26s %26s %4s-%-5s\n", people, text_of(f).c_str(), text_of(r).c_str(), load_before.c_str(),
+        if (f.failed > 0 || r.failed > 0) ++failed;
+        std::printf("%-14d %34s %34s %4s-%-5s\n", people, text_of(f).c_str(), text_of(r).c_str(), load_before.c_str(),
                     load_average().c_str());
         std::fflush(stdout);
     }
     std::filesystem::remove(key_file);
-    if (failed) std::printf("(failed: a room in which not everyone had everyone's media as asked)\n");
+    if (failed)
+        std::printf("(failed: rooms in which not everyone had everyone's media as asked, left out of the median)\n");
     return failed ? 1 : 0;
 }
