@@ -9,11 +9,19 @@
 // to (a build from before it could pick a layer takes in the largest); with --one-layer
 // they are sent in one, the server told nothing. With --audio-only nobody publishes a
 // picture; with --low everyone asks for the others' pictures in their low layer (a
-// quarter of the size, as a grid of small tiles does). A run in which anyone stops
-// hearing a tone or seeing a picture fails. --server measures another build of the
-// server.
+// quarter of the size, as a grid of small tiles does); with --mixed every other one
+// asks for the low layer and the rest for the full picture. A run in which anyone
+// stops hearing a tone or seeing a picture at the size it asked for fails. --server
+// measures another build of the server.
 //
-//   media_forwarding [--seconds N] [--audio-only] [--low] [--one-layer] [--no-dynacast] [--server PATH]
+// Each figure is the median of --rounds rooms (the forwarding and the reference
+// alternating, each with a fresh server), with the lowest and highest beside it. The
+// server runs pinned to --server-cores and the participants to --client-cores (lists
+// such as "3" or "4-5,7"); by default the cores this bench may use are split between
+// them, the server getting the first half.
+//
+//   media_forwarding [--seconds N] [--rounds N] [--audio-only] [--low | --mixed] [--one-layer] [--no-dynacast]
+//                    [--server-cores LIST] [--client-cores LIST] [--server PATH]
 
 #include "rtc_client.hpp"
 
@@ -22,15 +30,18 @@
 #include "oru/media_token/token.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -45,15 +56,60 @@ using oru::media_server::testing::Observed;
 using oru::media_server::testing::RtcTestClient;
 using namespace std::chrono_literals;
 
+// A set of cores as "3-4,7" lists them; none from a list that does not read.
+std::optional<cpu_set_t> cores_of(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t at = 0;
+    while (at < list.size()) {
+        auto end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const auto part = list.substr(at, end - at);
+        const auto dash = part.find('-');
+        try {
+            const int low = std::stoi(part.substr(0, dash));
+            const int high = dash == std::string::npos ? low : std::stoi(part.substr(dash + 1));
+            if (low < 0 || high < low || high >= CPU_SETSIZE) return std::nullopt;
+            for (int c = low; c <= high; ++c) CPU_SET(c, &set);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        at = end + 1;
+    }
+    if (CPU_COUNT(&set) == 0) return std::nullopt;
+    return set;
+}
+
+std::string list_of(const cpu_set_t& set) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        int last = c;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        if (!out.empty()) out += ',';
+        out += std::to_string(c);
+        if (last > c) out += "-" + std::to_string(last);
+        c = last;
+    }
+    return out;
+}
+
+// The cores the server runs on and those the participants run on.
+struct Placement {
+    cpu_set_t server, clients;
+};
+
 // The server as a process of its own, so that its CPU is its own.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& program, const std::filesystem::path& key_file, bool reencode, bool dynacast) {
+    ServerProcess(const std::string& program, const std::filesystem::path& key_file, bool reencode, bool dynacast,
+                  const cpu_set_t& cores) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            if (sched_setaffinity(0, sizeof cores, &cores) != 0) _exit(126);
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -120,6 +176,8 @@ struct Workload {
     int seconds = 10;
     bool audio_only = false;
     bool low = false;
+    bool mixed = false;  // every other participant asks for the low layer
+    Placement placement{};
     bool layers = true;
     bool dynacast = true;  // with layers: the server tells the publishers which to send
 };
@@ -127,8 +185,8 @@ struct Workload {
 double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
                const Workload& work) {
     const int seconds = work.seconds;
-    const bool audio_only = work.audio_only, low = work.low;
-    ServerProcess server(work.server, key_file, reencode, work.layers && work.dynacast);
+    const bool audio_only = work.audio_only;
+    ServerProcess server(work.server, key_file, reencode, work.layers && work.dynacast, work.placement.server);
     std::vector<std::unique_ptr<RtcTestClient>> room;
     const auto name = std::string(reencode ? "reencode-" : "forward-") + std::to_string(people);
     for (int i = 0; i < people; ++i) {
@@ -150,14 +208,16 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     // a tone is in what plays and frames keep coming in at full size. Checked before the
     // measurement and again after it, from fresh samples and counts, so a server that
     // stopped passing either on fails the run instead of looking cheaper.
-    int width = 320;
+    std::vector<int> widths(static_cast<std::size_t>(people), 320);
     const auto everyone_gets_everything = [&](const char* when) {
         for (auto& c : room)
             c->change([](Observed& o) {
                 o.frames = 0;
                 o.audio.clear();
             });
-        for (auto& c : room) {
+        for (std::size_t i = 0; i < room.size(); ++i) {
+            auto& c = room[i];
+            const int width = widths[i];
             const bool got = c->wait(
                 [people, audio_only, width](const Observed& o) {
                     return std::ssize(o.track_streams) >= people - 1 &&
@@ -179,10 +239,13 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
         return true;
     };
     if (!everyone_gets_everything("before")) return -1;
-    if (low && !audio_only) {
+    if ((work.low || work.mixed) && !audio_only) {
         // Each remote track arrives in a stream named "<publisher sid>|<track sid>".
         namespace proto = oru::room::proto;
-        for (auto& c : room) {
+        for (std::size_t i = 0; i < room.size(); ++i) {
+            if (work.mixed && i % 2 == 0) continue;
+            auto& c = room[i];
+            widths[i] = 80;
             proto::UpdateTrackSettings settings{.quality = static_cast<std::int32_t>(proto::VideoQuality::Low)};
             c->read([&](const Observed& o) {
                 for (const auto& stream : o.track_streams)
@@ -194,8 +257,7 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
             request.message.emplace<proto::signal_request::TrackSetting>(std::move(settings));
             c->request(std::move(request));
         }
-        width = 80;
-        if (!everyone_gets_everything("in the low layer")) return -1;
+        if (!everyone_gets_everything("in the layers asked for")) return -1;
     }
     const double before = server.cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
@@ -207,6 +269,43 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     return still ? 100.0 * spent / wall : -1;
 }
 
+// The median of the rooms that had everyone's media everywhere, with the lowest and
+// the highest, and how many did not (a server that could not keep up is not cheaper).
+struct Spread {
+    double median = -1, low = -1, high = -1;
+    std::size_t failed = 0;
+};
+
+Spread spread_of(std::vector<double> figures) {
+    Spread out;
+    out.failed = static_cast<std::size_t>(std::ranges::count_if(figures, [](double f) { return f < 0; }));
+    std::erase_if(figures, [](double f) { return f < 0; });
+    if (figures.empty()) return out;
+    std::ranges::sort(figures);
+    const auto n = figures.size();
+    out.median = n % 2 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2;
+    out.low = figures.front();
+    out.high = figures.back();
+    return out;
+}
+
+std::string text_of(const Spread& s) {
+    char out[96];
+    if (s.median < 0) return "failed";
+    if (s.failed == 0)
+        std::snprintf(out, sizeof out, "%.1f%% (%.1f-%.1f)", s.median, s.low, s.high);
+    else
+        std::snprintf(out, sizeof out, "%.1f%% (%.1f-%.1f) %zu failed", s.median, s.low, s.high, s.failed);
+    return out;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,9 +314,45 @@ int main(int argc, char** argv) {
     work.seconds = args.count("--seconds", 10);
     work.audio_only = args.has("--audio-only");
     work.low = args.has("--low");
+    work.mixed = args.has("--mixed") && !work.low;
     work.layers = !args.has("--one-layer");
     work.dynacast = !args.has("--no-dynacast");
+    const int rounds = args.count("--rounds", 3);
     if (const auto server = args.text("--server")) work.server = *server;
+
+    // Placed before any thread starts: the participants' threads take the main thread's cores.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        std::fprintf(stderr, "cannot read this process's cores\n");
+        return 2;
+    }
+    {
+        std::vector<int> mine;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) mine.push_back(c);
+        CPU_ZERO(&work.placement.server);
+        CPU_ZERO(&work.placement.clients);
+        const auto half = (mine.size() + 1) / 2;
+        for (std::size_t i = 0; i < mine.size(); ++i)
+            CPU_SET(mine[i], i < half || mine.size() == 1 ? &work.placement.server : &work.placement.clients);
+        if (mine.size() == 1) work.placement.clients = work.placement.server;
+    }
+    for (const auto& [flag, into] :
+         {std::pair{"--server-cores", &work.placement.server}, std::pair{"--client-cores", &work.placement.clients}}) {
+        const auto given = args.text(flag);
+        if (!given) continue;
+        const auto set = cores_of(*given);
+        if (!set) {
+            std::fprintf(stderr, "%s wants a list of cores such as 3-4,7, not \"%s\"\n", flag, given->c_str());
+            return 2;
+        }
+        *into = *set;
+    }
+    if (sched_setaffinity(0, sizeof work.placement.clients, &work.placement.clients) != 0) {
+        std::fprintf(stderr, "cannot run the participants on cores %s\n", list_of(work.placement.clients).c_str());
+        return 2;
+    }
     const int seconds = work.seconds;
     const bool audio_only = work.audio_only, low = work.low;
     oru::media_bridge::install_bridge();
@@ -231,25 +366,38 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
     }
 
-    std::printf("media server CPU (%% of one core) over %d s, everyone publishing a tone%s%s\n", seconds,
-                audio_only ? " (no pictures)"
-                : low      ? " and a 320x180 picture, received in its low layer (80x45)"
-                           : " and a 320x180 picture",
-                audio_only      ? ""
-                : !work.layers  ? ", sent in one layer"
-                : work.dynacast ? ", sent in 3 layers as the server tells"
-                                : ", sent in 3 layers, the server telling nothing");
+    std::printf(
+        "media server CPU (%% of one core) over %d s, everyone publishing a tone%s%s\n", seconds,
+        audio_only ? " (no pictures)"
+        : low      ? " and a 320x180 picture, received in its low layer (80x45)"
+        : work.mixed
+            ? " and a 320x180 picture, received by every other one in its low layer (80x45), by the rest in full"
+            : " and a 320x180 picture",
+        audio_only      ? ""
+        : !work.layers  ? ", sent in one layer"
+        : work.dynacast ? ", sent in 3 layers as the server tells"
+                        : ", sent in 3 layers, the server telling nothing");
     std::printf("server: %s\n", work.server.c_str());
-    std::printf("%-14s %12s %24s\n", "participants", "forwarded", "re-encoded (reference)");
+    std::printf("server on cores %s (at most %d%%), participants on cores %s\n", list_of(work.placement.server).c_str(),
+                100 * CPU_COUNT(&work.placement.server), list_of(work.placement.clients).c_str());
+    std::printf("median of %d rooms each (lowest-highest), forwarding and reference alternating\n", rounds);
+    std::printf("%-14s %34s %34s %10s\n", "participants", "forwarded", "re-encoded (reference)", "load avg");
     int failed = 0;
     for (int people : {2, 4, 8}) {
-        const double forwarded = measure(key_file, key, false, people, work);
-        const double reencoded = measure(key_file, key, true, people, work);
-        if (forwarded < 0 || reencoded < 0) ++failed;
-        std::printf("%-14d %11.1f%% %23.1f%%\n", people, forwarded, reencoded);
+        const auto load_before = load_average();
+        std::vector<double> forwarded, reencoded;
+        for (int round = 0; round < rounds; ++round) {
+            forwarded.push_back(measure(key_file, key, false, people, work));
+            reencoded.push_back(measure(key_file, key, true, people, work));
+        }
+        const auto f = spread_of(forwarded), r = spread_of(reencoded);
+        if (f.failed > 0 || r.failed > 0) ++failed;
+        std::printf("%-14d %34s %34s %4s-%-5s\n", people, text_of(f).c_str(), text_of(r).c_str(), load_before.c_str(),
+                    load_average().c_str());
         std::fflush(stdout);
     }
     std::filesystem::remove(key_file);
-    if (failed) std::printf("(a negative figure: that room never had everyone's media everywhere)\n");
+    if (failed)
+        std::printf("(failed: rooms in which not everyone had everyone's media as asked, left out of the median)\n");
     return failed ? 1 : 0;
 }

@@ -153,7 +153,8 @@ void take_publisher_frames(wb::PeerConnectionFactory& factory, std::string_view 
     if (!media.video) return;
     const auto track = media.remote.id();
     // The same choice as a subscriber's forward makes at its own scale (see relays()).
-    if (how.encrypted || (!how.packet_trailer && !reencode.video && !media.video_codec.empty()))
+    // A trailer is part of the encoded frame, so the relay passes it on as it came.
+    if (how.encrypted || (!reencode.video && !media.video_codec.empty()))
         relay_frames(who, track, media);
     else if (how.packet_trailer)
         read_trailers(factory, who, track, media);
@@ -162,9 +163,6 @@ void take_publisher_frames(wb::PeerConnectionFactory& factory, std::string_view 
 bool relays(const ForwardedTrack& f, std::optional<double> scale, Reencode reencode) {
     if (!f.media->video) return false;
     if (f.how.encrypted) return true;
-    // The trailer reader takes the publisher's frames before they are decoded, in the
-    // place the relay would take: such video is decoded, and its trailers written again.
-    if (f.how.packet_trailer) return false;
     // The subscriber's sender must send the codec the publisher's frames are in.
     if (f.media->video_codec.empty()) return false;
     return !reencode.video && (!scale || *scale <= 1);
@@ -178,7 +176,9 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     if (f.media->video && !f.own_source) {
         if (relays(f, scale, reencode))
             prepare_relay(factory, who, track_sid, f);
-        else if (f.how.packet_trailer)
+        else if (f.how.packet_trailer && !f.media->relay)
+            // The trailer can be read only where the relay does not hold the receiver's
+            // frames (see take_publisher_frames).
             prepare_trailer_source(factory, who, track_sid, f);
     }
     if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);

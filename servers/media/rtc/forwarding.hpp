@@ -6,9 +6,12 @@
 // server encodes nothing, and decodes nothing while no subscriber needs a form of the
 // picture made here. Only where a subscriber asks for a smaller picture than the
 // one published is video decoded and encoded again at the size asked, from one shared
-// source. Video whose publisher sends a packet trailer is decoded too: each subscriber
-// gets it from a source of its own, with the trailers read from the publisher's frames
-// written again. Encrypted video cannot be decoded here and is always relayed. Audio
+// source. Video whose publisher sends a packet trailer is relayed the same way, the
+// trailer inside each frame as it came; a subscriber that gets such video scaled gets
+// it without the trailer, since the relay holds the frames the trailer would be read
+// from. Only where video is encoded again for every subscriber (the reference) is the
+// trailer read and written again, on a source of each subscriber's own. Encrypted
+// video cannot be decoded here and is always relayed. Audio
 // goes on undecoded too: the publisher's frames, as they came (sealed ones stay
 // sealed), go out on each subscriber's sender from a source of its own that the relay
 // keeps in time with them. Decoding audio once and encoding it again for each

@@ -724,8 +724,10 @@ private:
 
     // The answer as the publisher reads it: a track offered in layers is received in
     // one of them, the others paused. The library here takes in one stream per media
-    // section, so a publisher that sent every layer would have them replace each other
-    // at the receiver; and an answer without the layers makes the publisher send only
+    // section: the layers come without their SSRCs in the offer, told apart only by
+    // their rid, and the section's one stream is the first that arrives. A publisher
+    // told to send every layer sends all three while the server takes in one, not the
+    // one chosen, and drops the others. An answer without the layers makes it send only
     // the first it lists, which may be its smallest. Only the text sent changes: the
     // description applied here receives the one stream either way.
     std::string receiving_layers(const std::string& offer, const std::string& answer) const {

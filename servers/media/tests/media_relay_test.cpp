@@ -693,6 +693,26 @@ TEST_F(MediaRelay, APictureOnlyPassedOnIsDecodedAtTheServerOnlyWhileASubscriberG
     EXPECT_LT(counted(list, "70", "received", "video", "frames"), decoded + 5) << list.to_text();
 }
 
+// A picture whose publisher sends a packet trailer goes on as it came, the trailer
+// inside its frames: the server neither decodes it nor encodes it again.
+TEST_F(MediaRelay, APictureWithAPacketTrailerIsPassedOnUndecoded) {
+    auto a = join_connected("trailed", "tr1");
+    auto b = join_connected("trailed", "tr2");
+    a->publish_picture_with_trailer("cam-tr1", {0, 1});
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180 && o.frames > 0; }));
+    const auto before = server().control_get("media-counters");
+    b->change([](Observed& o) { o.frames = 0; });
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.frames > 30; }));
+    const auto after = server().control_get("media-counters");
+    const auto grew = [&](const std::string& who, std::string_view way, std::string_view name) {
+        const auto was = counted(before, who, way, "video", name), now = counted(after, who, way, "video", name);
+        return now > was ? now - was : 0;
+    };
+    EXPECT_GT(grew("tr2", "sent", "passedOnFrames"), 20u) << after.to_text();
+    EXPECT_EQ(grew("tr2", "sent", "encodedFrames"), 0u) << after.to_text();
+    EXPECT_EQ(counted(after, "tr1", "received", "video", "frames"), 0u) << "decoded at the server: " << after.to_text();
+}
+
 TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {
     namespace rq = proto::signal_request;
     auto a = join_connected("scaled", "85");

@@ -568,12 +568,17 @@ void RtcTestClient::publish_picture(const std::string& cid, std::uint32_t announ
     publish_pictures(cid, announced_width, announced_height, {});
 }
 
+void RtcTestClient::publish_picture_with_trailer(const std::string& cid, std::vector<std::int32_t> trailer_features) {
+    publish_pictures(cid, 320, 180, {}, std::move(trailer_features));
+}
+
 void RtcTestClient::publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids) {
     publish_pictures(cid, 320, 180, rids);
 }
 
 void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t announced_width,
-                                     std::uint32_t announced_height, const std::vector<std::string>& rids) {
+                                     std::uint32_t announced_height, const std::vector<std::string>& rids,
+                                     std::vector<std::int32_t> trailer_features) {
     std::promise<void> done;
     asio::post(io_, [&] {
         auto& s = *state_;
@@ -585,6 +590,7 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
         add.width = announced_width;
         add.height = announced_height;
         add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
+        add.packet_trailer_features = std::move(trailer_features);
         std::vector<wb::RtpEncodingParameters> encodings;
         for (const auto& rid : rids) {
             const double scale = rid == "q" ? 4 : rid == "h" ? 2 : 1;

@@ -91,6 +91,8 @@ public:
     // announced at that size or at the one given.
     void publish_picture(const std::string& cid, std::uint32_t announced_width = 320,
                          std::uint32_t announced_height = 180);
+    // The same pictures, announced with the packet-trailer features given.
+    void publish_picture_with_trailer(const std::string& cid, std::vector<std::int32_t> trailer_features);
     // The same pictures in layers, listed in the order given, each named by its rid
     // ("q" a quarter, "h" half, "f" the full size) and announced so in the AddTrack.
     void publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids);
@@ -112,7 +114,7 @@ public:
 
 private:
     void publish_pictures(const std::string& cid, std::uint32_t announced_width, std::uint32_t announced_height,
-                          const std::vector<std::string>& rids);
+                          const std::vector<std::string>& rids, std::vector<std::int32_t> trailer_features = {});
     void observe(const std::function<void(Observed&)>& change);
 
     boost::asio::io_context io_;
