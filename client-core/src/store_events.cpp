@@ -45,6 +45,7 @@ Store::MemberIndex& Store::member_index() {
     if (members_.stale) {
         members_.stale = false;
         members_.users.clear();
+        members_.member_tags.clear();
         for (auto& [id, g] : guilds) index_members(g);
     }
     return members_;
@@ -54,6 +55,7 @@ Store::MemberIndex& Store::member_index() {
 void Store::index_members(m::GuildSnapshot& g) {
     auto& users = members_.users;
     for (auto it = g.members.begin(); it != g.members.end(); ++it) {
+        note_member_tags(g.guild.id, *it);
         auto& refs = users[it->user.id];
         auto mine =
             std::find_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; });
@@ -66,6 +68,7 @@ void Store::index_members(m::GuildSnapshot& g) {
 
 void Store::unindex_members(const m::GuildSnapshot& g) {
     auto& users = member_index().users;
+    members_.member_tags.erase(g.guild.id);
     for (const auto& gm : g.members) {
         auto known = users.find(gm.user.id);
         if (known == users.end()) continue;  // a user listed twice: gone with the first entry
@@ -150,8 +153,23 @@ void Store::for_each_remembered(Snowflake user_id, F&& fn) {
     }
 }
 
+void Store::note_member_tags(Snowflake guild_id, const m::GuildMember& member) {
+    if (member.member.tag) members_.member_tags[guild_id].insert(member.user.id);
+}
+
+void Store::clear_member_tags(Snowflake guild_id) {
+    auto& index = member_index();
+    auto tagged = index.member_tags.find(guild_id);
+    if (tagged == index.member_tags.end()) return;
+    for (Snowflake user_id : tagged->second)
+        if (const MemberRef* ref = indexed_ref(guild_id, user_id))
+            for_each_entry_of(*ref, user_id, [](m::GuildMember& gm) { gm.member.tag.reset(); });
+    index.member_tags.erase(tagged);
+}
+
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
+    note_member_tags(g.guild.id, member);
     g.members.push_back(std::move(member));
     if (MemberRef* ref = member_ref(g.guild.id, user_id)) {
         ++ref->entries;  // after the first entry, as the walk over a user's entries expects
@@ -172,6 +190,8 @@ void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
     auto& refs = members_.users[user_id];
     refs.erase(refs.begin() + (ref - refs.data()));
     if (refs.empty()) members_.users.erase(user_id);
+    if (auto tagged = members_.member_tags.find(g.guild.id); tagged != members_.member_tags.end())
+        tagged->second.erase(user_id);
 }
 
 void Store::put_guild(m::GuildSnapshot snapshot) {
@@ -414,9 +434,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& gm = payload<K::guildMemberAdd>(event);
             const Snowflake guild_id = gm.member.guild_id;
             if (auto it = guilds.find(guild_id); it != guilds.end()) {
-                if (auto* existing = find_member(it->second, gm.user.id))
+                if (auto* existing = find_member(it->second, gm.user.id)) {
                     *existing = gm;
-                else
+                    note_member_tags(guild_id, gm);
+                } else
                     append_member(it->second, gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
             }
@@ -450,9 +471,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& member = payload<K::guildMemberUpdate>(event);
             auto it = guilds.find(member.guild_id);
             if (it == guilds.end()) break;
-            if (auto* gm = find_member(it->second, member.user_id))
+            if (auto* gm = find_member(it->second, member.user_id)) {
                 gm->member = member;
-            else if (about_me(member.user_id))
+                if (member.tag) members_.member_tags[member.guild_id].insert(member.user_id);
+            } else if (about_me(member.user_id))
                 append_member(it->second, {member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
             break;
@@ -503,8 +525,7 @@ void Store::apply_event(const m::Event& event) {
             if (it == guilds.end()) break;
             const bool owner_changed = it->second.guild.owner_id != guild.owner_id;
             it->second.guild = guild;
-            if (!guild.member_tags)
-                for (auto& gm : it->second.members) gm.member.tag.reset();
+            if (!guild.member_tags) clear_member_tags(guild.id);
             if (owner_changed) recompute_my_guild_permissions(guild.id);
             break;
         }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "oru/client_core/store.hpp"
 
 namespace cc = oru::client_core;
@@ -760,4 +763,155 @@ TEST(StoreEvents, StrayReadStatesGoAtTheNextRefresh) {
     EXPECT_EQ(s.take_changed_read_states().size(), 1u);
     s.apply_event(nick_update(other_id, "y"));
     EXPECT_TRUE(s.take_changed_read_states().empty());
+}
+
+namespace {
+
+constexpr Snowflake second_guild{101};
+constexpr Snowflake second_channel{210};
+
+m::GuildMember member_of(Snowflake guild, const m::User& u) {
+    m::GuildMember gm;
+    gm.member.user_id = u.id;
+    gm.member.guild_id = guild;
+    gm.user = u;
+    return gm;
+}
+
+m::GuildMember with_own_tag(m::GuildMember gm) {
+    gm.member.tag = m::GuildTag{"MINE", m::default_tag_style()};
+    return gm;
+}
+
+// Signed in, with the first guild and a second one, one opened channel in each.
+void fill_two_guilds(cc::Store& s) {
+    s.me = user(me_id, "me");
+    s.put_guild(guild_with_me());
+    auto second = guild_with_me({channel(second_channel)});
+    second.guild.id = second_guild;
+    second.roles[0].id = second_guild;
+    second.roles[0].guild_id = second_guild;
+    second.channels[0].guild_id = second_guild;
+    second.members.front().member.guild_id = second_guild;
+    s.put_guild(second);
+    s.ensure_channel_cache(text_channel);
+    s.ensure_channel_cache(second_channel);
+    s.take_changed_read_states();
+}
+
+cc::Store two_guilds() {
+    cc::Store s(200);
+    fill_two_guilds(s);
+    return s;
+}
+
+std::size_t own_tags(const cc::Store& s, Snowflake guild) {
+    auto it = s.guilds.find(guild);
+    if (it == s.guilds.end()) return 0;
+    return static_cast<std::size_t>(std::count_if(it->second.members.begin(), it->second.members.end(),
+                                                  [](const m::GuildMember& gm) { return gm.member.tag.has_value(); }));
+}
+
+m::Event member_tags_switched(Snowflake guild, bool on) {
+    m::Guild g;
+    g.id = guild;
+    g.owner_id = Snowflake{999};
+    g.member_tags = on;
+    return m::make_event<m::EventKind::guildUpdate>(g);
+}
+
+}  // namespace
+
+// Switching a guild's member tags off clears every member's own tag there, however
+// the tag came into the list, also after an earlier switch had cleared them all;
+// switching them on clears nothing.
+TEST(StoreEvents, MemberTagsOffClearsEveryOwnTagWhateverItsRoad) {
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"join",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"join over a listed entry",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"member update",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, user(other_id, "bo"))));
+             auto member = with_own_tag(member_of(guild_id, user(other_id, "bo"))).member;
+             s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(member));
+         }},
+        {"my own entry made by an update",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.clear();
+             s.put_guild(fresh);
+             s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(
+                 with_own_tag(member_of(guild_id, user(me_id, "me"))).member));
+         }},
+        {"a user listed twice",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"left and joined again",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"deleted and created again",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"all guilds replaced",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(fresh);
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"copied store",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [](cc::Store& s) {
+             s.clear();
+             s.me = user(me_id, "me");
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.put_guild(fresh);
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(
+            with_own_tag(member_of(second_guild, user(Snowflake{3}, "cy")))));
+        s.apply_event(member_tags_switched(guild_id, false));  // nothing to clear yet
+        road(s);
+        ASSERT_GT(own_tags(s, guild_id), 0u);
+        const auto tagged = own_tags(s, guild_id);
+        const auto elsewhere = own_tags(s, second_guild);
+        s.apply_event(member_tags_switched(guild_id, true));
+        EXPECT_EQ(own_tags(s, guild_id), tagged);
+        s.apply_event(member_tags_switched(guild_id, false));
+        EXPECT_EQ(own_tags(s, guild_id), 0u);
+        EXPECT_EQ(own_tags(s, second_guild), elsewhere);  // another guild's members keep theirs
+    }
 }
