@@ -3,7 +3,9 @@
 // channels) and a big one (200 guilds, 100,000 members, one guild of 50,000, 20
 // channels each), and one deterministic stream of gateway events for either, with
 // the mix a running session sees: messages, presences, member updates, joins and
-// leaves, voice states, user, channel and read-state updates.
+// leaves, voice states, user, channel and read-state updates, and the rarer typing,
+// reactions, role changes, guild updates and guild tag changes. One user in a hundred
+// wears the first guild's tag.
 
 #include <cstdint>
 #include <map>
@@ -42,12 +44,24 @@ inline std::uint64_t member_id(int guild, int member) {
 }
 inline int members_of(const Account& a, int guild) { return guild == 0 ? a.big_members : a.other_members; }
 
+inline m::WornTag first_guild_tag(std::string text) {
+    m::WornTag tag;
+    tag.guild_id = Snowflake{first_guild};
+    tag.guild_name = "guild";
+    tag.text = std::move(text);
+    tag.style = m::default_tag_style();
+    return tag;
+}
+
+inline bool wears_tag(std::uint64_t user_id) { return user_id % 100 == 0; }
+
 inline m::User user(std::uint64_t id) {
     m::User u;
     u.id = Snowflake{id};
     u.username = "user" + std::to_string(id);
     u.display_name = "User " + std::to_string(id);
     u.avatar = "0123456789abcdef";
+    if (wears_tag(id)) u.tag = first_guild_tag("TAG");
     return u;
 }
 
@@ -56,7 +70,26 @@ inline m::GuildMember guild_member(std::uint64_t user_id, std::uint64_t guild_id
     gm.user = user(user_id);
     gm.member.user_id = gm.user.id;
     gm.member.guild_id = Snowflake{guild_id};
+    if (wears_tag(user_id)) gm.member.tag = m::GuildTag{"MINE", m::default_tag_style()};
     return gm;
+}
+
+inline m::Guild guild_record(std::uint64_t guild_id) {
+    m::Guild g;
+    g.id = Snowflake{guild_id};
+    g.name = "guild";
+    g.owner_id = Snowflake{me_id};
+    return g;
+}
+
+inline m::Role role(std::uint64_t role_id, std::uint64_t guild_id, std::int32_t position) {
+    m::Role r;
+    r.id = Snowflake{role_id};
+    r.guild_id = Snowflake{guild_id};
+    r.name = "role";
+    r.position = position;
+    r.permissions = m::Permissions::of(m::Permission::VIEW_CHANNEL);
+    return r;
 }
 
 // Puts the account into `store`: the user, the guilds with their roles, channels,
@@ -65,8 +98,7 @@ inline void fill(cc::Store& store, const Account& a) {
     store.me = user(me_id);
     for (int gi = 0; gi < a.guilds; ++gi) {
         m::GuildSnapshot g;
-        g.guild.id = Snowflake{first_guild + static_cast<std::uint64_t>(gi)};
-        g.guild.owner_id = Snowflake{me_id};
+        g.guild = guild_record(first_guild + static_cast<std::uint64_t>(gi));
         m::Role everyone;
         everyone.id = g.guild.id;
         everyone.guild_id = g.guild.id;
@@ -112,7 +144,11 @@ inline cc::Store make_store(const Account& a) {
 // A deterministic stream in blocks of 100: 70 message creates, 10 presences, 8
 // member updates, a message edit and a delete, 4 voice-state updates, a member's
 // leave and join again, a user update, a read-state update and a channel update.
-// Half the guild-bound events go to the first guild, the rest spread over the others.
+// In every 1,000 events, 20 of the message creates give way to rarer events: 10
+// typing, 4 reactions added and 1 removed, a role created, updated and deleted, a
+// guild update (member tags switched off and on in turn) and a guild tag change of
+// the first guild. Half the guild-bound events go to the first guild, the rest spread
+// over the others.
 inline std::vector<m::Event> make_events(const Account& a, std::size_t count, std::uint64_t first_message) {
     std::vector<m::Event> events;
     events.reserve(count);
@@ -127,7 +163,43 @@ inline std::vector<m::Event> make_events(const Account& a, std::size_t count, st
         const int opened = gi == 0 ? channels_per_guild : 1;
         const Snowflake channel{channel_id(gi, static_cast<int>((i * 31) % opened))};
         const std::size_t slot = i % 100;
-        if (slot < 70) {
+        // The rare events take message slots: ten blocks of 100 make one of 1,000.
+        const std::size_t rare = slot < 70 && slot % 7 == 3 ? (i % 1000) / 100 * 10 + slot / 7 : 100;
+        const std::uint64_t round = i / 1000;
+        const std::uint64_t role_id = 5'000'000 + round;
+        // A round's role events all go to one guild: the first in even rounds.
+        const std::uint64_t role_guild =
+            first_guild + (round % 2 == 0 || a.guilds == 1 ? 0 : 1 + round / 2 % (a.guilds - 1));
+        if (rare < 10) {
+            events.push_back(m::make_event<m::EventKind::typingStart>(m::TypingStart{channel, Snowflake{author}}));
+        } else if (rare < 15 && last_message.value != 0) {
+            m::MessageReaction r;
+            r.channel_id = last_channel;
+            r.message_id = last_message;
+            r.guild_id = Snowflake{guild};
+            r.user_id = Snowflake{author};
+            r.emoji = m::UnicodeEmoji{"👍"};
+            if (rare < 14)
+                events.push_back(m::make_event<m::EventKind::messageReactionAdd>(std::move(r)));
+            else
+                events.push_back(m::make_event<m::EventKind::messageReactionRemove>(std::move(r)));
+        } else if (rare == 15) {
+            events.push_back(m::make_event<m::EventKind::guildRoleCreate>(role(role_id, role_guild, 1)));
+        } else if (rare == 16) {
+            auto r = role(role_id, role_guild, 2);
+            r.name = "renamed";
+            events.push_back(m::make_event<m::EventKind::guildRoleUpdate>(std::move(r)));
+        } else if (rare == 17) {
+            events.push_back(m::make_event<m::EventKind::guildRoleDelete>(
+                m::GuildRoleDelete{Snowflake{role_guild}, Snowflake{role_id}}));
+        } else if (rare == 18) {
+            auto g = guild_record(first_guild);
+            g.member_tags = round % 2 == 1;
+            events.push_back(m::make_event<m::EventKind::guildUpdate>(std::move(g)));
+        } else if (rare == 19) {
+            events.push_back(m::make_event<m::EventKind::guildTagUpdate>(
+                m::GuildTagUpdate{Snowflake{first_guild}, first_guild_tag("T" + std::to_string(round))}));
+        } else if (slot < 70) {
             m::Message msg;
             msg.id = Snowflake{++next_message};
             msg.channel_id = channel;

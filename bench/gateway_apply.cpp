@@ -181,7 +181,7 @@ BENCHMARK(ready_assembly)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 namespace acc = oru::bench::account;
 
-constexpr std::size_t account_frames_per_round = 10000;
+constexpr std::size_t account_frames_per_round = 50000;
 
 // The account's stream of events as dispatch frames, numbered from 1.
 std::vector<std::string> account_frames(const acc::Account& a, std::uint64_t first_message) {
@@ -250,7 +250,7 @@ void decode_and_apply_account(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(frames_in));
     std::filesystem::remove_all(data);
 }
-BENCHMARK(decode_and_apply_account)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(decode_and_apply_account)->Arg(0)->Arg(1)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -2,10 +2,10 @@
 // small account (one guild of 200 members, 20 channels) and a big one (200 guilds,
 // 100,000 members, one guild of 50,000, 20 channels each), with the same mix of
 // events: messages, presences, member updates, joins and leaves, voice states, user,
-// channel and read-state updates. Next to each, the same events kept in plain hash
-// maps by id (the copy any store must make of them) as the reference of the run.
-// Prints the medians of the repetitions, run interleaved, in events per second on one
-// core.
+// channel and read-state updates, and the rarer typing, reactions, role and guild
+// changes. Next to each, the same events kept in plain hash maps by id (the copy any
+// store must make of them) as the reference of the run. Prints the medians of the
+// repetitions, run interleaved, in events per second on one core.
 
 #include <benchmark/benchmark.h>
 
@@ -139,8 +139,8 @@ void BM_Reference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
     // The store's and the reference's repetitions, for both accounts, interleaved.

@@ -45,6 +45,7 @@ Store::MemberIndex& Store::member_index() {
     if (members_.stale) {
         members_.stale = false;
         members_.users.clear();
+        members_.member_tags.clear();
         for (auto& [id, g] : guilds) index_members(g);
     }
     return members_;
@@ -54,6 +55,7 @@ Store::MemberIndex& Store::member_index() {
 void Store::index_members(m::GuildSnapshot& g) {
     auto& users = members_.users;
     for (auto it = g.members.begin(); it != g.members.end(); ++it) {
+        note_member_tags(g.guild.id, *it);
         auto& refs = users[it->user.id];
         auto mine =
             std::find_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; });
@@ -66,6 +68,7 @@ void Store::index_members(m::GuildSnapshot& g) {
 
 void Store::unindex_members(const m::GuildSnapshot& g) {
     auto& users = member_index().users;
+    members_.member_tags.erase(g.guild.id);
     for (const auto& gm : g.members) {
         auto known = users.find(gm.user.id);
         if (known == users.end()) continue;  // a user listed twice: gone with the first entry
@@ -150,8 +153,28 @@ void Store::for_each_remembered(Snowflake user_id, F&& fn) {
     }
 }
 
+void Store::note_member_tags(Snowflake guild_id, const m::GuildMember& member) {
+    if (member.member.tag) members_.member_tags[guild_id].insert(member.user.id);
+    note_wearer(member.user);
+}
+
+void Store::clear_member_tags(Snowflake guild_id) {
+    auto& index = member_index();
+    auto tagged = index.member_tags.find(guild_id);
+    if (tagged == index.member_tags.end()) return;
+    for (Snowflake user_id : tagged->second)
+        if (const MemberRef* ref = indexed_ref(guild_id, user_id))
+            for_each_entry_of(*ref, user_id, [](m::GuildMember& gm) { gm.member.tag.reset(); });
+    index.member_tags.erase(tagged);
+}
+
+void Store::note_wearer(const m::User& user) {
+    if (user.tag) tag_wearers_[user.tag->guild_id].insert(user.id);
+}
+
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
+    note_member_tags(g.guild.id, member);
     g.members.push_back(std::move(member));
     if (MemberRef* ref = member_ref(g.guild.id, user_id)) {
         ++ref->entries;  // after the first entry, as the walk over a user's entries expects
@@ -172,6 +195,8 @@ void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
     auto& refs = members_.users[user_id];
     refs.erase(refs.begin() + (ref - refs.data()));
     if (refs.empty()) members_.users.erase(user_id);
+    if (auto tagged = members_.member_tags.find(g.guild.id); tagged != members_.member_tags.end())
+        tagged->second.erase(user_id);
 }
 
 void Store::put_guild(m::GuildSnapshot snapshot) {
@@ -414,9 +439,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& gm = payload<K::guildMemberAdd>(event);
             const Snowflake guild_id = gm.member.guild_id;
             if (auto it = guilds.find(guild_id); it != guilds.end()) {
-                if (auto* existing = find_member(it->second, gm.user.id))
+                if (auto* existing = find_member(it->second, gm.user.id)) {
                     *existing = gm;
-                else
+                    note_member_tags(guild_id, gm);
+                } else
                     append_member(it->second, gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
             }
@@ -440,6 +466,7 @@ void Store::apply_event(const m::Event& event) {
             remove_member(g, r.user_id);
             std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
+                note_wearer(*former);
                 guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
                 note_remembered(r.guild_id, r.user_id);
                 refresh_cached_authors(r.guild_id, r.user_id, &*former);
@@ -450,9 +477,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& member = payload<K::guildMemberUpdate>(event);
             auto it = guilds.find(member.guild_id);
             if (it == guilds.end()) break;
-            if (auto* gm = find_member(it->second, member.user_id))
+            if (auto* gm = find_member(it->second, member.user_id)) {
                 gm->member = member;
-            else if (about_me(member.user_id))
+                if (member.tag) members_.member_tags[member.guild_id].insert(member.user_id);
+            } else if (about_me(member.user_id))
                 append_member(it->second, {member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
             break;
@@ -485,6 +513,7 @@ void Store::apply_event(const m::Event& event) {
                 me = u;
                 me->hd_media = hd;
             }
+            note_wearer(u);
             for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = u; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;
@@ -503,8 +532,7 @@ void Store::apply_event(const m::Event& event) {
             if (it == guilds.end()) break;
             const bool owner_changed = it->second.guild.owner_id != guild.owner_id;
             it->second.guild = guild;
-            if (!guild.member_tags)
-                for (auto& gm : it->second.members) gm.member.tag.reset();
+            if (!guild.member_tags) clear_member_tags(guild.id);
             if (owner_changed) recompute_my_guild_permissions(guild.id);
             break;
         }
@@ -639,30 +667,23 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
             u.tag = std::nullopt;
     };
     if (me) visit(*me);
-    if (user_id)
-        for_each_membership(*user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-    else
-        for (auto& [id, g] : guilds)
-            for (auto& gm : g.members) visit(gm.user);
     for (auto& r : relationships) visit(r.user);
     for (auto& d : dms)
         for (auto& u : d.recipients) visit(u);
-    if (user_id)
-        for_each_remembered(*user_id, [&](Snowflake, m::User& u) { visit(u); });
-    else
-        for (auto& [id, users] : guild_users)
-            for (auto& [uid, u] : users) visit(u);
     if (!user_id) {
-        for (auto& [channel, cache] : channel_messages) {
-            for (auto& message : cache.messages) {
-                if (message.author) visit(*message.author);
-                if (message.reply && message.reply->author) visit(*message.reply->author);
-            }
-        }
+        retag_wearers(guild_id, tag);
         return;
     }
-    // One user: only the channels that may cache a tagged copy of them, each kept
-    // listed while a copy there still wears a tag.
+    for_each_membership(*user_id, [&](m::GuildMember& gm) { visit(gm.user); });
+    for_each_remembered(*user_id, [&](Snowflake, m::User& u) { visit(u); });
+    // No copy of the user wears this guild's tag any more, wherever it is.
+    if (auto wearers = tag_wearers_.find(guild_id); wearers != tag_wearers_.end()) {
+        wearers->second.erase(*user_id);
+        if (wearers->second.empty()) tag_wearers_.erase(wearers);
+    }
+    if (tag) tag_wearers_[tag->guild_id].insert(*user_id);
+    // Only the channels that may cache a tagged copy of the user, each kept listed
+    // while a copy there still wears a tag.
     auto tagged = tagged_authors_.find(*user_id);
     if (tagged == tagged_authors_.end()) return;
     std::erase_if(tagged->second, [&](Snowflake channel_id) {
@@ -681,6 +702,40 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
         return !still_tagged;
     });
     if (tagged->second.empty()) tagged_authors_.erase(tagged);
+}
+
+void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    auto known = tag_wearers_.find(guild_id);
+    if (known == tag_wearers_.end()) return;
+    const std::unordered_set<Snowflake> wearers = std::move(known->second);
+    tag_wearers_.erase(known);
+    auto visit = [&](m::User& u) {
+        if (!u.tag || u.tag->guild_id != guild_id) return;
+        if (tag)
+            u.tag = *tag;
+        else
+            u.tag = std::nullopt;
+    };
+    // Each cached channel that may hold a wearer's copy is walked once, whoever the
+    // copies there are of: any copy that wears the tag takes the change.
+    std::vector<Snowflake> channels;
+    for (Snowflake user_id : wearers) {
+        for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
+        for_each_remembered(user_id, [&](Snowflake, m::User& u) { visit(u); });
+        if (auto tagged = tagged_authors_.find(user_id); tagged != tagged_authors_.end())
+            channels.insert(channels.end(), tagged->second.begin(), tagged->second.end());
+    }
+    std::sort(channels.begin(), channels.end());
+    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    for (Snowflake channel_id : channels) {
+        auto it = channel_messages.find(channel_id);
+        if (it == channel_messages.end()) continue;
+        for (auto& message : it->second.messages) {
+            if (message.author) visit(*message.author);
+            if (message.reply && message.reply->author) visit(*message.reply->author);
+        }
+    }
+    if (tag) tag_wearers_[tag->guild_id].insert(wearers.begin(), wearers.end());
 }
 
 void Store::upsert_dm(const m::DmChannel& dm, bool created) {

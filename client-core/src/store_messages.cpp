@@ -69,6 +69,7 @@ void Store::clear() {
     whole_rebuild_pending_ = false;
     channel_messages.clear();
     tagged_authors_.clear();
+    tag_wearers_.clear();
     read_states.entries.clear();
     read_states.changed.clear();
     listed_read_states_ = 0;
@@ -253,6 +254,7 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
 
 void Store::note_tagged_author(Snowflake channel_id, const m::User& user) {
     if (!user.tag) return;
+    note_wearer(user);
     auto& channels = tagged_authors_[user.id];
     if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
 }
@@ -273,6 +275,7 @@ void Store::remember_message_users(const m::Message& message) {
     if (guild == channel_guilds.end()) return;
     auto& users = guild_users[guild->second];
     auto keep = [&](const m::User& u) {
+        note_wearer(u);
         auto [it, fresh] = users.try_emplace(u.id, u);
         if (fresh)
             note_remembered(guild->second, u.id);

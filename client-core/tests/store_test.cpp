@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "oru/client_core/store.hpp"
 
 namespace cc = oru::client_core;
@@ -760,4 +763,304 @@ TEST(StoreEvents, StrayReadStatesGoAtTheNextRefresh) {
     EXPECT_EQ(s.take_changed_read_states().size(), 1u);
     s.apply_event(nick_update(other_id, "y"));
     EXPECT_TRUE(s.take_changed_read_states().empty());
+}
+
+namespace {
+
+constexpr Snowflake second_guild{101};
+constexpr Snowflake second_channel{210};
+constexpr Snowflake bo = other_id;
+constexpr Snowflake cy{3};
+
+m::WornTag worn(Snowflake of, std::string text) {
+    m::WornTag tag;
+    tag.guild_id = of;
+    tag.text = std::move(text);
+    return tag;
+}
+
+m::User wearing(Snowflake id, std::string name, Snowflake of = guild_id) {
+    auto u = user(id, std::move(name));
+    u.tag = worn(of, "OLD");
+    return u;
+}
+
+m::GuildMember member_of(Snowflake guild, const m::User& u) {
+    m::GuildMember gm;
+    gm.member.user_id = u.id;
+    gm.member.guild_id = guild;
+    gm.user = u;
+    return gm;
+}
+
+m::GuildMember with_own_tag(m::GuildMember gm) {
+    gm.member.tag = m::GuildTag{"MINE", m::default_tag_style()};
+    return gm;
+}
+
+// Signed in, with the first guild and a second one, one opened channel in each.
+void fill_two_guilds(cc::Store& s) {
+    s.me = user(me_id, "me");
+    s.put_guild(guild_with_me());
+    auto second = guild_with_me({channel(second_channel)});
+    second.guild.id = second_guild;
+    second.roles[0].id = second_guild;
+    second.roles[0].guild_id = second_guild;
+    second.channels[0].guild_id = second_guild;
+    second.members.front().member.guild_id = second_guild;
+    s.put_guild(second);
+    s.ensure_channel_cache(text_channel);
+    s.ensure_channel_cache(second_channel);
+    s.take_changed_read_states();
+}
+
+cc::Store two_guilds() {
+    cc::Store s(200);
+    fill_two_guilds(s);
+    return s;
+}
+
+// Every copy of a user anywhere in the store that wears the guild's tag: the tag's text.
+std::vector<std::string> worn_tags(const cc::Store& s, Snowflake of) {
+    std::vector<std::string> out;
+    auto look = [&](const m::User& u) {
+        if (u.tag && u.tag->guild_id == of) out.push_back(u.tag->text);
+    };
+    if (s.me) look(*s.me);
+    for (const auto& [id, g] : s.guilds)
+        for (const auto& gm : g.members) look(gm.user);
+    for (const auto& r : s.relationships) look(r.user);
+    for (const auto& d : s.dms)
+        for (const auto& u : d.recipients) look(u);
+    for (const auto& [id, users] : s.guild_users)
+        for (const auto& [uid, u] : users) look(u);
+    for (const auto& [id, cache] : s.channel_messages)
+        for (const auto& x : cache.messages) {
+            if (x.author) look(*x.author);
+            if (x.reply && x.reply->author) look(*x.reply->author);
+        }
+    return out;
+}
+
+std::size_t own_tags(const cc::Store& s, Snowflake guild) {
+    auto it = s.guilds.find(guild);
+    if (it == s.guilds.end()) return 0;
+    return static_cast<std::size_t>(std::count_if(it->second.members.begin(), it->second.members.end(),
+                                                  [](const m::GuildMember& gm) { return gm.member.tag.has_value(); }));
+}
+
+m::Event member_tags_switched(Snowflake guild, bool on) {
+    m::Guild g;
+    g.id = guild;
+    g.owner_id = Snowflake{999};
+    g.member_tags = on;
+    return m::make_event<m::EventKind::guildUpdate>(g);
+}
+
+m::Event tag_changed(Snowflake guild, std::optional<m::WornTag> tag) {
+    return m::make_event<m::EventKind::guildTagUpdate>(m::GuildTagUpdate{guild, std::move(tag)});
+}
+
+m::Message authored(std::uint64_t id, Snowflake in, const m::User& author) {
+    auto x = msg(id, in, author.id);
+    x.author = author;
+    return x;
+}
+
+}  // namespace
+
+// Switching a guild's member tags off clears every member's own tag there, however
+// the tag came into the list, also after an earlier switch had cleared them all;
+// switching them on clears nothing.
+TEST(StoreEvents, MemberTagsOffClearsEveryOwnTagWhateverItsRoad) {
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"join",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"join over a listed entry",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"member update",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, user(other_id, "bo"))));
+             auto member = with_own_tag(member_of(guild_id, user(other_id, "bo"))).member;
+             s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(member));
+         }},
+        {"my own entry made by an update",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.clear();
+             s.put_guild(fresh);
+             s.apply_event(m::make_event<m::EventKind::guildMemberUpdate>(
+                 with_own_tag(member_of(guild_id, user(me_id, "me"))).member));
+         }},
+        {"a user listed twice",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"left and joined again",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+         }},
+        {"deleted and created again",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"all guilds replaced",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(fresh);
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"copied store",
+         [](cc::Store& s) {
+             s.apply_event(
+                 m::make_event<m::EventKind::guildMemberAdd>(with_own_tag(member_of(guild_id, user(other_id, "bo")))));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [](cc::Store& s) {
+             s.clear();
+             s.me = user(me_id, "me");
+             auto fresh = guild_with_me();
+             fresh.members.push_back(with_own_tag(member_of(guild_id, user(other_id, "bo"))));
+             s.put_guild(fresh);
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(
+            with_own_tag(member_of(second_guild, user(Snowflake{3}, "cy")))));
+        s.apply_event(member_tags_switched(guild_id, false));  // nothing to clear yet
+        road(s);
+        ASSERT_GT(own_tags(s, guild_id), 0u);
+        const auto tagged = own_tags(s, guild_id);
+        const auto elsewhere = own_tags(s, second_guild);
+        s.apply_event(member_tags_switched(guild_id, true));
+        EXPECT_EQ(own_tags(s, guild_id), tagged);
+        s.apply_event(member_tags_switched(guild_id, false));
+        EXPECT_EQ(own_tags(s, guild_id), 0u);
+        EXPECT_EQ(own_tags(s, second_guild), elsewhere);  // another guild's members keep theirs
+    }
+}
+
+// A guild's tag change reaches every copy of every user wearing it, whichever road
+// the copy took into the store, in another guild's lists and channels too, and also
+// after an earlier change had already moved them all; a tag taken away leaves no copy
+// wearing it, and another guild's tag is untouched.
+TEST(StoreEvents, AGuildTagChangeReachesEveryWearerWhateverTheRoad) {
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"listed in a stored guild",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me({channel(second_channel)});
+             fresh.guild.id = second_guild;
+             fresh.roles[0].id = second_guild;
+             fresh.roles[0].guild_id = second_guild;
+             fresh.channels[0].guild_id = second_guild;
+             fresh.members.front().member.guild_id = second_guild;
+             fresh.members.push_back(member_of(second_guild, wearing(bo, "bo")));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"join",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+         }},
+        {"join over a listed entry",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, user(bo, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+         }},
+        {"user update",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, user(bo, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::userUpdate>(wearing(bo, "bo")));
+         }},
+        {"left another guild: remembered",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{second_guild, bo}));
+         }},
+        {"a page of messages: remembered and cached",
+         [](cc::Store& s) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, wearing(bo, "bo"))});
+         }},
+        {"a gateway message", [](cc::Store& s) { s.insert_message(authored(5, second_channel, wearing(bo, "bo"))); }},
+        {"a reply's author",
+         [](cc::Store& s) {
+             auto x = authored(5, second_channel, user(cy, "cy"));
+             x.reply = m::MessageReply{};
+             x.reply->author_id = bo;
+             x.reply->author = wearing(bo, "bo");
+             s.insert_message(x);
+         }},
+        {"an edited message",
+         [](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, user(bo, "bo")));
+             s.replace_cached_message(authored(5, second_channel, wearing(bo, "bo")));
+         }},
+        {"cached authors refreshed",
+         [](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, user(bo, "bo")));
+             const auto tagged = wearing(bo, "bo");
+             s.refresh_cached_authors(second_guild, bo, &tagged);
+         }},
+        {"a leaver of the tag's guild joins again",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, wearing(bo, "bo"))));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, wearing(bo, "bo"))));
+         }},
+        {"copied store",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+             s.insert_message(authored(5, second_channel, wearing(bo, "bo")));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [](cc::Store& s) {
+             s.clear();
+             fill_two_guilds(s);
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        // Another guild's tag, worn by another member, in a list and a message.
+        const auto foreign = wearing(cy, "cy", Snowflake{555});
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, foreign)));
+        s.insert_message(authored(4, second_channel, foreign));
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "OLD")));  // no one wears it yet
+        road(s);
+        const auto foreign_worn = worn_tags(s, Snowflake{555});
+        const auto before = worn_tags(s, guild_id);
+        ASSERT_FALSE(before.empty());
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEW")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEW"));
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEWER")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEWER"));
+        s.apply_event(tag_changed(guild_id, std::nullopt));
+        EXPECT_TRUE(worn_tags(s, guild_id).empty());
+        EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
+    }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -208,11 +209,16 @@ private:
     // indexes its own on first use instead.
     struct MemberIndex {
         std::unordered_map<Snowflake, MemberRefs> users;
+        // By guild id, the members who may have set a tag of their own there (a
+        // member whose tag went may stay listed): switching the guild's member tags
+        // off clears only theirs.
+        std::unordered_map<Snowflake, std::unordered_set<Snowflake>> member_tags;
         bool stale = false;
         MemberIndex() = default;
         MemberIndex(const MemberIndex&) : stale(true) {}
         MemberIndex& operator=(const MemberIndex&) {
             users.clear();
+            member_tags.clear();
             stale = true;
             return *this;
         }
@@ -242,6 +248,9 @@ private:
     void for_each_remembered(Snowflake user_id, F&& fn);
     void append_member(model::GuildSnapshot& guild, model::GuildMember member);
     void remove_member(model::GuildSnapshot& guild, Snowflake user_id);
+    // Notes a member entry's own tag and the tag its user wears.
+    void note_member_tags(Snowflake guild_id, const model::GuildMember& member);
+    void clear_member_tags(Snowflake guild_id);
     // After an event that may change which channels one guild lists: the index and
     // the caches as a whole rebuild would leave them, touching only that guild
     // unless something elsewhere still waits for a whole rebuild.
@@ -266,6 +275,16 @@ private:
     std::unordered_map<Snowflake, std::vector<Snowflake>> tagged_authors_;
     void note_tagged_authors(const model::Message& message);
     void note_tagged_author(Snowflake channel_id, const model::User& user);
+
+    // By the guild whose tag they wear, the users who may wear it in a member list,
+    // among the remembered users or in the message cache (a copy that lost the tag
+    // may stay listed): a change of a guild's tag looks only at them. Every operation
+    // that puts a user copy into one of those adds to it. `me`, the relationships and
+    // the direct-message channels, whose size does not grow with the guilds, are
+    // looked at whole.
+    std::unordered_map<Snowflake, std::unordered_set<Snowflake>> tag_wearers_;
+    void note_wearer(const model::User& user);
+    void retag_wearers(Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
     void seed_extras(const model::Message& message, bool refresh);
     void apply_extras(model::Message& message) const;
