@@ -58,8 +58,19 @@ describe('message views', () => {
     const row = page.locator(`.message-row[data-message-id="${await sent.getAttribute('data-message-id')}"]`);
     await row.locator('div.text strong', { hasText: 'first' }).waitFor(WAIT);
     const edit = async (text, was) => {
-      await row.hover();
-      await row.getByTitle('Edit').click();
+      // The row is drawn anew when the service's copy of the last edit comes in, on a
+      // loaded machine after its text showed: the pointer that hovered the old row
+      // then hovers nothing, and the bar is hovered open again.
+      for (let attempt = 1; ; attempt++) {
+        await page.mouse.move(0, 0);
+        await row.hover();
+        try {
+          await row.getByTitle('Edit').click({ timeout: 5000 });
+          break;
+        } catch (e) {
+          if (attempt === 4) throw e;
+        }
+      }
       const area = row.locator('.edit textarea');
       // The box opens on the current text, focused.
       assert.equal(await area.inputValue(), was);
