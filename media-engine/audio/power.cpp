@@ -42,8 +42,8 @@ bool make_realtime_directly(long thread_id) {
 }  // namespace
 
 std::optional<std::string> raise_realtime_priority_of(long thread_id) {
-    // A runaway real-time thread is stopped by the kernel after 200 ms without a
-    // pause instead of taking a core for good; rtkit asks for the same bound.
+    // A real-time thread that runs 200 ms without a pause gets the process killed by
+    // the kernel instead of taking a core for good; rtkit asks for the same bound.
     rlimit limit{200000, 200000};
     setrlimit(RLIMIT_RTTIME, &limit);
     if (make_realtime_directly(thread_id)) return std::nullopt;
