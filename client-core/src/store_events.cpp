@@ -479,7 +479,7 @@ void Store::apply_event(const m::Event& event) {
             if (it == guilds.end()) break;
             if (auto* gm = find_member(it->second, member.user_id)) {
                 gm->member = member;
-                if (member.tag) members_.member_tags[member.guild_id].insert(member.user_id);
+                note_member_tags(member.guild_id, *gm);
             } else if (about_me(member.user_id))
                 append_member(it->second, {member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
