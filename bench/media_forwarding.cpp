@@ -18,7 +18,9 @@
 // alternating, each with a fresh server), with the lowest and highest beside it. The
 // server runs pinned to --server-cores and the participants to --client-cores (lists
 // such as "3" or "4-5,7"); by default the cores this bench may use are split between
-// them, the server getting the first half.
+// them, the server getting the first half. A room size whose participants would get
+// fewer cores than they need (two for 8 people with pictures, one otherwise) is not
+// run, and the run says so and fails.
 //
 //   media_forwarding [--seconds N] [--rounds N] [--audio-only] [--low | --mixed] [--one-layer] [--no-dynacast]
 //                    [--server-cores LIST] [--client-cores LIST] [--server PATH]
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +185,33 @@ struct Workload {
     bool dynacast = true;  // with layers: the server tells the publishers which to send
 };
 
-double measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
+// The cores the participants of a room need of their own. Each participant encodes its
+// picture in three layers and its tone, and decodes and plays everyone else's: on this
+// machine (load 14-19) they took about 18 % of a core at 2 people, 42 % at 4 and
+// 92-117 % at 8, and with tones alone 10 %, 28 % and 61 %. Kept under about three
+// quarters busy they keep up with the machine's other load; one core for 8 people
+// with pictures does not, and each of its rooms would only fail.
+int participant_cores_needed(int people, bool audio_only) {
+    if (audio_only) return 1;
+    return people <= 4 ? 1 : 2;
+}
+
+// This process's user and system time so far, in seconds: the participants'.
+double own_cpu_seconds() {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// A room's figures, as shares of one core: the server's (negative when not everyone had
+// everyone's media as asked) and the participants' own.
+struct Figure {
+    double server = -1;
+    double participants = -1;
+};
+
+Figure measure(const std::filesystem::path& key_file, const oru::media_token::Key& key, bool reencode, int people,
                const Workload& work) {
     const int seconds = work.seconds;
     const bool audio_only = work.audio_only;
@@ -209,22 +238,25 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
     // measurement and again after it, from fresh samples and counts, so a server that
     // stopped passing either on fails the run instead of looking cheaper.
     std::vector<int> widths(static_cast<std::size_t>(people), 320);
+    // One bound for the whole room, not one for each participant in turn.
     const auto everyone_gets_everything = [&](const char* when) {
         for (auto& c : room)
             c->change([](Observed& o) {
                 o.frames = 0;
                 o.audio.clear();
             });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (std::size_t i = 0; i < room.size(); ++i) {
             auto& c = room[i];
             const int width = widths[i];
+            const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
             const bool got = c->wait(
                 [people, audio_only, width](const Observed& o) {
                     return std::ssize(o.track_streams) >= people - 1 &&
                            oru::media_server::testing::has_tone(o.audio, o.audio_rate) &&
                            (audio_only || (o.width == width && o.frames > 10 * (people - 1)));
                 },
-                60s);
+                std::max(left, std::chrono::seconds(1)));
             if (got) continue;
             c->read([&](const Observed& o) {
                 std::fprintf(stderr,
@@ -238,7 +270,7 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
         }
         return true;
     };
-    if (!everyone_gets_everything("before")) return -1;
+    if (!everyone_gets_everything("before")) return {};
     if ((work.low || work.mixed) && !audio_only) {
         // Each remote track arrives in a stream named "<publisher sid>|<track sid>".
         namespace proto = oru::room::proto;
@@ -257,16 +289,16 @@ double measure(const std::filesystem::path& key_file, const oru::media_token::Ke
             request.message.emplace<proto::signal_request::TrackSetting>(std::move(settings));
             c->request(std::move(request));
         }
-        if (!everyone_gets_everything("in the layers asked for")) return -1;
+        if (!everyone_gets_everything("in the layers asked for")) return {};
     }
-    const double before = server.cpu_seconds();
+    const double before = server.cpu_seconds(), own_before = own_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double spent = server.cpu_seconds() - before;
+    const double spent = server.cpu_seconds() - before, own = own_cpu_seconds() - own_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool still = everyone_gets_everything("after");
     for (auto& c : room) c->close();
-    return still ? 100.0 * spent / wall : -1;
+    return {still ? 100.0 * spent / wall : -1, 100.0 * own / wall};
 }
 
 // The median of the rooms that had everyone's media everywhere, with the lowest and
@@ -381,23 +413,38 @@ int main(int argc, char** argv) {
     std::printf("server on cores %s (at most %d%%), participants on cores %s\n", list_of(work.placement.server).c_str(),
                 100 * CPU_COUNT(&work.placement.server), list_of(work.placement.clients).c_str());
     std::printf("median of %d rooms each (lowest-highest), forwarding and reference alternating\n", rounds);
-    std::printf("%-14s %34s %34s %10s\n", "participants", "forwarded", "re-encoded (reference)", "load avg");
-    int failed = 0;
+    std::printf("%-14s %34s %34s %14s %10s\n", "participants", "forwarded", "re-encoded (reference)", "their own CPU",
+                "load avg");
+    int failed = 0, not_run = 0;
+    const int client_cores = CPU_COUNT(&work.placement.clients);
     for (int people : {2, 4, 8}) {
-        const auto load_before = load_average();
-        std::vector<double> forwarded, reencoded;
-        for (int round = 0; round < rounds; ++round) {
-            forwarded.push_back(measure(key_file, key, false, people, work));
-            reencoded.push_back(measure(key_file, key, true, people, work));
+        if (const int needed = participant_cores_needed(people, audio_only); client_cores < needed) {
+            // A room that cannot keep everyone's media going only waits for what never comes.
+            std::printf(
+                "%-14d not run: %d participants need %d cores of their own and have %d (cores %s); give them "
+                "%d or more with --client-cores (the default split gives them half)\n",
+                people, people, needed, client_cores, list_of(work.placement.clients).c_str(), needed);
+            ++not_run;
+            continue;
         }
-        const auto f = spread_of(forwarded), r = spread_of(reencoded);
+        const auto load_before = load_average();
+        std::vector<double> forwarded, reencoded, participants;
+        for (int round = 0; round < rounds; ++round) {
+            for (const bool reencode : {false, true}) {
+                const auto figure = measure(key_file, key, reencode, people, work);
+                (reencode ? reencoded : forwarded).push_back(figure.server);
+                if (figure.server >= 0) participants.push_back(figure.participants);
+            }
+        }
+        const auto f = spread_of(forwarded), r = spread_of(reencoded), p = spread_of(participants);
         if (f.failed > 0 || r.failed > 0) ++failed;
-        std::printf("%-14d %34s %34s %4s-%-5s\n", people, text_of(f).c_str(), text_of(r).c_str(), load_before.c_str(),
-                    load_average().c_str());
+        std::printf("%-14d %34s %34s %14s %4s-%-5s\n", people, text_of(f).c_str(), text_of(r).c_str(),
+                    p.median < 0 ? "-" : (std::to_string(static_cast<int>(p.median + 0.5)) + "%").c_str(),
+                    load_before.c_str(), load_average().c_str());
         std::fflush(stdout);
     }
     std::filesystem::remove(key_file);
     if (failed)
         std::printf("(failed: rooms in which not everyone had everyone's media as asked, left out of the median)\n");
-    return failed ? 1 : 0;
+    return failed || not_run ? 1 : 0;
 }

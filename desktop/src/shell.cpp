@@ -15,6 +15,7 @@
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/reply_value.hpp"
 #include "oru/json/writer.hpp"
@@ -76,18 +77,9 @@ std::string percent_decode(std::string_view text) {
 
 // Runs `work` with the shell on the main loop, if the shell still exists then.
 void on_main_loop(std::weak_ptr<Shell*> shell, std::function<void(Shell&)> work) {
-    struct Job {
-        std::weak_ptr<Shell*> shell;
-        std::function<void(Shell&)> work;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            auto* job = static_cast<Job*>(p);
-            if (auto s = job->shell.lock(); s && *s) job->work(**s);
-            return G_SOURCE_REMOVE;
-        },
-        new Job{std::move(shell), std::move(work)}, [](gpointer p) { delete static_cast<Job*>(p); });
+    post_on_main_loop([shell = std::move(shell), work = std::move(work)] {
+        if (auto s = shell.lock(); s && *s) work(**s);
+    });
 }
 
 class WindowHost final : public ShellHost {
@@ -360,6 +352,9 @@ Shell::~Shell() {
         gtk_widget_destroy(window_);
     }
     if (context_) g_object_unref(context_);
+    // Calls posted from other threads that no loop will run now: run here, finding the
+    // window gone, so that what they hold is let go.
+    (void)run_waiting_main_posts();
 }
 
 void Shell::on_texts_changed(std::function<void()> hook) {

@@ -12,6 +12,7 @@
 #include "api/video/encoded_image.h"
 #include "frame_callbacks.hpp"
 #include "objects.hpp"
+#include "packet_trailer_format.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "rtc_base/time_utils.h"
 #include "skippable_decoding.hpp"
@@ -62,7 +63,13 @@ public:
     void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
         relay(*frame);
         mark(frame->GetSsrc());
+        if (decoding_) read_trailer(*frame);
         pass_on(std::move(frame));
+    }
+
+    void read_trailers(std::shared_ptr<wb::PacketTrailerHandler> into) {
+        std::lock_guard lock(mutex_);
+        trailers_ = std::move(into);
     }
 
     void set_decoding(bool on) {
@@ -126,6 +133,24 @@ private:
         for (const auto& s : to) (void)push_engine_frame(*s, engine_frame);
     }
 
+    // The frame as the decoder takes it: its trailer's values kept, the trailer taken off.
+    void read_trailer(webrtc::TransformableFrameInterface& frame) {
+        std::shared_ptr<wb::PacketTrailerHandler> into;
+        {
+            std::lock_guard lock(mutex_);
+            into = trailers_;
+        }
+        if (!into) return;
+        const auto codec = codecs_.find(frame.GetPayloadType());
+        const bool av1 = codec != codecs_.end() && codec->second == vc::EncodedVideoCodec::av1;
+        const auto data = frame.GetData();
+        auto [payload, found] = StripTrailer(ByteView(data.data(), data.size()), av1);
+        if (!found) return;
+        into->store_frame_metadata(frame.GetTimestamp(), {found->user_timestamp, found->frame_id, found->user_data},
+                                   frame.GetSsrc());
+        frame.SetData(payload);
+    }
+
     std::unordered_map<std::uint8_t, vc::EncodedVideoCodec> codecs_;   // fixed at creation
     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> publisher_;  // the received track's source
     std::shared_ptr<std::atomic<bool>> key_wanted_ = std::make_shared<std::atomic<bool>>(false);
@@ -135,6 +160,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::optional<std::uint32_t> marked_ssrc_;
+    std::shared_ptr<wb::PacketTrailerHandler> trailers_;  // where read trailers go, once asked
 };
 
 // The binding's handle keeps the library's reference alive.
@@ -147,6 +173,9 @@ public:
     void remove_source(const wb::bridge::VideoTrackSource* source) override { transformer_->remove_source(source); }
     void set_decoding(bool on) override { transformer_->set_decoding(on); }
     std::pair<int, int> size() const override { return transformer_->size(); }
+    void read_trailers(std::shared_ptr<wb::PacketTrailerHandler> into) override {
+        transformer_->read_trailers(std::move(into));
+    }
 
 private:
     rtc::scoped_refptr<VideoRelayTransformer> transformer_;

@@ -11,6 +11,7 @@
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/badge.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/private_folder.hpp"
 #include "oru/desktop/tray/launcher.hpp"
 
@@ -188,40 +189,22 @@ void Tray::set_checks_now(TrayChecks checks) {
 }
 
 void Tray::set_checks(TrayChecks checks) {
-    struct Call {
-        std::weak_ptr<Tray*> tray;
-        TrayChecks checks;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            base::guarded("oru_desktop::tray", [p] {
-                auto* call = static_cast<Call*>(p);
-                if (auto t = call->tray.lock()) (*t)->set_checks_now(call->checks);
-            });
-            return G_SOURCE_REMOVE;
-        },
-        new Call{alive_, checks}, +[](gpointer p) { delete static_cast<Call*>(p); });
+    post_on_main_loop([tray = std::weak_ptr<Tray*>(alive_), checks] {
+        base::guarded("oru_desktop::tray", [&] {
+            if (auto t = tray.lock()) (*t)->set_checks_now(checks);
+        });
+    });
 }
 
 void Tray::on_main(std::function<bool(Tray&)> change) {
-    struct Call {
-        std::weak_ptr<Tray*> tray;
-        std::function<bool(Tray&)> change;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            base::guarded("oru_desktop::tray", [p] {
-                auto* call = static_cast<Call*>(p);
-                if (auto t = call->tray.lock()) {
-                    if (call->change(**t)) (*t)->apply_tooltip();
-                    (*t)->apply_icons();
-                }
-            });
-            return G_SOURCE_REMOVE;
-        },
-        new Call{alive_, std::move(change)}, +[](gpointer p) { delete static_cast<Call*>(p); });
+    post_on_main_loop([tray = std::weak_ptr<Tray*>(alive_), change = std::move(change)] {
+        base::guarded("oru_desktop::tray", [&] {
+            if (auto t = tray.lock()) {
+                if (change(**t)) (*t)->apply_tooltip();
+                (*t)->apply_icons();
+            }
+        });
+    });
 }
 
 void Tray::apply_tooltip() {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 #include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/updater/updater.hpp"
@@ -28,8 +31,22 @@ using Answer = std::expected<std::string, std::string>;
 
 const std::string null_reply = "null";
 
-// Runs `show` on the main loop, where the window lives.
-void on_main_loop(GtkWindow* window, GSourceFunc show) { g_main_context_invoke(nullptr, show, window); }
+// Runs `change` on the main loop, where the window lives; the window is held until
+// then.
+void on_main_loop(GtkWindow* window, void (*change)(GtkWindow*)) {
+    if (window == nullptr) return;
+    struct Held {
+        GtkWindow* window;
+        explicit Held(GtkWindow* w) : window(GTK_WINDOW(g_object_ref(w))) {}
+        Held(Held&& other) noexcept : window(std::exchange(other.window, nullptr)) {}
+        Held(const Held&) = delete;
+        ~Held() {
+            if (window) g_object_unref(window);
+        }
+    };
+    post_on_main_loop(
+        [held = Held(window), change] { base::guarded("oru_desktop::window", [&] { change(held.window); }); });
+}
 
 Answer get_update_status(const WindowCommandState& state, const InvokeMessage&) {
     return json::to_text(state.updates->status());
@@ -53,19 +70,13 @@ Answer defer_update(const WindowCommandState& state, const InvokeMessage&) {
 
 Answer minimize_window(const WindowCommandState& state, const InvokeMessage&) {
     on_main_loop(
-        state.window, +[](gpointer w) -> gboolean {
-            base::guarded("oru_desktop::window", [w] { minimize_animated(GTK_WINDOW(w)); });
-            return G_SOURCE_REMOVE;
-        });
+        state.window, +[](GtkWindow* w) { minimize_animated(w); });
     return null_reply;
 }
 
 Answer request_attention(const WindowCommandState& state, const InvokeMessage&) {
     on_main_loop(
-        state.window, +[](gpointer w) -> gboolean {
-            base::guarded("oru_desktop::window", [w] { request_window_attention(GTK_WINDOW(w)); });
-            return G_SOURCE_REMOVE;
-        });
+        state.window, +[](GtkWindow* w) { request_window_attention(w); });
     return null_reply;
 }
 
@@ -82,7 +93,6 @@ struct FullscreenChange {
     int width_before = 0, height_before = 0;
     std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> reached;
-    bool followed = false;  // the timeout that follows the change owns it
 
     static constexpr auto bound = std::chrono::seconds(2);
     static constexpr auto settle = std::chrono::milliseconds(300);
@@ -116,43 +126,34 @@ void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, 
     if (!enabled) return reply(std::unexpected(enabled.error()));
     if (!state.window) return reply(null_reply);
     g_object_ref(state.window);
-    auto* change = new FullscreenChange{state.window, state.set_inline_area, *enabled, std::move(reply)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            auto* c = static_cast<FullscreenChange*>(p);
-            bool done = true;
-            base::guarded("oru_desktop::window", [&] {
-                // Asked again for the state it is in: nothing to change (a second request
-                // would forget whether the window was maximized before), its size is told.
-                if (window_is_fullscreen(c->window) == c->enabled) {
-                    c->tell();
-                    return;
-                }
-                gtk_window_get_size(c->window, &c->width_before, &c->height_before);
-                set_window_fullscreen(c->window, c->enabled);
-                done = c->step();
-            });
-            if (done) return G_SOURCE_REMOVE;
-            // Followed on the main loop until the window manager has answered.
-            c->followed = true;
-            g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 20,
-                +[](gpointer q) -> gboolean {
-                    bool finished = true;
-                    base::guarded("oru_desktop::window", [&] { finished = static_cast<FullscreenChange*>(q)->step(); });
-                    return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-                },
-                p, +[](gpointer q) { delete static_cast<FullscreenChange*>(q); });
-            return G_SOURCE_REMOVE;
-        },
-        change,
-        +[](gpointer p) {
-            // Not handed to the timeout: done at once, or dropped by a loop that is ending
-            // (the reply goes unanswered, which answers null).
-            auto* c = static_cast<FullscreenChange*>(p);
-            if (!c->followed) delete c;
+    // Not handed to the timeout: done at once, or let go unrun by a teardown (the reply
+    // goes unanswered, which answers null).
+    auto change = std::unique_ptr<FullscreenChange>(
+        new FullscreenChange{state.window, state.set_inline_area, *enabled, std::move(reply)});
+    post_on_main_loop([c = std::move(change)]() mutable {
+        bool done = true;
+        base::guarded("oru_desktop::window", [&] {
+            // Asked again for the state it is in: nothing to change (a second request
+            // would forget whether the window was maximized before), its size is told.
+            if (window_is_fullscreen(c->window) == c->enabled) {
+                c->tell();
+                return;
+            }
+            gtk_window_get_size(c->window, &c->width_before, &c->height_before);
+            set_window_fullscreen(c->window, c->enabled);
+            done = c->step();
         });
+        if (done) return;
+        // Followed on the main loop until the window manager has answered.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 20,
+            +[](gpointer q) -> gboolean {
+                bool finished = true;
+                base::guarded("oru_desktop::window", [&] { finished = static_cast<FullscreenChange*>(q)->step(); });
+                return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            },
+            c.release(), +[](gpointer q) { delete static_cast<FullscreenChange*>(q); });
+    });
 }
 
 Answer set_attention(const WindowCommandState& state, const InvokeMessage& call) {
@@ -172,10 +173,7 @@ Answer set_close_to_tray(const WindowCommandState& state, const InvokeMessage& c
     if (Shell* s = state.page ? state.page->load() : nullptr; s && !*enabled)
         (void)reveal_hidden_main_window(s->started_hidden, [window = s->window()] {
             on_main_loop(
-                window, +[](gpointer w) -> gboolean {
-                    base::guarded("oru_desktop::window", [w] { gtk_widget_show(GTK_WIDGET(w)); });
-                    return G_SOURCE_REMOVE;
-                });
+                window, +[](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
         });
     return null_reply;
 }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/viewer/picture_paint.hpp"
 #include "oru/media_engine/video/render.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -203,19 +204,6 @@ struct Layer {
     }
 };
 
-// Runs `f` on the main context, without waiting for it (at once when called there).
-template <class F>
-void post_main(F f) {
-    auto* call = new F(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        call, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
 mv::ViewerRect viewer_rect(const InlineRect& r) { return {r.x, r.y, r.width, r.height}; }
 
 std::string size_payload(const VideoKey& key, std::uint32_t width, std::uint32_t height) {
@@ -232,7 +220,7 @@ public:
         layer_->control = control_;
         // The layer is a GTK object: it is taken up on the main context.
         g_object_ref(layer);
-        post_main([layer = layer_, widget = layer] {
+        post_on_main_loop([layer = layer_, widget = layer] {
             if (!layer->control->stop) layer->attach(widget);
             g_object_unref(widget);
         });
@@ -240,7 +228,7 @@ public:
     ~GtkInlineRenderer() override {
         control_->halt();
         // The layer is a GTK object: it is let go on the main context.
-        post_main([layer = std::move(layer_)] { layer->detach(); });
+        post_on_main_loop([layer = std::move(layer_)] { layer->detach(); });
     }
     [[nodiscard]] bool finished() const override { return control_->done; }
     void wake() override { control_->wake->signal(); }
@@ -376,7 +364,7 @@ private:
 
     void hand_to_layer(const State& st, Picture picture) {
         if (!handoff_->put(TileKey{st.key.user_id.value, st.key.camera}, std::move(picture))) return;
-        post_main([layer = layer_, handoff = handoff_] {
+        post_on_main_loop([layer = layer_, handoff = handoff_] {
             for (auto& [key, newest] : handoff->take()) layer->show(key, std::move(newest));
         });
     }
@@ -449,7 +437,7 @@ private:
                     if (st->index)
                         placed.push_back(
                             {{st->key.user_id.value, st->key.camera}, st->rect, st->clip, st->mirror, *st->index});
-                post_main([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
+                post_on_main_loop([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
             }
             const auto now = mv::Clock::now();
             for (auto& st : states) {

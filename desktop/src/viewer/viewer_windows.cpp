@@ -13,6 +13,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/picture_paint.hpp"
 #include "oru/desktop/viewer/render_loop.hpp"
@@ -432,18 +433,7 @@ std::expected<GtkWidget*, std::string> ViewerWindows::open(std::uint64_t user_id
         auto close_here = [weak, this, user_id] {
             if (auto alive = weak.lock(); alive && *alive) close(user_id);
         };
-        if (g_main_context_is_owner(g_main_context_default())) {
-            close_here();
-            return;
-        }
-        auto* call = new std::function<void()>(std::move(close_here));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        post_on_main_loop(std::move(close_here));
     });
     gtk_widget_show_all(w->window);
     // Without the GPU: about one turn a frame at 60 a second on the main loop; the

@@ -17,16 +17,24 @@ const auto& forwarding_log() {
     return logger;
 }
 
-// The publisher's receiver reads the trailers, once for every subscriber. Made on the
-// server's thread only, so no other forward makes a second one.
+// The trailers are read once for every subscriber: by the publisher's receiver, or by
+// the relay where it holds the receiver's frames. Made on the server's thread only, so
+// no other forward makes a second reader.
 void read_trailers(wb::PeerConnectionFactory& factory, std::string_view who, std::string_view track,
                    MediaSource& media) {
-    bool reading = false;
+    std::shared_ptr<wb::PacketTrailerHandler> reader;
     {
         std::lock_guard lock(media.video->mutex);
-        reading = media.video->trailer != nullptr;
+        reader = media.video->trailer;
     }
-    if (reading || !media.receiver) return;
+    if (media.relay) {
+        if (!reader) reader = std::make_shared<wb::PacketTrailerHandler>();
+        media.relay->read_trailers(reader);
+        std::lock_guard lock(media.video->mutex);
+        media.video->trailer = std::move(reader);
+        return;
+    }
+    if (reader || !media.receiver) return;
     auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, *media.receiver);
     if (made) {
         std::lock_guard lock(media.video->mutex);
@@ -46,10 +54,15 @@ void relay_frames(std::string_view who, std::string_view track, MediaSource& med
     }
     media.relay = std::move(*made);
     media.relay->set_decoding(media.decoded_for > 0);
+    // The relay takes the receiver's frames from a trailer reader made before it.
+    if (media.video) {
+        std::lock_guard lock(media.video->mutex);
+        if (media.video->trailer) media.relay->read_trailers(media.video->trailer);
+    }
 }
 
-// Trailer rewrite: the publisher's receiver reads the trailers, and this subscriber's
-// own source and its sender write them again.
+// Trailer rewrite: the publisher's receiver (or the relay) reads the trailers, and this
+// subscriber's own source and its sender write them again.
 void prepare_trailer_source(wb::PeerConnectionFactory& factory, std::string_view who, const std::string& track_sid,
                             ForwardedTrack& f) {
     auto& media = *f.media;
@@ -176,9 +189,7 @@ void attach_forwarded(wb::PeerConnection& pc, wb::PeerConnectionFactory& factory
     if (f.media->video && !f.own_source) {
         if (relays(f, scale, reencode))
             prepare_relay(factory, who, track_sid, f);
-        else if (f.how.packet_trailer && !f.media->relay)
-            // The trailer can be read only where the relay does not hold the receiver's
-            // frames (see take_publisher_frames).
+        else if (f.how.packet_trailer)
             prepare_trailer_source(factory, who, track_sid, f);
     }
     if (f.media->audio && !reencode.audio && !f.own_audio_source) prepare_audio_relay(factory, who, track_sid, f);

@@ -7,11 +7,11 @@
 // picture made here. Only where a subscriber asks for a smaller picture than the
 // one published is video decoded and encoded again at the size asked, from one shared
 // source. Video whose publisher sends a packet trailer is relayed the same way, the
-// trailer inside each frame as it came; a subscriber that gets such video scaled gets
-// it without the trailer, since the relay holds the frames the trailer would be read
-// from. Only where video is encoded again for every subscriber (the reference) is the
-// trailer read and written again, on a source of each subscriber's own. Encrypted
-// video cannot be decoded here and is always relayed. Audio
+// trailer inside each frame as it came. Where it is encoded again (for a subscriber
+// that gets it scaled, or for every subscriber in the reference), the trailer is read
+// as the frames are decoded (by the relay where it holds the receiver's frames) and
+// written again, on a source of that subscriber's own. Encrypted video cannot be
+// decoded here and is always relayed. Audio
 // goes on undecoded too: the publisher's frames, as they came (sealed ones stay
 // sealed), go out on each subscriber's sender from a source of its own that the relay
 // keeps in time with them. Decoding audio once and encoding it again for each
@@ -56,8 +56,9 @@ struct AudioForward final : wb::AudioSink {
 
 // Remote video of a published track, decoded, handed to the local sources that the
 // subscribers' connections encode again: the shared one, and the own source of each
-// subscriber that gets the packet trailer. With the receiver's trailer handler, each
-// frame carries on what its trailer said.
+// subscriber that gets the packet trailer. With the trailer reader (the receiver's, or
+// the relay's where it holds the receiver's frames), each frame carries on what its
+// trailer said.
 struct VideoForward final : wb::bridge::VideoSink {
     explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
     void on_frame(const wb::VideoFrame& frame) override {

@@ -11,6 +11,7 @@
 
 #include "../../../room-client/rtc_engine/tests/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -711,6 +712,37 @@ TEST_F(MediaRelay, APictureWithAPacketTrailerIsPassedOnUndecoded) {
     EXPECT_GT(grew("tr2", "sent", "passedOnFrames"), 20u) << after.to_text();
     EXPECT_EQ(grew("tr2", "sent", "encodedFrames"), 0u) << after.to_text();
     EXPECT_EQ(counted(after, "tr1", "received", "video", "frames"), 0u) << "decoded at the server: " << after.to_text();
+}
+
+// A subscriber that asks for a smaller picture of video with a packet trailer gets it
+// encoded here, and still with the publisher's trailer in each frame (what the room
+// client reads its timing and frame ids from); at the full size, as it came.
+TEST_F(MediaRelay, APictureWithAPacketTrailerKeepsItsTrailerWhenScaledForASubscriber) {
+    namespace rq = proto::signal_request;
+    auto a = join_connected("trailed-scaled", "ts1");
+    auto b = join_connected("trailed-scaled", "ts2");
+    b->read_packet_trailers();
+    a->publish_picture_with_trailer("cam-ts1", {0, 1});
+    const auto carried = [&](int width, int height) {
+        b->change([](Observed& o) { o.frames = o.trailed = 0; });
+        if (!b->wait([&](const Observed& o) { return o.width == width && o.height == height && o.frames > 30; }))
+            return std::string("no picture of that size");
+        return b->read([](const Observed& o) {
+            return o.trailed * 10 >= o.frames * 9 && o.trailer_frame_id > 30
+                       ? std::string()
+                       : fmt::format("{} of {} frames with the trailer, last frame id {}", o.trailed, o.frames,
+                                     o.trailer_frame_id);
+        });
+    };
+    EXPECT_EQ(carried(320, 180), "") << "passed on undecoded";
+    const auto forwarded = strings_of(server().participant("ts2"), "forwarded");
+    ASSERT_EQ(forwarded.size(), 1u);
+    proto::SignalRequest low;
+    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
+        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+    b->request(low);
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }));
+    EXPECT_EQ(carried(80, 45), "") << "encoded here at a quarter of the size";
 }
 
 TEST_F(MediaRelay, ASubscribersTrackSettingsScaleThePictureItReceives) {

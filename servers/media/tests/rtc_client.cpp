@@ -5,6 +5,7 @@
 #include "oru/json/value.hpp"
 #include "oru/room/signal_client/client.hpp"
 #include "oru/room/signal_client/region.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,6 +119,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     std::vector<std::shared_ptr<wb::bridge::VideoSink>> video_sinks;
     std::atomic<bool> picture_stop{false};
     std::thread picture_thread;
+    bool read_trailers = false;
     bool closed = false;
     bool follow_qualities = true;
     std::map<std::string, std::string> cid_of;  // published track sid -> cid
@@ -215,8 +217,11 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     struct FrameCollector final : wb::bridge::VideoSink {
         RtcTestClient* owner;
-        explicit FrameCollector(RtcTestClient* o) : owner(o) {}
+        std::shared_ptr<wb::PacketTrailerHandler> trailer;
+        FrameCollector(RtcTestClient* o, std::shared_ptr<wb::PacketTrailerHandler> t)
+            : owner(o), trailer(std::move(t)) {}
         void on_frame(const wb::VideoFrame& frame) override {
+            const auto read = trailer ? trailer->lookup_frame_metadata(frame.rtp_timestamp) : std::nullopt;
             const auto& b = *frame.i420();
             const auto mid = [&](int plane) {
                 return b.data(
@@ -224,6 +229,10 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             };
             owner->observe([&](Observed& o) {
                 ++o.frames;
+                if (read) {
+                    ++o.trailed;
+                    o.trailer_frame_id = read->frame_id;
+                }
                 o.width = b.width();
                 o.height = b.height();
                 o.y = mid(0);
@@ -242,7 +251,12 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             e.track.add_audio_sink(sink);
             remote_tracks.push_back(e.track);  // a track's sinks stay while a handle of it does
         } else {
-            auto sink = std::make_shared<FrameCollector>(owner);
+            std::shared_ptr<wb::PacketTrailerHandler> trailer;
+            if (read_trailers) {
+                auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, e.receiver);
+                if (made) trailer = std::move(*made);
+            }
+            auto sink = std::make_shared<FrameCollector>(owner, std::move(trailer));
             video_sinks.push_back(sink);
             e.track.add_video_sink(sink);
             remote_tracks.push_back(e.track);
@@ -261,20 +275,25 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     }
 
     // The track on the publisher connection, its AddTrack request, and an offer carrying it.
-    void publish(wb::MediaStreamTrack track, proto::AddTrackRequest add,
-                 std::vector<wb::RtpEncodingParameters> layers = {}) {
+    // Answers the track's sender.
+    std::optional<wb::RtpSender> publish(wb::MediaStreamTrack track, proto::AddTrackRequest add,
+                                         std::vector<wb::RtpEncodingParameters> layers = {}) {
         local_tracks.push_back(track);
-        if (layers.empty())
-            (void)publisher.pc->add_track(track, {add.name});
-        else
-            (void)publisher.pc->add_transceiver(track, {.direction = wb::RtpTransceiverDirection::SendOnly,
-                                                        .stream_ids = {add.name},
-                                                        .send_encodings = std::move(layers)});
+        std::optional<wb::RtpSender> sender;
+        if (layers.empty()) {
+            if (auto added = publisher.pc->add_track(track, {add.name})) sender = std::move(*added);
+        } else if (auto added =
+                       publisher.pc->add_transceiver(track, {.direction = wb::RtpTransceiverDirection::SendOnly,
+                                                             .stream_ids = {add.name},
+                                                             .send_encodings = std::move(layers)})) {
+            sender = added->sender();
+        }
         proto::SignalRequest r;
         r.message.emplace<rq::AddTrack>(std::move(add));
         send(std::move(r));
         asio::co_spawn(
             executor(), [self = shared_from_this()]() { return self->negotiate(); }, asio::detached);
+        return sender;
     }
 
     asio::awaitable<void> negotiate() {
@@ -572,6 +591,15 @@ void RtcTestClient::publish_picture_with_trailer(const std::string& cid, std::ve
     publish_pictures(cid, 320, 180, {}, std::move(trailer_features));
 }
 
+void RtcTestClient::read_packet_trailers() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        state_->read_trailers = true;
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
 void RtcTestClient::publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids) {
     publish_pictures(cid, 320, 180, rids);
 }
@@ -602,15 +630,21 @@ void RtcTestClient::publish_pictures(const std::string& cid, std::uint32_t annou
                                   .width = static_cast<std::uint32_t>(announced_width / scale),
                                   .height = static_cast<std::uint32_t>(announced_height / scale)});
         }
-        s.publish(s.factory.create_video_track(cid, camera), std::move(add), std::move(encodings));
-        s.picture_thread = std::thread([camera, stop = &s.picture_stop] {
+        const bool trailed = !add.packet_trailer_features.empty();
+        auto sender = s.publish(s.factory.create_video_track(cid, camera), std::move(add), std::move(encodings));
+        if (trailed && sender)
+            if (auto writer = wb::PacketTrailerHandler::new_for_rtp_sender(s.factory, *sender))
+                camera->set_packet_trailer_handler(std::move(*writer));
+        s.picture_thread = std::thread([camera, trailed, stop = &s.picture_stop] {
             auto picture = wb::I420Buffer::create(320, 180);
             std::fill_n(picture->data(0), 320 * 180, 81);
             std::fill_n(picture->data(1), 160 * 90, 90);
             std::fill_n(picture->data(2), 160 * 90, 240);
             auto next = std::chrono::steady_clock::now();
-            while (!stop->load()) {
-                camera->on_captured_frame({picture, 0, 0, 0});
+            for (std::uint32_t n = 1; !stop->load(); ++n) {
+                wb::VideoFrame frame{picture, 0, 0, 0};
+                if (trailed) frame.frame_metadata = wb::FrameMetadata{.user_timestamp = n, .frame_id = n};
+                camera->on_captured_frame(frame);
                 next += std::chrono::milliseconds(33);
                 std::this_thread::sleep_until(next);  // a real-time camera: 30 pictures a second
             }

@@ -42,6 +42,10 @@ struct Observed {
     // Per published layered track (its cid), the layers it sends: "q=on h=off f=off" in
     // the encodings' order, as the server's quality updates left them.
     std::map<std::string, std::string> sent_layers;
+    // Remote video frames whose packet trailer was read (read_packet_trailers), and the
+    // frame id the last one carried.
+    int trailed = 0;
+    std::uint32_t trailer_frame_id = 0;
 };
 
 class RtcTestClient {
@@ -91,8 +95,12 @@ public:
     // announced at that size or at the one given.
     void publish_picture(const std::string& cid, std::uint32_t announced_width = 320,
                          std::uint32_t announced_height = 180);
-    // The same pictures, announced with the packet-trailer features given.
+    // The same pictures, announced with the packet-trailer features given, each with a
+    // trailer (its frame id and user timestamp count the pictures from 1).
     void publish_picture_with_trailer(const std::string& cid, std::vector<std::int32_t> trailer_features);
+    // The remote video tracks that arrive from now on have their packet trailers read
+    // (Observed::trailed).
+    void read_packet_trailers();
     // The same pictures in layers, listed in the order given, each named by its rid
     // ("q" a quarter, "h" half, "f" the full size) and announced so in the AddTrack.
     void publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids);

@@ -17,6 +17,7 @@
 
 #include "oru/webrtc_binding/bridge.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 
 namespace oru::media_bridge {
 
@@ -30,6 +31,10 @@ public:
     virtual void set_decoding(bool on) = 0;
     // The size of the last key frame that arrived; zeros before the first.
     [[nodiscard]] virtual std::pair<int, int> size() const = 0;
+    // Reads the packet trailer of each frame that goes on to the decoder: its values are
+    // kept in `into` by the frame's RTP timestamp, where the decoded picture finds them,
+    // and the decoder gets the frame without it. Frames passed on keep their trailer.
+    virtual void read_trailers(std::shared_ptr<webrtc_binding::PacketTrailerHandler> into) = 0;
 };
 
 // Installs the relay on a video receiver. Frames are named by their payload type's codec
