@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
@@ -50,6 +54,41 @@ struct Input {
             far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
         }
     }
+};
+
+// Keeps the core from going idle while a paced run sleeps: a thread of the idle class
+// spins on the core the run is held to, and gives way whenever the run wants it. The
+// run's CPU time is its own thread's, so the spinning is not counted; what changes is
+// only that the core never halts between two wake-ups.
+class CoreKeptBusy {
+public:
+    explicit CoreKeptBusy(bool on) {
+        if (!on) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        held_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0 &&
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        spinner_ = std::thread([this, one] {
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            sched_param param{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+            while (!stop_.load(std::memory_order_relaxed)) {}
+        });
+    }
+    ~CoreKeptBusy() {
+        stop_.store(true);
+        if (spinner_.joinable()) spinner_.join();
+        if (held_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+    CoreKeptBusy(const CoreKeptBusy&) = delete;
+    CoreKeptBusy& operator=(const CoreKeptBusy&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool held_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread spinner_;
 };
 
 // Feeds the engine one 10 ms block of voice (and of far-end playback) per iteration,
@@ -135,10 +174,12 @@ BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iter
 // The default chain a few blocks at a time with the thread
 // asleep between, as it runs behind a microphone that delivers 20 ms at a time (the
 // arguments: the sleep in microseconds, the blocks' own time making up the rest of
-// the period, and the blocks per wake-up). On this machine a block costs about twice
+// the period, the blocks per wake-up, and 1 to keep the core from idling meanwhile,
+// see CoreKeptBusy). On this machine a block costs about twice
 // as much this way as in the tight loop, with 4 blocks a wake-up too, and a 1 ms sleep
-// already costs half of that: what a sleeping thread pays, which a running client's
-// capture thread does, not what the chain does.
+// already costs half of that; with the core kept from idling most of the difference
+// goes. It is what a thread pays here for the core it wakes on having halted, which a
+// running client's capture thread does, not work the chain does.
 void BM_CaptureChainPaced(benchmark::State& state) {
     oru::media_bridge::install_webrtc_runtime();
     ProcessingConfig config;
@@ -149,10 +190,11 @@ void BM_CaptureChainPaced(benchmark::State& state) {
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
+    const CoreKeptBusy busy(state.range(2) == 1);
     drive_chain(state, *engine, false, 0, static_cast<std::size_t>(state.range(1)),
                 std::chrono::microseconds(state.range(0)));
 }
-BENCHMARK(BM_CaptureChainPaced)->Args({19000, 2})->Iterations(1000);
+BENCHMARK(BM_CaptureChainPaced)->Args({19000, 2, 0})->Args({19000, 2, 1})->Iterations(1000);
 
 // Stages that hand the block back untouched: what is left is the chain's own code
 // (conversions, levels, input gain, gate, hand-over to the local source).
@@ -238,9 +280,10 @@ void BM_LibraryModuleAlone(benchmark::State& state) { run_module(state, true, tr
 BENCHMARK(BM_LibraryModuleAlone);
 // The reference for the paced chain: the library's module alone, asleep between pairs.
 void BM_LibraryModulePaced(benchmark::State& state) {
+    const CoreKeptBusy busy(state.range(1) == 1);
     run_module(state, true, true, true, true, std::chrono::microseconds(state.range(0)));
 }
-BENCHMARK(BM_LibraryModulePaced)->Arg(19000)->Iterations(1000);
+BENCHMARK(BM_LibraryModulePaced)->Args({19000, 0})->Args({19000, 1})->Iterations(1000);
 
 void BM_StageSuppressor(benchmark::State& state) {
     auto suppressor = make_noise_suppressor();
@@ -384,7 +427,8 @@ public:
             {"BM_CaptureChainCold/2/1/iterations:1500", "capture chain, default, 2 MiB written between blocks"},
             {"BM_CaptureChainCold/64/1/iterations:1500", "capture chain, default, 64 MiB written between blocks"},
             {"BM_CaptureChainCold/64/2/iterations:1500", "capture chain, default, 64 MiB before every two blocks"},
-            {"BM_CaptureChainPaced/19000/2/iterations:1000", "capture chain, default, asleep between pairs"},
+            {"BM_CaptureChainPaced/19000/2/0/iterations:1000", "capture chain, default, asleep between pairs"},
+            {"BM_CaptureChainPaced/19000/2/1/iterations:1000", "  the same, the core kept from idling"},
             {"BM_StageEchoModule", "  stage: echo module (with high-pass)"},
             {"BM_StageSuppressor", "  stage: suppressor"},
             {"BM_StageNoiseModule", "  stage: noise module (strongest only)"},
@@ -393,7 +437,8 @@ public:
             {"BM_StageResampler", "  stage: resampler (44.1 kHz microphone)"},
             {"BM_ChainOwnCode", "  the chain's own code (stages passed through)"},
             {"BM_LibraryModuleAlone", "library module alone, every switch on"},
-            {"BM_LibraryModulePaced/19000/iterations:1000", "library module alone, asleep between pairs"},
+            {"BM_LibraryModulePaced/19000/0/iterations:1000", "library module alone, asleep between pairs"},
+            {"BM_LibraryModulePaced/19000/1/iterations:1000", "  the same, the core kept from idling"},
             {"BM_OutputMixer", "output mixer (remote mix and one effect)"},
         };
         std::printf("\nCPU per 10 ms block as a share of the budget (median of the runs, lowest-highest)\n");
