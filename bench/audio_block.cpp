@@ -1,17 +1,20 @@
 // The cost of one 10 ms block: the whole capture chain (echo cancellation, high-pass,
 // noise suppression, gain control, level, gate, hand-over to a local audio source) at
 // the default suppression and at the strongest (the default also with the tone in
-// bursts, and with its caches emptied between blocks as a running client finds them),
+// bursts, with its caches emptied between blocks as a running client finds them, and
+// two blocks at a time with the thread asleep between, as the client runs it),
 // each of its stages alone (the three processing modules, the suppressor, the gate,
 // the capture resampler from 44.1 kHz), the library's processing module alone with
-// every switch on as the reference, and the output mixer with the remote mix and one
-// effect. After the runs a table gives
+// every switch on as the reference (in the tight loop and asleep between pairs), and
+// the output mixer with the remote mix and one effect. After the runs a table gives
 // each as a share of the 10 ms budget: the median CPU time of the repetitions, which
 // run interleaved (three by default) so that the reference shares the chain's load.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +22,11 @@
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
@@ -49,13 +56,51 @@ struct Input {
     }
 };
 
+// Keeps the core from going idle while a paced run sleeps: a thread of the idle class
+// spins on the core the run is held to, and gives way whenever the run wants it. The
+// run's CPU time is its own thread's, so the spinning is not counted; what changes is
+// only that the core never halts between two wake-ups.
+class CoreKeptBusy {
+public:
+    explicit CoreKeptBusy(bool on) {
+        if (!on) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        held_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0 &&
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        spinner_ = std::thread([this, one] {
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            sched_param param{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+            while (!stop_.load(std::memory_order_relaxed)) {}
+        });
+    }
+    ~CoreKeptBusy() {
+        stop_.store(true);
+        if (spinner_.joinable()) spinner_.join();
+        if (held_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+    CoreKeptBusy(const CoreKeptBusy&) = delete;
+    CoreKeptBusy& operator=(const CoreKeptBusy&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool held_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread spinner_;
+};
+
 // Feeds the engine one 10 ms block of voice (and of far-end playback) per iteration,
 // from the input made before the clock runs.
 // `evict_mib`: that much memory is written before every `run` blocks, off the clock, as
 // the other threads and programs on a core do between two wake-ups of a running
 // client (a microphone that delivers 20 ms at a time gives two blocks per wake-up).
+// `pace`: the thread sleeps that long (off the clock) after every `run` blocks, as a
+// capture thread that waits for its device does, so the chain meets the caches and the
+// core's state a running client's thread finds on each wake-up.
 void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = false, std::size_t evict_mib = 0,
-                 std::size_t run = 1) {
+                 std::size_t run = 1, std::chrono::microseconds pace = {}) {
     std::vector<std::uint64_t> evict(evict_mib * (1u << 20) / 8);
     std::size_t block = 0;
     auto [far_w, far_r] = make_ring<float>(9600);
@@ -67,10 +112,16 @@ void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = fal
     const auto& far = input.far;
     std::size_t at = 0;
     for (auto _ : state) {
-        if (!evict.empty() && block++ % run == 0) {
+        const bool wake_up = block++ % run == 0;
+        if (!evict.empty() && wake_up) {
             state.PauseTiming();
             for (std::size_t i = 0; i < evict.size(); i += 8) evict[i] += i;
             benchmark::DoNotOptimize(evict.data());
+            state.ResumeTiming();
+        }
+        if (pace.count() > 0 && wake_up) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(pace);
             state.ResumeTiming();
         }
         far_w.write(std::span<const float>(far).subspan(at, 480));
@@ -120,6 +171,31 @@ void BM_CaptureChainCold(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iterations(1500);
 
+// The default chain a few blocks at a time with the thread
+// asleep between, as it runs behind a microphone that delivers 20 ms at a time (the
+// arguments: the sleep in microseconds, the blocks' own time making up the rest of
+// the period, the blocks per wake-up, and 1 to keep the core from idling meanwhile,
+// see CoreKeptBusy). On this machine a block costs about twice
+// as much this way as in the tight loop, with 4 blocks a wake-up too, and a 1 ms sleep
+// already costs half of that; with the core kept from idling most of the difference
+// goes. It is what a thread pays here for the core it wakes on having halted, which a
+// running client's capture thread does, not work the chain does.
+void BM_CaptureChainPaced(benchmark::State& state) {
+    oru::media_bridge::install_webrtc_runtime();
+    ProcessingConfig config;
+    config.echo_cancellation = true;
+    config.auto_gain = true;
+    config.high_pass = true;
+    config.noise_suppression = NoiseSuppressionLevel::Standard;
+    auto shared = std::make_shared<EngineShared>();
+    auto [events, events_rx] = MediaEventQueue::make();
+    auto engine = new_engine_state(shared, events, config);
+    const CoreKeptBusy busy(state.range(2) == 1);
+    drive_chain(state, *engine, false, 0, static_cast<std::size_t>(state.range(1)),
+                std::chrono::microseconds(state.range(0)));
+}
+BENCHMARK(BM_CaptureChainPaced)->Args({19000, 2, 0})->Args({19000, 2, 1})->Iterations(1000);
+
 // Stages that hand the block back untouched: what is left is the chain's own code
 // (conversions, levels, input gain, gate, hand-over to the local source).
 struct PassModule final : wb::AudioProcessingModule {
@@ -161,7 +237,10 @@ BENCHMARK(BM_ChainOwnCode);
 
 // One processing module of the library on the block, as the chain runs it (the
 // far end first when it cancels echo). `switches`: echo, gain, high-pass, noise.
-void run_module(benchmark::State& state, bool echo, bool gain, bool high_pass, bool noise) {
+// `pace`: asleep that long (off the clock) before every second block, as in the chain's
+// paced run.
+void run_module(benchmark::State& state, bool echo, bool gain, bool high_pass, bool noise,
+                std::chrono::microseconds pace = {}) {
     oru::media_bridge::install_webrtc_runtime();
     auto module = wb::AudioProcessingModule::create(echo, gain, high_pass, noise);
     if (!module) {
@@ -171,7 +250,13 @@ void run_module(benchmark::State& state, bool echo, bool gain, bool high_pass, b
     Input in;
     std::array<std::int16_t, kBlock> pcm{}, far{};
     std::size_t at = 0;
+    std::size_t block = 0;
     for (auto _ : state) {
+        if (pace.count() > 0 && block++ % 2 == 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(pace);
+            state.ResumeTiming();
+        }
         if (echo) {
             floats_to_i16(std::span<const float>(in.far).subspan(at, kBlock), far);
             (void)module->process_reverse_stream(far.data(), kBlock, kRate, 1);
@@ -193,6 +278,12 @@ BENCHMARK(BM_StageNoiseModule);
 // The reference: the library's module alone with every switch on, on the same block.
 void BM_LibraryModuleAlone(benchmark::State& state) { run_module(state, true, true, true, true); }
 BENCHMARK(BM_LibraryModuleAlone);
+// The reference for the paced chain: the library's module alone, asleep between pairs.
+void BM_LibraryModulePaced(benchmark::State& state) {
+    const CoreKeptBusy busy(state.range(1) == 1);
+    run_module(state, true, true, true, true, std::chrono::microseconds(state.range(0)));
+}
+BENCHMARK(BM_LibraryModulePaced)->Args({19000, 0})->Args({19000, 1})->Iterations(1000);
 
 void BM_StageSuppressor(benchmark::State& state) {
     auto suppressor = make_noise_suppressor();
@@ -336,6 +427,8 @@ public:
             {"BM_CaptureChainCold/2/1/iterations:1500", "capture chain, default, 2 MiB written between blocks"},
             {"BM_CaptureChainCold/64/1/iterations:1500", "capture chain, default, 64 MiB written between blocks"},
             {"BM_CaptureChainCold/64/2/iterations:1500", "capture chain, default, 64 MiB before every two blocks"},
+            {"BM_CaptureChainPaced/19000/2/0/iterations:1000", "capture chain, default, asleep between pairs"},
+            {"BM_CaptureChainPaced/19000/2/1/iterations:1000", "  the same, the core kept from idling"},
             {"BM_StageEchoModule", "  stage: echo module (with high-pass)"},
             {"BM_StageSuppressor", "  stage: suppressor"},
             {"BM_StageNoiseModule", "  stage: noise module (strongest only)"},
@@ -344,6 +437,8 @@ public:
             {"BM_StageResampler", "  stage: resampler (44.1 kHz microphone)"},
             {"BM_ChainOwnCode", "  the chain's own code (stages passed through)"},
             {"BM_LibraryModuleAlone", "library module alone, every switch on"},
+            {"BM_LibraryModulePaced/19000/0/iterations:1000", "library module alone, asleep between pairs"},
+            {"BM_LibraryModulePaced/19000/1/iterations:1000", "  the same, the core kept from idling"},
             {"BM_OutputMixer", "output mixer (remote mix and one effect)"},
         };
         std::printf("\nCPU per 10 ms block as a share of the budget (median of the runs, lowest-highest)\n");
@@ -351,7 +446,7 @@ public:
             double median = 0, low = 0, high = 0;
             if (!share(row.name, median, low, high)) continue;
             std::printf("  %-54s %6.3f %%  (%.3f-%.3f)%s\n", row.label, median, low, high,
-                        std::string_view(row.name) == "BM_LibraryModuleAlone" ? "   <- reference, same run" : "");
+                        std::string_view(row.name).starts_with("BM_LibraryModule") ? "   <- reference, same run" : "");
         }
         std::printf("  goal: capture chain at most 2 %%\n");
     }

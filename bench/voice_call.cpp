@@ -8,7 +8,7 @@
 // plays the same tone tells what the tone's player costs its server), and the floor
 // of a call measured in the same run: one Opus encode and one decode of the same
 // tone, and the library's audio processing module with every stage on, per second
-// of audio.
+// of audio, in a tight loop and at a call's pace (asleep between frames).
 //
 //   voice_call [--seconds N] [--rounds N] [--before ORU-CLI] [--after ORU-CLI]
 //
@@ -132,9 +132,20 @@ struct Floor {
     double opus = 0;
     double module = 0;
     std::uint64_t bitrate = 0;  // the Opus target, bits per second
+    // The same work at the pace of a call (one Opus frame, two processing blocks, per
+    // wake-up, asleep between): what it costs a thread that sleeps between its
+    // blocks, as the client's threads do.
+    double opus_paced = 0;
+    double module_paced = 0;
 };
 
-Floor measure_floor(int seconds) {
+// Sleeps until `at` and moves it one `period` on: a thread woken as a device wakes it.
+void sleep_until_next(std::chrono::steady_clock::time_point& at, std::chrono::microseconds period) {
+    std::this_thread::sleep_until(at);
+    at += period;
+}
+
+Floor measure_floor(int seconds, int paced_seconds) {
     constexpr int rate = 48000;
     std::vector<std::int16_t> audio(static_cast<std::size_t>(rate) * seconds);
     for (std::size_t n = 0; n < audio.size(); ++n) {
@@ -158,15 +169,26 @@ Floor measure_floor(int seconds) {
     std::vector<unsigned char> packet(1500);
     std::vector<std::int16_t> decoded(frame);
     std::size_t decoded_total = 0;
-    double t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + frame <= audio.size(); at += frame) {
+    const auto code = [&](std::size_t at) {
         const int bytes =
             opus_encode(enc, audio.data() + at, frame, packet.data(), static_cast<opus_int32>(packet.size()));
-        if (bytes < 0) break;
+        if (bytes < 0) return false;
         const int frames = opus_decode(dec, packet.data(), bytes, decoded.data(), frame, 0);
         if (frames > 0) decoded_total += static_cast<std::size_t>(frames);
-    }
+        return true;
+    };
+    double t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + frame <= audio.size(); at += frame)
+        if (!code(at)) break;
     floor.opus = 100.0 * (thread_cpu_seconds() - t0) / seconds;
+    const std::size_t paced_samples = static_cast<std::size_t>(rate) * paced_seconds;
+    auto wake = std::chrono::steady_clock::now();
+    t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + frame <= paced_samples; at += frame) {
+        sleep_until_next(wake, std::chrono::milliseconds(voice::voice_packet_time_ms));
+        if (!code(at)) break;
+    }
+    floor.opus_paced = 100.0 * (thread_cpu_seconds() - t0) / paced_seconds;
     opus_encoder_destroy(enc);
     opus_decoder_destroy(dec);
     if (decoded_total + frame < audio.size()) std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
@@ -175,15 +197,24 @@ Floor measure_floor(int seconds) {
     auto module = oru::webrtc_binding::AudioProcessingModule::create(true, true, true, true);
     if (!module) return floor;
     std::array<std::int16_t, 480> block{}, far{};
-    t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + 480 <= audio.size(); at += 480) {
+    const auto process = [&](std::size_t at) {
         std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 480, far.begin());
         (void)module->process_reverse_stream(far.data(), 480, rate, 1);
         (void)module->set_stream_delay_ms(40);
         std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 480, block.begin());
         (void)module->process_stream(block.data(), 480, rate, 1);
-    }
+    };
+    t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + 480 <= audio.size(); at += 480) process(at);
     floor.module = 100.0 * (thread_cpu_seconds() - t0) / seconds;
+    wake = std::chrono::steady_clock::now();
+    t0 = thread_cpu_seconds();
+    for (std::size_t at = 0; at + 960 <= paced_samples; at += 960) {
+        sleep_until_next(wake, std::chrono::milliseconds(20));
+        process(at);
+        process(at + 480);
+    }
+    floor.module_paced = 100.0 * (thread_cpu_seconds() - t0) / paced_seconds;
     return floor;
 }
 
@@ -290,7 +321,7 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
     // taken off each.
     for (int i = 0; i < 3; ++i) figures.server[i] = std::max(0.0, server_share[i] - server_share[3]);
     if (!both_hear(10s, "at the end of the stretch")) return std::nullopt;
-    figures.floor = measure_floor(seconds);
+    figures.floor = measure_floor(seconds, std::min(seconds, 5));
 
     cr.call("set_mic_test", R"({"enabled":false})");
     ca.call("leave_voice");
@@ -321,6 +352,12 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         "processing module %.2f %%, together %.2f %%\n",
         opus, voice::voice_packet_time_ms, static_cast<double>(calls.front().floor.bitrate) / 1000, module,
         opus + module);
+    const double opus_paced = med([](const CallFigures& c) { return c.floor.opus_paced; });
+    const double module_paced = med([](const CallFigures& c) { return c.floor.module_paced; });
+    std::printf(
+        "  the same at a call's pace (a frame every %u ms, two blocks every 20 ms, asleep between): Opus %.2f %%, "
+        "processing module %.2f %%, together %.2f %%\n",
+        voice::voice_packet_time_ms, opus_paced, module_paced, opus_paced + module_paced);
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
         std::map<std::string, std::vector<ThreadRate>> by_name;
