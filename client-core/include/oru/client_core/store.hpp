@@ -213,12 +213,16 @@ private:
         // member whose tag went may stay listed): switching the guild's member tags
         // off clears only theirs.
         std::unordered_map<Snowflake, std::unordered_set<Snowflake>> member_tags;
+        // By guild id, then role id: the members with the role in one of their
+        // entries, so deleting a role touches only them.
+        std::unordered_map<Snowflake, std::unordered_map<Snowflake, std::unordered_set<Snowflake>>> role_holders;
         bool stale = false;
         MemberIndex() = default;
         MemberIndex(const MemberIndex&) : stale(true) {}
         MemberIndex& operator=(const MemberIndex&) {
             users.clear();
             member_tags.clear();
+            role_holders.clear();
             stale = true;
             return *this;
         }
@@ -251,6 +255,11 @@ private:
     // Notes a member entry's own tag and the tag its user wears.
     void note_member_tags(Snowflake guild_id, const model::GuildMember& member);
     void clear_member_tags(Snowflake guild_id);
+    // After one entry of a listed member took new roles (`before`: that entry's
+    // roles until then): the role holders as the member's entries now have them.
+    void note_roles(Snowflake guild_id, Snowflake user_id, const std::vector<Snowflake>& before,
+                    const std::vector<Snowflake>& after);
+    void remove_role(Snowflake guild_id, Snowflake role_id);
     // After an event that may change which channels one guild lists: the index and
     // the caches as a whole rebuild would leave them, touching only that guild
     // unless something elsewhere still waits for a whole rebuild.
