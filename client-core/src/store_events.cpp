@@ -764,18 +764,7 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
     if (tagged == tagged_authors_.end()) return;
     std::erase_if(tagged->second, [&](Snowflake channel_id) {
         auto it = channel_messages.find(channel_id);
-        if (it == channel_messages.end()) return true;
-        bool still_tagged = false;
-        auto visit_copy = [&](m::User& u) {
-            if (u.id != *user_id) return;
-            visit(u);
-            still_tagged = still_tagged || u.tag.has_value();
-        };
-        for (auto& message : it->second.messages) {
-            if (message.author) visit_copy(*message.author);
-            if (message.reply && message.reply->author) visit_copy(*message.reply->author);
-        }
-        return !still_tagged;
+        return it == channel_messages.end() || !retag_cached_copies(it->second, *user_id, guild_id, tag);
     });
     if (tagged->second.empty()) tagged_authors_.erase(tagged);
 }
@@ -792,24 +781,18 @@ void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& t
         else
             u.tag = std::nullopt;
     };
-    // Each cached channel that may hold a wearer's copy is walked once, whoever the
-    // copies there are of: any copy that wears the tag takes the change.
-    std::vector<Snowflake> channels;
+    // Each wearer's own copies: in the member lists, among the remembered users, and
+    // the cached messages each channel lists for them.
     for (Snowflake user_id : wearers) {
         for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
         for_each_remembered(user_id, [&](Snowflake, m::User& u) { visit(u); });
-        if (auto tagged = tagged_authors_.find(user_id); tagged != tagged_authors_.end())
-            channels.insert(channels.end(), tagged->second.begin(), tagged->second.end());
-    }
-    std::sort(channels.begin(), channels.end());
-    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
-    for (Snowflake channel_id : channels) {
-        auto it = channel_messages.find(channel_id);
-        if (it == channel_messages.end()) continue;
-        for (auto& message : it->second.messages) {
-            if (message.author) visit(*message.author);
-            if (message.reply && message.reply->author) visit(*message.reply->author);
-        }
+        auto tagged = tagged_authors_.find(user_id);
+        if (tagged == tagged_authors_.end()) continue;
+        std::erase_if(tagged->second, [&](Snowflake channel_id) {
+            auto it = channel_messages.find(channel_id);
+            return it == channel_messages.end() || !retag_cached_copies(it->second, user_id, guild_id, tag);
+        });
+        if (tagged->second.empty()) tagged_authors_.erase(tagged);
     }
     if (tag) tag_wearers_[tag->guild_id].insert(wearers.begin(), wearers.end());
 }

@@ -1214,3 +1214,131 @@ TEST(StoreEvents, ARoleDeleteReachesEveryHolderWhateverTheRoad) {
         EXPECT_EQ(s.listed_member(guild_id, me_id)->member.role_ids, std::vector<Snowflake>{kept_role});
     }
 }
+
+namespace {
+
+m::Message quoting(m::Message x, Snowflake quoted_id, const m::User& quoted_author) {
+    x.reply = m::MessageReply{};
+    x.reply->message_id = quoted_id;
+    x.reply->author_id = quoted_author.id;
+    x.reply->author = quoted_author;
+    return x;
+}
+
+}  // namespace
+
+// A wearer's copies in the message cache take every change of the tag and lose it when
+// the wearer leaves the tag's guild, however their messages came into the cache,
+// changed or went: the cache's note of who wears a tag where follows each of them.
+TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
+    const auto bo_tagged = wearing(bo, "bo");
+    const auto bo_plain = user(bo, "bo");
+    const auto cy_plain = user(cy, "cy");
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"a gateway message", [&](cc::Store& s) { s.insert_message(authored(5, second_channel, bo_tagged)); }},
+        {"a page",
+         [&](cc::Store& s) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"an older page",
+         [&](cc::Store& s) {
+             s.insert_message(authored(10, second_channel, cy_plain));
+             s.store_message_page(second_channel, Snowflake{10}, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"a message put again over its plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.insert_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"a page over a plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"edited to wear it",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.replace_cached_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"the quote of an edited message",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.insert_message(quoting(authored(6, second_channel, cy_plain), Snowflake{5}, bo_plain));
+             s.replace_cached_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"its own quote edited to a plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(quoting(authored(5, second_channel, bo_tagged), Snowflake{4}, bo_tagged));
+             s.replace_cached_message(authored(4, second_channel, bo_plain));
+         }},
+        {"its quoted message deleted",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.insert_message(quoting(authored(6, second_channel, bo_tagged), Snowflake{5}, bo_tagged));
+             s.remove_cached_message(second_channel, Snowflake{5});
+         }},
+        {"one of two messages deleted",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.insert_message(authored(6, second_channel, bo_tagged));
+             s.apply_event(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{5}, second_channel}));
+         }},
+        {"the older of two evicted by the limit",
+         [&](cc::Store& s) {
+             s.message_limit = 3;
+             for (std::uint64_t id : {5, 7})
+                 s.insert_message(authored(id, second_channel, id == 7 ? cy_plain : bo_tagged));
+             s.insert_message(authored(8, second_channel, bo_tagged));
+             s.insert_message(authored(9, second_channel, cy_plain));
+         }},
+        {"left a guild: the cached copies take the listed one",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_tagged)));
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{second_guild, bo}));
+         }},
+        {"a user update of a remembered author",
+         [&](cc::Store& s) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_plain)});
+             s.apply_event(m::make_event<m::EventKind::userUpdate>(bo_tagged));
+         }},
+        {"a channel's cache dropped and made again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.drop_channel_cache(second_channel);
+             s.ensure_channel_cache(second_channel);
+             s.insert_message(authored(6, second_channel, bo_tagged));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.clear();
+             fill_two_guilds(s);
+             s.insert_message(authored(6, second_channel, bo_tagged));
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        const auto foreign = wearing(cy, "cy", Snowflake{555});
+        s.insert_message(authored(3, second_channel, foreign));
+        road(s);
+        const auto foreign_worn = worn_tags(s, Snowflake{555});
+        const auto before = worn_tags(s, guild_id);
+        ASSERT_FALSE(before.empty());
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEW")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEW"));
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEWER")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEWER"));
+        // Leaving the tag's guild takes it from every copy of the leaver.
+        s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+        EXPECT_TRUE(worn_tags(s, guild_id).empty());
+        EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
+    }
+}

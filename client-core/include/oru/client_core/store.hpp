@@ -33,6 +33,10 @@ using model::Snowflake;
 struct ChannelMessages {
     std::deque<model::Message> messages;  // ascending id, unique, at most the limit
     bool complete = false;                // the channel's oldest message is the first entry
+    // By user id, the messages here whose author or quoted author is a copy of the
+    // user wearing a guild tag, each once: a tag change touches only those copies.
+    // Kept by the store's operations, which alone change the messages.
+    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> tagged;
 };
 
 struct ReadStateEntry {
@@ -279,11 +283,20 @@ private:
 
     // Cached messages whose author or replied-to author wears a guild tag, by user id:
     // the channels that may hold such a copy (a channel may stay listed after its
-    // copies changed). Every operation that puts an author into the message cache adds
-    // to it, so a tag change for one user looks only in those channels.
+    // copies changed or went). Every operation that puts an author into the message
+    // cache adds to it, so a tag change for one user looks only in those channels,
+    // and there only at the messages the channel's `tagged` lists.
     std::unordered_map<Snowflake, std::vector<Snowflake>> tagged_authors_;
-    void note_tagged_authors(const model::Message& message);
-    void note_tagged_author(Snowflake channel_id, const model::User& user);
+    // A message's tagged copies, noted after it went into the cache and forgotten
+    // before it changes or leaves.
+    void note_copies(Snowflake channel_id, ChannelMessages& cache, const model::Message& message);
+    static void forget_copies(ChannelMessages& cache, const model::Message& message);
+    // Puts a message into the cache by id; true when the id was new.
+    bool cache_message(Snowflake channel_id, ChannelMessages& cache, model::Message message);
+    // The user's copies in a cached channel that wear the guild's tag take `tag`;
+    // true while a copy of the user there still wears one.
+    static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
+                                    const std::optional<model::WornTag>& tag);
 
     // By the guild whose tag they wear, the users who may wear it in a member list,
     // among the remembered users or in the message cache (a copy that lost the tag
