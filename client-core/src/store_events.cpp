@@ -735,12 +735,8 @@ void Store::replace_relationships(std::vector<m::Relationship> list) {
 void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
                              const std::optional<m::WornTag>& tag) {
     auto visit = [&](m::User& u) {
-        if (!u.tag || u.tag->guild_id != guild_id) return;
         if (user_id && u.id != *user_id) return;
-        if (tag)
-            u.tag = *tag;
-        else
-            u.tag = std::nullopt;
+        wear_tag(u, guild_id, tag);
     };
     if (me) visit(*me);
     for (auto& r : relationships) visit(r.user);
@@ -772,15 +768,16 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
 void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
     auto known = tag_wearers_.find(guild_id);
     if (known == tag_wearers_.end()) return;
-    const std::unordered_set<Snowflake> wearers = std::move(known->second);
-    tag_wearers_.erase(known);
-    auto visit = [&](m::User& u) {
-        if (!u.tag || u.tag->guild_id != guild_id) return;
-        if (tag)
-            u.tag = *tag;
-        else
-            u.tag = std::nullopt;
-    };
+    // The same guild's new tag keeps its wearers where they are listed; another
+    // guild's tag, or none, moves them out.
+    const bool stays = tag && tag->guild_id == guild_id;
+    std::unordered_set<Snowflake> moved;
+    if (!stays) {
+        moved = std::move(known->second);
+        tag_wearers_.erase(known);
+    }
+    const std::unordered_set<Snowflake>& wearers = stays ? known->second : moved;
+    auto visit = [&](m::User& u) { wear_tag(u, guild_id, tag); };
     // Each wearer's own copies: in the member lists, among the remembered users, and
     // the cached messages each channel lists for them.
     for (Snowflake user_id : wearers) {
@@ -794,7 +791,7 @@ void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& t
         });
         if (tagged->second.empty()) tagged_authors_.erase(tagged);
     }
-    if (tag) tag_wearers_[tag->guild_id].insert(wearers.begin(), wearers.end());
+    if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }
 
 void Store::upsert_dm(const m::DmChannel& dm, bool created) {

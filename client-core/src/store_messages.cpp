@@ -293,31 +293,34 @@ void Store::forget_copies(ChannelMessages& cache, const m::Message& message) {
     if (message.reply && message.reply->author) forget(*message.reply->author);
 }
 
+void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    if (!u.tag || u.tag->guild_id != guild_id) return;
+    if (tag)
+        *u.tag = *tag;  // into the copy's own tag, reusing its room
+    else
+        u.tag = std::nullopt;
+}
+
 bool Store::retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
                                 const std::optional<m::WornTag>& tag) {
     auto known = cache.tagged.find(user_id);
     if (known == cache.tagged.end()) return false;
+    // True when the message no longer holds a tagged copy of the user.
+    auto retag = [&](Snowflake message_id) {
+        auto pos = lower_bound_id(cache.messages, message_id);
+        if (pos == cache.messages.end() || pos->id != message_id) return true;
+        bool still_tagged = false;
+        auto visit = [&](m::User& u) {
+            if (u.id != user_id) return;
+            wear_tag(u, guild_id, tag);
+            still_tagged = still_tagged || u.tag.has_value();
+        };
+        if (pos->author) visit(*pos->author);
+        if (pos->reply && pos->reply->author) visit(*pos->reply->author);
+        return !still_tagged;
+    };
     auto& ids = known->second;
-    ids.erase(std::remove_if(ids.begin(), ids.end(),
-                             [&](Snowflake message_id) {
-                                 auto pos = lower_bound_id(cache.messages, message_id);
-                                 if (pos == cache.messages.end() || pos->id != message_id) return true;
-                                 bool still_tagged = false;
-                                 auto visit = [&](m::User& u) {
-                                     if (u.id != user_id || !u.tag) return;
-                                     if (u.tag->guild_id == guild_id) {
-                                         if (tag)
-                                             u.tag = *tag;
-                                         else
-                                             u.tag = std::nullopt;
-                                     }
-                                     still_tagged = still_tagged || u.tag.has_value();
-                                 };
-                                 if (pos->author) visit(*pos->author);
-                                 if (pos->reply && pos->reply->author) visit(*pos->reply->author);
-                                 return !still_tagged;
-                             }),
-              ids.end());
+    ids.erase(std::remove_if(ids.begin(), ids.end(), retag), ids.end());
     if (!ids.empty()) return true;
     cache.tagged.erase(known);
     return false;

@@ -295,6 +295,8 @@ private:
     bool cache_message(Snowflake channel_id, ChannelMessages& cache, model::Message message);
     // The user's copies in a cached channel that wear the guild's tag take `tag`;
     // true while a copy of the user there still wears one.
+    // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
+    static void wear_tag(model::User& user, Snowflake guild_id, const std::optional<model::WornTag>& tag);
     static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
                                     const std::optional<model::WornTag>& tag);
 
