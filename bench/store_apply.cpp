@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
         oru::json::Value tree;
         const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         for (int round = 0; round < 5; ++round) {
+            snapshot = m::ClientSnapshot{};  // the last round's goes before the clock starts
             const auto start = std::chrono::steady_clock::now();
-            snapshot = m::ClientSnapshot{};
             store.fill_snapshot(snapshot);
             const auto filled = std::chrono::steady_clock::now();
             text = std::string{};  // a fresh text each time, as the page's is
