@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/document.hpp"
+#include "oru/json/value.hpp"
 
 #include "account.hpp"
 #include "medians.hpp"
@@ -137,6 +139,74 @@ void BM_Reference(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events_per_pass));
 }
 
+// The writing reference: a plain recursive writer of a value tree, with no record
+// tables, no field rules and no UTF-8 checks, only the escapes JSON needs. Fed the
+// snapshot's own text read back into a tree, it writes the same members and values
+// (an object's keys in ascending order instead of the record's).
+void plain_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+void plain_write(std::string& out, const oru::json::Value& v) {
+    using Kind = oru::json::Value::Kind;
+    char buf[32];
+    switch (v.kind()) {
+        case Kind::null: out.append("null"); break;
+        case Kind::boolean: out.append(v.as_bool() ? "true" : "false"); break;
+        case Kind::u64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_u64()).ptr); break;
+        case Kind::i64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_i64()).ptr); break;
+        case Kind::f64: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_f64()).ptr); break;
+        case Kind::string: plain_string(out, v.as_string()); break;
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v.as_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                plain_write(out, item);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& member : v.as_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                plain_string(out, member.key);
+                out.push_back(':');
+                plain_write(out, member.value);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -158,30 +228,45 @@ int main(int argc, char** argv) {
     }
     if (store_of[1] > 0) std::printf("  small / big: %.2fx (goal: at most 1.5x)\n", store_of[0] / store_of[1]);
     // What the page is sent after a ready: the snapshot's size, the member lists' part
-    // of it, and the time to copy it out of the store and write it.
+    // of it, and the time to copy it out of the store and write it, beside the plain
+    // writer writing the same values (medians of 5, interleaved).
     for (const Account& a : accounts) {
         const cc::Store store = make_store(a);
-        const auto start = std::chrono::steady_clock::now();
+        std::vector<double> copy_ms, write_ms, plain_ms;
+        std::string text, plain;
         m::ClientSnapshot snapshot;
-        store.fill_snapshot(snapshot);
-        const auto filled = std::chrono::steady_clock::now();
-        std::string text;
-        oru::json::Writer writer(text);
-        oru::codec::client_snapshot_to_json(writer, snapshot);
-        const auto written = std::chrono::steady_clock::now();
+        oru::json::Value tree;
+        const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        for (int round = 0; round < 5; ++round) {
+            snapshot = m::ClientSnapshot{};  // the last round's goes before the clock starts
+            const auto start = std::chrono::steady_clock::now();
+            store.fill_snapshot(snapshot);
+            const auto filled = std::chrono::steady_clock::now();
+            text = std::string{};  // a fresh text each time, as the page's is
+            oru::json::Writer writer(text);
+            oru::codec::client_snapshot_to_json(writer, snapshot);
+            const auto written = std::chrono::steady_clock::now();
+            copy_ms.push_back(ms(filled - start));
+            write_ms.push_back(ms(written - filled));
+            if (round == 0) tree = oru::json::Value::parse(text).value();
+            plain = std::string{};
+            const auto plain_start = std::chrono::steady_clock::now();
+            plain_write(plain, tree);
+            plain_ms.push_back(ms(std::chrono::steady_clock::now() - plain_start));
+        }
         std::size_t member_bytes = 0;
         for (const auto& g : snapshot.guilds) member_bytes += oru::json::to_text(g.members).size();
-        const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         // A guild fetched after a ready is read from such a text.
         const std::string first_guild_text = oru::json::to_text(snapshot.guilds.front());
         const auto read_start = std::chrono::steady_clock::now();
         const bool read_back = oru::json::from_text<m::GuildSnapshot>(first_guild_text).has_value();
         const auto read_end = std::chrono::steady_clock::now();
         std::printf(
-            "  %-6s account snapshot: %.1f MB, members %.1f MB; copy %.1f ms, write %.1f ms; "
-            "its largest guild (%.1f MB) read in %.1f ms%s\n",
-            a.name, static_cast<double>(text.size()) / 1e6, static_cast<double>(member_bytes) / 1e6, ms(filled - start),
-            ms(written - filled), static_cast<double>(first_guild_text.size()) / 1e6, ms(read_end - read_start),
+            "  %-6s account snapshot: %.1f MB, members %.1f MB; copy %.1f ms, write %.1f ms "
+            "(plain writer, %.1f MB of the same values: %.1f ms); its largest guild (%.1f MB) read in %.1f ms%s\n",
+            a.name, static_cast<double>(text.size()) / 1e6, static_cast<double>(member_bytes) / 1e6, median_of(copy_ms),
+            median_of(write_ms), static_cast<double>(plain.size()) / 1e6, median_of(plain_ms),
+            static_cast<double>(first_guild_text.size()) / 1e6, ms(read_end - read_start),
             read_back ? "" : " (unreadable)");
     }
     benchmark::Shutdown();

@@ -46,6 +46,7 @@ Store::MemberIndex& Store::member_index() {
         members_.stale = false;
         members_.users.clear();
         members_.member_tags.clear();
+        members_.role_holders.clear();
         for (auto& [id, g] : guilds) index_members(g);
     }
     return members_;
@@ -54,8 +55,13 @@ Store::MemberIndex& Store::member_index() {
 // Callers see to it that the index is not stale.
 void Store::index_members(m::GuildSnapshot& g) {
     auto& users = members_.users;
+    std::unordered_map<Snowflake, std::unordered_set<Snowflake>>* held = nullptr;
     for (auto it = g.members.begin(); it != g.members.end(); ++it) {
         note_member_tags(g.guild.id, *it);
+        if (!it->member.role_ids.empty()) {
+            if (held == nullptr) held = &members_.role_holders[g.guild.id];
+            for (Snowflake role_id : it->member.role_ids) (*held)[role_id].insert(it->user.id);
+        }
         auto& refs = users[it->user.id];
         auto mine =
             std::find_if(refs.begin(), refs.end(), [&](const MemberRef& r) { return r.guild_id == g.guild.id; });
@@ -69,6 +75,7 @@ void Store::index_members(m::GuildSnapshot& g) {
 void Store::unindex_members(const m::GuildSnapshot& g) {
     auto& users = member_index().users;
     members_.member_tags.erase(g.guild.id);
+    members_.role_holders.erase(g.guild.id);
     for (const auto& gm : g.members) {
         auto known = users.find(gm.user.id);
         if (known == users.end()) continue;  // a user listed twice: gone with the first entry
@@ -168,6 +175,48 @@ void Store::clear_member_tags(Snowflake guild_id) {
     index.member_tags.erase(tagged);
 }
 
+void Store::note_roles(Snowflake guild_id, Snowflake user_id, const std::vector<Snowflake>& before,
+                       const std::vector<Snowflake>& after) {
+    auto& index = member_index();
+    if (!after.empty()) {
+        auto& held = index.role_holders[guild_id];
+        for (Snowflake role_id : after) held[role_id].insert(user_id);
+    }
+    if (before.empty()) return;
+    auto guild = index.role_holders.find(guild_id);
+    if (guild == index.role_holders.end()) return;
+    const MemberRef* ref = indexed_ref(guild_id, user_id);
+    for (Snowflake role_id : before) {
+        if (std::find(after.begin(), after.end(), role_id) != after.end()) continue;
+        // A user listed twice still holds the role while another entry has it.
+        bool held_elsewhere = false;
+        if (ref != nullptr && ref->entries > 1)
+            for_each_entry_of(*ref, user_id, [&](const m::GuildMember& gm) {
+                const auto& roles = gm.member.role_ids;
+                held_elsewhere = held_elsewhere || std::find(roles.begin(), roles.end(), role_id) != roles.end();
+            });
+        if (held_elsewhere) continue;
+        if (auto holders = guild->second.find(role_id); holders != guild->second.end()) {
+            holders->second.erase(user_id);
+            if (holders->second.empty()) guild->second.erase(holders);
+        }
+    }
+    if (guild->second.empty()) index.role_holders.erase(guild);
+}
+
+void Store::remove_role(Snowflake guild_id, Snowflake role_id) {
+    auto& index = member_index();
+    auto guild = index.role_holders.find(guild_id);
+    if (guild == index.role_holders.end()) return;
+    auto holders = guild->second.find(role_id);
+    if (holders == guild->second.end()) return;
+    for (Snowflake user_id : holders->second)
+        if (const MemberRef* ref = indexed_ref(guild_id, user_id))
+            for_each_entry_of(*ref, user_id, [&](m::GuildMember& gm) { std::erase(gm.member.role_ids, role_id); });
+    guild->second.erase(holders);
+    if (guild->second.empty()) index.role_holders.erase(guild);
+}
+
 void Store::note_wearer(const m::User& user) {
     if (user.tag) tag_wearers_[user.tag->guild_id].insert(user.id);
 }
@@ -175,6 +224,10 @@ void Store::note_wearer(const m::User& user) {
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
     note_member_tags(g.guild.id, member);
+    if (!member.member.role_ids.empty()) {
+        auto& held = member_index().role_holders[g.guild.id];
+        for (Snowflake role_id : member.member.role_ids) held[role_id].insert(user_id);
+    }
     g.members.push_back(std::move(member));
     if (MemberRef* ref = member_ref(g.guild.id, user_id)) {
         ++ref->entries;  // after the first entry, as the walk over a user's entries expects
@@ -186,11 +239,30 @@ void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
 void Store::remove_member(m::GuildSnapshot& g, Snowflake user_id) {
     MemberRef* ref = member_ref(g.guild.id, user_id);
     if (ref == nullptr) return;
+    std::vector<Snowflake> roles;
     if (ref->entries == 1) {
+        roles = std::move(ref->first->member.role_ids);
         g.members.erase(ref->first);
     } else {
-        for (auto it = ref->first; it != g.members.end();)
-            it = it->user.id == user_id ? g.members.erase(it) : std::next(it);
+        for (auto it = ref->first; it != g.members.end();) {
+            if (it->user.id != user_id) {
+                ++it;
+                continue;
+            }
+            roles.insert(roles.end(), it->member.role_ids.begin(), it->member.role_ids.end());
+            it = g.members.erase(it);
+        }
+    }
+    if (!roles.empty()) {
+        if (auto held = members_.role_holders.find(g.guild.id); held != members_.role_holders.end()) {
+            for (Snowflake role_id : roles) {
+                auto holders = held->second.find(role_id);
+                if (holders == held->second.end()) continue;
+                holders->second.erase(user_id);
+                if (holders->second.empty()) held->second.erase(holders);
+            }
+            if (held->second.empty()) members_.role_holders.erase(held);
+        }
     }
     auto& refs = members_.users[user_id];
     refs.erase(refs.begin() + (ref - refs.data()));
@@ -440,8 +512,10 @@ void Store::apply_event(const m::Event& event) {
             const Snowflake guild_id = gm.member.guild_id;
             if (auto it = guilds.find(guild_id); it != guilds.end()) {
                 if (auto* existing = find_member(it->second, gm.user.id)) {
+                    const std::vector<Snowflake> roles_before = std::move(existing->member.role_ids);
                     *existing = gm;
                     note_member_tags(guild_id, gm);
+                    note_roles(guild_id, gm.user.id, roles_before, gm.member.role_ids);
                 } else
                     append_member(it->second, gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
@@ -478,8 +552,10 @@ void Store::apply_event(const m::Event& event) {
             auto it = guilds.find(member.guild_id);
             if (it == guilds.end()) break;
             if (auto* gm = find_member(it->second, member.user_id)) {
+                const std::vector<Snowflake> roles_before = std::move(gm->member.role_ids);
                 gm->member = member;
                 note_member_tags(member.guild_id, *gm);
+                note_roles(member.guild_id, member.user_id, roles_before, member.role_ids);
             } else if (about_me(member.user_id))
                 append_member(it->second, {member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
@@ -557,7 +633,7 @@ void Store::apply_event(const m::Event& event) {
             auto it = guilds.find(d.guild_id);
             if (it == guilds.end()) break;
             std::erase_if(it->second.roles, [&](const m::Role& r) { return r.id == d.role_id; });
-            for (auto& gm : it->second.members) std::erase(gm.member.role_ids, d.role_id);
+            remove_role(d.guild_id, d.role_id);
             recompute_my_guild_permissions(d.guild_id);
             break;
         }
@@ -659,12 +735,8 @@ void Store::replace_relationships(std::vector<m::Relationship> list) {
 void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
                              const std::optional<m::WornTag>& tag) {
     auto visit = [&](m::User& u) {
-        if (!u.tag || u.tag->guild_id != guild_id) return;
         if (user_id && u.id != *user_id) return;
-        if (tag)
-            u.tag = *tag;
-        else
-            u.tag = std::nullopt;
+        wear_tag(u, guild_id, tag);
     };
     if (me) visit(*me);
     for (auto& r : relationships) visit(r.user);
@@ -688,18 +760,7 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
     if (tagged == tagged_authors_.end()) return;
     std::erase_if(tagged->second, [&](Snowflake channel_id) {
         auto it = channel_messages.find(channel_id);
-        if (it == channel_messages.end()) return true;
-        bool still_tagged = false;
-        auto visit_copy = [&](m::User& u) {
-            if (u.id != *user_id) return;
-            visit(u);
-            still_tagged = still_tagged || u.tag.has_value();
-        };
-        for (auto& message : it->second.messages) {
-            if (message.author) visit_copy(*message.author);
-            if (message.reply && message.reply->author) visit_copy(*message.reply->author);
-        }
-        return !still_tagged;
+        return it == channel_messages.end() || !retag_cached_copies(it->second, *user_id, guild_id, tag);
     });
     if (tagged->second.empty()) tagged_authors_.erase(tagged);
 }
@@ -707,35 +768,30 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
 void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
     auto known = tag_wearers_.find(guild_id);
     if (known == tag_wearers_.end()) return;
-    const std::unordered_set<Snowflake> wearers = std::move(known->second);
-    tag_wearers_.erase(known);
-    auto visit = [&](m::User& u) {
-        if (!u.tag || u.tag->guild_id != guild_id) return;
-        if (tag)
-            u.tag = *tag;
-        else
-            u.tag = std::nullopt;
-    };
-    // Each cached channel that may hold a wearer's copy is walked once, whoever the
-    // copies there are of: any copy that wears the tag takes the change.
-    std::vector<Snowflake> channels;
+    // The same guild's new tag keeps its wearers where they are listed; another
+    // guild's tag, or none, moves them out.
+    const bool stays = tag && tag->guild_id == guild_id;
+    std::unordered_set<Snowflake> moved;
+    if (!stays) {
+        moved = std::move(known->second);
+        tag_wearers_.erase(known);
+    }
+    const std::unordered_set<Snowflake>& wearers = stays ? known->second : moved;
+    auto visit = [&](m::User& u) { wear_tag(u, guild_id, tag); };
+    // Each wearer's own copies: in the member lists, among the remembered users, and
+    // the cached messages each channel lists for them.
     for (Snowflake user_id : wearers) {
         for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
         for_each_remembered(user_id, [&](Snowflake, m::User& u) { visit(u); });
-        if (auto tagged = tagged_authors_.find(user_id); tagged != tagged_authors_.end())
-            channels.insert(channels.end(), tagged->second.begin(), tagged->second.end());
+        auto tagged = tagged_authors_.find(user_id);
+        if (tagged == tagged_authors_.end()) continue;
+        std::erase_if(tagged->second, [&](Snowflake channel_id) {
+            auto it = channel_messages.find(channel_id);
+            return it == channel_messages.end() || !retag_cached_copies(it->second, user_id, guild_id, tag);
+        });
+        if (tagged->second.empty()) tagged_authors_.erase(tagged);
     }
-    std::sort(channels.begin(), channels.end());
-    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
-    for (Snowflake channel_id : channels) {
-        auto it = channel_messages.find(channel_id);
-        if (it == channel_messages.end()) continue;
-        for (auto& message : it->second.messages) {
-            if (message.author) visit(*message.author);
-            if (message.reply && message.reply->author) visit(*message.reply->author);
-        }
-    }
-    if (tag) tag_wearers_[tag->guild_id].insert(wearers.begin(), wearers.end());
+    if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }
 
 void Store::upsert_dm(const m::DmChannel& dm, bool created) {

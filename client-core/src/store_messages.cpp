@@ -25,21 +25,6 @@ auto lower_bound_id(MessageList& list, Snowflake id) {
                             [](const m::Message& msg, Snowflake v) { return msg.id < v; });
 }
 
-// Upsert by id; true when the id was new.
-bool upsert(MessageList& list, m::Message message) {
-    if (list.empty() || list.back().id < message.id) {
-        list.push_back(std::move(message));
-        return true;
-    }
-    auto it = lower_bound_id(list, message.id);
-    if (it != list.end() && it->id == message.id) {
-        *it = std::move(message);
-        return false;
-    }
-    list.insert(it, std::move(message));
-    return true;
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
@@ -108,8 +93,30 @@ void Store::record_message_extras(const std::vector<m::Message>& messages) {
 
 void Store::trim(ChannelMessages& cache) {
     if (cache.messages.size() <= message_limit) return;
-    while (cache.messages.size() > message_limit) cache.messages.pop_front();
+    while (cache.messages.size() > message_limit) {
+        forget_copies(cache, cache.messages.front());
+        cache.messages.pop_front();
+    }
     cache.complete = false;
+}
+
+bool Store::cache_message(Snowflake channel_id, ChannelMessages& cache, m::Message message) {
+    auto& list = cache.messages;
+    if (list.empty() || list.back().id < message.id) {
+        list.push_back(std::move(message));
+        note_copies(channel_id, cache, list.back());
+        return true;
+    }
+    auto it = lower_bound_id(list, message.id);
+    if (it != list.end() && it->id == message.id) {
+        forget_copies(cache, *it);
+        *it = std::move(message);
+        note_copies(channel_id, cache, *it);
+        return false;
+    }
+    it = list.insert(it, std::move(message));
+    note_copies(channel_id, cache, *it);
+    return true;
 }
 
 std::optional<std::vector<m::Message>> Store::read_cached_page(Snowflake channel_id, std::optional<Snowflake> before,
@@ -144,10 +151,7 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
-        for (const auto& message : page) {
-            note_tagged_authors(message);
-            upsert(cache.messages, message);
-        }
+        for (const auto& message : page) cache_message(channel_id, cache, message);
         if (page.size() < requested) cache.complete = true;
         trim(cache);
         return;
@@ -157,10 +161,7 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     auto& cache = it->second;
     if (cache.messages.empty() || cache.messages.front().id > *before) return;
     if (cache.messages.size() + page.size() > message_limit) return;
-    for (const auto& message : page) {
-        note_tagged_authors(message);
-        upsert(cache.messages, message);
-    }
+    for (const auto& message : page) cache_message(channel_id, cache, message);
     if (page.size() < requested) cache.complete = true;
 }
 
@@ -168,8 +169,8 @@ bool Store::insert_message(m::Message message) {
     seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return false;
-    note_tagged_authors(message);
-    const bool fresh = upsert(it->second.messages, std::move(message));
+    const Snowflake channel_id = message.channel_id;
+    const bool fresh = cache_message(channel_id, it->second, std::move(message));
     trim(it->second);
     return fresh;
 }
@@ -177,10 +178,14 @@ bool Store::insert_message(m::Message message) {
 void Store::replace_cached_message(const m::Message& message) {
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return;
-    auto& list = it->second.messages;
+    auto& cache = it->second;
+    auto& list = cache.messages;
     auto pos = lower_bound_id(list, message.id);
-    note_tagged_authors(message);
-    if (pos != list.end() && pos->id == message.id) *pos = message;
+    if (pos != list.end() && pos->id == message.id) {
+        forget_copies(cache, *pos);
+        *pos = message;
+        note_copies(message.channel_id, cache, *pos);
+    }
     std::optional<std::string_view> question;
     if (message.content.empty() && message.poll) question = message.poll->question;
     std::optional<std::uint32_t> voice_ms;
@@ -196,6 +201,7 @@ void Store::replace_cached_message(const m::Message& message) {
                                    [](Snowflake v, const m::Message&msg) { return v < msg.id; });
          q != list.end(); ++q) {
         if (!q->reply || q->reply->message_id != message.id) continue;
+        forget_copies(cache, *q);
         auto& r = *q->reply;
         r.author_id = message.author_id;
         r.author = message.author;
@@ -204,17 +210,23 @@ void Store::replace_cached_message(const m::Message& message) {
         r.voice_duration_ms = voice_ms;
         r.plain = message.plain;
         r.deleted = false;
+        note_copies(message.channel_id, cache, *q);
     }
 }
 
 void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
     auto it = channel_messages.find(channel_id);
     if (it == channel_messages.end()) return;
-    auto& list = it->second.messages;
+    auto& cache = it->second;
+    auto& list = cache.messages;
     auto pos = lower_bound_id(list, message_id);
-    if (pos != list.end() && pos->id == message_id) pos = list.erase(pos);
+    if (pos != list.end() && pos->id == message_id) {
+        forget_copies(cache, *pos);
+        pos = list.erase(pos);
+    }
     for (; pos != list.end(); ++pos) {
         if (!pos->reply || pos->reply->message_id != message_id) continue;
+        forget_copies(cache, *pos);
         auto& r = *pos->reply;
         r.author_id.reset();
         r.author = std::nullopt;
@@ -223,6 +235,7 @@ void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
         r.voice_duration_ms.reset();
         r.plain = false;
         r.deleted = true;
+        note_copies(channel_id, cache, *pos);  // its author's copy stays
     }
 }
 
@@ -252,16 +265,65 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
     return std::nullopt;
 }
 
-void Store::note_tagged_author(Snowflake channel_id, const m::User& user) {
-    if (!user.tag) return;
-    note_wearer(user);
-    auto& channels = tagged_authors_[user.id];
-    if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
+void Store::note_copies(Snowflake channel_id, ChannelMessages& cache, const m::Message& message) {
+    const m::User* author = message.author && message.author->tag ? &*message.author : nullptr;
+    const m::User* quoted =
+        message.reply && message.reply->author && message.reply->author->tag ? &*message.reply->author : nullptr;
+    for (const m::User* u : {author, quoted}) {
+        if (u == nullptr) continue;
+        note_wearer(*u);
+        auto& ids = cache.tagged[u->id];
+        if (std::find(ids.begin(), ids.end(), message.id) != ids.end()) continue;
+        ids.push_back(message.id);
+        auto& channels = tagged_authors_[u->id];
+        if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
+    }
 }
 
-void Store::note_tagged_authors(const m::Message& message) {
-    if (message.author) note_tagged_author(message.channel_id, *message.author);
-    if (message.reply && message.reply->author) note_tagged_author(message.channel_id, *message.reply->author);
+void Store::forget_copies(ChannelMessages& cache, const m::Message& message) {
+    auto forget = [&](const m::User& u) {
+        if (!u.tag) return;
+        auto known = cache.tagged.find(u.id);
+        if (known == cache.tagged.end()) return;
+        auto& ids = known->second;
+        if (auto pos = std::find(ids.begin(), ids.end(), message.id); pos != ids.end()) ids.erase(pos);
+        if (ids.empty()) cache.tagged.erase(known);
+    };
+    if (message.author) forget(*message.author);
+    if (message.reply && message.reply->author) forget(*message.reply->author);
+}
+
+void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    if (!u.tag || u.tag->guild_id != guild_id) return;
+    if (tag)
+        *u.tag = *tag;  // into the copy's own tag, reusing its room
+    else
+        u.tag = std::nullopt;
+}
+
+bool Store::retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
+                                const std::optional<m::WornTag>& tag) {
+    auto known = cache.tagged.find(user_id);
+    if (known == cache.tagged.end()) return false;
+    // True when the message no longer holds a tagged copy of the user.
+    auto retag = [&](Snowflake message_id) {
+        auto pos = lower_bound_id(cache.messages, message_id);
+        if (pos == cache.messages.end() || pos->id != message_id) return true;
+        bool still_tagged = false;
+        auto visit = [&](m::User& u) {
+            if (u.id != user_id) return;
+            wear_tag(u, guild_id, tag);
+            still_tagged = still_tagged || u.tag.has_value();
+        };
+        if (pos->author) visit(*pos->author);
+        if (pos->reply && pos->reply->author) visit(*pos->reply->author);
+        return !still_tagged;
+    };
+    auto& ids = known->second;
+    ids.erase(std::remove_if(ids.begin(), ids.end(), retag), ids.end());
+    if (!ids.empty()) return true;
+    cache.tagged.erase(known);
+    return false;
 }
 
 void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
@@ -296,20 +358,25 @@ void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const 
     for (const auto& channel : guild->second.channels) {
         auto it = channel_messages.find(channel.id);
         if (it == channel_messages.end()) continue;
-        if (user) note_tagged_author(channel.id, *user);
-        for (auto& message : it->second.messages) {
-            if (message.author_id == user_id) {
+        auto& cache = it->second;
+        for (auto& message : cache.messages) {
+            const bool by = message.author_id == user_id;
+            const bool quoting = message.reply && message.reply->author_id == user_id;
+            if (!by && !quoting) continue;
+            forget_copies(cache, message);
+            if (by) {
                 if (user)
                     message.author = *user;
                 else
                     message.author = std::nullopt;
             }
-            if (message.reply && message.reply->author_id == user_id) {
+            if (quoting) {
                 if (user)
                     message.reply->author = *user;
                 else
                     message.reply->author = std::nullopt;
             }
+            note_copies(channel.id, cache, message);
         }
     }
 }

@@ -1064,3 +1064,281 @@ TEST(StoreEvents, AGuildTagChangeReachesEveryWearerWhateverTheRoad) {
         EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
     }
 }
+
+namespace {
+
+constexpr Snowflake deleted_role{700};
+constexpr Snowflake kept_role{701};
+
+m::GuildMember holding(m::GuildMember gm, std::vector<Snowflake> roles) {
+    gm.member.role_ids = std::move(roles);
+    return gm;
+}
+
+m::Event roles_update(Snowflake guild, Snowflake id, std::vector<Snowflake> roles) {
+    m::Member member;
+    member.user_id = id;
+    member.guild_id = guild;
+    member.role_ids = std::move(roles);
+    return m::make_event<m::EventKind::guildMemberUpdate>(member);
+}
+
+m::Event role_deleted(Snowflake guild, Snowflake role) {
+    return m::make_event<m::EventKind::guildRoleDelete>(m::GuildRoleDelete{guild, role});
+}
+
+// The entries of a guild's member list that hold the role.
+std::size_t holders(const cc::Store& s, Snowflake guild, Snowflake role) {
+    auto it = s.guilds.find(guild);
+    if (it == s.guilds.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(it->second.members.begin(), it->second.members.end(), [&](const m::GuildMember& gm) {
+            const auto& ids = gm.member.role_ids;
+            return std::find(ids.begin(), ids.end(), role) != ids.end();
+        }));
+}
+
+}  // namespace
+
+// Deleting a role takes it from every member entry that holds it, however the role
+// came into the list, and from no one else: another role of the guild and the same
+// role id in another guild stay, and so do the roles around it in each entry.
+TEST(StoreEvents, ARoleDeleteReachesEveryHolderWhateverTheRoad) {
+    const auto bo_with = [](std::vector<Snowflake> roles) {
+        return holding(member_of(guild_id, user(bo, "bo")), std::move(roles));
+    };
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"join",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({kept_role, deleted_role})));
+         }},
+        {"join over a listed entry",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({})));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+         }},
+        {"member update",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({})));
+             s.apply_event(roles_update(guild_id, bo, {deleted_role, kept_role}));
+         }},
+        {"member update keeping it among others",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+             s.apply_event(roles_update(guild_id, bo, {kept_role, deleted_role}));
+         }},
+        {"updated away and back",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+             s.apply_event(roles_update(guild_id, bo, {}));
+             s.apply_event(roles_update(guild_id, bo, {deleted_role}));
+         }},
+        {"my own entry made by an update",
+         [](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.clear();
+             s.put_guild(fresh);
+             s.apply_event(roles_update(guild_id, me_id, {deleted_role}));
+         }},
+        {"a user listed twice, the first entry updated away",
+         [&](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(bo_with({deleted_role}));
+             fresh.members.push_back(bo_with({deleted_role}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+             s.apply_event(roles_update(guild_id, bo, {kept_role}));
+         }},
+        {"left and joined again",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+         }},
+        {"created again over itself",
+         [&](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(bo_with({deleted_role}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"deleted and created again",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             auto fresh = guild_with_me();
+             fresh.members.push_back(bo_with({deleted_role}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(fresh));
+         }},
+        {"all guilds replaced",
+         [&](cc::Store& s) {
+             auto fresh = guild_with_me();
+             fresh.members.push_back(bo_with({deleted_role}));
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(fresh);
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(bo_with({deleted_role})));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [&](cc::Store& s) {
+             s.clear();
+             s.me = user(me_id, "me");
+             auto fresh = guild_with_me();
+             fresh.members.push_back(bo_with({deleted_role}));
+             s.put_guild(fresh);
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        s.apply_event(
+            m::make_event<m::EventKind::guildMemberAdd>(holding(member_of(guild_id, user(cy, "cy")), {kept_role})));
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(
+            holding(member_of(second_guild, user(cy, "cy")), {deleted_role})));
+        s.apply_event(role_deleted(guild_id, deleted_role));  // no one holds it yet
+        road(s);
+        ASSERT_GT(holders(s, guild_id, deleted_role), 0u);
+        const auto kept = holders(s, guild_id, kept_role);
+        const auto elsewhere = holders(s, second_guild, deleted_role);
+        s.apply_event(role_deleted(guild_id, deleted_role));
+        EXPECT_EQ(holders(s, guild_id, deleted_role), 0u);
+        EXPECT_EQ(holders(s, guild_id, kept_role), kept);
+        EXPECT_EQ(holders(s, second_guild, deleted_role), elsewhere);
+        // A role given again after the delete is taken by the next one.
+        s.apply_event(roles_update(guild_id, me_id, {deleted_role, kept_role}));
+        s.apply_event(role_deleted(guild_id, deleted_role));
+        EXPECT_EQ(holders(s, guild_id, deleted_role), 0u);
+        ASSERT_NE(s.listed_member(guild_id, me_id), nullptr);
+        EXPECT_EQ(s.listed_member(guild_id, me_id)->member.role_ids, std::vector<Snowflake>{kept_role});
+    }
+}
+
+namespace {
+
+m::Message quoting(m::Message x, Snowflake quoted_id, const m::User& quoted_author) {
+    x.reply = m::MessageReply{};
+    x.reply->message_id = quoted_id;
+    x.reply->author_id = quoted_author.id;
+    x.reply->author = quoted_author;
+    return x;
+}
+
+}  // namespace
+
+// A wearer's copies in the message cache take every change of the tag and lose it when
+// the wearer leaves the tag's guild, however their messages came into the cache,
+// changed or went: the cache's note of who wears a tag where follows each of them.
+TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
+    const auto bo_tagged = wearing(bo, "bo");
+    const auto bo_plain = user(bo, "bo");
+    const auto cy_plain = user(cy, "cy");
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"a gateway message", [&](cc::Store& s) { s.insert_message(authored(5, second_channel, bo_tagged)); }},
+        {"a page",
+         [&](cc::Store& s) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"an older page",
+         [&](cc::Store& s) {
+             s.insert_message(authored(10, second_channel, cy_plain));
+             s.store_message_page(second_channel, Snowflake{10}, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"a message put again over its plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.insert_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"a page over a plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)});
+         }},
+        {"edited to wear it",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.replace_cached_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"the quote of an edited message",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.insert_message(quoting(authored(6, second_channel, cy_plain), Snowflake{5}, bo_plain));
+             s.replace_cached_message(authored(5, second_channel, bo_tagged));
+         }},
+        {"its own quote edited to a plain copy",
+         [&](cc::Store& s) {
+             s.insert_message(quoting(authored(5, second_channel, bo_tagged), Snowflake{4}, bo_tagged));
+             s.replace_cached_message(authored(4, second_channel, bo_plain));
+         }},
+        {"its quoted message deleted",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.insert_message(quoting(authored(6, second_channel, bo_tagged), Snowflake{5}, bo_tagged));
+             s.remove_cached_message(second_channel, Snowflake{5});
+         }},
+        {"one of two messages deleted",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.insert_message(authored(6, second_channel, bo_tagged));
+             s.apply_event(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{5}, second_channel}));
+         }},
+        {"the older of two evicted by the limit",
+         [&](cc::Store& s) {
+             s.message_limit = 3;
+             for (std::uint64_t id : {5, 7})
+                 s.insert_message(authored(id, second_channel, id == 7 ? cy_plain : bo_tagged));
+             s.insert_message(authored(8, second_channel, bo_tagged));
+             s.insert_message(authored(9, second_channel, cy_plain));
+         }},
+        {"left a guild: the cached copies take the listed one",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_tagged)));
+             s.insert_message(authored(5, second_channel, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{second_guild, bo}));
+         }},
+        {"a user update of a remembered author",
+         [&](cc::Store& s) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_plain)});
+             s.apply_event(m::make_event<m::EventKind::userUpdate>(bo_tagged));
+         }},
+        {"a channel's cache dropped and made again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.drop_channel_cache(second_channel);
+             s.ensure_channel_cache(second_channel);
+             s.insert_message(authored(6, second_channel, bo_tagged));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.clear();
+             fill_two_guilds(s);
+             s.insert_message(authored(6, second_channel, bo_tagged));
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        const auto foreign = wearing(cy, "cy", Snowflake{555});
+        s.insert_message(authored(3, second_channel, foreign));
+        road(s);
+        const auto foreign_worn = worn_tags(s, Snowflake{555});
+        const auto before = worn_tags(s, guild_id);
+        ASSERT_FALSE(before.empty());
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEW")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEW"));
+        s.apply_event(tag_changed(guild_id, worn(guild_id, "NEWER")));
+        EXPECT_EQ(worn_tags(s, guild_id), std::vector<std::string>(before.size(), "NEWER"));
+        // Leaving the tag's guild takes it from every copy of the leaver.
+        s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+        EXPECT_TRUE(worn_tags(s, guild_id).empty());
+        EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
+    }
+}

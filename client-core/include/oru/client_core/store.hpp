@@ -33,6 +33,10 @@ using model::Snowflake;
 struct ChannelMessages {
     std::deque<model::Message> messages;  // ascending id, unique, at most the limit
     bool complete = false;                // the channel's oldest message is the first entry
+    // By user id, the messages here whose author or quoted author is a copy of the
+    // user wearing a guild tag, each once: a tag change touches only those copies.
+    // Kept by the store's operations, which alone change the messages.
+    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> tagged;
 };
 
 struct ReadStateEntry {
@@ -213,12 +217,16 @@ private:
         // member whose tag went may stay listed): switching the guild's member tags
         // off clears only theirs.
         std::unordered_map<Snowflake, std::unordered_set<Snowflake>> member_tags;
+        // By guild id, then role id: the members with the role in one of their
+        // entries, so deleting a role touches only them.
+        std::unordered_map<Snowflake, std::unordered_map<Snowflake, std::unordered_set<Snowflake>>> role_holders;
         bool stale = false;
         MemberIndex() = default;
         MemberIndex(const MemberIndex&) : stale(true) {}
         MemberIndex& operator=(const MemberIndex&) {
             users.clear();
             member_tags.clear();
+            role_holders.clear();
             stale = true;
             return *this;
         }
@@ -251,6 +259,11 @@ private:
     // Notes a member entry's own tag and the tag its user wears.
     void note_member_tags(Snowflake guild_id, const model::GuildMember& member);
     void clear_member_tags(Snowflake guild_id);
+    // After one entry of a listed member took new roles (`before`: that entry's
+    // roles until then): the role holders as the member's entries now have them.
+    void note_roles(Snowflake guild_id, Snowflake user_id, const std::vector<Snowflake>& before,
+                    const std::vector<Snowflake>& after);
+    void remove_role(Snowflake guild_id, Snowflake role_id);
     // After an event that may change which channels one guild lists: the index and
     // the caches as a whole rebuild would leave them, touching only that guild
     // unless something elsewhere still waits for a whole rebuild.
@@ -270,11 +283,22 @@ private:
 
     // Cached messages whose author or replied-to author wears a guild tag, by user id:
     // the channels that may hold such a copy (a channel may stay listed after its
-    // copies changed). Every operation that puts an author into the message cache adds
-    // to it, so a tag change for one user looks only in those channels.
+    // copies changed or went). Every operation that puts an author into the message
+    // cache adds to it, so a tag change for one user looks only in those channels,
+    // and there only at the messages the channel's `tagged` lists.
     std::unordered_map<Snowflake, std::vector<Snowflake>> tagged_authors_;
-    void note_tagged_authors(const model::Message& message);
-    void note_tagged_author(Snowflake channel_id, const model::User& user);
+    // A message's tagged copies, noted after it went into the cache and forgotten
+    // before it changes or leaves.
+    void note_copies(Snowflake channel_id, ChannelMessages& cache, const model::Message& message);
+    static void forget_copies(ChannelMessages& cache, const model::Message& message);
+    // Puts a message into the cache by id; true when the id was new.
+    bool cache_message(Snowflake channel_id, ChannelMessages& cache, model::Message message);
+    // The user's copies in a cached channel that wear the guild's tag take `tag`;
+    // true while a copy of the user there still wears one.
+    // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
+    static void wear_tag(model::User& user, Snowflake guild_id, const std::optional<model::WornTag>& tag);
+    static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
+                                    const std::optional<model::WornTag>& tag);
 
     // By the guild whose tag they wear, the users who may wear it in a member list,
     // among the remembered users or in the message cache (a copy that lost the tag
