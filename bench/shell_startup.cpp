@@ -882,6 +882,9 @@ int main(int argc, char** argv) {
         std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
                     bare_idle.anon.back() - bare_idle.anon.front());
     }
+    // A stretch of use in which lines went astray measured an idle window: its figures
+    // answer nothing, and the run fails.
+    bool use_missed = false;
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         if (i.pss.empty()) continue;
@@ -894,9 +897,11 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
-        if (i.arrived < i.sent)
+        if (i.arrived < i.sent) {
             std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
                         i.arrived, i.sent);
+            use_missed = true;
+        }
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];
@@ -960,6 +965,10 @@ int main(int argc, char** argv) {
         std::sort(same_split.begin(), same_split.end());
         std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
                     same_split[same_split.size() / 2].second.c_str());
+    }
+    if (use_missed) {
+        std::fputs("the stretch of use did not reach the channel: its figures are not of a window in use\n", stderr);
+        return 1;
     }
     return 0;
 }
