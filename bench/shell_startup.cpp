@@ -63,6 +63,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double epoch_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
+
+// The page's timings, the same script as the program's (its shell logs the line
+// this gives): the time origin, then named points after it (see parse_timings).
+constexpr std::string_view kPageTimings =
+    "var oruTimings = (end) => { const p = performance; performance.mark('oru:' + end); "
+    "const out = ['origin=' + p.timeOrigin.toFixed(1)]; const put = (k, v) => { if (v > 0) out.push(k + '=' + "
+    "v.toFixed(1)); }; const n = p.getEntriesByType('navigation')[0]; "
+    "if (n) { put('request', n.requestStart); put('answer', n.responseStart); put('document', n.responseEnd); "
+    "put('interactive', n.domInteractive); put('loaded', n.domContentLoadedEventEnd); } "
+    "for (const e of p.getEntriesByType('paint')) put(e.name, e.startTime); "
+    "for (const e of p.getEntriesByType('mark')) put(e.name, e.startTime); "
+    "for (const e of p.getEntriesByType('resource')) { const f = e.name.replace(/^.*\\//, ''); "
+    "put('file:' + f + ':start', e.startTime); put('file:' + f + ':end', e.responseEnd); } "
+    "return out.join(' '); };";
+
+// "origin=<epoch ms> name=<ms after it> ..." as each point's milliseconds after
+// `start` (the exec); the origin itself under "origin".
+std::map<std::string, double> parse_timings(std::string_view line, double start_epoch_ms) {
+    std::map<std::string, double> out;
+    double origin = -1;
+    std::istringstream in{std::string(line)};
+    std::string item;
+    while (in >> item) {
+        const auto eq = item.rfind('=');
+        if (eq == std::string::npos) continue;
+        const double v = std::atof(item.c_str() + eq + 1);
+        const std::string key = item.substr(0, eq);
+        if (key == "origin") {
+            origin = v;
+            out[key] = v - start_epoch_ms;
+        } else if (origin >= 0) {
+            out[key] = origin + v - start_epoch_ms;
+        }
+    }
+    return out;
+}
+
 // What the bare window shows: nothing, a text field that fills it (for idle and use),
 // or a line of text in its middle (for what reaches the screen, which a blank page
 // never shows).
@@ -78,17 +118,21 @@ int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     // The same mark as the program's: two frames after the document is parsed.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The line carries the page's timings, as the program logs its own.
     g_signal_connect(content, "script-message-received::oruPainted",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                         std::puts("painted");
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                         char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                         std::printf("painted %s\n", text);
                          std::fflush(stdout);
+                         g_free(text);
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
-    WebKitUserScript* painted = webkit_user_script_new(
-        "requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.oruPainted.postMessage(true)));",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    const std::string painted_script = std::string(kPageTimings) +
+                                       "requestAnimationFrame(() => requestAnimationFrame(() => "
+                                       "window.webkit.messageHandlers.oruPainted.postMessage(oruTimings('frame'))));";
+    WebKitUserScript* painted = webkit_user_script_new(painted_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, painted);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -107,6 +151,9 @@ int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
         html =
             "<!doctype html><html><body style=\"margin:0;height:100vh;display:grid;place-items:center;"
             "background:#111827;color:#f3f4f6;font:600 28px sans-serif\">Sign in to continue</body></html>";
+    // When the page was asked for, as the program logs its start-up done.
+    std::printf("asked %.1f\n", epoch_ms(std::chrono::system_clock::now()));
+    std::fflush(stdout);
     webkit_web_view_load_html(view, html, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
@@ -358,6 +405,21 @@ std::optional<double> logged_after(const fs::path& file, std::string_view text,
     return std::nullopt;
 }
 
+std::string fmt_ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", ms);
+    return text;
+}
+
+// What follows `text` on the first log line holding it ("" when none).
+std::string logged_text(const fs::path& file, std::string_view text) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (const auto at = line.find(text); at != std::string::npos) return line.substr(at + text.size());
+    return {};
+}
+
 struct Figures {
     double paint_ms = 0;
     double pss_mib = 0;
@@ -375,6 +437,11 @@ struct Figures {
     double screen_row_ms = -1;
     // PSS by process: the bare window's at its first paint, the program's signed in
     std::string breakdown;
+    // The page's timings, each as milliseconds from exec: at its first frame and (a
+    // relaunch) at its first messages
+    std::map<std::string, double> at_frame, at_shown;
+    // exec to the page being asked for (the bare window's own line; the program's is its start-up done)
+    double asked_ms = -1;
 };
 
 // What the program sets for its web engine before it starts, where it finds no GPU
@@ -390,15 +457,24 @@ std::map<std::string, std::string> program_drawing_env() {
 Figures measure_bare(const std::string& self, bool no_compositing, const std::map<std::string, std::string>& env = {}) {
     const auto start = Clock::now();
     Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, env, true);
+    const double start_epoch = epoch_ms(std::chrono::system_clock::now());
     FILE* out = ::fdopen(c.out, "r");
-    char line[64];
+    char line[8192];
     Figures f;
     // A window that never paints (a broken display setup) must not hang the bench.
     pollfd ready{c.out, POLLIN, 0};
-    if (::poll(&ready, 1, 60'000) != 1)
+    bool painted = false;
+    while (!painted) {
+        if (::poll(&ready, 1, 60'000) != 1 || !out || !std::fgets(line, sizeof line, out)) break;
+        const std::string_view text(line);
+        if (text.starts_with("asked ")) f.asked_ms = std::atof(line + 6) - start_epoch;
+        painted = text.starts_with("painted");
+    }
+    if (!painted)
         std::fputs("the bare window did not paint\n", stderr);
-    else if (out && std::fgets(line, sizeof line, out)) {
+    else {
         f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        f.at_frame = parse_timings(std::string_view(line).substr(7), start_epoch);
         f.pss_mib = tree_pss_mib(c.pid);
         // Beside the program's own split: which of the engine's processes holds what.
         f.breakdown = tree_breakdown(c.pid);
@@ -452,9 +528,21 @@ double measure_bare_on_screen(const std::string& self, shell_screen::Screen& scr
     const auto start = Clock::now();
     Child c = spawn({self, "--bare-text"}, env, true);
     Figures f;
-    pollfd painted{c.out, POLLIN, 0};
+    // Done at its "painted" line (the "asked" line comes before it).
+    FILE* out = ::fdopen(c.out, "r");
+    pollfd readable{c.out, POLLIN, 0};
+    bool painted = false;
+    char line[8192];
     watch_screen(
-        &screen, c.pid, start, false, false, f, [&] { return ::poll(&painted, 1, 0) == 1; }, std::chrono::seconds(60));
+        &screen, c.pid, start, false, false, f,
+        [&] {
+            while (!painted && out && ::poll(&readable, 1, 0) == 1 && std::fgets(line, sizeof line, out))
+                painted = std::string_view(line).starts_with("painted");
+            return painted;
+        },
+        std::chrono::seconds(60));
+    c.out = -1;
+    if (out) std::fclose(out);
     stop(c);
     return f.screen_paint_ms;
 }
@@ -481,6 +569,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     }
     f.paint_ms = logged_after(log, "the page painted its first frame", wall_start).value_or(-1);
     f.started_ms = logged_after(log, "oru_desktop: started", wall_start).value_or(-1);
+
     f.pss_mib = tree_pss_mib(c.pid);
     if (signed_in) {
         // Both from the log's own times: the session may be back before the page paints.
@@ -491,6 +580,7 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
                 screen, c.pid, start, true, true, f,
                 [&] { return file_has(log, "the page showed its first messages"); }, std::chrono::seconds(8));
             f.shown_ms = logged_after(log, "the page showed its first messages", wall_start).value_or(-1);
+
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
@@ -503,6 +593,11 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
             std::fprintf(stderr, "the stored session did not come back\n");
         }
     }
+    // The page's timings, read once the watches are over (the lines are written with
+    // the marks they follow; an earlier build has none).
+    const double start_epoch = epoch_ms(wall_start);
+    f.at_frame = parse_timings(logged_text(log, "the page's timings at its first frame: "), start_epoch);
+    f.at_shown = parse_timings(logged_text(log, "the page's timings at its first messages: "), start_epoch);
     stop(c);
     return f;
 }
@@ -685,6 +780,76 @@ void print_spread(const char* what, std::vector<double> v) {
 
 double median(std::vector<double> v) { return oru::bench::Spread{std::move(v)}.median(); }
 
+// A point of each run's timings, -1 where a run lacks it. Derived points: "files by
+// frame" (the last file fetched before the page's first frame), "entry script" (the
+// page's entry module fetched), "files" (the last file fetched before the timings).
+std::vector<double> step_of(const std::vector<std::map<std::string, double>>& runs, const std::string& key) {
+    std::vector<double> out;
+    for (const auto& t : runs) {
+        double v = -1;
+        if (const auto it = t.find(key); it != t.end()) {
+            v = it->second;
+        } else if (key == "files by frame" || key == "entry script" || key == "files") {
+            const auto frame = t.find("oru:frame");
+            for (const auto& [k, x] : t) {
+                if (!k.starts_with("file:") || !k.ends_with(":end")) continue;
+                if (key == "entry script" && !k.starts_with("file:main-")) continue;
+                if (key == "files by frame" && (frame == t.end() || x > frame->second)) continue;
+                v = std::max(v, x);
+            }
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+int files_by_frame(const std::map<std::string, double>& t) {
+    const auto frame = t.find("oru:frame");
+    int n = 0;
+    for (const auto& [k, x] : t)
+        if (k.starts_with("file:") && k.ends_with(":end") && frame != t.end() && x <= frame->second) ++n;
+    return n;
+}
+
+void print_steps(const std::vector<std::map<std::string, double>>& ours,
+                 const std::vector<std::map<std::string, double>>& bare) {
+    static const std::pair<const char*, const char*> steps[] = {
+        {"asked", "start-up done: the page asked for"},
+        {"origin", "the web process starts the navigation"},
+        {"request", "the document asked of the scheme"},
+        {"document", "the document served"},
+        {"entry script", "the entry script fetched"},
+        {"oru:entry", "the entry script runs"},
+        {"oru:restore", "the session asked of the main process"},
+        {"oru:code", "the first screen's code fetched and run"},
+        {"oru:mounted", "the first screen mounted"},
+        {"files by frame", "the last file fetched before the first frame"},
+        {"first-contentful-paint", "the engine's first contentful paint"},
+        {"oru:frame", "the page's first frame (two frames after parse)"},
+        {"oru:restored", "the session answered"},
+        {"oru:snapshot", "the state answered"},
+        {"oru:main", "the main window's code fetched and run"},
+        {"oru:ready", "the state applied, the main window chosen"},
+        {"oru:messages-asked", "the first channel's messages asked for"},
+        {"oru:messages", "those messages answered"},
+        {"oru:row", "the first message row in the document"},
+        {"oru:shown", "that row's frame (two frames after)"},
+        {"screen:row", "that row on the screen"},
+    };
+    for (const auto& [key, label] : steps) {
+        auto v = step_of(ours, key);
+        if (std::none_of(v.begin(), v.end(), [](double x) { return x >= 0; })) continue;
+        auto b = step_of(bare, key);
+        std::erase_if(b, [](double x) { return x < 0; });
+        const std::string what = std::string(label) + (b.empty() ? "" : " [bare " + fmt_ms(median(b)) + "]");
+        print_spread(what.c_str(), v);
+    }
+    // (an engine that keeps no resource timings for the page's own scheme reports no files)
+    std::vector<double> counts;
+    for (const auto& t : ours) counts.push_back(files_by_frame(t));
+    if (median(counts) > 0) std::printf("  files fetched before the first frame: median %.0f\n", median(counts));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -746,12 +911,15 @@ int main(int argc, char** argv) {
         std::vector<double> screen_paint_ms, relaunch_paint_ms, screen_row_ms;
         // a relaunch's steps by the program's log: its start-up done, the page's first frame
         std::vector<double> relaunch_started_ms, relaunch_page_paint_ms;
+        // the page's timings of each relaunch at its first messages, from exec
+        std::vector<std::map<std::string, double>> relaunch_timings;
         Idle idle;
         std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
     };
     std::vector<Results> results(programs.size());
     std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss, bare_screen_ms;
-    std::vector<std::pair<double, std::string>> same_split;  // PSS, by process
+    std::vector<std::pair<double, std::string>> same_split;   // PSS, by process
+    std::vector<std::map<std::string, double>> same_timings;  // the bare window's, drawn as oru draws
     const auto drawing_env = program_drawing_env();
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
@@ -764,6 +932,8 @@ int main(int argc, char** argv) {
         same_ms.push_back(same.paint_ms);
         same_pss.push_back(same.pss_mib);
         same_split.emplace_back(same.pss_mib, same.breakdown);
+        same_timings.push_back(same.at_frame);
+        if (same.asked_ms >= 0) same_timings.back()["asked"] = same.asked_ms;
         if (screen) bare_screen_ms.push_back(measure_bare_on_screen(self, *screen, drawing_env));
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
@@ -799,6 +969,10 @@ int main(int argc, char** argv) {
                     results[p].screen_row_ms.push_back(f.screen_row_ms);
                     results[p].relaunch_started_ms.push_back(f.started_ms);
                     results[p].relaunch_page_paint_ms.push_back(f.paint_ms);
+                    auto timings = f.at_shown.empty() ? f.at_frame : f.at_shown;
+                    if (f.started_ms >= 0) timings["asked"] = f.started_ms;
+                    if (f.screen_row_ms >= 0) timings["screen:row"] = f.screen_row_ms;
+                    results[p].relaunch_timings.push_back(std::move(timings));
                     if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
                     if (f.shown_ms >= 0) results[p].shown_ms.push_back(f.shown_ms);
                     if (f.signed_in_pss_mib >= 0)
@@ -867,6 +1041,17 @@ int main(int argc, char** argv) {
         print_spread("  the page's first messages (its own mark)", r.shown_ms);
         print_spread("  the first message row on the screen", r.screen_row_ms);
     }
+    // The same stretch by the pages' own timings, beside the bare window's where it
+    // has the step: what the engine takes for it is the floor under ours.
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Results& r = results[p];
+        bool any = false;
+        for (const auto& t : r.relaunch_timings) any = any || t.contains("origin");
+        if (!any) continue;
+        std::printf("%s relaunched, by the page's own timings (ms from exec; the bare window's median beside):\n",
+                    programs[p].first.c_str());
+        print_steps(r.relaunch_timings, same_timings);
+    }
     std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
     std::printf("  %-52s %5.1f / %5.1f\n", "bare window drawn as oru draws, a focused text field", bare_idle.focused,
                 bare_idle.unfocused);
@@ -882,6 +1067,9 @@ int main(int argc, char** argv) {
         std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
                     bare_idle.anon.back() - bare_idle.anon.front());
     }
+    // A stretch of use in which lines went astray measured an idle window: its figures
+    // answer nothing, and the run fails.
+    bool use_missed = false;
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Idle& i = results[p].idle;
         if (i.pss.empty()) continue;
@@ -894,9 +1082,11 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
-        if (i.arrived < i.sent)
+        if (i.arrived < i.sent) {
             std::printf("  NOT USED: only %d of the %d lines typed were sent; these figures are of an idle window\n",
                         i.arrived, i.sent);
+            use_missed = true;
+        }
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
         Results& r = results[p];
@@ -960,6 +1150,10 @@ int main(int argc, char** argv) {
         std::sort(same_split.begin(), same_split.end());
         std::printf("bare window drawn the same way, at its first paint, by process (the median run):\n%s",
                     same_split[same_split.size() / 2].second.c_str());
+    }
+    if (use_missed) {
+        std::fputs("the stretch of use did not reach the channel: its figures are not of a window in use\n", stderr);
+        return 1;
     }
     return 0;
 }

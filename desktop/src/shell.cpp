@@ -119,6 +119,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The page's timings as one line: its time origin (the navigation's start in the web
+// process, milliseconds since the epoch), then named points in milliseconds after it:
+// the document's request and answer, the first paints the engine reports, the marks
+// the page sets on its way, and each file fetched (start and end, by file name).
+constexpr std::string_view page_timings_script =
+    "var oruTimings = (end) => { const p = performance; performance.mark('oru:' + end); "
+    "const out = ['origin=' + p.timeOrigin.toFixed(1)]; const put = (k, v) => { if (v > 0) out.push(k + '=' + "
+    "v.toFixed(1)); }; const n = p.getEntriesByType('navigation')[0]; "
+    "if (n) { put('request', n.requestStart); put('answer', n.responseStart); put('document', n.responseEnd); "
+    "put('interactive', n.domInteractive); put('loaded', n.domContentLoadedEventEnd); } "
+    "for (const e of p.getEntriesByType('paint')) put(e.name, e.startTime); "
+    "for (const e of p.getEntriesByType('mark')) put(e.name, e.startTime); "
+    "for (const e of p.getEntriesByType('resource')) { const f = e.name.replace(/^.*\\//, ''); "
+    "put('file:' + f + ':start', e.startTime); put('file:' + f + ':end', e.responseEnd); } "
+    "return out.join(' '); };";
+
+void log_page_timings(std::string_view at, WebKitJavascriptResult* result) {
+    JSCValue* timings = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (!timings || !jsc_value_is_string(timings)) return;
+    char* text = jsc_value_to_string(timings);
+    base::logger("oru_desktop")->info("the page's timings at {}: {}", at, text);
+    g_free(text);
+}
+
+}  // namespace
+
 bool automation_requested(std::span<const std::string> arguments) {
     if (arguments.empty()) return false;
     for (const auto& a : arguments.subspan(1))
@@ -188,34 +216,41 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     WebKitUserContentManager* content = page_content(main_page);
     // Two animation frames after the document is parsed its first frame is on
     // screen: the start-up time a user sees, written to the log once.
+    // Each mark carries the page's own timings (see page_timings_script), so that the
+    // stretch from the window's start to the first frame and to the first messages
+    // can be told apart: the web process, the files served, the scripts, the page's
+    // own steps.
     g_signal_connect(content, "script-message-received::oruPainted",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* timings, gpointer) {
                          static bool logged = false;
-                         if (!std::exchange(logged, true))
-                             base::logger("oru_desktop")->info("the page painted its first frame");
+                         if (std::exchange(logged, true)) return;
+                         base::logger("oru_desktop")->info("the page painted its first frame");
+                         log_page_timings("its first frame", timings);
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
-    WebKitUserScript* painted = webkit_user_script_new(
-        "requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.oruPainted.postMessage(true)));",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    const std::string painted_script = std::string(page_timings_script) +
+                                       "requestAnimationFrame(() => requestAnimationFrame(() => "
+                                       "window.webkit.messageHandlers.oruPainted.postMessage(oruTimings('frame'))));";
+    WebKitUserScript* painted = webkit_user_script_new(painted_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, painted);
     webkit_user_script_unref(painted);
     // The same for the first message rows: how long a relaunch takes to show the
     // restored session's messages. The watch ends with them, or after a minute.
     g_signal_connect(content, "script-message-received::oruMessagesShown",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* timings, gpointer) {
                          static bool logged = false;
-                         if (!std::exchange(logged, true))
-                             base::logger("oru_desktop")->info("the page showed its first messages");
+                         if (std::exchange(logged, true)) return;
+                         base::logger("oru_desktop")->info("the page showed its first messages");
+                         log_page_timings("its first messages", timings);
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "oruMessagesShown");
     WebKitUserScript* shown = webkit_user_script_new(
         "(() => { const seen = new MutationObserver(() => { if (!document.querySelector('.message-row')) return; "
-        "seen.disconnect(); requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.oruMessagesShown.postMessage(true))); }); "
+        "seen.disconnect(); performance.mark('oru:row'); requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.oruMessagesShown.postMessage(oruTimings('shown')))); }); "
         "seen.observe(document, { childList: true, subtree: true }); setTimeout(() => seen.disconnect(), 60000); })();",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shown);

@@ -6,6 +6,8 @@ import { inShell } from './lib/adapter/runtime';
 import { loadSampleAdapter } from './lib/adapter/sample';
 import { initialLanguage, loadLanguage } from './lib/i18n/load';
 
+// The page's steps are marked for the start-up measurements (the shell reads them).
+performance.mark('oru:entry');
 const target = document.getElementById('app');
 if (!target) throw new Error('#app missing');
 
@@ -17,6 +19,7 @@ if (!target) throw new Error('#app missing');
 void loadLanguage(initialLanguage()).catch(() => {});
 if (!inShell()) void loadSampleAdapter().catch(() => {});
 const [{ adapter }, { default: App }] = await Promise.all([import('./lib/adapter'), import('./App.svelte')]);
+performance.mark('oru:code');
 
 // The browser preview on the sample adapter can show the message views of one
 // channel on their own (`?view=messages&channel=<name>`), for looking at them
@@ -27,3 +30,4 @@ if (adapter.kind === 'mock' && new URLSearchParams(location.search).get('view') 
 }
 
 mount(root, { target });
+performance.mark('oru:mounted');

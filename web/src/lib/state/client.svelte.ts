@@ -143,7 +143,15 @@ export class ClientStore {
   logFor(channelId: string): ChannelLog {
     return this.messages.logFor(channelId);
   }
+  private firstMessagesAsked = false;
   openChannel(channelId: string): void {
+    // The first channel's messages asked for and answered: start-up measurements read these marks.
+    if (!this.firstMessagesAsked) {
+      this.firstMessagesAsked = true;
+      performance.mark('oru:messages-asked');
+      void this.messages.openChannel(channelId).then(() => performance.mark('oru:messages'));
+      return;
+    }
     void this.messages.openChannel(channelId);
   }
 

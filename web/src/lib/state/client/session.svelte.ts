@@ -61,7 +61,9 @@ export class SessionPart {
     this.phase = 'booting';
     let user: User | null;
     try {
+      performance.mark('oru:restore');
       user = await c.adapter.sessionRestore();
+      performance.mark('oru:restored');
     } catch (e) {
       this.phase = 'signedOut';
       if ((e as ErrorReply).code === ErrorCode.NOT_IMPLEMENTED) this.fatal = texts.errors.coreMissing;
@@ -80,6 +82,7 @@ export class SessionPart {
     const first = this.phase !== 'ready';
     if (first) this.phase = 'loading';
     let snap = await this.fetchSnapshot();
+    if (first) performance.mark('oru:snapshot');
     // The wait's snapshot arrives as an event and is applied there, in order with
     // the events that follow it; an answer is applied here.
     let applied = false;
@@ -108,6 +111,7 @@ export class SessionPart {
     if (!this.me) return;
     this.phase = 'ready';
     if (first) {
+      performance.mark('oru:ready');
       this.detectAdmin();
       this.loadConsents();
       this.loadEntitlements();
