@@ -39,6 +39,7 @@
 #include "oru/desktop/heap.hpp"
 #include "oru/desktop/idle.hpp"
 #include "oru/desktop/input/input_hook.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/client_core/notifications.hpp"
 #include "oru/desktop/notifier.hpp"
 #include "oru/desktop/notify/fetch.hpp"
@@ -641,6 +642,9 @@ int main(int argc, char** argv) {
     client->reset();
     // Sound effects still playing, a viewer title waiting to be put back.
     oru::base::join_background_threads();
+    // What the runtime's and the input threads posted to the main loop after it ended
+    // runs now, so that what those calls hold is let go before the process ends.
+    desk::run_waiting_main_posts();
     // Last: what the parts' ends logged is counted too.
     oru::base::shutdown_logging();
     return exit_status;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -115,29 +116,6 @@ struct Core {
     }
 };
 
-// Runs `work` on the main context: at once when called there, else queued behind the
-// calls before it (the default context runs sources of one priority in order). Never
-// on the calling thread otherwise, even while no loop runs: GTK is the main
-// thread's.
-void post_to_main(std::function<void()> work) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        work();
-        return;
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-}
-
 class GtkStreamWindowHost final : public StreamWindowHost {
 public:
     GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window,
@@ -145,11 +123,11 @@ public:
         : core_(std::make_shared<Core>(std::move(registry), main_window, std::move(make_window))) {
         // The in-view answers are kept from the start: the main window's is asked for
         // before any viewer opens.
-        post_to_main([core = core_] { core->main_side().tell(); });
+        post_on_main_loop([core = core_] { core->main_side().tell(); });
     }
     ~GtkStreamWindowHost() override {
         // The windows are GTK objects: they end on the main context.
-        post_to_main([core = core_] { core->end_side(); });
+        post_on_main_loop([core = core_] { core->end_side(); });
     }
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
@@ -169,7 +147,7 @@ public:
             ++core_->known->pending;
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        post_to_main([core = core_, user_id, view, weak, title = std::move(title), opened = std::move(opened)] {
+        post_on_main_loop([core = core_, user_id, view, weak, title = std::move(title), opened = std::move(opened)] {
             auto& side = core->main_side();
             auto tell_opener = [&](std::expected<void, std::string> result) {
                 if (opened) opened(std::move(result));
@@ -206,7 +184,7 @@ public:
             was_open = core_->known->open.erase(user_id) > 0;
             ++core_->known->pending;
         }
-        post_to_main([core = core_, user_id] {
+        post_on_main_loop([core = core_, user_id] {
             auto& side = core->main_side();
             side.sources.erase(user_id);
             (void)side.windows.close(user_id);
@@ -232,7 +210,7 @@ public:
                 auto source = lookup();
                 return mv::view_of(source.get());
             };
-        post_to_main([core = core_, user_id, camera, views = std::move(views)]() mutable {
+        post_on_main_loop([core = core_, user_id, camera, views = std::move(views)]() mutable {
             (void)core->main_side().windows.show_camera(user_id, camera, std::move(views));
         });
         return is_open(user_id);
@@ -240,7 +218,7 @@ public:
 
     void set_viewer_access(std::uint64_t user_id, ViewerAccess access) override {
         ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
-        post_to_main([core = core_, user_id, controls = std::move(controls)]() mutable {
+        post_on_main_loop([core = core_, user_id, controls = std::move(controls)]() mutable {
             (void)core->main_side().windows.set_controls(user_id, std::move(controls));
         });
     }
