@@ -30,18 +30,22 @@ constexpr int busy_threads = 16;
 
 // Threads that are all alive at once, each allocating and freeing as a call's
 // threads do (small and large blocks), so that each meets the others' arenas in use;
-// then the process's arena count.
+// then the process's arena count. None ends before all have done their work: a
+// thread that ends hands its arena to the next one that starts, and on one or two
+// cores the threads would otherwise run one after the other through a single arena.
 std::size_t arenas_after_busy_threads() {
     std::barrier all_started(busy_threads);
+    std::barrier all_done(busy_threads);
     std::vector<std::jthread> threads;
     for (int t = 0; t < busy_threads; ++t)
-        threads.emplace_back([&all_started] {
+        threads.emplace_back([&all_started, &all_done] {
             all_started.arrive_and_wait();
             for (int round = 0; round < 200; ++round) {
                 std::vector<void*> blocks;
                 for (std::size_t size = 16; size <= 64 * 1024; size *= 4) blocks.push_back(std::malloc(size));
                 for (void* b : blocks) std::free(b);
             }
+            all_done.arrive_and_wait();
         });
     threads.clear();
     return oru::desktop::heap_arena_count();
