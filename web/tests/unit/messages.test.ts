@@ -182,6 +182,19 @@ describe('sending', () => {
     expect(keys(store)).toEqual(['502:sent']);
   });
 
+  it('keeps nothing of a send whose acknowledgement and gateway copy both came before its answer', async () => {
+    let answer!: (v: unknown) => void;
+    const { store } = setup({ sendDraft: vi.fn(() => new Promise((r) => (answer = r))) });
+    await store.openChannel('c');
+    const sending = store.sendMessage('c', 'hi');
+    store.onClientEvent({ type: 'messageAck', data: { nonce: 'n8', message: msg('503', { nonce: 'n8' }) } });
+    store.onClientEvent({ type: 'gateway', data: { t: 'messageCreate', d: msg('503', { nonce: 'n8' }) } });
+    answer({ nonce: 'n8' });
+    await sending;
+    expect(keys(store)).toEqual(['503:sent']);
+    // The early acknowledgement is not held for an answer that has come and gone.
+    expect((store as unknown as { orphans: Map<string, unknown> }).orphans.size).toBe(0);
+  });
 
   it('two quick sends stay in order below the sent messages and resolve independently', async () => {
     let n = 0;

@@ -305,6 +305,8 @@ export class MessageStore {
       const { nonce } = await this.deps.adapter.sendDraft(channelId, draft);
       const current = this.logFor(channelId);
       if (current.items.some((it) => it.state === 'sent' && it.nonce === nonce)) {
+        // An acknowledgement that came before this answer has nothing left to do.
+        this.orphans.delete(nonce);
         current.items = current.items.filter((it) => it.key !== key);
         return;
       }
