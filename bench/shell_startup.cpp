@@ -4,7 +4,7 @@
 //
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
-//   <earlier oru>]
+//   <earlier oru>] [--use-minutes N] [--bare-use-minutes N]
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
 // set size (PSS) of the process tree at that moment; for the program also the
@@ -696,11 +696,14 @@ int main(int argc, char** argv) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
     }
-    // [runs] [--before <an earlier build of the program>] [--use-minutes N]: with
-    // --before, both builds are measured in the same run, round by round, so that
-    // both see the same load on the machine.
+    // [runs] [--before <an earlier build of the program>] [--use-minutes N]
+    // [--bare-use-minutes N]: with --before, both builds are measured in the same
+    // run, round by round, so that both see the same load on the machine. The bare
+    // window's stretch of use is as long as the program's unless said otherwise (a
+    // long run of a build whose bare window was measured as long in another run).
     int runs = 5;
     int use_minutes = 10;
+    int bare_use_minutes = -1;
     std::vector<std::pair<std::string, std::string>> programs;  // name, path
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
@@ -708,6 +711,8 @@ int main(int argc, char** argv) {
             programs.emplace_back("earlier build", argv[++i]);
         else if (a == "--use-minutes" && i + 1 < argc)
             use_minutes = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--bare-use-minutes" && i + 1 < argc)
+            bare_use_minutes = std::max(0, std::atoi(argv[++i]));
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
@@ -817,7 +822,7 @@ int main(int argc, char** argv) {
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle = idle_bare(self, *screen, drawing_env, use_minutes);
+        bare_idle = idle_bare(self, *screen, drawing_env, bare_use_minutes < 0 ? use_minutes : bare_use_minutes);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle =
@@ -877,7 +882,8 @@ int main(int argc, char** argv) {
     }
     if (!bare_idle.pss.empty()) {
         std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
-        std::printf("  the same use of its field (%d lines, each with Return), anonymous MiB:", bare_idle.sent);
+        std::printf("  the same use of its field (%d lines, each with Return, over %d minutes), anonymous MiB:",
+                    bare_idle.sent, bare_use_minutes < 0 ? use_minutes : bare_use_minutes);
         for (double v : bare_idle.anon) std::printf(" %.0f", v);
         std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
                     bare_idle.anon.back() - bare_idle.anon.front());
