@@ -4,7 +4,7 @@
 //
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
-//   <earlier oru>]
+//   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use]
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
 // set size (PSS) of the process tree at that moment; for the program also the
@@ -104,9 +104,11 @@ std::map<std::string, double> parse_timings(std::string_view line, double start_
 }
 
 // What the bare window shows: nothing, a text field that fills it (for idle and use),
-// or a line of text in its middle (for what reaches the screen, which a blank page
-// never shows).
-enum class BarePage { empty, field, text };
+// a line of text in its middle (for what reaches the screen, which a blank page
+// never shows), or a field under a scrolled list that each Return adds its line to
+// (kept to its newest 200 rows, 60 there from the start): the engine's own cost of a
+// chat's list that grows while it is used.
+enum class BarePage { empty, field, text, list };
 
 // The bare window: an empty page, the same "two frames after load" mark; with
 // `no_compositing`, drawn the way the program draws where there is no GPU.
@@ -147,6 +149,22 @@ int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
             "<!doctype html><html><body><textarea autofocus style=\"position:fixed;inset:0\" "
             "onkeydown=\"if (event.key === 'Enter') { event.preventDefault(); this.value = ''; }\">"
             "</textarea></body></html>";
+    else if (page == BarePage::list)
+        html =
+            "<!doctype html><html><body style=\"margin:0;font:15px sans-serif;background:#1f2430;color:#e5e7eb\">"
+            "<div id=\"log\" style=\"position:fixed;top:0;left:0;right:0;bottom:96px;overflow-y:auto\"></div>"
+            "<textarea autofocus style=\"position:fixed;left:0;right:0;bottom:0;height:96px;box-sizing:border-box\" "
+            "onkeydown=\"if (event.key === 'Enter') { event.preventDefault(); add(this.value); this.value = ''; }\">"
+            "</textarea><script>"
+            "function add(text) { const row = document.createElement('div');"
+            " row.style.cssText = 'display:flex;gap:12px;padding:8px 16px';"
+            " row.innerHTML = '<span style=\"width:40px;height:40px;border-radius:50%;background:#3b82f6;flex:none\">"
+            "</span><div><b>Someone</b> <time>' + new Date().toLocaleTimeString() + '</time><p style=\"margin:4px 0 "
+            "0\"></p></div>';"
+            " row.querySelector('p').textContent = text; log.append(row);"
+            " while (log.children.length > 200) log.firstChild.remove(); log.scrollTop = log.scrollHeight; }"
+            "for (let i = 0; i < 60; i++) add('a line of the history, number ' + i);"
+            "</script></body></html>";
     else if (page == BarePage::text)
         html =
             "<!doctype html><html><body style=\"margin:0;height:100vh;display:grid;place-items:center;"
@@ -680,9 +698,9 @@ void use_stretch(shell_screen::Screen& screen, int pid, int minutes, Idle& out) 
 // The bare window with a text field: idle, then the same use as the program's (the
 // field empties on Return): what the web engine's own editing and drawing keep.
 Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env,
-               int minutes) {
+               int minutes, bool list) {
     Idle out;
-    Child c = spawn({self, "--bare-field"}, env, true);
+    Child c = spawn({self, list ? "--bare-list" : "--bare-field"}, env, true);
     pollfd ready{c.out, POLLIN, 0};
     if (::poll(&ready, 1, 60'000) == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -856,16 +874,21 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare(false);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-no-compositing") return run_bare(true);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-field") return run_bare(false, BarePage::field);
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-list") return run_bare(false, BarePage::list);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-text") return run_bare(false, BarePage::text);
     if (!std::getenv("DISPLAY")) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
     }
-    // [runs] [--before <an earlier build of the program>] [--use-minutes N]: with
-    // --before, both builds are measured in the same run, round by round, so that
-    // both see the same load on the machine.
+    // [runs] [--before <an earlier build of the program>] [--use-minutes N]
+    // [--bare-use-minutes N] [--bare-list-use]: with --before, both builds are measured in the same
+    // run, round by round, so that both see the same load on the machine. The bare
+    // window's stretch of use is as long as the program's unless said otherwise (a
+    // long run of a build whose bare window was measured as long in another run).
     int runs = 5;
     int use_minutes = 10;
+    int bare_use_minutes = -1;
+    bool bare_list = false;  // the bare window's use adds each line to a list (--bare-list-use)
     std::vector<std::pair<std::string, std::string>> programs;  // name, path
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
@@ -873,6 +896,10 @@ int main(int argc, char** argv) {
             programs.emplace_back("earlier build", argv[++i]);
         else if (a == "--use-minutes" && i + 1 < argc)
             use_minutes = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--bare-use-minutes" && i + 1 < argc)
+            bare_use_minutes = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--bare-list-use")
+            bare_list = true;
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
@@ -991,7 +1018,8 @@ int main(int argc, char** argv) {
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle = idle_bare(self, *screen, drawing_env, use_minutes);
+        bare_idle =
+            idle_bare(self, *screen, drawing_env, bare_use_minutes < 0 ? use_minutes : bare_use_minutes, bare_list);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
                 results[p].idle =
@@ -1062,7 +1090,9 @@ int main(int argc, char** argv) {
     }
     if (!bare_idle.pss.empty()) {
         std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
-        std::printf("  the same use of its field (%d lines, each with Return), anonymous MiB:", bare_idle.sent);
+        std::printf("  the same use of its field%s (%d lines, each with Return, over %d minutes), anonymous MiB:",
+                    bare_list ? ", each line added to a list of 200" : "", bare_idle.sent,
+                    bare_use_minutes < 0 ? use_minutes : bare_use_minutes);
         for (double v : bare_idle.anon) std::printf(" %.0f", v);
         std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
                     bare_idle.anon.back() - bare_idle.anon.front());

@@ -202,6 +202,53 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('keeps a channel left open at its end to its newest messages, and shows the rest again above', async () => {
+    const { page, errors } = await open('oyun');
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const post = (from, n) =>
+      page.evaluate(([from, n]) => {
+        const shownId = document.querySelector('.message-pane').dataset.channel;
+        for (let i = from; i < from + n; i++) window.__oruMock.incomingMessage(`stream-${i}-line`, shownId);
+      }, [from, n]);
+    const shown = (i) => page.locator('.message-row', { hasText: `stream-${i}-line` });
+    // What the list spans: it follows the number of messages it holds.
+    const spanned = () => page.evaluate(() => parseFloat(document.querySelector('.scroller .spacer').style.height));
+    await post(0, 300);
+    await shown(299).waitFor(WAIT);
+    await settle();
+    const after300 = await spanned();
+    await post(300, 300);
+    await shown(599).waitFor(WAIT);
+    await settle();
+    const after600 = await spanned();
+    assert.ok(after600 < 1.5 * after300, `twice the messages, the list spans ${after600}px against ${after300}px`);
+    assert.ok(await page.evaluate(() => { const s = document.querySelector('.scroller'); return s.scrollHeight - s.clientHeight - s.scrollTop < 2; }), 'the view stays at the end');
+    // Scrolling up finds the first of them again, page by page.
+    for (let i = 0; i < 30 && (await shown(0).count()) === 0; i++) {
+      await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+      await page.waitForFunction(() => document.querySelector('.scroller').scrollTop > 0 || !!document.querySelector('.welcome'), null, { timeout: 20_000 });
+    }
+    await shown(0).waitFor(WAIT);
+    // Scrolled up, nothing is taken from under the reader, whatever arrives.
+    await settle();
+    const reading = () =>
+      page.evaluate(() => {
+        const top = document.querySelector('.scroller').getBoundingClientRect().top;
+        const row = [...document.querySelectorAll('.vrow.msg')].map((r) => ({ key: r.dataset.key, y: r.getBoundingClientRect().top - top })).filter((r) => r.y >= 0).sort((a, b) => a.y - b.y)[0];
+        return { ...row, spanned: parseFloat(document.querySelector('.scroller .spacer').style.height) };
+      });
+    const before = await reading();
+    await post(600, 300);
+    // All of them in, below the view: the list spans them.
+    await page.waitForFunction((h) => parseFloat(document.querySelector('.scroller .spacer').style.height) > h + 3000, before.spanned, WAIT);
+    await settle();
+    const after = await reading();
+    assert.equal(after.key, before.key);
+    assert.ok(Math.abs(after.y - before.y) < 2, `the row read stays in place (${before.y} -> ${after.y})`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('keeps each channel its own unsent text while the composer moves between them', async () => {
     const { page, errors } = await open('oyun');
     const channel = (name) => page.locator(`nav button[data-channel-name="${name}"]`).first();

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ErrorCode as C } from '../../src/lib/adapter/errors';
-import { insertMessage, MessageStore, replySnippet, sentItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
+import { insertMessage, KEEP_SENT, MessageStore, PAGE_SIZE, replySnippet, sentItem, type LogItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
 
 const msg = (id: string, extra: Partial<Message> = {}): Message => ({ id, channelId: 'c', authorId: 'u2', content: `m${id}`, nonce: null, reactions: [], ...extra });
 
@@ -99,6 +99,53 @@ describe('opening and paging', () => {
   });
 });
 
+describe('a log followed at its end', () => {
+  const sentRun = (n: number) => Array.from({ length: n }, (_, i) => sentItem(msg(String(10_000 + i))));
+  const unsent = (key: string, state: 'pending' | 'failed'): LogItem => ({ ...sentItem(msg(key)), key, state, nonce: `n-${key}` });
+  const cases: Array<{ name: string; items: LogItem[]; loadingOlder?: boolean; cut: boolean; kept: number; first?: string; unsent?: string[] }> = [
+    { name: 'a page past the kept messages stays whole', items: sentRun(KEEP_SENT + PAGE_SIZE), cut: false, kept: KEEP_SENT + PAGE_SIZE, first: '10000' },
+    { name: 'one more is cut back to the newest', items: sentRun(KEEP_SENT + PAGE_SIZE + 1), cut: true, kept: KEEP_SENT, first: String(10_000 + PAGE_SIZE + 1) },
+    {
+      name: 'the unsent messages stay whatever is cut',
+      items: [...sentRun(KEEP_SENT + PAGE_SIZE + 10), unsent('local:1', 'pending'), unsent('local:2', 'failed')],
+      cut: true,
+      kept: KEEP_SENT + 2,
+      first: String(10_000 + PAGE_SIZE + 10),
+      unsent: ['local:1:pending', 'local:2:failed'],
+    },
+    { name: 'nothing is cut while older history is loading', items: sentRun(KEEP_SENT + PAGE_SIZE + 1), loadingOlder: true, cut: false, kept: KEEP_SENT + PAGE_SIZE + 1, first: '10000' },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      const { store } = setup();
+      await store.openChannel('c');
+      const log = store.peekLog('c');
+      log.items = c.items;
+      log.hasMore = false;
+      log.loadingOlder = !!c.loadingOlder;
+      expect(store.keepNewest('c')).toBe(c.cut);
+      expect(log.items.length).toBe(c.kept);
+      expect(log.items[0].key).toBe(c.first);
+      expect(log.hasMore).toBe(c.cut);
+      const sent = log.items.filter((it) => it.state === 'sent');
+      expect(sent.at(-1)?.key).toBe(c.items.filter((it) => it.state === 'sent').at(-1)?.key);
+      if (c.unsent) expect(keys(store).filter((k) => !k.endsWith(':sent'))).toEqual(c.unsent);
+    });
+
+  it('grows no more than a page past the kept messages however many arrive', async () => {
+    const { store } = setup();
+    await store.openChannel('c');
+    let most = 0;
+    for (let i = 0; i < 1_000; i++) {
+      store.onMessageCreate(msg(String(20_000 + i)));
+      store.keepNewest('c');
+      most = Math.max(most, store.peekLog('c').items.length);
+    }
+    expect(most).toBe(KEEP_SENT + PAGE_SIZE);
+    expect(store.peekLog('c').items.at(-1)?.key).toBe('20999');
+  });
+});
+
 describe('sending', () => {
   it('acknowledgement after the answer turns the pending item into the sent message', async () => {
     const { store } = setup();
@@ -133,6 +180,20 @@ describe('sending', () => {
     answer({ nonce: 'n7' });
     await sending;
     expect(keys(store)).toEqual(['502:sent']);
+  });
+
+  it('keeps nothing of a send whose acknowledgement and gateway copy both came before its answer', async () => {
+    let answer!: (v: unknown) => void;
+    const { store } = setup({ sendDraft: vi.fn(() => new Promise((r) => (answer = r))) });
+    await store.openChannel('c');
+    const sending = store.sendMessage('c', 'hi');
+    store.onClientEvent({ type: 'messageAck', data: { nonce: 'n8', message: msg('503', { nonce: 'n8' }) } });
+    store.onClientEvent({ type: 'gateway', data: { t: 'messageCreate', d: msg('503', { nonce: 'n8' }) } });
+    answer({ nonce: 'n8' });
+    await sending;
+    expect(keys(store)).toEqual(['503:sent']);
+    // The early acknowledgement is not held for an answer that has come and gone.
+    expect((store as unknown as { orphans: Map<string, unknown> }).orphans.size).toBe(0);
   });
 
   it('two quick sends stay in order below the sent messages and resolve independently', async () => {

@@ -233,14 +233,28 @@ export class MessageStore {
     }
   }
 
-  trimLog(channelId: string): void {
+  // A log whose view follows its end keeps only its newest messages, however
+  // long the channel stays open: it may grow a page past the kept ones before
+  // it is cut back, so that it is not cut at every message. Older history
+  // loads again when the user scrolls up. True when it was cut.
+  keepNewest(channelId: string): boolean {
     const log = this.logs.get(channelId);
-    if (!log || log.status !== 'ready' || log.loadingOlder) return;
+    if (!log) return false;
+    let sent = 0;
+    for (const it of log.items) if (it.state === 'sent') sent++;
+    if (sent <= KEEP_SENT + PAGE_SIZE) return false;
+    return this.trimLog(channelId);
+  }
+
+  trimLog(channelId: string): boolean {
+    const log = this.logs.get(channelId);
+    if (!log || log.status !== 'ready' || log.loadingOlder) return false;
     const sent = log.items.filter((it) => it.state === 'sent');
-    if (sent.length <= KEEP_SENT) return;
+    if (sent.length <= KEEP_SENT) return false;
     const drop = new Set(sent.slice(0, sent.length - KEEP_SENT).map((it) => it.key));
     log.items = log.items.filter((it) => !drop.has(it.key));
     log.hasMore = true;
+    return true;
   }
 
   // ---- sending -------------------------------------------------------------
@@ -291,6 +305,8 @@ export class MessageStore {
       const { nonce } = await this.deps.adapter.sendDraft(channelId, draft);
       const current = this.logFor(channelId);
       if (current.items.some((it) => it.state === 'sent' && it.nonce === nonce)) {
+        // An acknowledgement that came before this answer has nothing left to do.
+        this.orphans.delete(nonce);
         current.items = current.items.filter((it) => it.key !== key);
         return;
       }
