@@ -132,20 +132,28 @@ void drive_chain(benchmark::State& state, EngineState& engine, bool bursts = fal
     }
 }
 
-// The chain with every stage on; the arguments are the suppression level (Standard is
-// the default a user runs, Strong adds the library's noise module) and 1 for the
-// tone in bursts.
-void BM_CaptureChain(benchmark::State& state) {
+// The chain with every stage on at suppression `level`, as a user runs it, handed to
+// `run`.
+template <class Run>
+void with_full_chain(NoiseSuppressionLevel level, Run&& run) {
     oru::media_bridge::install_webrtc_runtime();
     ProcessingConfig config;
     config.echo_cancellation = true;
     config.auto_gain = true;
     config.high_pass = true;
-    config.noise_suppression = static_cast<NoiseSuppressionLevel>(state.range(0));
+    config.noise_suppression = level;
     auto shared = std::make_shared<EngineShared>();
     auto [events, events_rx] = MediaEventQueue::make();
     auto engine = new_engine_state(shared, events, config);
-    drive_chain(state, *engine, state.range(1) == 1);
+    run(*engine);
+}
+
+// The chain with every stage on; the arguments are the suppression level (Standard is
+// the default a user runs, Strong adds the library's noise module) and 1 for the
+// tone in bursts.
+void BM_CaptureChain(benchmark::State& state) {
+    with_full_chain(static_cast<NoiseSuppressionLevel>(state.range(0)),
+                    [&](EngineState& engine) { drive_chain(state, engine, state.range(1) == 1); });
 }
 
 BENCHMARK(BM_CaptureChain)
@@ -157,17 +165,10 @@ BENCHMARK(BM_CaptureChain)
 // past a core's own caches, 64 MiB past the shared one too; the second argument is the
 // blocks per wake-up.
 void BM_CaptureChainCold(benchmark::State& state) {
-    oru::media_bridge::install_webrtc_runtime();
-    ProcessingConfig config;
-    config.echo_cancellation = true;
-    config.auto_gain = true;
-    config.high_pass = true;
-    config.noise_suppression = NoiseSuppressionLevel::Standard;
-    auto shared = std::make_shared<EngineShared>();
-    auto [events, events_rx] = MediaEventQueue::make();
-    auto engine = new_engine_state(shared, events, config);
-    drive_chain(state, *engine, false, static_cast<std::size_t>(state.range(0)),
-                static_cast<std::size_t>(state.range(1)));
+    with_full_chain(NoiseSuppressionLevel::Standard, [&](EngineState& engine) {
+        drive_chain(state, engine, false, static_cast<std::size_t>(state.range(0)),
+                    static_cast<std::size_t>(state.range(1)));
+    });
 }
 BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iterations(1500);
 
@@ -181,18 +182,11 @@ BENCHMARK(BM_CaptureChainCold)->Args({2, 1})->Args({64, 1})->Args({64, 2})->Iter
 // goes. It is what a thread pays here for the core it wakes on having halted, which a
 // running client's capture thread does, not work the chain does.
 void BM_CaptureChainPaced(benchmark::State& state) {
-    oru::media_bridge::install_webrtc_runtime();
-    ProcessingConfig config;
-    config.echo_cancellation = true;
-    config.auto_gain = true;
-    config.high_pass = true;
-    config.noise_suppression = NoiseSuppressionLevel::Standard;
-    auto shared = std::make_shared<EngineShared>();
-    auto [events, events_rx] = MediaEventQueue::make();
-    auto engine = new_engine_state(shared, events, config);
     const CoreKeptBusy busy(state.range(2) == 1);
-    drive_chain(state, *engine, false, 0, static_cast<std::size_t>(state.range(1)),
-                std::chrono::microseconds(state.range(0)));
+    with_full_chain(NoiseSuppressionLevel::Standard, [&](EngineState& engine) {
+        drive_chain(state, engine, false, 0, static_cast<std::size_t>(state.range(1)),
+                    std::chrono::microseconds(state.range(0)));
+    });
 }
 BENCHMARK(BM_CaptureChainPaced)->Args({19000, 2, 0})->Args({19000, 2, 1})->Iterations(1000);
 

@@ -39,6 +39,7 @@
 #include <sqlite3.h>
 #include <webkit2/webkit2.h>
 
+#include "oru/desktop/page_timings.hpp"
 #include "shell_screen.hpp"
 #include "spread.hpp"
 
@@ -66,20 +67,6 @@ namespace {
 double epoch_ms(std::chrono::system_clock::time_point at) {
     return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
 }
-
-// The page's timings, the same script as the program's (its shell logs the line
-// this gives): the time origin, then named points after it (see parse_timings).
-constexpr std::string_view kPageTimings =
-    "var oruTimings = (end) => { const p = performance; performance.mark('oru:' + end); "
-    "const out = ['origin=' + p.timeOrigin.toFixed(1)]; const put = (k, v) => { if (v > 0) out.push(k + '=' + "
-    "v.toFixed(1)); }; const n = p.getEntriesByType('navigation')[0]; "
-    "if (n) { put('request', n.requestStart); put('answer', n.responseStart); put('document', n.responseEnd); "
-    "put('interactive', n.domInteractive); put('loaded', n.domContentLoadedEventEnd); } "
-    "for (const e of p.getEntriesByType('paint')) put(e.name, e.startTime); "
-    "for (const e of p.getEntriesByType('mark')) put(e.name, e.startTime); "
-    "for (const e of p.getEntriesByType('resource')) { const f = e.name.replace(/^.*\\//, ''); "
-    "put('file:' + f + ':start', e.startTime); put('file:' + f + ':end', e.responseEnd); } "
-    "return out.join(' '); };";
 
 // "origin=<epoch ms> name=<ms after it> ..." as each point's milliseconds after
 // `start` (the exec); the origin itself under "origin".
@@ -130,7 +117,7 @@ int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
-    const std::string painted_script = std::string(kPageTimings) +
+    const std::string painted_script = std::string(oru::desktop::page_timings_script) +
                                        "requestAnimationFrame(() => requestAnimationFrame(() => "
                                        "window.webkit.messageHandlers.oruPainted.postMessage(oruTimings('frame'))));";
     WebKitUserScript* painted = webkit_user_script_new(painted_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -17,6 +17,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/desktop/main_post.hpp"
 #include "oru/desktop/navigation.hpp"
+#include "oru/desktop/page_timings.hpp"
 #include "oru/desktop/reply_value.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
@@ -116,26 +117,6 @@ private:
     std::shared_ptr<EventQueue> queue_;
     AutostartPlace autostart_;
 };
-
-}  // namespace
-
-namespace {
-
-// The page's timings as one line: its time origin (the navigation's start in the web
-// process, milliseconds since the epoch), then named points in milliseconds after it:
-// the document's request and answer, the first paints the engine reports, the marks
-// the page sets on its way, and each file fetched (start and end, by file name).
-constexpr std::string_view page_timings_script =
-    "var oruTimings = (end) => { const p = performance; performance.mark('oru:' + end); "
-    "const out = ['origin=' + p.timeOrigin.toFixed(1)]; const put = (k, v) => { if (v > 0) out.push(k + '=' + "
-    "v.toFixed(1)); }; const n = p.getEntriesByType('navigation')[0]; "
-    "if (n) { put('request', n.requestStart); put('answer', n.responseStart); put('document', n.responseEnd); "
-    "put('interactive', n.domInteractive); put('loaded', n.domContentLoadedEventEnd); } "
-    "for (const e of p.getEntriesByType('paint')) put(e.name, e.startTime); "
-    "for (const e of p.getEntriesByType('mark')) put(e.name, e.startTime); "
-    "for (const e of p.getEntriesByType('resource')) { const f = e.name.replace(/^.*\\//, ''); "
-    "put('file:' + f + ':start', e.startTime); put('file:' + f + ':end', e.responseEnd); } "
-    "return out.join(' '); };";
 
 void log_page_timings(std::string_view at, WebKitJavascriptResult* result) {
     JSCValue* timings = result ? webkit_javascript_result_get_js_value(result) : nullptr;
