@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "oru/desktop/gtk/tray.hpp"
+#include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/main_post.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,33 @@ TEST_F(MainPost, ATeardownRunsWhatWaitsLetsGoOfItAndReleasesItsWaiter) {
     EXPECT_EQ(answered.get(), std::this_thread::get_id());
     EXPECT_TRUE(watch.expired()) << "what the call held was kept";
     EXPECT_EQ(run_waiting_main_posts(), 0);
+}
+
+// A change of full screen asked from another thread for a window destroyed before the
+// teardown runs it is answered there at once: no window manager answers a destroyed
+// window, and following it on the loop would hold the change and its reply for good.
+TEST_F(MainPost, AFullScreenChangeForADestroyedWindowIsAnsweredByTheTeardown) {
+    const auto commands = window_commands();
+    const auto entry =
+        std::ranges::find_if(commands, [](const WindowCommandEntry& e) { return e.name == "set_fullscreen"; });
+    ASSERT_NE(entry, commands.end());
+    ASSERT_NE(entry->deferred, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    WindowCommandState state;
+    state.window = GTK_WINDOW(window);
+    int answers = 0;
+    bool answered_null = false;
+    std::thread([&] {
+        entry->deferred(state, InvokeMessage{"set_fullscreen", *oru::json::Value::parse(R"({"enabled":true})")},
+                        [&](std::expected<std::string, std::string> r) {
+                            ++answers;
+                            answered_null = r.has_value() && *r == "null";
+                        });
+    }).join();
+    gtk_widget_destroy(window);
+    EXPECT_EQ(run_waiting_main_posts(), 1);
+    EXPECT_EQ(answers, 1) << "the change waits for a window manager that never answers";
+    EXPECT_TRUE(answered_null);
 }
 
 }  // namespace

@@ -121,16 +121,27 @@ struct FullscreenChange {
     }
 };
 
+// A destroyed window leaves GTK's list of top-level windows, though a reference keeps
+// the object.
+bool is_toplevel_window(GtkWindow* window) {
+    GList* all = gtk_window_list_toplevels();
+    const bool listed = g_list_find(all, window) != nullptr;
+    g_list_free(all);
+    return listed;
+}
+
 void set_fullscreen(const WindowCommandState& state, const InvokeMessage& call, ShellReply reply) {
     auto enabled = bool_argument(call, "enabled");
     if (!enabled) return reply(std::unexpected(enabled.error()));
     if (!state.window) return reply(null_reply);
     g_object_ref(state.window);
-    // Not handed to the timeout: done at once, or let go unrun by a teardown (the reply
-    // goes unanswered, which answers null).
+    // Not handed to the timeout: done at once, or answered at once by a call that runs
+    // after the window was destroyed (a teardown runs what still waits), where no
+    // window manager answers and a timeout would only hold the change.
     auto change = std::unique_ptr<FullscreenChange>(
         new FullscreenChange{state.window, state.set_inline_area, *enabled, std::move(reply)});
     post_on_main_loop([c = std::move(change)]() mutable {
+        if (!is_toplevel_window(c->window)) return c->reply(null_reply);
         bool done = true;
         base::guarded("oru_desktop::window", [&] {
             // Asked again for the state it is in: nothing to change (a second request
