@@ -69,6 +69,16 @@ protected:
         return c;
     }
 
+    // The subscriber asks for the low layer of the tracks forwarded to it, and gets
+    // pictures of a quarter of the size.
+    static bool ask_low_layer(RtcTestClient& subscriber, const std::vector<std::string>& forwarded) {
+        proto::SignalRequest low;
+        low.message.emplace<proto::signal_request::TrackSetting>(proto::UpdateTrackSettings{
+            .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
+        subscriber.request(low);
+        return subscriber.wait([](const Observed& o) { return o.width == 80 && o.height == 45; });
+    }
+
     static MediaServerFixture* server_;
 };
 
@@ -669,11 +679,7 @@ TEST_F(MediaRelay, APictureOnlyPassedOnIsDecodedAtTheServerOnlyWhileASubscriberG
 
     const auto forwarded = strings_of(server().participant("71"), "forwarded");
     ASSERT_EQ(forwarded.size(), 1u);
-    proto::SignalRequest low;
-    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
-        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
-    b->request(low);
-    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }));
+    ASSERT_TRUE(ask_low_layer(*b, forwarded));
     list = server().control_get("media-counters");
     EXPECT_GT(counted(list, "70", "received", "video", "frames"), 0u) << list.to_text();
 
@@ -718,7 +724,6 @@ TEST_F(MediaRelay, APictureWithAPacketTrailerIsPassedOnUndecoded) {
 // encoded here, and still with the publisher's trailer in each frame (what the room
 // client reads its timing and frame ids from); at the full size, as it came.
 TEST_F(MediaRelay, APictureWithAPacketTrailerKeepsItsTrailerWhenScaledForASubscriber) {
-    namespace rq = proto::signal_request;
     auto a = join_connected("trailed-scaled", "ts1");
     auto b = join_connected("trailed-scaled", "ts2");
     b->read_packet_trailers();
@@ -737,11 +742,7 @@ TEST_F(MediaRelay, APictureWithAPacketTrailerKeepsItsTrailerWhenScaledForASubscr
     EXPECT_EQ(carried(320, 180), "") << "passed on undecoded";
     const auto forwarded = strings_of(server().participant("ts2"), "forwarded");
     ASSERT_EQ(forwarded.size(), 1u);
-    proto::SignalRequest low;
-    low.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{
-        .track_sids = forwarded, .quality = static_cast<std::int32_t>(proto::VideoQuality::Low)});
-    b->request(low);
-    ASSERT_TRUE(b->wait([](const Observed& o) { return o.width == 80 && o.height == 45; }));
+    ASSERT_TRUE(ask_low_layer(*b, forwarded));
     EXPECT_EQ(carried(80, 45), "") << "encoded here at a quarter of the size";
 }
 
