@@ -146,6 +146,30 @@ describe('a log followed at its end', () => {
   });
 });
 
+describe('a channel left at its end', () => {
+  const arrive = (store: MessageStore, from: number, n: number) => {
+    for (let i = 0; i < n; i++) store.onMessageCreate(msg(String(from + i)));
+  };
+  it('keeps only its newest messages while no view shows it, whatever arrives', async () => {
+    const { store } = setup();
+    await store.openChannel('c');
+    store.leaveAtEnd('c');
+    arrive(store, 30_000, 1_000);
+    const log = store.peekLog('c');
+    expect(log.items.length).toBeLessThanOrEqual(KEEP_SENT + PAGE_SIZE);
+    expect(log.items.at(-1)?.key).toBe('30999');
+    expect(log.hasMore).toBe(true);
+  });
+  it('keeps what arrives again once a view shows it, the view saying what goes', async () => {
+    const { store } = setup();
+    await store.openChannel('c');
+    store.leaveAtEnd('c');
+    store.shown('c');
+    arrive(store, 40_000, KEEP_SENT + PAGE_SIZE + 10);
+    expect(store.peekLog('c').items.filter((it) => it.state === 'sent').length).toBeGreaterThan(KEEP_SENT + PAGE_SIZE);
+  });
+});
+
 describe('sending', () => {
   it('acknowledgement after the answer turns the pending item into the sent message', async () => {
     const { store } = setup();

@@ -49,6 +49,8 @@ export class ChannelLog {
   status = $state<LogStatus>('idle');
   loadingOlder = $state(false);
   hasMore = $state(true);
+  // Left at its newest message and shown by no view since.
+  leftAtEnd = false;
 }
 
 export const PAGE_SIZE = 50;
@@ -246,6 +248,21 @@ export class MessageStore {
     return this.trimLog(channelId);
   }
 
+  // A channel left at its newest message keeps its newest messages, and goes on
+  // keeping only those while no view shows it: what arrives meanwhile would
+  // otherwise gather in it until it is opened again.
+  leaveAtEnd(channelId: string): void {
+    this.trimLog(channelId);
+    const log = this.logs.get(channelId);
+    if (log) log.leftAtEnd = true;
+  }
+
+  // A view shows the channel again: what its log keeps follows the view.
+  shown(channelId: string): void {
+    const log = this.logs.get(channelId);
+    if (log) log.leftAtEnd = false;
+  }
+
   trimLog(channelId: string): boolean {
     const log = this.logs.get(channelId);
     if (!log || log.status !== 'ready' || log.loadingOlder) return false;
@@ -408,6 +425,7 @@ export class MessageStore {
     const log = this.logs.get(m.channelId);
     if (!log || log.status !== 'ready') return;
     log.items = insertMessage(log.items, m);
+    if (log.leftAtEnd) this.keepNewest(m.channelId);
   }
 
   onMessageUpdate(m: Message): void {
