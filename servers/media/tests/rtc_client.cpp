@@ -564,22 +564,21 @@ void RtcTestClient::publish_tone(const std::string& cid, bool stereo, proto::Tra
     done.get_future().wait_for(std::chrono::seconds(10));
 }
 
-void RtcTestClient::ignore_quality_updates() {
+void RtcTestClient::on_io(const std::function<void()>& change) {
     std::promise<void> done;
     asio::post(io_, [&] {
-        state_->follow_qualities = false;
+        change();
         done.set_value();
     });
     done.get_future().wait_for(std::chrono::seconds(10));
 }
 
+void RtcTestClient::ignore_quality_updates() {
+    on_io([this] { state_->follow_qualities = false; });
+}
+
 void RtcTestClient::ask_for_stereo() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-        state_->stereo = true;
-        done.set_value();
-    });
-    done.get_future().wait_for(std::chrono::seconds(10));
+    on_io([this] { state_->stereo = true; });
 }
 
 void RtcTestClient::publish_picture(const std::string& cid, std::uint32_t announced_width,
@@ -592,12 +591,7 @@ void RtcTestClient::publish_picture_with_trailer(const std::string& cid, std::ve
 }
 
 void RtcTestClient::read_packet_trailers() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-        state_->read_trailers = true;
-        done.set_value();
-    });
-    done.get_future().wait_for(std::chrono::seconds(10));
+    on_io([this] { state_->read_trailers = true; });
 }
 
 void RtcTestClient::publish_layered_picture(const std::string& cid, const std::vector<std::string>& rids) {

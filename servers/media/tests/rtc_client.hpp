@@ -124,6 +124,8 @@ private:
     void publish_pictures(const std::string& cid, std::uint32_t announced_width, std::uint32_t announced_height,
                           const std::vector<std::string>& rids, std::vector<std::int32_t> trailer_features = {});
     void observe(const std::function<void(Observed&)>& change);
+    // Runs `change` on the client's own thread, where its state lives, and waits for it.
+    void on_io(const std::function<void()>& change);
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
