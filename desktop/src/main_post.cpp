@@ -20,6 +20,10 @@ struct Post {
     void (*drop)(void*);
     GSource* source = nullptr;
     bool ran = false;  // on the loop's thread: a teardown inside the call runs it not again
+    // A teardown's pass runs the call outside GLib's dispatch, which holds nothing for
+    // it: while it runs, its source's end leaves the letting go to that pass.
+    bool running_outside = false;
+    bool released = false;
 };
 
 // The calls waiting in the context, so that a teardown can find them. A call is
@@ -62,6 +66,10 @@ void release(gpointer data) {
     {
         std::lock_guard lock(waiting_mutex);
         std::erase(waiting, post);
+    }
+    if (post->running_outside) {
+        post->released = true;
+        return;
     }
     post->drop(post->work);
     delete post;
@@ -119,11 +127,18 @@ int run_waiting_main_posts() {
     int ran = 0;
     for (auto [source, post] : calls) {
         if (!g_source_is_destroyed(source)) {
-            // Run here as the loop would have run it, then taken away: the destroy
-            // notify lets go of what it holds.
+            // Run here as the loop would have run it, then taken away. A call that
+            // turns the context itself has its own source dispatched and destroyed
+            // meanwhile: what it holds is let go only once it has returned.
+            post->running_outside = true;
             (void)dispatch(post);
             ++ran;
             g_source_destroy(source);
+            post->running_outside = false;
+            if (post->released) {
+                post->drop(post->work);
+                delete post;
+            }
         }
         g_source_unref(source);
     }

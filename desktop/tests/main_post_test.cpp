@@ -134,6 +134,32 @@ TEST_F(MainPost, ATeardownRunsWhatWaitsLetsGoOfItAndReleasesItsWaiter) {
     EXPECT_EQ(run_waiting_main_posts(), 0);
 }
 
+// What a call run by the teardown reads once it has turned the context itself; kept
+// outside the call, as a call let go while it runs could not read its own captures.
+std::weak_ptr<int> turned_watch;
+bool held_after_turn = false;
+
+// A call the teardown runs that turns the default context itself, as a nested loop
+// does, finds its own waiting source run and ended there: what it holds stays until it
+// has returned, and it runs once.
+TEST_F(MainPost, ACallTheTeardownRunsKeepsWhatItHoldsWhileItTurnsTheContext) {
+    auto held = std::make_shared<int>(7);
+    turned_watch = held;
+    int runs = 0;
+    std::thread([&, held = std::move(held)]() mutable {
+        post_on_main_loop([held = std::move(held), runs = &runs] {
+            ++*runs;
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            held_after_turn = !turned_watch.expired();
+        });
+    }).join();
+    EXPECT_EQ(run_waiting_main_posts(), 1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(held_after_turn) << "the call was let go while it ran";
+    EXPECT_TRUE(turned_watch.expired()) << "what the call held was kept";
+    EXPECT_EQ(run_waiting_main_posts(), 0);
+}
+
 // A change of full screen asked from another thread for a window destroyed before the
 // teardown runs it is answered there at once: no window manager answers a destroyed
 // window, and following it on the loop would hold the change and its reply for good.
