@@ -355,6 +355,9 @@ struct Control {
     std::map<std::size_t, std::uint64_t> delayed_kinds;     // index -> ms
     std::uint64_t join_delay_ms = 0;
     std::uint64_t reconnect_delay_ms = 0;
+    // Tracks taken off a connection, not told gone while held.
+    bool hold_removals = false;
+    std::vector<std::pair<std::weak_ptr<Participant>, std::string>> held_removals;
     bool fast_publish = false;                      // told to clients joining from now on
     std::deque<std::string> requests;               // "identity: text form"
     std::size_t request_bytes = 0;                  // of `requests` together
@@ -938,7 +941,7 @@ private:
         context.on_media_removed = [weak, server](std::string track_id) {
             auto q = weak.lock();
             auto s = server.lock();
-            if (q && s && !q->left) s->media_removed(*q, track_id);
+            if (q && s && !q->left) s->media_removed(q, track_id);
         };
         context.is_stereo = [weak](const std::string& track_id) {
             auto q = weak.lock();
@@ -1121,12 +1124,28 @@ private:
         reconcile(p.room);
     }
 
-    // The publisher took a track off its connection: the track is gone for everyone.
-    void media_removed(Participant& p, const std::string& track_id) {
+    // The publisher took a track off its connection: the track is gone for everyone,
+    // unless a test holds such ends back to order them after what the member does next.
+    void media_removed(const std::shared_ptr<Participant>& member, const std::string& track_id) {
+        Participant& p = *member;
         std::string sid;
         for (const auto& [track_sid, media_id] : p.media_of)
             if (media_id == track_id) sid = track_sid;
         if (sid.empty()) return;
+        if (control_.hold_removals) {
+            control_.held_removals.emplace_back(member, sid);
+            return;
+        }
+        track_gone(p, sid);
+    }
+
+    // The ends held back, told now in the order they came.
+    void release_removals() {
+        for (auto& [weak, sid] : std::exchange(control_.held_removals, {}))
+            if (auto p = weak.lock(); p && !p->left && p->media_of.contains(sid)) track_gone(*p, sid);
+    }
+
+    void track_gone(Participant& p, const std::string& sid) {
         p.media_of.erase(sid);
         p.cid_of.erase(sid);
         bool screen = false;
@@ -1920,6 +1939,8 @@ private:
             control_.reconnect_delay_ms = static_cast<std::uint64_t>(
                 int_of(b, "reconnectDelayMs", static_cast<std::int64_t>(control_.reconnect_delay_ms)));
             control_.fast_publish = bool_of(b, "fastPublish", control_.fast_publish);
+            control_.hold_removals = bool_of(b, "holdRemovals", control_.hold_removals);
+            if (!control_.hold_removals) release_removals();
             return ok();
         }
         if (what == "status" && req.method() == http::verb::post) {

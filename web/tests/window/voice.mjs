@@ -209,6 +209,32 @@ async function republished(identity, source, old) {
   }
 }
 
+// Closes the connection statistics as a user does, with Escape: once their details are
+// open they may lie over the connection panel's buttons.
+async function closeStats() {
+  await session.script('document.querySelector("[data-stats-popover]")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+  await session.until('return !document.querySelector("[data-stats-popover]")', { what: 'the statistics to close', timeoutMs: MEDIA_MS });
+}
+
+// Holds back the media server's news of tracks taken off a connection, or tells what
+// it held (in order) and holds no more.
+async function holdTrackEnds(hold) {
+  const answer = await fetch(`${media.url}/__control/config`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ holdRemovals: hold }) });
+  assert.equal(answer.status, 200, await answer.text());
+}
+// Waits until the media server lists a second video track of that source for the
+// member beside `old`: the new one announced while the old one is still there.
+async function announcedBeside(identity, source, old) {
+  const until = Date.now() + MEDIA_MS;
+  for (;;) {
+    const list = await (await fetch(`${media.url}/__control/participants`)).json();
+    const tracks = list.filter((p) => p.identity === identity).flatMap((p) => p.tracks).filter((t) => t.source === source && t.type === 1);
+    if (tracks.some((t) => t.sid === old) && tracks.some((t) => t.sid !== old)) return;
+    if (Date.now() > until) assert.fail(`the media server never listed a second video of source ${source} for ${identity} beside ${old}: ${JSON.stringify(tracks)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // What the page draws over a camera tile, as the X screen shows it: the name label
 // (dark, white text: not the camera's grey), and, while the member speaks, the
 // speaking ring along all four edges of the tile. The picture lies under the page:
@@ -688,11 +714,19 @@ describe('a voice call in the desktop window', () => {
       spawnSync('xdotool', ['mousemove', '1150', '760']);
       await shareLooks(otherId, 'the share did not show inline');
       try {
-        // Off and on at once, while it is watched inline: the server's update may name
-        // the new share and drop the old one together; the watch goes on with the new one.
+        // Off and on at once, while it is watched inline: the server may announce the
+        // new share before the old one's end, and the watch goes on with the new one.
+        // That order is held here: on its own it depends on which of the sharer's two
+        // requests the server takes up first.
         const sid = await videoTrack(otherId, SHARE);
-        await cli.call('stop_screen_share');
-        await startScreenShare();
+        await holdTrackEnds(true);
+        try {
+          await cli.call('stop_screen_share');
+          await startScreenShare();
+          await announcedBeside(otherId, SHARE, sid);
+        } finally {
+          await holdTrackEnds(false);
+        }
         await republished(otherId, SHARE, sid);
         await shareLooks(otherId, 'the share started again at once did not show inline again');
         screenShot('inline-stream-restarted');
@@ -770,6 +804,7 @@ describe('a voice call in the desktop window', () => {
   });
 
   it('leaves', async () => {
+    await closeStats();
     await (await session.find('[data-action="leave-voice"]')).click();
     await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
     // the media server no longer has the window's user in the room
@@ -810,6 +845,7 @@ describe('a voice call in the desktop window', () => {
     );
     assert.equal(await session.script('return document.querySelectorAll("[data-stats-popover] [data-detail=server]").length'), 0);
     await shot('voice-stats-direct');
+    await closeStats();
     await (await session.find('[data-action="leave-voice"]')).click();
     await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
     await cli.call('leave_voice');
