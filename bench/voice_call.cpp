@@ -465,7 +465,7 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         const double encoder = thread([](const std::string& n) { return n.starts_with("AudioEncoder"); });
         const double rest = thread([](const std::string& n) { return n != "oru-audio-pulse" && !library_thread(n); });
         const double server = med([i](const CallFigures& c) { return c.server[i]; });
-        const double own = med([i](const CallFigures& c) { return c.own[i]; });
+        const double together = med([i](const CallFigures& c) { return c.own[i] + c.server[i]; });
         std::printf("  %s by thread, beside its floor in this run (share of one core):\n", labels[i]);
         std::printf(
             "      sound-server thread  %6.2f %%  floor %.2f (a bare client's %.2f, the module and the decode on it "
@@ -481,8 +481,8 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         std::printf(
             "      together             %6.2f %%  floor and the library's threads %.2f, the chain's stages %.2f, "
             "the rest %.2f\n",
-            own + server, floor_pulse + library + bare_server, chain_pulse - floor_pulse,
-            own + server - (chain_pulse + library + bare_server));
+            together, floor_pulse + library + bare_server, chain_pulse - floor_pulse,
+            together - (chain_pulse + library + bare_server));
     }
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
