@@ -124,8 +124,9 @@ private:
     static void stream_signal(pa_stream*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
-    static void done(pa_stream*, int, void* loop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    // An operation is waited for through its callback; one not started has none.
+    static void let_go(pa_operation* op) {
+        if (op != nullptr) pa_operation_unref(op);
     }
 
     // Waits (the loop locked) until `ready` holds or a few seconds have passed.
@@ -179,7 +180,7 @@ private:
             pa_sample_spec sink_spec{}, source_spec{};
             int answers = 0;
         } q{loop_, {}, {}, {}, {}, 0};
-        pa_operation_unref(pa_context_get_server_info(
+        let_go(pa_context_get_server_info(
             context_,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* q = static_cast<Query*>(user);
@@ -193,7 +194,7 @@ private:
             &q));
         bool ok = wait_until([&] { return q.answers == 1 && thread_ != 0; });
         if (ok) {
-            pa_operation_unref(pa_context_get_sink_info_by_name(
+            let_go(pa_context_get_sink_info_by_name(
                 context_, q.sink.c_str(),
                 [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                     auto* q = static_cast<Query*>(user);
@@ -201,7 +202,7 @@ private:
                     if (eol != 0) ++q->answers, pa_threaded_mainloop_signal(q->loop, 0);
                 },
                 &q));
-            pa_operation_unref(pa_context_get_source_info_by_name(
+            let_go(pa_context_get_source_info_by_name(
                 context_, q.source.c_str(),
                 [](pa_context*, const pa_source_info* info, int eol, void* user) {
                     auto* q = static_cast<Query*>(user);
@@ -224,7 +225,7 @@ private:
         if (ok) {
             uncorking_ = 2;
             for (pa_stream* s : {record_, playback_})
-                pa_operation_unref(pa_stream_cork(
+                let_go(pa_stream_cork(
                     s, 0,
                     [](pa_stream*, int, void* user) {
                         auto* me = static_cast<BarePulseClient*>(user);
