@@ -8,7 +8,12 @@
 // plays the same tone tells what the tone's player costs its server), and the floor
 // of a call measured in the same run: one Opus encode and one decode of the same
 // tone, and the library's audio processing module with every stage on, per second
-// of audio, in a tight loop and at a call's pace (asleep between frames).
+// of audio, in a tight loop and at a call's pace (asleep between frames). Beside the
+// clients' sound-server thread run three PulseAudio clients of its shape, each on a
+// server of its own that hears the same tone (bare_pulse.hpp): bare, with the module
+// and the remote voice's decode on its thread, and with the processing chain and the
+// decode; with them each client's thread is placed as that floor, the chain's own
+// layout and the rest.
 //
 //   voice_call [--seconds N] [--rounds N] [--before ORU-CLI] [--after ORU-CLI]
 //
@@ -35,6 +40,7 @@
 #include <unistd.h>
 
 #include "args.hpp"
+#include "bare_pulse.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
@@ -45,6 +51,7 @@ namespace {
 namespace ct = oru::chat::testing;
 namespace voice = oru::media_engine::voice;
 using namespace oru::test::voice;
+using namespace oru::bench;
 using namespace std::chrono_literals;
 
 // User plus system CPU time of a process so far, in seconds.
@@ -123,19 +130,20 @@ double thread_cpu_seconds() {
 }
 
 // What the compute of one side of a call costs, as a share of one core: `seconds` of
-// the bench's tone in bursts, encoded and decoded with Opus as a voice call sends it
-// (48 kHz mono in the call's packet time, at the engine's complexity and the target
-// of the channel's voice profile, in-band error correction), and the library's
-// processing module with echo cancellation, gain control, high-pass and noise
-// suppression on each 10 ms block, with the far end fed in.
+// the bench's tone encoded with Opus as a voice call sends it (48 kHz mono in the
+// call's packet time), the packets decoded again, and the library's processing module
+// with echo cancellation, gain control, high-pass and noise suppression on each 10 ms
+// block, with the far end fed in. The encode and the decode are apart: in a client the
+// encode runs on the library's encoder thread, the decode of the remote voice on the
+// thread that feeds the speaker.
 struct Floor {
-    double opus = 0;
+    double encode = 0, decode = 0;
     double module = 0;
     std::uint64_t bitrate = 0;  // the Opus target, bits per second
     // The same work at the pace of a call (one Opus frame, two processing blocks, per
     // wake-up, asleep between): what it costs a thread that sleeps between its
     // blocks, as the client's threads do.
-    double opus_paced = 0;
+    double encode_paced = 0, decode_paced = 0;
     double module_paced = 0;
 };
 
@@ -145,53 +153,57 @@ void sleep_until_next(std::chrono::steady_clock::time_point& at, std::chrono::mi
     at += period;
 }
 
+// CPU of the calling thread per second of `seconds` of audio while `step(frame)` runs
+// on each frame of `frames`; with `period` it sleeps until the next period before each.
+template <typename Step>
+double frame_share(std::size_t frames, double seconds, std::chrono::microseconds period, Step step) {
+    auto wake = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (period.count() > 0) sleep_until_next(wake, period);
+        if (!step(i)) break;
+    }
+    return 100.0 * (thread_cpu_seconds() - t0) / seconds;
+}
+
 Floor measure_floor(int seconds, int paced_seconds) {
     constexpr int rate = 48000;
-    std::vector<std::int16_t> audio(static_cast<std::size_t>(rate) * seconds);
-    for (std::size_t n = 0; n < audio.size(); ++n) {
-        const bool on = (n % (rate * 6 / 10)) < static_cast<std::size_t>(rate * 4 / 10);  // 400 ms on, 200 off
-        audio[n] = on ? static_cast<std::int16_t>(std::lround(16383.0 * std::sin(2 * M_PI * 440.0 * n / rate))) : 0;
-    }
+    const auto audio = bench_tone(seconds);
     Floor floor;
     int error = 0;
     OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
     OpusDecoder* dec = opus_decoder_create(rate, 1, &error);
     if (enc == nullptr || dec == nullptr) return floor;
-    // The engine's encoder runs at complexity 10 at every rate; the channel here has
-    // the default voice profile.
-    const auto target = voice::voice_bitrate(static_cast<std::uint8_t>(oru::model::AudioProfile::voice), false, 0);
-    floor.bitrate = target.first;
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(static_cast<opus_int32>(target.first)));
-    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
-    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(1));
+    floor.bitrate = configure_call_encoder(enc);
     constexpr std::size_t frame = rate / 1000 * voice::voice_packet_time_ms;
+    const std::size_t frames = audio.size() / frame;
+    const std::size_t paced_frames = std::min(frames, static_cast<std::size_t>(rate) * paced_seconds / frame);
+    const std::chrono::microseconds packet_time = std::chrono::milliseconds(voice::voice_packet_time_ms);
+    std::vector<std::vector<unsigned char>> packets(frames);
     std::vector<unsigned char> packet(1500);
-    std::vector<std::int16_t> decoded(frame);
-    std::size_t decoded_total = 0;
-    const auto code = [&](std::size_t at) {
+    const auto encode = [&](std::size_t i) {
         const int bytes =
-            opus_encode(enc, audio.data() + at, frame, packet.data(), static_cast<opus_int32>(packet.size()));
+            opus_encode(enc, audio.data() + i * frame, frame, packet.data(), static_cast<opus_int32>(packet.size()));
         if (bytes < 0) return false;
-        const int frames = opus_decode(dec, packet.data(), bytes, decoded.data(), frame, 0);
-        if (frames > 0) decoded_total += static_cast<std::size_t>(frames);
+        packets[i].assign(packet.begin(), packet.begin() + bytes);
         return true;
     };
-    double t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + frame <= audio.size(); at += frame)
-        if (!code(at)) break;
-    floor.opus = 100.0 * (thread_cpu_seconds() - t0) / seconds;
-    const std::size_t paced_samples = static_cast<std::size_t>(rate) * paced_seconds;
-    auto wake = std::chrono::steady_clock::now();
-    t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + frame <= paced_samples; at += frame) {
-        sleep_until_next(wake, std::chrono::milliseconds(voice::voice_packet_time_ms));
-        if (!code(at)) break;
-    }
-    floor.opus_paced = 100.0 * (thread_cpu_seconds() - t0) / paced_seconds;
+    std::vector<std::int16_t> decoded(frame);
+    std::size_t decoded_total = 0;
+    const auto decode = [&](std::size_t i) {
+        const int got =
+            opus_decode(dec, packets[i].data(), static_cast<opus_int32>(packets[i].size()), decoded.data(), frame, 0);
+        if (got > 0) decoded_total += static_cast<std::size_t>(got);
+        return got > 0;
+    };
+    floor.encode = frame_share(frames, seconds, {}, encode);
+    floor.decode = frame_share(frames, seconds, {}, decode);
+    floor.encode_paced = frame_share(paced_frames, paced_seconds, packet_time, encode);
+    floor.decode_paced = frame_share(paced_frames, paced_seconds, packet_time, decode);
     opus_encoder_destroy(enc);
     opus_decoder_destroy(dec);
-    if (decoded_total + frame < audio.size()) std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
+    if (decoded_total < (frames + paced_frames) * frame)
+        std::fprintf(stderr, "opus decoded only %zu samples\n", decoded_total);
 
     oru::media_bridge::install_webrtc_runtime();
     auto module = oru::webrtc_binding::AudioProcessingModule::create(true, true, true, true);
@@ -204,17 +216,16 @@ Floor measure_floor(int seconds, int paced_seconds) {
         std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 480, block.begin());
         (void)module->process_stream(block.data(), 480, rate, 1);
     };
-    t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + 480 <= audio.size(); at += 480) process(at);
-    floor.module = 100.0 * (thread_cpu_seconds() - t0) / seconds;
-    wake = std::chrono::steady_clock::now();
-    t0 = thread_cpu_seconds();
-    for (std::size_t at = 0; at + 960 <= paced_samples; at += 960) {
-        sleep_until_next(wake, std::chrono::milliseconds(20));
-        process(at);
-        process(at + 480);
-    }
-    floor.module_paced = 100.0 * (thread_cpu_seconds() - t0) / paced_seconds;
+    floor.module = frame_share(audio.size() / 480, seconds, {}, [&](std::size_t i) {
+        process(i * 480);
+        return true;
+    });
+    floor.module_paced = frame_share(static_cast<std::size_t>(rate) * paced_seconds / 960, paced_seconds,
+                                     std::chrono::milliseconds(20), [&](std::size_t i) {
+                                         process(i * 960);
+                                         process(i * 960 + 480);
+                                         return true;
+                                     });
     return floor;
 }
 
@@ -223,10 +234,19 @@ Floor measure_floor(int seconds, int paced_seconds) {
 struct ThreadRate {
     double share = 0, wakes = 0, preempted = 0;
 };
+// A bare client's loop thread over the stretch, its server's share for it, and how
+// much audio it moved each second (seconds of capture read and of playback written,
+// blocks processed and seconds decoded by its work).
+struct BareFigures {
+    ThreadRate thread;
+    double server = 0;
+    double read = 0, written = 0, blocks = 0, decoded = 0;
+};
 struct CallFigures {
     double own[3] = {}, server[3] = {};
     std::map<std::string, ThreadRate> threads[3];
     Floor floor;
+    BareFigures bare, floor_client, chain_client;
 };
 
 std::map<std::string, ThreadRate> thread_rates(const std::map<std::string, ThreadUse>& before,
@@ -257,7 +277,11 @@ CliOptions cli_options(const std::string& binary) {
 }
 
 struct Scene {
-    std::unique_ptr<oru::test::PulseHarness> pulse_a, pulse_b, pulse_r, pulse_t;
+    std::unique_ptr<oru::test::PulseHarness> pulse_a, pulse_b, pulse_r, pulse_t, pulse_bare, pulse_floor, pulse_chain;
+    // The bare client, the bare client with the floor's work, and with the processing
+    // chain and the decode, each on a server of its own that hears the same tone.
+    std::unique_ptr<FloorWork> work, chain_work;
+    std::unique_ptr<BarePulseClient> bare, floor_client, chain_client;
     std::unique_ptr<Servers> servers;
     ct::Account a, b, r;
     std::string voice;
@@ -298,28 +322,68 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
     if (!both_hear(30s, "once the call began")) return std::nullopt;
 
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
-    const pid_t servers_of[] = {scene.pulse_a->server_pid(), scene.pulse_b->server_pid(), scene.pulse_r->server_pid(),
+    // The tone-only server last.
+    const pid_t servers_of[] = {scene.pulse_a->server_pid(),     scene.pulse_b->server_pid(),
+                                scene.pulse_r->server_pid(),     scene.pulse_bare->server_pid(),
+                                scene.pulse_floor->server_pid(), scene.pulse_chain->server_pid(),
                                 scene.pulse_t->server_pid()};
-    double before[3], server_before[4];
+    constexpr int server_count = 7;
+    double before[3], server_before[server_count];
     std::map<std::string, ThreadUse> threads_before[3];
     for (int i = 0; i < 3; ++i) {
         before[i] = cpu_seconds(pids[i]);
         threads_before[i] = thread_use(pids[i]);
     }
-    for (int i = 0; i < 4; ++i) server_before[i] = cpu_seconds(servers_of[i]);
+    const auto own_before = thread_use(::getpid());
+    const std::uint64_t moved_before[] = {scene.bare->read_samples(),           scene.bare->written_samples(),
+                                          scene.floor_client->read_samples(),   scene.floor_client->written_samples(),
+                                          scene.work->blocks_processed(),       scene.work->samples_decoded(),
+                                          scene.chain_client->read_samples(),   scene.chain_client->written_samples(),
+                                          scene.chain_work->blocks_processed(), scene.chain_work->samples_decoded()};
+    for (int i = 0; i < server_count; ++i) server_before[i] = cpu_seconds(servers_of[i]);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CallFigures figures;
-    double server_share[4];
+    double server_share[server_count];
     for (int i = 0; i < 3; ++i) {
         figures.own[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
         figures.threads[i] = thread_rates(threads_before[i], thread_use(pids[i]), wall);
     }
-    for (int i = 0; i < 4; ++i) server_share[i] = 100.0 * (cpu_seconds(servers_of[i]) - server_before[i]) / wall;
+    const auto own_rates = thread_rates(own_before, thread_use(::getpid()), wall);
+    const std::uint64_t moved_after[] = {scene.bare->read_samples(),           scene.bare->written_samples(),
+                                         scene.floor_client->read_samples(),   scene.floor_client->written_samples(),
+                                         scene.work->blocks_processed(),       scene.work->samples_decoded(),
+                                         scene.chain_client->read_samples(),   scene.chain_client->written_samples(),
+                                         scene.chain_work->blocks_processed(), scene.chain_work->samples_decoded()};
+    for (int i = 0; i < server_count; ++i)
+        server_share[i] = 100.0 * (cpu_seconds(servers_of[i]) - server_before[i]) / wall;
     // Every client's server also plays a tone: what the tone-only server spent is
     // taken off each.
-    for (int i = 0; i < 3; ++i) figures.server[i] = std::max(0.0, server_share[i] - server_share[3]);
+    const double tone_only = server_share[server_count - 1];
+    for (int i = 0; i < 3; ++i) figures.server[i] = std::max(0.0, server_share[i] - tone_only);
+    const auto moved = [&](int k, double per_second) {
+        return static_cast<double>(moved_after[k] - moved_before[k]) / per_second / wall;
+    };
+    const auto rate_of = [&](const char* name) {
+        const auto it = own_rates.find(name);
+        return it == own_rates.end() ? ThreadRate{} : it->second;
+    };
+    // Samples of both channels, 48 kHz.
+    figures.bare = {
+        rate_of("bare-pulse"), std::max(0.0, server_share[3] - tone_only), moved(0, 96000), moved(1, 96000), 0, 0};
+    figures.floor_client = {rate_of("floor-pulse"),
+                            std::max(0.0, server_share[4] - tone_only),
+                            moved(2, 96000),
+                            moved(3, 96000),
+                            moved(4, 1),
+                            moved(5, 48000)};
+    figures.chain_client = {rate_of("chain-pulse"),
+                            std::max(0.0, server_share[5] - tone_only),
+                            moved(6, 96000),
+                            moved(7, 96000),
+                            moved(8, 1),
+                            moved(9, 48000)};
     if (!both_hear(10s, "at the end of the stretch")) return std::nullopt;
     figures.floor = measure_floor(seconds, std::min(seconds, 5));
 
@@ -345,19 +409,81 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         const double both = med([i](const CallFigures& c) { return c.own[i] + c.server[i]; });
         std::printf("  %-30s %7.2f %% %14.2f %% %7.2f %%\n", labels[i], own, server, both);
     }
-    const double opus = med([](const CallFigures& c) { return c.floor.opus; });
+    const double encode = med([](const CallFigures& c) { return c.floor.encode; });
+    const double decode = med([](const CallFigures& c) { return c.floor.decode; });
     const double module = med([](const CallFigures& c) { return c.floor.module; });
     std::printf(
-        "  floor of one side of a call: Opus encode + decode %.2f %% (%u ms frames, complexity 10, %.0f kbit/s), "
-        "processing module %.2f %%, together %.2f %%\n",
-        opus, voice::voice_packet_time_ms, static_cast<double>(calls.front().floor.bitrate) / 1000, module,
-        opus + module);
-    const double opus_paced = med([](const CallFigures& c) { return c.floor.opus_paced; });
+        "  floor of one side of a call: Opus encode %.2f %% + decode %.2f %% (%u ms frames, complexity 10, "
+        "%.0f kbit/s), processing module %.2f %%, together %.2f %%\n",
+        encode, decode, voice::voice_packet_time_ms, static_cast<double>(calls.front().floor.bitrate) / 1000, module,
+        encode + decode + module);
+    const double encode_paced = med([](const CallFigures& c) { return c.floor.encode_paced; });
+    const double decode_paced = med([](const CallFigures& c) { return c.floor.decode_paced; });
     const double module_paced = med([](const CallFigures& c) { return c.floor.module_paced; });
     std::printf(
-        "  the same at a call's pace (a frame every %u ms, two blocks every 20 ms, asleep between): Opus %.2f %%, "
-        "processing module %.2f %%, together %.2f %%\n",
-        voice::voice_packet_time_ms, opus_paced, module_paced, opus_paced + module_paced);
+        "  the same at a call's pace (a frame every %u ms, two blocks every 20 ms, asleep between): Opus encode "
+        "%.2f %% + decode %.2f %%, processing module %.2f %%, together %.2f %%\n",
+        voice::voice_packet_time_ms, encode_paced, decode_paced, module_paced,
+        encode_paced + decode_paced + module_paced);
+    // The bare clients, beside the engine's pulse thread of each client.
+    const auto bare_line = [&](const char* label, BareFigures CallFigures::*which) {
+        const auto get = [&](auto field) { return med([&](const CallFigures& c) { return field(c.*which); }); };
+        const double share = get([](const BareFigures& f) { return f.thread.share; });
+        const double server = get([](const BareFigures& f) { return f.server; });
+        std::printf(
+            "  %-44s %6.2f %% (%.0f wakes/s, %.0f preempted/s), its server %.2f %%, together %.2f %%; "
+            "moved %.2f s read and %.2f s written a second",
+            label, share, get([](const BareFigures& f) { return f.thread.wakes; }),
+            get([](const BareFigures& f) { return f.thread.preempted; }), server, share + server,
+            get([](const BareFigures& f) { return f.read; }), get([](const BareFigures& f) { return f.written; }));
+        if (which != &CallFigures::bare)
+            std::printf(", %.0f blocks processed and %.2f s decoded a second",
+                        get([](const BareFigures& f) { return f.blocks; }),
+                        get([](const BareFigures& f) { return f.decoded; }));
+        std::printf("\n");
+        return std::pair{share, server};
+    };
+    std::printf("  a PulseAudio client of the engine's shape (the same streams, attributes and timing reads):\n");
+    const auto [bare, bare_server] = bare_line("bare, moving the audio and nothing else", &CallFigures::bare);
+    const double floor_pulse = bare_line("the same with the module and the decode", &CallFigures::floor_client).first;
+    const double chain_pulse =
+        bare_line("the same with the processing chain and the decode", &CallFigures::chain_client).first;
+    // Each client's threads beside what was measured of them in this run: the sound-
+    // server thread against the bare clients, the library's threads with the encode
+    // that runs on one of them, the server's share against the bare client's server.
+    for (int i = 0; i < 2; ++i) {
+        const auto thread = [&](auto pick) {
+            return med([&](const CallFigures& c) {
+                double sum = 0;
+                for (const auto& [name, rate] : c.threads[i])
+                    if (pick(name)) sum += rate.share;
+                return sum;
+            });
+        };
+        const double pulse = thread([](const std::string& n) { return n == "oru-audio-pulse"; });
+        const double library = thread(library_thread);
+        const double encoder = thread([](const std::string& n) { return n.starts_with("AudioEncoder"); });
+        const double rest = thread([](const std::string& n) { return n != "oru-audio-pulse" && !library_thread(n); });
+        const double server = med([i](const CallFigures& c) { return c.server[i]; });
+        const double together = med([i](const CallFigures& c) { return c.own[i] + c.server[i]; });
+        std::printf("  %s by thread, beside its floor in this run (share of one core):\n", labels[i]);
+        std::printf(
+            "      sound-server thread  %6.2f %%  floor %.2f (a bare client's %.2f, the module and the decode on it "
+            "%.2f); the chain's stages beyond the module %.2f; the rest %.2f\n",
+            pulse, floor_pulse, bare, floor_pulse - bare, chain_pulse - floor_pulse, pulse - chain_pulse);
+        std::printf(
+            "      library threads      %6.2f %%  the library's own (the encoder thread %.2f, of which the Opus encode "
+            "at a call's pace %.2f)\n",
+            library, encoder, encode_paced);
+        std::printf("      other threads        %6.2f %%\n", rest);
+        std::printf("      its sound server     %6.2f %%  floor %.2f (the bare client's server)\n", server,
+                    bare_server);
+        std::printf(
+            "      together             %6.2f %%  floor and the library's threads %.2f, the chain's stages %.2f, "
+            "the rest %.2f\n",
+            together, floor_pulse + library + bare_server, chain_pulse - floor_pulse,
+            together - (chain_pulse + library + bare_server));
+    }
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
         std::map<std::string, std::vector<ThreadRate>> by_name;
@@ -415,7 +541,12 @@ int run(int seconds, int rounds, const std::optional<std::string>& before, const
     scene.pulse_b = start_pulse();
     scene.pulse_r = start_pulse();
     scene.pulse_t = start_pulse();  // plays a tone and serves no client
-    if (!scene.pulse_a || !scene.pulse_b || !scene.pulse_r || !scene.pulse_t) return 1;
+    scene.pulse_bare = start_pulse();
+    scene.pulse_floor = start_pulse();
+    scene.pulse_chain = start_pulse();
+    if (!scene.pulse_a || !scene.pulse_b || !scene.pulse_r || !scene.pulse_t || !scene.pulse_bare ||
+        !scene.pulse_floor || !scene.pulse_chain)
+        return 1;
 
     // Not in test mode: the media server runs as it would for a user.
     scene.servers = std::make_unique<Servers>("oru-bench-call", Servers::Options{.test_mode = false});
@@ -429,8 +560,23 @@ int run(int seconds, int rounds, const std::optional<std::string>& before, const
     scene.r = ct::sign_up(api, "reference");
     scene.voice = make_hall(api, scene.b, scene.a).voice;
     if (!scene.pulse_a->start_tone(440, 0.5, 400ms, 200ms) || !scene.pulse_b->start_tone(660, 0.5, 400ms, 200ms) ||
-        !scene.pulse_r->start_tone(440, 0.5, 400ms, 200ms) || !scene.pulse_t->start_tone(440, 0.5, 400ms, 200ms))
+        !scene.pulse_r->start_tone(440, 0.5, 400ms, 200ms) || !scene.pulse_t->start_tone(440, 0.5, 400ms, 200ms) ||
+        !scene.pulse_bare->start_tone(440, 0.5, 400ms, 200ms) ||
+        !scene.pulse_floor->start_tone(440, 0.5, 400ms, 200ms) ||
+        !scene.pulse_chain->start_tone(440, 0.5, 400ms, 200ms))
         return 1;
+    scene.work = std::make_unique<FloorWork>();
+    scene.chain_work = std::make_unique<FloorWork>(true);
+    scene.bare = std::make_unique<BarePulseClient>(scene.pulse_bare->server(), "bare-pulse");
+    scene.floor_client =
+        std::make_unique<BarePulseClient>(scene.pulse_floor->server(), "floor-pulse", scene.work.get());
+    scene.chain_client =
+        std::make_unique<BarePulseClient>(scene.pulse_chain->server(), "chain-pulse", scene.chain_work.get());
+    if (!scene.work->ok() || !scene.chain_work->ok() || !scene.bare->ok() || !scene.floor_client->ok() ||
+        !scene.chain_client->ok()) {
+        std::fprintf(stderr, "the bare clients did not start\n");
+        return 1;
+    }
 
     struct Variant {
         std::string title, binary;
