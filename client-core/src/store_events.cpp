@@ -160,6 +160,41 @@ void Store::for_each_remembered(Snowflake user_id, F&& fn) {
     }
 }
 
+void Store::index_voice_states(const m::GuildSnapshot& g) {
+    voice_index_.erase(g.guild.id);
+    for (const auto& v : g.voice_states) note_voice_state(g.guild.id, v);
+}
+
+void Store::note_voice_state(Snowflake guild_id, const m::VoiceState& v) {
+    auto& devices = voice_index_[guild_id][v.user_id];
+    auto pos = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == v.device; });
+    if (pos != devices.end())
+        ++pos->second;
+    else
+        devices.emplace_back(v.device, 1);
+}
+
+void Store::forget_voice_state(Snowflake guild_id, const m::VoiceState& v) {
+    auto guild = voice_index_.find(guild_id);
+    if (guild == voice_index_.end()) return;
+    auto user = guild->second.find(v.user_id);
+    if (user == guild->second.end()) return;
+    auto& devices = user->second;
+    auto pos = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == v.device; });
+    if (pos != devices.end() && --pos->second == 0) devices.erase(pos);
+    if (devices.empty()) guild->second.erase(user);
+    if (guild->second.empty()) voice_index_.erase(guild);
+}
+
+template <class F>
+void Store::erase_voice_states(m::GuildSnapshot& g, F&& drop) {
+    std::erase_if(g.voice_states, [&](const m::VoiceState& v) {
+        if (!drop(v)) return false;
+        forget_voice_state(g.guild.id, v);
+        return true;
+    });
+}
+
 void Store::note_member_tags(Snowflake guild_id, const m::GuildMember& member) {
     if (member.member.tag) members_.member_tags[guild_id].insert(member.user.id);
     note_wearer(member.user);
@@ -288,6 +323,7 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
     if (!fresh) unindex_members(it->second);
     it->second = std::move(snapshot);
     index_members(it->second);
+    index_voice_states(it->second);
 }
 
 void Store::replace_guild(m::GuildSnapshot snapshot) {
@@ -314,6 +350,7 @@ void Store::remove_guild(Snowflake guild_id) {
     auto it = guilds.find(guild_id);
     if (it == guilds.end()) return;
     unindex_members(it->second);
+    voice_index_.erase(guild_id);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
     for (const auto& channel : snapshot.channels) forget_channel(channel.id);
@@ -323,6 +360,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     guilds.clear();
     channel_guilds.clear();
     members_ = MemberIndex{};
+    voice_index_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
@@ -408,7 +446,7 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
         return false;
     });
     g.channel_permissions = std::move(visible);
-    std::erase_if(g.voice_states, [&](const m::VoiceState& v) {
+    erase_voice_states(g, [&](const m::VoiceState& v) {
         return !v.channel_id || std::find(kept.begin(), kept.end(), *v.channel_id) == kept.end();
     });
 }
@@ -425,7 +463,7 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
         const auto p = m::member_channel_permissions(lookup, mine->member, channel);
         if (!p.has(m::Permission::VIEW_CHANNEL)) {
             std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == channel.id; });
-            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
+            erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
             forget_channel(channel.id);
             return;
         }
@@ -502,7 +540,7 @@ void Store::apply_event(const m::Event& event) {
                 auto& g = it->second;
                 std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == d.id; });
                 remove_channel_permissions(g, d.id);
-                std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
+                erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
             }
             forget_channel(d.id);
             break;
@@ -538,7 +576,9 @@ void Store::apply_event(const m::Event& event) {
             std::optional<m::User> former;
             if (auto* gm = find_member(g, r.user_id)) former = gm->user;
             remove_member(g, r.user_id);
-            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
+            if (auto in_voice = voice_index_.find(r.guild_id);
+                in_voice != voice_index_.end() && in_voice->second.contains(r.user_id))
+                erase_voice_states(g, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
                 note_wearer(*former);
                 guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
@@ -565,10 +605,27 @@ void Store::apply_event(const m::Event& event) {
             const auto& v = payload<K::voiceStateUpdate>(event);
             auto it = guilds.find(v.guild_id);
             if (it == guilds.end()) break;
-            auto& states = it->second.voice_states;
-            std::erase_if(states,
-                          [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; });
-            if (v.channel_id) states.push_back(v);
+            auto& g = it->second;
+            // The rules keep the list in the order of the updates: the user's state of
+            // that device leaves its place and the new one goes to the end.
+            std::uint32_t held = 0;
+            if (auto in_voice = voice_index_.find(g.guild.id); in_voice != voice_index_.end())
+                if (auto user = in_voice->second.find(v.user_id); user != in_voice->second.end())
+                    for (const auto& [device, count] : user->second)
+                        if (device == v.device) held = count;
+            const auto same = [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; };
+            if (held == 1) {
+                if (auto pos = std::find_if(g.voice_states.begin(), g.voice_states.end(), same);
+                    pos != g.voice_states.end()) {
+                    forget_voice_state(g.guild.id, *pos);
+                    g.voice_states.erase(pos);
+                }
+            } else if (held > 1)
+                erase_voice_states(g, same);
+            if (v.channel_id) {
+                g.voice_states.push_back(v);
+                note_voice_state(g.guild.id, v);
+            }
             break;
         }
         case K::presenceUpdate: {

@@ -55,6 +55,7 @@ void Store::clear() {
     channel_messages.clear();
     tagged_authors_.clear();
     tag_wearers_.clear();
+    voice_index_.clear();
     read_states.entries.clear();
     read_states.changed.clear();
     listed_read_states_ = 0;

@@ -300,6 +300,20 @@ private:
     static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
                                     const std::optional<model::WornTag>& tag);
 
+    // By guild id, then user id: the devices the user has a voice state for in the
+    // guild's list, with how many states each (a list from the server may hold one
+    // twice). An update for a user with no state of that device there touches no
+    // state. Voice states of a stored guild change only through the store's
+    // operations, each of which keeps this exact.
+    using VoiceDevices = boost::container::small_vector<std::pair<model::VoiceDevice, std::uint32_t>, 1>;
+    std::unordered_map<Snowflake, std::unordered_map<Snowflake, VoiceDevices>> voice_index_;
+    void index_voice_states(const model::GuildSnapshot& guild);
+    void note_voice_state(Snowflake guild_id, const model::VoiceState& state);
+    void forget_voice_state(Snowflake guild_id, const model::VoiceState& state);
+    // Takes the guild's voice states that match `drop`, with their index entries.
+    template <class F>
+    void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
+
     // By the guild whose tag they wear, the users who may wear it in a member list,
     // among the remembered users or in the message cache (a copy that lost the tag
     // may stay listed): a change of a guild's tag looks only at them. Every operation
