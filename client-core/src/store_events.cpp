@@ -136,28 +136,46 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
     for (const auto& ref : known->second) for_each_entry_of(ref, user_id, fn);
 }
 
+void Store::drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it) {
+    if (it->second.remembered_in.empty() && it->second.tagged_in.empty()) copies_of_.erase(it);
+}
+
 void Store::note_remembered(Snowflake guild_id, Snowflake user_id) {
-    auto& in = remembered_in_[user_id];
+    auto& in = copies_of_[user_id].remembered_in;
     if (std::find(in.begin(), in.end(), guild_id) == in.end()) in.push_back(guild_id);
 }
 
 void Store::forget_remembered(Snowflake guild_id, Snowflake user_id) {
-    auto known = remembered_in_.find(user_id);
-    if (known == remembered_in_.end()) return;
-    auto& in = known->second;
+    auto known = copies_of_.find(user_id);
+    if (known == copies_of_.end()) return;
+    auto& in = known->second.remembered_in;
     in.erase(std::remove(in.begin(), in.end(), guild_id), in.end());
-    if (in.empty()) remembered_in_.erase(known);
+    drop_copies_if_empty(known);
 }
 
 template <class F>
 void Store::for_each_remembered(Snowflake user_id, F&& fn) {
-    auto known = remembered_in_.find(user_id);
-    if (known == remembered_in_.end()) return;
-    for (Snowflake guild_id : known->second) {
+    auto known = copies_of_.find(user_id);
+    if (known == copies_of_.end()) return;
+    for (Snowflake guild_id : known->second.remembered_in) {
         auto users = guild_users.find(guild_id);
         if (users == guild_users.end()) continue;
         if (auto it = users->second.find(user_id); it != users->second.end()) fn(guild_id, it->second);
     }
+}
+
+void Store::retag_cached_copies_of(std::unordered_map<Snowflake, UserCopies>::iterator it, Snowflake user_id,
+                                   Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    auto& channels = it->second.tagged_in;
+    if (channels.empty()) return;
+    channels.erase(std::remove_if(channels.begin(), channels.end(),
+                                  [&](Snowflake channel_id) {
+                                      auto cache = channel_messages.find(channel_id);
+                                      return cache == channel_messages.end() ||
+                                             !retag_cached_copies(cache->second, user_id, guild_id, tag);
+                                  }),
+                   channels.end());
+    drop_copies_if_empty(it);
 }
 
 void Store::index_voice_states(const m::GuildSnapshot& g) {
@@ -811,15 +829,9 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
         if (wearers->second.empty()) tag_wearers_.erase(wearers);
     }
     if (tag) tag_wearers_[tag->guild_id].insert(*user_id);
-    // Only the channels that may cache a tagged copy of the user, each kept listed
-    // while a copy there still wears a tag.
-    auto tagged = tagged_authors_.find(*user_id);
-    if (tagged == tagged_authors_.end()) return;
-    std::erase_if(tagged->second, [&](Snowflake channel_id) {
-        auto it = channel_messages.find(channel_id);
-        return it == channel_messages.end() || !retag_cached_copies(it->second, *user_id, guild_id, tag);
-    });
-    if (tagged->second.empty()) tagged_authors_.erase(tagged);
+    // Only the channels that may cache a tagged copy of the user.
+    if (auto copies = copies_of_.find(*user_id); copies != copies_of_.end())
+        retag_cached_copies_of(copies, *user_id, guild_id, tag);
 }
 
 void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
@@ -839,14 +851,14 @@ void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& t
     // the cached messages each channel lists for them.
     for (Snowflake user_id : wearers) {
         for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-        for_each_remembered(user_id, [&](Snowflake, m::User& u) { visit(u); });
-        auto tagged = tagged_authors_.find(user_id);
-        if (tagged == tagged_authors_.end()) continue;
-        std::erase_if(tagged->second, [&](Snowflake channel_id) {
-            auto it = channel_messages.find(channel_id);
-            return it == channel_messages.end() || !retag_cached_copies(it->second, user_id, guild_id, tag);
-        });
-        if (tagged->second.empty()) tagged_authors_.erase(tagged);
+        auto copies = copies_of_.find(user_id);
+        if (copies == copies_of_.end()) continue;
+        for (Snowflake remembered_in : copies->second.remembered_in) {
+            auto users = guild_users.find(remembered_in);
+            if (users == guild_users.end()) continue;
+            if (auto copy = users->second.find(user_id); copy != users->second.end()) visit(copy->second);
+        }
+        retag_cached_copies_of(copies, user_id, guild_id, tag);
     }
     if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }

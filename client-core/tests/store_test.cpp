@@ -1488,3 +1488,133 @@ TEST(StoreEvents, AVoiceUpdateFindsTheMembersStateWhateverTheRoadOfIt) {
         EXPECT_EQ(voice_list(s), before);
     }
 }
+
+namespace {
+
+// Each cached copy of the user as (message id, "author" or "quote", username or
+// "none"), over every cached channel, for the messages by or quoting the user.
+std::vector<std::tuple<std::uint64_t, std::string, std::string>> cached_copies(const cc::Store& s, Snowflake user_id) {
+    std::vector<std::tuple<std::uint64_t, std::string, std::string>> out;
+    for (const auto& [id, cache] : s.channel_messages)
+        for (const auto& x : cache.messages) {
+            if (x.author_id == user_id) out.emplace_back(x.id.value, "author", x.author ? x.author->username : "none");
+            if (x.reply && x.reply->author_id == user_id)
+                out.emplace_back(x.id.value, "quote", x.reply->author ? x.reply->author->username : "none");
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// However a member's messages (or quotes of them) came into the cache, changed or
+// went, a user update of the remembered author renames every cached copy, leaving
+// the guild gives them the listed copy, and joining again clears them: the cache's
+// note of each user's messages follows every road.
+TEST(StoreEvents, ACachedMessageFollowsItsAuthorWhateverTheRoadOfIt) {
+    const auto bo_plain = user(bo, "bo");
+    const auto cy_plain = user(cy, "cy");
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"a gateway message",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(5, text_channel, bo_plain)));
+         }},
+        {"a page",
+         [&](cc::Store& s) {
+             s.store_message_page(text_channel, std::nullopt, 50, {authored(5, text_channel, bo_plain)});
+         }},
+        {"an older page",
+         [&](cc::Store& s) {
+             s.insert_message(authored(10, text_channel, cy_plain));
+             s.store_message_page(text_channel, Snowflake{10}, 50, {authored(5, text_channel, bo_plain)});
+         }},
+        {"put again over another author's copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, cy_plain));
+             s.insert_message(authored(5, text_channel, bo_plain));
+         }},
+        {"edited over another author's copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, cy_plain));
+             s.apply_event(m::make_event<m::EventKind::messageUpdate>(authored(5, text_channel, bo_plain)));
+         }},
+        {"quoted, and the quoted message edited to the member's",
+         [&](cc::Store& s) {
+             s.insert_message(authored(4, text_channel, cy_plain));
+             s.insert_message(quoting(authored(6, text_channel, cy_plain), Snowflake{4}, cy_plain));
+             s.replace_cached_message(authored(4, text_channel, bo_plain));
+         }},
+        {"a quote of it whose message was deleted, and another kept",
+         [&](cc::Store& s) {
+             s.insert_message(authored(4, text_channel, bo_plain));
+             s.insert_message(quoting(authored(6, text_channel, cy_plain), Snowflake{4}, bo_plain));
+             s.insert_message(quoting(authored(7, text_channel, cy_plain), Snowflake{3}, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{4}, text_channel}));
+         }},
+        {"the older of two evicted by the limit",
+         [&](cc::Store& s) {
+             s.message_limit = 3;
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.insert_message(authored(6, text_channel, cy_plain));
+             s.insert_message(authored(7, text_channel, bo_plain));
+             s.insert_message(authored(8, text_channel, cy_plain));
+         }},
+        {"in another guild's channel", [&](cc::Store& s) { s.insert_message(authored(5, second_channel, bo_plain)); }},
+        {"the cache dropped and made again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.drop_channel_cache(text_channel);
+             s.ensure_channel_cache(text_channel);
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+        {"left and joined before",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.insert_message(quoting(authored(7, text_channel, cy_plain), Snowflake{5}, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.clear();
+             fill_two_guilds(s);
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_plain)));
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+    };
+    const auto renamed = [](std::vector<std::tuple<std::uint64_t, std::string, std::string>> copies,
+                            const std::string& name) {
+        for (auto& c : copies) std::get<2>(c) = name;
+        return copies;
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_plain)));
+        s.insert_message(authored(3, text_channel, cy_plain));
+        road(s);
+        const auto copies = cached_copies(s, bo);
+        ASSERT_FALSE(copies.empty());
+        const auto others = cached_copies(s, cy);
+        // A user update reaches the copies of the guilds that remember the user.
+        for (Snowflake g : {guild_id, second_guild})
+            s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{g, bo}));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "bo"));
+        s.apply_event(m::make_event<m::EventKind::userUpdate>(user(bo, "bo2")));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "bo2"));
+        for (Snowflake g : {guild_id, second_guild})
+            s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(g, user(bo, "bo3"))));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "none"));
+        EXPECT_EQ(cached_copies(s, cy), others);
+    }
+}
