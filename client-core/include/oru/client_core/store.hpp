@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
@@ -36,8 +37,9 @@ struct ChannelMessages {
     // By user id, the messages here whose author or quoted author is the user (by id
     // or by copy), each once: a change to one user (a tag, a join, a leave, a user
     // update) touches only those messages. Kept by the store's operations, which
-    // alone change the messages.
-    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> by_user;
+    // alone change the messages. Flat: a message by a new author, the common case in
+    // a big guild, then costs no allocation here, nor its eviction a release.
+    boost::unordered_flat_map<Snowflake, boost::container::small_vector<Snowflake, 2>, std::hash<Snowflake>> by_user;
 };
 
 struct ReadStateEntry {
