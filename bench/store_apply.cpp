@@ -5,7 +5,8 @@
 // channel and read-state updates, and the rarer typing, reactions, role and guild
 // changes. Next to each, the same events kept in plain hash maps by id (the copy any
 // store must make of them) as the reference of the run. Prints the medians of the
-// repetitions, run interleaved, in events per second on one core.
+// repetitions, run interleaved, in events per second on one core, and then the
+// mean time of an event of each kind in both.
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +18,12 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "oru/client_core/store.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/value.hpp"
@@ -207,6 +210,72 @@ double median_of(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Per event kind, the mean time of one event in the store beside the reference's,
+// for both accounts: where what is left above the reference lies. Each event is
+// timed on its own, so the clock's own cost is in every figure alike; the store and
+// the reference take their passes apart, as in the runs above. Medians of 3 passes.
+void print_per_kind() {
+    using clock = std::chrono::steady_clock;
+    constexpr int passes = 3;
+    constexpr std::size_t kinds = std::variant_size_v<m::Event>;
+    struct Means {
+        std::vector<std::vector<double>> store = std::vector<std::vector<double>>(kinds);
+        std::vector<std::vector<double>> reference = std::vector<std::vector<double>>(kinds);
+        std::vector<std::size_t> count = std::vector<std::size_t>(kinds);
+    };
+    Means of[2];
+    for (int ai = 0; ai < 2; ++ai) {
+        const Account& a = accounts[ai];
+        cc::Store base = make_store(a);
+        warm(base);
+        const PlainMaps maps_base = make_maps(a);
+        std::uint64_t first_message = 1u << 30;
+        for (int pass = 0; pass < passes; ++pass) {
+            const auto events = make_events(a, events_per_pass, first_message);
+            first_message += events_per_pass;
+            std::vector<double> store_ns(kinds), reference_ns(kinds);
+            std::vector<std::size_t> count(kinds);
+            {
+                cc::Store store = base;
+                warm(store);
+                for (const auto& e : events) {
+                    const auto start = clock::now();
+                    store.apply_event(e);
+                    benchmark::DoNotOptimize(store.take_changed_read_states());
+                    store_ns[e.index()] += std::chrono::duration<double, std::nano>(clock::now() - start).count();
+                    ++count[e.index()];
+                }
+            }
+            {
+                PlainMaps maps = maps_base;
+                for (const auto& e : events) {
+                    const auto start = clock::now();
+                    maps.apply(e);
+                    benchmark::DoNotOptimize(maps.members.size());
+                    reference_ns[e.index()] += std::chrono::duration<double, std::nano>(clock::now() - start).count();
+                }
+            }
+            for (std::size_t k = 0; k < kinds; ++k) {
+                if (count[k] == 0) continue;
+                of[ai].store[k].push_back(store_ns[k] / static_cast<double>(count[k]));
+                of[ai].reference[k].push_back(reference_ns[k] / static_cast<double>(count[k]));
+                of[ai].count[k] = count[k];
+            }
+        }
+    }
+    std::printf("\nper event kind, mean ns an event (medians of %d passes)\n", passes);
+    std::printf("  %-22s %9s %12s %12s %12s %12s %9s\n", "kind", "per 100k", "small store", "reference", "big store",
+                "reference", "big/small");
+    for (std::size_t k = 0; k < kinds; ++k) {
+        if (of[1].count[k] == 0 || of[0].count[k] == 0) continue;
+        const double small = median_of(of[0].store[k]);
+        const double big = median_of(of[1].store[k]);
+        std::printf("  %-22s %9zu %12.0f %12.0f %12.0f %12.0f %9.2f\n",
+                    std::string(oru::codec::event_name(static_cast<m::EventKind>(k))).c_str(), of[1].count[k], small,
+                    median_of(of[0].reference[k]), big, median_of(of[1].reference[k]), small > 0 ? big / small : 0.0);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -227,6 +296,7 @@ int main(int argc, char** argv) {
                     reference > 0 ? store / reference : 0.0);
     }
     if (store_of[1] > 0) std::printf("  small / big: %.2fx (goal: at most 1.5x)\n", store_of[0] / store_of[1]);
+    print_per_kind();
     // What the page is sent after a ready: the snapshot's size, the member lists' part
     // of it, and the time to copy it out of the store and write it, beside the plain
     // writer writing the same values (medians of 5, interleaved).

@@ -136,28 +136,81 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
     for (const auto& ref : known->second) for_each_entry_of(ref, user_id, fn);
 }
 
+void Store::drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it) {
+    if (it->second.remembered_in.empty() && it->second.tagged_in.empty()) copies_of_.erase(it);
+}
+
 void Store::note_remembered(Snowflake guild_id, Snowflake user_id) {
-    auto& in = remembered_in_[user_id];
+    auto& in = copies_of_[user_id].remembered_in;
     if (std::find(in.begin(), in.end(), guild_id) == in.end()) in.push_back(guild_id);
 }
 
 void Store::forget_remembered(Snowflake guild_id, Snowflake user_id) {
-    auto known = remembered_in_.find(user_id);
-    if (known == remembered_in_.end()) return;
-    auto& in = known->second;
+    auto known = copies_of_.find(user_id);
+    if (known == copies_of_.end()) return;
+    auto& in = known->second.remembered_in;
     in.erase(std::remove(in.begin(), in.end(), guild_id), in.end());
-    if (in.empty()) remembered_in_.erase(known);
+    drop_copies_if_empty(known);
 }
 
 template <class F>
 void Store::for_each_remembered(Snowflake user_id, F&& fn) {
-    auto known = remembered_in_.find(user_id);
-    if (known == remembered_in_.end()) return;
-    for (Snowflake guild_id : known->second) {
+    auto known = copies_of_.find(user_id);
+    if (known == copies_of_.end()) return;
+    for (Snowflake guild_id : known->second.remembered_in) {
         auto users = guild_users.find(guild_id);
         if (users == guild_users.end()) continue;
         if (auto it = users->second.find(user_id); it != users->second.end()) fn(guild_id, it->second);
     }
+}
+
+void Store::retag_cached_copies_of(std::unordered_map<Snowflake, UserCopies>::iterator it, Snowflake user_id,
+                                   Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    auto& channels = it->second.tagged_in;
+    if (channels.empty()) return;
+    channels.erase(std::remove_if(channels.begin(), channels.end(),
+                                  [&](Snowflake channel_id) {
+                                      auto cache = channel_messages.find(channel_id);
+                                      return cache == channel_messages.end() ||
+                                             !retag_cached_copies(cache->second, user_id, guild_id, tag);
+                                  }),
+                   channels.end());
+    drop_copies_if_empty(it);
+}
+
+void Store::index_voice_states(const m::GuildSnapshot& g) {
+    voice_index_.erase(g.guild.id);
+    for (const auto& v : g.voice_states) note_voice_state(g.guild.id, v);
+}
+
+void Store::note_voice_state(Snowflake guild_id, const m::VoiceState& v) {
+    auto& devices = voice_index_[guild_id][v.user_id];
+    auto pos = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == v.device; });
+    if (pos != devices.end())
+        ++pos->second;
+    else
+        devices.emplace_back(v.device, 1);
+}
+
+void Store::forget_voice_state(Snowflake guild_id, const m::VoiceState& v) {
+    auto guild = voice_index_.find(guild_id);
+    if (guild == voice_index_.end()) return;
+    auto user = guild->second.find(v.user_id);
+    if (user == guild->second.end()) return;
+    auto& devices = user->second;
+    auto pos = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == v.device; });
+    if (pos != devices.end() && --pos->second == 0) devices.erase(pos);
+    if (devices.empty()) guild->second.erase(user);
+    if (guild->second.empty()) voice_index_.erase(guild);
+}
+
+template <class F>
+void Store::erase_voice_states(m::GuildSnapshot& g, F&& drop) {
+    std::erase_if(g.voice_states, [&](const m::VoiceState& v) {
+        if (!drop(v)) return false;
+        forget_voice_state(g.guild.id, v);
+        return true;
+    });
 }
 
 void Store::note_member_tags(Snowflake guild_id, const m::GuildMember& member) {
@@ -288,6 +341,7 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
     if (!fresh) unindex_members(it->second);
     it->second = std::move(snapshot);
     index_members(it->second);
+    index_voice_states(it->second);
 }
 
 void Store::replace_guild(m::GuildSnapshot snapshot) {
@@ -314,6 +368,7 @@ void Store::remove_guild(Snowflake guild_id) {
     auto it = guilds.find(guild_id);
     if (it == guilds.end()) return;
     unindex_members(it->second);
+    voice_index_.erase(guild_id);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
     for (const auto& channel : snapshot.channels) forget_channel(channel.id);
@@ -323,6 +378,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     guilds.clear();
     channel_guilds.clear();
     members_ = MemberIndex{};
+    voice_index_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
@@ -408,7 +464,7 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
         return false;
     });
     g.channel_permissions = std::move(visible);
-    std::erase_if(g.voice_states, [&](const m::VoiceState& v) {
+    erase_voice_states(g, [&](const m::VoiceState& v) {
         return !v.channel_id || std::find(kept.begin(), kept.end(), *v.channel_id) == kept.end();
     });
 }
@@ -425,7 +481,7 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
         const auto p = m::member_channel_permissions(lookup, mine->member, channel);
         if (!p.has(m::Permission::VIEW_CHANNEL)) {
             std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == channel.id; });
-            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
+            erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
             forget_channel(channel.id);
             return;
         }
@@ -502,7 +558,7 @@ void Store::apply_event(const m::Event& event) {
                 auto& g = it->second;
                 std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == d.id; });
                 remove_channel_permissions(g, d.id);
-                std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
+                erase_voice_states(g, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
             }
             forget_channel(d.id);
             break;
@@ -538,7 +594,9 @@ void Store::apply_event(const m::Event& event) {
             std::optional<m::User> former;
             if (auto* gm = find_member(g, r.user_id)) former = gm->user;
             remove_member(g, r.user_id);
-            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
+            if (auto in_voice = voice_index_.find(r.guild_id);
+                in_voice != voice_index_.end() && in_voice->second.contains(r.user_id))
+                erase_voice_states(g, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
                 note_wearer(*former);
                 guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
@@ -565,10 +623,27 @@ void Store::apply_event(const m::Event& event) {
             const auto& v = payload<K::voiceStateUpdate>(event);
             auto it = guilds.find(v.guild_id);
             if (it == guilds.end()) break;
-            auto& states = it->second.voice_states;
-            std::erase_if(states,
-                          [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; });
-            if (v.channel_id) states.push_back(v);
+            auto& g = it->second;
+            // The rules keep the list in the order of the updates: the user's state of
+            // that device leaves its place and the new one goes to the end.
+            std::uint32_t held = 0;
+            if (auto in_voice = voice_index_.find(g.guild.id); in_voice != voice_index_.end())
+                if (auto user = in_voice->second.find(v.user_id); user != in_voice->second.end())
+                    for (const auto& [device, count] : user->second)
+                        if (device == v.device) held = count;
+            const auto same = [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; };
+            if (held == 1) {
+                if (auto pos = std::find_if(g.voice_states.begin(), g.voice_states.end(), same);
+                    pos != g.voice_states.end()) {
+                    forget_voice_state(g.guild.id, *pos);
+                    g.voice_states.erase(pos);
+                }
+            } else if (held > 1)
+                erase_voice_states(g, same);
+            if (v.channel_id) {
+                g.voice_states.push_back(v);
+                note_voice_state(g.guild.id, v);
+            }
             break;
         }
         case K::presenceUpdate: {
@@ -754,15 +829,9 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
         if (wearers->second.empty()) tag_wearers_.erase(wearers);
     }
     if (tag) tag_wearers_[tag->guild_id].insert(*user_id);
-    // Only the channels that may cache a tagged copy of the user, each kept listed
-    // while a copy there still wears a tag.
-    auto tagged = tagged_authors_.find(*user_id);
-    if (tagged == tagged_authors_.end()) return;
-    std::erase_if(tagged->second, [&](Snowflake channel_id) {
-        auto it = channel_messages.find(channel_id);
-        return it == channel_messages.end() || !retag_cached_copies(it->second, *user_id, guild_id, tag);
-    });
-    if (tagged->second.empty()) tagged_authors_.erase(tagged);
+    // Only the channels that may cache a tagged copy of the user.
+    if (auto copies = copies_of_.find(*user_id); copies != copies_of_.end())
+        retag_cached_copies_of(copies, *user_id, guild_id, tag);
 }
 
 void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
@@ -782,14 +851,14 @@ void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& t
     // the cached messages each channel lists for them.
     for (Snowflake user_id : wearers) {
         for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-        for_each_remembered(user_id, [&](Snowflake, m::User& u) { visit(u); });
-        auto tagged = tagged_authors_.find(user_id);
-        if (tagged == tagged_authors_.end()) continue;
-        std::erase_if(tagged->second, [&](Snowflake channel_id) {
-            auto it = channel_messages.find(channel_id);
-            return it == channel_messages.end() || !retag_cached_copies(it->second, user_id, guild_id, tag);
-        });
-        if (tagged->second.empty()) tagged_authors_.erase(tagged);
+        auto copies = copies_of_.find(user_id);
+        if (copies == copies_of_.end()) continue;
+        for (Snowflake remembered_in : copies->second.remembered_in) {
+            auto users = guild_users.find(remembered_in);
+            if (users == guild_users.end()) continue;
+            if (auto copy = users->second.find(user_id); copy != users->second.end()) visit(copy->second);
+        }
+        retag_cached_copies_of(copies, user_id, guild_id, tag);
     }
     if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }

@@ -25,6 +25,22 @@ auto lower_bound_id(MessageList& list, Snowflake id) {
                             [](const m::Message& msg, Snowflake v) { return msg.id < v; });
 }
 
+// The users a cached message holds a copy or the id of: its author and its quoted
+// author, each once.
+boost::container::small_vector<Snowflake, 4> users_of(const m::Message& message) {
+    boost::container::small_vector<Snowflake, 4> out;
+    auto add = [&](Snowflake id) {
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    };
+    add(message.author_id);
+    if (message.author) add(message.author->id);
+    if (message.reply) {
+        if (message.reply->author_id) add(*message.reply->author_id);
+        if (message.reply->author) add(message.reply->author->id);
+    }
+    return out;
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
@@ -53,14 +69,14 @@ void Store::clear() {
     members_ = MemberIndex{};
     whole_rebuild_pending_ = false;
     channel_messages.clear();
-    tagged_authors_.clear();
+    copies_of_.clear();
     tag_wearers_.clear();
+    voice_index_.clear();
     read_states.entries.clear();
     read_states.changed.clear();
     listed_read_states_ = 0;
     join_request_updates.clear();
     guild_users.clear();
-    remembered_in_.clear();
     reaction_details.clear();
     polls.clear();
     translations.entries.clear();
@@ -266,31 +282,29 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
 }
 
 void Store::note_copies(Snowflake channel_id, ChannelMessages& cache, const m::Message& message) {
+    for (Snowflake user_id : users_of(message)) {
+        auto& ids = cache.by_user[user_id];
+        if (std::find(ids.begin(), ids.end(), message.id) == ids.end()) ids.push_back(message.id);
+    }
     const m::User* author = message.author && message.author->tag ? &*message.author : nullptr;
     const m::User* quoted =
         message.reply && message.reply->author && message.reply->author->tag ? &*message.reply->author : nullptr;
     for (const m::User* u : {author, quoted}) {
         if (u == nullptr) continue;
         note_wearer(*u);
-        auto& ids = cache.tagged[u->id];
-        if (std::find(ids.begin(), ids.end(), message.id) != ids.end()) continue;
-        ids.push_back(message.id);
-        auto& channels = tagged_authors_[u->id];
+        auto& channels = copies_of_[u->id].tagged_in;
         if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
     }
 }
 
 void Store::forget_copies(ChannelMessages& cache, const m::Message& message) {
-    auto forget = [&](const m::User& u) {
-        if (!u.tag) return;
-        auto known = cache.tagged.find(u.id);
-        if (known == cache.tagged.end()) return;
+    for (Snowflake user_id : users_of(message)) {
+        auto known = cache.by_user.find(user_id);
+        if (known == cache.by_user.end()) continue;
         auto& ids = known->second;
         if (auto pos = std::find(ids.begin(), ids.end(), message.id); pos != ids.end()) ids.erase(pos);
-        if (ids.empty()) cache.tagged.erase(known);
-    };
-    if (message.author) forget(*message.author);
-    if (message.reply && message.reply->author) forget(*message.reply->author);
+        if (ids.empty()) cache.by_user.erase(known);
+    }
 }
 
 void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
@@ -303,27 +317,21 @@ void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::Worn
 
 bool Store::retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
                                 const std::optional<m::WornTag>& tag) {
-    auto known = cache.tagged.find(user_id);
-    if (known == cache.tagged.end()) return false;
-    // True when the message no longer holds a tagged copy of the user.
-    auto retag = [&](Snowflake message_id) {
+    auto known = cache.by_user.find(user_id);
+    if (known == cache.by_user.end()) return false;
+    bool still_tagged = false;
+    auto visit = [&](m::User& u) {
+        if (u.id != user_id) return;
+        wear_tag(u, guild_id, tag);
+        still_tagged = still_tagged || u.tag.has_value();
+    };
+    for (Snowflake message_id : known->second) {
         auto pos = lower_bound_id(cache.messages, message_id);
-        if (pos == cache.messages.end() || pos->id != message_id) return true;
-        bool still_tagged = false;
-        auto visit = [&](m::User& u) {
-            if (u.id != user_id) return;
-            wear_tag(u, guild_id, tag);
-            still_tagged = still_tagged || u.tag.has_value();
-        };
+        if (pos == cache.messages.end() || pos->id != message_id) continue;
         if (pos->author) visit(*pos->author);
         if (pos->reply && pos->reply->author) visit(*pos->reply->author);
-        return !still_tagged;
-    };
-    auto& ids = known->second;
-    ids.erase(std::remove_if(ids.begin(), ids.end(), retag), ids.end());
-    if (!ids.empty()) return true;
-    cache.tagged.erase(known);
-    return false;
+    }
+    return still_tagged;
 }
 
 void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
@@ -359,7 +367,14 @@ void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const 
         auto it = channel_messages.find(channel.id);
         if (it == channel_messages.end()) continue;
         auto& cache = it->second;
-        for (auto& message : cache.messages) {
+        auto known = cache.by_user.find(user_id);
+        if (known == cache.by_user.end()) continue;
+        // Noting a message again changes the list being walked.
+        const auto message_ids = known->second;
+        for (Snowflake message_id : message_ids) {
+            auto pos = lower_bound_id(cache.messages, message_id);
+            if (pos == cache.messages.end() || pos->id != message_id) continue;
+            auto& message = *pos;
             const bool by = message.author_id == user_id;
             const bool quoting = message.reply && message.reply->author_id == user_id;
             if (!by && !quoting) continue;

@@ -1342,3 +1342,279 @@ TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
         EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
     }
 }
+
+namespace {
+
+constexpr Snowflake voice_a{220};
+constexpr Snowflake voice_b{221};
+
+m::VoiceState in_voice(Snowflake user_id, std::optional<Snowflake> in,
+                       m::VoiceDevice device = m::VoiceDevice::desktop) {
+    m::VoiceState v;
+    v.guild_id = guild_id;
+    v.user_id = user_id;
+    v.channel_id = in;
+    v.device = device;
+    return v;
+}
+
+m::Event voice_update(Snowflake user_id, std::optional<Snowflake> in, m::VoiceDevice device = m::VoiceDevice::desktop) {
+    return m::make_event<m::EventKind::voiceStateUpdate>(in_voice(user_id, in, device));
+}
+
+m::GuildSnapshot voice_guild(std::vector<m::VoiceState> states = {}) {
+    auto g = guild_with_me({channel(text_channel), channel(voice_a, 1), channel(voice_b, 2)});
+    g.members.push_back(member_of(guild_id, user(bo, "bo")));
+    g.members.push_back(member_of(guild_id, user(cy, "cy")));
+    g.voice_states = std::move(states);
+    return g;
+}
+
+// The guild's voice states as (user, device, channel), in the list's order.
+std::vector<std::tuple<std::uint64_t, int, std::uint64_t>> voice_list(const cc::Store& s) {
+    std::vector<std::tuple<std::uint64_t, int, std::uint64_t>> out;
+    auto it = s.guilds.find(guild_id);
+    if (it == s.guilds.end()) return out;
+    for (const auto& v : it->second.voice_states)
+        out.emplace_back(v.user_id.value, static_cast<int>(v.device), v.channel_id ? v.channel_id->value : 0);
+    return out;
+}
+
+}  // namespace
+
+// However a member's voice state came into the guild's list (or left it and came
+// back), the next update of the same device replaces it and moves it to the end,
+// a leave takes it, and the member's leaving the guild takes all of theirs; the
+// member's other device and other members' states stay where they are.
+TEST(StoreEvents, AVoiceUpdateFindsTheMembersStateWhateverTheRoadOfIt) {
+    const auto phone = m::VoiceDevice::mobile;
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"joined", [](cc::Store& s) { s.apply_event(voice_update(bo, voice_a)); }},
+        {"moved between channels",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.apply_event(voice_update(bo, voice_b));
+         }},
+        {"left and joined again",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.apply_event(voice_update(bo, std::nullopt));
+             s.apply_event(voice_update(bo, voice_b));
+         }},
+        {"in the guild's snapshot",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(voice_guild({in_voice(bo, voice_a)})));
+         }},
+        {"listed twice in the snapshot",
+         [](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(
+                 voice_guild({in_voice(bo, voice_a), in_voice(cy, voice_a), in_voice(bo, voice_b)})));
+         }},
+        {"the guild deleted and created again",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(voice_guild({in_voice(bo, voice_b)})));
+         }},
+        {"the guild deleted, created again without it, then joined",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(voice_guild()));
+             s.apply_event(voice_update(bo, voice_b));
+         }},
+        {"all guilds replaced",
+         [](cc::Store& s) {
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(voice_guild({in_voice(bo, voice_a)}));
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"its channel deleted, then joined again",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_b));
+             s.apply_event(m::make_event<m::EventKind::channelDelete>(m::ChannelDelete{voice_b, guild_id}));
+             s.apply_event(voice_update(bo, voice_a));
+         }},
+        {"the member left the guild and came back, then joined",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, user(bo, "bo"))));
+             s.apply_event(voice_update(bo, voice_b));
+         }},
+        {"copied store",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [](cc::Store& s) {
+             s.apply_event(voice_update(bo, voice_a));
+             s.clear();
+             s.me = user(me_id, "me");
+             s.put_guild(voice_guild({in_voice(bo, voice_b)}));
+         }},
+    };
+    const std::tuple<std::uint64_t, int, std::uint64_t> bo_phone{bo.value, static_cast<int>(phone), voice_a.value};
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        cc::Store s(200);
+        s.me = user(me_id, "me");
+        s.put_guild(voice_guild());
+        road(s);
+        // Beside what the road left, another member and the member's phone.
+        s.apply_event(voice_update(cy, voice_b));
+        s.apply_event(voice_update(bo, voice_a, phone));
+        auto before = voice_list(s);
+        ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& v) {
+            return std::get<0>(v) == bo.value && std::get<1>(v) == static_cast<int>(m::VoiceDevice::desktop);
+        }));
+        std::erase_if(before, [](const auto& v) {
+            return std::get<0>(v) == bo.value && std::get<1>(v) == static_cast<int>(m::VoiceDevice::desktop);
+        });
+        s.apply_event(voice_update(bo, voice_b));
+        auto moved = before;
+        moved.emplace_back(bo.value, static_cast<int>(m::VoiceDevice::desktop), voice_b.value);
+        EXPECT_EQ(voice_list(s), moved);
+        s.apply_event(voice_update(bo, std::nullopt));
+        EXPECT_EQ(voice_list(s), before);
+        s.apply_event(voice_update(bo, voice_a));
+        s.apply_event(voice_update(bo, voice_b));
+        EXPECT_EQ(voice_list(s), moved);
+        // Leaving the guild takes every state of the member, the phone's too.
+        s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+        std::erase(before, bo_phone);
+        EXPECT_EQ(voice_list(s), before);
+    }
+}
+
+namespace {
+
+// Each cached copy of the user as (message id, "author" or "quote", username or
+// "none"), over every cached channel, for the messages by or quoting the user.
+std::vector<std::tuple<std::uint64_t, std::string, std::string>> cached_copies(const cc::Store& s, Snowflake user_id) {
+    std::vector<std::tuple<std::uint64_t, std::string, std::string>> out;
+    for (const auto& [id, cache] : s.channel_messages)
+        for (const auto& x : cache.messages) {
+            if (x.author_id == user_id) out.emplace_back(x.id.value, "author", x.author ? x.author->username : "none");
+            if (x.reply && x.reply->author_id == user_id)
+                out.emplace_back(x.id.value, "quote", x.reply->author ? x.reply->author->username : "none");
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// However a member's messages (or quotes of them) came into the cache, changed or
+// went, a user update of the remembered author renames every cached copy, leaving
+// the guild gives them the listed copy, and joining again clears them: the cache's
+// note of each user's messages follows every road.
+TEST(StoreEvents, ACachedMessageFollowsItsAuthorWhateverTheRoadOfIt) {
+    const auto bo_plain = user(bo, "bo");
+    const auto cy_plain = user(cy, "cy");
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"a gateway message",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(5, text_channel, bo_plain)));
+         }},
+        {"a page",
+         [&](cc::Store& s) {
+             s.store_message_page(text_channel, std::nullopt, 50, {authored(5, text_channel, bo_plain)});
+         }},
+        {"an older page",
+         [&](cc::Store& s) {
+             s.insert_message(authored(10, text_channel, cy_plain));
+             s.store_message_page(text_channel, Snowflake{10}, 50, {authored(5, text_channel, bo_plain)});
+         }},
+        {"put again over another author's copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, cy_plain));
+             s.insert_message(authored(5, text_channel, bo_plain));
+         }},
+        {"edited over another author's copy",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, cy_plain));
+             s.apply_event(m::make_event<m::EventKind::messageUpdate>(authored(5, text_channel, bo_plain)));
+         }},
+        {"quoted, and the quoted message edited to the member's",
+         [&](cc::Store& s) {
+             s.insert_message(authored(4, text_channel, cy_plain));
+             s.insert_message(quoting(authored(6, text_channel, cy_plain), Snowflake{4}, cy_plain));
+             s.replace_cached_message(authored(4, text_channel, bo_plain));
+         }},
+        {"a quote of it whose message was deleted, and another kept",
+         [&](cc::Store& s) {
+             s.insert_message(authored(4, text_channel, bo_plain));
+             s.insert_message(quoting(authored(6, text_channel, cy_plain), Snowflake{4}, bo_plain));
+             s.insert_message(quoting(authored(7, text_channel, cy_plain), Snowflake{3}, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{4}, text_channel}));
+         }},
+        {"the older of two evicted by the limit",
+         [&](cc::Store& s) {
+             s.message_limit = 3;
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.insert_message(authored(6, text_channel, cy_plain));
+             s.insert_message(authored(7, text_channel, bo_plain));
+             s.insert_message(authored(8, text_channel, cy_plain));
+         }},
+        {"in another guild's channel", [&](cc::Store& s) { s.insert_message(authored(5, second_channel, bo_plain)); }},
+        {"the cache dropped and made again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.drop_channel_cache(text_channel);
+             s.ensure_channel_cache(text_channel);
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+        {"left and joined before",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.insert_message(quoting(authored(7, text_channel, cy_plain), Snowflake{5}, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             cc::Store copy = s;
+             s = copy;
+         }},
+        {"cleared store filled again",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, text_channel, bo_plain));
+             s.clear();
+             fill_two_guilds(s);
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_plain)));
+             s.insert_message(authored(6, text_channel, bo_plain));
+         }},
+    };
+    const auto renamed = [](std::vector<std::tuple<std::uint64_t, std::string, std::string>> copies,
+                            const std::string& name) {
+        for (auto& c : copies) std::get<2>(c) = name;
+        return copies;
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(guild_id, bo_plain)));
+        s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_plain)));
+        s.insert_message(authored(3, text_channel, cy_plain));
+        road(s);
+        const auto copies = cached_copies(s, bo);
+        ASSERT_FALSE(copies.empty());
+        const auto others = cached_copies(s, cy);
+        // A user update reaches the copies of the guilds that remember the user.
+        for (Snowflake g : {guild_id, second_guild})
+            s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{g, bo}));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "bo"));
+        s.apply_event(m::make_event<m::EventKind::userUpdate>(user(bo, "bo2")));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "bo2"));
+        for (Snowflake g : {guild_id, second_guild})
+            s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(g, user(bo, "bo3"))));
+        EXPECT_EQ(cached_copies(s, bo), renamed(copies, "none"));
+        EXPECT_EQ(cached_copies(s, cy), others);
+    }
+}

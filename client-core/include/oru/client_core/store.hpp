@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
@@ -33,10 +34,12 @@ using model::Snowflake;
 struct ChannelMessages {
     std::deque<model::Message> messages;  // ascending id, unique, at most the limit
     bool complete = false;                // the channel's oldest message is the first entry
-    // By user id, the messages here whose author or quoted author is a copy of the
-    // user wearing a guild tag, each once: a tag change touches only those copies.
-    // Kept by the store's operations, which alone change the messages.
-    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> tagged;
+    // By user id, the messages here whose author or quoted author is the user (by id
+    // or by copy), each once: a change to one user (a tag, a join, a leave, a user
+    // update) touches only those messages. Kept by the store's operations, which
+    // alone change the messages. Flat: a message by a new author, the common case in
+    // a big guild, then costs no allocation here, nor its eviction a release.
+    boost::unordered_flat_map<Snowflake, boost::container::small_vector<Snowflake, 2>, std::hash<Snowflake>> by_user;
 };
 
 struct ReadStateEntry {
@@ -246,9 +249,23 @@ private:
     // Calls `fn` for each entry of the user in every guild that lists them.
     template <class F>
     void for_each_membership(Snowflake user_id, F&& fn);
-    // The guilds whose `guild_users` hold a user, by user id: a change to one user
-    // looks only there.
-    std::unordered_map<Snowflake, boost::container::small_vector<Snowflake, 2>> remembered_in_;
+    // By user id, where the store keeps copies of the user outside the member lists,
+    // in one record so that a change to one user finds them with one lookup: the
+    // guilds whose `guild_users` hold the user, and the cached channels that may hold
+    // a copy of the user wearing a guild tag (a channel may stay listed after its
+    // copies changed or went; every operation that puts such an author into the
+    // message cache adds to it, and a tag change looks only there, and there only at
+    // the user's messages). A record with neither goes.
+    struct UserCopies {
+        boost::container::small_vector<Snowflake, 2> remembered_in;
+        boost::container::small_vector<Snowflake, 2> tagged_in;
+    };
+    std::unordered_map<Snowflake, UserCopies> copies_of_;
+    void drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it);
+    // Retags the user's copies in the channels that record lists, keeping a channel
+    // listed while a copy there still wears a tag.
+    void retag_cached_copies_of(std::unordered_map<Snowflake, UserCopies>::iterator it, Snowflake user_id,
+                                Snowflake guild_id, const std::optional<model::WornTag>& tag);
     void note_remembered(Snowflake guild_id, Snowflake user_id);
     void forget_remembered(Snowflake guild_id, Snowflake user_id);
     // Calls `fn` with each remembered copy of the user and the guild that holds it.
@@ -281,24 +298,33 @@ private:
     // lists, makes them differ), pruning would remove nothing.
     std::size_t listed_read_states_ = 0;
 
-    // Cached messages whose author or replied-to author wears a guild tag, by user id:
-    // the channels that may hold such a copy (a channel may stay listed after its
-    // copies changed or went). Every operation that puts an author into the message
-    // cache adds to it, so a tag change for one user looks only in those channels,
-    // and there only at the messages the channel's `tagged` lists.
-    std::unordered_map<Snowflake, std::vector<Snowflake>> tagged_authors_;
-    // A message's tagged copies, noted after it went into the cache and forgotten
-    // before it changes or leaves.
+    // A message's authors in the channel's `by_user` (and its tagged copies in
+    // `copies_of_`), noted after it went into the cache and forgotten before it
+    // changes or leaves.
     void note_copies(Snowflake channel_id, ChannelMessages& cache, const model::Message& message);
     static void forget_copies(ChannelMessages& cache, const model::Message& message);
     // Puts a message into the cache by id; true when the id was new.
     bool cache_message(Snowflake channel_id, ChannelMessages& cache, model::Message message);
-    // The user's copies in a cached channel that wear the guild's tag take `tag`;
-    // true while a copy of the user there still wears one.
     // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
     static void wear_tag(model::User& user, Snowflake guild_id, const std::optional<model::WornTag>& tag);
+    // The user's copies in a cached channel that wear the guild's tag take `tag`;
+    // true while a copy of the user there still wears one.
     static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
                                     const std::optional<model::WornTag>& tag);
+
+    // By guild id, then user id: the devices the user has a voice state for in the
+    // guild's list, with how many states each (a list from the server may hold one
+    // twice). An update for a user with no state of that device there touches no
+    // state. Voice states of a stored guild change only through the store's
+    // operations, each of which keeps this exact.
+    using VoiceDevices = boost::container::small_vector<std::pair<model::VoiceDevice, std::uint32_t>, 1>;
+    std::unordered_map<Snowflake, std::unordered_map<Snowflake, VoiceDevices>> voice_index_;
+    void index_voice_states(const model::GuildSnapshot& guild);
+    void note_voice_state(Snowflake guild_id, const model::VoiceState& state);
+    void forget_voice_state(Snowflake guild_id, const model::VoiceState& state);
+    // Takes the guild's voice states that match `drop`, with their index entries.
+    template <class F>
+    void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
 
     // By the guild whose tag they wear, the users who may wear it in a member list,
     // among the remembered users or in the message cache (a copy that lost the tag
