@@ -65,6 +65,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: './tests/unit/web-environment.ts',
+    setupFiles: ['./tests/unit/whole-texts.ts'],
     // CI runs these beside every other suite on a small machine: a test that takes a
     // few seconds there is slow, not wrong.
     testTimeout: 30_000,

@@ -1,8 +1,10 @@
 // The main window's stores are a chunk of their own: the first screen (the
 // restore's progress and the sign-in form) paints without them. They load once
 // that screen is shown, or at once when a stored session was restored; the
-// sign-in form's actions wait for them.
+// sign-in form's actions wait for them. What they show needs the whole
+// dictionary, which comes with them.
 import { adapter } from '../adapter';
+import { wholeTexts } from '../i18n/index.svelte';
 import { chunkLoader } from '../loader';
 import { FirstScreen } from './first.svelte';
 
@@ -15,7 +17,7 @@ let stores = $state<Stores | null>(null);
 
 export const loadStores = chunkLoader(
   () =>
-    import('./app.svelte').then((m) => {
+    Promise.all([import('./app.svelte'), wholeTexts()]).then(([m]) => {
       stores = m;
       return m;
     }),
