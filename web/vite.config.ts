@@ -25,10 +25,46 @@ function preloadInterfaceFont() {
   };
 }
 
+// The first screen's code (the application root and the adapter, with every
+// chunk they import) is asked for by the page's entry only once the entry has
+// run; the page's head names it too, so that it is fetched with the entry,
+// not after it. The main window's code stays out: it loads after the first
+// screen is shown.
+type BundleChunk = { type: string; fileName: string; facadeModuleId?: string | null; imports?: string[]; viteMetadata?: { importedCss?: Set<string> } };
+function preloadFirstScreen(roots: RegExp[]) {
+  return {
+    name: 'oru-preload-first-screen',
+    transformIndexHtml: {
+      order: 'post' as const,
+      handler(html: string, ctx: { path: string; bundle?: Record<string, BundleChunk> }) {
+        if (ctx.path !== '/index.html') return [];
+        const bundle = ctx.bundle ?? {};
+        const chunks = Object.values(bundle).filter((c) => c.type === 'chunk');
+        const start = chunks.filter((c) => c.facadeModuleId && roots.some((r) => r.test(c.facadeModuleId!)));
+        if (start.length < roots.length) return [];
+        const seen = new Set<string>();
+        const css = new Set<string>();
+        const walk = (c: BundleChunk | undefined) => {
+          if (!c || seen.has(c.fileName)) return;
+          seen.add(c.fileName);
+          for (const f of c.viteMetadata?.importedCss ?? []) css.add(f);
+          for (const i of c.imports ?? []) walk(bundle[i]);
+        };
+        for (const c of start) walk(c);
+        const named = (f: string) => html.includes(`/${f}"`);
+        return [
+          ...[...css].filter((f) => !named(f)).map((f) => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: '', href: `/${f}` }, injectTo: 'head' as const })),
+          ...[...seen].filter((f) => !named(f)).map((f) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: '', href: `/${f}` }, injectTo: 'head' as const })),
+        ];
+      },
+    },
+  };
+}
+
 // Two pages share one runtime chunk; every file name carries a content hash
 // except the pages and the classic boot script, which keep fixed names.
 export default defineConfig({
-  plugins: [svelte(), preloadInterfaceFont(), creditsPlugin(fileURLToPath(new URL('.', import.meta.url)))],
+  plugins: [svelte(), preloadInterfaceFont(), preloadFirstScreen([/\/src\/App\.svelte$/, /\/src\/lib\/adapter\/index\.ts$/]), creditsPlugin(fileURLToPath(new URL('.', import.meta.url)))],
   define: {
     __ORU_VERSION__: JSON.stringify(pkg.version),
     __ORU_SERVER__: JSON.stringify(String(deploy.serverOrigin ?? '').replace(/\/+$/, '')),
@@ -65,6 +101,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: './tests/unit/web-environment.ts',
+    setupFiles: ['./tests/unit/whole-texts.ts'],
     // CI runs these beside every other suite on a small machine: a test that takes a
     // few seconds there is slow, not wrong.
     testTimeout: 30_000,

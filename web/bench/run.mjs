@@ -2,7 +2,10 @@
 // Front-end timings in headless Chromium, run on demand:
 //   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch] [--before <earlier built pages>]
 // 1. first contentful paint of the sign-in screen next to a static page with
-//    the same fonts, served the same way (goal: at most 1.3 times);
+//    the same fonts, served the same way (goal: at most 1.3 times), and next
+//    to its floor: the same page with the framework's runtime, the sign-in form
+//    alone with its texts and the adapter (built here from bench/floor.html);
+//    --before measures an earlier build's sign-in in the same rounds;
 // 2. a guild switch to a guild of 200 channels and 1,000 members and back
 //    away from it, from the click to the next paint (goal: at most 50 ms),
 //    next to switches between two small guilds, three ways: the click to two
@@ -11,8 +14,10 @@
 //    the same run, round by round.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { build } from 'vite';
 import { startServer } from '../tools/serve.mjs';
 import { bigGuild } from '../tests/browser/big-guild.mjs';
 import { arg, CHROMIUM, median } from './common.mjs';
@@ -39,6 +44,25 @@ writeFileSync(
 );
 if (!fonts.length) console.warn('bench: no Manrope font file found');
 
+// The sign-in screen's floor, built from this tree's sources beside the pages.
+const webDir = join(dirname(fileURLToPath(import.meta.url)), '..');
+if (only !== 'switch') {
+  await build({
+    configFile: join(webDir, 'vite.config.ts'),
+    logLevel: 'warn',
+    plugins: [
+      {
+        name: 'oru-bench-floor',
+        config(c) {
+          c.build.rollupOptions.input = { floor: join(webDir, 'bench/floor.html') };
+          c.build.outDir = work;
+          c.build.emptyOutDir = false;
+        },
+      },
+    ],
+  });
+}
+
 const { server, url } = await startServer({ dist: work });
 const browser = await chromium.launch(CHROMIUM);
 
@@ -61,15 +85,28 @@ async function fcp(path) {
 if (only !== 'switch') {
   const app = [];
   const plain = [];
+  const floor = [];
+  const earlier = [];
+  const before = arg('--before', null);
+  const other = before ? await startServer({ dist: before }) : null;
   for (let i = 0; i < runs; i++) {
     plain.push(await fcp('static.html'));
+    floor.push(await fcp('bench/floor.html'));
     app.push(await fcp('/'));
+    if (other) earlier.push(await fcp(other.url));
   }
+  other?.server.close();
+  const spread = (xs) => `${median(xs).toFixed(1)} ms (${Math.min(...xs).toFixed(1)}-${Math.max(...xs).toFixed(1)})`;
   const ratio = median(app) / median(plain);
   // Each run's pair measured back to back: steadier than the ratio of the
   // medians when other work on the machine comes and goes.
-  const paired = median(app.map((a, i) => a / plain[i]));
-  console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
+  const paired = (xs) => median(xs.map((a, i) => a / plain[i])).toFixed(2);
+  console.log(`first contentful paint, median (min-max) of ${runs}:`);
+  console.log(`  sign-in ${spread(app)}, paired ratio to the static page ${paired(app)}`);
+  if (other) console.log(`  sign-in before ${spread(earlier)}, paired ratio ${paired(earlier)}`);
+  console.log(`  floor (runtime, sign-in form, texts, adapter) ${spread(floor)}, paired ratio ${paired(floor)}`);
+  console.log(`  static page ${spread(plain)}`);
+  console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired(app)} (goal ≤ 1.30)`);
 }
 if (only !== 'fcp') await guildSwitches();
 await browser.close();

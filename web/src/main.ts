@@ -4,29 +4,31 @@ import './styles/tokens.css';
 import './styles/ui.css';
 import { inShell } from './lib/adapter/runtime';
 import { loadSampleAdapter } from './lib/adapter/sample';
-import { initialLanguage, loadLanguage } from './lib/i18n/load';
+import { initialLanguage, loadFirstTexts, loadLanguage } from './lib/i18n/load';
 
 // The page's steps are marked for the start-up measurements (the shell reads them).
 performance.mark('oru:entry');
 const target = document.getElementById('app');
 if (!target) throw new Error('#app missing');
 
-// The first screen waits on its code, the dictionary of the interface language
-// and, in the browser preview, the sample adapter. Each is asked for here, all
+// The first screen waits on its code, its texts in the interface language and,
+// in the browser preview, the sample adapter. Each is asked for here, all
 // at once, before any of them runs: the modules that wait on them would
 // otherwise ask one after the other, each once the one before had arrived and
 // run. A failure here is met again, and reported, where the module is awaited.
-void loadLanguage(initialLanguage()).catch(() => {});
+void loadFirstTexts(initialLanguage()).catch(() => {});
 if (!inShell()) void loadSampleAdapter().catch(() => {});
 const [{ adapter }, { default: App }] = await Promise.all([import('./lib/adapter'), import('./App.svelte')]);
 performance.mark('oru:code');
 
 // The browser preview on the sample adapter can show the message views of one
 // channel on their own (`?view=messages&channel=<name>`), for looking at them
-// and driving them in browser tests; the desktop window never offers it.
+// and driving them in browser tests; the desktop window never offers it. They
+// show the whole dictionary's texts.
 let root: Component = App;
 if (adapter.kind === 'mock' && new URLSearchParams(location.search).get('view') === 'messages') {
-  root = (await import('./lib/views/messages/Preview.svelte')).default;
+  const [preview] = await Promise.all([import('./lib/views/messages/Preview.svelte'), loadLanguage(initialLanguage())]);
+  root = preview.default;
 }
 
 mount(root, { target });

@@ -344,7 +344,7 @@ describe('main window flows', () => {
     await page.waitForSelector('main.signin', WAIT);
     // what the sign-in screen does not show still comes, after it
     await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/MainLayout-/.test(e.name)), null, WAIT);
-    const { at, fetched, intlMade } = await page.evaluate(async () => {
+    const { at, codeRun, fetched, intlMade } = await page.evaluate(async () => {
       const entries = performance.getEntriesByType('resource');
       const scripts = await Promise.all(
         entries.filter((e) => e.name.endsWith('.js') && e.startTime < window.__signinAt).map(async (e) => ({ e, text: await (await fetch(e.name)).text() })),
@@ -352,6 +352,7 @@ describe('main window flows', () => {
       const form = scripts.find((s) => s.text.includes('<main class="signin'))?.e;
       return {
         at: window.__signinAt,
+        codeRun: performance.getEntriesByName('oru:code')[0]?.startTime,
         intlMade: window.__intlMade,
         fetched: entries.map((e) => ({ name: e.name.replace(/.*\//, ''), start: e.startTime, formCode: e === form, end: e.responseEnd })),
       };
@@ -359,13 +360,13 @@ describe('main window flows', () => {
     const before = fetched.filter((f) => f.start < at).map((f) => f.name);
     assert.deepEqual(before.filter((n) => /^(MainLayout|MemberList|compact|emojibase|tr|de|fr|es)-/.test(n)), [], `fetched before the sign-in screen: ${before.join(', ')}`);
     assert.ok(before.some((n) => /^manrope-latin-wght/.test(n)), `the interface font comes with the page: ${before.join(', ')}`);
-    // the screen's dictionary and the sample adapter are asked for with the
-    // screen's own code, not each once the code before it has arrived and run
+    // the screen's texts and the sample adapter are asked for while the
+    // screen's own code comes, not each once the code before it has arrived and run
     const form = fetched.find((f) => f.formCode);
     assert.ok(form, `the sign-in form's code is among: ${before.join(', ')}`);
     for (const wanted of [/^en-/, /^mock-/]) {
       const got = fetched.find((f) => wanted.test(f.name));
-      assert.ok(got && got.start < form.end, `${wanted} asked for at ${got?.start} ms, the form's code (${form.name}) in by ${form.end} ms`);
+      assert.ok(got && got.start < codeRun, `${wanted} asked for at ${got?.start} ms, the form's code (${form.name}) run by ${codeRun} ms`);
     }
     assert.deepEqual(intlMade, [], 'no locale service is made before the sign-in screen shows');
     await noProblems(page, errors);

@@ -6,8 +6,9 @@
 //   node tests/browser/run.mjs --dist <built pages> [--shots <dir>]
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { shots, WAIT } from './options.mjs';
+import { dist, shots, WAIT } from './options.mjs';
 import { base, openPage, noProblems, WRONG_PASSWORD, SAMPLE_CODE, sideOverflow, focusRing } from './sample-pages.mjs';
 
 describe('main page', () => {
@@ -139,6 +140,36 @@ describe('main page', () => {
     assert.ok(heard.quiet > 10, `quiet ${heard.quiet}`);
     const median = heard.peaks.sort((a, b) => a - b)[Math.floor(heard.peaks.length / 2)];
     assert.ok(median > 120 && median < 230, `pitch ${median}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the sign-in form paints while the client store and the whole dictionary are held back, and signs in once they come', async () => {
+    // the chunks by what they carry: the client store's own storage key, and a
+    // text of the whole English dictionary that the first screen never shows
+    const assets = join(dist, 'assets');
+    const carrying = (text) => readdirSync(assets).filter((f) => f.endsWith('.js') && readFileSync(join(assets, f), 'utf8').includes(text));
+    const heldFiles = [...carrying('oru.directVoiceNotice'), ...carrying('Report message')];
+    assert.equal(heldFiles.length, 2, `one store chunk and one English dictionary: ${heldFiles}`);
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    let release;
+    const held = new Promise((r) => (release = r));
+    const asked = new Set();
+    await page.route((url) => heldFiles.some((f) => url.pathname.endsWith(`/${f}`)), async (route) => {
+      asked.add(route.request().url().replace(/^.*\//, ''));
+      await held;
+      await route.continue();
+    });
+    await page.goto(base);
+    await page.waitForSelector('main.signin #handle', WAIT);
+    assert.equal((await page.textContent('main.signin h1')).trim(), 'Sign in to Vell');
+    assert.equal((await page.textContent('label[for="handle"]')).trim(), 'User name or e-mail');
+    // what the form sends waits for the store
+    await page.click('form button[type="submit"]');
+    await page.waitForFunction(() => document.querySelector('form button[type="submit"]')?.disabled, null, WAIT);
+    assert.deepEqual([...asked].sort(), [...heldFiles].sort(), 'both are asked for once the form is shown');
+    release();
+    await page.waitForSelector('aside.side', WAIT);
     await noProblems(page, errors);
     await page.close();
   });

@@ -8,27 +8,13 @@ import settings from './settings/de';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/de';
 import leaves from './leaves/de';
+import first from './first/de';
 import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('de');
 
 const de: BaseDictionary = {
-  app: {
-    name: 'Vell',
-    loading: 'Wird geladen…',
-    restoring: 'Deine Sitzung wird wiederhergestellt…',
-    close: 'Schließen',
-    cancel: 'Abbrechen',
-    save: 'Speichern',
-    delete: 'Löschen',
-    retry: 'Erneut versuchen',
-    copy: 'Kopieren',
-    copied: 'Kopiert',
-    back: 'Zurück',
-    on: 'An',
-    off: 'Aus',
-  },
   connection: {
     connecting: 'Verbinden…',
     reconnecting: 'Verbindung wird wiederhergestellt…',
@@ -358,7 +344,6 @@ const de: BaseDictionary = {
     restartTitle: "Zum Aktualisieren neu starten?",
     restartBody: "Vell schließt sich und öffnet sich mit der neuen Version.",
     selfUpdates: "Vell aktualisiert sich im Hintergrund.",
-    languageLabel: 'Sprache',
   },
   chatSearch: {
     loadMore: 'In älteren Nachrichten suchen',
@@ -402,7 +387,6 @@ const de: BaseDictionary = {
       reasons: { spam: 'Spam', harassment: 'Belästigung oder Mobbing', hate: 'Hassrede', sexual: 'Sexuelle Inhalte', childSafety: 'Kinderschutz', violence: 'Gewalt oder Drohungen', selfHarm: 'Selbstverletzung', illegal: 'Illegale Aktivitäten', impersonation: 'Identitätsdiebstahl', other: 'Etwas anderes' },
     },
     deletedUser: 'Gelöschter Benutzer',
-    login: { pending: (date: string) => `Dieses Konto wird am ${date} gelöscht.`, pendingHint: 'Stelle es jetzt wieder her, um dein Konto und alles darin zu behalten.', restore: 'Mein Konto wiederherstellen', cancel: 'Löschung beibehalten', restored: 'Willkommen zurück. Dein Konto ist wiederhergestellt.' },
     username: settings.safetyUsername,
     account: { ...settings.safetyAccount, signedOut: 'Dein Konto ist zur Löschung vorgemerkt und du bist abgemeldet.' },
     dmDeleted: 'Diese Person hat ihr Konto gelöscht.',
@@ -475,5 +459,5 @@ const de: BaseDictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-const dictionary: Dictionary = withLeaves(de, leaves);
+const dictionary: Dictionary = withLeaves(withLeaves(de, leaves), first);
 export default dictionary;

@@ -8,27 +8,13 @@ import settings from './settings/en';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/en';
 import leaves from './leaves/en';
+import first from './first/en';
 import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = (): LocaleFormatter => formatterFor('en');
 
 const en = {
-  app: {
-    name: 'Vell',
-    loading: 'Loading…',
-    restoring: 'Restoring your session…',
-    close: 'Close',
-    cancel: 'Cancel',
-    save: 'Save',
-    delete: 'Delete',
-    retry: 'Retry',
-    copy: 'Copy',
-    copied: 'Copied',
-    back: 'Back',
-    on: 'On',
-    off: 'Off',
-  },
   connection: {
     connecting: 'Connecting…',
     reconnecting: 'Reconnecting…',
@@ -358,7 +344,6 @@ const en = {
     restartTitle: "Restart to update?",
     restartBody: "Vell closes and opens again with the new version.",
     selfUpdates: "Vell updates itself in the background.",
-    languageLabel: 'Language',
   },
   chatSearch: {
     loadMore: 'Search older messages',
@@ -402,7 +387,6 @@ const en = {
       reasons: { spam: 'Spam', harassment: 'Harassment or bullying', hate: 'Hate speech', sexual: 'Sexual content', childSafety: 'Child safety', violence: 'Violence or threats', selfHarm: 'Self-harm', illegal: 'Illegal activity', impersonation: 'Impersonation', other: 'Something else' },
     },
     deletedUser: 'Deleted user',
-    login: { pending: (date: string) => `This account will be deleted on ${date}.`, pendingHint: 'Restore it now to keep your account and everything in it.', restore: 'Restore my account', cancel: 'Keep it scheduled', restored: 'Welcome back. Your account is restored.' },
     username: settings.safetyUsername,
     account: { ...settings.safetyAccount, signedOut: 'Your account is scheduled for deletion and you are signed out.' },
     dmDeleted: 'This person deleted their account.',
@@ -476,4 +460,4 @@ const en = {
 // The dictionary before the leaves no area file carries.
 export type Base = typeof en;
 
-export default withLeaves(en, leaves);
+export default withLeaves(withLeaves(en, leaves), first);

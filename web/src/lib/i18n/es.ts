@@ -8,27 +8,13 @@ import settings from './settings/es';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/es';
 import leaves from './leaves/es';
+import first from './first/es';
 import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('es');
 
 const es: BaseDictionary = {
-  app: {
-    name: 'Vell',
-    loading: 'Cargando…',
-    restoring: 'Restaurando tu sesión…',
-    close: 'Cerrar',
-    cancel: 'Cancelar',
-    save: 'Guardar',
-    delete: 'Eliminar',
-    retry: 'Reintentar',
-    copy: 'Copiar',
-    copied: 'Copiado',
-    back: 'Atrás',
-    on: 'Activado',
-    off: 'Desactivado',
-  },
   connection: {
     connecting: 'Conectando…',
     reconnecting: 'Reconectando…',
@@ -359,7 +345,6 @@ const es: BaseDictionary = {
     restartTitle: "¿Reiniciar para actualizar?",
     restartBody: "Vell se cierra y se abre con la versión nueva.",
     selfUpdates: "Vell se actualiza en segundo plano.",
-    languageLabel: 'Idioma',
   },
   chatSearch: {
     loadMore: 'Buscar en mensajes anteriores',
@@ -403,7 +388,6 @@ const es: BaseDictionary = {
       reasons: { spam: 'Spam', harassment: 'Acoso o intimidación', hate: 'Discurso de odio', sexual: 'Contenido sexual', childSafety: 'Seguridad infantil', violence: 'Violencia o amenazas', selfHarm: 'Autolesiones', illegal: 'Actividad ilegal', impersonation: 'Suplantación de identidad', other: 'Otra cosa' },
     },
     deletedUser: 'Usuario eliminado',
-    login: { pending: (date: string) => `Esta cuenta se eliminará el ${date}.`, pendingHint: 'Restáurala ahora para conservar tu cuenta y todo su contenido.', restore: 'Restaurar mi cuenta', cancel: 'Mantener la eliminación', restored: 'Hola de nuevo. Tu cuenta está restaurada.' },
     username: settings.safetyUsername,
     account: { ...settings.safetyAccount, signedOut: 'Tu cuenta está programada para eliminarse y se ha cerrado la sesión.' },
     dmDeleted: 'Esta persona eliminó su cuenta.',
@@ -476,5 +460,5 @@ const es: BaseDictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-const dictionary: Dictionary = withLeaves(es, leaves);
+const dictionary: Dictionary = withLeaves(withLeaves(es, leaves), first);
 export default dictionary;

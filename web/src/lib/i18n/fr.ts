@@ -8,27 +8,13 @@ import settings from './settings/fr';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/fr';
 import leaves from './leaves/fr';
+import first from './first/fr';
 import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('fr');
 
 const fr: BaseDictionary = {
-  app: {
-    name: 'Vell',
-    loading: 'Chargement…',
-    restoring: 'Restauration de ta session…',
-    close: 'Fermer',
-    cancel: 'Annuler',
-    save: 'Enregistrer',
-    delete: 'Supprimer',
-    retry: 'Réessayer',
-    copy: 'Copier',
-    copied: 'Copié',
-    back: 'Retour',
-    on: 'Activé',
-    off: 'Désactivé',
-  },
   connection: {
     connecting: 'Connexion…',
     reconnecting: 'Reconnexion…',
@@ -363,7 +349,6 @@ const fr: BaseDictionary = {
     restartTitle: "Redémarrer pour mettre à jour ?",
     restartBody: "Vell se ferme et se rouvre avec la nouvelle version.",
     selfUpdates: "Vell se met à jour en arrière-plan.",
-    languageLabel: 'Langue',
   },
   chatSearch: {
     loadMore: 'Chercher dans les anciens messages',
@@ -407,7 +392,6 @@ const fr: BaseDictionary = {
       reasons: { spam: 'Spam', harassment: 'Harcèlement ou intimidation', hate: 'Discours haineux', sexual: 'Contenu sexuel', childSafety: 'Protection de l’enfance', violence: 'Violence ou menaces', selfHarm: 'Automutilation', illegal: 'Activité illégale', impersonation: 'Usurpation d’identité', other: 'Autre chose' },
     },
     deletedUser: 'Utilisateur supprimé',
-    login: { pending: (date: string) => `Ce compte sera supprimé le ${date}.`, pendingHint: 'Restaure-le maintenant pour garder ton compte et tout son contenu.', restore: 'Restaurer mon compte', cancel: 'Maintenir la suppression', restored: 'Bon retour. Ton compte est restauré.' },
     username: settings.safetyUsername,
     account: { ...settings.safetyAccount, signedOut: 'Ton compte est programmé pour suppression et tu es déconnecté.' },
     dmDeleted: 'Cette personne a supprimé son compte.',
@@ -480,5 +464,5 @@ const fr: BaseDictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-const dictionary: Dictionary = withLeaves(fr, leaves);
+const dictionary: Dictionary = withLeaves(withLeaves(fr, leaves), first);
 export default dictionary;

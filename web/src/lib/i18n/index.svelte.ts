@@ -1,11 +1,13 @@
 // The current interface language and the read-only view of its dictionary.
 // Every view reads its texts through `texts`, so a change of language redraws
 // every visible text at once. Only the language in use is loaded: the others
-// are separate chunks fetched when the user picks one.
+// are separate chunks fetched when the user picks one. Until the whole
+// dictionary of the language has arrived, `texts` holds the first screen's
+// texts alone: what shows more waits for `wholeTexts()`.
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import { isLanguage, LOCALE_KEY, type Language } from './languages';
-import { initialLanguage, loadedDictionary, loadLanguage } from './load';
+import { initialLanguage, loadedDictionary, loadedFirstTexts, loadFirstTexts, loadLanguage } from './load';
 import { writeText } from '../storage';
 import type { LocaleFormatter } from './formatter';
 
@@ -15,8 +17,8 @@ export { formatterFor } from './formatters';
 export { loadLanguage } from './load';
 
 const initial = initialLanguage();
-// Nothing may read a text before the first dictionary is there.
-await loadLanguage(initial);
+// Nothing may read a text before the first screen's texts are there.
+await loadFirstTexts(initial);
 let current = $state<Language>(initial);
 // The latest choice: an earlier one whose dictionary arrives later loses.
 let wanted: Language = initial;
@@ -57,15 +59,21 @@ export function changeLanguage(code: unknown, persist = true): Promise<void> {
   );
 }
 
+// The whole dictionary of the language in use (a change of language loads the
+// new one's whole dictionary before it switches).
+export function wholeTexts(): Promise<Dictionary> {
+  return loadLanguage(current);
+}
+
 export function formatter(): LocaleFormatter {
   return formatterFor(current);
 }
 
 const ignore = () => true;
 
-// `current` only ever names a loaded language.
+// `current` only ever names a language whose first screen's texts are loaded.
 function dictionary(): Dictionary {
-  return loadedDictionary(current)!;
+  return loadedDictionary(current) ?? (loadedFirstTexts(current) as Dictionary);
 }
 
 // Reads answer from the current dictionary (and make the reader depend on the

@@ -8,27 +8,13 @@ import settings from './settings/tr';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/tr';
 import leaves from './leaves/tr';
+import first from './first/tr';
 import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('tr');
 
 const tr: BaseDictionary = {
-  app: {
-    name: 'Vell',
-    loading: 'Yükleniyor…',
-    restoring: 'Oturumun geri yükleniyor…',
-    close: 'Kapat',
-    cancel: 'Vazgeç',
-    save: 'Kaydet',
-    delete: 'Sil',
-    retry: 'Yeniden dene',
-    copy: 'Kopyala',
-    copied: 'Kopyalandı',
-    back: 'Geri',
-    on: 'Açık',
-    off: 'Kapalı',
-  },
   connection: {
     connecting: 'Bağlanıyor…',
     reconnecting: 'Yeniden bağlanıyor…',
@@ -352,7 +338,6 @@ const tr: BaseDictionary = {
     restartTitle: "Güncellemek için yeniden başlatılsın mı?",
     restartBody: "Vell kapanıp yeni sürümle yeniden açılır.",
     selfUpdates: "Vell kendini arka planda günceller.",
-    languageLabel: 'Dil',
   },
   chatSearch: {
     loadMore: 'Eski mesajlarda ara',
@@ -396,7 +381,6 @@ const tr: BaseDictionary = {
       reasons: { spam: 'İstenmeyen içerik', harassment: 'Taciz veya zorbalık', hate: 'Nefret söylemi', sexual: 'Cinsel içerik', childSafety: 'Çocuk güvenliği', violence: 'Şiddet veya tehdit', selfHarm: 'Kendine zarar verme', illegal: 'Yasa dışı etkinlik', impersonation: 'Kimliğe bürünme', other: 'Başka bir şey' },
     },
     deletedUser: 'Silinmiş kullanıcı',
-    login: { pending: (date: string) => `Bu hesap ${date} tarihinde silinecek.`, pendingHint: 'Hesabını ve içindeki her şeyi korumak için şimdi geri yükle.', restore: 'Hesabımı geri yükle', cancel: 'Silinmeye devam etsin', restored: 'Tekrar hoş geldin. Hesabın geri yüklendi.' },
     username: settings.safetyUsername,
     account: { ...settings.safetyAccount, signedOut: 'Hesabın silinmek üzere işaretlendi ve oturumun kapatıldı.' },
     dmDeleted: 'Bu kişi hesabını sildi.',
@@ -467,5 +451,5 @@ const tr: BaseDictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-const dictionary: Dictionary = withLeaves(tr, leaves);
+const dictionary: Dictionary = withLeaves(withLeaves(tr, leaves), first);
 export default dictionary;

@@ -21,10 +21,12 @@ import { defaultStore } from '../storage';
 import { texts } from '../i18n/index.svelte';
 import { errorText, readEntitlementsFrom } from '../rules/errors';
 import { normalizeError } from '../adapter/errors';
+import { first } from './stores.svelte';
 
 export { adapter, appearance, toasts };
 export const nav = new NavigationStore(browserNavigationEnv(appearance));
 export const client = new ClientStore(adapter, nav, toasts);
+client.session.startup = first;
 readEntitlementsFrom(() => client.entitlements);
 export const notifications = new NotificationStore(adapter, client);
 client.nudgesAllowed = () => notifications.settings.global?.types?.nudge !== false;

@@ -6,6 +6,7 @@ import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
 import type { ClientEvent } from '../client-events';
 import type { ClientStore } from '../client.svelte';
+import type { Startup } from '../first.svelte';
 import { DEFAULT_VOLUMES, FIRST_SNAPSHOT_WAIT_MS, type Phase, type Rec, type User, type Volumes, type Waiter } from './model';
 
 export class SessionPart {
@@ -24,6 +25,9 @@ export class SessionPart {
   entitlements = $state<Rec | null>(null);
   consents = $state<Rec | null>(null);
   isAdmin = $state(false);
+
+  // The restore the page asked at start-up, before this store had loaded.
+  startup: Startup | null = null;
 
   private firstSnapshotWaiter: Waiter | null = null;
   private subscribed = false;
@@ -50,7 +54,8 @@ export class SessionPart {
     const c = this.c;
     if (!this.subscribed) {
       this.subscribed = true;
-      await c.adapter.onEvent((e: ClientEvent) => c.handle(e));
+      const handler = (e: ClientEvent) => c.handle(e);
+      await (this.startup ? this.startup.listen(handler) : c.adapter.onEvent(handler));
       if (c.env.readText('oru.directVoiceNotice') === '1') c.adapter.setDirectVoiceConsent?.(true)?.catch(() => {});
       // A pop-out viewer's volume slider changes the stream's volume here too.
       void c.adapter.onStreamVolume?.((e: { userId?: string; volume?: number }) => {
@@ -61,9 +66,13 @@ export class SessionPart {
     this.phase = 'booting';
     let user: User | null;
     try {
-      performance.mark('oru:restore');
-      user = await c.adapter.sessionRestore();
-      performance.mark('oru:restored');
+      const early = this.startup?.restored();
+      if (early) user = await early;
+      else {
+        performance.mark('oru:restore');
+        user = await c.adapter.sessionRestore();
+        performance.mark('oru:restored');
+      }
     } catch (e) {
       this.phase = 'signedOut';
       if ((e as ErrorReply).code === ErrorCode.NOT_IMPLEMENTED) this.fatal = texts.errors.coreMissing;
