@@ -249,6 +249,88 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('keeps a channel left while reading further up to the messages around the place read, and brings the rest back scrolling down or jumping to the present', async () => {
+    const { page, errors } = await open('oyun');
+    const LONG = { timeout: 30_000 };
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const oyun = page.locator('nav button[data-channel-name="oyun"]').first();
+    const genelId = await genel.getAttribute('data-channel-id');
+    const post = (prefix, n) =>
+      page.evaluate(([id, prefix, n]) => {
+        for (let i = 0; i < n; i++) window.__oruMock.incomingMessage(`${prefix}-${i}-line`, id);
+      }, [genelId, prefix, n]);
+    const shown = (text) => page.locator('.message-pane .message-row', { hasText: text });
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const reading = () =>
+      page.evaluate(() => {
+        const s = document.querySelector('.scroller');
+        const top = s.getBoundingClientRect().top;
+        const row = [...document.querySelectorAll('.vrow.msg')].map((r) => ({ key: r.dataset.key, y: r.getBoundingClientRect().top - top })).filter((r) => r.y >= 0).sort((a, b) => a.y - b.y)[0];
+        return { ...row, spanned: parseFloat(document.querySelector('.scroller .spacer').style.height), below: s.scrollHeight - s.clientHeight - s.scrollTop };
+      });
+    const away = async () => {
+      await oyun.click();
+      await page.locator('nav button.on[data-channel-name="oyun"]').waitFor(WAIT);
+    };
+    await post('deep', 400);
+    await genel.click();
+    await shown('deep-399-line').waitFor(WAIT);
+    // Read up to the 100th of them, paging older history in.
+    for (let i = 0; i < 40 && (await shown('deep-100-line').count()) === 0; i++) {
+      await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+      await page.waitForFunction(() => document.querySelector('.scroller').scrollTop > 0 || !!document.querySelector('.welcome'), null, LONG);
+    }
+    await shown('deep-100-line').scrollIntoViewIfNeeded();
+    await settle();
+    const left = await reading();
+    assert.ok(left.below > 5000, `read far up (${left.below}px below)`);
+    await away();
+    await post('away', 600);
+    await genel.click();
+    await page.locator(`.vrow[data-key="${left.key}"]`).waitFor(WAIT);
+    await settle();
+    const back = await reading();
+    assert.equal(back.key, left.key);
+    assert.ok(Math.abs(back.y - left.y) <= 2, `the row read stays at ${left.y}px (now ${back.y}px)`);
+    // What the channel gathered while away is not in the list: it spans less than when it was left.
+    assert.ok(back.spanned < left.spanned, `the list spans ${back.spanned}px against ${left.spanned}px when left`);
+    await page.getByRole('button', { name: 'Jump to present' }).waitFor(WAIT);
+    // Scrolling down brings every newer message in, up to the newest.
+    for (let i = 0; i < 200 && (await shown('away-599-line').count()) === 0; i++) {
+      await page.evaluate(() => {
+        const s = document.querySelector('.scroller');
+        s.scrollTop = s.scrollHeight;
+      });
+      await settle();
+    }
+    await shown('away-599-line').waitFor(WAIT);
+    // Nothing left out on the way: scrolling back up meets the last message from before leaving.
+    for (let i = 0; i < 300 && (await shown('deep-399-line').count()) === 0; i++) {
+      await page.evaluate(() => {
+        const s = document.querySelector('.scroller');
+        s.scrollTop -= s.clientHeight;
+      });
+      await settle();
+    }
+    await shown('deep-399-line').waitFor(WAIT);
+    // Away again from the same place, then straight to the present.
+    await shown('away-0-line').scrollIntoViewIfNeeded();
+    await settle();
+    await away();
+    await post('later', 300);
+    await genel.click();
+    await page.getByRole('button', { name: 'Jump to present' }).click();
+    await shown('later-299-line').waitFor(LONG);
+    await settle();
+    const end = await reading();
+    assert.ok(end.below < 2, `at the newest message (${end.below}px below)`);
+    // At the present, what arrives shows again.
+    await post('now', 1);
+    await shown('now-0-line').waitFor(WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('keeps each channel its own unsent text while the composer moves between them', async () => {
     const { page, errors } = await open('oyun');
     const channel = (name) => page.locator(`nav button[data-channel-name="${name}"]`).first();

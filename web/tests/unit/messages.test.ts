@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ErrorCode as C } from '../../src/lib/adapter/errors';
-import { insertMessage, KEEP_SENT, MessageStore, PAGE_SIZE, replySnippet, sentItem, type LogItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
+import { insertMessage, KEEP_ABOVE, KEEP_SENT, MessageStore, NEWER_KEEP, PAGE_SIZE, replySnippet, sentItem, type LogItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
 
 const msg = (id: string, extra: Partial<Message> = {}): Message => ({ id, channelId: 'c', authorId: 'u2', content: `m${id}`, nonce: null, reactions: [], ...extra });
 
@@ -167,6 +167,156 @@ describe('a channel left at its end', () => {
     store.shown('c');
     arrive(store, 40_000, KEEP_SENT + PAGE_SIZE + 10);
     expect(store.peekLog('c').items.filter((it) => it.state === 'sent').length).toBeGreaterThan(KEEP_SENT + PAGE_SIZE);
+  });
+});
+
+describe('a channel left while reading further up', () => {
+  // A channel on the service: ids 100000 up, paged as the service pages (oldest first, before an id).
+  const service = (n: number) => {
+    const all = Array.from({ length: n }, (_, i) => msg(String(100_000 + i)));
+    const listMessages = vi.fn(async (_c: string, before: string | null, limit: number) => {
+      const end = before === null ? all.length : all.findIndex((m) => m.id === before);
+      return all.slice(Math.max(0, end - limit), end);
+    });
+    const post = (extra: Partial<Message> = {}) => {
+      const m = msg(String(100_000 + all.length), extra);
+      all.push(m);
+      return m;
+    };
+    return { all, listMessages, post };
+  };
+  const id = (i: number) => String(100_000 + i);
+  const sentKeys = (store: MessageStore) => store.peekLog('c').items.filter((it) => it.state === 'sent').map((it) => it.key);
+  // Opened, then read up to the start of a channel of `n` messages.
+  async function readUp(n: number) {
+    const svc = service(n);
+    const t = setup({ listMessages: svc.listMessages });
+    await t.store.openChannel('c');
+    while (t.store.peekLog('c').hasMore) await t.store.loadOlder('c');
+    return { ...t, svc };
+  }
+  const contiguous = (ks: string[]) => ks.every((k, i) => i === 0 || Number(k) === Number(ks[i - 1]) + 1);
+
+  const roads: Array<{ name: string; n: number; at: number; arrive: number; first: number; last: number; gap: boolean }> = [
+    { name: 'far up: what is around the reading position, the rest left to the service', n: 1_000, at: 300, arrive: 0, first: 300 - KEEP_ABOVE, last: 300 - KEEP_ABOVE + KEEP_SENT - 1, gap: true },
+    { name: 'far up, with a thousand messages arriving while away: none of them gathered', n: 1_000, at: 300, arrive: 1_000, first: 300 - KEEP_ABOVE, last: 300 - KEEP_ABOVE + KEEP_SENT - 1, gap: true },
+    { name: 'near the start: the channel from its start', n: 1_000, at: 10, arrive: 0, first: 0, last: KEEP_SENT - 1, gap: true },
+    { name: 'a little up: the newest messages, still reaching the present', n: 1_000, at: 950, arrive: 0, first: 1_000 - KEEP_SENT, last: 999, gap: false },
+    { name: 'a little up, a page arriving: taken in, still reaching the present', n: 1_000, at: 950, arrive: PAGE_SIZE, first: 1_000 - KEEP_SENT, last: 999 + PAGE_SIZE, gap: false },
+    { name: 'a little up, more than a page arriving: cut below the reading position', n: 1_000, at: 950, arrive: 500, first: 950 - KEEP_ABOVE, last: 950 - KEEP_ABOVE + KEEP_SENT - 1, gap: true },
+    { name: 'a short channel: whole, arrivals taken in', n: 120, at: 30, arrive: 20, first: 0, last: 139, gap: false },
+  ];
+  for (const r of roads)
+    it(r.name, async () => {
+      const { store, svc } = await readUp(r.n);
+      store.leaveReading('c', id(r.at));
+      for (let i = 0; i < r.arrive; i++) store.onMessageCreate(svc.post());
+      const ks = sentKeys(store);
+      expect(ks[0]).toBe(id(r.first));
+      expect(ks.at(-1)).toBe(id(r.last));
+      expect(contiguous(ks)).toBe(true);
+      expect(ks).toContain(id(r.at));
+      expect(store.peekLog('c').newerAfter).toBe(r.gap ? id(r.last) : null);
+      expect(store.peekLog('c').hasMore).toBe(r.first > 0);
+    });
+
+  it('an own message acknowledged while away past what the log keeps leaves no pending item behind', async () => {
+    const { store, svc, a } = await readUp(1_000);
+    a.sendDraft = vi.fn(async () => ({ nonce: 'mine' }));
+    await store.sendMessage('c', 'hello');
+    store.leaveReading('c', id(300));
+    store.onMessageCreate(svc.post({ nonce: 'mine', authorId: 'me' }));
+    expect(store.peekLog('c').items.filter((it) => it.state !== 'sent')).toEqual([]);
+    expect(sentKeys(store).length).toBe(KEEP_SENT);
+  });
+
+  it('opened again: the reading position is there, and scrolling down reaches every message up to the present', async () => {
+    const { store, svc } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    for (let i = 0; i < 300; i++) store.onMessageCreate(svc.post());
+    store.shown('c');
+    expect(sentKeys(store)).toContain(id(300));
+    await store.loadNewer('c');
+    const ks = sentKeys(store);
+    expect(ks[0]).toBe(id(300 - KEEP_ABOVE));
+    expect(ks.at(-1)).toBe(id(1_299));
+    expect(contiguous(ks)).toBe(true);
+    expect(store.peekLog('c').newerAfter).toBeNull();
+    // Back at the present: what arrives is taken in again.
+    store.onMessageCreate(svc.post());
+    expect(sentKeys(store).at(-1)).toBe(id(1_300));
+  });
+
+  it('a stretch longer than is taken in at once comes in steps, leaving no message out', async () => {
+    const { store, svc } = await readUp(200);
+    store.leaveReading('c', id(60));
+    // Cut as soon as more than a page arrives: the log stops at the newest kept.
+    for (let i = 0; i < NEWER_KEEP + 500; i++) store.onMessageCreate(svc.post());
+    const stop = store.peekLog('c').newerAfter;
+    expect(stop).toBe(id(60 - KEEP_ABOVE + KEEP_SENT - 1));
+    store.shown('c');
+    await store.loadNewer('c');
+    expect(store.peekLog('c').newerAfter).toBe(id(Number(stop) - 100_000 + NEWER_KEEP));
+    await store.loadNewer('c');
+    const ks = sentKeys(store);
+    expect(store.peekLog('c').newerAfter).toBeNull();
+    expect(ks[0]).toBe(id(60 - KEEP_ABOVE));
+    expect(ks.at(-1)).toBe(id(svc.all.length - 1));
+    expect(contiguous(ks)).toBe(true);
+  });
+
+  it('a message that arrives while the rest is loading is kept', async () => {
+    const { store, svc } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const real = svc.listMessages.getMockImplementation()!;
+    svc.listMessages.mockImplementationOnce(async (c, b, l) => {
+      const page = await real(c, b, l);
+      await gate;
+      return page;
+    });
+    const loading = store.loadNewer('c');
+    const late = svc.post();
+    store.onMessageCreate(late);
+    release();
+    await loading;
+    const ks = sentKeys(store);
+    expect(ks.at(-1)).toBe(late.id);
+    expect(contiguous(ks)).toBe(true);
+  });
+
+  it('a failed load keeps the stretch to load again, and drops nothing the user has', async () => {
+    const { store, svc, toasts } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    const before = sentKeys(store);
+    svc.listMessages.mockRejectedValueOnce({ code: 'network', message: 'offline' });
+    await store.loadNewer('c');
+    expect(toasts).toEqual(['offline']);
+    expect(sentKeys(store)).toEqual(before);
+    expect(store.peekLog('c').newerAfter).toBe(before.at(-1));
+    expect(store.peekLog('c').loadingNewer).toBe(false);
+  });
+
+  it('jumping to the present shows the newest messages, the unsent kept, the older history to load', async () => {
+    const { store, svc, a } = await readUp(1_000);
+    a.sendDraft = vi.fn(async () => {
+      throw { code: 'network', message: 'offline' };
+    });
+    await store.sendMessage('c', 'not sent');
+    store.leaveReading('c', id(300));
+    for (let i = 0; i < 100; i++) store.onMessageCreate(svc.post());
+    store.shown('c');
+    await store.jumpToPresent('c');
+    const log = store.peekLog('c');
+    expect(sentKeys(store)).toEqual(svc.all.slice(-PAGE_SIZE).map((m) => m.id));
+    expect(log.items.filter((it) => it.state !== 'sent').map((it) => it.state)).toEqual(['failed']);
+    expect(log.newerAfter).toBeNull();
+    expect(log.hasMore).toBe(true);
+    store.onMessageCreate(svc.post());
+    expect(sentKeys(store).at(-1)).toBe(id(1_100));
   });
 });
 

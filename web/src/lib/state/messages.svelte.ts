@@ -49,12 +49,27 @@ export class ChannelLog {
   status = $state<LogStatus>('idle');
   loadingOlder = $state(false);
   hasMore = $state(true);
+  // The newest message of a log that no longer reaches the present: what came
+  // after it is left to the service until the user scrolls down or jumps to
+  // the present. Null while the log reaches the present.
+  newerAfter = $state<string | null>(null);
+  loadingNewer = $state(false);
   // Left at its newest message and shown by no view since.
   leftAtEnd = false;
+  // Left while the user read at this message, and shown by no view since.
+  readingAt: string | null = null;
 }
 
 export const PAGE_SIZE = 50;
 export const KEEP_SENT = 200;
+// A channel left while the user read further up keeps this many messages
+// above the reading position; the rest of what it keeps lies below it.
+export const KEEP_ABOVE = PAGE_SIZE;
+// Messages asked for at a time while the log is brought back to the present,
+// and at most how many of them it takes in at once: past that it keeps a gap
+// and the next scroll down loads on.
+export const NEWER_PAGE = 100;
+export const NEWER_KEEP = 1000;
 export const TYPING_SPACING_MS = 7000;
 export const VOTE_SETTLE_MS = 4000;
 
@@ -113,6 +128,24 @@ export function insertMessage(items: LogItem[], message: Message): LogItem[] {
   return [...sent, ...others];
 }
 
+// Adds sent messages to a log: they take their place among the sent items by
+// id, an existing one is replaced, and the unsent items that carried their
+// nonces are dropped.
+export function mergeSent(items: LogItem[], messages: Message[]): LogItem[] {
+  if (messages.length === 0) return items;
+  const byKey = new Map<string, LogItem>();
+  const rest: LogItem[] = [];
+  for (const it of items) if (it.state === 'sent') byKey.set(it.key, it);
+  const nonces = new Set<string>();
+  for (const m of messages) {
+    byKey.set(m.id, sentItem(m));
+    if (m.nonce) nonces.add(m.nonce);
+  }
+  for (const it of items) if (it.state !== 'sent' && !(it.nonce && nonces.has(it.nonce))) rest.push(it);
+  const sent = [...byKey.values()].sort((a, b) => compareIds(a.key, b.key));
+  return [...sent, ...rest];
+}
+
 export function replySnippet(text: string): string {
   const flat = text.replace(/\s+/g, ' ');
   const cps = Array.from(flat);
@@ -166,6 +199,10 @@ export class MessageStore {
   readonly uploads = new SvelteMap<string, number>();
   private readonly clicking = new SvelteMap<string, true>();
   private readonly reactionCache = new Map<string, { count: number; promise: Promise<any> }>();
+  // Messages that arrived while a log was being brought back to the present,
+  // and those loads, by channel.
+  private readonly arrivals = new Map<string, Message[]>();
+  private readonly newerLoads = new Map<string, Promise<void>>();
 
   constructor(private readonly deps: MessageDeps) {}
 
@@ -257,15 +294,124 @@ export class MessageStore {
     if (log) log.leftAtEnd = true;
   }
 
+  // A channel left while the user read further up keeps the messages around
+  // the reading position, and goes on keeping only those while no view shows
+  // it: newer ones are left to the service and loaded again when the user
+  // scrolls down to them or jumps to the present.
+  leaveReading(channelId: string, messageId: string): void {
+    const log = this.logs.get(channelId);
+    if (!log) return;
+    log.readingAt = messageId;
+    this.keepAround(log, KEEP_SENT);
+  }
+
   // A view shows the channel again: what its log keeps follows the view.
   shown(channelId: string): void {
     const log = this.logs.get(channelId);
-    if (log) log.leftAtEnd = false;
+    if (!log) return;
+    log.leftAtEnd = false;
+    log.readingAt = null;
+  }
+
+  // Cuts the log to KEEP_SENT sent messages around its reading position once it
+  // holds more than `over`: KEEP_ABOVE above it, the rest below; a log whose
+  // newest messages are cut no longer reaches the present.
+  private keepAround(log: ChannelLog, over: number): void {
+    if (log.readingAt === null || log.status !== 'ready' || log.loadingOlder || log.loadingNewer) return;
+    const sent = log.items.filter((it) => it.state === 'sent');
+    if (sent.length <= over) return;
+    let at = 0;
+    for (let i = 0; i < sent.length; i++) if (compareIds(sent[i].key, log.readingAt) <= 0) at = i;
+    const hi = Math.min(sent.length, Math.max(0, at - KEEP_ABOVE) + KEEP_SENT);
+    const lo = Math.max(0, hi - KEEP_SENT);
+    const drop = new Set([...sent.slice(0, lo), ...sent.slice(hi)].map((it) => it.key));
+    log.items = log.items.filter((it) => !drop.has(it.key));
+    if (lo > 0) log.hasMore = true;
+    if (hi < sent.length) log.newerAfter = sent[hi - 1].key;
+  }
+
+  // Takes in a sent message. One that lies past the newest message of a log
+  // that no longer reaches the present is left to the service (the unsent item
+  // that carried its nonce goes with it), unless the log is being brought back
+  // to the present, which takes it in at the end.
+  private takeIn(log: ChannelLog, m: Message): void {
+    if (log.newerAfter !== null && compareIds(m.id, log.newerAfter) > 0) {
+      if (log.loadingNewer) {
+        this.arrivals.get(m.channelId)?.push(m);
+        return;
+      }
+      if (m.nonce && log.items.some((it) => it.state !== 'sent' && it.nonce === m.nonce)) log.items = log.items.filter((it) => it.state === 'sent' || it.nonce !== m.nonce);
+      return;
+    }
+    log.items = insertMessage(log.items, m);
+  }
+
+  // Runs one load that brings a log nearer the present; the messages that
+  // arrive meanwhile are taken in after it, or dropped with it on failure.
+  private bringNewer(channelId: string, log: ChannelLog, load: () => Promise<void>): Promise<void> {
+    const running = this.newerLoads.get(channelId);
+    if (running) return running;
+    log.loadingNewer = true;
+    this.arrivals.set(channelId, []);
+    const run = (async () => {
+      try {
+        await load();
+      } catch (e) {
+        this.deps.toast('error', normalizeError(e).message);
+      } finally {
+        const arrived = this.arrivals.get(channelId) ?? [];
+        this.arrivals.delete(channelId);
+        this.newerLoads.delete(channelId);
+        log.loadingNewer = false;
+        for (const m of arrived) this.takeIn(log, m);
+      }
+    })();
+    this.newerLoads.set(channelId, run);
+    return run;
+  }
+
+  // Loads the messages after the newest one of a log that no longer reaches
+  // the present. Pages come from the present backwards, so the whole stretch
+  // up to the present is walked; at most NEWER_KEEP of its oldest are taken in
+  // at once, and the log keeps a gap after them when the stretch is longer.
+  loadNewer(channelId: string): Promise<void> {
+    const log = this.logs.get(channelId);
+    if (!log || log.status !== 'ready' || log.newerAfter === null) return Promise.resolve();
+    const after = log.newerAfter;
+    return this.bringNewer(channelId, log, async () => {
+      const got: Message[] = [];
+      let before: string | null = null;
+      for (;;) {
+        const page: Message[] = await this.deps.adapter.listMessages(channelId, before, NEWER_PAGE);
+        for (const m of page) if (compareIds(m.id, after) > 0) got.push(m);
+        const oldest = page[0]?.id;
+        if (page.length < NEWER_PAGE || !oldest || compareIds(oldest, after) <= 0 || (before !== null && compareIds(oldest, before) >= 0)) break;
+        before = oldest;
+      }
+      got.sort((a, b) => compareIds(a.id, b.id));
+      const taken = got.length > NEWER_KEEP ? got.slice(0, NEWER_KEEP) : got;
+      log.items = mergeSent(log.items, taken);
+      log.newerAfter = got.length > NEWER_KEEP ? taken[taken.length - 1].id : null;
+    });
+  }
+
+  // Replaces what a log holds of a past stretch with the newest page: the user
+  // jumped to the present. Unsent messages stay.
+  async jumpToPresent(channelId: string): Promise<void> {
+    await this.newerLoads.get(channelId);
+    const log = this.logs.get(channelId);
+    if (!log || log.status !== 'ready' || log.newerAfter === null) return;
+    await this.bringNewer(channelId, log, async () => {
+      const page: Message[] = await this.deps.adapter.listMessages(channelId, null, PAGE_SIZE);
+      log.items = mergeSent(log.items.filter((it) => it.state !== 'sent'), page);
+      log.hasMore = page.length >= PAGE_SIZE;
+      log.newerAfter = null;
+    });
   }
 
   trimLog(channelId: string): boolean {
     const log = this.logs.get(channelId);
-    if (!log || log.status !== 'ready' || log.loadingOlder) return false;
+    if (!log || log.status !== 'ready' || log.loadingOlder || log.loadingNewer) return false;
     const sent = log.items.filter((it) => it.state === 'sent');
     if (sent.length <= KEEP_SENT) return false;
     const drop = new Set(sent.slice(0, sent.length - KEEP_SENT).map((it) => it.key));
@@ -344,7 +490,7 @@ export class MessageStore {
   resolveOutbox(nonce: string, res: { kind: 'ack'; message: Message } | { kind: 'failed'; error: ErrorReply }): void {
     for (const [channelId, log] of this.logs) {
       if (!log.items.some((it) => it.state !== 'sent' && it.nonce === nonce)) continue;
-      if (res.kind === 'ack') this.replace(channelId, insertMessage(log.items, res.message));
+      if (res.kind === 'ack') this.takeIn(log, res.message);
       else this.replace(channelId, log.items.map((it) => (it.nonce === nonce && it.state !== 'sent' ? { ...it, state: 'failed', error: res.error } : it)));
       this.deps.noteRefusal?.(channelId, res.kind === 'ack' ? null : res.error);
       return;
@@ -424,8 +570,9 @@ export class MessageStore {
   onMessageCreate(m: Message): void {
     const log = this.logs.get(m.channelId);
     if (!log || log.status !== 'ready') return;
-    log.items = insertMessage(log.items, m);
+    this.takeIn(log, m);
     if (log.leftAtEnd) this.keepNewest(m.channelId);
+    else this.keepAround(log, KEEP_SENT + PAGE_SIZE);
   }
 
   onMessageUpdate(m: Message): void {
