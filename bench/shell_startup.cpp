@@ -5,6 +5,8 @@
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
 //   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use]
+// `shell_startup --bare-uri <address>` opens only the bare window, on that page, and
+// says when it painted (to measure a page of one's own the same way).
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
 // set size (PSS) of the process tree at that moment; for the program also the
@@ -99,7 +101,10 @@ enum class BarePage { empty, field, text, list };
 
 // The bare window: an empty page, the same "two frames after load" mark; with
 // `no_compositing`, drawn the way the program draws where there is no GPU.
-int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
+// With `uri`, the page at that address instead: a page of one's own, to see what a
+// part of the program's page (its styles and fonts, its code on sample data) costs
+// the engine.
+int run_bare(bool no_compositing, BarePage page = BarePage::empty, const char* uri = nullptr) {
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -159,7 +164,10 @@ int run_bare(bool no_compositing, BarePage page = BarePage::empty) {
     // When the page was asked for, as the program logs its start-up done.
     std::printf("asked %.1f\n", epoch_ms(std::chrono::system_clock::now()));
     std::fflush(stdout);
-    webkit_web_view_load_html(view, html, "about:blank");
+    if (uri)
+        webkit_web_view_load_uri(view, uri);
+    else
+        webkit_web_view_load_html(view, html, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -863,6 +871,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--bare-field") return run_bare(false, BarePage::field);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-list") return run_bare(false, BarePage::list);
     if (argc > 1 && std::string_view(argv[1]) == "--bare-text") return run_bare(false, BarePage::text);
+    if (argc > 2 && std::string_view(argv[1]) == "--bare-uri") return run_bare(false, BarePage::empty, argv[2]);
     if (!std::getenv("DISPLAY")) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
