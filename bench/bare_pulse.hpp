@@ -24,6 +24,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 #include "oru/media_engine/audio/processing.hpp"
+#include "oru/media_engine/audio/pulse_shape.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
 
@@ -243,25 +244,17 @@ private:
         pa_stream* s = pa_stream_new(context_, input ? "bare capture" : "bare playback", &format, nullptr);
         if (s == nullptr) return nullptr;
         pa_stream_set_state_callback(s, &BarePulseClient::stream_signal, loop_);
-        const auto ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = input ? static_cast<std::uint32_t>(-1) : 6 * ten_ms;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = input ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
-        attr.fragsize = input ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+        // The engine's own buffer settings and flags.
+        const auto shape = oru::media_engine::audio::pulse_stream_shape(input, format);
         int rc = 0;
         if (input) {
-            fragment_.assign(2 * ten_ms / sizeof(float), 0.0F);
+            fragment_.assign(shape.fragment_bytes / sizeof(float), 0.0F);
             channels_ = format.channels;
             pa_stream_set_read_callback(s, &BarePulseClient::on_read, this);
-            rc = pa_stream_connect_record(s, device.c_str(), &attr, flags);
+            rc = pa_stream_connect_record(s, device.c_str(), &shape.attr, shape.flags);
         } else {
             pa_stream_set_write_callback(s, &BarePulseClient::on_write, this);
-            rc = pa_stream_connect_playback(s, device.c_str(), &attr, flags, nullptr, nullptr);
+            rc = pa_stream_connect_playback(s, device.c_str(), &shape.attr, shape.flags, nullptr, nullptr);
         }
         if (rc < 0) {
             pa_stream_unref(s);

@@ -369,21 +369,20 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
         const auto it = own_rates.find(name);
         return it == own_rates.end() ? ThreadRate{} : it->second;
     };
-    // Samples of both channels, 48 kHz.
-    figures.bare = {
-        rate_of("bare-pulse"), std::max(0.0, server_share[3] - tone_only), moved(0, 96000), moved(1, 96000), 0, 0};
-    figures.floor_client = {rate_of("floor-pulse"),
-                            std::max(0.0, server_share[4] - tone_only),
-                            moved(2, 96000),
-                            moved(3, 96000),
-                            moved(4, 1),
-                            moved(5, 48000)};
-    figures.chain_client = {rate_of("chain-pulse"),
-                            std::max(0.0, server_share[5] - tone_only),
-                            moved(6, 96000),
-                            moved(7, 96000),
-                            moved(8, 1),
-                            moved(9, 48000)};
+    // A bare client's figures: its thread, its server's share, the samples of both
+    // channels (48 kHz) it read and wrote from `first` on, then the blocks processed
+    // and the samples decoded on it (none for the bare one).
+    const auto client = [&](const char* thread, int server, int first, bool works) {
+        return BareFigures{rate_of(thread),
+                           std::max(0.0, server_share[server] - tone_only),
+                           moved(first, 96000),
+                           moved(first + 1, 96000),
+                           works ? moved(first + 2, 1) : 0,
+                           works ? moved(first + 3, 48000) : 0};
+    };
+    figures.bare = client("bare-pulse", 3, 0, false);
+    figures.floor_client = client("floor-pulse", 4, 2, true);
+    figures.chain_client = client("chain-pulse", 5, 6, true);
     if (!both_hear(10s, "at the end of the stretch")) return std::nullopt;
     figures.floor = measure_floor(seconds, std::min(seconds, 5));
 

@@ -1,4 +1,5 @@
 #include "oru/media_engine/audio/pulse.hpp"
+#include "oru/media_engine/audio/pulse_shape.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,38 @@
 #include "pulse_wait.hpp"
 
 namespace oru::media_engine::audio {
+
+// Capture in twenty-millisecond fragments, two of the engine's blocks each: a
+// block waits up to 10 ms longer, and the server sends and the connection's
+// thread wakes for half as many. A server that sends smaller pieces all the
+// same (a monitor follows its output's period) has them gathered here into
+// fragments, so the engine and the library behind it still wake once for two.
+//
+// Playback is asked for twenty milliseconds at a time within 60 ms in all: the
+// server keeps (60 - 2 x 20) / 2 = 10 ms in the device and the rest in the
+// stream's queue, so what a callback writes is heard about 40 ms later. Asked
+// for ten at a time (within 40 ms, heard 30 ms later), a call cost the client
+// and its server 1.5-2 % of a core more: twice the requests, writes and loop
+// passes on both sides. The device's share sets how often the server wakes to
+// fill it: 5 ms cost the server a third more wake-ups and CPU for this stream,
+// and no share at all (a total of only twice the request) drives it at the
+// server's floor of half a millisecond (thousands of wake-ups a second). The
+// stream must not wander to another device on its own, since the engine
+// follows the default itself.
+PulseStreamShape pulse_stream_shape(bool input, const pa_sample_spec& format) {
+    const auto ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
+    PulseStreamShape shape;
+    shape.attr.maxlength = static_cast<std::uint32_t>(-1);
+    shape.attr.tlength = input ? static_cast<std::uint32_t>(-1) : 6 * ten_ms;
+    shape.attr.prebuf = static_cast<std::uint32_t>(-1);
+    shape.attr.minreq = input ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
+    shape.attr.fragsize = input ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
+    shape.flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+    shape.fragment_bytes = input ? 2 * ten_ms : 0;
+    return shape;
+}
 
 namespace {
 
@@ -156,41 +189,15 @@ public:
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
-        // Capture in twenty-millisecond fragments, two of the engine's blocks each: a
-        // block waits up to 10 ms longer, and the server sends and the connection's
-        // thread wakes for half as many. A server that sends smaller pieces all the
-        // same (a monitor follows its output's period) has them gathered here into
-        // fragments, so the engine and the library behind it still wake once for two.
-        //
-        // Playback is asked for twenty milliseconds at a time within 60 ms in all: the
-        // server keeps (60 - 2 x 20) / 2 = 10 ms in the device and the rest in the
-        // stream's queue, so what a callback writes is heard about 40 ms later. Asked
-        // for ten at a time (within 40 ms, heard 30 ms later), a call cost the client
-        // and its server 1.5-2 % of a core more: twice the requests, writes and loop
-        // passes on both sides. The device's share sets how often the server wakes to
-        // fill it: 5 ms cost the server a third more wake-ups and CPU for this stream,
-        // and no share at all (a total of only twice the request) drives it at the
-        // server's floor of half a millisecond (thousands of wake-ups a second). The
-        // stream must not wander to another device on its own, since the engine
-        // follows the default itself.
-        const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 6 * ten_ms;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
-        attr.fragsize = input_ ? 2 * ten_ms : static_cast<std::uint32_t>(-1);
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+        const auto shape = pulse_stream_shape(input_, format);
         int rc = 0;
         if (input_) {
-            fragments_ = CaptureFragments(2 * ten_ms / sizeof(float));
+            fragments_ = CaptureFragments(shape.fragment_bytes / sizeof(float));
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-            rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
+            rc = pa_stream_connect_record(stream_, device.c_str(), &shape.attr, shape.flags);
         } else {
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-            rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
+            rc = pa_stream_connect_playback(stream_, device.c_str(), &shape.attr, shape.flags, nullptr, nullptr);
         }
         if (rc < 0) return std::unexpected(connection_->error());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
