@@ -174,6 +174,39 @@ describe('main page', () => {
     await page.close();
   });
 
+  it('a sign-in sent before the main window\'s code has taken the start-up answer is not undone by it', async () => {
+    // the code that starts the client store (the restore's answer taken up) held
+    // back while the form, its store already there, is sent
+    const mainCode = readdirSync(join(dist, 'assets')).filter((f) => /^AppMain-.*\.js$/.test(f));
+    assert.equal(mainCode.length, 1, `one chunk of the main window's code: ${mainCode}`);
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    let release;
+    const held = new Promise((r) => (release = r));
+    let asked = false;
+    await page.route((url) => url.pathname.endsWith(`/${mainCode[0]}`), async (route) => {
+      asked = true;
+      await held;
+      await route.continue();
+    });
+    await page.goto(base);
+    await page.waitForSelector('main.signin #handle', WAIT);
+    await page.waitForFunction(() => !document.querySelector('form button[type="submit"]')?.disabled, null, WAIT);
+    await page.click('form button[type="submit"]');
+    await page.waitForFunction(() => document.querySelector('form button[type="submit"]')?.disabled, null, WAIT);
+    assert.ok(asked, 'the main window\'s code is asked for once the form is shown');
+    // time for a sign-in that does not wait to be done, main window and all
+    await page.waitForSelector('aside.side', { timeout: 2000 }).catch(() => {});
+    release();
+    await page.waitForSelector('aside.side', WAIT);
+    // and it stays: the start-up's "signed out" came before the sign-in, not after it
+    for (const until = Date.now() + 1500; Date.now() < until; ) {
+      assert.equal(await page.$('main.signin'), null, 'the sign-in form came back after the sign-in');
+      await page.waitForTimeout(100);
+    }
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('without a stored sign-in the page reports signed out, in the browser language', async () => {
     const { page, errors } = await openPage({});
     await page.goto(base);

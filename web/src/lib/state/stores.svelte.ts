@@ -29,10 +29,12 @@ export function loadedStores(): Stores | null {
   return stores;
 }
 
-// The stores, loading them if need be; a failed load is an error of the action
-// that needed them (the next action tries again).
+// The stores, loading them if need be, once the client store has taken the
+// start-up restore's answer; a failed load is an error of the action that needed
+// them (the next action tries again).
 export async function needStores(): Promise<Stores> {
   const loaded = await loadStores();
   if (!loaded) throw new Error('the stores could not be loaded');
+  await loaded.client.session.restoreTaken;
   return loaded;
 }

@@ -28,6 +28,11 @@ export class SessionPart {
 
   // The restore the page asked at start-up, before this store had loaded.
   startup: Startup | null = null;
+  // Settled once start-up has taken the restore's answer into the phase. What the
+  // sign-in form sends waits for it: sent earlier, its outcome would be undone
+  // when start-up then read "signed out".
+  private restoreTakenNow: () => void = () => {};
+  readonly restoreTaken = new Promise<void>((resolve) => (this.restoreTakenNow = resolve));
 
   private firstSnapshotWaiter: Waiter | null = null;
   private subscribed = false;
@@ -76,13 +81,16 @@ export class SessionPart {
     } catch (e) {
       this.phase = 'signedOut';
       if ((e as ErrorReply).code === ErrorCode.NOT_IMPLEMENTED) this.fatal = texts.errors.coreMissing;
+      this.restoreTakenNow();
       return;
     }
     if (!user) {
       this.phase = 'signedOut';
+      this.restoreTakenNow();
       return;
     }
     this.me = user;
+    this.restoreTakenNow();
     await this.loadSnapshot().catch(() => {});
   }
 
