@@ -1,6 +1,7 @@
 // The texts of the first screen (German): the sign-in form, the progress
-// screens and the window's title bar. They come before the rest of the
-// dictionary, which lays them into its own tree.
+// screens, the window's title bar and the error texts the form's actions may
+// show. They come before the rest of the dictionary, which lays them into its
+// own tree.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('de');
@@ -99,5 +100,34 @@ export default {
   },
   safety: {
     login: { pending: (date: string) => `Dieses Konto wird am ${date} gelöscht.`, pendingHint: 'Stelle es jetzt wieder her, um dein Konto und alles darin zu behalten.', restore: 'Mein Konto wiederherstellen', cancel: 'Löschung beibehalten', restored: 'Willkommen zurück. Dein Konto ist wiederhergestellt.' },
+  },
+  errors: {
+    generic: 'Etwas ist schiefgelaufen.',
+    validation: 'Einige Angaben sind ungültig.',
+    unauthorized: 'Benutzername oder Passwort ist falsch.',
+    forbidden: 'Das darfst du nicht.',
+    planLimit: 'Das Limit deines Tarifs ist erreicht.',
+    uploadBudget: 'Dein Upload-Limit ist erreicht.',
+    uploadsBusy: 'Zu viele Uploads laufen. Versuche es gleich noch einmal.',
+    storageFull: 'Der Speicher des Servers ist voll.',
+    notFound: 'Das gibt es nicht mehr.',
+    rateLimited: 'Zu viele Versuche. Warte kurz und versuche es erneut.',
+    internal: 'Auf dem Server ist ein Problem aufgetreten.',
+    notImplemented: 'Diese Version von Vell kann das noch nicht.',
+    coreMissing: 'Der Kern von Vell fehlt. Installiere Vell neu.',
+    network: 'Keine Verbindung zum Server.',
+    timeout: 'Der Server hat nicht rechtzeitig geantwortet.',
+    signedOut: 'Du bist abgemeldet.',
+    invalidServerUrl: 'Die Serveradresse ist ungültig.',
+    protocol: 'Der Server hat eine Antwort gesendet, die Vell nicht versteht.',
+    storage: 'Vell konnte seine Daten nicht speichern.',
+    keyring: 'Vell konnte deine Anmeldung auf diesem Computer nicht behalten: Es ist kein Schlüsselbund verfügbar. Beim nächsten Mal musst du dich erneut anmelden.',
+    audio: 'Das Audiogerät ist ausgefallen.',
+    notInVoice: 'Du bist in keinem Sprachkanal.',
+    viewer: 'Das Zuschauerfenster konnte nicht geöffnet werden.',
+    screenPermission: 'Die Bildschirmaufnahme ist nicht erlaubt.',
+    sessionExpired: 'Deine Sitzung ist abgelaufen. Melde dich erneut an.',
+    sendFailed: 'Die Nachricht konnte nicht gesendet werden.',
+    voiceFailed: 'Die Sprachverbindung ist fehlgeschlagen.',
   },
 };

@@ -1,6 +1,7 @@
 // The texts of the first screen (English): the sign-in form, the progress
-// screens and the window's title bar. They come before the rest of the
-// dictionary, which lays them into its own tree.
+// screens, the window's title bar and the error texts the form's actions may
+// show. They come before the rest of the dictionary, which lays them into its
+// own tree.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('en');
@@ -98,5 +99,34 @@ export default {
   },
   safety: {
     login: { pending: (date: string) => `This account will be deleted on ${date}.`, pendingHint: 'Restore it now to keep your account and everything in it.', restore: 'Restore my account', cancel: 'Keep it scheduled', restored: 'Welcome back. Your account is restored.' },
+  },
+  errors: {
+    generic: 'Something went wrong.',
+    validation: 'Some of the details are not valid.',
+    unauthorized: 'Your user name or password is wrong.',
+    forbidden: 'You are not allowed to do that.',
+    planLimit: 'Your plan’s limit is reached.',
+    uploadBudget: 'Your upload limit is reached.',
+    uploadsBusy: 'Too many uploads are running. Try again in a moment.',
+    storageFull: 'The server’s storage is full.',
+    notFound: 'It no longer exists.',
+    rateLimited: 'Too many attempts. Wait a little and try again.',
+    internal: 'The server ran into a problem.',
+    notImplemented: 'This version of Vell cannot do that yet.',
+    coreMissing: 'Vell’s core is missing. Reinstall Vell.',
+    network: 'No connection to the server.',
+    timeout: 'The server did not answer in time.',
+    signedOut: 'You are signed out.',
+    invalidServerUrl: 'The server address is not valid.',
+    protocol: 'The server sent an answer Vell does not understand.',
+    storage: 'Vell could not save its data.',
+    keyring: 'Vell could not keep your sign-in on this computer: no keyring is available. You will need to sign in again next time.',
+    audio: 'The audio device failed.',
+    notInVoice: 'You are not in a voice channel.',
+    viewer: 'The viewer window could not be opened.',
+    screenPermission: 'Screen capture is not permitted.',
+    sessionExpired: 'Your session has expired. Sign in again.',
+    sendFailed: 'The message could not be sent.',
+    voiceFailed: 'Voice could not connect.',
   },
 };

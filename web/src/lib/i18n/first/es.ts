@@ -1,6 +1,7 @@
 // The texts of the first screen (Spanish): the sign-in form, the progress
-// screens and the window's title bar. They come before the rest of the
-// dictionary, which lays them into its own tree.
+// screens, the window's title bar and the error texts the form's actions may
+// show. They come before the rest of the dictionary, which lays them into its
+// own tree.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('es');
@@ -99,5 +100,34 @@ export default {
   },
   safety: {
     login: { pending: (date: string) => `Esta cuenta se eliminará el ${date}.`, pendingHint: 'Restáurala ahora para conservar tu cuenta y todo su contenido.', restore: 'Restaurar mi cuenta', cancel: 'Mantener la eliminación', restored: 'Hola de nuevo. Tu cuenta está restaurada.' },
+  },
+  errors: {
+    generic: 'Algo salió mal.',
+    validation: 'Algunos datos no son válidos.',
+    unauthorized: 'Tu nombre de usuario o contraseña son incorrectos.',
+    forbidden: 'No tienes permiso para hacer eso.',
+    planLimit: 'Se alcanzó el límite de tu plan.',
+    uploadBudget: 'Se alcanzó tu límite de subida.',
+    uploadsBusy: 'Hay demasiadas subidas en curso. Inténtalo en un momento.',
+    storageFull: 'El almacenamiento del servidor está lleno.',
+    notFound: 'Ya no existe.',
+    rateLimited: 'Demasiados intentos. Espera un poco y vuelve a intentarlo.',
+    internal: 'El servidor tuvo un problema.',
+    notImplemented: 'Esta versión de Vell todavía no puede hacer eso.',
+    coreMissing: 'Falta el núcleo de Vell. Vuelve a instalar Vell.',
+    network: 'No hay conexión con el servidor.',
+    timeout: 'El servidor no respondió a tiempo.',
+    signedOut: 'Has cerrado sesión.',
+    invalidServerUrl: 'La dirección del servidor no es válida.',
+    protocol: 'El servidor envió una respuesta que Vell no entiende.',
+    storage: 'Vell no pudo guardar sus datos.',
+    keyring: 'Vell no pudo conservar tu inicio de sesión en este equipo: no hay ningún llavero disponible. Tendrás que iniciar sesión de nuevo la próxima vez.',
+    audio: 'El dispositivo de audio falló.',
+    notInVoice: 'No estás en un canal de voz.',
+    viewer: 'No se pudo abrir la ventana de visualización.',
+    screenPermission: 'La captura de pantalla no está permitida.',
+    sessionExpired: 'Tu sesión ha caducado. Inicia sesión de nuevo.',
+    sendFailed: 'No se pudo enviar el mensaje.',
+    voiceFailed: 'No se pudo conectar la voz.',
   },
 };

@@ -1,6 +1,7 @@
 // The texts of the first screen (French): the sign-in form, the progress
-// screens and the window's title bar. They come before the rest of the
-// dictionary, which lays them into its own tree.
+// screens, the window's title bar and the error texts the form's actions may
+// show. They come before the rest of the dictionary, which lays them into its
+// own tree.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('fr');
@@ -99,5 +100,34 @@ export default {
   },
   safety: {
     login: { pending: (date: string) => `Ce compte sera supprimé le ${date}.`, pendingHint: 'Restaure-le maintenant pour garder ton compte et tout son contenu.', restore: 'Restaurer mon compte', cancel: 'Maintenir la suppression', restored: 'Bon retour. Ton compte est restauré.' },
+  },
+  errors: {
+    generic: 'Un problème est survenu.',
+    validation: 'Certaines informations ne sont pas valides.',
+    unauthorized: 'Ton nom d’utilisateur ou ton mot de passe est incorrect.',
+    forbidden: 'Tu n’as pas le droit de faire cela.',
+    planLimit: 'La limite de ton offre est atteinte.',
+    uploadBudget: 'Ta limite d’envoi est atteinte.',
+    uploadsBusy: 'Trop d’envois en cours. Réessaie dans un instant.',
+    storageFull: 'Le stockage du serveur est plein.',
+    notFound: 'Cela n’existe plus.',
+    rateLimited: 'Trop de tentatives. Patiente un peu et réessaie.',
+    internal: 'Le serveur a rencontré un problème.',
+    notImplemented: 'Cette version de Vell ne sait pas encore faire cela.',
+    coreMissing: 'Le cœur de Vell est manquant. Réinstalle Vell.',
+    network: 'Pas de connexion au serveur.',
+    timeout: 'Le serveur n’a pas répondu à temps.',
+    signedOut: 'Tu es déconnecté.',
+    invalidServerUrl: 'L’adresse du serveur n’est pas valide.',
+    protocol: 'Le serveur a envoyé une réponse que Vell ne comprend pas.',
+    storage: 'Vell n’a pas pu enregistrer ses données.',
+    keyring: 'Vell n’a pas pu garder ta connexion sur cet ordinateur : aucun trousseau n’est disponible. Tu devras te reconnecter la prochaine fois.',
+    audio: 'Le périphérique audio a échoué.',
+    notInVoice: 'Tu n’es dans aucun salon vocal.',
+    viewer: 'La fenêtre de visionnage n’a pas pu s’ouvrir.',
+    screenPermission: 'La capture d’écran n’est pas autorisée.',
+    sessionExpired: 'Ta session a expiré. Reconnecte-toi.',
+    sendFailed: 'Le message n’a pas pu être envoyé.',
+    voiceFailed: 'La connexion vocale a échoué.',
   },
 };

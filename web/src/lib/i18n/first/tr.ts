@@ -1,6 +1,7 @@
 // The texts of the first screen (Turkish): the sign-in form, the progress
-// screens and the window's title bar. They come before the rest of the
-// dictionary, which lays them into its own tree.
+// screens, the window's title bar and the error texts the form's actions may
+// show. They come before the rest of the dictionary, which lays them into its
+// own tree.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('tr');
@@ -99,5 +100,34 @@ export default {
   },
   safety: {
     login: { pending: (date: string) => `Bu hesap ${date} tarihinde silinecek.`, pendingHint: 'Hesabını ve içindeki her şeyi korumak için şimdi geri yükle.', restore: 'Hesabımı geri yükle', cancel: 'Silinmeye devam etsin', restored: 'Tekrar hoş geldin. Hesabın geri yüklendi.' },
+  },
+  errors: {
+    generic: 'Bir şeyler ters gitti.',
+    validation: 'Bilgilerin bazıları geçerli değil.',
+    unauthorized: 'Kullanıcı adın ya da şifren yanlış.',
+    forbidden: 'Bunu yapma iznin yok.',
+    planLimit: 'Planının sınırına ulaşıldı.',
+    uploadBudget: 'Yükleme sınırına ulaşıldı.',
+    uploadsBusy: 'Çok fazla yükleme sürüyor. Biraz sonra yeniden dene.',
+    storageFull: 'Sunucunun depolama alanı dolu.',
+    notFound: 'Artık mevcut değil.',
+    rateLimited: 'Çok fazla deneme. Biraz bekleyip yeniden dene.',
+    internal: 'Sunucuda bir sorun oluştu.',
+    notImplemented: 'Vell’in bu sürümü bunu henüz yapamıyor.',
+    coreMissing: 'Vell’in çekirdeği eksik. Vell’i yeniden kur.',
+    network: 'Sunucuyla bağlantı yok.',
+    timeout: 'Sunucu zamanında yanıt vermedi.',
+    signedOut: 'Oturumun kapalı.',
+    invalidServerUrl: 'Sunucu adresi geçerli değil.',
+    protocol: 'Sunucu, Vell’in anlamadığı bir yanıt gönderdi.',
+    storage: 'Vell verilerini kaydedemedi.',
+    keyring: 'Vell oturumunu bu bilgisayarda saklayamadı: kullanılabilir bir anahtar zinciri yok. Bir dahaki sefere yeniden giriş yapman gerekecek.',
+    audio: 'Ses aygıtı başarısız oldu.',
+    notInVoice: 'Bir ses kanalında değilsin.',
+    viewer: 'İzleme penceresi açılamadı.',
+    screenPermission: 'Ekran yakalamaya izin verilmiyor.',
+    sessionExpired: 'Oturumunun süresi doldu. Yeniden giriş yap.',
+    sendFailed: 'Mesaj gönderilemedi.',
+    voiceFailed: 'Ses bağlantısı kurulamadı.',
   },
 };
