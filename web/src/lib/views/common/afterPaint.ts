@@ -9,3 +9,33 @@ export function afterPaint(fn: () => void): () => void {
     clearTimeout(timer);
   };
 }
+
+// Runs `fn` once the page's first contentful paint has reached the screen (the
+// engine reports it once shown); where the engine reports no paints, after the
+// next painted frame; and a second after the call at the latest. Returns a
+// function that cancels it.
+export function afterFirstPaintShown(fn: () => void): () => void {
+  let done = false;
+  const stops: (() => void)[] = [];
+  const run = () => {
+    if (done) return;
+    done = true;
+    for (const stop of stops) stop();
+    fn();
+  };
+  if (typeof PerformanceObserver !== 'undefined' && PerformanceObserver.supportedEntryTypes?.includes('paint')) {
+    const seen = new PerformanceObserver((list) => {
+      if (list.getEntriesByName('first-contentful-paint').length) queueMicrotask(run);
+    });
+    seen.observe({ type: 'paint', buffered: true });
+    stops.push(() => seen.disconnect());
+    const late = setTimeout(run, 1000);
+    stops.push(() => clearTimeout(late));
+  } else {
+    stops.push(afterPaint(run));
+  }
+  return () => {
+    done = true;
+    for (const stop of stops) stop();
+  };
+}
