@@ -54,10 +54,9 @@ export class ChannelLog {
   // the present. Null while the log reaches the present.
   newerAfter = $state<string | null>(null);
   loadingNewer = $state(false);
-  // Left at its newest message and shown by no view since.
-  leftAtEnd = false;
-  // Left while the user read at this message, and shown by no view since.
-  readingAt: string | null = null;
+  // Where the user left it, while no view has shown it since: at its newest
+  // message, or reading at a message further up.
+  left: { atEnd: true } | { readingAt: string } | null = null;
 }
 
 export const PAGE_SIZE = 50;
@@ -291,7 +290,7 @@ export class MessageStore {
   leaveAtEnd(channelId: string): void {
     this.trimLog(channelId);
     const log = this.logs.get(channelId);
-    if (log) log.leftAtEnd = true;
+    if (log) log.left = { atEnd: true };
   }
 
   // A channel left while the user read further up keeps the messages around
@@ -301,7 +300,7 @@ export class MessageStore {
   leaveReading(channelId: string, messageId: string): void {
     const log = this.logs.get(channelId);
     if (!log) return;
-    log.readingAt = messageId;
+    log.left = { readingAt: messageId };
     this.keepAround(log, KEEP_SENT);
   }
 
@@ -309,19 +308,19 @@ export class MessageStore {
   shown(channelId: string): void {
     const log = this.logs.get(channelId);
     if (!log) return;
-    log.leftAtEnd = false;
-    log.readingAt = null;
+    log.left = null;
   }
 
   // Cuts the log to KEEP_SENT sent messages around its reading position once it
   // holds more than `over`: KEEP_ABOVE above it, the rest below; a log whose
   // newest messages are cut no longer reaches the present.
   private keepAround(log: ChannelLog, over: number): void {
-    if (log.readingAt === null || log.status !== 'ready' || log.loadingOlder || log.loadingNewer) return;
+    const readingAt = log.left && 'readingAt' in log.left ? log.left.readingAt : null;
+    if (readingAt === null || log.status !== 'ready' || log.loadingOlder || log.loadingNewer) return;
     const sent = log.items.filter((it) => it.state === 'sent');
     if (sent.length <= over) return;
     let at = 0;
-    for (let i = 0; i < sent.length; i++) if (compareIds(sent[i].key, log.readingAt) <= 0) at = i;
+    for (let i = 0; i < sent.length; i++) if (compareIds(sent[i].key, readingAt) <= 0) at = i;
     const hi = Math.min(sent.length, Math.max(0, at - KEEP_ABOVE) + KEEP_SENT);
     const lo = Math.max(0, hi - KEEP_SENT);
     const drop = new Set([...sent.slice(0, lo), ...sent.slice(hi)].map((it) => it.key));
@@ -571,7 +570,7 @@ export class MessageStore {
     const log = this.logs.get(m.channelId);
     if (!log || log.status !== 'ready') return;
     this.takeIn(log, m);
-    if (log.leftAtEnd) this.keepNewest(m.channelId);
+    if (log.left && 'atEnd' in log.left) this.keepNewest(m.channelId);
     else this.keepAround(log, KEEP_SENT + PAGE_SIZE);
   }
 
