@@ -104,6 +104,11 @@ const m::GuildMember* Store::listed_member(Snowflake guild_id, Snowflake user_id
     return ref ? &*ref->first : nullptr;
 }
 
+const m::WornTag* Store::worn_tag(Snowflake user_id) const {
+    auto held = worn_tags_.find(user_id);
+    return held == worn_tags_.end() ? nullptr : &held->second;
+}
+
 const Store::MemberRef* Store::indexed_ref(Snowflake guild_id, Snowflake user_id) const {
     auto known = members_.users.find(user_id);
     if (known == members_.users.end()) return nullptr;
@@ -137,7 +142,7 @@ void Store::for_each_membership(Snowflake user_id, F&& fn) {
 }
 
 void Store::drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it) {
-    if (it->second.remembered_in.empty() && it->second.tagged_in.empty()) copies_of_.erase(it);
+    if (it->second.remembered_in.empty()) copies_of_.erase(it);
 }
 
 void Store::note_remembered(Snowflake guild_id, Snowflake user_id) {
@@ -162,20 +167,6 @@ void Store::for_each_remembered(Snowflake user_id, F&& fn) {
         if (users == guild_users.end()) continue;
         if (auto it = users->second.find(user_id); it != users->second.end()) fn(guild_id, it->second);
     }
-}
-
-void Store::retag_cached_copies_of(std::unordered_map<Snowflake, UserCopies>::iterator it, Snowflake user_id,
-                                   Snowflake guild_id, const std::optional<m::WornTag>& tag) {
-    auto& channels = it->second.tagged_in;
-    if (channels.empty()) return;
-    channels.erase(std::remove_if(channels.begin(), channels.end(),
-                                  [&](Snowflake channel_id) {
-                                      auto cache = channel_messages.find(channel_id);
-                                      return cache == channel_messages.end() ||
-                                             !retag_cached_copies(cache->second, user_id, guild_id, tag);
-                                  }),
-                   channels.end());
-    drop_copies_if_empty(it);
 }
 
 void Store::index_voice_states(const m::GuildSnapshot& g) {
@@ -215,7 +206,6 @@ void Store::erase_voice_states(m::GuildSnapshot& g, F&& drop) {
 
 void Store::note_member_tags(Snowflake guild_id, const m::GuildMember& member) {
     if (member.member.tag) members_.member_tags[guild_id].insert(member.user.id);
-    note_wearer(member.user);
 }
 
 void Store::clear_member_tags(Snowflake guild_id) {
@@ -276,6 +266,7 @@ void Store::note_wearer(const m::User& user) {
 
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
+    take_worn_tag(member.user);
     note_member_tags(g.guild.id, member);
     if (!member.member.role_ids.empty()) {
         auto& held = member_index().role_holders[g.guild.id];
@@ -334,6 +325,8 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
                                                   [&](const m::Channel& c) { return channel_guilds.contains(c.id); });
     }
     for (const auto& channel : snapshot.channels) channel_guilds[channel.id] = id;
+    for (auto& gm : snapshot.members) take_worn_tag(gm.user);
+    voice_in_listed_channels_.erase(id);
     auto states = std::move(snapshot.read_states);
     snapshot.read_states.clear();
     for (auto& s : states) upsert_read_state(std::move(s));
@@ -570,6 +563,7 @@ void Store::apply_event(const m::Event& event) {
                 if (auto* existing = find_member(it->second, gm.user.id)) {
                     const std::vector<Snowflake> roles_before = std::move(existing->member.role_ids);
                     *existing = gm;
+                    take_worn_tag(existing->user);
                     note_member_tags(guild_id, gm);
                     note_roles(guild_id, gm.user.id, roles_before, gm.member.role_ids);
                 } else
@@ -592,14 +586,18 @@ void Store::apply_event(const m::Event& event) {
             if (it == guilds.end()) break;
             auto& g = it->second;
             std::optional<m::User> former;
-            if (auto* gm = find_member(g, r.user_id)) former = gm->user;
+            if (auto* gm = find_member(g, r.user_id)) {
+                former = gm->user;
+                show_worn_tag(*former);
+            }
             remove_member(g, r.user_id);
             if (auto in_voice = voice_index_.find(r.guild_id);
                 in_voice != voice_index_.end() && in_voice->second.contains(r.user_id))
                 erase_voice_states(g, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
             if (former) {
-                note_wearer(*former);
-                guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
+                m::User copy = *former;
+                copy.tag.reset();  // what it wears stays the user's
+                guild_users[r.guild_id].insert_or_assign(r.user_id, std::move(copy));
                 note_remembered(r.guild_id, r.user_id);
                 refresh_cached_authors(r.guild_id, r.user_id, &*former);
             }
@@ -664,13 +662,14 @@ void Store::apply_event(const m::Event& event) {
                 me = u;
                 me->hd_media = hd;
             }
-            note_wearer(u);
-            for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = u; });
+            m::User held = u;
+            take_worn_tag(held);
+            for_each_membership(u.id, [&](m::GuildMember& gm) { gm.user = held; });
             for (auto& r : relationships)
                 if (r.user.id == u.id) r.user = u;
             std::vector<Snowflake> touched;
             for_each_remembered(u.id, [&](Snowflake guild_id, m::User& copy) {
-                copy = u;
+                copy = held;
                 touched.push_back(guild_id);
             });
             for (auto guild_id : touched) refresh_cached_authors(guild_id, u.id, &u);
@@ -797,7 +796,9 @@ std::optional<m::User> Store::guild_user(Snowflake guild_id, Snowflake user_id) 
     if (g == guild_users.end()) return std::nullopt;
     auto it = g->second.find(user_id);
     if (it == g->second.end()) return std::nullopt;
-    return it->second;
+    m::User copy = it->second;
+    show_worn_tag(copy);
+    return copy;
 }
 
 void Store::forget_join_request_update(Snowflake guild_id) { join_request_updates.erase(guild_id); }
@@ -821,17 +822,13 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
         retag_wearers(guild_id, tag);
         return;
     }
-    for_each_membership(*user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-    for_each_remembered(*user_id, [&](Snowflake, m::User& u) { visit(u); });
+    wear_held_tag(*user_id, guild_id, tag);
     // No copy of the user wears this guild's tag any more, wherever it is.
     if (auto wearers = tag_wearers_.find(guild_id); wearers != tag_wearers_.end()) {
         wearers->second.erase(*user_id);
         if (wearers->second.empty()) tag_wearers_.erase(wearers);
     }
     if (tag) tag_wearers_[tag->guild_id].insert(*user_id);
-    // Only the channels that may cache a tagged copy of the user.
-    if (auto copies = copies_of_.find(*user_id); copies != copies_of_.end())
-        retag_cached_copies_of(copies, *user_id, guild_id, tag);
 }
 
 void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& tag) {
@@ -840,26 +837,14 @@ void Store::retag_wearers(Snowflake guild_id, const std::optional<m::WornTag>& t
     // The same guild's new tag keeps its wearers where they are listed; another
     // guild's tag, or none, moves them out.
     const bool stays = tag && tag->guild_id == guild_id;
-    std::unordered_set<Snowflake> moved;
+    std::remove_cvref_t<decltype(known->second)> moved;
     if (!stays) {
         moved = std::move(known->second);
         tag_wearers_.erase(known);
     }
-    const std::unordered_set<Snowflake>& wearers = stays ? known->second : moved;
-    auto visit = [&](m::User& u) { wear_tag(u, guild_id, tag); };
-    // Each wearer's own copies: in the member lists, among the remembered users, and
-    // the cached messages each channel lists for them.
-    for (Snowflake user_id : wearers) {
-        for_each_membership(user_id, [&](m::GuildMember& gm) { visit(gm.user); });
-        auto copies = copies_of_.find(user_id);
-        if (copies == copies_of_.end()) continue;
-        for (Snowflake remembered_in : copies->second.remembered_in) {
-            auto users = guild_users.find(remembered_in);
-            if (users == guild_users.end()) continue;
-            if (auto copy = users->second.find(user_id); copy != users->second.end()) visit(copy->second);
-        }
-        retag_cached_copies_of(copies, user_id, guild_id, tag);
-    }
+    const auto& wearers = stays ? known->second : moved;
+    // Each wearer's one tag, which all their copies share.
+    for (Snowflake user_id : wearers) wear_held_tag(user_id, guild_id, tag);
     if (tag && !stays) tag_wearers_[tag->guild_id].insert(moved.begin(), moved.end());
 }
 
@@ -886,7 +871,10 @@ const m::Channel* Store::find_channel(Snowflake channel_id) const {
 void Store::fill_snapshot(m::ClientSnapshot& snapshot) const {
     snapshot.guilds.clear();
     snapshot.guilds.reserve(guilds.size());
-    for (const auto& [id, g] : guilds) snapshot.guilds.push_back(g);
+    for (const auto& [id, g] : guilds) {
+        snapshot.guilds.push_back(g);
+        for (auto& gm : snapshot.guilds.back().members) show_worn_tag(gm.user);
+    }
     snapshot.status = status;
     snapshot.dms = dms;
     snapshot.relationships = relationships;

@@ -70,7 +70,9 @@ void Store::clear() {
     whole_rebuild_pending_ = false;
     channel_messages.clear();
     copies_of_.clear();
+    worn_tags_.clear();
     tag_wearers_.clear();
+    voice_in_listed_channels_.clear();
     voice_index_.clear();
     read_states.entries.clear();
     read_states.changed.clear();
@@ -116,22 +118,24 @@ void Store::trim(ChannelMessages& cache) {
     cache.complete = false;
 }
 
-bool Store::cache_message(Snowflake channel_id, ChannelMessages& cache, m::Message message) {
+bool Store::cache_message(ChannelMessages& cache, m::Message message) {
+    if (message.author) take_worn_tag(*message.author);
+    if (message.reply && message.reply->author) take_worn_tag(*message.reply->author);
     auto& list = cache.messages;
     if (list.empty() || list.back().id < message.id) {
         list.push_back(std::move(message));
-        note_copies(channel_id, cache, list.back());
+        note_copies(cache, list.back());
         return true;
     }
     auto it = lower_bound_id(list, message.id);
     if (it != list.end() && it->id == message.id) {
         forget_copies(cache, *it);
         *it = std::move(message);
-        note_copies(channel_id, cache, *it);
+        note_copies(cache, *it);
         return false;
     }
     it = list.insert(it, std::move(message));
-    note_copies(channel_id, cache, *it);
+    note_copies(cache, *it);
     return true;
 }
 
@@ -148,12 +152,16 @@ std::optional<std::vector<m::Message>> Store::read_cached_page(Snowflake channel
         k = static_cast<std::size_t>(lower_bound_id(list, *before) - list.begin());
         if (n == 0 && !complete) return std::nullopt;
     }
+    std::vector<m::Message> page;
     if (k < count) {
         if (!complete) return std::nullopt;
-        return std::vector<m::Message>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+        page.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+        page.assign(list.begin() + static_cast<std::ptrdiff_t>(k - count),
+                    list.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    return std::vector<m::Message>(list.begin() + static_cast<std::ptrdiff_t>(k - count),
-                                   list.begin() + static_cast<std::ptrdiff_t>(k));
+    for (auto& message : page) show_worn_tags(message);
+    return page;
 }
 
 void Store::ensure_channel_cache(Snowflake channel_id) {
@@ -167,7 +175,7 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
-        for (const auto& message : page) cache_message(channel_id, cache, message);
+        for (const auto& message : page) cache_message(cache, message);
         if (page.size() < requested) cache.complete = true;
         trim(cache);
         return;
@@ -177,7 +185,7 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     auto& cache = it->second;
     if (cache.messages.empty() || cache.messages.front().id > *before) return;
     if (cache.messages.size() + page.size() > message_limit) return;
-    for (const auto& message : page) cache_message(channel_id, cache, message);
+    for (const auto& message : page) cache_message(cache, message);
     if (page.size() < requested) cache.complete = true;
 }
 
@@ -185,8 +193,7 @@ bool Store::insert_message(m::Message message) {
     seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return false;
-    const Snowflake channel_id = message.channel_id;
-    const bool fresh = cache_message(channel_id, it->second, std::move(message));
+    const bool fresh = cache_message(it->second, std::move(message));
     trim(it->second);
     return fresh;
 }
@@ -197,10 +204,14 @@ void Store::replace_cached_message(const m::Message& message) {
     auto& cache = it->second;
     auto& list = cache.messages;
     auto pos = lower_bound_id(list, message.id);
+    m::OptionalBox<m::User> author = message.author;
+    if (author) take_worn_tag(*author);
     if (pos != list.end() && pos->id == message.id) {
         forget_copies(cache, *pos);
         *pos = message;
-        note_copies(message.channel_id, cache, *pos);
+        pos->author = author;
+        if (pos->reply && pos->reply->author) take_worn_tag(*pos->reply->author);
+        note_copies(cache, *pos);
     }
     std::optional<std::string_view> question;
     if (message.content.empty() && message.poll) question = message.poll->question;
@@ -220,13 +231,13 @@ void Store::replace_cached_message(const m::Message& message) {
         forget_copies(cache, *q);
         auto& r = *q->reply;
         r.author_id = message.author_id;
-        r.author = message.author;
+        r.author = author;
         r.snippet = m::server_core::reply_snippet(message.content, question);
         r.attachment_count = count;
         r.voice_duration_ms = voice_ms;
         r.plain = message.plain;
         r.deleted = false;
-        note_copies(message.channel_id, cache, *q);
+        note_copies(cache, *q);
     }
 }
 
@@ -251,7 +262,7 @@ void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
         r.voice_duration_ms.reset();
         r.plain = false;
         r.deleted = true;
-        note_copies(channel_id, cache, *pos);  // its author's copy stays
+        note_copies(cache, *pos);  // its author's copy stays
     }
 }
 
@@ -262,6 +273,7 @@ std::optional<m::Message> Store::cached_message(Snowflake channel_id, Snowflake 
     if (pos == it->second.messages.end() || pos->id != message_id) return std::nullopt;
     m::Message copy = *pos;
     apply_extras(copy);
+    show_worn_tags(copy);
     return copy;
 }
 
@@ -281,19 +293,10 @@ std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment
     return std::nullopt;
 }
 
-void Store::note_copies(Snowflake channel_id, ChannelMessages& cache, const m::Message& message) {
+void Store::note_copies(ChannelMessages& cache, const m::Message& message) {
     for (Snowflake user_id : users_of(message)) {
         auto& ids = cache.by_user[user_id];
         if (std::find(ids.begin(), ids.end(), message.id) == ids.end()) ids.push_back(message.id);
-    }
-    const m::User* author = message.author && message.author->tag ? &*message.author : nullptr;
-    const m::User* quoted =
-        message.reply && message.reply->author && message.reply->author->tag ? &*message.reply->author : nullptr;
-    for (const m::User* u : {author, quoted}) {
-        if (u == nullptr) continue;
-        note_wearer(*u);
-        auto& channels = copies_of_[u->id].tagged_in;
-        if (std::find(channels.begin(), channels.end(), channel_id) == channels.end()) channels.push_back(channel_id);
     }
 }
 
@@ -315,23 +318,35 @@ void Store::wear_tag(m::User& u, Snowflake guild_id, const std::optional<m::Worn
         u.tag = std::nullopt;
 }
 
-bool Store::retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
-                                const std::optional<m::WornTag>& tag) {
-    auto known = cache.by_user.find(user_id);
-    if (known == cache.by_user.end()) return false;
-    bool still_tagged = false;
-    auto visit = [&](m::User& u) {
-        if (u.id != user_id) return;
-        wear_tag(u, guild_id, tag);
-        still_tagged = still_tagged || u.tag.has_value();
-    };
-    for (Snowflake message_id : known->second) {
-        auto pos = lower_bound_id(cache.messages, message_id);
-        if (pos == cache.messages.end() || pos->id != message_id) continue;
-        if (pos->author) visit(*pos->author);
-        if (pos->reply && pos->reply->author) visit(*pos->reply->author);
+void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::optional<m::WornTag>& tag) {
+    auto held = worn_tags_.find(user_id);
+    if (held == worn_tags_.end() || held->second.guild_id != guild_id) return;
+    if (tag)
+        held->second = *tag;
+    else
+        worn_tags_.erase(held);
+}
+
+void Store::take_worn_tag(m::User& copy) {
+    if (!copy.tag) {
+        worn_tags_.erase(copy.id);
+        return;
     }
-    return still_tagged;
+    note_wearer(copy);
+    worn_tags_.insert_or_assign(copy.id, std::move(*copy.tag));
+    copy.tag.reset();
+}
+
+void Store::show_worn_tag(m::User& copy) const {
+    if (auto held = worn_tags_.find(copy.id); held != worn_tags_.end())
+        copy.tag = held->second;
+    else
+        copy.tag.reset();
+}
+
+void Store::show_worn_tags(m::Message& message) const {
+    if (message.author) show_worn_tag(*message.author);
+    if (message.reply && message.reply->author) show_worn_tag(*message.reply->author);
 }
 
 void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
@@ -345,7 +360,13 @@ void Store::remember_message_users(const m::Message& message) {
     if (guild == channel_guilds.end()) return;
     auto& users = guild_users[guild->second];
     auto keep = [&](const m::User& u) {
-        note_wearer(u);
+        if (u.tag) {
+            m::User copy = u;
+            take_worn_tag(copy);
+            if (users.insert_or_assign(u.id, std::move(copy)).second) note_remembered(guild->second, u.id);
+            return;
+        }
+        worn_tags_.erase(u.id);
         auto [it, fresh] = users.try_emplace(u.id, u);
         if (fresh)
             note_remembered(guild->second, u.id);
@@ -363,6 +384,8 @@ void Store::remember_message_users(const std::vector<m::Message>& messages) {
 void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const m::User* user) {
     auto guild = guilds.find(guild_id);
     if (guild == guilds.end()) return;
+    m::OptionalBox<m::User> copy;
+    if (user) take_worn_tag(copy.emplace(*user));
     for (const auto& channel : guild->second.channels) {
         auto it = channel_messages.find(channel.id);
         if (it == channel_messages.end()) continue;
@@ -379,19 +402,9 @@ void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const 
             const bool quoting = message.reply && message.reply->author_id == user_id;
             if (!by && !quoting) continue;
             forget_copies(cache, message);
-            if (by) {
-                if (user)
-                    message.author = *user;
-                else
-                    message.author = std::nullopt;
-            }
-            if (quoting) {
-                if (user)
-                    message.reply->author = *user;
-                else
-                    message.reply->author = std::nullopt;
-            }
-            note_copies(channel.id, cache, message);
+            if (by) message.author = copy;
+            if (quoting) message.reply->author = copy;
+            note_copies(cache, message);
         }
     }
 }

@@ -827,17 +827,43 @@ std::vector<std::string> worn_tags(const cc::Store& s, Snowflake of) {
         if (u.tag && u.tag->guild_id == of) out.push_back(u.tag->text);
     };
     if (s.me) look(*s.me);
-    for (const auto& [id, g] : s.guilds)
+    // The member lists as the page is sent them.
+    m::ClientSnapshot snapshot;
+    s.fill_snapshot(snapshot);
+    for (const auto& g : snapshot.guilds)
         for (const auto& gm : g.members) look(gm.user);
     for (const auto& r : s.relationships) look(r.user);
     for (const auto& d : s.dms)
         for (const auto& u : d.recipients) look(u);
+    // The remembered users and the cached messages as their readers get them.
     for (const auto& [id, users] : s.guild_users)
-        for (const auto& [uid, u] : users) look(u);
-    for (const auto& [id, cache] : s.channel_messages)
-        for (const auto& x : cache.messages) {
+        for (const auto& [uid, u] : users) look(*s.guild_user(id, uid));
+    for (const auto& [id, cache] : s.channel_messages) {
+        const auto page = s.read_cached_page(id, std::nullopt, cache.messages.size());
+        for (const auto& x : *page) {
             if (x.author) look(*x.author);
             if (x.reply && x.reply->author) look(*x.reply->author);
+        }
+    }
+    return out;
+}
+
+// The user's copies among the remembered users and the cached messages, as their
+// readers get them: (how many wear a tag, how many there are).
+std::pair<std::size_t, std::size_t> copies_of(const cc::Store& s, Snowflake user_id) {
+    std::pair<std::size_t, std::size_t> out;
+    auto look = [&](const m::User& u) {
+        if (u.id != user_id) return;
+        out.first += u.tag.has_value();
+        ++out.second;
+    };
+    for (const auto& [id, users] : s.guild_users)
+        for (const auto& [uid, u] : users) look(*s.guild_user(id, uid));
+    for (const auto& [id, cache] : s.channel_messages)
+        for (const auto& x : cache.messages) {
+            const auto shown = s.cached_message(id, x.id);
+            if (shown->author) look(*shown->author);
+            if (shown->reply && shown->reply->author) look(*shown->reply->author);
         }
     return out;
 }
@@ -1004,6 +1030,11 @@ TEST(StoreEvents, AGuildTagChangeReachesEveryWearerWhateverTheRoad) {
              s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, wearing(bo, "bo"))});
          }},
         {"a gateway message", [](cc::Store& s) { s.insert_message(authored(5, second_channel, wearing(bo, "bo"))); }},
+        {"a message event in a channel not opened: remembered only",
+         [](cc::Store& s) {
+             s.drop_channel_cache(second_channel);
+             s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(5, second_channel, wearing(bo, "bo"))));
+         }},
         {"a reply's author",
          [](cc::Store& s) {
              auto x = authored(5, second_channel, user(cy, "cy"));
@@ -1266,10 +1297,16 @@ TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
              s.insert_message(quoting(authored(6, second_channel, cy_plain), Snowflake{5}, bo_plain));
              s.replace_cached_message(authored(5, second_channel, bo_tagged));
          }},
-        {"its own quote edited to a plain copy",
+        {"an edit bringing its quote's author",
          [&](cc::Store& s) {
-             s.insert_message(quoting(authored(5, second_channel, bo_tagged), Snowflake{4}, bo_tagged));
-             s.replace_cached_message(authored(4, second_channel, bo_plain));
+             s.insert_message(quoting(authored(6, second_channel, cy_plain), Snowflake{4}, bo_plain));
+             s.replace_cached_message(quoting(authored(6, second_channel, cy_plain), Snowflake{4}, bo_tagged));
+         }},
+        {"a plain copy between two tagged ones",
+         [&](cc::Store& s) {
+             s.insert_message(authored(5, second_channel, bo_tagged));
+             s.insert_message(authored(6, second_channel, bo_plain));
+             s.insert_message(quoting(authored(7, second_channel, cy_plain), Snowflake{5}, bo_tagged));
          }},
         {"its quoted message deleted",
          [&](cc::Store& s) {
@@ -1293,8 +1330,8 @@ TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
          }},
         {"left a guild: the cached copies take the listed one",
          [&](cc::Store& s) {
-             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_tagged)));
              s.insert_message(authored(5, second_channel, bo_plain));
+             s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, bo_tagged)));
              s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{second_guild, bo}));
          }},
         {"a user update of a remembered author",
@@ -1340,6 +1377,59 @@ TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
         s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}));
         EXPECT_TRUE(worn_tags(s, guild_id).empty());
         EXPECT_EQ(worn_tags(s, Snowflake{555}), foreign_worn);
+    }
+}
+
+// A user wears one tag at a time: whatever road brings the store a newer copy of the
+// user, every copy it holds of them (listed ones apart, which follow their own
+// list's events) wears what that copy wears, and another user's stay.
+TEST(StoreEvents, EveryCopyOfAUserWearsWhatItsNewestCopyWears) {
+    const auto bo_tagged = wearing(bo, "bo");
+    const auto bo_plain = user(bo, "bo");
+    const auto cy_tagged = wearing(cy, "cy");
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&, const m::User&)>>> roads = {
+        {"a gateway message", [](cc::Store& s, const m::User& u) { s.insert_message(authored(9, second_channel, u)); }},
+        {"a message event",
+         [](cc::Store& s, const m::User& u) {
+             s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(9, second_channel, u)));
+         }},
+        {"a message event in a channel not opened",
+         [](cc::Store& s, const m::User& u) {
+             s.apply_event(m::make_event<m::EventKind::messageCreate>(authored(9, Snowflake{230}, u)));
+         }},
+        {"a page",
+         [](cc::Store& s, const m::User& u) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, u)});
+         }},
+        {"an edit", [](cc::Store& s, const m::User& u) { s.replace_cached_message(authored(5, second_channel, u)); }},
+        {"the quote of another message",
+         [](cc::Store& s, const m::User& u) {
+             s.insert_message(quoting(authored(9, second_channel, user(Snowflake{40}, "di")), Snowflake{2}, u));
+         }},
+        {"a user update",
+         [](cc::Store& s, const m::User& u) { s.apply_event(m::make_event<m::EventKind::userUpdate>(u)); }},
+        {"cached authors refreshed",
+         [](cc::Store& s, const m::User& u) { s.refresh_cached_authors(second_guild, bo, &u); }},
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        auto s = two_guilds();
+        auto unopened = channel(Snowflake{230});
+        unopened.guild_id = second_guild;
+        s.apply_event(m::make_event<m::EventKind::channelCreate>(unopened));
+        s.insert_message(authored(4, second_channel, cy_tagged));
+        s.insert_message(authored(5, second_channel, bo_tagged));
+        s.insert_message(quoting(authored(6, second_channel, cy_tagged), Snowflake{5}, bo_tagged));
+        s.store_message_page(text_channel, std::nullopt, 50, {authored(7, text_channel, bo_tagged)});
+        const auto cy_before = copies_of(s, cy);
+        ASSERT_EQ(copies_of(s, bo).first, copies_of(s, bo).second);
+        road(s, bo_plain);
+        EXPECT_EQ(copies_of(s, bo).first, 0u);
+        EXPECT_GT(copies_of(s, bo).second, 0u);
+        EXPECT_EQ(copies_of(s, cy), cy_before);
+        road(s, bo_tagged);
+        EXPECT_EQ(copies_of(s, bo).first, copies_of(s, bo).second);
+        EXPECT_EQ(copies_of(s, cy), cy_before);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
@@ -112,6 +113,11 @@ public:
     std::map<Snowflake, TranscriptEntry> transcripts;
     bool transcription_unavailable = false;
     std::unordered_map<Snowflake, Snowflake> channel_guilds;
+    // The copies of users in the cached messages, the remembered users and the
+    // member lists hold no guild tag of their own: the store holds each user's once,
+    // and the accessors (`read_cached_page`, `cached_message`, `guild_user`,
+    // `fill_snapshot`) give every copy it. `me`, the relationships and the
+    // direct-message channels keep their own.
     std::unordered_map<Snowflake, ChannelMessages> channel_messages;
     std::unordered_map<Snowflake, std::unordered_map<Snowflake, model::User>> guild_users;
     std::map<Snowflake, model::GuildSnapshot> guilds;
@@ -194,8 +200,12 @@ public:
     void upsert_dm(const model::DmChannel& dm, bool created);
     void record_message_extras(const std::vector<model::Message>& messages);
     [[nodiscard]] const model::Channel* find_channel(Snowflake channel_id) const;
-    // A member a stored guild lists (a user listed twice: the first entry).
+    // A member a stored guild lists (a user listed twice: the first entry), its user
+    // without the tag (`worn_tag` has it).
     [[nodiscard]] const model::GuildMember* listed_member(Snowflake guild_id, Snowflake user_id) const;
+    // The guild tag the user wears in the store's copies of them (none: no copy, or
+    // none worn).
+    [[nodiscard]] const model::WornTag* worn_tag(Snowflake user_id) const;
 
     // The parts of the front end's snapshot that the store holds.
     void fill_snapshot(model::ClientSnapshot& snapshot) const;
@@ -249,23 +259,27 @@ private:
     // Calls `fn` for each entry of the user in every guild that lists them.
     template <class F>
     void for_each_membership(Snowflake user_id, F&& fn);
-    // By user id, where the store keeps copies of the user outside the member lists,
-    // in one record so that a change to one user finds them with one lookup: the
-    // guilds whose `guild_users` hold the user, and the cached channels that may hold
-    // a copy of the user wearing a guild tag (a channel may stay listed after its
-    // copies changed or went; every operation that puts such an author into the
-    // message cache adds to it, and a tag change looks only there, and there only at
-    // the user's messages). A record with neither goes.
+    // By user id, the guilds whose `guild_users` hold the user, in one record so that a
+    // change to one user finds them with one lookup. A record with none goes.
     struct UserCopies {
         boost::container::small_vector<Snowflake, 2> remembered_in;
-        boost::container::small_vector<Snowflake, 2> tagged_in;
     };
     std::unordered_map<Snowflake, UserCopies> copies_of_;
     void drop_copies_if_empty(std::unordered_map<Snowflake, UserCopies>::iterator it);
-    // Retags the user's copies in the channels that record lists, keeping a channel
-    // listed while a copy there still wears a tag.
-    void retag_cached_copies_of(std::unordered_map<Snowflake, UserCopies>::iterator it, Snowflake user_id,
-                                Snowflake guild_id, const std::optional<model::WornTag>& tag);
+    // By user id, the tag that every copy of the user in the member lists, the
+    // remembered users and the message cache wears (no entry: none): a user wears one
+    // at a time. Each operation that puts such a copy in writes it from that copy, the
+    // newest word on the user; a tag change writes it once for each wearer, and a
+    // leave takes off the guild's. An entry may outlive the user's copies: the next
+    // copy writes it anew before anything reads it.
+    boost::unordered_flat_map<Snowflake, model::WornTag, std::hash<Snowflake>> worn_tags_;
+    // The tag `copy` wears becomes the one its user's copies show, and `copy` keeps
+    // none of its own.
+    void take_worn_tag(model::User& copy);
+    // A copy read out of the member lists, the remembered users or the message cache:
+    // it takes the tag its user wears.
+    void show_worn_tag(model::User& copy) const;
+    void show_worn_tags(model::Message& message) const;
     void note_remembered(Snowflake guild_id, Snowflake user_id);
     void forget_remembered(Snowflake guild_id, Snowflake user_id);
     // Calls `fn` with each remembered copy of the user and the guild that holds it.
@@ -273,7 +287,7 @@ private:
     void for_each_remembered(Snowflake user_id, F&& fn);
     void append_member(model::GuildSnapshot& guild, model::GuildMember member);
     void remove_member(model::GuildSnapshot& guild, Snowflake user_id);
-    // Notes a member entry's own tag and the tag its user wears.
+    // Notes a member entry's own tag.
     void note_member_tags(Snowflake guild_id, const model::GuildMember& member);
     void clear_member_tags(Snowflake guild_id);
     // After one entry of a listed member took new roles (`before`: that entry's
@@ -298,19 +312,17 @@ private:
     // lists, makes them differ), pruning would remove nothing.
     std::size_t listed_read_states_ = 0;
 
-    // A message's authors in the channel's `by_user` (and its tagged copies in
-    // `copies_of_`), noted after it went into the cache and forgotten before it
-    // changes or leaves.
-    void note_copies(Snowflake channel_id, ChannelMessages& cache, const model::Message& message);
+    // A message's authors in the channel's `by_user`, noted after it went into the
+    // cache and forgotten before it changes or leaves.
+    static void note_copies(ChannelMessages& cache, const model::Message& message);
     static void forget_copies(ChannelMessages& cache, const model::Message& message);
-    // Puts a message into the cache by id; true when the id was new.
-    bool cache_message(Snowflake channel_id, ChannelMessages& cache, model::Message message);
+    // Puts a message into the cache by id, its authors' tags into `worn_tags_`; true
+    // when the id was new.
+    bool cache_message(ChannelMessages& cache, model::Message message);
     // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
     static void wear_tag(model::User& user, Snowflake guild_id, const std::optional<model::WornTag>& tag);
-    // The user's copies in a cached channel that wear the guild's tag take `tag`;
-    // true while a copy of the user there still wears one.
-    static bool retag_cached_copies(ChannelMessages& cache, Snowflake user_id, Snowflake guild_id,
-                                    const std::optional<model::WornTag>& tag);
+    // The same for the tag the store holds for a user's remembered and cached copies.
+    void wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
     // By guild id, then user id: the devices the user has a voice state for in the
     // guild's list, with how many states each (a list from the server may hold one
@@ -319,6 +331,11 @@ private:
     // operations, each of which keeps this exact.
     using VoiceDevices = boost::container::small_vector<std::pair<model::VoiceDevice, std::uint32_t>, 1>;
     std::unordered_map<Snowflake, std::unordered_map<Snowflake, VoiceDevices>> voice_index_;
+    // The guilds each of whose voice states is known to be in a channel the guild
+    // lists: while the channels stay, a new look at my permissions finds no state to
+    // drop without walking them. A state put in a channel not listed, or a guild
+    // stored anew, takes its guild out.
+    std::unordered_set<Snowflake> voice_in_listed_channels_;
     void index_voice_states(const model::GuildSnapshot& guild);
     void note_voice_state(Snowflake guild_id, const model::VoiceState& state);
     void forget_voice_state(Snowflake guild_id, const model::VoiceState& state);
@@ -326,13 +343,12 @@ private:
     template <class F>
     void erase_voice_states(model::GuildSnapshot& guild, F&& drop);
 
-    // By the guild whose tag they wear, the users who may wear it in a member list,
-    // among the remembered users or in the message cache (a copy that lost the tag
-    // may stay listed): a change of a guild's tag looks only at them. Every operation
-    // that puts a user copy into one of those adds to it. `me`, the relationships and
-    // the direct-message channels, whose size does not grow with the guilds, are
-    // looked at whole.
-    std::unordered_map<Snowflake, std::unordered_set<Snowflake>> tag_wearers_;
+    // By the guild whose tag they wear, the users who may wear it in `worn_tags_` (a
+    // user whose tag went may stay listed): a change of a guild's tag looks only at
+    // them. Every write of a tag there adds to it. `me`, the relationships and the
+    // direct-message channels, whose size does not grow with the guilds, are looked
+    // at whole.
+    std::unordered_map<Snowflake, boost::unordered_flat_set<Snowflake, std::hash<Snowflake>>> tag_wearers_;
     void note_wearer(const model::User& user);
     void retag_wearers(Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
