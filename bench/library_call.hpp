@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -291,41 +292,54 @@ inline std::string with_packet_time(const std::string& sdp, unsigned ptime_ms) {
 
 // ---- One end -------------------------------------------------------------------------------
 
-// One end's tone as the test audio device's microphone.
+// What a microphone's 10 ms block becomes before it is sent (in place), when the
+// call's sound is to be shaped as a client's is.
+using Shape = std::function<void(std::int16_t* block, std::size_t count)>;
+// What an end's speaker played (interleaved), for a shape that cancels its echo.
+using Played = std::function<void(const std::int16_t* interleaved, std::size_t frames, std::size_t channels)>;
+
+// One end's tone as the test audio device's microphone, shaped when a shape is given.
 class ToneCapturer final : public webrtc::TestAudioDeviceModule::Capturer {
 public:
-    explicit ToneCapturer(ToneSource tone) : tone_{tone} {}
+    ToneCapturer(ToneSource tone, Shape shape) : tone_{tone}, shape_(std::move(shape)) {}
     int SamplingFrequency() const override { return 48000; }
     int NumChannels() const override { return 1; }
     bool Capture(rtc::BufferT<int16_t>* buffer) override {
         buffer->SetSize(480);
         tone_.fill(buffer->data(), 480);
+        if (shape_) shape_(buffer->data(), 480);
         return true;
     }
 
 private:
     ToneSource tone_;
+    Shape shape_;
 };
 
-// The test audio device's speaker: what it plays goes to the end's meter.
+// The test audio device's speaker: what it plays goes to the end's meter, and to
+// `played` when given.
 class MeterRenderer final : public webrtc::TestAudioDeviceModule::Renderer {
 public:
-    explicit MeterRenderer(ToneMeter* meter) : meter_(meter) {}
+    MeterRenderer(ToneMeter* meter, Played played) : meter_(meter), played_(std::move(played)) {}
     int SamplingFrequency() const override { return 48000; }
     int NumChannels() const override { return 2; }
     bool Render(rtc::ArrayView<const int16_t> data) override {
         meter_->add_block(data.data(), data.size() / 2, 2);
+        if (played_) played_(data.data(), data.size() / 2, 2);
         return true;
     }
 
 private:
     ToneMeter* meter_;
+    Played played_;
 };
 
 // How the call is made.
 struct LibraryCallSettings {
     bool video = false;  // a 640x360 camera from A
     ToneSource tone_a{440.0}, tone_b{660.0};
+    Shape shape_a, shape_b;     // what each end's microphone block becomes, when set
+    Played played_a, played_b;  // told what each end's speaker played, when set
     // The share of the measured blocks in which each end must hear the other's tone.
     double heard_share = 0.9;
     // The program's Opus encoder factory and its decoders, in place of the library's
@@ -361,7 +375,7 @@ struct LibraryEnd {
     rtc::scoped_refptr<webrtc::AudioDeviceModule> adm;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 
-    LibraryEnd(const LibraryCallSettings& settings, ToneSource tone, ToneMeter* hears) {
+    LibraryEnd(const LibraryCallSettings& settings, ToneSource tone, Shape shape, Played played, ToneMeter* hears) {
         for (auto [thread, name] :
              {std::pair{network.get(), "network_thread"}, std::pair{worker.get(), "worker_thread"},
               std::pair{signaling.get(), "signaling_thread"}}) {
@@ -369,8 +383,9 @@ struct LibraryEnd {
             thread->Start();
             thread->BlockingCall([this] { threads.note_calling_thread(); });
         }
-        adm = webrtc::TestAudioDeviceModule::Create(queues.get(), std::make_unique<ToneCapturer>(tone),
-                                                    std::make_unique<MeterRenderer>(hears), 1.0F);
+        adm =
+            webrtc::TestAudioDeviceModule::Create(queues.get(), std::make_unique<ToneCapturer>(tone, std::move(shape)),
+                                                  std::make_unique<MeterRenderer>(hears, std::move(played)), 1.0F);
         oru::media_bridge::LibraryFactoryParts parts{
             .network_thread = network.get(),
             .worker_thread = worker.get(),
@@ -418,8 +433,8 @@ public:
         : settings_(settings),
           a_hears_(settings.tone_b.frequency),
           b_hears_(settings.tone_a.frequency),
-          end_a_(settings, settings.tone_a, &a_hears_),
-          end_b_(settings, settings.tone_b, &b_hears_) {
+          end_a_(settings, settings.tone_a, settings.shape_a, settings.played_a, &a_hears_),
+          end_b_(settings, settings.tone_b, settings.shape_b, settings.played_b, &b_hears_) {
         if (settings.send_and_receive_apart) {
             links_.push_back(std::make_unique<Link>());  // A sends, B receives
             links_.push_back(std::make_unique<Link>());  // B sends, A receives
@@ -488,12 +503,17 @@ private:
         link.answerer.pc =
             to.factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&link.answerer))
                 .MoveValue();
+        // The microphone goes out with the bitrate cap in its first encoding, as the
+        // program's senders are made: a cap set on a sender before negotiation does not
+        // reach the encoder, which then runs at the codec's default rate.
         const auto send = [&](Peer& peer, LibraryEnd& end, const char* label) {
-            auto sender = peer.pc->AddTrack(end.microphone(label), {label});
-            if (!sender.ok() || settings_.audio_max_bitrate_bps <= 0) return;
-            auto parameters = sender.value()->GetParameters();
-            for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = settings_.audio_max_bitrate_bps;
-            (void)sender.value()->SetParameters(parameters);
+            webrtc::RtpTransceiverInit init;
+            init.direction = webrtc::RtpTransceiverDirection::kSendRecv;
+            init.stream_ids = {label};
+            webrtc::RtpEncodingParameters encoding;
+            if (settings_.audio_max_bitrate_bps > 0) encoding.max_bitrate_bps = settings_.audio_max_bitrate_bps;
+            init.send_encodings = {encoding};
+            (void)peer.pc->AddTransceiver(end.microphone(label), init);
         };
         if (from_sends) send(link.offerer, from, &from == &end_a_ ? "a" : "b");
         if (to_sends) send(link.answerer, to, &to == &end_a_ ? "a" : "b");

@@ -237,6 +237,54 @@ Floor measure_floor(int seconds, int paced_seconds) {
     return floor;
 }
 
+// A client's processing chain at the default settings (the echo module with its
+// high-pass, the suppressor, the gain module, the level and the gate) over a
+// microphone's 10 ms blocks, in place, with silence where the gate is shut, and what
+// the speaker played as its echo module's far end: the sound a client sends, for the
+// library's own call to send too. The CPU it takes is kept, as it runs on that call's
+// audio device thread (which plays and captures, so the two never run at once).
+class ChainShape {
+public:
+    ChainShape() {
+        oru::media_bridge::install_webrtc_runtime();
+        oru::media_engine::audio::ProcessingConfig config;
+        config.echo_cancellation = true;
+        config.auto_gain = true;
+        config.high_pass = true;
+        config.noise_suppression = oru::media_engine::audio::NoiseSuppressionLevel::Standard;
+        oru::media_engine::audio::configure_processing(chain_, config);
+    }
+    void operator()(std::int16_t* samples, std::size_t count) {
+        if (count != block_.size()) return;
+        const double t0 = thread_cpu_seconds();
+        for (std::size_t i = 0; i < count; ++i) block_[i] = static_cast<float>(samples[i]) / 32768.0F;
+        (void)oru::media_engine::audio::process_capture_frame(chain_, block_, 40, false);
+        const bool open = chain_.gate.open;
+        for (std::size_t i = 0; i < count; ++i)
+            samples[i] = open ? static_cast<std::int16_t>(std::lround(std::clamp(block_[i], -1.0F, 1.0F) * 32767.0F))
+                              : std::int16_t{0};
+        cpu_.store(cpu_.load() + thread_cpu_seconds() - t0);
+    }
+    void played(const std::int16_t* interleaved, std::size_t frames, std::size_t channels) {
+        if (frames != far_.size() || !chain_.echo) return;
+        const double t0 = thread_cpu_seconds();
+        for (std::size_t f = 0; f < frames; ++f) {
+            int sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+            far_[f] = static_cast<std::int16_t>(sum / static_cast<int>(channels));
+        }
+        (void)chain_.echo->process_reverse_stream(far_.data(), far_.size(), 48000, 1);
+        cpu_.store(cpu_.load() + thread_cpu_seconds() - t0);
+    }
+    double cpu_seconds() const { return cpu_.load(); }
+
+private:
+    oru::media_engine::audio::ProcessingChain chain_;
+    std::array<std::int16_t, 480> far_{};
+    std::array<float, 480> block_{};
+    std::atomic<double> cpu_{0};
+};
+
 // What one call measured: per process (A, B, the engine alone) its own CPU and its
 // sound server's share for it, per thread of each its CPU and wake-ups a second.
 struct ThreadRate {
@@ -259,6 +307,7 @@ struct CallFigures {
     // whole, and what each end heard of the other.
     std::map<std::string, ThreadRate> library_threads[2];
     double library_own[2] = {};
+    double library_shape[2] = {};  // the chain shaping its ends' sound, on their device threads
     lc::Hearing library_hears[2];
 };
 
@@ -342,8 +391,16 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
         voice::voice_packet_time_ms);
     settings.tone_a = {.frequency = 440, .amplitude = 16383, .on = 48000 * 4 / 10, .off = 48000 * 2 / 10};
     settings.tone_b = {.frequency = 660, .amplitude = 16383, .on = 48000 * 4 / 10, .off = 48000 * 2 / 10};
-    // Nearly every block that carries the tone (a third of them are silent).
-    settings.heard_share = 0.9 * settings.tone_a.sounding_share();
+    // Most blocks that carry the tone (a third of them are silent, and the echo
+    // module takes some away while both ends sound at once, as in the clients).
+    settings.heard_share = 0.75 * settings.tone_a.sounding_share();
+    // Each end sends what a client's chain makes of its tone: the encoder's cost
+    // depends on the sound it is given.
+    auto shape_a = std::make_shared<ChainShape>(), shape_b = std::make_shared<ChainShape>();
+    settings.shape_a = [shape_a](std::int16_t* s, std::size_t n) { (*shape_a)(s, n); };
+    settings.shape_b = [shape_b](std::int16_t* s, std::size_t n) { (*shape_b)(s, n); };
+    settings.played_a = [shape_a](const std::int16_t* s, std::size_t f, std::size_t c) { shape_a->played(s, f, c); };
+    settings.played_b = [shape_b](const std::int16_t* s, std::size_t f, std::size_t c) { shape_b->played(s, f, c); };
     lc::LibraryCall library(settings);
     if (!library.connected()) return std::nullopt;
 
@@ -373,6 +430,7 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
         library_before[e] = thread_use(::getpid(), &tids);
     }
     library.reset_meters();
+    const double shape_before[] = {shape_a->cpu_seconds(), shape_b->cpu_seconds()};
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -381,6 +439,7 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
         const auto tids = library.threads_of(e);
         figures.library_threads[e] = thread_rates(library_before[e], thread_use(::getpid(), &tids), wall);
         for (const auto& [name, rate] : figures.library_threads[e]) figures.library_own[e] += rate.share;
+        figures.library_shape[e] = 100.0 * ((e == 0 ? shape_a : shape_b)->cpu_seconds() - shape_before[e]) / wall;
     }
     figures.library_hears[0] = library.a_hears_b();
     figures.library_hears[1] = library.b_hears_a();
@@ -593,6 +652,7 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         const double library_device =
             library_own([](const std::string& n) { return n.starts_with("TestAudioDevice"); });
         const double library_whole = med([i](const CallFigures& c) { return c.library_own[i]; });
+        const double library_shape = med([i](const CallFigures& c) { return c.library_shape[i]; });
         std::printf("  %s by thread, beside its floor in this run (share of one core):\n", labels[i]);
         std::printf(
             "      sound-server thread  %6.2f %%  floor %.2f (a bare client's %.2f, the module and the decode on it "
@@ -604,8 +664,8 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
             library, library_reference, library_encoder, encoder, encode_paced, library - library_reference);
         std::printf(
             "                                the library's own call's test audio device (capture, mixing, decode, "
-            "playout) %.2f; that end in all %.2f\n",
-            library_device, library_whole);
+            "playout) %.2f, of which our chain shaping the sound it sends %.2f; that end in all %.2f\n",
+            library_device, library_shape, library_whole);
         std::printf("      other threads        %6.2f %%\n", rest);
         std::printf("      its sound server     %6.2f %%  floor %.2f (the bare client's server)\n", server,
                     bare_server);
@@ -621,8 +681,10 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
     for (int i = 0; i < 2; ++i) print_beside_library(labels[i], calls, i);
     for (int i = 0; i < 2; ++i) {
         const double heard = med([i](const CallFigures& c) { return c.library_hears[i].share(); });
-        std::printf("  the library's own call: %s heard the other's tone in %.1f %% of the blocks (%.1f %% carry it)\n",
-                    i == 0 ? "A" : "B", heard * 100, 100.0 * 2 / 3);
+        std::printf(
+            "  the library's own call: %s heard the other's tone in %.1f %% of the blocks (%.1f %% carry it, at least "
+            "%.1f %% must be heard)\n",
+            i == 0 ? "A" : "B", heard * 100, 100.0 * 2 / 3, 75.0 * 2 / 3);
     }
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
