@@ -669,14 +669,25 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         std::printf("      other threads        %6.2f %%\n", rest);
         std::printf("      its sound server     %6.2f %%  floor %.2f (the bare client's server)\n", server,
                     bare_server);
-        const double floor_all = floor_pulse + library_reference + bare_server;
+        // What the library does on the client's sound-server thread (the capture into
+        // its sender, the jitter buffer, mixing and playout beyond the plain decode) is
+        // what its own call's device thread does, less the chain that shapes that
+        // call's sound there and the decode already in the floor; its device's own
+        // wake-ups stay in, so this leans high.
+        const double library_audio = std::max(0.0, library_device - library_shape - decode_paced);
         std::printf(
-            "      together             %6.2f %%  floor %.2f (the pulse thread's %.2f + the library's own call's "
-            "threads %.2f + the bare client's server %.2f); above it %.2f: the chain's stages %.2f, the pulse "
-            "thread's rest %.2f, the library threads above the library's own %.2f, the sound server above the bare "
-            "client's %.2f, other threads %.2f\n",
-            together, floor_all, floor_pulse, library_reference, bare_server, together - floor_all,
-            chain_pulse - floor_pulse, pulse - chain_pulse, library - library_reference, server - bare_server, rest);
+            "      the library's audio path on the sound-server thread %.2f (its own call's device thread less our "
+            "chain and the paced decode); the pulse thread's rest beyond it %.2f\n",
+            library_audio, pulse - chain_pulse - library_audio);
+        const double floor_all = floor_pulse + library_audio + library_reference + bare_server;
+        std::printf(
+            "      together             %6.2f %%  floor %.2f (the pulse thread's %.2f + the library's audio path "
+            "%.2f + the library's own call's threads %.2f + the bare client's server %.2f); above it %.2f: the "
+            "chain's stages %.2f, the pulse thread's rest %.2f, the library threads above the library's own %.2f, "
+            "the sound server above the bare client's %.2f, other threads %.2f\n",
+            together, floor_all, floor_pulse, library_audio, library_reference, bare_server, together - floor_all,
+            chain_pulse - floor_pulse, pulse - chain_pulse - library_audio, library - library_reference,
+            server - bare_server, rest);
     }
     for (int i = 0; i < 2; ++i) print_beside_library(labels[i], calls, i);
     for (int i = 0; i < 2; ++i) {
