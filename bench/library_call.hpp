@@ -503,20 +503,27 @@ private:
         link.answerer.pc =
             to.factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&link.answerer))
                 .MoveValue();
-        // The microphone goes out with the bitrate cap in its first encoding, as the
-        // program's senders are made: a cap set on a sender before negotiation does not
-        // reach the encoder, which then runs at the codec's default rate.
-        const auto send = [&](Peer& peer, LibraryEnd& end, const char* label) {
+        // The offerer's microphone goes out with the bitrate cap in its first encoding,
+        // as the program's senders are made: a cap set on a sender before negotiation
+        // does not reach the encoder, which then runs at the codec's default rate. The
+        // answerer's track is added as a track, so that the offer's audio section
+        // takes it up, and its cap is set once the answer is applied.
+        rtc::scoped_refptr<webrtc::RtpSenderInterface> answering;
+        if (from_sends) {
+            const char* label = &from == &end_a_ ? "a" : "b";
             webrtc::RtpTransceiverInit init;
             init.direction = webrtc::RtpTransceiverDirection::kSendRecv;
             init.stream_ids = {label};
             webrtc::RtpEncodingParameters encoding;
             if (settings_.audio_max_bitrate_bps > 0) encoding.max_bitrate_bps = settings_.audio_max_bitrate_bps;
             init.send_encodings = {encoding};
-            (void)peer.pc->AddTransceiver(end.microphone(label), init);
-        };
-        if (from_sends) send(link.offerer, from, &from == &end_a_ ? "a" : "b");
-        if (to_sends) send(link.answerer, to, &to == &end_a_ ? "a" : "b");
+            (void)link.offerer.pc->AddTransceiver(from.microphone(label), init);
+        }
+        if (to_sends) {
+            const char* label = &to == &end_a_ ? "a" : "b";
+            auto added = link.answerer.pc->AddTrack(to.microphone(label), {label});
+            if (added.ok()) answering = added.value();
+        }
         if (settings_.video && &from == &end_a_) {
             camera_ = rtc::make_ref_counted<Camera>();
             link.offerer.pc->AddTrack(from.factory->CreateVideoTrack("cam", camera_.get()), {"a"});
@@ -540,6 +547,11 @@ private:
                   .release(),
               false);
         link.offerer.remote_described();
+        if (answering && settings_.audio_max_bitrate_bps > 0) {
+            auto parameters = answering->GetParameters();
+            for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = settings_.audio_max_bitrate_bps;
+            (void)answering->SetParameters(parameters);
+        }
         const auto deadline = Clock::now() + 15s;
         while (!(link.offerer.connected && link.answerer.connected) && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
