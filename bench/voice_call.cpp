@@ -13,7 +13,10 @@
 // server of its own that hears the same tone (bare_pulse.hpp): bare, with the module
 // and the remote voice's decode on its thread, and with the processing chain and the
 // decode; with them each client's thread is placed as that floor, the chain's own
-// layout and the rest.
+// layout and the rest. Beside the library's threads of each client runs, for the same
+// stretch and in this process, the library's own call between two ends of its own
+// (library_call.hpp) with the settings the program gives it and the same tones: each
+// of its ends' threads is the floor of the same thread in a client.
 //
 //   voice_call [--seconds N] [--rounds N] [--before ORU-CLI] [--after ORU-CLI]
 //
@@ -41,6 +44,7 @@
 
 #include "args.hpp"
 #include "bare_pulse.hpp"
+#include "library_call.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/audio_processing.hpp"
@@ -49,6 +53,7 @@
 namespace {
 
 namespace ct = oru::chat::testing;
+namespace lc = oru::bench::library_call;
 namespace voice = oru::media_engine::voice;
 using namespace oru::test::voice;
 using namespace oru::bench;
@@ -83,10 +88,13 @@ struct ThreadUse {
     double preempted = 0;
 };
 
-std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+// With `only`, the threads of those ids alone.
+std::map<std::string, ThreadUse> thread_use(pid_t pid, const std::vector<pid_t>* only = nullptr) {
     std::map<std::string, ThreadUse> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        if (only && std::find(only->begin(), only->end(), std::stoi(task.path().filename().string())) == only->end())
+            continue;
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -229,6 +237,54 @@ Floor measure_floor(int seconds, int paced_seconds) {
     return floor;
 }
 
+// A client's processing chain at the default settings (the echo module with its
+// high-pass, the suppressor, the gain module, the level and the gate) over a
+// microphone's 10 ms blocks, in place, with silence where the gate is shut, and what
+// the speaker played as its echo module's far end: the sound a client sends, for the
+// library's own call to send too. The CPU it takes is kept, as it runs on that call's
+// audio device thread (which plays and captures, so the two never run at once).
+class ChainShape {
+public:
+    ChainShape() {
+        oru::media_bridge::install_webrtc_runtime();
+        oru::media_engine::audio::ProcessingConfig config;
+        config.echo_cancellation = true;
+        config.auto_gain = true;
+        config.high_pass = true;
+        config.noise_suppression = oru::media_engine::audio::NoiseSuppressionLevel::Standard;
+        oru::media_engine::audio::configure_processing(chain_, config);
+    }
+    void operator()(std::int16_t* samples, std::size_t count) {
+        if (count != block_.size()) return;
+        const double t0 = thread_cpu_seconds();
+        for (std::size_t i = 0; i < count; ++i) block_[i] = static_cast<float>(samples[i]) / 32768.0F;
+        (void)oru::media_engine::audio::process_capture_frame(chain_, block_, 40, false);
+        const bool open = chain_.gate.open;
+        for (std::size_t i = 0; i < count; ++i)
+            samples[i] = open ? static_cast<std::int16_t>(std::lround(std::clamp(block_[i], -1.0F, 1.0F) * 32767.0F))
+                              : std::int16_t{0};
+        cpu_.store(cpu_.load() + thread_cpu_seconds() - t0);
+    }
+    void played(const std::int16_t* interleaved, std::size_t frames, std::size_t channels) {
+        if (frames != far_.size() || !chain_.echo) return;
+        const double t0 = thread_cpu_seconds();
+        for (std::size_t f = 0; f < frames; ++f) {
+            int sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+            far_[f] = static_cast<std::int16_t>(sum / static_cast<int>(channels));
+        }
+        (void)chain_.echo->process_reverse_stream(far_.data(), far_.size(), 48000, 1);
+        cpu_.store(cpu_.load() + thread_cpu_seconds() - t0);
+    }
+    double cpu_seconds() const { return cpu_.load(); }
+
+private:
+    oru::media_engine::audio::ProcessingChain chain_;
+    std::array<std::int16_t, 480> far_{};
+    std::array<float, 480> block_{};
+    std::atomic<double> cpu_{0};
+};
+
 // What one call measured: per process (A, B, the engine alone) its own CPU and its
 // sound server's share for it, per thread of each its CPU and wake-ups a second.
 struct ThreadRate {
@@ -247,6 +303,12 @@ struct CallFigures {
     std::map<std::string, ThreadRate> threads[3];
     Floor floor;
     BareFigures bare, floor_client, chain_client;
+    // The library's own call over the same stretch, its ends A and B: per thread, the
+    // whole, and what each end heard of the other.
+    std::map<std::string, ThreadRate> library_threads[2];
+    double library_own[2] = {};
+    double library_shape[2] = {};  // the chain shaping its ends' sound, on their device threads
+    lc::Hearing library_hears[2];
 };
 
 std::map<std::string, ThreadRate> thread_rates(const std::map<std::string, ThreadUse>& before,
@@ -321,6 +383,27 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
     };
     if (!both_hear(30s, "once the call began")) return std::nullopt;
 
+    // The library's own call beside ours, for the same stretch, with the settings the
+    // program gives the library and the same tones as the clients' microphones hear.
+    auto settings = lc::LibraryCallSettings::program(
+        static_cast<int>(
+            voice::voice_bitrate(static_cast<std::uint8_t>(oru::model::AudioProfile::voice), false, 0).first),
+        voice::voice_packet_time_ms);
+    settings.tone_a = {.frequency = 440, .amplitude = 16383, .on = 48000 * 4 / 10, .off = 48000 * 2 / 10};
+    settings.tone_b = {.frequency = 660, .amplitude = 16383, .on = 48000 * 4 / 10, .off = 48000 * 2 / 10};
+    // Most blocks that carry the tone (a third of them are silent, and the echo
+    // module takes some away while both ends sound at once, as in the clients).
+    settings.heard_share = 0.75 * settings.tone_a.sounding_share();
+    // Each end sends what a client's chain makes of its tone: the encoder's cost
+    // depends on the sound it is given.
+    auto shape_a = std::make_shared<ChainShape>(), shape_b = std::make_shared<ChainShape>();
+    settings.shape_a = [shape_a](std::int16_t* s, std::size_t n) { (*shape_a)(s, n); };
+    settings.shape_b = [shape_b](std::int16_t* s, std::size_t n) { (*shape_b)(s, n); };
+    settings.played_a = [shape_a](const std::int16_t* s, std::size_t f, std::size_t c) { shape_a->played(s, f, c); };
+    settings.played_b = [shape_b](const std::int16_t* s, std::size_t f, std::size_t c) { shape_b->played(s, f, c); };
+    lc::LibraryCall library(settings);
+    if (!library.connected()) return std::nullopt;
+
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
     // The tone-only server last.
     const pid_t servers_of[] = {scene.pulse_a->server_pid(),     scene.pulse_b->server_pid(),
@@ -341,10 +424,33 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
                                           scene.chain_client->read_samples(),   scene.chain_client->written_samples(),
                                           scene.chain_work->blocks_processed(), scene.chain_work->samples_decoded()};
     for (int i = 0; i < server_count; ++i) server_before[i] = cpu_seconds(servers_of[i]);
+    std::map<std::string, ThreadUse> library_before[2];
+    for (int e = 0; e < 2; ++e) {
+        const auto tids = library.threads_of(e);
+        library_before[e] = thread_use(::getpid(), &tids);
+    }
+    library.reset_meters();
+    const double shape_before[] = {shape_a->cpu_seconds(), shape_b->cpu_seconds()};
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CallFigures figures;
+    for (int e = 0; e < 2; ++e) {
+        const auto tids = library.threads_of(e);
+        figures.library_threads[e] = thread_rates(library_before[e], thread_use(::getpid(), &tids), wall);
+        for (const auto& [name, rate] : figures.library_threads[e]) figures.library_own[e] += rate.share;
+        figures.library_shape[e] = 100.0 * ((e == 0 ? shape_a : shape_b)->cpu_seconds() - shape_before[e]) / wall;
+    }
+    figures.library_hears[0] = library.a_hears_b();
+    figures.library_hears[1] = library.b_hears_a();
+    if (!library.both_ways()) {
+        std::fprintf(
+            stderr,
+            "the library's own call did not carry its tones both ways (A heard %zu of %zu blocks, B %zu of %zu)\n",
+            figures.library_hears[0].heard, figures.library_hears[0].blocks, figures.library_hears[1].heard,
+            figures.library_hears[1].blocks);
+        return std::nullopt;
+    }
     double server_share[server_count];
     for (int i = 0; i < 3; ++i) {
         figures.own[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
@@ -390,6 +496,72 @@ std::optional<CallFigures> measure_call(Scene& scene, const std::string& binary,
     ca.call("leave_voice");
     cb.call("leave_voice");
     return figures;
+}
+
+// Per thread name, the median over the calls of what `threads_of` answers for each
+// (a thread missing from a call counts as idle there).
+template <typename Get>
+std::map<std::string, ThreadRate> median_threads(const std::vector<CallFigures>& calls, Get threads_of) {
+    std::map<std::string, std::vector<ThreadRate>> by_name;
+    for (const auto& c : calls)
+        for (const auto& [name, rate] : threads_of(c)) by_name[name].push_back(rate);
+    std::map<std::string, ThreadRate> out;
+    for (const auto& [name, rates] : by_name) {
+        std::vector<double> share, wake, pre;
+        for (const auto& r : rates) {
+            share.push_back(r.share);
+            wake.push_back(r.wakes);
+            pre.push_back(r.preempted);
+        }
+        share.resize(calls.size(), 0);
+        wake.resize(calls.size(), 0);
+        pre.resize(calls.size(), 0);
+        out[name] = {median(share), median(wake), median(pre)};
+    }
+    return out;
+}
+
+// One client's threads beside those of the same end of the library's own call in the
+// same stretch: the library's threads of each by name, the client's sound-server
+// thread and the library call's test audio device (each end's capture, mixing,
+// decode and playout), and their sums.
+void print_beside_library(const char* label, const std::vector<CallFigures>& calls, int i) {
+    const auto ours = median_threads(calls, [i](const CallFigures& c) { return c.threads[i]; });
+    const auto theirs = median_threads(calls, [i](const CallFigures& c) { return c.library_threads[i]; });
+    std::vector<std::string> names;
+    for (const auto* m : {&ours, &theirs})
+        for (const auto& [name, rate] : *m)
+            if ((library_thread(name) || name == "oru-audio-pulse" || name.starts_with("TestAudioDevice")) &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    const auto rate_in = [](const std::map<std::string, ThreadRate>& m, const std::string& name) {
+        const auto it = m.find(name);
+        return it == m.end() ? ThreadRate{} : it->second;
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& x, const std::string& y) {
+        return rate_in(ours, x).share + rate_in(theirs, x).share > rate_in(ours, y).share + rate_in(theirs, y).share;
+    });
+    std::printf("  %s beside the library's own call (its end %c, the same stretch, the program's settings):\n", label,
+                i == 0 ? 'A' : 'B');
+    std::printf("      %-18s %8s %8s %9s   %8s %8s %9s\n", "thread", "ours", "wakes/s", "preempt/s", "library",
+                "wakes/s", "preempt/s");
+    ThreadRate ours_sum, theirs_sum;
+    for (const auto& name : names) {
+        const ThreadRate o = rate_in(ours, name), t = rate_in(theirs, name);
+        if (o.share < 0.05 && t.share < 0.05 && o.wakes < 5 && t.wakes < 5) continue;
+        std::printf("      %-18s %6.2f %% %8.0f %9.0f   %6.2f %% %8.0f %9.0f\n", name.c_str(), o.share, o.wakes,
+                    o.preempted, t.share, t.wakes, t.preempted);
+        if (library_thread(name)) {
+            ours_sum.share += o.share;
+            ours_sum.wakes += o.wakes;
+            ours_sum.preempted += o.preempted;
+            theirs_sum.share += t.share;
+            theirs_sum.wakes += t.wakes;
+            theirs_sum.preempted += t.preempted;
+        }
+    }
+    std::printf("      %-18s %6.2f %% %8.0f %9.0f   %6.2f %% %8.0f %9.0f\n", "= library threads", ours_sum.share,
+                ours_sum.wakes, ours_sum.preempted, theirs_sum.share, theirs_sum.wakes, theirs_sum.preempted);
 }
 
 // Medians over the rounds of one variant, with each process's threads.
@@ -465,23 +637,65 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
         const double rest = thread([](const std::string& n) { return n != "oru-audio-pulse" && !library_thread(n); });
         const double server = med([i](const CallFigures& c) { return c.server[i]; });
         const double together = med([i](const CallFigures& c) { return c.own[i] + c.server[i]; });
+        // The same end of the library's own call: its threads of the same names, and
+        // its test audio device's.
+        const auto library_own = [&](auto pick) {
+            return med([&](const CallFigures& c) {
+                double sum = 0;
+                for (const auto& [name, rate] : c.library_threads[i])
+                    if (pick(name)) sum += rate.share;
+                return sum;
+            });
+        };
+        const double library_reference = library_own(library_thread);
+        const double library_encoder = library_own([](const std::string& n) { return n.starts_with("AudioEncoder"); });
+        const double library_device =
+            library_own([](const std::string& n) { return n.starts_with("TestAudioDevice"); });
+        const double library_whole = med([i](const CallFigures& c) { return c.library_own[i]; });
+        const double library_shape = med([i](const CallFigures& c) { return c.library_shape[i]; });
         std::printf("  %s by thread, beside its floor in this run (share of one core):\n", labels[i]);
         std::printf(
             "      sound-server thread  %6.2f %%  floor %.2f (a bare client's %.2f, the module and the decode on it "
             "%.2f); the chain's stages beyond the module %.2f; the rest %.2f\n",
             pulse, floor_pulse, bare, floor_pulse - bare, chain_pulse - floor_pulse, pulse - chain_pulse);
         std::printf(
-            "      library threads      %6.2f %%  the library's own (the encoder thread %.2f, of which the Opus encode "
-            "at a call's pace %.2f)\n",
-            library, encoder, encode_paced);
+            "      library threads      %6.2f %%  floor %.2f: the same threads in the library's own call (the encoder "
+            "thread %.2f there, %.2f here; the Opus encode at a call's pace %.2f); above it %.2f\n",
+            library, library_reference, library_encoder, encoder, encode_paced, library - library_reference);
+        std::printf(
+            "                                the library's own call's test audio device (capture, mixing, decode, "
+            "playout) %.2f, of which our chain shaping the sound it sends %.2f; that end in all %.2f\n",
+            library_device, library_shape, library_whole);
         std::printf("      other threads        %6.2f %%\n", rest);
         std::printf("      its sound server     %6.2f %%  floor %.2f (the bare client's server)\n", server,
                     bare_server);
+        // What the library does on the client's sound-server thread (the capture into
+        // its sender, the jitter buffer, mixing and playout beyond the plain decode) is
+        // what its own call's device thread does, less the chain that shapes that
+        // call's sound there and the decode already in the floor; its device's own
+        // wake-ups stay in, so this leans high.
+        const double library_audio = std::max(0.0, library_device - library_shape - decode_paced);
         std::printf(
-            "      together             %6.2f %%  floor and the library's threads %.2f, the chain's stages %.2f, "
-            "the rest %.2f\n",
-            together, floor_pulse + library + bare_server, chain_pulse - floor_pulse,
-            together - (chain_pulse + library + bare_server));
+            "      the library's audio path on the sound-server thread %.2f (its own call's device thread less our "
+            "chain and the paced decode); the pulse thread's rest beyond it %.2f\n",
+            library_audio, pulse - chain_pulse - library_audio);
+        const double floor_all = floor_pulse + library_audio + library_reference + bare_server;
+        std::printf(
+            "      together             %6.2f %%  floor %.2f (the pulse thread's %.2f + the library's audio path "
+            "%.2f + the library's own call's threads %.2f + the bare client's server %.2f); above it %.2f: the "
+            "chain's stages %.2f, the pulse thread's rest %.2f, the library threads above the library's own %.2f, "
+            "the sound server above the bare client's %.2f, other threads %.2f\n",
+            together, floor_all, floor_pulse, library_audio, library_reference, bare_server, together - floor_all,
+            chain_pulse - floor_pulse, pulse - chain_pulse - library_audio, library - library_reference,
+            server - bare_server, rest);
+    }
+    for (int i = 0; i < 2; ++i) print_beside_library(labels[i], calls, i);
+    for (int i = 0; i < 2; ++i) {
+        const double heard = med([i](const CallFigures& c) { return c.library_hears[i].share(); });
+        std::printf(
+            "  the library's own call: %s heard the other's tone in %.1f %% of the blocks (%.1f %% carry it, at least "
+            "%.1f %% must be heard)\n",
+            i == 0 ? "A" : "B", heard * 100, 100.0 * 2 / 3, 75.0 * 2 / 3);
     }
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
