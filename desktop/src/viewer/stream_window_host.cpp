@@ -49,6 +49,12 @@ struct MainSide {
     MainSide(std::shared_ptr<Viewers> registry, std::function<GtkWidget*()> make_window, std::shared_ptr<Known> known,
              GWeakRef* main)
         : windows(std::move(registry), std::move(make_window)), known(std::move(known)), main(main) {}
+    // (on the main context, as everything of this side)
+    ~MainSide() {
+        if (check != 0) g_source_remove(check);
+    }
+    MainSide(const MainSide&) = delete;
+    MainSide& operator=(const MainSide&) = delete;
     ViewerWindows windows;
     std::shared_ptr<Known> known;
     GWeakRef* main;  // the host's, which outlives this side
@@ -140,11 +146,7 @@ struct Core {
         return *side;
     }
 
-    void end_side() {
-        if (!side) return;
-        if (side->check != 0) g_source_remove(side->check);
-        side.reset();
-    }
+    void end_side() { side.reset(); }
 };
 
 class GtkStreamWindowHost final : public StreamWindowHost {
