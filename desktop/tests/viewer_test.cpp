@@ -389,6 +389,30 @@ TEST_F(ViewerWindowTest, TheHostLooksOnlyWhileTheAnswersAreAskedFor) {
     gtk_widget_destroy(main_window);
 }
 
+// A viewer window's answer follows it as it shows, asked for or not: the first ask
+// in a while is of the window as it is now.
+TEST_F(ViewerWindowTest, AnOpenViewersAnswerIsUpToDateAtTheFirstAsk) {
+    auto registry = std::make_shared<Viewers>();
+    GtkWidget* made = nullptr;
+    auto host = make_gtk_stream_window_host(
+        registry, nullptr,
+        [&] {
+            made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            return made;
+        },
+        100ms);
+    auto source = mv::local_video(std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(host->open(4, source, "Eve's screen", nullptr));
+    ASSERT_TRUE(wait_until([&] { return host->any_in_view(); }));
+    (void)wait_until([] { return false; }, 300ms);  // no more asks
+    gtk_widget_hide(made);
+    (void)wait_until([] { return false; }, 600ms);
+    EXPECT_FALSE(host->any_in_view()) << "the answer of before it was hidden";
+    EXPECT_TRUE(host->close(4));
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
+}
+
 // Under a window manager: a minimized viewer is out of view, and in view again once
 // restored. (Without one nothing minimizes: the test has nothing to look at.)
 TEST_F(ViewerWindowTest, AMinimizedWindowIsOutOfViewUntilRestored) {

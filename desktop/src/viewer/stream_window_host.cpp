@@ -106,8 +106,8 @@ struct MainSide {
         return known->wanted;
     }
 
-    // The check runs while it has something to do: windows whose watch may be
-    // released, or answers someone asks for.
+    // The check runs while it has something to do: viewer windows (whose watch may
+    // be released, and whose answers change as they show), or answers someone asks for.
     void keep_checking() {
         if (check != 0) return;
         check = g_timeout_add(
@@ -115,9 +115,11 @@ struct MainSide {
             [](gpointer data) -> gboolean {
                 auto* s = static_cast<MainSide*>(data);
                 s->close_released();
-                const bool wanted = s->answers_wanted();
+                // An open viewer window's answer is kept as it shows, asked for or not:
+                // the first ask after it opened finds it up to date.
+                const bool wanted = s->answers_wanted() || !s->sources.empty();
                 s->tell(false, wanted);
-                if (wanted || !s->sources.empty()) return G_SOURCE_CONTINUE;
+                if (wanted) return G_SOURCE_CONTINUE;
                 s->check = 0;
                 return G_SOURCE_REMOVE;
             },
