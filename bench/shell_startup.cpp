@@ -21,11 +21,12 @@
 // What reaches the screen is timed by polling the window's pixels: the page's first
 // frame (the first time the window is not blank) and, on a relaunch, the first
 // message row (text in the row just above the composer); min/median/max over the
-// runs. Then the idle cost (CPU of all the program's processes over 30 s with the
-// composer focused and with the window unfocused) and the PSS over a stretch of use
-// (a message typed and sent every 3 s; 10 minutes unless --use-minutes says
-// otherwise), each beside the bare window (a focused text field in an empty page,
-// typed into the same way; Return empties it).
+// runs. Then the idle cost (CPU of all the program's processes, and of its main
+// process alone with its threads' wake-ups, over 30 s with the composer focused and
+// with the window unfocused) and the PSS over a stretch of use (a message typed and
+// sent every 3 s; 10 minutes unless --use-minutes says otherwise), each beside the
+// bare window (a focused text field in an empty page, typed into the same way;
+// Return empties it).
 //
 // The memory over a long call (voice, cameras, a share watched) needs a second
 // participant and the page driven through WebDriver: web/tests/window/call-memory.mjs
@@ -264,13 +265,60 @@ double tree_cpu_seconds(int root) {
     return ticks / tick;
 }
 
-// The share of one core the tree uses over `seconds`, in percent.
-double idle_cpu_percent(int root, int seconds) {
+// The CPU seconds of one process so far, and by thread the times it went to sleep
+// and was woken (voluntary switches): what the process costs when nothing happens.
+struct ProcessCost {
+    double cpu = 0;
+    std::map<std::string, long> wakes;  // by thread id
+};
+
+ProcessCost process_cost(int pid) {
+    static const double tick = double(::sysconf(_SC_CLK_TCK));
+    const std::string dir = "/proc/" + std::to_string(pid);
+    ProcessCost out;
+    std::string line;
+    if (std::ifstream stat(dir + "/stat"); std::getline(stat, line)) {
+        if (const auto close = line.rfind(')'); close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            long utime = 0, stime = 0;
+            for (int i = 0; i < 11 && rest >> field; ++i) {}
+            rest >> utime >> stime;
+            out.cpu = (utime + stime) / tick;
+        }
+    }
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator(dir + "/task", ignored)) {
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                out.wakes[task.path().filename().string()] = std::atol(line.c_str() + 24);
+    }
+    return out;
+}
+
+struct IdleCost {
+    double tree = -1;   // percent of a core, all processes
+    double main = -1;   // the same, the main process alone
+    double wakes = -1;  // the main process's threads' wake-ups per second
+};
+
+// What the tree, and its main process alone, use over `seconds`. A thread that ends
+// meanwhile takes its wake-ups with it; one that starts counts all of its own.
+IdleCost idle_cost(int root, int seconds) {
     const double before = tree_cpu_seconds(root);
+    const ProcessCost main_before = process_cost(root);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * (tree_cpu_seconds(root) - before) / wall;
+    const ProcessCost main_after = process_cost(root);
+    long wakes = 0;
+    for (const auto& [thread, count] : main_after.wakes) {
+        const auto was = main_before.wakes.find(thread);
+        wakes += count - (was == main_before.wakes.end() ? 0 : was->second);
+    }
+    return IdleCost{100.0 * (tree_cpu_seconds(root) - before) / wall, 100.0 * (main_after.cpu - main_before.cpu) / wall,
+                    double(wakes) / wall};
 }
 
 // One line per process of the tree: its name and PSS split into anonymous memory,
@@ -617,8 +665,8 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
 
 // Idle cost and memory over use.
 struct Idle {
-    double focused = -1, unfocused = -1;  // percent of a core, all processes
-    std::vector<double> pss;              // MiB: at the start of use, then after each minute
+    IdleCost focused, unfocused;
+    std::vector<double> pss;  // MiB: at the start of use, then after each minute
     // The anonymous part of the same: the file pages' share of the PSS falls and rises
     // as other programs map the same libraries, so growth shows here.
     std::vector<double> anon;
@@ -642,10 +690,10 @@ void measure_idle(shell_screen::Screen& screen, int pid, Idle& out) {
     // Into the text field: the program's composer, the bare window's field.
     screen.click(window, kComposer.first, kComposer.second);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    out.focused = idle_cpu_percent(pid, 30);
+    out.focused = idle_cost(pid, 30);
     screen.focus(0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    out.unfocused = idle_cpu_percent(pid, 30);
+    out.unfocused = idle_cost(pid, 30);
 }
 
 constexpr std::string_view kUseLine = "a message typed in minute ";
@@ -1076,14 +1124,16 @@ int main(int argc, char** argv) {
                     programs[p].first.c_str());
         print_steps(r.relaunch_timings, same_timings);
     }
-    std::printf("idle, CPU of all processes in %% of a core over 30 s (focused / unfocused):\n");
-    std::printf("  %-52s %5.1f / %5.1f\n", "bare window drawn as oru draws, a focused text field", bare_idle.focused,
-                bare_idle.unfocused);
-    for (std::size_t p = 0; p < programs.size(); ++p) {
-        const Idle& i = results[p].idle;
-        std::printf("  %-52s %5.1f / %5.1f\n", (programs[p].first + ", a channel open, the composer").c_str(),
-                    i.focused, i.unfocused);
-    }
+    std::printf(
+        "idle over 30 s, focused / unfocused: CPU of all processes and of the main process in %% of a "
+        "core, the main process's wake-ups a second:\n");
+    const auto idle_row = [](const std::string& who, const Idle& i) {
+        std::printf("  %-52s %5.1f / %5.1f   main %5.2f / %5.2f   wakes %6.1f / %6.1f\n", who.c_str(), i.focused.tree,
+                    i.unfocused.tree, i.focused.main, i.unfocused.main, i.focused.wakes, i.unfocused.wakes);
+    };
+    idle_row("bare window drawn as oru draws, a focused text field", bare_idle);
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        idle_row(programs[p].first + ", a channel open, the composer", results[p].idle);
     if (!bare_idle.pss.empty()) {
         std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
         std::printf("  the same use of its field%s (%d lines, each with Return, over %d minutes), anonymous MiB:",

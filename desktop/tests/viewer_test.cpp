@@ -12,12 +12,39 @@
 #include "oru/desktop/viewer/in_view.hpp"
 #include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
+#include "oru/desktop/x11/foreground.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 
 // Last: X11's headers define words such as None as macros.
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+// What the program asks the X server on connections of its own (not the toolkit's):
+// the connections it opens and the window properties it reads. Defined here, these
+// come before Xlib's for every caller in this test program.
+namespace {
+std::atomic<int> x_connections_opened{0};
+std::atomic<int> x_properties_read{0};
+}  // namespace
+
+extern "C" Display* XOpenDisplay(const char* name) {
+    static const auto real = reinterpret_cast<Display* (*)(const char*)>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+    ++x_connections_opened;
+    return real(name);
+}
+
+extern "C" int XGetWindowProperty(Display* d, Window w, Atom property, long offset, long length, Bool remove, Atom type,
+                                  Atom* actual_type, int* actual_format, unsigned long* items, unsigned long* after,
+                                  unsigned char** data) {
+    using Real = int (*)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*, unsigned long*,
+                         unsigned char**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetWindowProperty"));
+    GdkDisplay* toolkit = gdk_display_get_default();
+    if (toolkit == nullptr || d != gdk_x11_display_get_xdisplay(toolkit)) ++x_properties_read;
+    return real(d, w, property, offset, length, remove, type, actual_type, actual_format, items, after, data);
+}
 
 using namespace oru::desktop;
 namespace mv = oru::media_engine::video;
@@ -285,6 +312,105 @@ TEST_F(ViewerWindowTest, AWindowIsInViewWhileItShows) {
     gtk_widget_hide(window);
     EXPECT_FALSE(viewers.any_in_view());
     EXPECT_TRUE(viewers.close(5));
+}
+
+// The check asks on one connection held between questions: it is asked several
+// times a second while the page wants the answers.
+TEST_F(ViewerWindowTest, TheInViewCheckHoldsOneConnection) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(gtk_window_in_view(window));
+    const int before = x_connections_opened;
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(gtk_window_in_view(window));
+    EXPECT_EQ(x_connections_opened - before, 0) << "a connection opened per question";
+    gtk_widget_destroy(window);
+}
+
+// The X server drops the held connection (a client killed by another): the check
+// survives, opens a new one once, and answers as before.
+TEST_F(ViewerWindowTest, TheInViewCheckOpensAgainAfterItsConnectionIsLost) {
+    oru::desktop::x11::WindowQuestions questions;
+    auto* held = static_cast<Display*>(questions.connection());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(questions.connection(), held) << "not held";
+    // (a window made on it names it for the kill)
+    const Window mark = XCreateSimpleWindow(held, DefaultRootWindow(held), 0, 0, 1, 1, 0, 0, 0);
+    XSync(held, False);
+    Display* other = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XKillClient(other, mark);
+    XSync(other, False);
+    // The loss shows at the next question, which then has no answer to give.
+    (void)questions.foreground();
+    const int before = x_connections_opened;
+    auto* again = static_cast<Display*>(questions.connection());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(x_connections_opened - before, 1);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(questions.window_place(gdk_x11_window_get_xid(gtk_widget_get_window(window)), 1.0).has_value());
+    EXPECT_EQ(questions.connection(), again);
+    gtk_widget_destroy(window);
+}
+
+// The host asks the X server nothing while no one asks it whether its windows are
+// in view; an ask has it look (the next answer is of now) and keep looking while
+// asks come, and it stops once they stop.
+TEST_F(ViewerWindowTest, TheHostLooksOnlyWhileTheAnswersAreAskedFor) {
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(main_window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(main_window); }));
+    auto registry = std::make_shared<Viewers>();
+    auto host = make_gtk_stream_window_host(registry, main_window, nullptr, 300ms);
+    (void)wait_until([] { return false; }, 300ms);  // its first look, at start
+    int before = x_properties_read;
+    (void)wait_until([] { return false; }, 1000ms);
+    EXPECT_EQ(x_properties_read - before, 0) << "looked while nothing asked";
+
+    (void)host->main_in_view();
+    EXPECT_TRUE(wait_until([&] { return host->main_in_view(); })) << "the shown main window";
+    before = x_properties_read;
+    for (int i = 0; i < 4; ++i) {
+        (void)wait_until([] { return false; }, 200ms);
+        (void)host->main_in_view();
+    }
+    EXPECT_GT(x_properties_read - before, 0) << "did not look while asked";
+    // The main window goes: the answer follows while asks come.
+    gtk_widget_hide(main_window);
+    EXPECT_TRUE(wait_until([&] { return !host->main_in_view(); }));
+
+    (void)wait_until([] { return false; }, 600ms);  // the asks stopped
+    before = x_properties_read;
+    (void)wait_until([] { return false; }, 1000ms);
+    EXPECT_EQ(x_properties_read - before, 0) << "kept looking once the asks stopped";
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
+    gtk_widget_destroy(main_window);
+}
+
+// A viewer window's answer follows it as it shows, asked for or not: the first ask
+// in a while is of the window as it is now.
+TEST_F(ViewerWindowTest, AnOpenViewersAnswerIsUpToDateAtTheFirstAsk) {
+    auto registry = std::make_shared<Viewers>();
+    GtkWidget* made = nullptr;
+    auto host = make_gtk_stream_window_host(
+        registry, nullptr,
+        [&] {
+            made = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            return made;
+        },
+        100ms);
+    auto source = mv::local_video(std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(host->open(4, source, "Eve's screen", nullptr));
+    ASSERT_TRUE(wait_until([&] { return host->any_in_view(); }));
+    (void)wait_until([] { return false; }, 300ms);  // no more asks
+    gtk_widget_hide(made);
+    (void)wait_until([] { return false; }, 600ms);
+    EXPECT_FALSE(host->any_in_view()) << "the answer of before it was hidden";
+    EXPECT_TRUE(host->close(4));
+    host.reset();
+    EXPECT_TRUE(wait_until([] { return !g_main_context_pending(nullptr); }));
 }
 
 // Under a window manager: a minimized viewer is out of view, and in view again once

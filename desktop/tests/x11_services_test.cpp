@@ -7,7 +7,12 @@
 #include "log_capture.hpp"
 #include "oru/desktop/x11/foreground.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -80,6 +85,53 @@ TEST(X11Input, RawKeysAndExtraButtonsReachTheChannel) {
     EXPECT_TRUE(wheel);
     hook.request_stop();
     hook.join();
+}
+
+// The times a thread of this process went to sleep and was woken so far.
+long thread_wakes(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+// With no input anywhere the hook's thread sleeps until there is some or it is
+// asked to stop, which it then does at once.
+TEST(X11Input, TheHookSleepsWithoutInputAndStopsWhenAsked) {
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "needs an X server (run under xvfb-run)";
+    auto channel = std::make_shared<InputChannel>();
+    std::atomic<pid_t> thread{0};
+    std::jthread hook([channel, &thread](std::stop_token stop) {
+        thread = ::gettid();
+        x11::run_input_hook(channel, stop);
+    });
+    // Past its start: an event it passes on shows it waits on its connection.
+    std::atomic<bool> seen{false};
+    std::jthread injector([&](std::stop_token stop) {
+        Display_ y;
+        const unsigned keycode = XKeysymToKeycode(y.d, 'v');
+        while (!stop.stop_requested() && !seen) {
+            XTestFakeKeyEvent(y.d, keycode, True, 0);
+            XTestFakeKeyEvent(y.d, keycode, False, 0);
+            XFlush(y.d);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(channel->receive());
+    seen = true;
+    injector.join();
+    std::this_thread::sleep_for(300ms);  // the last injected keys are read
+    const long before = thread_wakes(thread);
+    std::this_thread::sleep_for(1s);
+    const long after = thread_wakes(thread);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1) << "woke with nothing to do";
+    const auto asked = std::chrono::steady_clock::now();
+    hook.request_stop();
+    hook.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
 }
 
 TEST(X11Idle, InputResetsTheIdleTime) {

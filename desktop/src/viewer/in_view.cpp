@@ -14,8 +14,16 @@ namespace oru::desktop {
 
 namespace {
 
+// The main thread's connection for these questions, held between them: asked for
+// every window several times a second while the answers are wanted, a connection
+// made for each question cost the server and this thread a handshake each time.
+x11::WindowQuestions& questions() {
+    static x11::WindowQuestions held;
+    return held;
+}
+
 std::optional<ScreenRect> place_of(std::uint64_t window) {
-    auto place = x11::window_place(window, 1.0);
+    auto place = questions().window_place(window, 1.0);
     if (!place) return std::nullopt;
     const auto& r = place->first;
     return ScreenRect{r.left, r.top, r.right, r.bottom};
@@ -50,7 +58,7 @@ bool gtk_window_in_view(GtkWidget* widget) {
     if (!sight.shown) return false;
     sight.rect = place_of(sight.window);
     std::optional<FrontSight> front;
-    if (auto info = x11::foreground_window_info()) {
+    if (auto info = questions().foreground()) {
         front = FrontSight{info->window, info->shell_window, info->own_process, place_of(info->window)};
     }
     return window_in_view(sight, front);

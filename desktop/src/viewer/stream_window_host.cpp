@@ -4,10 +4,12 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,12 @@ struct Known {
     int pending = 0;  // opens and closes asked for that the main context has not run yet
     bool any_in_view = false;
     bool main_in_view = false;
+    // The in-view answers are wanted: asked for within `answers_kept`. Set by an ask,
+    // which then has the main context look and keep looking; cleared by that context
+    // once no ask came for that long. Without asks, nothing asks the X server anything.
+    std::chrono::milliseconds answers_kept{};
+    bool wanted = false;
+    std::chrono::steady_clock::time_point last_asked{};
 };
 
 // What lives on the main context: the windows and the watch each one shows.
@@ -41,6 +49,12 @@ struct MainSide {
     MainSide(std::shared_ptr<Viewers> registry, std::function<GtkWidget*()> make_window, std::shared_ptr<Known> known,
              GWeakRef* main)
         : windows(std::move(registry), std::move(make_window)), known(std::move(known)), main(main) {}
+    // (on the main context, as everything of this side)
+    ~MainSide() {
+        if (check != 0) g_source_remove(check);
+    }
+    MainSide(const MainSide&) = delete;
+    MainSide& operator=(const MainSide&) = delete;
     ViewerWindows windows;
     std::shared_ptr<Known> known;
     GWeakRef* main;  // the host's, which outlives this side
@@ -61,29 +75,65 @@ struct MainSide {
     // The windows as they are now, for the other threads; `ran_one` after one of the
     // asked for opens or closes. The list of open windows waits until every asked
     // for change has run: until then the asker's own view of it is the newer one.
-    void tell(bool ran_one = false) {
+    // The in-view answers are looked at where `look` (they ask the X server).
+    void tell(bool ran_one = false, bool look = true) {
         std::set<std::uint64_t> open;
         for (const auto& [user, source] : sources)
             if (windows.is_open(user)) open.insert(user);
-        const bool viewers = windows.any_in_view();
-        bool main_seen = false;
-        if (auto* window = static_cast<GtkWidget*>(g_weak_ref_get(main)); window != nullptr) {
-            main_seen = gtk_window_in_view(window);
-            g_object_unref(window);
+        bool viewers = false, main_seen = false;
+        if (look) {
+            viewers = windows.any_in_view();
+            if (auto* window = static_cast<GtkWidget*>(g_weak_ref_get(main)); window != nullptr) {
+                main_seen = gtk_window_in_view(window);
+                g_object_unref(window);
+            }
         }
         std::lock_guard lock(known->mutex);
         if (ran_one) --known->pending;
         if (known->pending == 0) known->open = std::move(open);
-        known->any_in_view = viewers;
-        known->main_in_view = main_seen;
+        if (look) {
+            known->any_in_view = viewers;
+            known->main_in_view = main_seen;
+        }
+    }
+
+    // Whether the in-view answers are still wanted; no longer once none was asked for
+    // in `answers_kept`.
+    bool answers_wanted() {
+        std::lock_guard lock(known->mutex);
+        if (known->wanted && std::chrono::steady_clock::now() - known->last_asked > known->answers_kept)
+            known->wanted = false;
+        return known->wanted;
+    }
+
+    // The check runs while it has something to do: viewer windows (whose watch may
+    // be released, and whose answers change as they show), or answers someone asks for.
+    void keep_checking() {
+        if (check != 0) return;
+        check = g_timeout_add(
+            source_check_ms,
+            [](gpointer data) -> gboolean {
+                auto* s = static_cast<MainSide*>(data);
+                s->close_released();
+                // An open viewer window's answer is kept as it shows, asked for or not:
+                // the first ask after it opened finds it up to date.
+                const bool wanted = s->answers_wanted() || !s->sources.empty();
+                s->tell(false, wanted);
+                if (wanted) return G_SOURCE_CONTINUE;
+                s->check = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 };
 
 // The part the posted calls share: the host may end while some are still queued.
 struct Core {
-    Core(std::shared_ptr<Viewers> registry, GtkWidget* main_window, std::function<GtkWidget*()> make_window)
+    Core(std::shared_ptr<Viewers> registry, GtkWidget* main_window, std::function<GtkWidget*()> make_window,
+         std::chrono::milliseconds answers_kept)
         : registry(std::move(registry)), make_window(std::move(make_window)) {
         g_weak_ref_init(&main, main_window);
+        known->answers_kept = answers_kept;
     }
     ~Core() { g_weak_ref_clear(&main); }
 
@@ -94,33 +144,18 @@ struct Core {
     std::unique_ptr<MainSide> side;  // made, touched and ended on the main context only
 
     MainSide& main_side() {
-        if (!side) {
-            side = std::make_unique<MainSide>(registry, make_window, known, &main);
-            side->check = g_timeout_add(
-                source_check_ms,
-                [](gpointer data) -> gboolean {
-                    auto* s = static_cast<MainSide*>(data);
-                    s->close_released();
-                    s->tell();
-                    return G_SOURCE_CONTINUE;
-                },
-                side.get());
-        }
+        if (!side) side = std::make_unique<MainSide>(registry, make_window, known, &main);
         return *side;
     }
 
-    void end_side() {
-        if (!side) return;
-        if (side->check != 0) g_source_remove(side->check);
-        side.reset();
-    }
+    void end_side() { side.reset(); }
 };
 
 class GtkStreamWindowHost final : public StreamWindowHost {
 public:
     GtkStreamWindowHost(std::shared_ptr<Viewers> registry, GtkWidget* main_window,
-                        std::function<GtkWidget*()> make_window)
-        : core_(std::make_shared<Core>(std::move(registry), main_window, std::move(make_window))) {
+                        std::function<GtkWidget*()> make_window, std::chrono::milliseconds answers_kept)
+        : core_(std::make_shared<Core>(std::move(registry), main_window, std::move(make_window), answers_kept)) {
         // The in-view answers are kept from the start: the main window's is asked for
         // before any viewer opens.
         post_on_main_loop([core = core_] { core->main_side().tell(); });
@@ -163,6 +198,7 @@ public:
             const bool made = opened_window && *opened_window != nullptr;
             if (made) side.sources[user_id] = weak;
             side.tell(true);
+            if (made) side.keep_checking();
             if (made) return tell_opener({});
             // The opener lets go of the picture it handed over and tells the page.
             base::logger("desktop::viewer")->error("viewer window: the window for {} could not be made", user_id);
@@ -193,15 +229,9 @@ public:
         return was_open;
     }
 
-    bool any_in_view() override {
-        std::lock_guard lock(core_->known->mutex);
-        return core_->known->any_in_view;
-    }
+    bool any_in_view() override { return asked(&Known::any_in_view); }
 
-    bool main_in_view() override {
-        std::lock_guard lock(core_->known->mutex);
-        return core_->known->main_in_view;
-    }
+    bool main_in_view() override { return asked(&Known::main_in_view); }
 
     bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera, CameraLookup lookup) override {
         CameraViewLookup views;
@@ -224,14 +254,36 @@ public:
     }
 
 private:
+    // An in-view answer as last told; the first ask after a while without asks has
+    // the main context look at once and keep looking while asks come.
+    bool asked(bool Known::*answer) {
+        bool start = false;
+        bool value = false;
+        {
+            std::lock_guard lock(core_->known->mutex);
+            core_->known->last_asked = std::chrono::steady_clock::now();
+            start = !std::exchange(core_->known->wanted, true);
+            value = (*core_->known).*answer;
+        }
+        if (start)
+            post_on_main_loop([core = core_] {
+                auto& side = core->main_side();
+                side.tell();
+                side.keep_checking();
+            });
+        return value;
+    }
+
     std::shared_ptr<Core> core_;
 };
 
 }  // namespace
 
 std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry, GtkWidget* main_window,
-                                                              std::function<GtkWidget*()> make_window) {
-    return std::make_shared<GtkStreamWindowHost>(std::move(registry), main_window, std::move(make_window));
+                                                              std::function<GtkWidget*()> make_window,
+                                                              std::chrono::milliseconds answers_kept) {
+    return std::make_shared<GtkStreamWindowHost>(std::move(registry), main_window, std::move(make_window),
+                                                 answers_kept);
 }
 
 }  // namespace oru::desktop

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -134,12 +137,8 @@ std::optional<ForegroundInfo> info_on(Display* d) {
     return info;
 }
 
-}  // namespace
-
-std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale) {
+std::optional<std::pair<OverlayRect, MonitorArea>> place_on(Display* d, std::uint64_t window, double scale) {
     if (window == 0) return std::nullopt;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
     XWindowAttributes attrs{};
     int x = 0, y = 0;
     bool placed = false;
@@ -150,11 +149,44 @@ std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t wi
         placed = readable &&
                  XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
     }
-    std::optional<std::pair<OverlayRect, MonitorArea>> out;
-    if (placed) {
-        const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
-        out.emplace(rect, MonitorArea{monitor_and_work_of(d, rect).second, scale});
+    if (!placed) return std::nullopt;
+    const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
+    return std::pair{rect, MonitorArea{monitor_and_work_of(d, rect).second, scale}};
+}
+
+// Held connections whose loss is theirs alone. A process has one handler for a lost
+// connection, which the toolkit sets to end the program whatever connection it was;
+// one handler is set once that passes every other connection's loss on to it.
+struct HeldConnections {
+    std::mutex mutex;
+    std::set<Display*> held;
+    XIOErrorHandler before = nullptr;
+};
+
+HeldConnections& held_connections() {
+    static HeldConnections connections;
+    return connections;
+}
+
+int route_lost_connection(Display* d) {
+    XIOErrorHandler before = nullptr;
+    {
+        auto& h = held_connections();
+        std::lock_guard lock(h.mutex);
+        if (h.held.contains(d)) return 0;  // its own handler below marks it lost
+        before = h.before;
     }
+    if (before) return before(d);
+    std::_Exit(1);  // what Xlib itself does without a handler
+}
+
+}  // namespace
+
+std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale) {
+    if (window == 0) return std::nullopt;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    auto out = place_on(d, window, scale);
     XCloseDisplay(d);
     return out;
 }
@@ -165,6 +197,69 @@ std::optional<ForegroundInfo> foreground_window_info() {
     auto info = info_on(d);
     XCloseDisplay(d);
     return info;
+}
+
+// (The list of held connections is made first, so that it outlasts a question
+// object kept until the program ends.)
+WindowQuestions::WindowQuestions() { (void)held_connections(); }
+
+WindowQuestions::~WindowQuestions() {
+    auto* d = static_cast<Display*>(display_);
+    if (!d) return;
+    XCloseDisplay(d);
+    auto& h = held_connections();
+    std::lock_guard lock(h.mutex);
+    h.held.erase(d);
+}
+
+void* WindowQuestions::connection() {
+    auto* d = static_cast<Display*>(display_);
+    if (d && !lost_) return d;
+    if (d) {
+        // A lost connection makes no more requests: closing it only frees it.
+        XCloseDisplay(d);
+        auto& h = held_connections();
+        std::lock_guard lock(h.mutex);
+        h.held.erase(d);
+    }
+    display_ = nullptr;
+    lost_ = false;
+    d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        // (Xlib's own lock is taken here: never under ours.)
+        XIOErrorHandler before = XSetIOErrorHandler(&route_lost_connection);
+        auto& h = held_connections();
+        std::lock_guard lock(h.mutex);
+        h.before = before;
+    });
+    {
+        auto& h = held_connections();
+        std::lock_guard lock(h.mutex);
+        h.held.insert(d);
+    }
+    XSetIOErrorExitHandler(
+        d, [](Display*, void* self) { static_cast<WindowQuestions*>(self)->lost_ = true; }, this);
+    display_ = d;
+    return d;
+}
+
+std::optional<ForegroundInfo> WindowQuestions::foreground() {
+    auto* d = static_cast<Display*>(connection());
+    if (!d) return std::nullopt;
+    auto info = info_on(d);
+    if (lost_) return std::nullopt;  // what was read as it went is no answer
+    return info;
+}
+
+std::optional<std::pair<OverlayRect, MonitorArea>> WindowQuestions::window_place(std::uint64_t window, double scale) {
+    if (window == 0) return std::nullopt;
+    auto* d = static_cast<Display*>(connection());
+    if (!d) return std::nullopt;
+    auto out = place_on(d, window, scale);
+    if (lost_) return std::nullopt;
+    return out;
 }
 
 std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()> changed,

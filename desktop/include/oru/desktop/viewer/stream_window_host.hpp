@@ -2,13 +2,13 @@
 
 // The viewer windows behind the stream commands: every window call is queued on the
 // GTK main context, and the answers come from what that context last told (it
-// tells after each call and five times a second), so commands may call from any
-// thread and never wait on the window loop. A window closes by itself once the
-// watch it shows is released.
+// tells after each call, and five times a second while the in-view answers are
+// asked for), so commands may call from any thread and never wait on the window
+// loop. A window closes by itself once the watch it shows is released.
 
-#include <memory>
-
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "oru/desktop/viewers.hpp"
 
@@ -19,9 +19,11 @@ namespace oru::desktop {
 // The host for the windows listed in `registry`, beside the program's main window
 // (none where there is none); GTK must be initialised and its main loop run on the
 // default main context. `make_window` makes the windows' toplevels (GTK's own by
-// default).
-std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry,
-                                                              GtkWidget* main_window = nullptr,
-                                                              std::function<GtkWidget*()> make_window = nullptr);
+// default). The in-view answers are kept up to date for `answers_kept` after they
+// were last asked for (the page asks every 2 s while it watches a stream).
+std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(
+    std::shared_ptr<Viewers> registry, GtkWidget* main_window = nullptr,
+    std::function<GtkWidget*()> make_window = nullptr,
+    std::chrono::milliseconds answers_kept = std::chrono::seconds(10));
 
 }  // namespace oru::desktop

@@ -22,6 +22,29 @@ namespace oru::desktop::x11 {
 // pixels, from any thread; none when the window cannot be read.
 [[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
 
+// One connection held for repeated questions about windows (the in-view check asks
+// several times a second while it is wanted): opened at the first question and again
+// only after the server dropped it, whose loss ends no more than that connection.
+// One thread at a time.
+class WindowQuestions {
+public:
+    WindowQuestions();
+    ~WindowQuestions();
+    WindowQuestions(const WindowQuestions&) = delete;
+    WindowQuestions& operator=(const WindowQuestions&) = delete;
+
+    // As `foreground_window_info` and `window_place`, on the held connection.
+    [[nodiscard]] std::optional<ForegroundInfo> foreground();
+    [[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
+    // The X connection (a Display*) the next question goes on: the held one, or a new
+    // one when there is none or it was lost; none without a display.
+    [[nodiscard]] void* connection();
+
+private:
+    void* display_ = nullptr;
+    bool lost_ = false;
+};
+
 class ForegroundWatcher {
 public:
     // Starts the thread "oru-overlay-watch" on its own display connection; every
