@@ -362,6 +362,7 @@ void Store::remove_guild(Snowflake guild_id) {
     if (it == guilds.end()) return;
     unindex_members(it->second);
     voice_index_.erase(guild_id);
+    voice_in_listed_channels_.erase(guild_id);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
     for (const auto& channel : snapshot.channels) forget_channel(channel.id);
@@ -372,6 +373,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     channel_guilds.clear();
     members_ = MemberIndex{};
     voice_index_.clear();
+    voice_in_listed_channels_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
@@ -447,6 +449,7 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
     const m::Member member = mine->member;
     const auto lookup = m::build_role_lookup(g.guild, g.roles);
     g.permissions = m::base_permissions(lookup, member);
+    const std::size_t listed = g.channels.size();
     std::vector<m::ChannelPermissions> visible;
     std::vector<Snowflake> kept;
     std::erase_if(g.channels, [&](const m::Channel& channel) {
@@ -457,9 +460,15 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
         return false;
     });
     g.channel_permissions = std::move(visible);
+    // While every state is known to be in a listed channel and none of them went,
+    // no state can be outside the kept ones.
+    const bool channel_went = kept.size() != listed;
+    if (!channel_went && voice_in_listed_channels_.contains(guild_id)) return;
+    std::sort(kept.begin(), kept.end());
     erase_voice_states(g, [&](const m::VoiceState& v) {
-        return !v.channel_id || std::find(kept.begin(), kept.end(), *v.channel_id) == kept.end();
+        return !v.channel_id || !std::binary_search(kept.begin(), kept.end(), *v.channel_id);
     });
+    voice_in_listed_channels_.insert(guild_id);
 }
 
 void Store::apply_channel_upsert(const m::Channel& channel) {
@@ -641,6 +650,9 @@ void Store::apply_event(const m::Event& event) {
             if (v.channel_id) {
                 g.voice_states.push_back(v);
                 note_voice_state(g.guild.id, v);
+                if (std::none_of(g.channels.begin(), g.channels.end(),
+                                 [&](const m::Channel& c) { return c.id == *v.channel_id; }))
+                    voice_in_listed_channels_.erase(g.guild.id);
             }
             break;
         }

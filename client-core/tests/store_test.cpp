@@ -1708,3 +1708,54 @@ TEST(StoreEvents, ACachedMessageFollowsItsAuthorWhateverTheRoadOfIt) {
         EXPECT_EQ(cached_copies(s, cy), others);
     }
 }
+
+// A new look at my permissions drops every voice state outside the channels I see,
+// whichever road put it there, also after an earlier look had found none to drop;
+// the states in listed channels stay in their order.
+TEST(StoreEvents, MyPermissionsLookedAtAgainDropEveryVoiceStateOutsideTheChannels) {
+    constexpr Snowflake unlisted{299};
+    const auto with_outside = [&](std::optional<Snowflake> in) {
+        return voice_guild({in_voice(cy, voice_a), in_voice(bo, in)});
+    };
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"an update into a channel not listed", [&](cc::Store& s) { s.apply_event(voice_update(bo, unlisted)); }},
+        {"a snapshot with one", [&](cc::Store& s) { s.put_guild(with_outside(unlisted)); }},
+        {"a snapshot with a state in no channel", [&](cc::Store& s) { s.put_guild(with_outside(std::nullopt)); }},
+        {"created again with one",
+         [&](cc::Store& s) { s.apply_event(m::make_event<m::EventKind::guildCreate>(with_outside(unlisted))); }},
+        {"deleted and created again with one",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(with_outside(unlisted)));
+         }},
+        {"all replaced",
+         [&](cc::Store& s) {
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(with_outside(unlisted));
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.apply_event(voice_update(bo, unlisted));
+             cc::Store copy = s;
+             s = copy;
+         }},
+    };
+    const auto everyone = guild_with_me().roles.front();
+    const auto look_again = [&](cc::Store& s) {
+        s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(everyone));
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        cc::Store s(200);
+        s.me = user(me_id, "me");
+        s.put_guild(voice_guild({in_voice(cy, voice_a)}));
+        look_again(s);  // nothing outside yet
+        road(s);
+        ASSERT_GT(voice_list(s).size(), 1u);
+        look_again(s);
+        const std::vector<std::tuple<std::uint64_t, int, std::uint64_t>> kept = {
+            {cy.value, static_cast<int>(m::VoiceDevice::desktop), voice_a.value}};
+        EXPECT_EQ(voice_list(s), kept);
+    }
+}
