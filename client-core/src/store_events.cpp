@@ -502,12 +502,22 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
 namespace {
 
 // The guild whose channel list the event may change: the events after which the
-// channel index is refreshed.
-std::optional<Snowflake> index_guild(const m::Event& event) {
+// channel index is refreshed. A member's join or update changes the channels only
+// when the member is me (my permissions are computed anew).
+std::optional<Snowflake> index_guild(const m::Event& event, std::optional<Snowflake> my_id) {
+    const auto mine = [&](Snowflake user_id, Snowflake guild_id) {
+        return my_id == user_id ? std::optional(guild_id) : std::nullopt;
+    };
     switch (m::event_kind(event)) {
         case K::channelUpdate: return payload<K::channelUpdate>(event).guild_id;
-        case K::guildMemberAdd: return payload<K::guildMemberAdd>(event).member.guild_id;
-        case K::guildMemberUpdate: return payload<K::guildMemberUpdate>(event).guild_id;
+        case K::guildMemberAdd: {
+            const auto& gm = payload<K::guildMemberAdd>(event);
+            return mine(gm.user.id, gm.member.guild_id);
+        }
+        case K::guildMemberUpdate: {
+            const auto& member = payload<K::guildMemberUpdate>(event);
+            return mine(member.user_id, member.guild_id);
+        }
         case K::guildUpdate: return payload<K::guildUpdate>(event).id;
         case K::guildRoleCreate: return payload<K::guildRoleCreate>(event).guild_id;
         case K::guildRoleUpdate: return payload<K::guildRoleUpdate>(event).guild_id;
@@ -520,7 +530,10 @@ std::optional<Snowflake> index_guild(const m::Event& event) {
 
 void Store::apply_event(const m::Event& event) {
     const K kind = m::event_kind(event);
-    const std::optional<Snowflake> index_of = index_guild(event);
+    const std::optional<Snowflake> index_of = index_guild(event, me ? std::optional(me->id) : std::nullopt);
+    // Another member's join or update leaves every channel list as it was: the index
+    // refresh would find no channel to add or drop, only what waits from before.
+    const bool settle_index = !index_of && (kind == K::guildMemberAdd || kind == K::guildMemberUpdate);
     std::vector<Snowflake> listed_before;
     if (index_of) {
         if (auto it = guilds.find(*index_of); it != guilds.end()) {
@@ -776,6 +789,12 @@ void Store::apply_event(const m::Event& event) {
     }
 
     if (index_of) refresh_channel_index(*index_of, listed_before);
+    if (settle_index) {
+        if (whole_rebuild_pending_)
+            rebuild_channel_index();
+        else
+            prune_read_states_if_needed();
+    }
 }
 
 std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id,

@@ -1759,3 +1759,24 @@ TEST(StoreEvents, MyPermissionsLookedAtAgainDropEveryVoiceStateOutsideTheChannel
         EXPECT_EQ(voice_list(s), kept);
     }
 }
+
+// Another member's join or update changes no channel list, but a guild stored over
+// an older copy whose channel went still has that channel dropped from the index
+// by it, as by any event after which the index is looked at.
+TEST(StoreEvents, AnotherMembersEventSettlesAChannelAReplacedGuildLeft) {
+    constexpr Snowflake gone{250};
+    const std::vector<std::pair<const char*, m::Event>> events = {
+        {"member update", nick_update(other_id, "bo")},
+        {"join", m::make_event<m::EventKind::guildMemberAdd>(listed_member(other_id, "bo"))},
+    };
+    for (const auto& [name, event] : events) {
+        SCOPED_TRACE(name);
+        auto s = signed_in();
+        s.put_guild(guild_with_me({channel(text_channel), channel(gone)}));
+        s.put_guild(guild_with_me());
+        ASSERT_TRUE(s.channel_guild(gone));
+        s.apply_event(event);
+        EXPECT_FALSE(s.channel_guild(gone));
+        EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    }
+}
