@@ -17,17 +17,19 @@ const auto& payload(const m::Event& e) {
     return std::get<static_cast<std::size_t>(Kind)>(e);
 }
 
-void sort_channels(std::vector<m::Channel>& channels) {
-    std::stable_sort(channels.begin(), channels.end(), [](const m::Channel& a, const m::Channel& b) {
+// By position, then id; a list already in that order (the usual case after an
+// update that kept its position) is left as it is without moving its records.
+template <class T>
+void sort_by_position(std::vector<T>& list) {
+    const auto before = [](const T& a, const T& b) {
         return a.position != b.position ? a.position < b.position : a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::stable_sort(list.begin(), list.end(), before);
 }
 
-void sort_roles(std::vector<m::Role>& roles) {
-    std::stable_sort(roles.begin(), roles.end(), [](const m::Role& a, const m::Role& b) {
-        return a.position != b.position ? a.position < b.position : a.id < b.id;
-    });
-}
+void sort_channels(std::vector<m::Channel>& channels) { sort_by_position(channels); }
+
+void sort_roles(std::vector<m::Role>& roles) { sort_by_position(roles); }
 
 void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
     std::erase_if(g.channel_permissions, [&](const m::ChannelPermissions& p) { return p.channel_id == channel_id; });

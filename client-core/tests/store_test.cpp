@@ -1780,3 +1780,51 @@ TEST(StoreEvents, AnotherMembersEventSettlesAChannelAReplacedGuildLeft) {
         EXPECT_EQ(s.channel_guild(text_channel), guild_id);
     }
 }
+
+// A guild's channels and roles stay in order of position, then id, after each
+// create or update: one moved goes to its place, one updated in place stays.
+TEST(StoreEvents, ChannelsAndRolesKeepTheirOrderThroughUpdates) {
+    const auto channel_ids = [](const cc::Store& s) {
+        std::vector<std::uint64_t> out;
+        for (const auto& c : s.guilds.at(guild_id).channels) out.push_back(c.id.value);
+        return out;
+    };
+    const auto role_ids = [](const cc::Store& s) {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : s.guilds.at(guild_id).roles) out.push_back(r.id.value);
+        return out;
+    };
+    const auto placed = [](Snowflake id, std::int32_t position) {
+        auto c = channel(id, position);
+        c.topic = "changed";
+        return m::make_event<m::EventKind::channelUpdate>(c);
+    };
+    const auto role_at = [](std::uint64_t id, std::int32_t position) {
+        auto r = guild_with_me().roles.front();
+        r.id = Snowflake{id};
+        r.position = position;
+        return r;
+    };
+    auto s = signed_in();
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{21}, 1)));
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{22}, 1)));
+    ASSERT_EQ(channel_ids(s), (std::vector<std::uint64_t>{text_channel.value, 21, 22}));
+    const std::vector<std::tuple<const char*, m::Event, std::vector<std::uint64_t>>> channel_steps = {
+        {"kept its place", placed(Snowflake{21}, 1), {text_channel.value, 21, 22}},
+        {"moved to the front", placed(Snowflake{22}, -1), {22, text_channel.value, 21}},
+        {"moved to the end", placed(Snowflake{22}, 5), {text_channel.value, 21, 22}},
+        {"the same position, ordered by id", placed(text_channel, 1), {21, text_channel.value, 22}},
+    };
+    for (const auto& [name, event, order] : channel_steps) {
+        SCOPED_TRACE(name);
+        s.apply_event(event);
+        EXPECT_EQ(channel_ids(s), order);
+    }
+    s.apply_event(m::make_event<m::EventKind::guildRoleCreate>(role_at(801, 2)));
+    s.apply_event(m::make_event<m::EventKind::guildRoleCreate>(role_at(802, 1)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 802, 801}));
+    s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(role_at(801, 2)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 802, 801}));
+    s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(role_at(801, 1)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 801, 802}));
+}
