@@ -37,6 +37,8 @@ inline constexpr Account accounts[] = {{"small", 1, 200, 0}, {"big", 200, 50000,
 inline std::uint64_t channel_id(int guild, int channel) {
     return 1'000'000u + static_cast<std::uint64_t>(guild) * 100u + static_cast<std::uint64_t>(channel);
 }
+// The guild a channel of `channel_id` belongs to.
+inline std::uint64_t guild_of(std::uint64_t channel) { return first_guild + (channel - 1'000'000u) / 100u; }
 inline std::uint64_t member_id(int guild, int member) {
     // The first guild's members come first; every other guild has its own range.
     return 10u + (guild == 0 ? 0u : 50'000u + static_cast<std::uint64_t>(guild - 1) * 251u) +

@@ -65,10 +65,13 @@ void BM_Store(benchmark::State& state) {
 }
 
 // The reference: the same events copied into hash maps by id, messages into a
-// bounded list per channel. No rules, only the copies and lookups.
+// bounded list per channel, and each message's author into its guild's users by id
+// (the copy the store's rules keep of every author it sees). No other rules, only
+// the copies and lookups.
 struct PlainMaps {
     std::unordered_map<std::uint64_t, std::deque<m::Message>> messages;
-    std::unordered_map<std::uint64_t, m::GuildMember> members;  // by guild id ^ user id
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, m::User>> authors;  // by guild id
+    std::unordered_map<std::uint64_t, m::GuildMember> members;                              // by guild id ^ user id
     std::unordered_map<std::uint64_t, m::PresenceUpdate> presences;
     std::unordered_map<std::uint64_t, m::VoiceState> voice;
     std::unordered_map<std::uint64_t, m::ReadState> read_states;
@@ -79,6 +82,11 @@ struct PlainMaps {
             [&](const auto& p) {
                 using T = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<T, m::Message>) {
+                    if (p.author) {
+                        auto& users = authors[guild_of(p.channel_id.value)];
+                        auto [it, fresh] = users.try_emplace(p.author->id.value, *p.author);
+                        if (!fresh && !(it->second == *p.author)) it->second = *p.author;
+                    }
                     auto& list = messages[p.channel_id.value];
                     auto pos =
                         std::find_if(list.rbegin(), list.rend(), [&](const m::Message& x) { return x.id == p.id; });

@@ -17,17 +17,19 @@ const auto& payload(const m::Event& e) {
     return std::get<static_cast<std::size_t>(Kind)>(e);
 }
 
-void sort_channels(std::vector<m::Channel>& channels) {
-    std::stable_sort(channels.begin(), channels.end(), [](const m::Channel& a, const m::Channel& b) {
+// By position, then id; a list already in that order (the usual case after an
+// update that kept its position) is left as it is without moving its records.
+template <class T>
+void sort_by_position(std::vector<T>& list) {
+    const auto before = [](const T& a, const T& b) {
         return a.position != b.position ? a.position < b.position : a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::stable_sort(list.begin(), list.end(), before);
 }
 
-void sort_roles(std::vector<m::Role>& roles) {
-    std::stable_sort(roles.begin(), roles.end(), [](const m::Role& a, const m::Role& b) {
-        return a.position != b.position ? a.position < b.position : a.id < b.id;
-    });
-}
+void sort_channels(std::vector<m::Channel>& channels) { sort_by_position(channels); }
+
+void sort_roles(std::vector<m::Role>& roles) { sort_by_position(roles); }
 
 void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
     std::erase_if(g.channel_permissions, [&](const m::ChannelPermissions& p) { return p.channel_id == channel_id; });
@@ -362,6 +364,7 @@ void Store::remove_guild(Snowflake guild_id) {
     if (it == guilds.end()) return;
     unindex_members(it->second);
     voice_index_.erase(guild_id);
+    voice_in_listed_channels_.erase(guild_id);
     auto snapshot = std::move(it->second);
     guilds.erase(it);
     for (const auto& channel : snapshot.channels) forget_channel(channel.id);
@@ -372,6 +375,7 @@ void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
     channel_guilds.clear();
     members_ = MemberIndex{};
     voice_index_.clear();
+    voice_in_listed_channels_.clear();
     for (auto& s : snapshots) put_guild(std::move(s));
     std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
     prune_read_states();
@@ -447,6 +451,7 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
     const m::Member member = mine->member;
     const auto lookup = m::build_role_lookup(g.guild, g.roles);
     g.permissions = m::base_permissions(lookup, member);
+    const std::size_t listed = g.channels.size();
     std::vector<m::ChannelPermissions> visible;
     std::vector<Snowflake> kept;
     std::erase_if(g.channels, [&](const m::Channel& channel) {
@@ -457,9 +462,15 @@ void Store::recompute_my_guild_permissions(Snowflake guild_id) {
         return false;
     });
     g.channel_permissions = std::move(visible);
+    // While every state is known to be in a listed channel and none of them went,
+    // no state can be outside the kept ones.
+    const bool channel_went = kept.size() != listed;
+    if (!channel_went && voice_in_listed_channels_.contains(guild_id)) return;
+    std::sort(kept.begin(), kept.end());
     erase_voice_states(g, [&](const m::VoiceState& v) {
-        return !v.channel_id || std::find(kept.begin(), kept.end(), *v.channel_id) == kept.end();
+        return !v.channel_id || !std::binary_search(kept.begin(), kept.end(), *v.channel_id);
     });
+    voice_in_listed_channels_.insert(guild_id);
 }
 
 void Store::apply_channel_upsert(const m::Channel& channel) {
@@ -493,12 +504,22 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
 namespace {
 
 // The guild whose channel list the event may change: the events after which the
-// channel index is refreshed.
-std::optional<Snowflake> index_guild(const m::Event& event) {
+// channel index is refreshed. A member's join or update changes the channels only
+// when the member is me (my permissions are computed anew).
+std::optional<Snowflake> index_guild(const m::Event& event, std::optional<Snowflake> my_id) {
+    const auto mine = [&](Snowflake user_id, Snowflake guild_id) {
+        return my_id == user_id ? std::optional(guild_id) : std::nullopt;
+    };
     switch (m::event_kind(event)) {
         case K::channelUpdate: return payload<K::channelUpdate>(event).guild_id;
-        case K::guildMemberAdd: return payload<K::guildMemberAdd>(event).member.guild_id;
-        case K::guildMemberUpdate: return payload<K::guildMemberUpdate>(event).guild_id;
+        case K::guildMemberAdd: {
+            const auto& gm = payload<K::guildMemberAdd>(event);
+            return mine(gm.user.id, gm.member.guild_id);
+        }
+        case K::guildMemberUpdate: {
+            const auto& member = payload<K::guildMemberUpdate>(event);
+            return mine(member.user_id, member.guild_id);
+        }
         case K::guildUpdate: return payload<K::guildUpdate>(event).id;
         case K::guildRoleCreate: return payload<K::guildRoleCreate>(event).guild_id;
         case K::guildRoleUpdate: return payload<K::guildRoleUpdate>(event).guild_id;
@@ -511,7 +532,10 @@ std::optional<Snowflake> index_guild(const m::Event& event) {
 
 void Store::apply_event(const m::Event& event) {
     const K kind = m::event_kind(event);
-    const std::optional<Snowflake> index_of = index_guild(event);
+    const std::optional<Snowflake> index_of = index_guild(event, me ? std::optional(me->id) : std::nullopt);
+    // Another member's join or update leaves every channel list as it was: the index
+    // refresh would find no channel to add or drop, only what waits from before.
+    const bool settle_index = !index_of && (kind == K::guildMemberAdd || kind == K::guildMemberUpdate);
     std::vector<Snowflake> listed_before;
     if (index_of) {
         if (auto it = guilds.find(*index_of); it != guilds.end()) {
@@ -641,6 +665,9 @@ void Store::apply_event(const m::Event& event) {
             if (v.channel_id) {
                 g.voice_states.push_back(v);
                 note_voice_state(g.guild.id, v);
+                if (std::none_of(g.channels.begin(), g.channels.end(),
+                                 [&](const m::Channel& c) { return c.id == *v.channel_id; }))
+                    voice_in_listed_channels_.erase(g.guild.id);
             }
             break;
         }
@@ -764,6 +791,12 @@ void Store::apply_event(const m::Event& event) {
     }
 
     if (index_of) refresh_channel_index(*index_of, listed_before);
+    if (settle_index) {
+        if (whole_rebuild_pending_)
+            rebuild_channel_index();
+        else
+            prune_read_states_if_needed();
+    }
 }
 
 std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id,

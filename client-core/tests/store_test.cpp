@@ -1708,3 +1708,123 @@ TEST(StoreEvents, ACachedMessageFollowsItsAuthorWhateverTheRoadOfIt) {
         EXPECT_EQ(cached_copies(s, cy), others);
     }
 }
+
+// A new look at my permissions drops every voice state outside the channels I see,
+// whichever road put it there, also after an earlier look had found none to drop;
+// the states in listed channels stay in their order.
+TEST(StoreEvents, MyPermissionsLookedAtAgainDropEveryVoiceStateOutsideTheChannels) {
+    constexpr Snowflake unlisted{299};
+    const auto with_outside = [&](std::optional<Snowflake> in) {
+        return voice_guild({in_voice(cy, voice_a), in_voice(bo, in)});
+    };
+    const std::vector<std::pair<const char*, std::function<void(cc::Store&)>>> roads = {
+        {"an update into a channel not listed", [&](cc::Store& s) { s.apply_event(voice_update(bo, unlisted)); }},
+        {"a snapshot with one", [&](cc::Store& s) { s.put_guild(with_outside(unlisted)); }},
+        {"a snapshot with a state in no channel", [&](cc::Store& s) { s.put_guild(with_outside(std::nullopt)); }},
+        {"created again with one",
+         [&](cc::Store& s) { s.apply_event(m::make_event<m::EventKind::guildCreate>(with_outside(unlisted))); }},
+        {"deleted and created again with one",
+         [&](cc::Store& s) {
+             s.apply_event(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id}));
+             s.apply_event(m::make_event<m::EventKind::guildCreate>(with_outside(unlisted)));
+         }},
+        {"all replaced",
+         [&](cc::Store& s) {
+             std::vector<m::GuildSnapshot> all;
+             all.push_back(with_outside(unlisted));
+             s.replace_all_guilds(std::move(all));
+         }},
+        {"copied store",
+         [&](cc::Store& s) {
+             s.apply_event(voice_update(bo, unlisted));
+             cc::Store copy = s;
+             s = copy;
+         }},
+    };
+    const auto everyone = guild_with_me().roles.front();
+    const auto look_again = [&](cc::Store& s) {
+        s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(everyone));
+    };
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        cc::Store s(200);
+        s.me = user(me_id, "me");
+        s.put_guild(voice_guild({in_voice(cy, voice_a)}));
+        look_again(s);  // nothing outside yet
+        road(s);
+        ASSERT_GT(voice_list(s).size(), 1u);
+        look_again(s);
+        const std::vector<std::tuple<std::uint64_t, int, std::uint64_t>> kept = {
+            {cy.value, static_cast<int>(m::VoiceDevice::desktop), voice_a.value}};
+        EXPECT_EQ(voice_list(s), kept);
+    }
+}
+
+// Another member's join or update changes no channel list, but a guild stored over
+// an older copy whose channel went still has that channel dropped from the index
+// by it, as by any event after which the index is looked at.
+TEST(StoreEvents, AnotherMembersEventSettlesAChannelAReplacedGuildLeft) {
+    constexpr Snowflake gone{250};
+    const std::vector<std::pair<const char*, m::Event>> events = {
+        {"member update", nick_update(other_id, "bo")},
+        {"join", m::make_event<m::EventKind::guildMemberAdd>(listed_member(other_id, "bo"))},
+    };
+    for (const auto& [name, event] : events) {
+        SCOPED_TRACE(name);
+        auto s = signed_in();
+        s.put_guild(guild_with_me({channel(text_channel), channel(gone)}));
+        s.put_guild(guild_with_me());
+        ASSERT_TRUE(s.channel_guild(gone));
+        s.apply_event(event);
+        EXPECT_FALSE(s.channel_guild(gone));
+        EXPECT_EQ(s.channel_guild(text_channel), guild_id);
+    }
+}
+
+// A guild's channels and roles stay in order of position, then id, after each
+// create or update: one moved goes to its place, one updated in place stays.
+TEST(StoreEvents, ChannelsAndRolesKeepTheirOrderThroughUpdates) {
+    const auto channel_ids = [](const cc::Store& s) {
+        std::vector<std::uint64_t> out;
+        for (const auto& c : s.guilds.at(guild_id).channels) out.push_back(c.id.value);
+        return out;
+    };
+    const auto role_ids = [](const cc::Store& s) {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : s.guilds.at(guild_id).roles) out.push_back(r.id.value);
+        return out;
+    };
+    const auto placed = [](Snowflake id, std::int32_t position) {
+        auto c = channel(id, position);
+        c.topic = "changed";
+        return m::make_event<m::EventKind::channelUpdate>(c);
+    };
+    const auto role_at = [](std::uint64_t id, std::int32_t position) {
+        auto r = guild_with_me().roles.front();
+        r.id = Snowflake{id};
+        r.position = position;
+        return r;
+    };
+    auto s = signed_in();
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{21}, 1)));
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{22}, 1)));
+    ASSERT_EQ(channel_ids(s), (std::vector<std::uint64_t>{text_channel.value, 21, 22}));
+    const std::vector<std::tuple<const char*, m::Event, std::vector<std::uint64_t>>> channel_steps = {
+        {"kept its place", placed(Snowflake{21}, 1), {text_channel.value, 21, 22}},
+        {"moved to the front", placed(Snowflake{22}, -1), {22, text_channel.value, 21}},
+        {"moved to the end", placed(Snowflake{22}, 5), {text_channel.value, 21, 22}},
+        {"the same position, ordered by id", placed(text_channel, 1), {21, text_channel.value, 22}},
+    };
+    for (const auto& [name, event, order] : channel_steps) {
+        SCOPED_TRACE(name);
+        s.apply_event(event);
+        EXPECT_EQ(channel_ids(s), order);
+    }
+    s.apply_event(m::make_event<m::EventKind::guildRoleCreate>(role_at(801, 2)));
+    s.apply_event(m::make_event<m::EventKind::guildRoleCreate>(role_at(802, 1)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 802, 801}));
+    s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(role_at(801, 2)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 802, 801}));
+    s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(role_at(801, 1)));
+    EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 801, 802}));
+}
