@@ -40,6 +40,8 @@ export class FirstScreen implements Startup {
   // Held events before this index came before the state's answer; null while it
   // has not answered (or was not asked).
   private answeredAt: number | null = null;
+  // The state's answer has been taken and what came after it let go.
+  private released = false;
 
   constructor(private readonly adapter: Adapter) {}
 
@@ -78,9 +80,9 @@ export class FirstScreen implements Startup {
     this.start();
     await this.listening;
     // Before the state's answer is taken, only what came before it.
-    const upTo = this.answeredAt ?? this.held.length;
-    const before = this.held.splice(0, upTo);
-    if (this.answeredAt !== null) this.answeredAt = 0;
+    const holding = this.answeredAt !== null && !this.released;
+    const before = this.held.splice(0, holding ? this.answeredAt! : this.held.length);
+    if (holding) this.answeredAt = 0;
     else this.handler = handler;
     this.pending = handler;
     for (const e of before) handler(e);
@@ -94,6 +96,7 @@ export class FirstScreen implements Startup {
 
   // The events held after the state's answer, then every later one, to the store.
   private release(): void {
+    this.released = true;
     const handler = this.pending;
     if (!handler || this.handler) return;
     this.answeredAt = null;
