@@ -893,6 +893,11 @@ void print_steps(const std::vector<std::map<std::string, double>>& ours,
         {"oru:ready", "the state applied, the main window chosen"},
         {"oru:messages-asked", "the first channel's messages asked for"},
         {"oru:messages", "those messages answered"},
+        {"oru:layout", "the main layout's first render starts"},
+        {"oru:side", "  its side panel"},
+        {"oru:pane", "  the message pane (its rows)"},
+        {"oru:composer", "  the composer"},
+        {"oru:layout-mounted", "the main layout mounted"},
         {"oru:row", "the first message row in the document"},
         {"oru:shown", "that row's frame (two frames after)"},
         {"screen:row", "that row on the screen"},
@@ -905,6 +910,21 @@ void print_steps(const std::vector<std::map<std::string, double>>& ours,
         const std::string what = std::string(label) + (b.empty() ? "" : " [bare " + fmt_ms(median(b)) + "]");
         print_spread(what.c_str(), v);
     }
+    // The page's other marks (its steps inside the main window's first render), by
+    // their median time.
+    std::map<std::string, bool> named;
+    for (const auto& [key, label] : steps) named[key] = true;
+    std::vector<std::pair<double, std::string>> others;
+    for (const auto& t : ours)
+        for (const auto& [k, x] : t)
+            if (k.starts_with("oru:") && !named.contains(k) &&
+                std::none_of(others.begin(), others.end(), [&](const auto& o) { return o.second == k; })) {
+                auto v = step_of(ours, k);
+                std::erase_if(v, [](double y) { return y < 0; });
+                others.emplace_back(median(v), k);
+            }
+    std::sort(others.begin(), others.end());
+    for (const auto& [at, k] : others) print_spread(("  " + k).c_str(), step_of(ours, k));
     // (an engine that keeps no resource timings for the page's own scheme reports no files)
     std::vector<double> counts;
     for (const auto& t : ours) counts.push_back(files_by_frame(t));

@@ -18,7 +18,7 @@ if (!target) throw new Error('#app missing');
 // run. A failure here is met again, and reported, where the module is awaited.
 void loadFirstTexts(initialLanguage()).catch(() => {});
 if (!inShell()) void loadSampleAdapter().catch(() => {});
-const [{ adapter }, { default: App }] = await Promise.all([import('./lib/adapter'), import('./App.svelte')]);
+const [{ adapter }, { default: App }, { first }] = await Promise.all([import('./lib/adapter'), import('./App.svelte'), import('./lib/state/stores.svelte')]);
 performance.mark('oru:code');
 
 // The browser preview on the sample adapter can show the message views of one
@@ -31,5 +31,8 @@ if (adapter.kind === 'mock' && new URLSearchParams(location.search).get('view') 
   root = preview.default;
 }
 
+// The stored session is asked before the first screen mounts, not once it has:
+// on a relaunch the main window's code starts loading when it answers.
+if (root === App) first.start();
 mount(root, { target });
 performance.mark('oru:mounted');

@@ -233,6 +233,38 @@ describe('attachments and media in messages', () => {
     await page.close();
   });
 
+  for (const [name, records, button] of [
+    ['an engine that records', true, 'Record a voice message'],
+    ['an engine that records nothing', false, 'Send'],
+  ]) {
+    it(`asks which voice recording ${name} can make once the composer has painted, offering none until then`, async () => {
+      // What the page had shown when the engine was first asked: a frame painted
+      // since the composer came, and whether the recorder's button was there.
+      const watch = (records) => {
+        window.__asked = null;
+        let painted = false;
+        new MutationObserver((_, seen) => {
+          if (!document.querySelector('.composer')) return;
+          seen.disconnect();
+          requestAnimationFrame(() => (painted = true));
+        }).observe(document, { childList: true, subtree: true });
+        const ask = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+        MediaRecorder.isTypeSupported = (type) => {
+          window.__asked ??= { painted, offered: !!document.querySelector('.composer button[aria-label="Record a voice message"]') };
+          return records && ask(type);
+        };
+      };
+      const { page, errors } = await open('genel', 'gece', null, [watch, records]);
+      await page.waitForFunction(() => window.__asked !== null, null, WAIT);
+      assert.deepEqual(await page.evaluate(() => window.__asked), { painted: true, offered: false });
+      const composer = page.locator('.composer');
+      await composer.getByRole('button', { name: button, exact: true }).waitFor(WAIT);
+      assert.equal(await composer.getByRole('button', { name: 'Record a voice message' }).count(), records ? 1 : 0);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
   it('records a voice message, reviews it and sends it', async () => {
     const { page } = await open();
     await page.evaluate(() => window.__oruMock.useSyntheticMic(true));

@@ -8,8 +8,10 @@ import { WAIT } from './options.mjs';
 const suite = persistentBrowserSuite();
 
 // The preview page of one sample channel, signed in, in English.
-export async function open(channel = 'genel', theme = 'gece', before = null) {
+export async function open(channel = 'genel', theme = 'gece', before = null, init = null) {
   const page = await suite.context.newPage();
+  // a script of the test's own before the page's (with its argument: [script, arg])
+  if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));

@@ -70,8 +70,8 @@ export class SessionPart {
     }
     this.phase = 'booting';
     let user: User | null;
+    const early = this.startup?.restored();
     try {
-      const early = this.startup?.restored();
       if (early) user = await early;
       else {
         performance.mark('oru:restore');
@@ -91,15 +91,17 @@ export class SessionPart {
     }
     this.me = user;
     this.restoreTakenNow();
-    await this.loadSnapshot().catch(() => {});
+    // The state start-up asked right after the restore, where it did.
+    const asked = early ? (this.startup?.state() ?? null) : null;
+    await this.loadSnapshot(asked).catch(() => {});
   }
 
-  async loadSnapshot(): Promise<void> {
+  async loadSnapshot(asked: Promise<Rec> | null = null): Promise<void> {
     const c = this.c;
     const first = this.phase !== 'ready';
     if (first) this.phase = 'loading';
-    let snap = await this.fetchSnapshot();
-    if (first) performance.mark('oru:snapshot');
+    let snap = await this.fetchSnapshot(asked);
+    if (first && !asked) performance.mark('oru:snapshot');
     // The wait's snapshot arrives as an event and is applied there, in order with
     // the events that follow it; an answer is applied here.
     let applied = false;
@@ -141,9 +143,9 @@ export class SessionPart {
       .catch(() => {});
   }
 
-  private async fetchSnapshot(): Promise<Rec> {
+  private async fetchSnapshot(asked: Promise<Rec> | null = null): Promise<Rec> {
     try {
-      return await this.c.adapter.getSnapshot();
+      return await (asked ?? this.c.adapter.getSnapshot());
     } catch (e) {
       this.phase = 'signedOut';
       throw e;
