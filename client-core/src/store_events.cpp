@@ -106,11 +106,6 @@ const m::GuildMember* Store::listed_member(Snowflake guild_id, Snowflake user_id
     return ref ? &*ref->first : nullptr;
 }
 
-const m::WornTag* Store::worn_tag(Snowflake user_id) const {
-    auto held = worn_tags_.find(user_id);
-    return held == worn_tags_.end() ? nullptr : &held->second;
-}
-
 const Store::MemberRef* Store::indexed_ref(Snowflake guild_id, Snowflake user_id) const {
     auto known = members_.users.find(user_id);
     if (known == members_.users.end()) return nullptr;

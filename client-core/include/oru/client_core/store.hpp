@@ -201,11 +201,8 @@ public:
     void record_message_extras(const std::vector<model::Message>& messages);
     [[nodiscard]] const model::Channel* find_channel(Snowflake channel_id) const;
     // A member a stored guild lists (a user listed twice: the first entry), its user
-    // without the tag (`worn_tag` has it).
+    // without the guild tag, which the store holds apart.
     [[nodiscard]] const model::GuildMember* listed_member(Snowflake guild_id, Snowflake user_id) const;
-    // The guild tag the user wears in the store's copies of them (none: no copy, or
-    // none worn).
-    [[nodiscard]] const model::WornTag* worn_tag(Snowflake user_id) const;
 
     // The parts of the front end's snapshot that the store holds.
     void fill_snapshot(model::ClientSnapshot& snapshot) const;
@@ -321,7 +318,8 @@ private:
     bool cache_message(ChannelMessages& cache, model::Message message);
     // A copy wearing the guild's tag takes `tag` (none: it wears nothing).
     static void wear_tag(model::User& user, Snowflake guild_id, const std::optional<model::WornTag>& tag);
-    // The same for the tag the store holds for a user's remembered and cached copies.
+    // The same for the tag the store holds for every copy of a user outside `me`, the
+    // relationships and the direct-message channels.
     void wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
     // By guild id, then user id: the devices the user has a voice state for in the
