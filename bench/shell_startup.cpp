@@ -837,6 +837,10 @@ void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poste
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
         if (posts.joinable()) posts.join();
+        // Sampled after the typing, before the wheel and the switch: what a load
+        // on the way leaves behind for a moment is gone by the next sample, so
+        // both kinds of minute are read in the same state.
+        sample(minute + 1);
         if (!away) {
             // Up through the history, then away with the view left there.
             screen.scroll(window, kMessageList.first, kMessageList.second, -60);
@@ -851,7 +855,6 @@ void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poste
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         }
-        sample(minute + 1);
     }
     out.last_breakdown = tree_breakdown(pid);
 }
