@@ -6,7 +6,10 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace shell_screen {
@@ -81,9 +84,32 @@ public:
     void click(unsigned long window, double x, double y) override {
         XWindowAttributes a{};
         if (!window || !XGetWindowAttributes(display_, window, &a)) return;
+        XRaiseWindow(display_, window);
         XWarpPointer(display_, 0, window, 0, 0, 0, 0, int(a.width * x), int(a.height * y));
         XTestFakeButtonEvent(display_, 1, True, CurrentTime);
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    void scroll(unsigned long window, double x, double y, int clicks) override {
+        XWindowAttributes a{};
+        if (!window || !XGetWindowAttributes(display_, window, &a)) return;
+        XRaiseWindow(display_, window);
+        XWarpPointer(display_, 0, window, 0, 0, 0, 0, int(a.width * x), int(a.height * y));
+        const unsigned button = clicks < 0 ? 4 : 5;
+        for (int i = 0; i < std::abs(clicks); ++i) {
+            XTestFakeButtonEvent(display_, button, True, CurrentTime);
+            XTestFakeButtonEvent(display_, button, False, CurrentTime);
+            XSync(display_, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    }
+
+    void control(const char* key) override {
+        const KeyCode ctrl = XKeysymToKeycode(display_, XStringToKeysym("Control_L"));
+        XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+        press(XStringToKeysym(key));
+        XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
         XSync(display_, False);
     }
 

@@ -29,8 +29,14 @@ public:
     // Gives the keyboard focus to the window, or (0) to a small window of our own
     // so that the program's window is unfocused.
     virtual void focus(unsigned long window) = 0;
-    // Clicks the left button at a point of the window (fractions of its size).
+    // Clicks the left button at a point of the window (fractions of its size),
+    // raised first so that another window over it does not take the click.
     virtual void click(unsigned long window, double x, double y) = 0;
+    // Turns the mouse wheel `clicks` notches (up when negative) at a point of the
+    // window, raised first, a short pause after each notch as a hand would.
+    virtual void scroll(unsigned long window, double x, double y, int clicks) = 0;
+    // Presses Control with a key (by its X name: "k"), into the window with the focus.
+    virtual void control(const char* key) = 0;
     // Types the text and presses Return, through the test extension, into the
     // window with the focus.
     virtual void type_line(const std::string& text) = 0;

@@ -4,7 +4,8 @@
 //
 // Needs an X server and a keyring for the signed-in run:
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
-//   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use]
+//   <earlier oru>] [--use-minutes N] [--bare-use-minutes N] [--bare-list-use] [--plain-use]
+//   [--program <oru>]
 // `shell_startup --bare-uri <address>` opens only the bare window, on that page, and
 // says when it painted (to measure a page of one's own the same way).
 //
@@ -26,7 +27,11 @@
 // with the window unfocused) and the PSS over a stretch of use (a message typed and
 // sent every 3 s; 10 minutes unless --use-minutes says otherwise), each beside the
 // bare window (a focused text field in an empty page, typed into the same way;
-// Return empties it).
+// Return empties it). The use travels the road of a channel left while reading
+// further up (scrolled up, left for another channel while another device posts into
+// it, come back to and scrolled down), with the bare window running beside it and
+// typed into line for line; --plain-use keeps one channel open instead and measures
+// the bare window's use before it.
 //
 // The memory over a long call (voice, cameras, a share watched) needs a second
 // participant and the page driven through WebDriver: web/tests/window/call-memory.mjs
@@ -677,6 +682,12 @@ struct Idle {
     int arrived = -1;
     // By process at the start and at the end of use: which process grows, and with what.
     std::string first_breakdown, last_breakdown;
+    // The road of a channel left while reading further up (the program's use with
+    // --road, the default): the bare window with a field beside it, typed into line
+    // for line, sampled at the same moments; and the messages posted into the channel
+    // left while it was away (-1 when the posts could not be made).
+    std::vector<double> beside_pss, beside_anon;
+    int posted_away = -1;
 };
 
 // Keeps the window focused for 30 s, then unfocused for 30 s, measuring the CPU.
@@ -754,14 +765,166 @@ Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std:
     return out;
 }
 
+// Another device of the demo account, through the service's own interface (curl),
+// posting into a channel the window has left: what arrives there while it is away.
+class Poster {
+public:
+    Poster(std::string server, const fs::path& database, std::string_view channel_name) : server_(std::move(server)) {
+        const std::string reply =
+            run("curl -s -X POST -H 'Content-Type: application/json' --data "
+                "'{\"username\":\"demo\",\"password\":\"oru-demo-password\"}' '" +
+                server_ + "/v1/auth/login'");
+        constexpr std::string_view key = "\"token\":\"";
+        if (auto at = reply.find(key); at != std::string::npos) {
+            const auto end = reply.find('"', at + key.size());
+            token_ = reply.substr(at + key.size(), end - at - key.size());
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            const std::string name = "\"name\":\"" + std::string(channel_name) + "\"";
+            if (sqlite3_prepare_v2(db, "SELECT id FROM channels WHERE instr(data, ?1) > 0", -1, &stmt, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                if (sqlite3_step(stmt) == SQLITE_ROW)
+                    channel_ = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+    }
+    bool ready() const { return !token_.empty() && !channel_.empty(); }
+    // Posts one message; true when the service took it.
+    bool post(const std::string& text) {
+        return run("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " + token_ +
+                   "' -H 'Content-Type: application/json' --data '{\"content\":\"" + text + "\"}' '" + server_ +
+                   "/v1/channels/" + channel_ + "/messages'") == "200";
+    }
+
+private:
+    static std::string run(const std::string& command) {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    std::string server_, token_, channel_;
+};
+
+// Where the message list is, for the wheel: the middle of the messages column.
+constexpr std::pair<double, double> kMessageList{0.45, 0.45};
+// What the posts into the channel left say (not the typed lines' text, so that the
+// typed lines are still counted alone).
+constexpr std::string_view kAwayLine = "posted while the window was elsewhere, ";
+
+// Opens the channel of that name by the quick switcher (Control-K, its name, Return).
+void switch_channel(shell_screen::Screen& screen, unsigned long window, const std::string& name) {
+    screen.focus(window);
+    screen.control("k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screen.type_line(name);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The use that travels the road of a channel left while reading further up, in
+// rounds of two minutes: a minute in "general" (a line typed and sent every 3 s,
+// then the wheel turned up through its history and the channel left there for
+// "random"), and a minute in "random" (the same typing) while another device posts
+// 150 messages into "general"; then back to "general", where the view stands where it
+// was left, and the wheel turned down to the present. Each line typed into the
+// program is typed into the bare window's field too, which runs beside it; both are
+// sampled after each minute, and by process at the start, every 10 minutes and at
+// the end, printed as they come (a long run shows its course before it ends).
+void road_use(shell_screen::Screen& screen, int pid, int bare_pid, Poster& poster, int minutes, Idle& out) {
+    const unsigned long window = screen.window_of(pid), bare = screen.window_of(bare_pid);
+    screen.click(bare, 0.5, 0.5);
+    screen.focus(window);
+    screen.click(window, kComposer.first, kComposer.second);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto sample = [&](int minute) {
+        out.pss.push_back(tree_pss_mib(pid));
+        out.anon.push_back(tree_pss_mib(pid, "Pss_Anon:"));
+        out.beside_pss.push_back(tree_pss_mib(bare_pid));
+        out.beside_anon.push_back(tree_pss_mib(bare_pid, "Pss_Anon:"));
+        if (minute % 10 == 0 || minute == minutes) {
+            const WindowPss ours = window_pss(pid), theirs = window_pss(bare_pid);
+            std::printf(
+                "[use, minute %d] oru %.1f MiB (anonymous %.1f), bare window %.1f (anonymous %.1f), "
+                "difference %+.1f (anonymous %+.1f); %d lines typed, %d posted while away\n%s  bare window:\n%s",
+                minute, ours.all, ours.anon, theirs.all, theirs.anon, ours.all - theirs.all, ours.anon - theirs.anon,
+                out.sent, std::max(0, out.posted_away), ours.by_process.c_str(), theirs.by_process.c_str());
+            std::fflush(stdout);
+        }
+    };
+    sample(0);
+    out.first_breakdown = tree_breakdown(pid);
+    out.posted_away = poster.ready() ? 0 : -1;
+    for (int minute = 0; minute < minutes; ++minute) {
+        const bool away = minute % 2 == 1;
+        // While away, the other device posts every 0.4 s beside the typing.
+        std::jthread posts;
+        if (away && poster.ready())
+            posts = std::jthread([&, minute](std::stop_token stop) {
+                for (int i = 0; i < 150 && !stop.stop_requested(); ++i) {
+                    if (poster.post(std::string(kAwayLine) + "minute " + std::to_string(minute) + " number " +
+                                    std::to_string(i)))
+                        ++out.posted_away;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
+            });
+        screen.click(window, kComposer.first, kComposer.second);
+        for (int i = 0; i < 20; ++i) {
+            screen.focus(window);
+            screen.type_line(std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i));
+            screen.focus(bare);
+            screen.type_line(std::string(kUseLine) + std::to_string(minute) + " number " + std::to_string(i));
+            ++out.sent;
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        if (posts.joinable()) posts.join();
+        // Sampled after the typing, before the wheel and the switch: what a load
+        // on the way leaves behind for a moment is gone by the next sample, so
+        // both kinds of minute are read in the same state.
+        sample(minute + 1);
+        if (!away) {
+            // Up through the history, then away with the view left there.
+            screen.scroll(window, kMessageList.first, kMessageList.second, -60);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            switch_channel(screen, window, "random");
+        } else {
+            // Back where it was left, then down to the present.
+            switch_channel(screen, window, "general");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (int i = 0; i < 8; ++i) {
+                screen.scroll(window, kMessageList.first, kMessageList.second, 40);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }
+    }
+    out.last_breakdown = tree_breakdown(pid);
+}
+
 // The relaunched program: idle with its channel open (the composer has the focus
-// in an open channel), then `minutes` of use: a line typed and sent every 3 s.
+// in an open channel), then `minutes` of use: a line typed and sent every 3 s, and
+// with `road` the road of a channel left while reading further up (road_use).
 Idle idle_program(const std::string& program, const fs::path& home, const std::string& server,
-                  const fs::path& server_database, shell_screen::Screen& screen, int minutes) {
+                  const fs::path& server_database, shell_screen::Screen& screen, int minutes, bool road,
+                  const std::string& self, const std::map<std::string, std::string>& bare_env) {
     Idle out;
     const fs::path log = home / "state" / "Oru" / "oru.log";
     std::error_code ignored;
     fs::remove(log, ignored);
+    // The road's channel has a history to scroll up through from the first round.
+    std::optional<Poster> poster;
+    if (road) {
+        poster.emplace(server, server_database, "general");
+        if (!poster->ready()) std::fputs("no other device to post into the channel left: none posted\n", stderr);
+        for (int i = 0; poster->ready() && i < 300; ++i)
+            poster->post("a line of the history before the use, number " + std::to_string(i));
+    }
     Child c = spawn({program}, home_env(home, server), false);
     if (!wait_for([&] { return file_has(log, "the page showed its first messages"); })) {
         std::fputs("the relaunched program showed no messages\n", stderr);
@@ -771,7 +934,19 @@ Idle idle_program(const std::string& program, const fs::path& home, const std::s
     std::this_thread::sleep_for(std::chrono::seconds(5));
     measure_idle(screen, c.pid, out);
     const int before = stored_messages_with(server_database, kUseLine);
-    use_stretch(screen, c.pid, minutes, out);
+    if (poster) {
+        Child bare = spawn({self, "--bare-field"}, bare_env, true);
+        pollfd ready{bare.out, POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) == 1) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            road_use(screen, c.pid, bare.pid, *poster, minutes, out);
+        } else {
+            std::fputs("the bare window beside the use did not start\n", stderr);
+        }
+        stop(bare);
+    } else {
+        use_stretch(screen, c.pid, minutes, out);
+    }
     // The last line's send is given the time a loaded machine may take.
     int after = before;
     for (int i = 0; i < 50 && after - before < out.sent; ++i) {
@@ -953,6 +1128,11 @@ int main(int argc, char** argv) {
     int use_minutes = 10;
     int bare_use_minutes = -1;
     bool bare_list = false;  // the bare window's use adds each line to a list (--bare-list-use)
+    // The program's use travels the road of a channel left while reading further up,
+    // the bare window beside it; --plain-use keeps one channel open, as runs before did.
+    bool road = true;
+    // The program measured (--program: a copy of a build kept apart while this folder builds on).
+    std::string program = ORU_PROGRAM;
     std::vector<std::pair<std::string, std::string>> programs;  // name, path
     for (int i = 1; i < argc; ++i) {
         const std::string_view a(argv[i]);
@@ -964,10 +1144,16 @@ int main(int argc, char** argv) {
             bare_use_minutes = std::max(0, std::atoi(argv[++i]));
         else if (a == "--bare-list-use")
             bare_list = true;
+        else if (a == "--plain-use")
+            road = false;
+        else if (a == "--program" && i + 1 < argc)
+            program = argv[++i];
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
-    programs.emplace_back(programs.empty() ? "oru" : "this build", ORU_PROGRAM);
+    programs.emplace_back(programs.empty() ? "oru" : "this build", program);
+    // The road's use has its bare window beside it: the one before it is idle only.
+    const int bare_minutes = bare_use_minutes >= 0 ? bare_use_minutes : road ? 0 : use_minutes;
     const std::string self = fs::canonical("/proc/self/exe").string();
     const auto screen = shell_screen::Screen::open();
     if (!screen) std::fputs("the X display cannot be read: no screen times\n", stderr);
@@ -1082,12 +1268,11 @@ int main(int argc, char** argv) {
     // Idle and in use, once each: the bare window first, then each build.
     Idle bare_idle;
     if (screen) {
-        bare_idle =
-            idle_bare(self, *screen, drawing_env, bare_use_minutes < 0 ? use_minutes : bare_use_minutes, bare_list);
+        bare_idle = idle_bare(self, *screen, drawing_env, bare_minutes, bare_list);
         if (stored)
             for (std::size_t p = 0; p < programs.size(); ++p)
-                results[p].idle =
-                    idle_program(programs[p].second, home, url, root / "server" / "chat.sqlite3", *screen, use_minutes);
+                results[p].idle = idle_program(programs[p].second, home, url, root / "server" / "chat.sqlite3", *screen,
+                                               use_minutes, road, self, drawing_env);
     }
     stop(server);
     fs::remove_all(root);
@@ -1157,8 +1342,7 @@ int main(int argc, char** argv) {
     if (!bare_idle.pss.empty()) {
         std::printf("PSS: bare window with a field %.1f MiB\n", bare_idle.pss.front());
         std::printf("  the same use of its field%s (%d lines, each with Return, over %d minutes), anonymous MiB:",
-                    bare_list ? ", each line added to a list of 200" : "", bare_idle.sent,
-                    bare_use_minutes < 0 ? use_minutes : bare_use_minutes);
+                    bare_list ? ", each line added to a list of 200" : "", bare_idle.sent, bare_minutes);
         for (double v : bare_idle.anon) std::printf(" %.0f", v);
         std::printf("\n  bare window: %+.1f MiB anonymous from the start of use to its end\n",
                     bare_idle.anon.back() - bare_idle.anon.front());
@@ -1176,6 +1360,17 @@ int main(int argc, char** argv) {
         for (double v : i.anon) std::printf(" %.0f", v);
         std::printf("\n  %s: %+.1f MiB from the start of use to its end, %+.1f MiB of it anonymous\n",
                     programs[p].first.c_str(), i.pss.back() - i.pss.front(), i.anon.back() - i.anon.front());
+        if (!i.beside_anon.empty()) {
+            std::printf(
+                "  the road of a channel left while reading further up, %d messages posted there while away;\n"
+                "  the bare window beside it, each line typed into its field too, MiB:",
+                i.posted_away);
+            for (double v : i.beside_pss) std::printf(" %.0f", v);
+            std::printf("\n  of it anonymous:");
+            for (double v : i.beside_anon) std::printf(" %.0f", v);
+            std::printf("\n  bare window beside it: %+.1f MiB, %+.1f MiB of it anonymous\n",
+                        i.beside_pss.back() - i.beside_pss.front(), i.beside_anon.back() - i.beside_anon.front());
+        }
         std::printf("  by process at the start of use:\n%s  and at its end:\n%s", i.first_breakdown.c_str(),
                     i.last_breakdown.c_str());
         if (i.arrived < i.sent) {

@@ -96,6 +96,12 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         const auto listed = cli.wait_for(R"("id":7)");
         EXPECT_NE(listed.find("hello, lab"), std::string::npos) << listed;
         EXPECT_NE(listed.find("from the composer"), std::string::npos) << listed;
+        // After a message: the ones that follow it, from the service.
+        cli.send(R"({"id":14,"command":"list_messages","args":{"channelId":")" + channel_id + R"(","after":")" +
+                 sent_id + R"("}})");
+        const auto following = cli.wait_for(R"("id":14)");
+        EXPECT_NE(following.find(R"("content":"from the composer")"), std::string::npos) << following;
+        EXPECT_EQ(following.find(R"("content":"hello, lab")"), std::string::npos) << following;
 
         // Friends and direct conversations with the seeded demo account.
         cli.send(R"({"id":10,"command":"add_friend","args":{"username":"demo"}})");

@@ -49,10 +49,29 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(before, command_arg_optional_id(arg(call, "before")));
     ORU_TRY_ARG(limit_arg, command_arg_optional_u32(arg(call, "limit")));
+    ORU_TRY_ARG(after, command_arg_optional_id(arg(call, "after")));
     const std::size_t limit = std::clamp<std::size_t>(limit_arg.value_or(50), 1, 100);
     auto client = ctx.client;
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
+    // A page after a message (a log brought forward from where it stops short of
+    // the present) comes from the service as it is: the store's history holds the
+    // newest messages, not the stretch after an old one, and takes no such page.
+    if (after && !before) {
+        auto reply = co_await cc::rest_request(
+            *handle, "GET",
+            fmt::format("/v1/channels/{}/messages?after={}&limit={}", channel.value, after->value, limit),
+            std::nullopt);
+        if (!reply) co_return std::unexpected(reject(reply.error()));
+        auto page = read_reply<std::vector<m::Message>>(*reply);
+        if (!page) co_return std::unexpected(reject(page.error()));
+        if (client->is_current_session(handle->generation))
+            client->with_store([&](cc::Store& s) {
+                s.record_message_extras(*page);
+                return 0;
+            });
+        co_return json::to_text(*page);
+    }
     auto cached = client->with_store([&](cc::Store& s) {
         auto page = s.read_cached_page(channel, before, limit);
         if (page)

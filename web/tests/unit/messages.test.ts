@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ErrorCode as C } from '../../src/lib/adapter/errors';
-import { insertMessage, KEEP_ABOVE, KEEP_SENT, MessageStore, NEWER_KEEP, PAGE_SIZE, replySnippet, sentItem, type LogItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
+import { insertMessage, KEEP_ABOVE, KEEP_SENT, MessageStore, NEWER_KEEP, NEWER_PAGE, PAGE_SIZE, replySnippet, sentItem, type LogItem, type Message, type MessageTexts } from '../../src/lib/state/messages.svelte';
 
 const msg = (id: string, extra: Partial<Message> = {}): Message => ({ id, channelId: 'c', authorId: 'u2', content: `m${id}`, nonce: null, reactions: [], ...extra });
 
@@ -171,10 +171,15 @@ describe('a channel left at its end', () => {
 });
 
 describe('a channel left while reading further up', () => {
-  // A channel on the service: ids 100000 up, paged as the service pages (oldest first, before an id).
+  // A channel on the service: ids 100000 up, paged as the service pages (oldest
+  // first; the newest before an id, or the oldest after one).
   const service = (n: number) => {
     const all = Array.from({ length: n }, (_, i) => msg(String(100_000 + i)));
-    const listMessages = vi.fn(async (_c: string, before: string | null, limit: number) => {
+    const listMessages = vi.fn(async (_c: string, before: string | null, limit: number, after?: string | null) => {
+      if (after != null && before === null) {
+        const from = all.findIndex((m) => Number(m.id) > Number(after));
+        return from < 0 ? [] : all.slice(from, from + limit);
+      }
       const end = before === null ? all.length : all.findIndex((m) => m.id === before);
       return all.slice(Math.max(0, end - limit), end);
     });
@@ -265,6 +270,62 @@ describe('a channel left while reading further up', () => {
     expect(contiguous(ks)).toBe(true);
   });
 
+  it('a busy day away: loading on from the cut asks for what it takes in, forward from there, never the whole way back', async () => {
+    const { store, svc } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    for (let i = 0; i < 20_000; i++) store.onMessageCreate(svc.post());
+    store.shown('c');
+    const cut = store.peekLog('c').newerAfter!;
+    for (let step = 0; step < 2; step++) {
+      svc.listMessages.mockClear();
+      const from = store.peekLog('c').newerAfter!;
+      await store.loadNewer('c');
+      const calls = svc.listMessages.mock.calls;
+      // Each page asked for after the newest it has, and no more of them than is taken in.
+      expect(calls.map((c) => c[3])).toEqual(Array.from({ length: NEWER_KEEP / NEWER_PAGE }, (_, i) => id(Number(from) - 100_000 + i * NEWER_PAGE)));
+      expect(calls.every((c) => c[1] === null)).toBe(true);
+      expect(store.peekLog('c').newerAfter).toBe(id(Number(cut) - 100_000 + (step + 1) * NEWER_KEEP));
+    }
+    const ks = sentKeys(store);
+    expect(ks.length).toBe(KEEP_SENT + 2 * NEWER_KEEP);
+    expect(contiguous(ks)).toBe(true);
+  });
+
+  // How the walk forward ends, by what the service answers after the cut.
+  const ends: Array<{ name: string; answer: (after: string) => Message[]; calls: number; gap: boolean; added: number }> = [
+    { name: 'an empty page: the present reached', answer: () => [], calls: 1, gap: false, added: 0 },
+    { name: 'a short page: taken in, the present reached', answer: (a) => [msg(String(Number(a) + 1)), msg(String(Number(a) + 2))], calls: 1, gap: false, added: 2 },
+    {
+      name: 'a full page of nothing newer (a service repeating itself): the walk ends, the gap kept',
+      answer: () => Array.from({ length: NEWER_PAGE }, (_, i) => msg(String(100_000 + i))),
+      calls: 1,
+      gap: true,
+      added: 0,
+    },
+    {
+      name: 'the same full page again and again: taken in once, the walk ends, the gap kept after it',
+      answer: () => Array.from({ length: NEWER_PAGE }, (_, i) => msg(String(200_000 + i))),
+      calls: 2,
+      gap: true,
+      added: NEWER_PAGE,
+    },
+  ];
+  for (const e of ends)
+    it(`loading on from the cut, ${e.name}`, async () => {
+      const { store, svc } = await readUp(1_000);
+      store.leaveReading('c', id(300));
+      store.shown('c');
+      const before = sentKeys(store);
+      svc.listMessages.mockClear();
+      svc.listMessages.mockImplementation(async (_c, _b, _l, after) => e.answer(after!));
+      await store.loadNewer('c');
+      expect(svc.listMessages).toHaveBeenCalledTimes(e.calls);
+      const ks = sentKeys(store);
+      expect(ks.slice(0, before.length)).toEqual(before);
+      expect(ks.length - before.length).toBe(e.added);
+      expect(store.peekLog('c').newerAfter).toBe(e.gap ? ks.at(-1) : null);
+    });
+
   it('a message that arrives while the rest is loading is kept', async () => {
     const { store, svc } = await readUp(1_000);
     store.leaveReading('c', id(300));
@@ -272,8 +333,8 @@ describe('a channel left while reading further up', () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
     const real = svc.listMessages.getMockImplementation()!;
-    svc.listMessages.mockImplementationOnce(async (c, b, l) => {
-      const page = await real(c, b, l);
+    svc.listMessages.mockImplementationOnce(async (c, b, l, after) => {
+      const page = await real(c, b, l, after);
       await gate;
       return page;
     });

@@ -62,6 +62,19 @@ describe('the music bot', () => {
   });
 });
 
+describe('message history', () => {
+  it('pages forward after a message as the service does, and back before one', async () => {
+    const s = await signedIn();
+    const channel = channelNamed(s.snapshot.guilds[0], 'genel').id;
+    const log = await settle(s.adapter.listMessages(channel, null, 100), 300);
+    expect(log.length).toBeGreaterThan(4);
+    const ids = log.map((m: any) => m.id);
+    expect((await settle(s.adapter.listMessages(channel, null, 2, ids[1]), 300)).map((m: any) => m.id)).toEqual(ids.slice(2, 4));
+    expect(await settle(s.adapter.listMessages(channel, null, 2, ids.at(-1)), 300)).toEqual([]);
+    expect((await settle(s.adapter.listMessages(channel, ids[3], 2), 700)).map((m: any) => m.id)).toEqual(ids.slice(1, 3));
+  });
+});
+
 describe('transcripts', () => {
   it.each([
     [0, 4],

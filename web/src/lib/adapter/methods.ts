@@ -55,7 +55,7 @@ const TABLE: Record<string, readonly string[] | [readonly string[], Defaults]> =
   set_away: ['away'],
   // state and messages
   get_snapshot: [],
-  list_messages: [['channelId', 'before', 'limit'], orNull('before', 'limit')],
+  list_messages: [['channelId', 'before', 'limit', 'after'], orNull('before', 'limit')],
   send_draft: ['channelId', 'draft'],
   retry_message: ['nonce'],
   discard_message: ['nonce'],

@@ -370,27 +370,29 @@ export class MessageStore {
   }
 
   // Loads the messages after the newest one of a log that no longer reaches
-  // the present. Pages come from the present backwards, so the whole stretch
-  // up to the present is walked; at most NEWER_KEEP of its oldest are taken in
-  // at once, and the log keeps a gap after them when the stretch is longer.
+  // the present, forward from there a page at a time: at most NEWER_KEEP are
+  // taken in at once, and the log keeps a gap after them when more follow.
   loadNewer(channelId: string): Promise<void> {
     const log = this.logs.get(channelId);
     if (!log || log.status !== 'ready' || log.newerAfter === null) return Promise.resolve();
-    const after = log.newerAfter;
+    let after = log.newerAfter;
     return this.bringNewer(channelId, log, async () => {
       const got: Message[] = [];
-      let before: string | null = null;
-      for (;;) {
-        const page: Message[] = await this.deps.adapter.listMessages(channelId, before, NEWER_PAGE);
-        for (const m of page) if (compareIds(m.id, after) > 0) got.push(m);
-        const oldest = page[0]?.id;
-        if (page.length < NEWER_PAGE || !oldest || compareIds(oldest, after) <= 0 || (before !== null && compareIds(oldest, before) >= 0)) break;
-        before = oldest;
+      let present = false;
+      while (got.length < NEWER_KEEP) {
+        const ask = Math.min(NEWER_PAGE, NEWER_KEEP - got.length);
+        const page: Message[] = await this.deps.adapter.listMessages(channelId, null, ask, after);
+        const fresh = page.filter((m) => compareIds(m.id, after) > 0).sort((a, b) => compareIds(a.id, b.id));
+        got.push(...fresh);
+        if (fresh.length) after = fresh[fresh.length - 1].id;
+        // A short page is the present. A full one that brings nothing newer
+        // ends the walk with the gap kept, so a service repeating itself
+        // cannot keep it going.
+        if (page.length < ask) present = true;
+        if (present || fresh.length === 0) break;
       }
-      got.sort((a, b) => compareIds(a.id, b.id));
-      const taken = got.length > NEWER_KEEP ? got.slice(0, NEWER_KEEP) : got;
-      log.items = mergeSent(log.items, taken);
-      log.newerAfter = got.length > NEWER_KEEP ? taken[taken.length - 1].id : null;
+      log.items = mergeSent(log.items, got);
+      log.newerAfter = present ? null : after;
     });
   }
 

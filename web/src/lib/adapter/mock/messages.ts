@@ -2,7 +2,7 @@
 // outbox with its staged outcomes and answers, edits, deletions, reactions,
 // and the chatter that goes on in the sample channels.
 import { ErrorCode as C } from '../errors';
-import { makeId } from '../../rules/ids';
+import { compareIds, makeId } from '../../rules/ids';
 import { message, replyTo } from './content';
 import { gifCatalogue, gifRecord } from './gifs';
 import { channelOf, has } from './guilds';
@@ -193,6 +193,12 @@ export function messageHandlers(s: SampleService): Record<string, (a: Rec) => un
       const world = w();
       const list = s.log(world, String(a.channelId));
       const limit = typeof a.limit === 'number' && a.limit > 0 ? Math.min(100, a.limit) : 50;
+      // After a message (without before): the oldest that follow it, as the service pages forward.
+      if (a.after != null && a.before == null) {
+        const after = String(a.after);
+        const from = list.findIndex((m) => compareIds(m.id, after) > 0);
+        return from < 0 ? [] : list.slice(from, from + limit);
+      }
       const end = a.before == null ? list.length : list.findIndex((m) => m.id === a.before);
       const stop = end < 0 ? 0 : end;
       return list.slice(Math.max(0, stop - limit), stop);
