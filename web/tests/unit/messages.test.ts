@@ -361,6 +361,156 @@ describe('a channel left while reading further up', () => {
     expect(store.peekLog('c').loadingNewer).toBe(false);
   });
 
+  // Holds the service's next answer until released; `fetched` settles once
+  // the service has read the page.
+  const holdNext = (svc: ReturnType<typeof service>) => {
+    let release!: () => void;
+    let read!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const fetched = new Promise<void>((r) => (read = r));
+    const real = svc.listMessages.getMockImplementation()!;
+    svc.listMessages.mockImplementationOnce(async (c, b, l, after) => {
+      const page = await real(c, b, l, after);
+      read();
+      await gate;
+      return page;
+    });
+    return { release, fetched };
+  };
+  const itemOf = (store: MessageStore, key: string) => store.peekLog('c').items.find((it) => it.key === key);
+  const thumbs = [{ emoji: { name: '👍', id: null }, count: 1, me: false }];
+  const poll = (count: number) => ({ question: 'q', answers: [{ id: 1, text: 'a' }], results: [{ answerId: 1, count, me: false }], totalVoters: count, closed: false });
+
+  // What happens to a message while a load runs, after the load fetched its
+  // page (or before the page that holds it): it holds once the load is done.
+  // `fetched` is a message in the page the load has already fetched.
+  const changes: Array<{ name: string; during: (t: { store: MessageStore; svc: ReturnType<typeof service>; fetched: Message }) => string; check: (store: MessageStore, key: string) => void }> = [
+    {
+      name: 'a message created, then deleted, does not come back',
+      during: ({ store, svc }) => {
+        const x = svc.post();
+        store.onMessageCreate(x);
+        svc.all.splice(svc.all.indexOf(x), 1);
+        store.onMessageDelete('c', x.id);
+        return x.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)).toBeUndefined(),
+    },
+    {
+      name: 'an edit of a message already fetched is kept',
+      during: ({ store, svc, fetched }) => {
+        const edited = { ...fetched, content: 'edited', editedAt: 'now' };
+        svc.all[svc.all.indexOf(fetched)] = edited;
+        store.onClientEvent({ type: 'gateway', data: { t: 'messageUpdate', d: edited } });
+        return fetched.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)?.message.content).toBe('edited'),
+    },
+    {
+      name: 'a deletion of a message already fetched holds',
+      during: ({ store, svc, fetched }) => {
+        svc.all.splice(svc.all.indexOf(fetched), 1);
+        store.onClientEvent({ type: 'gateway', data: { t: 'messageDelete', d: { channelId: 'c', id: fetched.id } } });
+        return fetched.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)).toBeUndefined(),
+    },
+    {
+      name: 'a message created, then edited before its page is fetched, shows the edit',
+      during: ({ store, svc }) => {
+        const x = svc.post();
+        store.onMessageCreate(x);
+        const edited = { ...x, content: 'edited' };
+        svc.all[svc.all.indexOf(x)] = edited;
+        store.onMessageUpdate(edited);
+        return x.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)?.message.content).toBe('edited'),
+    },
+    {
+      name: 'a reaction to a message already fetched is kept',
+      during: ({ store, fetched }) => {
+        store.onClientEvent({ type: 'reactions', data: { channelId: 'c', messageId: fetched.id, reactions: thumbs } });
+        return fetched.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)?.message.reactions).toEqual(thumbs),
+    },
+    {
+      name: 'a vote counted on a poll already fetched is kept',
+      during: ({ store, fetched }) => {
+        store.onClientEvent({ type: 'poll', data: { channelId: 'c', messageId: fetched.id, poll: poll(1) } });
+        return fetched.id;
+      },
+      check: (store, key) => expect(itemOf(store, key)?.message.poll.totalVoters).toBe(1),
+    },
+  ];
+  // The loads that bring a log read far up back towards the present, with a
+  // message each fetches in its first answer.
+  const loads: Array<{ name: string; run: (store: MessageStore) => Promise<void>; fetched: number }> = [
+    { name: 'loading on from the cut', run: (store) => store.loadNewer('c'), fetched: 460 },
+    { name: 'jumping to the present', run: (store) => store.jumpToPresent('c'), fetched: 960 },
+  ];
+  for (const l of loads)
+    for (const c of changes)
+      it(`while ${l.name}: ${c.name}`, async () => {
+        const { store, svc } = await readUp(1_000);
+        svc.all[l.fetched] = { ...svc.all[l.fetched], poll: poll(0) };
+        store.leaveReading('c', id(300));
+        store.shown('c');
+        const held = holdNext(svc);
+        const loading = l.run(store);
+        await held.fetched;
+        const key = c.during({ store, svc, fetched: svc.all[l.fetched] });
+        held.release();
+        await loading;
+        c.check(store, key);
+        expect(store.peekLog('c').newerAfter).toBeNull();
+        expect(sentKeys(store)).toEqual(svc.all.slice(-sentKeys(store).length).map((m) => m.id));
+      });
+
+  it('jumping to the present while older history loads leaves no hole: the old page is dropped', async () => {
+    const { store, svc } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    const held = holdNext(svc);
+    const older = store.loadOlder('c');
+    await held.fetched;
+    await store.jumpToPresent('c');
+    held.release();
+    expect(await older).toBe(0);
+    expect(sentKeys(store)).toEqual(svc.all.slice(-PAGE_SIZE).map((m) => m.id));
+    expect(store.peekLog('c').hasMore).toBe(true);
+    // Scrolling up again goes on from the newest page.
+    await store.loadOlder('c');
+    const ks = sentKeys(store);
+    expect(ks[0]).toBe(id(1_000 - 2 * PAGE_SIZE));
+    expect(contiguous(ks)).toBe(true);
+  });
+
+  // A channel left while its load runs keeps, once the load is done, what a
+  // channel left that way keeps.
+  const leftMidLoad: Array<{ name: string; leave: (store: MessageStore) => void; first: number; last: number }> = [
+    { name: 'reading further up: the messages around the reading position', leave: (store) => store.leaveReading('c', id(300)), first: 300 - KEEP_ABOVE, last: 300 - KEEP_ABOVE + KEEP_SENT - 1 },
+    { name: 'at the end of what it holds: its newest messages', leave: (store) => store.leaveAtEnd('c'), first: 450 + NEWER_KEEP - KEEP_SENT, last: 450 + NEWER_KEEP - 1 },
+  ];
+  for (const r of leftMidLoad)
+    it(`left while loading on, ${r.name}`, async () => {
+      const { store, svc } = await readUp(3_000);
+      store.leaveReading('c', id(300));
+      store.shown('c');
+      const held = holdNext(svc);
+      const loading = store.loadNewer('c');
+      await held.fetched;
+      r.leave(store);
+      held.release();
+      await loading;
+      const ks = sentKeys(store);
+      expect(ks[0]).toBe(id(r.first));
+      expect(ks.at(-1)).toBe(id(r.last));
+      expect(contiguous(ks)).toBe(true);
+      expect(store.peekLog('c').newerAfter).toBe(id(r.last));
+    });
+
   it('jumping to the present shows the newest messages, the unsent kept, the older history to load', async () => {
     const { store, svc, a } = await readUp(1_000);
     a.sendDraft = vi.fn(async () => {

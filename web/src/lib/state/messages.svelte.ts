@@ -57,6 +57,9 @@ export class ChannelLog {
   // Where the user left it, while no view has shown it since: at its newest
   // message, or reading at a message further up.
   left: { atEnd: true } | { readingAt: string } | null = null;
+  // Counts the times the log's sent messages were replaced by another stretch
+  // of the channel, so a page asked for before then is not joined to it.
+  stretch = 0;
 }
 
 export const PAGE_SIZE = 50;
@@ -198,9 +201,11 @@ export class MessageStore {
   readonly uploads = new SvelteMap<string, number>();
   private readonly clicking = new SvelteMap<string, true>();
   private readonly reactionCache = new Map<string, { count: number; promise: Promise<any> }>();
-  // Messages that arrived while a log was being brought back to the present,
-  // and those loads, by channel.
-  private readonly arrivals = new Map<string, Message[]>();
+  // What happened to a log while it was being brought back to the present
+  // (messages created, changed, deleted, reacted to), in the order it came,
+  // and those loads, by channel. A load merges pages fetched before some of
+  // these events, so they are played again over what it merged.
+  private readonly arrivals = new Map<string, Array<() => void>>();
   private readonly newerLoads = new Map<string, Promise<void>>();
 
   constructor(private readonly deps: MessageDeps) {}
@@ -256,8 +261,12 @@ export class MessageStore {
       return 0;
     }
     log.loadingOlder = true;
+    const stretch = log.stretch;
     try {
       const page: Message[] = await this.deps.adapter.listMessages(channelId, oldest.key, PAGE_SIZE);
+      // The log was replaced by another stretch meanwhile: this page no longer
+      // joins what it holds, and the next scroll up asks again.
+      if (log.stretch !== stretch) return 0;
       const have = new Set(log.items.map((it) => it.key));
       const fresh = page.filter((m) => !have.has(m.id)).map(sentItem);
       log.items = [...fresh, ...log.items];
@@ -336,7 +345,7 @@ export class MessageStore {
   private takeIn(log: ChannelLog, m: Message): void {
     if (log.newerAfter !== null && compareIds(m.id, log.newerAfter) > 0) {
       if (log.loadingNewer) {
-        this.arrivals.get(m.channelId)?.push(m);
+        this.arrivals.get(m.channelId)?.push(() => this.takeIn(log, m));
         return;
       }
       if (m.nonce && log.items.some((it) => it.state !== 'sent' && it.nonce === m.nonce)) log.items = log.items.filter((it) => it.state === 'sent' || it.nonce !== m.nonce);
@@ -346,7 +355,9 @@ export class MessageStore {
   }
 
   // Runs one load that brings a log nearer the present; the messages that
-  // arrive meanwhile are taken in after it, or dropped with it on failure.
+  // arrive meanwhile are taken in after it, or dropped with it on failure, and
+  // the changes and deletions that came meanwhile hold over what it took in.
+  // A channel left while it ran keeps only what a left channel keeps.
   private bringNewer(channelId: string, log: ChannelLog, load: () => Promise<void>): Promise<void> {
     const running = this.newerLoads.get(channelId);
     if (running) return running;
@@ -362,7 +373,9 @@ export class MessageStore {
         this.arrivals.delete(channelId);
         this.newerLoads.delete(channelId);
         log.loadingNewer = false;
-        for (const m of arrived) this.takeIn(log, m);
+        for (const replay of arrived) replay();
+        if (log.left && 'atEnd' in log.left) this.trimLog(channelId);
+        else if (log.left) this.keepAround(log, KEEP_SENT);
       }
     })();
     this.newerLoads.set(channelId, run);
@@ -405,6 +418,7 @@ export class MessageStore {
     await this.bringNewer(channelId, log, async () => {
       const page: Message[] = await this.deps.adapter.listMessages(channelId, null, PAGE_SIZE);
       log.items = mergeSent(log.items.filter((it) => it.state !== 'sent'), page);
+      log.stretch++;
       log.hasMore = page.length >= PAGE_SIZE;
       log.newerAfter = null;
     });
@@ -580,6 +594,7 @@ export class MessageStore {
     const log = this.logs.get(m.channelId);
     if (!log) return;
     const old = log.items.find((it) => it.key === m.id);
+    this.arrivals.get(m.channelId)?.push(() => this.onMessageUpdate(m));
     if (!old) return;
     let next: Message = { ...m };
     if (!m.reactions?.length && old.message.reactions?.length) next.reactions = old.message.reactions;
@@ -592,6 +607,7 @@ export class MessageStore {
   onMessageDelete(channelId: string, id: string): void {
     const log = this.logs.get(channelId);
     if (!log) return;
+    this.arrivals.get(channelId)?.push(() => this.onMessageDelete(channelId, id));
     const old = log.items.find((it) => it.key === id);
     if (old) log.items = log.items.filter((it) => it.key !== id);
     this.refreshReplies(channelId, { id } as Message, true);
@@ -616,6 +632,7 @@ export class MessageStore {
   }
 
   private patchMessage(channelId: string, messageId: string, f: (m: Message) => Message): boolean {
+    this.arrivals.get(channelId)?.push(() => this.patchMessage(channelId, messageId, f));
     const log = this.logs.get(channelId);
     if (!log || !log.items.some((it) => it.key === messageId)) return false;
     log.items = log.items.map((it) => (it.key === messageId ? { ...it, message: f(it.message) } : it));
