@@ -213,11 +213,20 @@ public:
 
     std::uint32_t signaling_state() const override { return static_cast<std::uint32_t>(pc_->signaling_state()); }
     std::uint32_t connection_state() const override { return static_cast<std::uint32_t>(pc_->peer_connection_state()); }
+    // Runs `f` on the signalling thread and answers what it answers.
+    template <class F>
+    auto on_signaling(F&& f) const {
+        return signaling_->IsCurrent() ? f() : signaling_->BlockingCall(std::forward<F>(f));
+    }
+    // The engine hands out its own description, which it frees on the signalling
+    // thread when a negotiation replaces it: the copy is taken there, not from a
+    // pointer that may go while another thread copies it. (On that thread itself the
+    // engine allows no blocking call, not even to itself.)
     std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
-        return copy_of(pc_->current_local_description());
+        return on_signaling([this] { return copy_of(pc_->current_local_description()); });
     }
     std::unique_ptr<bridge::SessionDescription> current_remote_description() const override {
-        return copy_of(pc_->current_remote_description());
+        return on_signaling([this] { return copy_of(pc_->current_remote_description()); });
     }
 
     [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(
