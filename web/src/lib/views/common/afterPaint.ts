@@ -10,6 +10,21 @@ export function afterPaint(fn: () => void): () => void {
   };
 }
 
+// Runs `fn` once the next frame has been painted and handed on to the screen (the
+// frame after it has begun): work that holds the page's thread for long, run after
+// a frame only painted, would keep that frame from being shown. Returns a function
+// that cancels it.
+export function afterFrameShown(fn: () => void): () => void {
+  let next: number | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => (next = requestAnimationFrame(() => (timer = setTimeout(fn)))));
+  return () => {
+    cancelAnimationFrame(frame);
+    if (next !== undefined) cancelAnimationFrame(next);
+    clearTimeout(timer);
+  };
+}
+
 // Runs `fn` once the page's first contentful paint has reached the screen (the
 // engine reports it once shown); where the engine reports no paints, after the
 // next painted frame; and a second after the call at the latest. Returns a
