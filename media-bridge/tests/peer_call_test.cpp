@@ -623,6 +623,38 @@ TEST(PeerCall, AConnectionOutlivesItsFactoryAndMayBeDroppedInItsOwnEvent) {
     EXPECT_EQ(thread_count(), threads_before);
 }
 
+// A connection's current descriptions may be read from any thread while negotiations
+// replace them on the engine's own: each read is a whole copy of one of them.
+TEST(PeerCall, CurrentDescriptionsReadFromAnotherThreadWhileNegotiationsReplaceThem) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    auto mic = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    ASSERT_TRUE(a_pc->add_track(factory.create_audio_track("mic", mic), {"a"}).has_value());
+    std::atomic<bool> stop = false;
+    std::atomic<int> reads = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            for (const auto& d : {a_pc->current_local_description(), a_pc->current_remote_description(),
+                                  b_pc->current_local_description(), b_pc->current_remote_description()}) {
+                if (d) {
+                    EXPECT_NE(d->to_string().find("m=audio"), std::string::npos);
+                }
+            }
+            ++reads;
+        }
+    });
+    loop.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) (void)co_await negotiate(*a_pc, *b_pc);
+    }());
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+}
+
 // The certificate fingerprint lines of `sdp` replaced by one of another certificate.
 std::string with_other_fingerprint(const std::string& sdp) {
     std::istringstream in(sdp);
