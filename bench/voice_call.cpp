@@ -526,7 +526,8 @@ std::map<std::string, ThreadRate> median_threads(const std::vector<CallFigures>&
 // thread and the library call's test audio device (each end's capture, mixing,
 // decode and playout), and their sums.
 void print_beside_library(const char* label, const std::vector<CallFigures>& calls, int i) {
-    const auto ours = median_threads(calls, [i](const CallFigures& c) { return c.threads[i]; });
+    const auto ours = median_threads(
+        calls, [i](const CallFigures& c) -> const auto& { return c.threads[i]; });
     const auto theirs = median_threads(calls, [i](const CallFigures& c) { return c.library_threads[i]; });
     std::vector<std::string> names;
     for (const auto* m : {&ours, &theirs})
@@ -699,27 +700,15 @@ void print_variant(const char* title, const std::vector<CallFigures>& calls) {
     }
     for (int i = 0; i < 3; ++i) {
         std::printf("  threads of %s:\n", labels[i]);
-        std::map<std::string, std::vector<ThreadRate>> by_name;
-        for (const auto& c : calls)
-            for (const auto& [name, rate] : c.threads[i]) by_name[name].push_back(rate);
         struct Row {
             std::string name;
             double share, wakes, preempted;
         };
         std::vector<Row> rows;
         double library = 0, audio = 0, rest = 0, library_wakes = 0, audio_wakes = 0, rest_wakes = 0, wakes = 0;
-        for (const auto& [name, rates] : by_name) {
-            std::vector<double> share, wake, pre;
-            for (const auto& r : rates) {
-                share.push_back(r.share);
-                wake.push_back(r.wakes);
-                pre.push_back(r.preempted);
-            }
-            // A thread missing from some calls counts as idle there.
-            share.resize(calls.size(), 0);
-            wake.resize(calls.size(), 0);
-            pre.resize(calls.size(), 0);
-            const Row row{name, median(share), median(wake), median(pre)};
+        for (const auto& [name, rate] : median_threads(
+                 calls, [i](const CallFigures& c) -> const auto& { return c.threads[i]; })) {
+            const Row row{name, rate.share, rate.wakes, rate.preempted};
             if (library_thread(name)) {
                 library += row.share;
                 library_wakes += row.wakes;
