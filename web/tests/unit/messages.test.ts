@@ -660,6 +660,36 @@ describe('edits, deletions and replies', () => {
     expect(toasts).toEqual(['no']);
   });
 
+  // A refused edit or delete while the log changed: it undoes only itself.
+  it.each([
+    ['edit', 'an arrival meanwhile'],
+    ['delete', 'an arrival meanwhile'],
+    ['edit', 'an older page loaded meanwhile'],
+    ['delete', 'an older page loaded meanwhile'],
+  ] as const)('a refused %s with %s keeps what changed and undoes only itself', async (kind, road) => {
+    let refuse!: (e: unknown) => void;
+    const held = new Promise<never>((_, reject) => (refuse = reject));
+    const first = Array.from({ length: PAGE_SIZE }, (_, i) => msg(String(1000 + i), { authorId: 'me' }));
+    const older = Array.from({ length: PAGE_SIZE }, (_, i) => msg(String(900 + i)));
+    const { store, toasts } = setup({
+      listMessages: vi.fn(async (_c: string, before: string | null) => (before ? older : first)),
+      editMessage: vi.fn(() => held),
+      deleteMessage: vi.fn(() => held),
+    });
+    await store.openChannel('c');
+    const target = '1020';
+    const doing = kind === 'edit' ? store.editMessage('c', target, 'new') : store.deleteMessage('c', target);
+    const added = road === 'an arrival meanwhile' ? [] : older.map((m) => m.id);
+    if (road === 'an arrival meanwhile') store.onMessageCreate(msg('3000'));
+    else expect(await store.loadOlder('c')).toBe(PAGE_SIZE);
+    refuse({ code: C.FORBIDDEN, message: 'no' });
+    await doing;
+    const arrived = road === 'an arrival meanwhile' ? ['3000'] : [];
+    expect(store.peekLog('c').items.map((it) => it.key)).toEqual([...added, ...first.map((m) => m.id), ...arrived]);
+    expect(store.peekLog('c').items.find((it) => it.key === target)?.message.content).toBe(`m${target}`);
+    expect(toasts).toEqual(['no']);
+  });
+
   it('marks replies to a deleted message once and refreshes replies to an edited one', async () => {
     const { store } = setup({ listMessages: vi.fn(async () => [msg('1'), msg('2', { reply: { messageId: '1', snippet: 'm1', mention: true } })]) });
     await store.openChannel('c');

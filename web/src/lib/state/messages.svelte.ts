@@ -541,33 +541,43 @@ export class MessageStore {
     if (item.nonce) this.deps.adapter.discardMessage(item.nonce).catch(() => {});
   }
 
+  // A refused edit or delete undoes only itself: the rest of the log may have
+  // changed while the request was out (messages arrived, a load merged its pages).
   async editMessage(channelId: string, messageId: string, content: string, plain: boolean | null = null): Promise<void> {
     const log = this.logFor(channelId);
-    const before = log.items;
-    log.items = before.map((it) => {
+    const old = log.items.find((it) => it.key === messageId);
+    let edited: LogItem | undefined;
+    log.items = log.items.map((it) => {
       if (it.key !== messageId) return it;
       const m: Message = { ...it.message, content, editedAt: this.now(), mentions: mentionedUserIds(content) };
       if (plain === true) m.plain = true;
       else if (plain === false) delete m.plain;
-      return { ...it, message: m };
+      return (edited = { ...it, message: m });
     });
     try {
       if (plain === null) await this.deps.adapter.editMessage(channelId, messageId, content);
       else await this.deps.adapter.editMessageWith(channelId, messageId, content, plain);
     } catch (e) {
-      log.items = before;
+      // (a copy the service sent meanwhile stays: it is newer than the one edited)
+      if (old && edited) log.items = log.items.map((it) => (it === edited ? old : it));
       this.deps.toast('error', normalizeError(e).message);
     }
   }
 
   async deleteMessage(channelId: string, messageId: string): Promise<void> {
     const log = this.logFor(channelId);
-    const before = log.items;
-    log.items = before.filter((it) => it.key !== messageId);
+    const sent = log.items.filter((it) => it.state === 'sent');
+    const at = sent.findIndex((it) => it.key === messageId);
+    const old = at >= 0 ? sent[at] : undefined;
+    const neighbours = [sent[at - 1]?.key, sent[at + 1]?.key].filter((k): k is string => k !== undefined);
+    log.items = log.items.filter((it) => it.key !== messageId);
     try {
       await this.deps.adapter.deleteMessage(channelId, messageId);
     } catch (e) {
-      log.items = before;
+      // Back in its place while the log still holds a message beside it (a log cut
+      // or replaced meanwhile fetches it again when it reaches there).
+      const placed = neighbours.length === 0 || log.items.some((it) => neighbours.includes(it.key));
+      if (old && placed && !log.items.some((it) => it.key === messageId)) log.items = insertMessage(log.items, old.message);
       this.deps.toast('error', normalizeError(e).message);
     }
   }
