@@ -42,6 +42,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "audio_codecs.hpp"
 #include "library_factory.hpp"
+#include "library_signalling.hpp"
 #include "media/base/adapted_video_track_source.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "rtc_base/time_utils.h"
@@ -185,18 +186,6 @@ private:
 
 // ---- The signalling ----------------------------------------------------------------------
 
-struct CreateObserver : webrtc::CreateSessionDescriptionObserver {
-    std::promise<webrtc::SessionDescriptionInterface*> done;
-    void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done.set_value(d); }
-    void OnFailure(webrtc::RTCError) override { done.set_value(nullptr); }
-};
-
-struct SetObserver : webrtc::SetSessionDescriptionObserver {
-    std::promise<void> done;
-    void OnSuccess() override { done.set_value(); }
-    void OnFailure(webrtc::RTCError) override { done.set_value(); }
-};
-
 struct Peer : webrtc::PeerConnectionObserver {
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
     Peer* other = nullptr;
@@ -243,26 +232,6 @@ public:
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
 };
-
-inline webrtc::SessionDescriptionInterface* create(webrtc::PeerConnectionInterface* pc, bool offer) {
-    auto o = rtc::make_ref_counted<CreateObserver>();
-    auto f = o->done.get_future();
-    if (offer)
-        pc->CreateOffer(o.get(), {});
-    else
-        pc->CreateAnswer(o.get(), {});
-    return f.get();
-}
-
-inline void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterface* d, bool local) {
-    auto o = rtc::make_ref_counted<SetObserver>();
-    auto f = o->done.get_future();
-    if (local)
-        pc->SetLocalDescription(o.get(), d);
-    else
-        pc->SetRemoteDescription(o.get(), d);
-    f.get();
-}
 
 // The description's text with "a=ptime:N" as the last line of each audio section that
 // states no packet time: what the program does to each remote description in a call.

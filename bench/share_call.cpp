@@ -44,6 +44,7 @@
 #include "api/audio_codecs/opus_audio_encoder_factory.h"
 #include "api/stats/rtcstats_objects.h"
 #include "library_factory.hpp"
+#include "library_signalling.hpp"
 #include "api/video/i420_buffer.h"
 #include "libyuv/convert.h"
 #include "media/base/adapted_video_track_source.h"
@@ -72,6 +73,8 @@
 namespace wb = oru::webrtc_binding;
 namespace rr = oru::room::room;
 namespace mv = oru::media_engine::video;
+using oru::bench::apply;
+using oru::bench::create;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -333,18 +336,6 @@ Result our_share(double seconds) {
 
 // ---- The library with its own defaults --------------------------------------------------
 
-struct CreateObserver : webrtc::CreateSessionDescriptionObserver {
-    std::promise<webrtc::SessionDescriptionInterface*> done;
-    void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done.set_value(d); }
-    void OnFailure(webrtc::RTCError) override { done.set_value(nullptr); }
-};
-
-struct SetObserver : webrtc::SetSessionDescriptionObserver {
-    std::promise<void> done;
-    void OnSuccess() override { done.set_value(); }
-    void OnFailure(webrtc::RTCError) override { done.set_value(); }
-};
-
 struct StatsWait : webrtc::RTCStatsCollectorCallback {
     std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> done;
     void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
@@ -424,26 +415,6 @@ public:
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
 };
-
-webrtc::SessionDescriptionInterface* create(webrtc::PeerConnectionInterface* pc, bool offer) {
-    auto o = rtc::make_ref_counted<CreateObserver>();
-    auto f = o->done.get_future();
-    if (offer)
-        pc->CreateOffer(o.get(), {});
-    else
-        pc->CreateAnswer(o.get(), {});
-    return f.get();
-}
-
-void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterface* d, bool local) {
-    auto o = rtc::make_ref_counted<SetObserver>();
-    auto f = o->done.get_future();
-    if (local)
-        pc->SetLocalDescription(o.get(), d);
-    else
-        pc->SetRemoteDescription(o.get(), d);
-    f.get();
-}
 
 Result library_share(double seconds) {
     auto queues = oru::media_bridge::make_ordinary_task_queue_factory();
