@@ -57,32 +57,23 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     // A page after a message (a log brought forward from where it stops short of
     // the present) comes from the service as it is: the store's history holds the
     // newest messages, not the stretch after an old one, and takes no such page.
-    if (after && !before) {
-        auto reply = co_await cc::rest_request(
-            *handle, "GET",
-            fmt::format("/v1/channels/{}/messages?after={}&limit={}", channel.value, after->value, limit),
-            std::nullopt);
-        if (!reply) co_return std::unexpected(reject(reply.error()));
-        auto page = read_reply<std::vector<m::Message>>(*reply);
-        if (!page) co_return std::unexpected(reject(page.error()));
-        if (client->is_current_session(handle->generation))
-            client->with_store([&](cc::Store& s) {
-                s.record_message_extras(*page);
-                return 0;
-            });
-        co_return json::to_text(*page);
+    const bool forward = after && !before;
+    if (!forward) {
+        auto cached = client->with_store([&](cc::Store& s) {
+            auto page = s.read_cached_page(channel, before, limit);
+            if (page)
+                s.decorate_messages(*page);
+            else if (!before)
+                s.ensure_channel_cache(channel);
+            return page;
+        });
+        if (cached) co_return json::to_text(*cached);
     }
-    auto cached = client->with_store([&](cc::Store& s) {
-        auto page = s.read_cached_page(channel, before, limit);
-        if (page)
-            s.decorate_messages(*page);
-        else if (!before)
-            s.ensure_channel_cache(channel);
-        return page;
-    });
-    if (cached) co_return json::to_text(*cached);
     std::string path = fmt::format("/v1/channels/{}/messages?limit={}", channel.value, limit);
-    if (before) path += fmt::format("&before={}", before->value);
+    if (before)
+        path += fmt::format("&before={}", before->value);
+    else if (forward)
+        path += fmt::format("&after={}", after->value);
     auto reply = co_await cc::rest_request(*handle, "GET", path, std::nullopt);
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto page = read_reply<std::vector<m::Message>>(*reply);
@@ -90,7 +81,7 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     if (client->is_current_session(handle->generation)) {
         client->with_store([&](cc::Store& s) {
             s.record_message_extras(*page);
-            s.store_message_page(channel, before, limit, *page);
+            if (!forward) s.store_message_page(channel, before, limit, *page);
             return 0;
         });
     }
