@@ -49,43 +49,13 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     if (!info) return json_string(fmt::format("command {} not found", command));
     if (!web::command_allowed(window, command))
         return json_string(fmt::format("command {} is not allowed in the {} window", command, window));
-    // Bytes cannot come back through the message handler. A raw-body command sent
-    // as JSON reaches its body, which answers that it expected a raw body.
+    // Bytes come back only through the scheme. A raw-body command sent as JSON
+    // reaches its body, which answers that it expected a raw body.
     if (!via_scheme && info->reply == "bytes")
         return json_string(fmt::format("command {} takes its body through the scheme", command));
     if (!command_built(command) && !find_shell_command(command) && !find_deferred_shell_command(command))
         return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
-}
-
-std::optional<PageMessage> parse_page_message(std::string_view json_text) {
-    auto parsed = json::Value::parse(json_text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json::Value* kind = parsed->find("kind");
-    if (!kind || !kind->is_string()) return std::nullopt;
-    PageMessage m;
-    const json::Value* name = nullptr;
-    if (kind->as_string() == "invoke") {
-        m.kind = PageMessage::Kind::invoke;
-        name = parsed->find("command");
-    } else if (kind->as_string() == "builtin") {
-        m.kind = PageMessage::Kind::builtin;
-        name = parsed->find("function");
-    } else {
-        return std::nullopt;
-    }
-    if (!name || !name->is_string() || name->as_string().empty()) return std::nullopt;
-    m.name = name->as_string();
-    if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
-        if (!args->is_object()) return std::nullopt;
-        m.args = *args;
-    }
-    return m;
-}
-
-std::string envelope(bool ok, std::string_view json) {
-    return fmt::format("{{\"ok\":{},\"{}\":{}}}", ok ? "true" : "false", ok ? "value" : "error",
-                       json.empty() ? std::string_view("null") : json);
 }
 
 std::optional<std::string> client_event_payload(const cc::ClientEvent& event) {

@@ -18,7 +18,7 @@
 #include "oru/desktop/main_post.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/page_timings.hpp"
-#include "oru/desktop/reply_value.hpp"
+#include "oru/desktop/heap.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
@@ -41,6 +41,27 @@ void prefer_cpu_rasterizing_without_gpu() {
 namespace {
 
 constexpr std::string_view command_prefix = "/__command/";
+// The shell's own functions among the calls: "plugin:window|close".
+constexpr std::string_view builtin_prefix = "plugin:";
+
+// Answers from this size on are followed by a release of the heap's free pages: the
+// answer's copies (the command's text, the response's bytes) come from the arenas,
+// which keep their pages once freed.
+constexpr std::size_t large_answer_bytes = std::size_t{1} << 20;
+
+void release_heap_after_large_answer() {
+    // On the main loop only, as the answers are; answers in a row share one release.
+    static bool queued = false;
+    if (std::exchange(queued, true)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer) -> gboolean {
+            queued = false;
+            release_free_heap();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
             const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
@@ -318,10 +339,8 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
 
 WebKitUserContentManager* Shell::page_content(PageView* from) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // The sender's record lives as long as the content manager that delivers its messages.
+    // The caller's record lives as long as its view's content manager (see page_of).
     g_object_set_data_full(G_OBJECT(content), "oru-page", from, [](gpointer p) { delete static_cast<PageView*>(p); });
-    g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), from);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
     // The page chooses the shell's runtime by this mark, set before its scripts run.
     WebKitUserScript* mark =
         webkit_user_script_new("window.__ORU_SHELL__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -351,15 +370,10 @@ WebKitWebView* Shell::open_page_view(std::string label, std::string_view page) {
 Shell::~Shell() {
     alive_.reset();
     for (auto& [id, p] : pending_) {
-        if (p.request) {
-            GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
-            webkit_uri_scheme_request_finish_error(p.request, gone);
-            g_error_free(gone);
-            g_object_unref(p.request);
-            continue;
-        }
-        webkit_script_message_reply_unref(p.reply);
-        g_object_unref(p.context);
+        GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
+        webkit_uri_scheme_request_finish_error(p.request, gone);
+        g_error_free(gone);
+        g_object_unref(p.request);
     }
     if (window_) {
         // The window's teardown changes its state: nothing goes to a page that is going.
@@ -415,30 +429,16 @@ void Shell::drain() {
         if (it == pending_.end()) continue;
         Pending p = it->second;
         pending_.erase(it);
-        if (p.request) {
-            // Through the scheme: a failure is a JSON error with a status other than 200.
-            const bool bytes = step.answer.ok && p.bytes_reply;
-            finish(p.request, step.answer.ok ? 200 : 400, bytes ? "application/octet-stream" : "application/json", {},
-                   std::move(step.answer.json));
-            g_object_unref(p.request);
-            continue;
-        }
-        reply_now(p.reply, p.context, step.answer.ok, step.answer.json);
-        webkit_script_message_reply_unref(p.reply);
-        g_object_unref(p.context);
+        // A failure is a JSON error with a status other than 200.
+        const bool bytes = step.answer.ok && p.bytes_reply;
+        std::string body = std::move(step.answer.json);
+        if (!bytes && body.empty()) body = "null";
+        const bool large = body.size() >= large_answer_bytes;
+        finish(p.request, step.answer.ok ? 200 : 400, bytes ? "application/octet-stream" : "application/json", {},
+               std::move(body));
+        g_object_unref(p.request);
+        if (large) release_heap_after_large_answer();
     }
-}
-
-void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
-    const std::string text = envelope(ok, json);
-    JSCValue* value = reply_value(context, text);
-    if (!value) {
-        webkit_script_message_reply_return_error_message(reply, "malformed reply from the shell");
-        return;
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    if (text.size() >= own_context_reply_bytes) release_heap_after_large_reply();
 }
 
 std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,
@@ -476,38 +476,6 @@ std::optional<std::string> Shell::builtin(const PageView& from, const std::strin
         return v;
     }
     return std::nullopt;
-}
-
-gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer self_ptr) {
-    return base::guarded("oru_desktop::shell", gboolean(FALSE), [&]() -> gboolean {
-        const auto& from = *static_cast<PageView*>(self_ptr);
-        Shell* self = from.shell;
-        JSCContext* context = jsc_value_get_context(message);
-        if (!page_may_call_commands(from.view)) {
-            self->reply_now(reply, context, false, "\"the shell answers only its own pages\"");
-            return TRUE;
-        }
-        char* text = jsc_value_to_json(message, 0);
-        auto parsed = text ? parse_page_message(text) : std::nullopt;
-        g_free(text);
-        if (!parsed) {
-            self->reply_now(reply, context, false, "\"malformed message to the shell\"");
-            return TRUE;
-        }
-        if (parsed->kind == PageMessage::Kind::builtin) {
-            bool ok = true;
-            auto value = self->builtin(from, parsed->name, parsed->args, ok);
-            self->reply_now(reply, context, ok, value.value_or("null"));
-            return TRUE;
-        }
-        const std::uint64_t id = self->next_reply_++;
-        webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
-        self->pending_.emplace(id, Pending{reply, context, nullptr, false});
-        self->dispatcher_->invoke(from.label, std::move(parsed->name), std::move(parsed->args), id);
-        return TRUE;
-    });
 }
 
 void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -602,9 +570,12 @@ bool Shell::page_may_call_commands(WebKitWebView* view) {
 }
 
 void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string command) {
-    // Calls through the scheme are the main page's (a second page calls only through
-    // its own view's messages, as its window).
-    if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page_may_call_commands(view_)) {
+    // Every page of the program calls through the scheme, as its window (its label).
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WebKitUserContentManager* content = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
+    const auto* from =
+        content ? static_cast<const PageView*>(g_object_get_data(G_OBJECT(content), "oru-page")) : nullptr;
+    if (!from || from->shell != this || !page_may_call_commands(view)) {
         finish(request, 403, "application/json", {}, "\"the shell answers only its own pages\"");
         return;
     }
@@ -627,19 +598,22 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
     }
     g_object_ref(request);
     const auto length = declared_length(headers);
-    auto* read = new SchemeRead{[shell = std::weak_ptr<Shell*>(alive_), request, command,
-                                 headers = std::move(headers)](std::string body) mutable {
-                                    if (auto s = shell.lock(); s && *s)
-                                        (*s)->dispatch_scheme_call(request, std::move(command), std::move(body),
-                                                                   std::move(headers));
-                                    else
-                                        finish(request, 503, "application/json", {}, "\"the window is closing\"");
-                                },
-                                request,
-                                command,
-                                nullptr,
-                                {},
-                                0};
+    // The view is held until the call is dispatched: a built-in acts on its window.
+    g_object_ref(view);
+    auto* read = new SchemeRead{
+        [shell = std::weak_ptr<Shell*>(alive_), request, command, from = PageView{from->shell, from->label, view},
+         headers = std::move(headers)](std::string body) mutable {
+            if (auto s = shell.lock(); s && *s)
+                (*s)->dispatch_scheme_call(request, from, std::move(command), std::move(body), std::move(headers));
+            else
+                finish(request, 503, "application/json", {}, "\"the window is closing\"");
+            g_object_unref(from.view);
+        },
+        request,
+        command,
+        nullptr,
+        {},
+        0};
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
         read->deliver({});
@@ -652,26 +626,40 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
     read_body_chunk(read);
 }
 
-void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
-                                 std::vector<std::pair<std::string, std::string>> headers) {
+void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView& from, std::string command,
+                                 std::string body, std::vector<std::pair<std::string, std::string>> headers) {
     const web::CommandInfo* info = web::find_command(command);
-    const bool bytes_reply = info && info->reply == "bytes";
-    InvokeMessage call{std::move(command), json::Value::object()};
-    if (bytes_reply && !(info && info->raw_body)) {
-        // A command that answers bytes sends its arguments as a JSON object.
-        auto args = json::Content::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
-        if (!args || !args->is_map()) {
+    const auto send = [&](InvokeMessage call) {
+        const std::uint64_t id = next_reply_++;
+        g_object_ref(request);
+        pending_.emplace(id, Pending{request, info && info->reply == "bytes"});
+        dispatcher_->invoke(from.label, std::move(call), true, id);
+    };
+    // A call the command table does not know is refused by name, whatever it sent.
+    if (!info && !command.starts_with(builtin_prefix)) return send(InvokeMessage{std::move(command)});
+    if (info && info->raw_body)
+        return send(InvokeMessage{std::move(command), RawBody{std::move(body), std::move(headers)}});
+    // Any other call sends its arguments as a JSON object (none: an empty body).
+    const std::string_view text = body.empty() ? std::string_view("{}") : std::string_view(body);
+    if (!info) {
+        auto args = json::Value::parse(text);
+        if (!args || !args->is_object()) {
             finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");
             return;
         }
-        set_text_arguments(call, std::move(*args));
-    } else {
-        call.payload = RawBody{std::move(body), std::move(headers)};
+        bool ok = true;
+        auto value = builtin(from, command, *args, ok);
+        finish(request, ok ? 200 : 400, "application/json", {}, value.value_or("null"));
+        return;
     }
-    const std::uint64_t id = next_reply_++;
-    g_object_ref(request);
-    pending_.emplace(id, Pending{nullptr, nullptr, request, bytes_reply});
-    dispatcher_->invoke("main", std::move(call), true, id);
+    auto args = json::Content::parse(text);
+    if (!args || !args->is_map()) {
+        finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");
+        return;
+    }
+    InvokeMessage call{std::move(command)};
+    set_text_arguments(call, std::move(*args));
+    send(std::move(call));
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

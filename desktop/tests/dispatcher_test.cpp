@@ -74,27 +74,4 @@ TEST(Dispatcher, RefusalsByCase) {
     }
 }
 
-TEST(Dispatcher, PageMessages) {
-    auto m = parse_page_message(R"({"kind":"invoke","command":"login","args":{"username":"a"}})");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->kind, PageMessage::Kind::invoke);
-    EXPECT_EQ(m->name, "login");
-    ASSERT_NE(m->args.find("username"), nullptr);
-
-    auto b = parse_page_message(R"({"kind":"builtin","function":"plugin:window|close"})");
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->kind, PageMessage::Kind::builtin);
-    EXPECT_TRUE(b->args.is_object());
-
-    for (const char* bad : {"", "[]", R"({"kind":"invoke"})", R"({"kind":"other","command":"x"})",
-                            R"({"kind":"invoke","command":""})", R"({"kind":"invoke","command":"x","args":[1]})"})
-        EXPECT_FALSE(parse_page_message(bad)) << bad;
-}
-
-TEST(Dispatcher, Envelope) {
-    EXPECT_EQ(envelope(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
-    EXPECT_EQ(envelope(true, ""), R"({"ok":true,"value":null})");
-    EXPECT_EQ(envelope(false, R"("x")"), R"({"ok":false,"error":"x"})");
-}
-
 }  // namespace

@@ -34,7 +34,6 @@
 #include "oru/base/log.hpp"
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
-#include "oru/desktop/reply_value.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
@@ -103,6 +102,16 @@ protected:
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
                          }),
                          &loaded_);
+        // A page that stops answering because its process ended says why.
+        g_signal_connect(shell_->view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer) {
+                             ADD_FAILURE()
+                                 << "the page's process ended: "
+                                 << (why == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                     : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                                       : "ended by the shell");
+                         }),
+                         nullptr);
         ASSERT_TRUE(wait_until([&] { return loaded_; }));
         // The page's scripts are modules: wait until its runtime is in place.
         ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
@@ -159,14 +168,22 @@ protected:
         return shot.surface;
     }
 
-    // The script's value as text (in the main page, or in `view`).
+    // The script's value as text (in the main page, or in `view`). A script may call the
+    // shell as the page's runtime does with window.__post({kind, command | function,
+    // args}), which answers {ok, value} or {ok, error}.
     std::string eval(const std::string& script, WebKitWebView* view = nullptr) {
         struct Result {
             bool done = false;
             std::string text;
         } result;
+        const std::string run = R"(window.__post = m => fetch('/__command/' +
+                encodeURIComponent(m.kind === 'builtin' ? m.function : m.command),
+                {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(m.args ?? {})})
+            .then(async r => { const t = await r.text(); const v = t ? JSON.parse(t) : null;
+                               return r.ok ? {ok: true, value: v} : {ok: false, error: v}; });
+)" + script;
         webkit_web_view_evaluate_javascript(
-            view ? view : shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            view ? view : shell_->view(), run.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* r, gpointer p) {
                 auto* out = static_cast<Result*>(p);
                 GError* error = nullptr;
@@ -356,48 +373,6 @@ TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     fs::remove_all(root);
 }
 
-void note_ended(gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }
-
-// A large answer is made in a context that ends with its value, so that the objects
-// the engine leaves behind after copying it to the page go at once; a smaller one is
-// made in the message's own context.
-TEST(ReplyValue, ALargeAnswersContextEndsWithItsValue) {
-    using oru::desktop::own_context_reply_bytes;
-    JSCContext* message = jsc_context_new();
-    struct Case {
-        std::size_t bytes;
-        bool own;
-    };
-    const Case cases[] = {
-        {64, false},
-        {own_context_reply_bytes - 1, false},
-        {own_context_reply_bytes, true},
-        {4 * own_context_reply_bytes, true},
-    };
-    for (const auto& c : cases) {
-        // {"ok":"x…"}: `bytes` bytes in all
-        const std::string json = "{\"ok\":\"" + std::string(c.bytes - 9, 'x') + "\"}";
-        JSCValue* value = oru::desktop::reply_value(message, json);
-        ASSERT_NE(value, nullptr) << c.bytes;
-        JSCValue* ok = jsc_value_object_get_property(value, "ok");
-        char* text = jsc_value_to_string(ok);
-        EXPECT_EQ(std::strlen(text), c.bytes - 9);
-        g_free(text);
-        g_object_unref(ok);
-        JSCContext* made_in = jsc_value_get_context(value);
-        EXPECT_EQ(made_in != message, c.own) << c.bytes;
-        bool ended = false;
-        g_object_weak_ref(G_OBJECT(made_in), &note_ended, &ended);
-        g_object_unref(value);
-        EXPECT_EQ(ended, c.own) << c.bytes;
-        if (!ended) g_object_weak_unref(G_OBJECT(made_in), &note_ended, &ended);
-    }
-    // What is not JSON has no value, large or not: the shell answers an error then.
-    EXPECT_EQ(oru::desktop::reply_value(message, "{"), nullptr);
-    EXPECT_EQ(oru::desktop::reply_value(message, std::string(own_context_reply_bytes, '[')), nullptr);
-    g_object_unref(message);
-}
-
 TEST(AutomationFlag, OnlyTheExactFlagAfterTheProgramPathCounts) {
     using V = std::vector<std::string>;
     const std::pair<V, bool> cases[] = {
@@ -425,7 +400,7 @@ TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
             for (const [channel, payload] of batch) window.__seen.push(channel + ':' + (payload && payload.type));
             deliver(batch);
         };
-        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'logout', args: {}})
+        window.__post({kind: 'invoke', command: 'logout', args: {}})
             .then(r => window.__seen.push('answer:' + r.ok));
         'sent';
     )");
@@ -440,7 +415,7 @@ TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
 TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     eval(R"(
         window.__err = null;
-        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'no_such_command', args: {}})
+        window.__post({kind: 'invoke', command: 'no_such_command', args: {}})
             .then(r => window.__err = JSON.stringify(r));
         'sent';
     )");
@@ -461,8 +436,10 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
         {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
         {"create_emoji", "POST", "400 application/json", "emoji: x-guild-id"},
         {"no_such_command", "POST", "400 application/json", "command no_such_command not found"},
-        // A command that reads JSON arguments refuses a raw body.
-        {"cancel_upload", "POST", "400 application/json", "the IPC call used a bytes payload"},
+        // A command that reads JSON arguments refuses a body that is no JSON object;
+        // so does a built-in function.
+        {"cancel_upload", "POST", "400 application/json", "malformed message to the shell"},
+        {"plugin:window|set_title", "POST", "400 application/json", "malformed message to the shell"},
         {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},
     };
     for (const auto& c : cases) {
@@ -481,12 +458,10 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     }
 }
 
-// An answer large enough to be made in a script context of its own reaches the page
-// whole: an unknown command's answer names it.
+// A large answer reaches the page whole: an unknown command's answer names it.
 TEST_F(Window, ALargeAnswerReachesThePageWhole) {
-    const std::size_t name_bytes = oru::desktop::own_context_reply_bytes + 1000;
-    eval("window.__big = null; window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'y'.repeat(" +
-         std::to_string(name_bytes) +
+    const std::size_t name_bytes = (std::size_t{1} << 20) + 1000;
+    eval("window.__big = null; window.__post({kind: 'invoke', command: 'y'.repeat(" + std::to_string(name_bytes) +
          "), args: {}}).then(r => window.__big = r.ok + ' ' + r.error.length + ' ' + "
          "(r.error.match(/y+/) || [''])[0].length); 'sent';");
     ASSERT_TRUE(wait_until([&] { return eval("window.__big !== null") == "true"; }));
@@ -542,7 +517,7 @@ TEST_F(Window, ASecondStartsLinkReachesTheReadyPageOnce) {
             deliver(batch);
         };
         window.__taken = 'waiting';
-        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'take_pending_deep_link', args: {}})
+        window.__post({kind: 'invoke', command: 'take_pending_deep_link', args: {}})
             .then(r => { window.__taken = r.ok + ':' + JSON.stringify(r.value); });
         'sent';
     )");
@@ -725,7 +700,7 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
     // The poll is posted through the page's own bridge; the vote is clicked.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         const snapshot = await call('get_snapshot', {});
         const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
@@ -744,7 +719,7 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
     eval(coffee + ".click(); 'ok'");
     // The service counts the demo account among the answer's voters.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         window.__voters = null;
         for (let i = 0; i < 100; i++) {
@@ -797,7 +772,7 @@ TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
             if (window.__asking) return 'waiting';
             if ((window.__names ?? '').split(',').includes('lounge')) return 'renamed';
             window.__asking = true;
-            const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args});
+            const call = (command, args) => window.__post({kind: 'invoke', command, args});
             call('get_snapshot', {}).then(r => {
                 const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
                 return call('refresh_guild', {guildId: guild.guild.id});
@@ -815,7 +790,7 @@ TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
     // A reaction on Sam's welcome, put there through the page's bridge.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         const snapshot = await call('get_snapshot', {});
         const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
@@ -845,7 +820,7 @@ TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
             if (window.__asking) return 'waiting';
             if (window.__who === '[]') return 'empty';
             window.__asking = true;
-            window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'reaction_users', args: window.__target})
+            window.__post({kind: 'invoke', command: 'reaction_users', args: window.__target})
                 .then(r => { window.__who = JSON.stringify(r.ok ? r.value : r.error); window.__asking = false; });
             return 'asked';
         })())") == "empty";
@@ -928,7 +903,7 @@ TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
     EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
     // The service lists it under the channel.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         const snapshot = await call('get_snapshot', {});
         const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
@@ -980,7 +955,7 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
         << eval(upload + ".innerText");
     // The service has it among the guild's emoji.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         const snapshot = await call('get_snapshot', {});
         const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
@@ -1013,9 +988,10 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     const std::string before = eval(count);
     eval(create + ".closest('button').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return eval(count) != before; })) << eval(count);
-    // The new role is selected: its name is typed and saved when the field is left.
+    // The new role is selected once its creation is answered (its event may come first):
+    // its name field takes the focus; the name is typed and saved when the field is left.
     const std::string name = "document.querySelector('input.input[maxlength=\"100\"]:not([disabled])')";
-    ASSERT_TRUE(wait_until([&] { return present(name); }));
+    ASSERT_TRUE(wait_until([&] { return present(name + " && document.activeElement === " + name); }));
     eval(
         "(() => { const e = " + name +
         "; e.value = 'Helpers'; e.dispatchEvent(new Event('input', {bubbles: true})); "
@@ -1027,7 +1003,7 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
             if (window.__asking) return 'waiting';
             if ((window.__roles ?? '').split(',').includes('Helpers')) return 'kept';
             window.__asking = true;
-            const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args});
+            const call = (command, args) => window.__post({kind: 'invoke', command, args});
             call('get_snapshot', {}).then(r => {
                 const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
                 return call('refresh_guild', {guildId: guild.guild.id});
@@ -1045,7 +1021,7 @@ TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
     // The guild is opened to the directory through the page's bridge.
     eval(R"((async () => {
-        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
             .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
         const snapshot = await call('get_snapshot', {});
         const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');

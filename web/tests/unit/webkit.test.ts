@@ -1,15 +1,26 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAdapter } from '../../src/lib/adapter/adapter';
 import { inShell } from '../../src/lib/adapter/runtime';
-import { BYTE_REPLIES, webkitRuntime } from '../../src/lib/adapter/webkit';
-import manifest from '../../src/lib/commands.manifest.json';
+import { webkitRuntime } from '../../src/lib/adapter/webkit';
 
+// The shell as the page meets it: a POST to /__command/<name> with the arguments'
+// JSON text; `answer` gets {name, args} and gives {ok, value} or {ok, error} (a
+// Response it gives goes as it stands).
 function shellGlobal(answer: (m: any) => unknown) {
   const posted: any[] = [];
-  const g: Record<string, any> = {
-    webkit: { messageHandlers: { oru: { postMessage: async (m: any) => (posted.push(m), answer(m)) } } },
-  };
-  return { g, posted };
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    expect(init.method).toBe('POST');
+    const name = decodeURIComponent(url.replace(/^\/__command\//, ''));
+    const message = { name, args: JSON.parse(String(init.body)) };
+    posted.push(message);
+    const reply = answer(message) as any;
+    if (reply instanceof Response) return reply;
+    const json = { 'Content-Type': 'application/json' };
+    return reply.ok
+      ? new Response(JSON.stringify(reply.value ?? null), { headers: json })
+      : new Response(JSON.stringify(reply.error), { status: 400, headers: json });
+  });
+  return { g: {} as Record<string, any>, posted };
 }
 
 afterEach(() => vi.unstubAllGlobals());
@@ -25,7 +36,7 @@ describe('the desktop shell runtime', () => {
     const { g, posted } = shellGlobal(() => ({ ok: true, value: { id: '1' } }));
     const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
     expect(await adapter.markRead('7')).toEqual({ id: '1' });
-    expect(posted).toEqual([{ kind: 'invoke', command: 'mark_read', args: { channelId: '7' } }]);
+    expect(posted).toEqual([{ name: 'mark_read', args: { channelId: '7' } }]);
   });
 
   it('sends arguments taken from reactive state as plain values', async () => {
@@ -34,7 +45,6 @@ describe('the desktop shell runtime', () => {
     const target = new Proxy({ kind: 'message', channelId: '1', messageId: '2' }, {});
     await adapter.report(target, 'spam', null);
     expect(posted[0].args.target).toEqual({ kind: 'message', channelId: '1', messageId: '2' });
-    expect(structuredClone(posted[0])).toEqual(posted[0]);
     expect(() => structuredClone(target)).toThrow();
   });
 
@@ -42,18 +52,21 @@ describe('the desktop shell runtime', () => {
     const { g } = shellGlobal(() => ({ ok: false, error: { code: 40300, message: 'missing permissions', key: 'x' } }));
     const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
     await expect(adapter.kickMember('1', '2')).rejects.toEqual({ code: 40300, message: 'missing permissions', key: 'x' });
-    const bad = shellGlobal(() => 'nonsense');
-    const a2 = createAdapter(webkitRuntime(bad.g), { kind: 'desktop', nativePushToTalk: true });
-    await expect(a2.logout()).rejects.toMatchObject({ code: 'unknown' });
+    // An answer that says JSON and is not, or is neither JSON nor bytes for a JSON command.
+    for (const reply of [new Response('{"id":', { headers: { 'Content-Type': 'application/json' } }), new Response('oops', { status: 500 })]) {
+      const bad = shellGlobal(() => reply);
+      const a2 = createAdapter(webkitRuntime(bad.g), { kind: 'desktop', nativePushToTalk: true });
+      await expect(a2.logout()).rejects.toMatchObject({ code: 'unknown' });
+    }
   });
 
   it('window functions and the version are the shell built-ins', async () => {
-    const { g, posted } = shellGlobal((m) => ({ ok: true, value: m.function === 'plugin:app|version' ? '0.9.15' : true }));
+    const { g, posted } = shellGlobal((m) => ({ ok: true, value: m.name === 'plugin:app|version' ? '0.9.15' : true }));
     const rt = webkitRuntime(g);
     expect(await rt.appVersion()).toBe('0.9.15');
     expect(await rt.window.isMaximized()).toBe(true);
     await rt.window.setTitle('Vell');
-    expect(posted.map((m) => m.function)).toEqual(['plugin:app|version', 'plugin:window|is_maximized', 'plugin:window|set_title']);
+    expect(posted.map((m) => m.name)).toEqual(['plugin:app|version', 'plugin:window|is_maximized', 'plugin:window|set_title']);
     expect(posted[2].args).toEqual({ value: 'Vell' });
   });
 
@@ -114,10 +127,5 @@ describe('the desktop shell runtime', () => {
     expect(requests[1].init.body).toBe('{"kind":"window","sourceId":"w1"}');
     expect(new Uint8Array(await preview.arrayBuffer())).toEqual(new Uint8Array([1, 2]));
     await expect(adapter.setImage('icon', null)).rejects.toEqual({ code: 42901, message: 'budget' });
-  });
-
-  it('sends through the scheme exactly the commands that answer bytes', () => {
-    const bytes = Object.entries(manifest.commands).filter(([, c]) => c.reply === 'bytes').map(([n]) => n);
-    expect([...BYTE_REPLIES].sort()).toEqual(bytes.sort());
   });
 });

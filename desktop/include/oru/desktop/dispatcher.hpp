@@ -26,18 +26,6 @@ namespace oru::desktop {
 [[nodiscard]] std::optional<std::string> refuse_command(std::string_view window, std::string_view command,
                                                         bool via_scheme);
 
-// A page's message through the message handler.
-struct PageMessage {
-    enum class Kind : std::uint8_t { invoke, builtin };
-    Kind kind = Kind::invoke;
-    std::string name;  // the command, or the built-in function "plugin:window|close"
-    json::Value args = json::Value::object();
-};
-[[nodiscard]] std::optional<PageMessage> parse_page_message(std::string_view json_text);
-
-// The answer envelope the page's message handler resolves with.
-[[nodiscard]] std::string envelope(bool ok, std::string_view json);
-
 // The JSON form of a client event on "client://event": {"type": NAME, "data": DATA}.
 [[nodiscard]] std::optional<std::string> client_event_payload(const client_core::ClientEvent& event);
 
@@ -51,8 +39,8 @@ public:
     // Runs the command; its answer goes into the queue under `reply_id`, after
     // every event published before the command finished.
     void invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id);
-    // The same for a whole call; `via_scheme` when it came through the custom scheme
-    // (a raw body, or the arguments of a command that answers bytes).
+    // The same for a whole call; `via_scheme` when it came through the custom scheme,
+    // as every page's calls do.
     void invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id);
 
     const client_core::ClientPtr& client() const { return client_; }

@@ -87,7 +87,7 @@ public:
     std::atomic<bool> started_hidden{false};
 
 private:
-    // Who sent a page message: the shell, the window label and the view.
+    // Who calls the shell: the shell, the window label and the view.
     struct PageView {
         Shell* shell;
         std::string label;
@@ -95,8 +95,6 @@ private:
     };
 
     static gboolean on_drain(gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                               gpointer self);
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -105,7 +103,6 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
     void drain();
-    void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
                                        bool& ok);
     WebKitUserContentManager* page_content(PageView* from);
@@ -114,13 +111,11 @@ private:
     void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
     // Commands are answered only while the view shows the program's own page.
     static bool page_may_call_commands(WebKitWebView* view);
-    void dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
-                              std::vector<std::pair<std::string, std::string>> headers);
+    void dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView& from, std::string command,
+                              std::string body, std::vector<std::pair<std::string, std::string>> headers);
 
-    // A call waiting for its answer: a message handler's reply, or a scheme request.
+    // A call waiting for its answer.
     struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
         WebKitURISchemeRequest* request;
         bool bytes_reply;
     };

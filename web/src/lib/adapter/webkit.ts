@@ -1,13 +1,12 @@
 // The desktop shell's page runtime as the page reaches it:
-// - JSON commands and the shell's built-in functions go through the script
-//   message handler "oru" with a reply: the page posts {kind: "invoke",
-//   command, args} or {kind: "builtin", function: "plugin:window|close", args}
-//   and the shell answers {ok: true, value} or {ok: false, error}.
-// - Raw bodies go as a POST to "/__command/<name>" on the page's own origin
-//   with their parameters as headers; so do the commands that answer bytes,
-//   with their argument object as a JSON body (bytes never cross the message
-//   handler). A JSON answer is parsed, any other answer is the reply's bytes;
-//   a failure answers an error object as JSON with a status other than 200.
+// - Every call (a command, or one of the shell's built-in functions such as
+//   "plugin:window|close") goes as a POST to "/__command/<name>" on the page's
+//   own origin: its arguments as a JSON object in the body, or, for a command
+//   that takes a raw body, the body with its parameters as headers. A JSON
+//   answer is parsed, any other answer is the reply's bytes; a failure answers
+//   an error as JSON with a status other than 200. No call crosses as a script
+//   value: the engine's copies of script values into the shell's process leave
+//   names behind in a string table there, which ends that process at a later copy.
 // - Events arrive in order as batches through window.__oruEvents([[channel,
 //   payload], ...]); the window's resize arrives on "window://resized".
 //   A page the shell pushes to as soon as it loads (the overlay) may get
@@ -15,29 +14,7 @@
 //   window.__oruEarly, and each channel's first listener receives its own.
 import type { Runtime, Unlisten } from './runtime';
 
-// The commands whose reply is raw bytes.
-export const BYTE_REPLIES = new Set(['attachment_bytes', 'share_preview_live']);
-
-interface MessageHandler {
-  postMessage(message: unknown): Promise<unknown>;
-}
-
-type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
-
 export function webkitRuntime(g: Record<string, any> = globalThis as any): Runtime {
-  const handler = (): MessageHandler => {
-    const h = g.webkit?.messageHandlers?.oru as MessageHandler | undefined;
-    if (!h) throw new Error('the shell runtime is not available');
-    return h;
-  };
-  const post = async (message: Record<string, unknown>) => {
-    // The shell reads the message as JSON: it goes as plain JSON values. Arguments
-    // taken from reactive state are proxies, which the message channel cannot copy.
-    const reply = (await handler().postMessage(JSON.parse(JSON.stringify(message)))) as Envelope;
-    if (reply && reply.ok === true) return reply.value;
-    throw reply && reply.ok === false ? reply.error : new Error('malformed reply from the shell');
-  };
-
   const deliver = (channel: string, h: (p: unknown) => void, payload: unknown) => {
     try {
       h(payload);
@@ -66,7 +43,6 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     }
     return () => set!.delete(entry);
   };
-  const builtin = (fn: string, args: Record<string, unknown> = {}) => post({ kind: 'builtin', function: fn, args });
   const viaScheme = async (command: string, body: BodyInit, headers: Record<string, string>) => {
     const res = await fetch(`/__command/${encodeURIComponent(command)}`, { method: 'POST', headers, body });
     const type = res.headers.get('Content-Type') ?? '';
@@ -75,11 +51,12 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     return new Uint8Array(await res.arrayBuffer());
   };
 
+  // Arguments taken from reactive state are proxies: their JSON text is their plain values.
+  const call = (name: string, args: unknown) => viaScheme(name, JSON.stringify(args ?? {}), { 'Content-Type': 'application/json' });
+  const builtin = (fn: string, args: Record<string, unknown> = {}) => call(fn, args);
+
   return {
-    invoke: (command, args) =>
-      BYTE_REPLIES.has(command)
-        ? viaScheme(command, JSON.stringify(args ?? {}), { 'Content-Type': 'application/json' })
-        : post({ kind: 'invoke', command, args: args ?? {} }),
+    invoke: (command, args) => call(command, args),
     invokeRaw: (command, body, headers) => viaScheme(command, body as BodyInit, headers),
     listen,
     window: {
