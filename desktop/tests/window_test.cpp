@@ -991,12 +991,19 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     // The new role is selected once its creation is answered (its event may come first):
     // its name field takes the focus; the name is typed and saved when the field is left.
     const std::string name = "document.querySelector('input.input[maxlength=\"100\"]:not([disabled])')";
-    ASSERT_TRUE(wait_until([&] { return present(name + " && document.activeElement === " + name); }));
+    // What the page shows when a step does not come: the focus, the field, the roles.
+    const std::string seen = R"((() => { const a = document.activeElement; const f = )" + name +
+                             R"(; return 'focus: ' + (a ? a.tagName + '.' + a.className : 'none') + '; field: ' +
+        (f ? JSON.stringify(f.value) : 'none') + '; roles: ' +
+        [...document.querySelectorAll('button[data-role]')].map(b => b.dataset.role +
+            (b.getAttribute('aria-current') ? '*' : '')).join(','); })())";
+    ASSERT_TRUE(wait_until([&] { return present(name + " && document.activeElement === " + name); })) << eval(seen);
     eval(
         "(() => { const e = " + name +
         "; e.value = 'Helpers'; e.dispatchEvent(new Event('input', {bubbles: true})); "
         "e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); e.blur(); return 'typed'; })()");
-    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('button[data-role=\"Helpers\"]')"); }));
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('button[data-role=\"Helpers\"]')"); }))
+        << eval(seen);
     // The service keeps it.
     EXPECT_TRUE(wait_until([&] {
         return eval(R"((() => {
