@@ -7,10 +7,12 @@
 #include "log_capture.hpp"
 #include "oru/desktop/x11/foreground.hpp"
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -132,6 +134,57 @@ TEST(X11Input, TheHookSleepsWithoutInputAndStopsWhenAsked) {
     hook.request_stop();
     hook.join();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+}
+
+// A signal meant for another part of the program (a child's end, a timer) lands on
+// whichever thread does not block it: the hook goes on waiting for input.
+TEST(X11Input, ASignalOnItsThreadDoesNotEndTheHook) {
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "needs an X server (run under xvfb-run)";
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+    auto channel = std::make_shared<InputChannel>();
+    std::atomic<pid_t> thread{0};
+    std::jthread hook([channel, &thread](std::stop_token stop) {
+        thread = ::gettid();
+        x11::run_input_hook(channel, stop);
+    });
+    // Presses `key` until the hook passes it on (false when 5 s pass first).
+    auto passes_on = [&](char key) {
+        std::atomic<bool> seen{false};
+        std::jthread injector([&](std::stop_token stop) {
+            Display_ y;
+            const unsigned keycode = XKeysymToKeycode(y.d, key);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!stop.stop_requested() && !seen && std::chrono::steady_clock::now() < deadline) {
+                XTestFakeKeyEvent(y.d, keycode, True, 0);
+                XTestFakeKeyEvent(y.d, keycode, False, 0);
+                XFlush(y.d);
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!seen) channel->close();  // the receive below ends instead of waiting
+        });
+        const oru::desktop::KeyCode code = key_code_for_name(key == 'v' ? "KeyV" : "KeyW");
+        while (auto event = channel->receive()) {
+            if (auto* k = std::get_if<KeyEvent>(&*event); k && key_matches(code, *k)) {
+                seen = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(passes_on('v'));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), thread.load(), SIGUSR1), 0);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(passes_on('w'));
+    hook.request_stop();
+    hook.join();
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(X11Idle, InputResetsTheIdleTime) {

@@ -6,7 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "oru/base/log.hpp"
 
@@ -49,7 +51,12 @@ void run_input_hook(std::shared_ptr<InputChannel> channel, std::stop_token stop)
         while (!stop.stop_requested()) {
             if (XPending(display) == 0) {
                 pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-                if (poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 200) < 0) break;
+                if (poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 200) < 0) {
+                    // A signal for another part of the program lands on any of its threads.
+                    if (errno == EINTR) continue;
+                    log->error("push-to-talk: keyboard hook stopped: {}", std::strerror(errno));
+                    break;
+                }
                 if (XPending(display) == 0) continue;
             }
             XEvent ev;
