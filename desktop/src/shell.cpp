@@ -598,22 +598,23 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
     }
     g_object_ref(request);
     const auto length = declared_length(headers);
-    // The view is held until the call is dispatched: a built-in acts on its window.
-    g_object_ref(view);
-    auto* read = new SchemeRead{
-        [shell = std::weak_ptr<Shell*>(alive_), request, command, from = PageView{from->shell, from->label, view},
-         headers = std::move(headers)](std::string body) mutable {
-            if (auto s = shell.lock(); s && *s)
-                (*s)->dispatch_scheme_call(request, from, std::move(command), std::move(body), std::move(headers));
-            else
-                finish(request, 503, "application/json", {}, "\"the window is closing\"");
-            g_object_unref(from.view);
-        },
-        request,
-        command,
-        nullptr,
-        {},
-        0};
+    // The view is held while the body is read: a built-in acts on its window.
+    std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                        [](WebKitWebView* v) { g_object_unref(v); });
+    auto* read =
+        new SchemeRead{[shell = std::weak_ptr<Shell*>(alive_), request, command, label = from->label,
+                        held = std::move(held), headers = std::move(headers)](std::string body) mutable {
+                           if (auto s = shell.lock(); s && *s)
+                               (*s)->dispatch_scheme_call(request, PageView{*s, label, held.get()}, std::move(command),
+                                                          std::move(body), std::move(headers));
+                           else
+                               finish(request, 503, "application/json", {}, "\"the window is closing\"");
+                       },
+                       request,
+                       command,
+                       nullptr,
+                       {},
+                       0};
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
         read->deliver({});

@@ -992,11 +992,13 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     // its name field takes the focus; the name is typed and saved when the field is left.
     const std::string name = "document.querySelector('input.input[maxlength=\"100\"]:not([disabled])')";
     // What the page shows when a step does not come: the focus, the field, the roles.
-    const std::string seen = R"((() => { const a = document.activeElement; const f = )" + name +
-                             R"(; return 'focus: ' + (a ? a.tagName + '.' + a.className : 'none') + '; field: ' +
+    const std::string seen =
+        R"((() => { const a = document.activeElement; const f = )" + name +
+        R"(; return 'focus: ' + (a ? a.tagName + '.' + a.className + ' ' + JSON.stringify(a.textContent.slice(0, 40)) : 'none') + '; field: ' +
         (f ? JSON.stringify(f.value) : 'none') + '; roles: ' +
         [...document.querySelectorAll('button[data-role]')].map(b => b.dataset.role +
-            (b.getAttribute('aria-current') ? '*' : '')).join(','); })())";
+            (b.getAttribute('aria-current') ? '*' : '')).join(',') + '; toasts: ' +
+        [...document.querySelectorAll('.toast .text')].map(t => t.textContent).join(' | '); })())";
     ASSERT_TRUE(wait_until([&] { return present(name + " && document.activeElement === " + name); })) << eval(seen);
     eval(
         "(() => { const e = " + name +
