@@ -864,6 +864,24 @@ describe('edits, deletions and replies', () => {
     expect(toasts).toEqual(['no']);
   });
 
+  it('a refused edit puts back the text under a reaction that came meanwhile, and leaves a copy the service sent', async () => {
+    let refuse!: (e: unknown) => void;
+    const { store, a } = setup({ listMessages: vi.fn(async () => [msg('1'), msg('2')]) });
+    a.editMessage = vi.fn(() => new Promise((_, reject) => (refuse = reject)));
+    await store.openChannel('c');
+    const thumbs = [{ emoji: { name: '👍', id: null }, count: 1, me: false }];
+    const first = store.editMessage('c', '1', 'refused');
+    store.setReactions('c', '1', thumbs);
+    refuse({ code: C.FORBIDDEN, message: 'no' });
+    await first;
+    expect(store.peekLog('c').items[0].message).toMatchObject({ content: 'm1', reactions: thumbs });
+    const second = store.editMessage('c', '2', 'refused');
+    store.onMessageUpdate(msg('2', { content: 'from the service' }));
+    refuse({ code: C.FORBIDDEN, message: 'no' });
+    await second;
+    expect(store.peekLog('c').items[1].message.content).toBe('from the service');
+  });
+
   it('marks replies to a deleted message once and refreshes replies to an edited one', async () => {
     const { store } = setup({ listMessages: vi.fn(async () => [msg('1'), msg('2', { reply: { messageId: '1', snippet: 'm1', mention: true } })]) });
     await store.openChannel('c');
