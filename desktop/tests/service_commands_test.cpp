@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/document.hpp"
@@ -76,6 +77,44 @@ TEST(ServiceCommands, ReactAndUnreactReachTheService) {
         "react", fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"ab"}})", s.channel, s.message));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), od::reject(cc::field_error("emoji", "not a single emoji")));
+}
+
+TEST(ServiceCommands, ListMessagesTakesAPageBeforeOrAfterAMessageButNotBoth) {
+    Service s;
+    std::vector<std::string> ids{s.message};
+    for (const char* text : {"two", "three"}) {
+        auto posted = s.http.request("POST", "/v1/channels/" + s.channel + "/messages",
+                                     fmt::format(R"({{"content":"{}"}})", text), s.alice.token);
+        ASSERT_EQ(posted.status, 200u) << posted.body;
+        ids.push_back(ct::str(posted.json(), "id"));
+    }
+    const auto page_ids = [](const std::string& reply) {
+        std::vector<std::string> out;
+        auto page = oru::json::from_text<std::vector<m::Message>>(reply);
+        EXPECT_TRUE(page) << reply;
+        if (page)
+            for (const auto& message : *page) out.push_back(std::to_string(message.id.value));
+        return out;
+    };
+    struct Case {
+        std::string bounds;
+        std::vector<std::string> want;
+    } cases[] = {
+        {fmt::format(R"("before":"{}")", ids[2]), {ids[0], ids[1]}},
+        {fmt::format(R"("after":"{}")", ids[0]), {ids[1], ids[2]}},
+        {fmt::format(R"("before":null,"after":"{}")", ids[1]), {ids[2]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bounds);
+        auto page = s.invoke_json("list_messages", fmt::format(R"({{"channelId":"{}",{}}})", s.channel, c.bounds));
+        ASSERT_TRUE(page) << page.error().json;
+        EXPECT_EQ(page_ids(*page), c.want);
+    }
+    auto both = s.invoke_json(
+        "list_messages", fmt::format(R"({{"channelId":"{}","before":"{}","after":"{}"}})", s.channel, ids[2], ids[0]));
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), od::reject_text("invalid args `before`, `after` for command `list_messages`: a page is "
+                                            "asked before a message or after one, not both"));
 }
 
 TEST(ServiceCommands, SetImageForEachKind) {

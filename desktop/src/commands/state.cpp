@@ -50,14 +50,22 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     ORU_TRY_ARG(before, command_arg_optional_id(arg(call, "before")));
     ORU_TRY_ARG(limit_arg, command_arg_optional_u32(arg(call, "limit")));
     ORU_TRY_ARG(after, command_arg_optional_id(arg(call, "after")));
+    // A page lies before a message or after one: given both, either would be
+    // answered as if the other had not been asked for.
+    if (before && after)
+        co_return std::unexpected(reject_text(
+            "invalid args `before`, `after` for command `list_messages`: a page is asked before a message or after "
+            "one, not both"));
     const std::size_t limit = std::clamp<std::size_t>(limit_arg.value_or(50), 1, 100);
     auto client = ctx.client;
+    // The session first, the cache after: a session being ended is taken before
+    // the store is cleared, and its messages must not answer meanwhile.
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
     // A page after a message (a log brought forward from where it stops short of
     // the present) comes from the service as it is: the store's history holds the
     // newest messages, not the stretch after an old one, and takes no such page.
-    const bool forward = after && !before;
+    const bool forward = after.has_value();
     if (!forward) {
         auto cached = client->with_store([&](cc::Store& s) {
             auto page = s.read_cached_page(channel, before, limit);

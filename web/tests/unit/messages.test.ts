@@ -446,7 +446,7 @@ describe('a channel left while reading further up', () => {
   ];
   // The loads that bring a log read far up back towards the present, with a
   // message each fetches in its first answer.
-  const loads: Array<{ name: string; run: (store: MessageStore) => Promise<void>; fetched: number }> = [
+  const loads: Array<{ name: string; run: (store: MessageStore) => Promise<unknown>; fetched: number }> = [
     { name: 'loading on from the cut', run: (store) => store.loadNewer('c'), fetched: 460 },
     { name: 'jumping to the present', run: (store) => store.jumpToPresent('c'), fetched: 960 },
   ];
@@ -494,21 +494,195 @@ describe('a channel left while reading further up', () => {
     { name: 'at the end of what it holds: its newest messages', leave: (store) => store.leaveAtEnd('c'), first: 450 + NEWER_KEEP - KEEP_SENT, last: 450 + NEWER_KEEP - 1 },
   ];
   for (const r of leftMidLoad)
-    it(`left while loading on, ${r.name}`, async () => {
-      const { store, svc } = await readUp(3_000);
+    for (const older of [false, true])
+      it(`left while loading on${older ? ' with older history loading too, the older page answered last' : ''}, ${r.name}`, async () => {
+        const { store, svc } = await readUp(3_000);
+        store.leaveReading('c', id(300));
+        store.shown('c');
+        const olderHeld = older ? holdNext(svc) : null;
+        const paging = older ? store.loadOlder('c') : null;
+        const held = holdNext(svc);
+        const loading = store.loadNewer('c');
+        await held.fetched;
+        r.leave(store);
+        held.release();
+        await loading;
+        olderHeld?.release();
+        await paging;
+        const ks = sentKeys(store);
+        expect(ks[0]).toBe(id(r.first));
+        expect(ks.at(-1)).toBe(id(r.last));
+        expect(contiguous(ks)).toBe(true);
+        expect(store.peekLog('c').newerAfter).toBe(id(r.last));
+      });
+
+  // What the user does to a message during a load, after the service told of a
+  // change to it: the user's act is the later one and holds once the load is
+  // done, before its echo comes. The log holds the message in both loads; the
+  // jump's page holds it too, fetched before the act.
+  const acted: Array<{ name: string; run: (store: MessageStore) => Promise<unknown>; n: number }> = [
+    { name: 'loading on from the cut', run: (store) => store.loadNewer('c'), n: 1_000 },
+    { name: 'jumping to the present', run: (store) => store.jumpToPresent('c'), n: 480 },
+  ];
+  const target = id(440);
+  const acts: Array<{ name: string; loads: string[]; act: (store: MessageStore, m: Message) => Promise<void>; check: (store: MessageStore) => void }> = [
+    {
+      name: 'an own edit shows its text, the change kept beside it',
+      loads: ['loading on from the cut', 'jumping to the present'],
+      act: async (store, m) => {
+        store.onMessageUpdate({ ...m, embeds: [{ url: 'u' }] });
+        await store.editMessage('c', m.id, 'mine');
+      },
+      check: (store) => {
+        expect(itemOf(store, target)?.message.content).toBe('mine');
+        expect(itemOf(store, target)?.message.embeds).toEqual([{ url: 'u' }]);
+      },
+    },
+    {
+      name: 'an own vote waiting for its confirmation stays',
+      loads: ['loading on from the cut', 'jumping to the present'],
+      act: async (store, m) => {
+        store.onMessageUpdate({ ...m, poll: poll(3) });
+        await store.votePoll(itemOf(store, m.id)!.message, [1]);
+        expect(store.votes.get(m.id)?.phase).toBe('confirming');
+      },
+      check: (store) => {
+        expect(store.votes.get(target)).toEqual({ answerIds: [1], phase: 'confirming' });
+        expect(itemOf(store, target)?.message.poll.totalVoters).toBe(3);
+      },
+    },
+    {
+      name: 'an own deletion holds',
+      loads: ['jumping to the present'],
+      act: async (store, m) => {
+        store.onMessageUpdate({ ...m, content: 'changed' });
+        await store.deleteMessage('c', m.id);
+      },
+      check: (store) => expect(itemOf(store, target)).toBeUndefined(),
+    },
+  ];
+  for (const l of acted)
+    for (const c of acts.filter((c) => c.loads.includes(l.name)))
+      it(`while ${l.name}, after a change told by the service: ${c.name}`, async () => {
+        const { store, svc } = await readUp(l.n);
+        svc.all[440] = { ...svc.all[440], poll: poll(0) };
+        store.leaveReading('c', id(300));
+        store.shown('c');
+        const held = holdNext(svc);
+        const loading = l.run(store);
+        await held.fetched;
+        await c.act(store, itemOf(store, target)!.message);
+        held.release();
+        await loading;
+        c.check(store);
+        expect(store.peekLog('c').newerAfter).toBeNull();
+      });
+
+  // A refused edit or delete during a load, refused before it ends or after:
+  // the message as it was, and the log whole up to the present.
+  const refusals: Array<{ kind: 'edit' | 'delete'; when: 'during' | 'after' }> = [
+    { kind: 'edit', when: 'during' },
+    { kind: 'edit', when: 'after' },
+    { kind: 'delete', when: 'during' },
+    { kind: 'delete', when: 'after' },
+  ];
+  for (const l of acted)
+    for (const r of refusals)
+      it(`while ${l.name}: a refused ${r.kind}, refused ${r.when} the load, undoes only itself`, async () => {
+        const { store, svc, a, toasts } = await readUp(l.n);
+        let refuse!: (e: unknown) => void;
+        const answer = new Promise<never>((_, reject) => (refuse = reject));
+        a.editMessage = vi.fn(() => answer);
+        a.deleteMessage = vi.fn(() => answer);
+        store.leaveReading('c', id(300));
+        store.shown('c');
+        const held = holdNext(svc);
+        const loading = l.run(store);
+        await held.fetched;
+        const doing = r.kind === 'edit' ? store.editMessage('c', target, 'refused') : store.deleteMessage('c', target);
+        if (r.when === 'during') {
+          refuse({ code: C.FORBIDDEN, message: 'no' });
+          await doing;
+        }
+        held.release();
+        await loading;
+        if (r.when === 'after') {
+          refuse({ code: C.FORBIDDEN, message: 'no' });
+          await doing;
+        }
+        expect(itemOf(store, target)?.message.content).toBe(`m${target}`);
+        expect(store.peekLog('c').newerAfter).toBeNull();
+        const ks = sentKeys(store);
+        expect(ks).toEqual(svc.all.slice(-ks.length).map((m) => m.id));
+        expect(ks).toContain(target);
+        expect(toasts).toEqual(['no']);
+      });
+
+  it('a failed load with events in its record keeps none of them to play later, and the next load brings the rest', async () => {
+    const { store, svc, toasts } = await readUp(1_000);
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    const before = sentKeys(store);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    svc.listMessages.mockImplementationOnce(async () => {
+      await gate;
+      throw { code: 'network', message: 'offline' };
+    });
+    const loading = store.loadNewer('c');
+    const created = svc.post();
+    store.onMessageCreate(created);
+    const edited = { ...svc.all[320], content: 'edited' };
+    svc.all[320] = edited;
+    store.onMessageUpdate(edited);
+    svc.all.splice(330, 1);
+    store.onMessageDelete('c', id(330));
+    release();
+    expect(await loading).toBe(false);
+    expect(toasts).toEqual(['offline']);
+    // The stretch still ends where it did: what was created past it is left to the service.
+    expect(store.peekLog('c').newerAfter).toBe(before.at(-1));
+    expect(sentKeys(store)).toEqual(before.filter((k) => k !== id(330)));
+    expect(itemOf(store, id(320))?.message.content).toBe('edited');
+    // The next load plays nothing of the failed one over what came since.
+    const again = { ...edited, content: 'edited again' };
+    svc.all[320] = again;
+    store.onMessageUpdate(again);
+    expect(await store.loadNewer('c')).toBe(true);
+    const ks = sentKeys(store);
+    expect(ks).toEqual(svc.all.slice(-ks.length).map((m) => m.id));
+    expect(ks.at(-1)).toBe(created.id);
+    expect(itemOf(store, id(320))?.message.content).toBe('edited again');
+  });
+
+  // A jump to a message past the cut (a reply, a search result) loads on until
+  // the log holds it or has passed where it would be, and stops at a load that
+  // brings the log no further: asking again would only repeat it.
+  const walks: Array<{ name: string; service: (svc: ReturnType<typeof service>) => void; to: number; got: boolean; calls: number; held: boolean; toasts: string[] }> = [
+    { name: 'to a message there: held', service: () => {}, to: 2_000, got: true, calls: 2 * (NEWER_KEEP / NEWER_PAGE), held: true, toasts: [] },
+    { name: 'to a deleted message: stops once past it', service: (svc) => void svc.all.splice(2_000, 1), to: 2_000, got: true, calls: 2 * (NEWER_KEEP / NEWER_PAGE), held: false, toasts: [] },
+    { name: 'with the service failing: one load, its error told once', service: (svc) => svc.listMessages.mockRejectedValue({ code: 'network', message: 'offline' }), to: 2_000, got: false, calls: 1, held: false, toasts: ['offline'] },
+    {
+      name: 'with the service repeating itself: one load',
+      service: (svc) => svc.listMessages.mockResolvedValue(svc.all.slice(0, NEWER_PAGE)),
+      to: 2_000,
+      got: true,
+      calls: 1,
+      held: false,
+      toasts: [],
+    },
+  ];
+  for (const w of walks)
+    it(`a jump past the cut ${w.name}`, async () => {
+      const { store, svc, toasts } = await readUp(3_000);
       store.leaveReading('c', id(300));
       store.shown('c');
-      const held = holdNext(svc);
-      const loading = store.loadNewer('c');
-      await held.fetched;
-      r.leave(store);
-      held.release();
-      await loading;
-      const ks = sentKeys(store);
-      expect(ks[0]).toBe(id(r.first));
-      expect(ks.at(-1)).toBe(id(r.last));
-      expect(contiguous(ks)).toBe(true);
-      expect(store.peekLog('c').newerAfter).toBe(id(r.last));
+      w.service(svc);
+      svc.listMessages.mockClear();
+      expect(await store.loadNewerTo('c', id(w.to))).toBe(w.got);
+      expect(svc.listMessages).toHaveBeenCalledTimes(w.calls);
+      expect(!!itemOf(store, id(w.to))).toBe(w.held);
+      expect(toasts).toEqual(w.toasts);
     });
 
   it('jumping to the present shows the newest messages, the unsent kept, the older history to load', async () => {
@@ -688,6 +862,24 @@ describe('edits, deletions and replies', () => {
     expect(store.peekLog('c').items.map((it) => it.key)).toEqual([...added, ...first.map((m) => m.id), ...arrived]);
     expect(store.peekLog('c').items.find((it) => it.key === target)?.message.content).toBe(`m${target}`);
     expect(toasts).toEqual(['no']);
+  });
+
+  it('a refused edit puts back the text under a reaction that came meanwhile, and leaves a copy the service sent', async () => {
+    let refuse!: (e: unknown) => void;
+    const { store, a } = setup({ listMessages: vi.fn(async () => [msg('1'), msg('2')]) });
+    a.editMessage = vi.fn(() => new Promise((_, reject) => (refuse = reject)));
+    await store.openChannel('c');
+    const thumbs = [{ emoji: { name: '👍', id: null }, count: 1, me: false }];
+    const first = store.editMessage('c', '1', 'refused');
+    store.setReactions('c', '1', thumbs);
+    refuse({ code: C.FORBIDDEN, message: 'no' });
+    await first;
+    expect(store.peekLog('c').items[0].message).toMatchObject({ content: 'm1', reactions: thumbs });
+    const second = store.editMessage('c', '2', 'refused');
+    store.onMessageUpdate(msg('2', { content: 'from the service' }));
+    refuse({ code: C.FORBIDDEN, message: 'no' });
+    await second;
+    expect(store.peekLog('c').items[1].message.content).toBe('from the service');
   });
 
   it('marks replies to a deleted message once and refreshes replies to an edited one', async () => {

@@ -202,11 +202,14 @@ export class MessageStore {
   private readonly clicking = new SvelteMap<string, true>();
   private readonly reactionCache = new Map<string, { count: number; promise: Promise<any> }>();
   // What happened to a log while it was being brought back to the present
-  // (messages created, changed, deleted, reacted to), in the order it came,
-  // and those loads, by channel. A load merges pages fetched before some of
-  // these events, so they are played again over what it merged.
+  // (messages created, changed, deleted, reacted to, and the user's own edits
+  // and deletions), in the order it came, and those loads, by channel. A load
+  // merges pages fetched before some of these events, so they are played again
+  // over what it merged; playing them in order keeps a later change over an
+  // earlier one. Only what the merge can overwrite is played again: the log's
+  // items, never what lives beside them (a vote waiting for its confirmation).
   private readonly arrivals = new Map<string, Array<() => void>>();
-  private readonly newerLoads = new Map<string, Promise<void>>();
+  private readonly newerLoads = new Map<string, Promise<boolean>>();
 
   constructor(private readonly deps: MessageDeps) {}
 
@@ -277,6 +280,8 @@ export class MessageStore {
       return 0;
     } finally {
       log.loadingOlder = false;
+      // Left while the page loaded: the log was not cut then, so it is now.
+      if (!log.loadingNewer) this.keepLeft(channelId, log);
     }
   }
 
@@ -311,6 +316,12 @@ export class MessageStore {
     if (!log) return;
     log.left = { readingAt: messageId };
     this.keepAround(log, KEEP_SENT);
+  }
+
+  // What a channel no view shows keeps, by where it was left.
+  private keepLeft(channelId: string, log: ChannelLog): void {
+    if (log.left && 'atEnd' in log.left) this.trimLog(channelId);
+    else if (log.left) this.keepAround(log, KEEP_SENT);
   }
 
   // A view shows the channel again: what its log keeps follows the view.
@@ -357,8 +368,9 @@ export class MessageStore {
   // Runs one load that brings a log nearer the present; the messages that
   // arrive meanwhile are taken in after it, or dropped with it on failure, and
   // the changes and deletions that came meanwhile hold over what it took in.
-  // A channel left while it ran keeps only what a left channel keeps.
-  private bringNewer(channelId: string, log: ChannelLog, load: () => Promise<void>): Promise<void> {
+  // A channel left while it ran keeps only what a left channel keeps. False
+  // when the load failed (its error told).
+  private bringNewer(channelId: string, log: ChannelLog, load: () => Promise<void>): Promise<boolean> {
     const running = this.newerLoads.get(channelId);
     if (running) return running;
     log.loadingNewer = true;
@@ -366,16 +378,17 @@ export class MessageStore {
     const run = (async () => {
       try {
         await load();
+        return true;
       } catch (e) {
         this.deps.toast('error', normalizeError(e).message);
+        return false;
       } finally {
         const arrived = this.arrivals.get(channelId) ?? [];
         this.arrivals.delete(channelId);
         this.newerLoads.delete(channelId);
         log.loadingNewer = false;
         for (const replay of arrived) replay();
-        if (log.left && 'atEnd' in log.left) this.trimLog(channelId);
-        else if (log.left) this.keepAround(log, KEEP_SENT);
+        if (!log.loadingOlder) this.keepLeft(channelId, log);
       }
     })();
     this.newerLoads.set(channelId, run);
@@ -385,9 +398,10 @@ export class MessageStore {
   // Loads the messages after the newest one of a log that no longer reaches
   // the present, forward from there a page at a time: at most NEWER_KEEP are
   // taken in at once, and the log keeps a gap after them when more follow.
-  loadNewer(channelId: string): Promise<void> {
+  // False when the load failed.
+  loadNewer(channelId: string): Promise<boolean> {
     const log = this.logs.get(channelId);
-    if (!log || log.status !== 'ready' || log.newerAfter === null) return Promise.resolve();
+    if (!log || log.status !== 'ready' || log.newerAfter === null) return Promise.resolve(true);
     let after = log.newerAfter;
     return this.bringNewer(channelId, log, async () => {
       const got: Message[] = [];
@@ -407,6 +421,21 @@ export class MessageStore {
       log.items = mergeSent(log.items, got);
       log.newerAfter = present ? null : after;
     });
+  }
+
+  // Loads on from the cut until the log holds a message past it, or has passed
+  // where it would be (it may have been deleted). Stops at a load that failed or
+  // brought the log no further, so a walk asks again only while it gets on.
+  // False when a load failed (its error told).
+  async loadNewerTo(channelId: string, messageId: string): Promise<boolean> {
+    for (let n = 0; n < 20; n++) {
+      const log = this.logs.get(channelId);
+      if (!log || log.newerAfter === null || compareIds(messageId, log.newerAfter) <= 0) return true;
+      const from = log.newerAfter;
+      if (!(await this.loadNewer(channelId))) return false;
+      if (log.newerAfter === from) return true;
+    }
+    return true;
   }
 
   // Replaces what a log holds of a past stretch with the newest page: the user
@@ -543,23 +572,40 @@ export class MessageStore {
 
   // A refused edit or delete undoes only itself: the rest of the log may have
   // changed while the request was out (messages arrived, a load merged its pages).
+  // Made while a load runs, either is played again over what the load merged,
+  // unless refused by then.
   async editMessage(channelId: string, messageId: string, content: string, plain: boolean | null = null): Promise<void> {
     const log = this.logFor(channelId);
-    const old = log.items.find((it) => it.key === messageId);
-    let edited: LogItem | undefined;
-    log.items = log.items.map((it) => {
-      if (it.key !== messageId) return it;
-      const m: Message = { ...it.message, content, editedAt: this.now(), mentions: mentionedUserIds(content) };
-      if (plain === true) m.plain = true;
-      else if (plain === false) delete m.plain;
-      return (edited = { ...it, message: m });
-    });
+    const old = log.items.find((it) => it.key === messageId)?.message;
+    const editedAt = this.now();
+    const mentions = mentionedUserIds(content);
+    const apply = () => {
+      log.items = log.items.map((it) => {
+        if (it.key !== messageId) return it;
+        const m: Message = { ...it.message, content, editedAt, mentions };
+        if (plain === true) m.plain = true;
+        else if (plain === false) delete m.plain;
+        return { ...it, message: m };
+      });
+    };
+    apply();
+    let refused = false;
+    this.arrivals.get(channelId)?.push(() => refused || apply());
     try {
       if (plain === null) await this.deps.adapter.editMessage(channelId, messageId, content);
       else await this.deps.adapter.editMessageWith(channelId, messageId, content, plain);
     } catch (e) {
-      // (a copy the service sent meanwhile stays: it is newer than the one edited)
-      if (old && edited) log.items = log.items.map((it) => (it === edited ? old : it));
+      refused = true;
+      // Back to the text it had, where the message still shows this edit (a copy
+      // the service sent meanwhile stays: it is newer than the one edited).
+      if (old)
+        log.items = log.items.map((it) => {
+          if (it.key !== messageId || it.message.content !== content || it.message.editedAt !== editedAt) return it;
+          const m: Message = { ...it.message, content: old.content, editedAt: old.editedAt, mentions: old.mentions };
+          if (old.plain) m.plain = old.plain;
+          else delete m.plain;
+          return { ...it, message: m };
+        });
       this.deps.toast('error', normalizeError(e).message);
     }
   }
@@ -571,9 +617,12 @@ export class MessageStore {
     const old = at >= 0 ? sent[at] : undefined;
     const neighbours = [sent[at - 1]?.key, sent[at + 1]?.key].filter((k): k is string => k !== undefined);
     log.items = log.items.filter((it) => it.key !== messageId);
+    let refused = false;
+    this.arrivals.get(channelId)?.push(() => refused || (log.items = log.items.filter((it) => it.key !== messageId)));
     try {
       await this.deps.adapter.deleteMessage(channelId, messageId);
     } catch (e) {
+      refused = true;
       // Back in its place while the log still holds a message beside it (a log cut
       // or replaced meanwhile fetches it again when it reaches there).
       const placed = neighbours.length === 0 || log.items.some((it) => neighbours.includes(it.key));
@@ -603,15 +652,21 @@ export class MessageStore {
   onMessageUpdate(m: Message): void {
     const log = this.logs.get(m.channelId);
     if (!log) return;
+    this.arrivals.get(m.channelId)?.push(() => this.applyUpdate(log, m));
+    if (this.applyUpdate(log, m) && m.poll) this.settleVote(m.id);
+  }
+
+  // The service's copy of a message the log holds takes its place; false when
+  // the log does not hold it.
+  private applyUpdate(log: ChannelLog, m: Message): boolean {
     const old = log.items.find((it) => it.key === m.id);
-    this.arrivals.get(m.channelId)?.push(() => this.onMessageUpdate(m));
-    if (!old) return;
+    if (!old) return false;
     let next: Message = { ...m };
     if (!m.reactions?.length && old.message.reactions?.length) next.reactions = old.message.reactions;
     if (m.poll && old.message.poll) next = { ...next, poll: keepMarks(m.poll, old.message.poll) };
     log.items = insertMessage(log.items, next);
     this.refreshReplies(m.channelId, next, false);
-    if (m.poll) this.settleVote(m.id);
+    return true;
   }
 
   onMessageDelete(channelId: string, id: string): void {
