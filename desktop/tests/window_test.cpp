@@ -969,6 +969,13 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
 TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     sign_in_from_page();
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    // A new user is asked how to move between guilds a moment after signing in: a
+    // modal question, which takes the focus from the name typed below. Answered first.
+    const std::string later =
+        "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent.trim() === 'Not now')";
+    ASSERT_TRUE(wait_until([&] { return present(later); })) << "no question of the first run";
+    eval(later + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return !present("document.querySelector('[role=dialog]')"); }));
     ASSERT_TRUE(
         wait_until([&] { return present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }));
     eval(
