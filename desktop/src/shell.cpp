@@ -4,6 +4,7 @@
 #include <charconv>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,9 @@ namespace {
 constexpr std::string_view command_prefix = "/__command/";
 // The shell's own functions among the calls: "plugin:window|close".
 constexpr std::string_view builtin_prefix = "plugin:";
+// Marks a call whose body is its arguments' JSON text, as opposed to a raw body
+// (an upload, which may well be a JSON file).
+constexpr std::string_view json_arguments_header = "x-call-arguments";
 
 // Answers from this size on are followed by a release of the heap's free pages: the
 // answer's copies (the command's text, the response's bytes) come from the arenas,
@@ -636,13 +640,23 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView
         pending_.emplace(id, Pending{request, info && info->reply == "bytes"});
         dispatcher_->invoke(from.label, std::move(call), true, id);
     };
+    const bool builtin_call = !info && command.starts_with(builtin_prefix);
     // A call the command table does not know is refused by name, whatever it sent.
-    if (!info && !command.starts_with(builtin_prefix)) return send(InvokeMessage{std::move(command)});
-    if (info && info->raw_body)
+    if (!info && !builtin_call) return send(InvokeMessage{std::move(command)});
+    const bool json_call = std::ranges::any_of(
+        headers, [](const auto& h) { return h.first == json_arguments_header && h.second == "json"; });
+    // Any other call is a raw body with its headers (a command that reads named
+    // arguments answers that it got bytes).
+    if (!json_call) {
+        if (builtin_call) {
+            finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");
+            return;
+        }
         return send(InvokeMessage{std::move(command), RawBody{std::move(body), std::move(headers)}});
-    // Any other call sends its arguments as a JSON object (none: an empty body).
+    }
+    // Its arguments as a JSON object (none: an empty body).
     const std::string_view text = body.empty() ? std::string_view("{}") : std::string_view(body);
-    if (!info) {
+    if (builtin_call) {
         auto args = json::Value::parse(text);
         if (!args || !args->is_object()) {
             finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");

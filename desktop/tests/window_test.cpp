@@ -178,7 +178,8 @@ protected:
         } result;
         const std::string run = R"(window.__post = m => fetch('/__command/' +
                 encodeURIComponent(m.kind === 'builtin' ? m.function : m.command),
-                {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(m.args ?? {})})
+                {method: 'POST', headers: {'Content-Type': 'application/json', 'x-call-arguments': 'json'},
+                 body: JSON.stringify(m.args ?? {})})
             .then(async r => { const t = await r.text(); const v = t ? JSON.parse(t) : null;
                                return r.ok ? {ok: true, value: v} : {ok: false, error: v}; });
 )" + script;
@@ -428,26 +429,37 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     struct Case {
         const char* command;
         const char* method;
+        const char* body;  // a raw body, or marked as the arguments' JSON text
+        bool json;
         const char* starts;
         const char* says;
     };
+    const char* const bytes = "new Uint8Array([1, 2])";
     const Case cases[] = {
         // The body reads its headers: none given.
-        {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
-        {"create_emoji", "POST", "400 application/json", "emoji: x-guild-id"},
-        {"no_such_command", "POST", "400 application/json", "command no_such_command not found"},
-        // A command that reads JSON arguments refuses a body that is no JSON object;
-        // so does a built-in function.
-        {"cancel_upload", "POST", "400 application/json", "malformed message to the shell"},
-        {"plugin:window|set_title", "POST", "400 application/json", "malformed message to the shell"},
-        {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},
+        {"upload_attachment", "POST", bytes, false, "400 application/json", "upload: x-channel-id"},
+        {"create_emoji", "POST", bytes, false, "400 application/json", "emoji: x-guild-id"},
+        {"no_such_command", "POST", bytes, false, "400 application/json", "command no_such_command not found"},
+        // A command that reads JSON arguments refuses a raw body; a built-in function
+        // takes none.
+        {"cancel_upload", "POST", bytes, false, "400 application/json", "the IPC call used a bytes payload"},
+        {"plugin:window|set_title", "POST", bytes, false, "400 application/json", "malformed message to the shell"},
+        // Arguments that are no JSON object are refused; a raw-body command given
+        // arguments says it expected a raw body.
+        {"cancel_upload", "POST", "'[1, 2]'", true, "400 application/json", "malformed message to the shell"},
+        {"plugin:window|set_title", "POST", "'{\"value\"'", true, "400 application/json",
+         "malformed message to the shell"},
+        {"upload_attachment", "POST", "'{}'", true, "400 application/json", "expected a raw body"},
+        {"upload_attachment", "GET", nullptr, false, "405 application/json", "commands are called with POST"},
     };
     for (const auto& c : cases) {
+        const std::string init = std::string("{method: '") + c.method + "'" +
+                                 (c.body ? std::string(", body: ") + c.body : std::string()) +
+                                 (c.json ? ", headers: {'x-call-arguments': 'json'}" : "") + "}";
         eval(std::string(R"(
             window.__raw = null;
             fetch('/__command/)") +
-             c.command + "', {method: '" + c.method + R"(', )" +
-             (std::string(c.method) == "POST" ? "body: new Uint8Array([1, 2])" : "") + R"(})
+             c.command + "', " + init + R"()
                 .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
             'sent';
         )");

@@ -10,6 +10,8 @@ function shellGlobal(answer: (m: any) => unknown) {
   const posted: any[] = [];
   vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
     expect(init.method).toBe('POST');
+    // marked as arguments: a raw body (an upload) may be JSON too
+    expect((init.headers as Record<string, string>)['x-call-arguments']).toBe('json');
     const name = decodeURIComponent(url.replace(/^\/__command\//, ''));
     const message = { name, args: JSON.parse(String(init.body)) };
     posted.push(message);

@@ -1,8 +1,9 @@
 // The desktop shell's page runtime as the page reaches it:
 // - Every call (a command, or one of the shell's built-in functions such as
 //   "plugin:window|close") goes as a POST to "/__command/<name>" on the page's
-//   own origin: its arguments as a JSON object in the body, or, for a command
-//   that takes a raw body, the body with its parameters as headers. A JSON
+//   own origin: its arguments as a JSON object in the body, marked by the header
+//   "x-call-arguments: json", or, for a command that takes a raw body, the body
+//   with its parameters as headers. A JSON
 //   answer is parsed, any other answer is the reply's bytes; a failure answers
 //   an error as JSON with a status other than 200. No call crosses as a script
 //   value: the engine's copies of script values into the shell's process leave
@@ -52,7 +53,9 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
   };
 
   // Arguments taken from reactive state are proxies: their JSON text is their plain values.
-  const call = (name: string, args: unknown) => viaScheme(name, JSON.stringify(args ?? {}), { 'Content-Type': 'application/json' });
+  // The mark tells the shell the body is the arguments, not a raw body.
+  const call = (name: string, args: unknown) =>
+    viaScheme(name, JSON.stringify(args ?? {}), { 'Content-Type': 'application/json', 'x-call-arguments': 'json' });
   const builtin = (fn: string, args: Record<string, unknown> = {}) => call(fn, args);
 
   return {
