@@ -71,6 +71,9 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     worn_tags_.clear();
+    tag_said_at_.clear();
+    guild_tag_said_.clear();
+    ready_words_ = tag_words_;  // the count goes on: an answer asked before this is older than all
     tag_wearers_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
@@ -170,8 +173,9 @@ void Store::ensure_channel_cache(Snowflake channel_id) {
 }
 
 void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
-                               const std::vector<m::Message>& page) {
+                               const std::vector<m::Message>& page, std::optional<std::uint64_t> asked_at) {
     if (!channel_guilds.contains(channel_id)) return;
+    const Answering answering(*this, asked_at.value_or(ready_words_));
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
@@ -327,7 +331,30 @@ void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::opti
         worn_tags_.erase(held);
 }
 
+bool Store::heard_tag_of(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
+    if (!answer_asked_at_) {
+        tag_said_at_.insert_or_assign(user_id, ++tag_words_);
+        return true;
+    }
+    const std::uint64_t asked = *answer_asked_at_;
+    auto said = tag_said_at_.find(user_id);
+    if (said != tag_said_at_.end() && said->second > asked) return false;
+    if (tag)
+        if (auto guild = guild_tag_said_.find(tag->guild_id);
+            guild != guild_tag_said_.end() && guild->second.said_at > asked)
+            tag = guild->second.tag;
+    if (said != tag_said_at_.end())
+        said->second = asked;
+    else if (asked > 0)
+        tag_said_at_.emplace(user_id, asked);
+    return true;
+}
+
 void Store::take_worn_tag(m::User& copy) {
+    if (!heard_tag_of(copy.id, copy.tag)) {
+        copy.tag.reset();
+        return;
+    }
     if (!copy.tag) {
         worn_tags_.erase(copy.id);
         return;
@@ -366,7 +393,8 @@ void Store::remember_message_users(const m::Message& message) {
             if (users.insert_or_assign(u.id, std::move(copy)).second) note_remembered(guild->second, u.id);
             return;
         }
-        worn_tags_.erase(u.id);
+        m::OptionalBox<m::WornTag> none;
+        if (heard_tag_of(u.id, none)) worn_tags_.erase(u.id);
         auto [it, fresh] = users.try_emplace(u.id, u);
         if (fresh)
             note_remembered(guild->second, u.id);
