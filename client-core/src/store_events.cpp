@@ -257,10 +257,6 @@ void Store::remove_role(Snowflake guild_id, Snowflake role_id) {
     if (guild->second.empty()) index.role_holders.erase(guild);
 }
 
-void Store::note_wearer(const m::User& user) {
-    if (user.tag) tag_wearers_[user.tag->guild_id].insert(user.id);
-}
-
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
     take_worn_tag(member.user);

@@ -307,13 +307,15 @@ private:
         Answering(const Answering&) = delete;
         Answering& operator=(const Answering&) = delete;
     };
-    // Whether a copy's word on its user's tag (`tag`) stands: an answer's is not older
-    // than what the store heard of the user since, and takes its guild's newer tag. A
-    // standing word is counted.
-    [[nodiscard]] bool heard_tag_of(Snowflake user_id, model::OptionalBox<model::WornTag>& tag);
-    // The tag `copy` wears becomes the one its user's copies show, unless an answer
-    // asked before the gateway's last word on it brought it, and `copy` keeps none of
-    // its own.
+    // Whether an answer's word on a user's tag (`tag`) is not older than what the
+    // store heard of the user since its ask; it takes its guild's newer tag.
+    [[nodiscard]] bool answer_may_retag(Snowflake user_id, model::OptionalBox<model::WornTag>& tag) const;
+    // A word that changed the tag the store holds for the user, counted.
+    void note_tag_said(Snowflake user_id);
+    // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
+    // unless an answer asked before the gateway's last word on it brought it; the
+    // copy keeps none of its own.
+    void take_worn_tag(Snowflake user_id, model::OptionalBox<model::WornTag>& tag);
     void take_worn_tag(model::User& copy);
     // A copy read out of the member lists, the remembered users or the message cache:
     // it takes the tag its user wears.
@@ -389,7 +391,6 @@ private:
     // direct-message channels, whose size does not grow with the guilds, are looked
     // at whole.
     std::unordered_map<Snowflake, boost::unordered_flat_set<Snowflake, std::hash<Snowflake>>> tag_wearers_;
-    void note_wearer(const model::User& user);
     void retag_wearers(Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
     void seed_extras(const model::Message& message, bool refresh);
