@@ -257,10 +257,6 @@ void Store::remove_role(Snowflake guild_id, Snowflake role_id) {
     if (guild->second.empty()) index.role_holders.erase(guild);
 }
 
-void Store::note_wearer(const m::User& user) {
-    if (user.tag) tag_wearers_[user.tag->guild_id].insert(user.id);
-}
-
 void Store::append_member(m::GuildSnapshot& g, m::GuildMember member) {
     const Snowflake user_id = member.user.id;
     take_worn_tag(member.user);
@@ -334,7 +330,9 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
     index_voice_states(it->second);
 }
 
-void Store::replace_guild(m::GuildSnapshot snapshot) {
+void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t> asked_at) {
+    std::optional<Answering> answering;
+    if (asked_at) answering.emplace(*this, *asked_at);
     std::vector<Snowflake> old_channels;
     if (auto it = guilds.find(snapshot.guild.id); it != guilds.end()) {
         for (const auto& channel : it->second.channels) {
@@ -366,6 +364,9 @@ void Store::remove_guild(Snowflake guild_id) {
 }
 
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
+    // A new session of the gateway: what the last one said may have missed changes
+    // made while it was away, so an answer asked from here on may correct it.
+    ready_words_ = tag_words_;
     guilds.clear();
     channel_guilds.clear();
     members_ = MemberIndex{};
@@ -847,9 +848,12 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
     for (auto& d : dms)
         for (auto& u : d.recipients) visit(u);
     if (!user_id) {
+        guild_tag_said_.insert_or_assign(
+            guild_id, GuildTagWord{++tag_words_, tag ? m::OptionalBox<m::WornTag>(*tag) : std::nullopt});
         retag_wearers(guild_id, tag);
         return;
     }
+    tag_said_at_.insert_or_assign(*user_id, ++tag_words_);
     wear_held_tag(*user_id, guild_id, tag);
     // No copy of the user wears this guild's tag any more, wherever it is.
     if (auto wearers = tag_wearers_.find(guild_id); wearers != tag_wearers_.end()) {

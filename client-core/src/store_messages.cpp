@@ -71,6 +71,9 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     worn_tags_.clear();
+    tag_said_at_.clear();
+    guild_tag_said_.clear();
+    ready_words_ = tag_words_;  // the count goes on: an answer asked before this is older than all
     tag_wearers_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
@@ -170,8 +173,9 @@ void Store::ensure_channel_cache(Snowflake channel_id) {
 }
 
 void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
-                               const std::vector<m::Message>& page) {
+                               const std::vector<m::Message>& page, std::optional<std::uint64_t> asked_at) {
     if (!channel_guilds.contains(channel_id)) return;
+    const Answering answering(*this, asked_at.value_or(ready_words_));
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
@@ -327,15 +331,55 @@ void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::opti
         worn_tags_.erase(held);
 }
 
-void Store::take_worn_tag(m::User& copy) {
-    if (!copy.tag) {
-        worn_tags_.erase(copy.id);
+bool Store::answer_may_retag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) const {
+    const std::uint64_t asked = *answer_asked_at_;
+    if (auto said = tag_said_at_.find(user_id); said != tag_said_at_.end() && said->second > asked) return false;
+    if (tag)
+        if (auto guild = guild_tag_said_.find(tag->guild_id);
+            guild != guild_tag_said_.end() && guild->second.said_at > asked)
+            tag = guild->second.tag;
+    return true;
+}
+
+void Store::note_tag_said(Snowflake user_id) {
+    if (!answer_asked_at_) {
+        tag_said_at_.insert_or_assign(user_id, ++tag_words_);
         return;
     }
-    note_wearer(copy);
-    worn_tags_.insert_or_assign(copy.id, std::move(*copy.tag));
-    copy.tag.reset();
+    // An answer's word, taken: an answer asked before it gives way to it.
+    if (*answer_asked_at_ == 0) return;
+    auto& said = tag_said_at_[user_id];
+    said = std::max(said, *answer_asked_at_);
 }
+
+void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
+    if (answer_asked_at_ && !answer_may_retag(user_id, tag)) {
+        tag.reset();
+        return;
+    }
+    // A copy that wears what the store holds says nothing new: every change reaches
+    // the store as its own word (a user update, a tag change, a leave), counted there.
+    auto held = worn_tags_.find(user_id);
+    if (!tag) {
+        if (held == worn_tags_.end()) return;
+        worn_tags_.erase(held);
+        note_tag_said(user_id);
+        return;
+    }
+    if (held != worn_tags_.end() && held->second == *tag) {
+        tag.reset();  // its user stays among the tag's guild's wearers, noted when it was written
+        return;
+    }
+    tag_wearers_[tag->guild_id].insert(user_id);
+    if (held != worn_tags_.end())
+        held->second = std::move(*tag);
+    else
+        worn_tags_.emplace(user_id, std::move(*tag));
+    tag.reset();
+    note_tag_said(user_id);
+}
+
+void Store::take_worn_tag(m::User& copy) { take_worn_tag(copy.id, copy.tag); }
 
 void Store::show_worn_tag(m::User& copy) const {
     if (auto held = worn_tags_.find(copy.id); held != worn_tags_.end())
@@ -366,7 +410,8 @@ void Store::remember_message_users(const m::Message& message) {
             if (users.insert_or_assign(u.id, std::move(copy)).second) note_remembered(guild->second, u.id);
             return;
         }
-        worn_tags_.erase(u.id);
+        m::OptionalBox<m::WornTag> none;
+        take_worn_tag(u.id, none);
         auto [it, fresh] = users.try_emplace(u.id, u);
         if (fresh)
             note_remembered(guild->second, u.id);

@@ -798,17 +798,21 @@ m::GuildMember with_own_tag(m::GuildMember gm) {
     return gm;
 }
 
-// Signed in, with the first guild and a second one, one opened channel in each.
-void fill_two_guilds(cc::Store& s) {
-    s.me = user(me_id, "me");
-    s.put_guild(guild_with_me());
+m::GuildSnapshot second_guild_snapshot() {
     auto second = guild_with_me({channel(second_channel)});
     second.guild.id = second_guild;
     second.roles[0].id = second_guild;
     second.roles[0].guild_id = second_guild;
     second.channels[0].guild_id = second_guild;
     second.members.front().member.guild_id = second_guild;
-    s.put_guild(second);
+    return second;
+}
+
+// Signed in, with the first guild and a second one, one opened channel in each.
+void fill_two_guilds(cc::Store& s) {
+    s.me = user(me_id, "me");
+    s.put_guild(guild_with_me());
+    s.put_guild(second_guild_snapshot());
     s.ensure_channel_cache(text_channel);
     s.ensure_channel_cache(second_channel);
     s.take_changed_read_states();
@@ -1284,7 +1288,8 @@ TEST(StoreEvents, ACachedCopyFollowsTheTagWhateverTheRoadOfItsMessage) {
         {"a page over a plain copy",
          [&](cc::Store& s) {
              s.insert_message(authored(5, second_channel, bo_plain));
-             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)});
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(5, second_channel, bo_tagged)},
+                                  s.tag_sequence());
          }},
         {"edited to wear it",
          [&](cc::Store& s) {
@@ -1399,7 +1404,7 @@ TEST(StoreEvents, EveryCopyOfAUserWearsWhatItsNewestCopyWears) {
          }},
         {"a page",
          [](cc::Store& s, const m::User& u) {
-             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, u)});
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, u)}, s.tag_sequence());
          }},
         {"an edit", [](cc::Store& s, const m::User& u) { s.replace_cached_message(authored(5, second_channel, u)); }},
         {"the quote of another message",
@@ -1827,4 +1832,134 @@ TEST(StoreEvents, ChannelsAndRolesKeepTheirOrderThroughUpdates) {
     EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 802, 801}));
     s.apply_event(m::make_event<m::EventKind::guildRoleUpdate>(role_at(801, 1)));
     EXPECT_EQ(role_ids(s), (std::vector<std::uint64_t>{guild_id.value, 801, 802}));
+}
+
+namespace {
+
+// Every copy of the user the store hands out (the member lists as the page is sent
+// them, the remembered users, the cached messages with their quotes): the text of
+// the tag each wears, "-" for none.
+std::vector<std::string> tags_worn_by(const cc::Store& s, Snowflake user_id) {
+    std::vector<std::string> out;
+    auto look = [&](const m::User& u) {
+        if (u.id == user_id) out.push_back(u.tag ? u.tag->text : "-");
+    };
+    m::ClientSnapshot snapshot;
+    s.fill_snapshot(snapshot);
+    for (const auto& g : snapshot.guilds)
+        for (const auto& gm : g.members) look(gm.user);
+    for (const auto& [id, users] : s.guild_users)
+        for (const auto& [uid, u] : users) look(*s.guild_user(id, uid));
+    for (const auto& [id, cache] : s.channel_messages)
+        for (const auto& x : *s.read_cached_page(id, std::nullopt, cache.messages.size())) {
+            if (x.author) look(*x.author);
+            if (x.reply && x.reply->author) look(*x.reply->author);
+        }
+    return out;
+}
+
+// bo wearing the first guild's "OLD" tag: listed in the second guild, author of a
+// cached message there and remembered in the first from a page.
+cc::Store bo_everywhere() {
+    auto s = two_guilds();
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(member_of(second_guild, wearing(bo, "bo"))));
+    s.insert_message(authored(5, second_channel, wearing(bo, "bo")));
+    s.store_message_page(text_channel, std::nullopt, 50, {authored(7, text_channel, wearing(bo, "bo"))},
+                         s.tag_sequence());
+    return s;
+}
+
+}  // namespace
+
+// An answer of the service asked before the gateway changed a user's tag, and
+// answered after, carries the tag from before: it puts it back on no copy of the
+// user. Asked after the change, it is the newer word and every copy takes it.
+TEST(StoreEvents, ALateAnswerNeverPutsBackAnEarlierTag) {
+    const auto bo_old = wearing(bo, "bo");
+    auto bo_elsewhere = user(bo, "bo");
+    bo_elsewhere.tag = worn(second_guild, "HIS");
+    const std::vector<std::tuple<const char*, m::Event, std::string>> changes = {
+        {"a tag change", tag_changed(guild_id, worn(guild_id, "NEW")), "NEW"},
+        {"the tag taken away", tag_changed(guild_id, std::nullopt), "-"},
+        {"a user update to another tag", m::make_event<m::EventKind::userUpdate>(bo_elsewhere), "HIS"},
+        {"a user update to none", m::make_event<m::EventKind::userUpdate>(user(bo, "bo")), "-"},
+        {"a leave of the tag's guild",
+         m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, bo}), "-"},
+    };
+    using Answer = std::function<void(cc::Store&, std::optional<std::uint64_t>)>;
+    const std::vector<std::tuple<const char*, Answer, bool>> answers = {
+        {"a page",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, bo_old)}, asked);
+         },
+         true},
+        {"an older page",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             s.store_message_page(second_channel, Snowflake{5}, 50, {authored(3, second_channel, bo_old)}, asked);
+         },
+         true},
+        {"a page quoting the user",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             s.store_message_page(second_channel, std::nullopt, 50,
+                                  {quoting(authored(9, second_channel, user(cy, "cy")), Snowflake{5}, bo_old)}, asked);
+         },
+         true},
+        {"a page whose ask is not known",
+         [&](cc::Store& s, std::optional<std::uint64_t>) {
+             s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, bo_old)});
+         },
+         false},
+        {"a guild snapshot",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             auto g = second_guild_snapshot();
+             g.members.push_back(member_of(second_guild, bo_old));
+             s.replace_guild(std::move(g), asked);
+         },
+         true},
+    };
+    for (const auto& [change_name, change, after_change] : changes) {
+        for (const auto& [answer_name, answer, knows_its_ask] : answers) {
+            SCOPED_TRACE(std::string(change_name) + ", " + answer_name);
+            {
+                SCOPED_TRACE("asked before the change");
+                auto s = bo_everywhere();
+                const auto asked = s.tag_sequence();
+                s.apply_event(change);
+                answer(s, asked);
+                const auto shown = tags_worn_by(s, bo);
+                ASSERT_FALSE(shown.empty());
+                EXPECT_EQ(shown, std::vector<std::string>(shown.size(), after_change));
+            }
+            if (!knows_its_ask) continue;
+            SCOPED_TRACE("asked after the change");
+            auto s = bo_everywhere();
+            s.apply_event(change);
+            answer(s, s.tag_sequence());
+            const auto shown = tags_worn_by(s, bo);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "OLD"));
+        }
+    }
+}
+
+// After the gateway's session begins anew, what the last one said may have missed a
+// change: a page whose ask is not known speaks for the user again, and the events of
+// the new session still outrank it.
+TEST(StoreEvents, AReadyLetsAPageOfUnknownAskCorrectTheLastSessionsTags) {
+    auto s = bo_everywhere();
+    auto later = wearing(bo, "bo");
+    later.tag->text = "LATER";
+    s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, later)});
+    auto shown = tags_worn_by(s, bo);
+    EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "OLD"));
+    std::vector<m::GuildSnapshot> ready = {guild_with_me(), second_guild_snapshot()};
+    s.replace_all_guilds(std::move(ready));
+    s.store_message_page(second_channel, std::nullopt, 50, {authored(10, second_channel, later)});
+    shown = tags_worn_by(s, bo);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "LATER"));
+    s.apply_event(tag_changed(guild_id, worn(guild_id, "NEW")));
+    s.store_message_page(second_channel, std::nullopt, 50, {authored(11, second_channel, later)});
+    shown = tags_worn_by(s, bo);
+    EXPECT_EQ(shown, std::vector<std::string>(shown.size(), "NEW"));
 }

@@ -135,8 +135,12 @@ public:
                                                                               std::optional<Snowflake> before,
                                                                               std::size_t count) const;
     void ensure_channel_cache(Snowflake channel_id);
+    // A page answered by the service. `asked_at`: `tag_sequence()` when the page was
+    // asked; unknown, the page is taken as asked at the session's ready. Its users'
+    // tags give way to whatever the gateway said of them after that.
     void store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
-                            const std::vector<model::Message>& page);
+                            const std::vector<model::Message>& page,
+                            std::optional<std::uint64_t> asked_at = std::nullopt);
     bool insert_message(model::Message message);
     void replace_cached_message(const model::Message& message);
     void remove_cached_message(Snowflake channel_id, Snowflake message_id);
@@ -153,7 +157,10 @@ public:
     // Gateway events and guild structure.
     void apply_event(const model::Event& event);
     void put_guild(model::GuildSnapshot snapshot);
-    void replace_guild(model::GuildSnapshot snapshot);
+    // A guild from the gateway or, with `asked_at` (`tag_sequence()` when it was
+    // asked), one the service answered, whose members' tags give way to whatever the
+    // gateway said of them after that.
+    void replace_guild(model::GuildSnapshot snapshot, std::optional<std::uint64_t> asked_at = std::nullopt);
     void remove_guild(Snowflake guild_id);
     void replace_all_guilds(std::vector<model::GuildSnapshot> snapshots);
     void recompute_my_guild_permissions(Snowflake guild_id);
@@ -193,6 +200,11 @@ public:
     std::optional<std::tuple<Snowflake, Snowflake, model::Poll>> apply_poll_message(const model::Message& message);
     void forget_join_request_update(Snowflake guild_id);
     void replace_relationships(std::vector<model::Relationship> relationships);
+
+    // How far the gateway's word on users' tags has gone: a request reads it when it
+    // is asked and hands it back with its answer (`store_message_page`,
+    // `replace_guild`), so that a tag the gateway changed meanwhile is not put back.
+    [[nodiscard]] std::uint64_t tag_sequence() const { return tag_words_; }
 
     // Maintenance.
     void update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
@@ -270,8 +282,40 @@ private:
     // leave takes off the guild's. An entry may outlive the user's copies: the next
     // copy writes it anew before anything reads it.
     boost::unordered_flat_map<Snowflake, model::WornTag, std::hash<Snowflake>> worn_tags_;
-    // The tag `copy` wears becomes the one its user's copies show, and `copy` keeps
-    // none of its own.
+    // The gateway's events are the truth for tags, and an answer of the service may
+    // have been asked before some of them. Each word of the gateway on a user's tag
+    // (a copy of the user it brings, a leave) and on a guild's (a tag change) takes
+    // the next number. An answer's copy, asked when the count was at `asked`, gives
+    // way where its user's number is above it, and wears its tag's guild's newer tag
+    // where that guild's is: what the change would have made of it had it been here.
+    // An answer's word taken counts as said at its ask, so an answer asked earlier
+    // gives way to it too.
+    std::uint64_t tag_words_ = 0;
+    std::uint64_t ready_words_ = 0;  // the count at the session's ready: an answer's ask when unknown
+    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> tag_said_at_;
+    struct GuildTagWord {
+        std::uint64_t said_at = 0;
+        model::OptionalBox<model::WornTag> tag;
+    };
+    std::unordered_map<Snowflake, GuildTagWord> guild_tag_said_;
+    // Set while an answer of the service is stored: when it was asked.
+    std::optional<std::uint64_t> answer_asked_at_;
+    struct Answering {
+        Store& store;
+        Answering(Store& s, std::uint64_t asked) : store(s) { store.answer_asked_at_ = asked; }
+        ~Answering() { store.answer_asked_at_.reset(); }
+        Answering(const Answering&) = delete;
+        Answering& operator=(const Answering&) = delete;
+    };
+    // Whether an answer's word on a user's tag (`tag`) is not older than what the
+    // store heard of the user since its ask; it takes its guild's newer tag.
+    [[nodiscard]] bool answer_may_retag(Snowflake user_id, model::OptionalBox<model::WornTag>& tag) const;
+    // A word that changed the tag the store holds for the user, counted.
+    void note_tag_said(Snowflake user_id);
+    // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
+    // unless an answer asked before the gateway's last word on it brought it; the
+    // copy keeps none of its own.
+    void take_worn_tag(Snowflake user_id, model::OptionalBox<model::WornTag>& tag);
     void take_worn_tag(model::User& copy);
     // A copy read out of the member lists, the remembered users or the message cache:
     // it takes the tag its user wears.
@@ -347,7 +391,6 @@ private:
     // direct-message channels, whose size does not grow with the guilds, are looked
     // at whole.
     std::unordered_map<Snowflake, boost::unordered_flat_set<Snowflake, std::hash<Snowflake>>> tag_wearers_;
-    void note_wearer(const model::User& user);
     void retag_wearers(Snowflake guild_id, const std::optional<model::WornTag>& tag);
 
     void seed_extras(const model::Message& message, bool refresh);
