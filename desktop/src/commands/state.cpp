@@ -77,6 +77,9 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
         });
         if (cached) co_return json::to_text(*cached);
     }
+    // Where the gateway's word on users' tags stood when the page was asked: a tag
+    // it changes while the page is on its way is not put back by the page.
+    const std::uint64_t asked_at = client->with_store([](const cc::Store& s) { return s.tag_sequence(); });
     std::string path = fmt::format("/v1/channels/{}/messages?limit={}", channel.value, limit);
     if (before)
         path += fmt::format("&before={}", before->value);
@@ -89,7 +92,7 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     if (client->is_current_session(handle->generation)) {
         client->with_store([&](cc::Store& s) {
             s.record_message_extras(*page);
-            if (!forward) s.store_message_page(channel, before, limit, *page);
+            if (!forward) s.store_message_page(channel, before, limit, *page, asked_at);
             return 0;
         });
     }

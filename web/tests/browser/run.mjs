@@ -366,14 +366,18 @@ describe('overlay page', () => {
 
   it('shows the roster the shell sends: rings, marks and dimming, and drags only off the confirm button', async () => {
     const { page, errors } = await openPage({});
-    // The shell's message handler, recording what the page asks of it.
+    // The shell's calls, recording what the page asks of it.
     await page.addInitScript(() => {
       window.__calls = [];
+    });
+    await page.route('**/__command/**', async (route) => {
+      const request = route.request();
+      const name = decodeURIComponent(new URL(request.url()).pathname.replace(/^\/__command\//, ''));
+      const args = JSON.parse(request.postData() || '{}');
+      const call = name.startsWith('plugin:') ? { function: name, args } : { command: name, args };
+      await page.evaluate((c) => window.__calls.push(c), call).catch(() => {});
       const empty = { view: null, people: [], speaking: [], placing: false, align: ['start', 'start'] };
-      window.webkit = { messageHandlers: { oru: { postMessage: async (m) => {
-        window.__calls.push(m);
-        return { ok: true, value: m.command === 'overlay_state' ? empty : null };
-      } } } };
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(name === 'overlay_state' ? empty : null) });
     });
     await page.setViewportSize({ width: 220, height: 350 });
     await page.goto(new URL('overlay.html', base).href);
