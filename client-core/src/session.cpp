@@ -180,9 +180,10 @@ void Client::apply_ready(std::uint64_t generation, m::User user, m::StatusSettin
     emit(ClientEvent::snapshot(snapshot()));
 }
 
-void Client::apply_guild_snapshot(std::uint64_t generation, m::GuildSnapshot snapshot_) {
+void Client::apply_guild_snapshot(std::uint64_t generation, m::GuildSnapshot snapshot_,
+                                  std::optional<std::uint64_t> tags_asked_at) {
     if (!is_current_session(generation)) return;
-    store_.with([&](Store& store) { store.replace_guild(snapshot_); });
+    store_.with([&](Store& store) { store.replace_guild(snapshot_, tags_asked_at); });
     emit(ClientEvent::guild(std::move(snapshot_)));
     emit_read_state_changes();
 }

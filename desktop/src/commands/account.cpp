@@ -230,7 +230,7 @@ Prepared transfer_body(const InvokeMessage& call, RowRequest& req) {
 [[nodiscard]] std::expected<std::string, m::ClientError> refreshed(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    reply.client->apply_guild_snapshot(reply.generation, *snapshot);
+    reply.client->apply_guild_snapshot(reply.generation, *snapshot, reply.tags_asked_at);
     return json::to_text(*snapshot);
 }
 

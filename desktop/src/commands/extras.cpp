@@ -222,7 +222,7 @@ Prepared discovery_query(const InvokeMessage& call, RowRequest& req) {
 [[nodiscard]] std::expected<std::string, m::ClientError> joined(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    reply.client->apply_guild_snapshot(reply.generation, *snapshot);
+    reply.client->apply_guild_snapshot(reply.generation, *snapshot, reply.tags_asked_at);
     return json::to_text(*snapshot);
 }
 

@@ -36,6 +36,10 @@ struct RowReply {
     const client_core::ClientPtr& client;
     std::uint64_t generation;
     const std::string& body;
+    // Where the gateway's word on users' tags stood when the request was made
+    // (`Store::tag_sequence`): a guild the reply brings does not put back a tag the
+    // gateway changed meanwhile.
+    std::uint64_t tags_asked_at = 0;
 };
 // The answer from a 2xx reply; none as the hook means the body is dropped and the
 // answer is JSON null.

@@ -74,7 +74,7 @@ Prepared invite_options(const InvokeMessage& call, RowRequest& req) {
 [[nodiscard]] std::expected<std::string, m::ClientError> joined_guild(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    reply.client->apply_guild_snapshot(reply.generation, *snapshot);
+    reply.client->apply_guild_snapshot(reply.generation, *snapshot, reply.tags_asked_at);
     return json::to_text(*snapshot);
 }
 

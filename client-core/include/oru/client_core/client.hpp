@@ -156,7 +156,8 @@ public:
     void apply_ready(std::uint64_t generation, model::User user, model::StatusSetting status,
                      std::vector<model::DmChannel> dms, std::vector<model::Relationship> relationships,
                      std::vector<model::ReadState> read_states, std::vector<model::GuildSnapshot> guilds);
-    void apply_guild_snapshot(std::uint64_t generation, model::GuildSnapshot snapshot);
+    void apply_guild_snapshot(std::uint64_t generation, model::GuildSnapshot snapshot,
+                              std::optional<std::uint64_t> tags_asked_at = std::nullopt);
     void emit_read_state_changes();
     void read_state_acknowledged(std::uint64_t generation, model::ReadState state);
     void ack_own_message(const model::Message& message);
