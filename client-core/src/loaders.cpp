@@ -85,6 +85,7 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
         if (newest) {
             m::Snowflake after = *newest;
             for (int pages = 0; pages < page_limit; ++pages) {
+                const std::uint64_t asked_at = client->with_store([](const Store& s) { return s.tag_sequence(); });
                 auto page = co_await fetch_messages_page(*handle, channel, std::nullopt, after, page_size);
                 if (!page) {
                     base::logger("client_core::client")
@@ -94,7 +95,8 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
                 if (!client->is_current_session(generation)) co_return;
                 for (auto& message : *page) {
                     after = std::max(after, message.id);
-                    const bool fresh = client->with_store([&](Store& store) { return store.insert_message(message); });
+                    const bool fresh =
+                        client->with_store([&](Store& store) { return store.insert_message(message, asked_at); });
                     client->ack_own_message(message);
                     if (fresh)
                         client->emit(

@@ -193,7 +193,9 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     if (page.size() < requested) cache.complete = true;
 }
 
-bool Store::insert_message(m::Message message) {
+bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
+    std::optional<Answering> answering;
+    if (asked_at) answering.emplace(*this, *asked_at);
     seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return false;

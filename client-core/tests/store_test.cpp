@@ -1909,6 +1909,11 @@ TEST(StoreEvents, ALateAnswerNeverPutsBackAnEarlierTag) {
              s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, bo_old)});
          },
          false},
+        {"a message caught up or sent",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             s.insert_message(authored(9, second_channel, bo_old), asked);
+         },
+         true},
         {"a guild snapshot",
          [&](cc::Store& s, std::optional<std::uint64_t> asked) {
              auto g = second_guild_snapshot();

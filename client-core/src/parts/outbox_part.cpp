@@ -126,6 +126,7 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     auto credentials = session_.rest_handle_for(generation);
     if (!credentials) co_return;  // stays in flight; the sign-out that ended the session reports it
     std::expected<m::Message, m::ClientError> result;
+    const std::uint64_t asked_at = store_.with([](const Store& s) { return s.tag_sequence(); });
     auto request = rest_request(*credentials, "POST", fmt::format("/v1/channels/{}/messages", entry.channel_id.value),
                                 create_message_body(entry));
     auto reply = co_await std::move(request);
@@ -147,7 +148,7 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     }
     if (!session_.is_current(generation)) co_return;
     if (result) {
-        settle_sent(entry.nonce, std::move(*result));
+        settle_sent(entry.nonce, std::move(*result), asked_at);
         co_return;
     }
     const m::ClientError& error = result.error();
@@ -163,16 +164,17 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     fail(entry.nonce, error);
 }
 
-void OutboxPart::settle_sent(const std::string& nonce, m::Message message) {
+void OutboxPart::settle_sent(const std::string& nonce, m::Message message, std::uint64_t asked_at) {
     auto taken = with([&](Outbox& outbox) { return take_outbox_entry(outbox, nonce); });
     if (!taken) return;  // settled already (the gateway's echo came first)
-    store_.with([&](Store& store) { store.insert_message(message); });
+    store_.with([&](Store& store) { store.insert_message(message, asked_at); });
     events_.emit(ClientEvent::message_ack(nonce, std::move(message)));
 }
 
 asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, OutboxEntry entry) {
     auto handle = session_.rest_handle_for(generation);
     if (!handle) co_return;
+    const std::uint64_t asked_at = store_.with([](const Store& s) { return s.tag_sequence(); });
     auto fetch = fetch_messages_page(std::move(*handle), entry.channel_id, std::nullopt, std::nullopt, 100);
     auto page = co_await std::move(fetch);
     if (!session_.is_current(generation)) co_return;
@@ -184,7 +186,7 @@ asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, 
     const auto me = store_.my_user_id();
     for (auto& message : *page) {
         if (me && message.author_id == *me && message.nonce == entry.nonce) {
-            settle_sent(entry.nonce, std::move(message));
+            settle_sent(entry.nonce, std::move(message), asked_at);
             co_return;
         }
     }

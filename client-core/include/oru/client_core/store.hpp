@@ -141,7 +141,10 @@ public:
     void store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
                             const std::vector<model::Message>& page,
                             std::optional<std::uint64_t> asked_at = std::nullopt);
-    bool insert_message(model::Message message);
+    // A message from the gateway or, with `asked_at` (`tag_sequence()` when it was
+    // asked), one the service answered, whose users' tags give way to whatever the
+    // gateway said of them after that.
+    bool insert_message(model::Message message, std::optional<std::uint64_t> asked_at = std::nullopt);
     void replace_cached_message(const model::Message& message);
     void remove_cached_message(Snowflake channel_id, Snowflake message_id);
     [[nodiscard]] std::optional<model::Message> cached_message(Snowflake channel_id, Snowflake message_id) const;

@@ -57,7 +57,8 @@ private:
     // recent messages when it is there by its nonce, else failed.
     boost::asio::awaitable<void> settle_from_history(std::uint64_t generation, OutboxEntry entry);
     // Out of the outbox, into the store, `messageAck`; nothing when settled already.
-    void settle_sent(const std::string& nonce, model::Message message);
+    // `asked_at`: the store's `tag_sequence()` when the message was asked for.
+    void settle_sent(const std::string& nonce, model::Message message, std::uint64_t asked_at);
     void wait_for_echo(const std::string& nonce, std::string reply_error);
     void fail(const std::string& nonce, const model::ClientError& error);
 
