@@ -1850,11 +1850,14 @@ std::vector<std::string> tags_worn_by(const cc::Store& s, Snowflake user_id) {
         for (const auto& gm : g.members) look(gm.user);
     for (const auto& [id, users] : s.guild_users)
         for (const auto& [uid, u] : users) look(*s.guild_user(id, uid));
-    for (const auto& [id, cache] : s.channel_messages)
-        for (const auto& x : *s.read_cached_page(id, std::nullopt, cache.messages.size())) {
+    for (const auto& [id, cache] : s.channel_messages) {
+        const auto page = s.read_cached_page(id, std::nullopt, cache.messages.size());
+        if (!page) continue;
+        for (const auto& x : *page) {
             if (x.author) look(*x.author);
             if (x.reply && x.reply->author) look(*x.reply->author);
         }
+    }
     return out;
 }
 
