@@ -193,6 +193,11 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
     if (page.size() < requested) cache.complete = true;
 }
 
+void Store::apply_answered_message_update(const m::Message& message, std::uint64_t asked_at) {
+    const Answering answering(*this, asked_at);
+    apply_event(m::make_event<m::EventKind::messageUpdate>(message));
+}
+
 bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
     std::optional<Answering> answering;
     if (asked_at) answering.emplace(*this, *asked_at);

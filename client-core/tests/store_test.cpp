@@ -1912,6 +1912,11 @@ TEST(StoreEvents, ALateAnswerNeverPutsBackAnEarlierTag) {
              s.store_message_page(second_channel, std::nullopt, 50, {authored(9, second_channel, bo_old)});
          },
          false},
+        {"a message fetched again for a fresh attachment link",
+         [&](cc::Store& s, std::optional<std::uint64_t> asked) {
+             s.apply_answered_message_update(authored(5, second_channel, bo_old), *asked);
+         },
+         true},
         {"a message caught up or sent",
          [&](cc::Store& s, std::optional<std::uint64_t> asked) {
              s.insert_message(authored(9, second_channel, bo_old), asked);

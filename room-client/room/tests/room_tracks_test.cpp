@@ -1024,8 +1024,9 @@ TEST(UnpublishBeforeAnOffer, TheTrackGoesOutInOneOfferBeforeTheOfferThatRemovesI
         r.run_until([&] { return done.has_value(); });
         ASSERT_TRUE(done);
         EXPECT_TRUE(*done) << done->error().text();
-        // The renegotiation the removal asks for.
-        r.run_until([&] { return connection->steps.size() >= steps.size(); });
+        // The renegotiation the removal asks for, and its offer on its way to the server
+        // (handed over after the library took it).
+        r.run_until([&] { return connection->steps.size() >= steps.size() && sent.size() >= 2; });
         EXPECT_EQ(connection->steps, steps);
         // What went to the server: the track sending, then an offer without it.
         ASSERT_EQ(sent.size(), 2u);

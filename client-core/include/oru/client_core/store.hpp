@@ -145,6 +145,9 @@ public:
     // asked), one the service answered, whose users' tags give way to whatever the
     // gateway said of them after that.
     bool insert_message(model::Message message, std::optional<std::uint64_t> asked_at = std::nullopt);
+    // A message the service answered again (a fresh attachment link), taken as its
+    // update; `asked_at` as for `insert_message`.
+    void apply_answered_message_update(const model::Message& message, std::uint64_t asked_at);
     void replace_cached_message(const model::Message& message);
     void remove_cached_message(Snowflake channel_id, Snowflake message_id);
     [[nodiscard]] std::optional<model::Message> cached_message(Snowflake channel_id, Snowflake message_id) const;
