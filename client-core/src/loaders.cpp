@@ -85,7 +85,7 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
         if (newest) {
             m::Snowflake after = *newest;
             for (int pages = 0; pages < page_limit; ++pages) {
-                const std::uint64_t asked_at = client->with_store([](const Store& s) { return s.tag_sequence(); });
+                const std::uint64_t asked_at = client->tag_sequence();
                 auto page = co_await fetch_messages_page(*handle, channel, std::nullopt, after, page_size);
                 if (!page) {
                     base::logger("client_core::client")

@@ -331,8 +331,8 @@ void Store::put_guild(m::GuildSnapshot snapshot) {
 }
 
 void Store::replace_guild(m::GuildSnapshot snapshot, std::optional<std::uint64_t> asked_at) {
-    std::optional<Answering> answering;
-    if (asked_at) answering.emplace(*this, *asked_at);
+    std::optional<TagWords::Answering> answering;
+    if (asked_at) answering.emplace(tag_words_, *asked_at);
     std::vector<Snowflake> old_channels;
     if (auto it = guilds.find(snapshot.guild.id); it != guilds.end()) {
         for (const auto& channel : it->second.channels) {
@@ -364,9 +364,7 @@ void Store::remove_guild(Snowflake guild_id) {
 }
 
 void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
-    // A new session of the gateway: what the last one said may have missed changes
-    // made while it was away, so an answer asked from here on may correct it.
-    ready_words_ = tag_words_;
+    tag_words_.new_session();
     guilds.clear();
     channel_guilds.clear();
     members_ = MemberIndex{};
@@ -848,12 +846,11 @@ void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_i
     for (auto& d : dms)
         for (auto& u : d.recipients) visit(u);
     if (!user_id) {
-        guild_tag_said_.insert_or_assign(
-            guild_id, GuildTagWord{++tag_words_, tag ? m::OptionalBox<m::WornTag>(*tag) : std::nullopt});
+        tag_words_.gateway_said_guild(guild_id, tag);
         retag_wearers(guild_id, tag);
         return;
     }
-    tag_said_at_.insert_or_assign(*user_id, ++tag_words_);
+    tag_words_.gateway_said_user(*user_id);
     wear_held_tag(*user_id, guild_id, tag);
     // No copy of the user wears this guild's tag any more, wherever it is.
     if (auto wearers = tag_wearers_.find(guild_id); wearers != tag_wearers_.end()) {

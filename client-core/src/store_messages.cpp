@@ -71,9 +71,7 @@ void Store::clear() {
     channel_messages.clear();
     copies_of_.clear();
     worn_tags_.clear();
-    tag_said_at_.clear();
-    guild_tag_said_.clear();
-    ready_words_ = tag_words_;  // the count goes on: an answer asked before this is older than all
+    tag_words_.clear();
     tag_wearers_.clear();
     voice_in_listed_channels_.clear();
     voice_index_.clear();
@@ -175,7 +173,7 @@ void Store::ensure_channel_cache(Snowflake channel_id) {
 void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
                                const std::vector<m::Message>& page, std::optional<std::uint64_t> asked_at) {
     if (!channel_guilds.contains(channel_id)) return;
-    const Answering answering(*this, asked_at.value_or(ready_words_));
+    const TagWords::Answering answering(tag_words_, asked_at.value_or(tag_words_.at_session_start()));
     remember_message_users(page);
     if (!before) {
         auto& cache = channel_messages[channel_id];
@@ -194,13 +192,13 @@ void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> be
 }
 
 void Store::apply_answered_message_update(const m::Message& message, std::uint64_t asked_at) {
-    const Answering answering(*this, asked_at);
+    const TagWords::Answering answering(tag_words_, asked_at);
     apply_event(m::make_event<m::EventKind::messageUpdate>(message));
 }
 
 bool Store::insert_message(m::Message message, std::optional<std::uint64_t> asked_at) {
-    std::optional<Answering> answering;
-    if (asked_at) answering.emplace(*this, *asked_at);
+    std::optional<TagWords::Answering> answering;
+    if (asked_at) answering.emplace(tag_words_, *asked_at);
     seed_extras(message, false);
     auto it = channel_messages.find(message.channel_id);
     if (it == channel_messages.end()) return false;
@@ -338,29 +336,8 @@ void Store::wear_held_tag(Snowflake user_id, Snowflake guild_id, const std::opti
         worn_tags_.erase(held);
 }
 
-bool Store::answer_may_retag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) const {
-    const std::uint64_t asked = *answer_asked_at_;
-    if (auto said = tag_said_at_.find(user_id); said != tag_said_at_.end() && said->second > asked) return false;
-    if (tag)
-        if (auto guild = guild_tag_said_.find(tag->guild_id);
-            guild != guild_tag_said_.end() && guild->second.said_at > asked)
-            tag = guild->second.tag;
-    return true;
-}
-
-void Store::note_tag_said(Snowflake user_id) {
-    if (!answer_asked_at_) {
-        tag_said_at_.insert_or_assign(user_id, ++tag_words_);
-        return;
-    }
-    // An answer's word, taken: an answer asked before it gives way to it.
-    if (*answer_asked_at_ == 0) return;
-    auto& said = tag_said_at_[user_id];
-    said = std::max(said, *answer_asked_at_);
-}
-
 void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
-    if (answer_asked_at_ && !answer_may_retag(user_id, tag)) {
+    if (tag_words_.answering() && !tag_words_.answer_may_retag(user_id, tag)) {
         tag.reset();
         return;
     }
@@ -370,7 +347,7 @@ void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
     if (!tag) {
         if (held == worn_tags_.end()) return;
         worn_tags_.erase(held);
-        note_tag_said(user_id);
+        tag_words_.note_said(user_id);
         return;
     }
     if (held != worn_tags_.end() && held->second == *tag) {
@@ -383,7 +360,7 @@ void Store::take_worn_tag(Snowflake user_id, m::OptionalBox<m::WornTag>& tag) {
     else
         worn_tags_.emplace(user_id, std::move(*tag));
     tag.reset();
-    note_tag_said(user_id);
+    tag_words_.note_said(user_id);
 }
 
 void Store::take_worn_tag(m::User& copy) { take_worn_tag(copy.id, copy.tag); }

@@ -126,7 +126,7 @@ asio::awaitable<void> OutboxPart::send_entry(std::uint64_t generation, OutboxEnt
     auto credentials = session_.rest_handle_for(generation);
     if (!credentials) co_return;  // stays in flight; the sign-out that ended the session reports it
     std::expected<m::Message, m::ClientError> result;
-    const std::uint64_t asked_at = store_.with([](const Store& s) { return s.tag_sequence(); });
+    const std::uint64_t asked_at = store_.tag_sequence();
     auto request = rest_request(*credentials, "POST", fmt::format("/v1/channels/{}/messages", entry.channel_id.value),
                                 create_message_body(entry));
     auto reply = co_await std::move(request);
@@ -174,7 +174,7 @@ void OutboxPart::settle_sent(const std::string& nonce, m::Message message, std::
 asio::awaitable<void> OutboxPart::settle_from_history(std::uint64_t generation, OutboxEntry entry) {
     auto handle = session_.rest_handle_for(generation);
     if (!handle) co_return;
-    const std::uint64_t asked_at = store_.with([](const Store& s) { return s.tag_sequence(); });
+    const std::uint64_t asked_at = store_.tag_sequence();
     auto fetch = fetch_messages_page(std::move(*handle), entry.channel_id, std::nullopt, std::nullopt, 100);
     auto page = co_await std::move(fetch);
     if (!session_.is_current(generation)) co_return;

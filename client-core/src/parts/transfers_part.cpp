@@ -180,7 +180,7 @@ asio::awaitable<std::optional<std::string>> TransfersPart::refresh_attachment_ur
     auto place = store_.with([&](Store& s) { return s.find_message_by_attachment(*attachment); });
     if (!place) co_return std::nullopt;
     const auto [channel, message_id] = *place;
-    const std::uint64_t asked_at = store_.with([](const Store& s) { return s.tag_sequence(); });
+    const std::uint64_t asked_at = store_.tag_sequence();
     auto reply = co_await rest_request(
         handle, "GET", fmt::format("/v1/channels/{}/messages?after={}&limit=1", channel.value, message_id.value - 1),
         std::nullopt);

@@ -51,7 +51,7 @@ boost::asio::awaitable<CommandResult> run_row(const Row& row, const CommandConte
     auto handle = ctx.client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
     const std::uint64_t generation = handle->generation;
-    const std::uint64_t tags_asked_at = ctx.client->with_store([](const cc::Store& s) { return s.tag_sequence(); });
+    const std::uint64_t tags_asked_at = ctx.client->tag_sequence();
     auto reply = co_await cc::rest_request(std::move(*handle), request.method, request.path, std::move(request.body));
     if (!reply) co_return std::unexpected(reject(reply.error()));
     if (!row.answer) co_return std::string("null");

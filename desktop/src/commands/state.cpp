@@ -79,7 +79,7 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     }
     // Where the gateway's word on users' tags stood when the page was asked: a tag
     // it changes while the page is on its way is not put back by the page.
-    const std::uint64_t asked_at = client->with_store([](const cc::Store& s) { return s.tag_sequence(); });
+    const std::uint64_t asked_at = client->tag_sequence();
     std::string path = fmt::format("/v1/channels/{}/messages?limit={}", channel.value, limit);
     if (before)
         path += fmt::format("&before={}", before->value);

@@ -335,6 +335,9 @@ public:
     auto with_store(F&& f) {
         return store_.with(std::forward<F>(f));
     }
+    // On the strand, just before a request whose answer brings users: handed to the
+    // store with the answer, so a tag the gateway changed meanwhile stays.
+    std::uint64_t tag_sequence() const { return store_.tag_sequence(); }
 
     // The reaction grouping record of desktop notifications.
     template <class F>

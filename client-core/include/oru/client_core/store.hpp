@@ -19,6 +19,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "oru/client_core/tag_words.hpp"
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
 #include "oru/model/message/poll_cache.hpp"
@@ -210,7 +211,7 @@ public:
     // How far the gateway's word on users' tags has gone: a request reads it when it
     // is asked and hands it back with its answer (`store_message_page`,
     // `replace_guild`), so that a tag the gateway changed meanwhile is not put back.
-    [[nodiscard]] std::uint64_t tag_sequence() const { return tag_words_; }
+    [[nodiscard]] std::uint64_t tag_sequence() const { return tag_words_.sequence(); }
 
     // Maintenance.
     void update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
@@ -288,36 +289,8 @@ private:
     // leave takes off the guild's. An entry may outlive the user's copies: the next
     // copy writes it anew before anything reads it.
     boost::unordered_flat_map<Snowflake, model::WornTag, std::hash<Snowflake>> worn_tags_;
-    // The gateway's events are the truth for tags, and an answer of the service may
-    // have been asked before some of them. Each word of the gateway on a user's tag
-    // (a copy of the user it brings, a leave) and on a guild's (a tag change) takes
-    // the next number. An answer's copy, asked when the count was at `asked`, gives
-    // way where its user's number is above it, and wears its tag's guild's newer tag
-    // where that guild's is: what the change would have made of it had it been here.
-    // An answer's word taken counts as said at its ask, so an answer asked earlier
-    // gives way to it too.
-    std::uint64_t tag_words_ = 0;
-    std::uint64_t ready_words_ = 0;  // the count at the session's ready: an answer's ask when unknown
-    boost::unordered_flat_map<Snowflake, std::uint64_t, std::hash<Snowflake>> tag_said_at_;
-    struct GuildTagWord {
-        std::uint64_t said_at = 0;
-        model::OptionalBox<model::WornTag> tag;
-    };
-    std::unordered_map<Snowflake, GuildTagWord> guild_tag_said_;
-    // Set while an answer of the service is stored: when it was asked.
-    std::optional<std::uint64_t> answer_asked_at_;
-    struct Answering {
-        Store& store;
-        Answering(Store& s, std::uint64_t asked) : store(s) { store.answer_asked_at_ = asked; }
-        ~Answering() { store.answer_asked_at_.reset(); }
-        Answering(const Answering&) = delete;
-        Answering& operator=(const Answering&) = delete;
-    };
-    // Whether an answer's word on a user's tag (`tag`) is not older than what the
-    // store heard of the user since its ask; it takes its guild's newer tag.
-    [[nodiscard]] bool answer_may_retag(Snowflake user_id, model::OptionalBox<model::WornTag>& tag) const;
-    // A word that changed the tag the store holds for the user, counted.
-    void note_tag_said(Snowflake user_id);
+    // The gateway's and the service's answers' words on users' tags, counted.
+    TagWords tag_words_;
     // The tag a copy of the user wears (`tag`) becomes the one all their copies show,
     // unless an answer asked before the gateway's last word on it brought it; the
     // copy keeps none of its own.

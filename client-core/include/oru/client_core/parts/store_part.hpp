@@ -31,6 +31,9 @@ public:
             return s.me->id;
         });
     }
+    // Read just before a request whose answer brings users, and handed to the store
+    // with the answer (`Store::tag_sequence`).
+    std::uint64_t tag_sequence() const { return store_.tag_sequence(); }
     std::vector<model::ReadState> take_changed_read_states() {
         return with([](Store& s) { return s.take_changed_read_states(); });
     }
