@@ -68,6 +68,10 @@ struct ServerConfig {
     std::uint64_t upload_lifetime_ms = 24ull * 3600 * 1000;
     // How long a click on a bot's component waits for the bot's answer.
     std::uint64_t interaction_wait_ms = 3000;
+    // How long a connection granted a media room may stay listed before the media
+    // server reports its participant there: a client that failed (or crashed) after
+    // its grant shows in the channel no longer than this.
+    std::uint64_t media_join_grace_ms = 30'000;
     std::string media_url;                // the media server voice grants point at
     std::vector<std::uint8_t> media_key;  // the key voice tokens are signed with
 };

@@ -30,7 +30,7 @@ void usage() {
            "                       [--max-connections N]\n"
            "                       [--header-timeout-ms N] [--idle-timeout-ms N] [--send-queue-limit BYTES]\n"
            "                       [--sessions-per-user N] [--resume-memory BYTES] [--upload-lifetime-ms N]\n"
-           "                       [--interaction-wait-ms N]\n"
+           "                       [--interaction-wait-ms N] [--media-join-grace-ms N]\n"
            "                       [--media-url URL --media-key-file PATH]\n";
 }
 
@@ -117,6 +117,8 @@ int serve(int argc, char** argv) {
             config.upload_lifetime_ms = std::stoull(value());
         else if (a == "--interaction-wait-ms")
             config.interaction_wait_ms = std::stoull(value());
+        else if (a == "--media-join-grace-ms")
+            config.media_join_grace_ms = std::stoull(value());
         else if (a == "--media-url")
             config.media_url = value();
         else if (a == "--media-key-file") {

@@ -239,6 +239,28 @@ model::VoiceStatsNumbers read_stats(const json::Value& body) {
     return n;
 }
 
+// A connection granted a media room whose participant the media server has not reported
+// there within the grace ends: its client failed after the grant (no sound device, no
+// route to the media server) or is gone, and would otherwise show in the channel for as
+// long as the account stays signed in. Its token is spent, so a client that arrives later
+// is refused and joins again.
+void end_if_never_in_media(App& app, std::uint64_t connection) {
+    auto check = [](App& app, std::uint64_t connection) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(app.io, std::chrono::milliseconds(app.config.media_join_grace_ms));
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto& voice = registry(app);
+        auto it = voice.connections.find(connection);
+        if (it == voice.connections.end() || !it->second.media_room || it->second.in_media) co_return;
+        base::logger("chat_server::voice")
+            ->info("voice: connection {} never reached its media room; it ends", connection);
+        end_voice_connection(app, connection);
+    };
+    (void)base::spawn_detached(app.io.get_executor(), check(app, connection), "chat_server::voice",
+                               "ending a connection that never reached its media room");
+}
+
 // Whether the channel's user limit leaves the member no seat: as many others as it lets in
 // are in it already. Those who may move members are let in past it.
 bool no_seat_for(const VoiceRegistry& voice, const model::Channel& where, Snowflake channel, Snowflake user,
@@ -374,6 +396,7 @@ Response grant_voice(RouteCtx& c) {
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
     publish_voice_state(c.app, state);
+    if (!direct) end_if_never_in_media(c.app, reply.connection_id->value);
     if (direct) {
         reply.url.clear();
         reply.direct = join_direct_room(c.app, guild, channel, c.user_id, reply.connection_id->value);
@@ -663,6 +686,7 @@ void take_in_earlier(App& app, Snowflake guild, Snowflake user, Snowflake channe
     conn.state.connection_id = Snowflake(connection);
     conn.joined_ms = app.now_ms();
     conn.media_room = true;
+    conn.in_media = true;
     conn.notice_order = order;
     list_back(app, std::move(conn), channel, *permissions);
 }
@@ -732,6 +756,7 @@ Response media_event(RouteCtx& c) {
         return no_content();
     }
     auto& conn = it->second;
+    if (joined) conn.in_media = true;
     if (grant->issue_order != 0) {
         if (grant->issue_order <= conn.notice_order) return no_content();
         conn.notice_order = grant->issue_order;

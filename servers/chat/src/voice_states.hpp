@@ -45,6 +45,7 @@ struct VoiceConnection {
     std::optional<model::VoiceStatsNumbers> stats;  // the last numbers its client reported
     std::uint64_t stats_at_ms = 0;
     bool media_room = false;  // joined through the media server's room (not peer to peer)
+    bool in_media = false;    // the media server reported its participant in the room
     MediaRights rights;       // what its media room was last told it may do (by its token or since)
     // Where the last of the media server's notices about it stood among that server's
     // notices (0: none yet): one that arrives later but was made earlier is stale.

@@ -64,14 +64,20 @@ std::optional<json::Value> next_voice_state(GatewayClient& gw) {
 // channel, served with voice turned on; both watch the gateway.
 struct VoiceWorld {
     KeyFile key;
-    ServerProcess server{{"--media-url", "http://127.0.0.1:7880", "--media-key-file", key.path.string()}};
+    ServerProcess server;
     HttpClient http{server};
     Account ann = sign_up(http, "ann");
     Account bob = sign_up(http, "bob");
     std::string guild, voice, lounge, text;
     GatewayClient ann_gw{server}, bob_gw{server};
 
-    VoiceWorld() {
+    explicit VoiceWorld(std::vector<std::string> more_args = {})
+        : server([&] {
+              std::vector<std::string> args{"--media-url", "http://127.0.0.1:7880", "--media-key-file",
+                                            key.path.string()};
+              args.insert(args.end(), more_args.begin(), more_args.end());
+              return args;
+          }()) {
         auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
         guild = str(at(created, "guild"), "id");
         voice = channel_of_kind(created, "voice");
@@ -751,6 +757,42 @@ TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
     EXPECT_TRUE(absent(gone, "movedBy"));
     stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
     EXPECT_TRUE(at(stats, "members").as_array().empty());
+}
+
+// A client that fails after its grant (no sound device, no route to the media server) never
+// reaches the media room: its place in the channel ends once the grace is over, so the
+// guild does not see it there for the rest of its session. One the media server reported in
+// the room stays.
+TEST(VoiceJoin, AConnectionWhoseParticipantNeverReachesTheMediaRoomEndsAfterTheGrace) {
+    VoiceWorld w({"--media-join-grace-ms", "400"});
+    auto report_joined = [&](const json::Value& grant, const Account& who) {
+        auto token = media_token::sign({.room = str(grant, "room"),
+                                        .identity = who.id,
+                                        .name = "participantJoined",
+                                        .expires_at = media_token::unix_now() + 60,
+                                        .metadata = str(grant, "connectionId")},
+                                       shared_key);
+        return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
+    };
+    auto listed = [&] {
+        std::set<std::string> users;
+        auto snapshot = w.http.request("GET", "/v1/guilds/" + w.guild, {}, w.ann.token).json();
+        for (const auto& s : at(snapshot, "voiceStates").as_array()) users.insert(str(s, "userId"));
+        return users;
+    };
+    auto bobs = w.join(w.bob, w.lounge).json();
+    ASSERT_EQ(report_joined(bobs, w.bob), 204u);
+    const auto started = std::chrono::steady_clock::now();
+    auto anns = w.join(w.ann, w.voice).json();
+    EXPECT_EQ(str(w.state_of(w.bob_gw, w.ann), "channelId"), w.voice);
+    EXPECT_EQ(listed(), (std::set<std::string>{w.ann.id, w.bob.id}));
+
+    // Ann's client never arrives: the guild sees her leave, and only her.
+    auto gone = w.state_of(w.bob_gw, w.ann);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_TRUE(absent(gone, "channelId"));
+    EXPECT_EQ(str(gone, "connectionId"), str(anns, "connectionId"));
+    EXPECT_EQ(listed(), std::set<std::string>{w.bob.id});
 }
 
 // The media server reports that bob's participant left its room, or is back on the same

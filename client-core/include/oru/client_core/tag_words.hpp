@@ -41,8 +41,8 @@ public:
     // The gateway's word on one user's tag, and on a guild's tag (none: taken off).
     void gateway_said_user(model::Snowflake user_id) { user_said_.insert_or_assign(user_id, ++count_); }
     void gateway_said_guild(model::Snowflake guild_id, const std::optional<model::WornTag>& tag) {
-        guild_said_.insert_or_assign(guild_id,
-                                     GuildWord{++count_, tag ? model::OptionalBox<model::WornTag>(*tag) : std::nullopt});
+        guild_said_.insert_or_assign(
+            guild_id, GuildWord{++count_, tag ? model::OptionalBox<model::WornTag>(*tag) : std::nullopt});
     }
 
     // Whether an answer is being stored.
@@ -53,7 +53,8 @@ public:
         const std::uint64_t asked = *asked_at_;
         if (auto said = user_said_.find(user_id); said != user_said_.end() && said->second > asked) return false;
         if (tag)
-            if (auto guild = guild_said_.find(tag->guild_id); guild != guild_said_.end() && guild->second.said_at > asked)
+            if (auto guild = guild_said_.find(tag->guild_id);
+                guild != guild_said_.end() && guild->second.said_at > asked)
                 tag = guild->second.tag;
         return true;
     }
