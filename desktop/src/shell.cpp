@@ -638,7 +638,7 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView
         const std::uint64_t id = next_reply_++;
         g_object_ref(request);
         pending_.emplace(id, Pending{request, info && info->reply == "bytes"});
-        dispatcher_->invoke(from.label, std::move(call), true, id);
+        dispatcher_->invoke(from.label, std::move(call), id);
     };
     const bool builtin_call = !info && command.starts_with(builtin_prefix);
     // A call the command table does not know is refused by name, whatever it sent.
