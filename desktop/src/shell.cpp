@@ -604,9 +604,7 @@ void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
         return;
     }
     // Each is written once: the start-up a user sees, not a reload's.
-    static bool painted = false;
-    static bool shown = false;
-    if (std::exchange(frame ? painted : shown, true)) {
+    if (std::exchange(frame ? painted_logged_ : shown_logged_, true)) {
         finish(request, 200, "application/json", {}, "null");
         return;
     }

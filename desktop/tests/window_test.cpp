@@ -391,6 +391,69 @@ TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
     EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
 }
 
+// The log as the window starts: the start-up bench reads the main page's first frame
+// there, with the page's own timings.
+class WindowStartLog : public Window {
+protected:
+    void SetUp() override {
+        log_->sinks().push_back(sink_);
+        Window::SetUp();
+    }
+    void TearDown() override {
+        Window::TearDown();
+        log_->sinks().pop_back();
+    }
+    std::vector<std::string> lines() { return sink_->lines(); }
+
+private:
+    // Lines logged from any thread, read on this one.
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(this->mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& m) override {
+            lines_.emplace_back(m.payload.data(), m.payload.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::shared_ptr<spdlog::logger> log_ = oru::base::logger("oru_desktop");
+};
+
+TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
+    const std::string timings = "the page's timings at its first frame: origin=";
+    const auto count = [&](std::string_view text) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
+    };
+    ASSERT_TRUE(wait_until([&] { return count(timings) > 0; }));
+    EXPECT_EQ(count("the page painted its first frame"), 1);
+    const auto all = lines();
+    const auto line =
+        std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(timings); });
+    EXPECT_NE(line->find(" oru:frame="), std::string::npos) << *line;
+    // A reload of the page is no start-up of the window.
+    loaded_ = false;
+    webkit_web_view_reload(shell_->view());
+    ASSERT_TRUE(wait_until([&] { return loaded_; }));
+    ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+    // A call made after the page's own mark would have gone reaches the shell after it.
+    eval(
+        "window.__settled = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.__post({kind: 'builtin', function: 'plugin:app|version', args: {}})"
+        ".then(() => { window.__settled = true; }))); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__settled)") == "true"; }));
+    EXPECT_EQ(count("the page painted its first frame"), 1);
+    EXPECT_EQ(count(timings), 1);
+}
+
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));

@@ -151,6 +151,9 @@ private:
     // exists would only raise script errors there (it reads the state itself).
     bool page_loaded_ = false;
     gulong window_state_handler_ = 0;
+    // Whether the main page's start-up marks were logged.
+    bool painted_logged_ = false;
+    bool shown_logged_ = false;
     // Keeps the drain callback from outliving the shell.
     std::shared_ptr<Shell*> alive_;
 };
