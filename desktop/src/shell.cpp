@@ -512,38 +512,46 @@ std::optional<std::size_t> declared_length(const std::vector<std::pair<std::stri
     return std::nullopt;
 }
 
-void read_chunk(StreamReading* reading) {
-    reading->data.resize(reading->filled + body_chunk);
+// Hands the outcome over; what the reader holds goes after.
+void read_done(std::unique_ptr<StreamReading> reading, std::expected<std::string, std::string> outcome) {
+    base::guarded("oru_desktop::commands", [&] { reading->done(std::move(outcome)); });
+}
+
+void read_chunk(std::unique_ptr<StreamReading> reading) {
+    try {
+        reading->data.resize(reading->filled + body_chunk);
+    } catch (const std::bad_alloc&) {
+        return read_done(std::move(reading), std::unexpected(std::string("out of memory")));
+    }
+    StreamReading* r = reading.release();
     g_input_stream_read_async(
-        reading->stream, reading->data.data() + reading->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
+        r->stream, r->data.data() + r->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
             std::unique_ptr<StreamReading> r(static_cast<StreamReading*>(p));
             GError* error = nullptr;
             const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
             if (n > 0) {
                 r->filled += static_cast<std::size_t>(n);
-                read_chunk(r.release());
-                return;
+                return read_chunk(std::move(r));
             }
-            std::expected<std::string, std::string> outcome;
             if (n < 0) {
-                outcome = std::unexpected(std::string(error ? error->message : "unknown error"));
+                std::string why = error ? error->message : "unknown error";
                 g_clear_error(&error);
-            } else {
-                r->data.resize(r->filled);
-                outcome = std::move(r->data);
+                return read_done(std::move(r), std::unexpected(std::move(why)));
             }
-            base::guarded("oru_desktop::commands", [&] { r->done(std::move(outcome)); });
+            r->data.resize(r->filled);
+            std::string body = std::move(r->data);
+            read_done(std::move(r), std::move(body));
         },
-        reading);
+        r);
 }
 
 }  // namespace
 
 void read_stream_to_end(GInputStream* stream, std::optional<std::size_t> size_hint, StreamRead done) {
-    auto* reading = new StreamReading{G_INPUT_STREAM(g_object_ref(stream)), std::move(done)};
+    auto reading = std::make_unique<StreamReading>(G_INPUT_STREAM(g_object_ref(stream)), std::move(done));
     if (size_hint) reading->data.reserve(*size_hint + body_chunk);
-    read_chunk(reading);
+    read_chunk(std::move(reading));
 }
 
 namespace {
