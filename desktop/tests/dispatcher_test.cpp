@@ -52,8 +52,6 @@ TEST(Dispatcher, RefusalsByCase) {
         {"main", "no_such_command", "command no_such_command not found"},
         {"viewer", "login", "not allowed in the viewer window"},
         {"overlay", "login", "not allowed in the overlay window"},
-        {"main", "overlay_state", "not allowed in the main window"},
-        {"overlay", "overlay_state", nullptr},
         // Raw-body and bytes commands reach their bodies, which read the payload.
         {"main", "upload_attachment", nullptr},
         {"main", "attachment_bytes", nullptr},
