@@ -42,17 +42,15 @@ std::string command_failure(std::string_view command, const base::TaskError& why
 
 }  // namespace
 
-std::optional<std::string> refuse_command(std::string_view window, std::string_view command, bool via_scheme) {
+std::optional<std::string> refuse_command(std::string_view window, std::string_view command) {
     const web::CommandInfo* info = web::find_command(command);
     // A rejection that is a text saying the command was not found tells the page
     // that the feature is not available.
     if (!info) return json_string(fmt::format("command {} not found", command));
     if (!web::command_allowed(window, command))
         return json_string(fmt::format("command {} is not allowed in the {} window", command, window));
-    // Bytes come back only through the scheme. A raw-body command sent as JSON
-    // reaches its body, which answers that it expected a raw body.
-    if (!via_scheme && info->reply == "bytes")
-        return json_string(fmt::format("command {} takes its body through the scheme", command));
+    // A raw-body command sent its arguments as JSON reaches its body, which answers
+    // that it expected a raw body.
     if (!command_built(command) && !find_shell_command(command) && !find_deferred_shell_command(command))
         return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
@@ -132,11 +130,7 @@ void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
     queue_->push_all(std::move(items));
 }
 
-void Dispatcher::invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id) {
-    invoke(std::move(window), InvokeMessage{std::move(command), std::move(args)}, false, reply_id);
-}
-
-void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id) {
+void Dispatcher::invoke(std::string window, InvokeMessage call, std::uint64_t reply_id) {
     auto self = shared_from_this();
     auto refuse = [&](std::string refused) {
         // Says which feature the page reached for and did not get.
@@ -144,7 +138,7 @@ void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme,
         asio::post(client_->executor(),
                    [self, reply_id, r = std::move(refused)]() mutable { self->answer(reply_id, false, std::move(r)); });
     };
-    if (auto refused = refuse_command(window, call.command, via_scheme)) return refuse(std::move(*refused));
+    if (auto refused = refuse_command(window, call.command)) return refuse(std::move(*refused));
     // The call goes over whole: a raw body (an upload) is moved, never copied. The
     // body runs as a task of its own, so that a throw settles the page's promise
     // with an error instead of leaving it waiting for ever.

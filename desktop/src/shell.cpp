@@ -42,6 +42,9 @@ void prefer_cpu_rasterizing_without_gpu() {
 namespace {
 
 constexpr std::string_view command_prefix = "/__command/";
+// The main page's start-up marks: "/__mark/frame" (its first frame on screen) and
+// "/__mark/shown" (its first message rows), each with the page's timings as its body.
+constexpr std::string_view mark_prefix = "/__mark/";
 // The shell's own functions among the calls: "plugin:window|close".
 constexpr std::string_view builtin_prefix = "plugin:";
 // Marks a call whose body is its arguments' JSON text, as opposed to a raw body
@@ -143,14 +146,6 @@ private:
     AutostartPlace autostart_;
 };
 
-void log_page_timings(std::string_view at, WebKitJavascriptResult* result) {
-    JSCValue* timings = result ? webkit_javascript_result_get_js_value(result) : nullptr;
-    if (!timings || !jsc_value_is_string(timings)) return;
-    char* text = jsc_value_to_string(timings);
-    base::logger("oru_desktop")->info("the page's timings at {}: {}", at, text);
-    g_free(text);
-}
-
 }  // namespace
 
 bool automation_requested(std::span<const std::string> arguments) {
@@ -225,38 +220,22 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // Each mark carries the page's own timings (see page_timings_script), so that the
     // stretch from the window's start to the first frame and to the first messages
     // can be told apart: the web process, the files served, the scripts, the page's
-    // own steps.
-    g_signal_connect(content, "script-message-received::oruPainted",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* timings, gpointer) {
-                         static bool logged = false;
-                         if (std::exchange(logged, true)) return;
-                         base::logger("oru_desktop")->info("the page painted its first frame");
-                         log_page_timings("its first frame", timings);
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
+    // own steps. They come as a POST like every call: no script value is made in
+    // this process for them.
     const std::string painted_script = std::string(page_timings_script) +
                                        "requestAnimationFrame(() => requestAnimationFrame(() => "
-                                       "window.webkit.messageHandlers.oruPainted.postMessage(oruTimings('frame'))));";
+                                       "fetch('/__mark/frame', {method: 'POST', body: oruTimings('frame')})"
+                                       ".catch(() => {})));";
     WebKitUserScript* painted = webkit_user_script_new(painted_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, painted);
     webkit_user_script_unref(painted);
     // The same for the first message rows: how long a relaunch takes to show the
     // restored session's messages. The watch ends with them, or after a minute.
-    g_signal_connect(content, "script-message-received::oruMessagesShown",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* timings, gpointer) {
-                         static bool logged = false;
-                         if (std::exchange(logged, true)) return;
-                         base::logger("oru_desktop")->info("the page showed its first messages");
-                         log_page_timings("its first messages", timings);
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "oruMessagesShown");
     WebKitUserScript* shown = webkit_user_script_new(
         "(() => { const seen = new MutationObserver(() => { if (!document.querySelector('.message-row')) return; "
         "seen.disconnect(); performance.mark('oru:row'); requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.webkit.messageHandlers.oruMessagesShown.postMessage(oruTimings('shown')))); }); "
+        "fetch('/__mark/shown', {method: 'POST', body: oruTimings('shown')}).catch(() => {}))); }); "
         "seen.observe(document, { childList: true, subtree: true }); setTimeout(() => seen.disconnect(), 60000); })();",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shown);
@@ -491,6 +470,10 @@ void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
                 request, percent_decode(std::string_view(path).substr(command_prefix.size())));
             return;
         }
+        if (path.starts_with(mark_prefix)) {
+            static_cast<Shell*>(self_ptr)->take_mark(request, std::string_view(path).substr(mark_prefix.size()));
+            return;
+        }
         auto served = web::serve_embedded_file(web::app_context(), path, static_cast<Shell*>(self_ptr)->media_origins_);
         if (!served) {
             finish(request, served.error() == web::ServeError::not_found ? 404 : 500, "text/plain; charset=utf-8", {},
@@ -503,20 +486,15 @@ void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
 
 namespace {
 
-// A command call through the scheme while its body is read.
-struct SchemeRead {
-    std::function<void(std::string)> deliver;  // on the main loop, with the body
-    WebKitURISchemeRequest* request;
-    std::string command;
-    GInputStream* body = nullptr;
-    // The body is read straight into this text (an upload is held once, not in a
-    // stream's buffer and then in a copy of it); `filled` bytes of it are read.
+// A stream while it is read to its end.
+struct StreamReading {
+    GInputStream* stream;
+    StreamRead done;
+    // Read straight into this text (an upload is held once, not in a stream's
+    // buffer and then in a copy of it); `filled` bytes of it are read.
     std::string data;
     std::size_t filled = 0;
-    ~SchemeRead() {
-        if (body) g_object_unref(body);
-        g_object_unref(request);
-    }
+    ~StreamReading() { g_object_unref(stream); }
 };
 
 constexpr std::size_t body_chunk = 256 * 1024;
@@ -534,34 +512,68 @@ std::optional<std::size_t> declared_length(const std::vector<std::pair<std::stri
     return std::nullopt;
 }
 
-void read_body_chunk(SchemeRead* read) {
-    read->data.resize(read->filled + body_chunk);
+// Hands the outcome over; what the reader holds goes after.
+void read_done(std::unique_ptr<StreamReading> reading, std::expected<std::string, std::string> outcome) {
+    base::guarded("oru_desktop::commands", [&] { reading->done(std::move(outcome)); });
+}
+
+void read_chunk(std::unique_ptr<StreamReading> reading) {
+    try {
+        reading->data.resize(reading->filled + body_chunk);
+    } catch (const std::bad_alloc&) {
+        return read_done(std::move(reading), std::unexpected(std::string("out of memory")));
+    }
+    StreamReading* r = reading.release();
     g_input_stream_read_async(
-        read->body, read->data.data() + read->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
+        r->stream, r->data.data() + r->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
-            base::guarded("oru_desktop::commands", [&] {
-                auto* r = static_cast<SchemeRead*>(p);
-                GError* error = nullptr;
-                const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-                if (n < 0) {
-                    std::unique_ptr<SchemeRead> done(r);
-                    base::logger("oru_desktop::commands")
-                        ->warn("reading the body of {} failed: {}", r->command, error ? error->message : "?");
-                    g_clear_error(&error);
-                    finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
-                    return;
-                }
-                if (n == 0) {
-                    std::unique_ptr<SchemeRead> done(r);
-                    r->data.resize(r->filled);
-                    r->deliver(std::move(r->data));
-                    return;
-                }
+            std::unique_ptr<StreamReading> r(static_cast<StreamReading*>(p));
+            GError* error = nullptr;
+            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+            if (n > 0) {
                 r->filled += static_cast<std::size_t>(n);
-                read_body_chunk(r);
-            });
+                return read_chunk(std::move(r));
+            }
+            if (n < 0) {
+                std::string why = error ? error->message : "unknown error";
+                g_clear_error(&error);
+                return read_done(std::move(r), std::unexpected(std::move(why)));
+            }
+            r->data.resize(r->filled);
+            std::string body = std::move(r->data);
+            read_done(std::move(r), std::move(body));
         },
-        read);
+        r);
+}
+
+}  // namespace
+
+void read_stream_to_end(GInputStream* stream, std::optional<std::size_t> size_hint, StreamRead done) {
+    auto reading = std::make_unique<StreamReading>(G_INPUT_STREAM(g_object_ref(stream)), std::move(done));
+    if (size_hint) reading->data.reserve(*size_hint + body_chunk);
+    read_chunk(std::move(reading));
+}
+
+namespace {
+
+// Reads the request's body (none: empty), then hands it over on the main loop; a
+// body that cannot be read is answered here, with the reason logged.
+void read_request_body(WebKitURISchemeRequest* request, std::string_view what, std::optional<std::size_t> size_hint,
+                       std::function<void(std::string)> deliver) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return deliver({});
+    // Held until the body is read and handed over: the page waits for its answer.
+    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                 [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    read_stream_to_end(
+        body, size_hint,
+        [held = std::move(held), what = std::string(what),
+         deliver = std::move(deliver)](std::expected<std::string, std::string> read) {
+            if (read) return deliver(std::move(*read));
+            base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", what, read.error());
+            finish(held.get(), 400, "application/json", {}, "\"the request body could not be read\"");
+        });
+    g_object_unref(body);
 }
 
 }  // namespace
@@ -573,7 +585,7 @@ bool Shell::page_may_call_commands(WebKitWebView* view) {
     return false;
 }
 
-void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string command) {
+const Shell::PageView* Shell::calling_page(WebKitURISchemeRequest* request) {
     // Every page of the program calls through the scheme, as its window (its label).
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     WebKitUserContentManager* content = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
@@ -581,13 +593,46 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
         content ? static_cast<const PageView*>(g_object_get_data(G_OBJECT(content), "oru-page")) : nullptr;
     if (!from || from->shell != this || !page_may_call_commands(view)) {
         finish(request, 403, "application/json", {}, "\"the shell answers only its own pages\"");
-        return;
+        return nullptr;
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || g_ascii_strcasecmp(method, "POST") != 0) {
         finish(request, 405, "application/json", {}, "\"commands are called with POST\"");
+        return nullptr;
+    }
+    return from;
+}
+
+void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
+    const PageView* from = calling_page(request);
+    if (!from) return;
+    const bool frame = mark == "frame";
+    if (from->label != "main" || (!frame && mark != "shown")) {
+        finish(request, 404, "application/json", {}, "\"no such mark\"");
         return;
     }
+    // Each is written once: the start-up a user sees, not a reload's.
+    if (std::exchange(frame ? painted_logged_ : shown_logged_, true)) {
+        finish(request, 200, "application/json", {}, "null");
+        return;
+    }
+    // The moment is logged as the mark arrives; its timings once its body is read.
+    base::logger("oru_desktop")
+        ->info(frame ? "the page painted its first frame" : "the page showed its first messages");
+    read_request_body(request, frame ? "the first frame's mark" : "the first messages' mark", std::nullopt,
+                      [request, frame](std::string timings) {
+                          if (!timings.empty())
+                              base::logger("oru_desktop")
+                                  ->info("the page's timings at {}: {}",
+                                         frame ? "its first frame" : "its first messages", timings);
+                          finish(request, 200, "application/json", {}, "null");
+                      });
+}
+
+void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string command) {
+    const PageView* from = calling_page(request);
+    if (!from) return;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     std::vector<std::pair<std::string, std::string>> headers;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
         SoupMessageHeadersIter it;
@@ -600,35 +645,19 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
             g_free(lower);
         }
     }
-    g_object_ref(request);
     const auto length = declared_length(headers);
     // The view is held while the body is read: a built-in acts on its window.
     std::shared_ptr<WebKitWebView> held(WEBKIT_WEB_VIEW(g_object_ref(view)),
                                         [](WebKitWebView* v) { g_object_unref(v); });
-    auto* read =
-        new SchemeRead{[shell = std::weak_ptr<Shell*>(alive_), request, command, label = from->label,
-                        held = std::move(held), headers = std::move(headers)](std::string body) mutable {
-                           if (auto s = shell.lock(); s && *s)
-                               (*s)->dispatch_scheme_call(request, PageView{*s, label, held.get()}, std::move(command),
-                                                          std::move(body), std::move(headers));
-                           else
-                               finish(request, 503, "application/json", {}, "\"the window is closing\"");
-                       },
-                       request,
-                       command,
-                       nullptr,
-                       {},
-                       0};
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) {
-        read->deliver({});
-        delete read;
-        return;
-    }
-    // The body comes from the web process: read it without holding up the window.
-    read->body = body;
-    if (length) read->data.reserve(*length + body_chunk);
-    read_body_chunk(read);
+    read_request_body(request, command, length,
+                      [shell = std::weak_ptr<Shell*>(alive_), request, command, label = from->label,
+                       held = std::move(held), headers = std::move(headers)](std::string body) mutable {
+                          if (auto s = shell.lock(); s && *s)
+                              (*s)->dispatch_scheme_call(request, PageView{*s, label, held.get()}, std::move(command),
+                                                         std::move(body), std::move(headers));
+                          else
+                              finish(request, 503, "application/json", {}, "\"the window is closing\"");
+                      });
 }
 
 void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView& from, std::string command,
@@ -638,7 +667,7 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView
         const std::uint64_t id = next_reply_++;
         g_object_ref(request);
         pending_.emplace(id, Pending{request, info && info->reply == "bytes"});
-        dispatcher_->invoke(from.label, std::move(call), true, id);
+        dispatcher_->invoke(from.label, std::move(call), id);
     };
     const bool builtin_call = !info && command.starts_with(builtin_prefix);
     // A call the command table does not know is refused by name, whatever it sent.

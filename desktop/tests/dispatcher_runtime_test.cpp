@@ -78,7 +78,7 @@ TEST_F(Running, ABodyThatThrowsSettlesThePromiseWithAnError) {
     register_shell_command("get_update_status", [](const InvokeMessage&) -> std::expected<std::string, std::string> {
         throw std::runtime_error("no update state");
     });
-    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 17);
+    dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 17);
     auto items = wait_items(1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].kind, QueueItem::Kind::answer);
@@ -89,7 +89,7 @@ TEST_F(Running, ABodyThatThrowsSettlesThePromiseWithAnError) {
     // The runtime is still there for the next call.
     register_shell_command("get_update_status",
                            [](const InvokeMessage&) -> std::expected<std::string, std::string> { return "1"; });
-    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 18);
+    dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 18);
     items = wait_items(2);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_TRUE(items[1].ok);
@@ -109,13 +109,15 @@ TEST_F(Running, ADeferredBodyAnswersLaterWithoutHoldingUpTheRuntime) {
     });
     register_shell_command("get_update_status",
                            [](const InvokeMessage&) -> std::expected<std::string, std::string> { return "2"; });
-    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse(R"({"enabled":true})").value(), 21);
-    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse(R"({"enabled":false})").value(), 22);
-    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 23);
+    dispatcher->invoke("main", InvokeMessage{"set_fullscreen", oru::json::Value::parse(R"({"enabled":true})").value()},
+                       21);
+    dispatcher->invoke("main", InvokeMessage{"set_fullscreen", oru::json::Value::parse(R"({"enabled":false})").value()},
+                       22);
+    dispatcher->invoke("main", InvokeMessage{"get_update_status"}, 23);
     auto items = wait_items(1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].reply_id, 23u) << "the waiting bodies held up the runtime";
-    dispatcher->invoke("main", "set_fullscreen", oru::json::Value::parse("{}").value(), 24);
+    dispatcher->invoke("main", InvokeMessage{"set_fullscreen"}, 24);
     items = wait_items(2);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].reply_id, 24u);

@@ -13,9 +13,8 @@ TEST(Dispatcher, EveryManifestCommandHasAnAnswer) {
     // Built rows run; every other row of the manifest answers an error naming it.
     std::size_t built = 0;
     for (const auto& info : oru::web::commands()) {
-        const bool scheme = info.raw_body || info.reply == "bytes";
         for (const char* window : {"main", "overlay"}) {
-            auto refused = refuse_command(window, info.name, scheme);
+            auto refused = refuse_command(window, info.name);
             if (!oru::web::command_allowed(window, info.name)) {
                 ASSERT_TRUE(refused) << info.name;
                 EXPECT_NE(refused->find("not allowed in the " + std::string(window)), std::string::npos);
@@ -46,24 +45,20 @@ TEST(Dispatcher, RefusalsByCase) {
     struct Case {
         const char* window;
         const char* command;
-        bool scheme;
         const char* says;  // nullptr: allowed
     };
     const Case cases[] = {
-        {"main", "login", false, nullptr},
-        {"main", "no_such_command", false, "command no_such_command not found"},
-        {"viewer", "login", false, "not allowed in the viewer window"},
-        {"overlay", "login", false, "not allowed in the overlay window"},
-        // A raw-body command sent as JSON reaches its body, which refuses the payload.
-        {"main", "upload_attachment", false, nullptr},
-        {"main", "attachment_bytes", false, "takes its body through the scheme"},
-        {"main", "upload_attachment", true, nullptr},
-        // Through the scheme too: an unknown name is refused, a JSON command reaches its body.
-        {"main", "no_such_command", true, "command no_such_command not found"},
-        {"main", "share_preview", true, nullptr},
+        {"main", "login", nullptr},
+        {"main", "no_such_command", "command no_such_command not found"},
+        {"viewer", "login", "not allowed in the viewer window"},
+        {"overlay", "login", "not allowed in the overlay window"},
+        // Raw-body and bytes commands reach their bodies, which read the payload.
+        {"main", "upload_attachment", nullptr},
+        {"main", "attachment_bytes", nullptr},
+        {"main", "share_preview", nullptr},
     };
     for (const auto& c : cases) {
-        auto refused = refuse_command(c.window, c.command, c.scheme);
+        auto refused = refuse_command(c.window, c.command);
         if (!c.says) {
             EXPECT_FALSE(refused) << c.command;
         } else {

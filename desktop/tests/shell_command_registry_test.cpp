@@ -76,10 +76,10 @@ TEST(ShellCommandRegistry, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow)
     // Before the window registers its body, the table's entry answers that it needs
     // the window; the registered body comes first once there.
     EXPECT_FALSE(find_shell_command("check_for_updates"));
-    EXPECT_EQ(refuse_command("main", "check_for_updates", false), std::nullopt);
+    EXPECT_EQ(refuse_command("main", "check_for_updates"), std::nullopt);
     register_shell_command("check_for_updates",
                            [](const InvokeMessage&) -> std::expected<std::string, std::string> { return "null"; });
-    EXPECT_EQ(refuse_command("main", "check_for_updates", false), std::nullopt);
+    EXPECT_EQ(refuse_command("main", "check_for_updates"), std::nullopt);
     auto body = find_shell_command("check_for_updates");
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)(call("check_for_updates", "{}")), "null");

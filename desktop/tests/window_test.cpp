@@ -19,6 +19,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <expected>
+#include <mutex>
+#include <optional>
+
+#include <gio/gunixinputstream.h>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +40,7 @@
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
 #include "oru/desktop/shell.hpp"
+#include "oru/desktop/shell_commands.hpp"
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
 
@@ -205,6 +211,42 @@ protected:
         return result.text;
     }
 
+    // A call made as the page makes it (see window.__post), waited for: its answer as
+    // JSON text, {"ok":true,"value":...} or {"ok":false,"error":...}.
+    std::string call(const std::string& message, WebKitWebView* view = nullptr) {
+        eval("window.__answer = undefined; window.__post(" + message +
+                 ").then(r => window.__answer = JSON.stringify(r)); 'sent'",
+             view);
+        EXPECT_TRUE(wait_until([&] { return eval("window.__answer !== undefined", view) == "true"; })) << message;
+        return eval("String(window.__answer)", view);
+    }
+
+    // The overlay's page in a window of its own, as the overlay opens it, loaded.
+    struct OverlayPage {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        bool finalized = false;  // the view's last reference went
+    };
+    void open_overlay_page(OverlayPage& page) {
+        page.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        page.view = shell_->open_page_view("overlay", "overlay.html");
+        // (Data set on an object is let go when it is finalized; its weak references are
+        // told already at its dispose, which destroying its window does whatever holds it.)
+        g_object_set_data_full(G_OBJECT(page.view), "oru-test-finalized", &page.finalized,
+                               [](gpointer p) { *static_cast<bool*>(p) = true; });
+        bool loaded = false;
+        const gulong handler =
+            g_signal_connect(page.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                 if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                             }),
+                             &loaded);
+        gtk_container_add(GTK_CONTAINER(page.window), GTK_WIDGET(page.view));
+        gtk_widget_show_all(page.window);
+        ASSERT_TRUE(wait_until([&] { return loaded; }));
+        g_signal_handler_disconnect(page.view, handler);
+        ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents", page.view) == "function"; }));
+    }
+
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
     std::thread runtime_;
@@ -349,6 +391,69 @@ TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
     EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
 }
 
+// The log as the window starts: the start-up bench reads the main page's first frame
+// there, with the page's own timings.
+class WindowStartLog : public Window {
+protected:
+    void SetUp() override {
+        log_->sinks().push_back(sink_);
+        Window::SetUp();
+    }
+    void TearDown() override {
+        Window::TearDown();
+        log_->sinks().pop_back();
+    }
+    std::vector<std::string> lines() { return sink_->lines(); }
+
+private:
+    // Lines logged from any thread, read on this one.
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(this->mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& m) override {
+            lines_.emplace_back(m.payload.data(), m.payload.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::shared_ptr<spdlog::logger> log_ = oru::base::logger("oru_desktop");
+};
+
+TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
+    const std::string timings = "the page's timings at its first frame: origin=";
+    const auto count = [&](std::string_view text) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
+    };
+    ASSERT_TRUE(wait_until([&] { return count(timings) > 0; }));
+    EXPECT_EQ(count("the page painted its first frame"), 1);
+    const auto all = lines();
+    const auto line =
+        std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(timings); });
+    EXPECT_NE(line->find(" oru:frame="), std::string::npos) << *line;
+    // A reload of the page is no start-up of the window.
+    loaded_ = false;
+    webkit_web_view_reload(shell_->view());
+    ASSERT_TRUE(wait_until([&] { return loaded_; }));
+    ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+    // A call made after the page's own mark would have gone reaches the shell after it.
+    eval(
+        "window.__settled = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.__post({kind: 'builtin', function: 'plugin:app|version', args: {}})"
+        ".then(() => { window.__settled = true; }))); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__settled)") == "true"; }));
+    EXPECT_EQ(count("the page painted its first frame"), 1);
+    EXPECT_EQ(count(timings), 1);
+}
+
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));
@@ -450,6 +555,11 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
         {"plugin:window|set_title", "POST", "'{\"value\"'", true, "400 application/json",
          "malformed message to the shell"},
         {"upload_attachment", "POST", "'{}'", true, "400 application/json", "expected a raw body"},
+        // Unmarked, a body that happens to be JSON text (an upload of a JSON file) is
+        // still a raw body: the command reads its headers, not the text as arguments.
+        {"upload_attachment", "POST", "'{\"x-channel-id\": \"1\"}'", false, "400 application/json",
+         "upload: x-channel-id"},
+        {"create_emoji", "POST", "'{}'", false, "400 application/json", "emoji: x-guild-id"},
         {"upload_attachment", "GET", nullptr, false, "405 application/json", "commands are called with POST"},
     };
     for (const auto& c : cases) {
@@ -480,6 +590,168 @@ TEST_F(Window, ALargeAnswerReachesThePageWhole) {
     const std::string seen = eval("window.__big");
     // "command y… not found"
     EXPECT_EQ(seen, "false " + std::to_string(name_bytes + 18) + " " + std::to_string(name_bytes));
+}
+
+// Forgets the shell commands a test registered, however it ends.
+struct ShellCommandsCleared {
+    ~ShellCommandsCleared() { oru::desktop::clear_shell_commands(); }
+};
+
+// The overlay's page calls as the overlay window: what that window may call runs,
+// the rest is refused naming the window, and the main page is held to its own list.
+TEST_F(Window, AnOverlayPageCallsAsTheOverlayWindow) {
+    ShellCommandsCleared cleared;
+    oru::desktop::register_shell_command(
+        "set_overlay_placing",
+        [](const oru::desktop::InvokeMessage&) -> std::expected<std::string, std::string> { return "\"placing\""; });
+    OverlayPage overlay;
+    open_overlay_page(overlay);
+    struct Case {
+        bool from_overlay;
+        const char* message;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {true, "{kind: 'invoke', command: 'set_overlay_placing', args: {placing: true}}",
+         R"({"ok":true,"value":"placing"})"},
+        {true, "{kind: 'invoke', command: 'send_message', args: {}}",
+         R"({"ok":false,"error":"command send_message is not allowed in the overlay window"})"},
+        {false, "{kind: 'invoke', command: 'overlay_state', args: {}}",
+         R"({"ok":false,"error":"command overlay_state is not allowed in the main window"})"},
+        {true, "{kind: 'builtin', function: 'plugin:event|listen', args: {}}", R"({"ok":true,"value":null})"},
+        {true, "{kind: 'builtin', function: 'plugin:window|set_title', args: {value: 'taken'}}",
+         R"({"ok":false,"error":"Command plugin:window|set_title not allowed by ACL"})"},
+        {true, "{kind: 'builtin', function: 'plugin:app|version', args: {}}",
+         R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.message, c.from_overlay ? overlay.view : nullptr), c.answer) << c.message;
+    // The refused title never reached the overlay's window.
+    const char* title = gtk_window_get_title(GTK_WINDOW(overlay.window));
+    EXPECT_NE(title ? std::string(title) : std::string(), "taken");
+    gtk_widget_destroy(overlay.window);
+}
+
+// The overlay closes while a call of its page is out, and while the body of another
+// is still being read: the shell lets go of the page (its view ends), answers none of
+// them into it, and goes on answering the main page.
+TEST_F(Window, AnOverlayClosedWithCallsUnderWayLeavesNothingBehind) {
+    ShellCommandsCleared cleared;
+    std::mutex held_mutex;
+    std::vector<oru::desktop::ShellReply> held;
+    oru::desktop::register_deferred_shell_command(
+        "set_overlay_placing", [&](const oru::desktop::InvokeMessage&, oru::desktop::ShellReply reply) {
+            std::lock_guard lock(held_mutex);
+            held.push_back(std::move(reply));
+        });
+    const auto calls_held = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    struct Case {
+        const char* what;
+        // Started in the overlay's page, which sets window.__sent once the call is in
+        // the shell's hands.
+        const char* script;
+        bool call_is_out;  // the call waits in the command's body (else: its body is read)
+    };
+    const Case cases[] = {
+        {"a call out",
+         "window.__sent = true; window.__post({kind: 'invoke', command: 'set_overlay_placing', "
+         "args: {placing: true}}).then(r => { window.__late = r; }); 'sent'",
+         true},
+        // Tens of MiB take many turns of the main loop to read, in the window's chunks.
+        // A call made after it has its answer once the shell has taken both (the page's
+        // requests reach the shell in order).
+        {"a body being read",
+         "window.__sent = false; fetch('/__command/' + encodeURIComponent('plugin:window|start_dragging'), "
+         "{method: 'POST', headers: {'x-call-arguments': 'json'}, body: JSON.stringify({pad: 'x'.repeat(48 << 20)})})"
+         ".then(r => { window.__late = r.status; }); "
+         "window.__post({kind: 'builtin', function: 'plugin:event|listen', args: {}})"
+         ".then(() => { window.__sent = true; }); 'sent'",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OverlayPage overlay;
+        open_overlay_page(overlay);
+        const std::size_t before = calls_held();
+        ASSERT_EQ(eval(c.script, overlay.view), "sent");
+        ASSERT_TRUE(wait_until([&] { return eval("String(window.__sent)", overlay.view) == "true"; }));
+        if (c.call_is_out) {
+            ASSERT_TRUE(wait_until([&] { return calls_held() > before; }));
+        }
+        gtk_widget_destroy(overlay.window);
+        // Nothing keeps the closed page: not the call waiting for its answer, not the
+        // body's read once it ends.
+        EXPECT_TRUE(wait_until([&] { return overlay.finalized; }, std::chrono::seconds(10)));
+        // The command answers after its page is gone.
+        std::vector<oru::desktop::ShellReply> replies;
+        {
+            std::lock_guard lock(held_mutex);
+            replies = std::move(held);
+            held.clear();
+        }
+        for (auto& reply : replies) reply(std::string("null"));
+        // The shell still answers the main page, after that late answer.
+        EXPECT_EQ(call("{kind: 'invoke', command: 'no_such_command', args: {}}"),
+                  R"({"ok":false,"error":"command no_such_command not found"})");
+        EXPECT_TRUE(overlay.finalized);
+    }
+}
+
+// A body is read whole across the window's read chunks, and a read that fails says
+// why, once.
+TEST(StreamRead, ABodyIsReadWholeOrItsFailureSaysWhy) {
+    const std::string big = [] {
+        std::string s(600001, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        std::function<GInputStream*()> stream;
+        std::optional<std::size_t> hint;
+        std::optional<std::string> body;  // none: the read fails
+    };
+    const auto memory = [](const std::string& text) {
+        return [text] {
+            GBytes* bytes = g_bytes_new(text.data(), text.size());
+            GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+            return s;
+        };
+    };
+    const Case cases[] = {
+        {"larger than a chunk, not a multiple of it", memory(big), std::nullopt, big},
+        {"a length given short of the body", memory(big), std::size_t{10}, big},
+        {"empty", memory(""), std::size_t{0}, std::string()},
+        // A directory cannot be read as a stream of bytes.
+        {"unreadable", [] { return g_unix_input_stream_new(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), TRUE); },
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int calls = 0;
+        std::expected<std::string, std::string> got = std::unexpected(std::string("not answered"));
+        GInputStream* stream = c.stream();
+        oru::desktop::read_stream_to_end(stream, c.hint, [&](std::expected<std::string, std::string> read) {
+            ++calls;
+            got = std::move(read);
+        });
+        g_object_unref(stream);
+        ASSERT_TRUE(wait_until([&] { return calls > 0; }, std::chrono::seconds(10)));
+        if (c.body) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_TRUE(*got == *c.body) << got->size() << " bytes of " << c.body->size();
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_NE(got.error().find("directory"), std::string::npos) << got.error();
+        }
+        // No second answer follows.
+        for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST_F(Window, OutsideNavigationIsRefused) {

@@ -214,23 +214,19 @@ private:
     }
 
     void run_script(std::string script) {
-        if (!view_) return;
+        if (!view_) {
+            log()->warn("overlay: could not reach its window: {}", "the window is closed");
+            return;
+        }
         if (!loaded_) {
             // Before the page has loaded, its events wait (a handful: state, speaking).
             if (waiting_.size() < 256) waiting_.push_back(std::move(script));
             return;
         }
-        webkit_web_view_evaluate_javascript(
-            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                if (value != nullptr) g_object_unref(value);
-                if (error == nullptr) return;
-                log()->warn("overlay: could not reach its window: {}", error->message);
-                g_error_free(error);
-            },
-            nullptr);
+        // No result is asked for, as for the main page's events: a result would be a
+        // script value copied into this process for every batch.
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     void page_loaded() {

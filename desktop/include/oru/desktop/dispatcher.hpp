@@ -21,10 +21,9 @@
 namespace oru::desktop {
 
 // The rejection (a JSON value as text) for a command that the page of `window`
-// may not run here: not in the manifest, not allowed for that window, a raw-body
-// command sent as JSON, or not built. nullopt when it may run.
-[[nodiscard]] std::optional<std::string> refuse_command(std::string_view window, std::string_view command,
-                                                        bool via_scheme);
+// may not run here: not in the manifest, not allowed for that window, or not
+// built. nullopt when it may run.
+[[nodiscard]] std::optional<std::string> refuse_command(std::string_view window, std::string_view command);
 
 // The JSON form of a client event on "client://event": {"type": NAME, "data": DATA}.
 [[nodiscard]] std::optional<std::string> client_event_payload(const client_core::ClientEvent& event);
@@ -36,12 +35,9 @@ public:
     // the forwarding and the answers in one order.
     static std::shared_ptr<Dispatcher> start(CommandContext context, std::shared_ptr<EventQueue> queue);
 
-    // Runs the command; its answer goes into the queue under `reply_id`, after
-    // every event published before the command finished.
-    void invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id);
-    // The same for a whole call; `via_scheme` when it came through the custom scheme,
-    // as every page's calls do.
-    void invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id);
+    // Runs the call as the page of `window` made it; its answer goes into the queue
+    // under `reply_id`, after every event published before the command finished.
+    void invoke(std::string window, InvokeMessage call, std::uint64_t reply_id);
 
     const client_core::ClientPtr& client() const { return client_; }
     // What every command runs with.

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,13 @@ inline constexpr std::string_view automation_flag = "--test-automation";
 // fast there, and the page stays composited). Call before any thread starts: it
 // sets the web engine's environment. A choice already in the environment stays.
 void prefer_cpu_rasterizing_without_gpu();
+
+// Reads `stream` to its end on the main loop, in chunks, into one text (a request's
+// body, which may be an upload of many MiB, is held once; `size_hint` is the length
+// it is expected to have). Then `done` runs once, on the main loop, with the text or
+// the read's error.
+using StreamRead = std::function<void(std::expected<std::string, std::string>)>;
+void read_stream_to_end(GInputStream* stream, std::optional<std::size_t> size_hint, StreamRead done);
 
 class Shell {
 public:
@@ -107,8 +116,13 @@ private:
                                        bool& ok);
     WebKitUserContentManager* page_content(PageView* from);
 
+    // The page making a call through the scheme, or nullptr once the call is refused
+    // (not one of this shell's pages, or not a POST).
+    const PageView* calling_page(WebKitURISchemeRequest* request);
     // A call through the scheme: its body read, then dispatched.
     void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
+    // The main page's start-up marks, logged.
+    void take_mark(WebKitURISchemeRequest* request, std::string_view mark);
     // Commands are answered only while the view shows the program's own page.
     static bool page_may_call_commands(WebKitWebView* view);
     void dispatch_scheme_call(WebKitURISchemeRequest* request, const PageView& from, std::string command,
@@ -137,6 +151,9 @@ private:
     // exists would only raise script errors there (it reads the state itself).
     bool page_loaded_ = false;
     gulong window_state_handler_ = 0;
+    // Whether the main page's start-up marks were logged.
+    bool painted_logged_ = false;
+    bool shown_logged_ = false;
     // Keeps the drain callback from outliving the shell.
     std::shared_ptr<Shell*> alive_;
 };
