@@ -81,6 +81,127 @@ describe('community administration', () => {
     await page.close();
   });
 
+  // The roles page of "Gece Kulübü" with the sample's handle on its roles: what
+  // someone else does to them, the stages, and the names the user's saves sent.
+  async function rolesPage() {
+    const { page, errors } = await signedIn();
+    await openCommunitySettings(page, 'Gece Kulübü', 'roles');
+    await page.locator('.role[data-role="botlar"]').waitFor(WAIT);
+    const stage = (f, ...args) => page.evaluate(([f, args]) => window.__oruMock.roles[f](...args), [f, args]);
+    const field = page.getByLabel('Role name');
+    const fieldShows = (value) => page.waitForFunction((v) => document.querySelector('.detail label.adm-field input')?.value === v, value, WAIT);
+    const fieldFocused = () => page.evaluate(() => document.activeElement === document.querySelector('.detail label.adm-field input'));
+    const sentNames = () => stage('savedNames').then((xs) => xs.map((x) => x.name));
+    const listed = (name) => page.locator(`.role[data-role="${name}"]`).waitFor(WAIT);
+    return { page, errors, stage, field, fieldShows, fieldFocused, sentNames, listed };
+  }
+
+  it('roles: the name field takes a rename by someone else unless the user changed its text, and leaving it saves only what the user typed', async () => {
+    const { page, errors, stage, field, fieldShows, sentNames, listed } = await rolesPage();
+    // another role selected: its name
+    await page.locator('.role[data-role="oyuncu"]').click();
+    await fieldShows('oyuncu');
+    await page.locator('.role[data-role="botlar"]').click();
+    await fieldShows('botlar');
+    // renamed by someone else while the field has focus, its text untouched:
+    // the new name, and leaving saves nothing (the next save is the first sent)
+    await field.focus();
+    await stage('renameByOther', 'Gece Kulübü', 'botlar', 'robotlar');
+    await fieldShows('robotlar');
+    await field.blur();
+    // renamed while the user has changed the text: the text stays, leaving saves it
+    await field.fill('yapay');
+    await stage('renameByOther', 'Gece Kulübü', 'robotlar', 'makineler');
+    await listed('makineler');
+    assert.equal(await field.inputValue(), 'yapay');
+    await field.press('Enter');
+    await listed('yapay');
+    assert.deepEqual(await sentNames(), ['yapay']);
+    // the echo of the user's own save, come while they type on: the text stays
+    await stage('holdNextChange');
+    await field.fill('ilk');
+    await field.press('Enter');
+    await page.waitForFunction(() => window.__oruMock.roles.savedNames().length === 2, null, WAIT);
+    await field.fill('ikinci');
+    await stage('release');
+    await listed('ilk');
+    assert.equal(await field.inputValue(), 'ikinci');
+    await field.press('Enter');
+    await listed('ikinci');
+    assert.deepEqual(await sentNames(), ['yapay', 'ilk', 'ikinci']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('roles: a role deleted while its name is typed leaves the field to the role shown next, which no key typed on renames', async () => {
+    const { page, errors, stage, field, fieldShows, fieldFocused, sentNames, listed } = await rolesPage();
+    await page.locator('.role[data-role="oyuncu"]').click();
+    await fieldShows('oyuncu');
+    await field.fill('yeni ad');
+    await stage('deleteByOther', 'Gece Kulübü', 'oyuncu');
+    await page.locator('.role[data-role="oyuncu"]').waitFor({ ...WAIT, state: 'detached' });
+    await fieldShows('sahip');
+    assert.equal(await fieldFocused(), false);
+    await page.keyboard.type('xyz');
+    await page.keyboard.press('Enter');
+    // the next save is the first the service got
+    await field.fill('sahipler');
+    await field.press('Enter');
+    await listed('sahipler');
+    assert.deepEqual(await sentNames(), ['sahipler']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('roles: a refused name shows the error and the name the service holds, and is not sent again', async () => {
+    const { page, errors, stage, field, fieldShows, sentNames, listed } = await rolesPage();
+    await page.locator('.role[data-role="moderatör"]').click();
+    await fieldShows('moderatör');
+    await stage('refuseNextChange');
+    await field.fill('yasak');
+    await field.press('Enter');
+    await toastText(page, 'You are not allowed to do that.');
+    await fieldShows('moderatör');
+    await field.focus();
+    await field.blur();
+    await field.fill('moderatörler');
+    await field.press('Enter');
+    await listed('moderatörler');
+    assert.deepEqual(await sentNames(), ['yasak', 'moderatörler']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('roles: a new role\'s name field takes the focus whether the creation\'s answer comes before the role\'s event or after it', async () => {
+    const { page, errors, stage, field, fieldFocused, sentNames, listed } = await rolesPage();
+    const create = page.getByRole('button', { name: 'Create role' });
+    // the answer first: the role is not listed yet, and nothing takes the focus
+    await stage('holdNextCreation', 'events');
+    await create.click();
+    await page.waitForFunction(() => !document.querySelector('.head button.primary')?.disabled, null, WAIT);
+    assert.equal(await page.locator('.role[data-role="New role"]').count(), 0);
+    assert.equal(await fieldFocused(), false);
+    await stage('release');
+    await page.waitForFunction(() => document.activeElement?.value === 'New role', null, WAIT);
+    await field.fill('birinci');
+    await field.press('Enter');
+    await listed('birinci');
+    // the event first: listed, not yet selected
+    await stage('holdNextCreation', 'answer');
+    await create.click();
+    await listed('New role');
+    assert.notEqual(await page.locator('.role[aria-current="true"]').getAttribute('data-role'), 'New role');
+    await stage('release');
+    await page.waitForFunction(() => document.activeElement?.value === 'New role', null, WAIT);
+    assert.equal(await page.locator('.role[aria-current="true"]').getAttribute('data-role'), 'New role');
+    await field.fill('ikinci');
+    await field.press('Enter');
+    await listed('ikinci');
+    assert.deepEqual(await sentNames(), ['birinci', 'ikinci']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('roles: a row dragged onto the upper half of another lands above it; the default role takes no drop', async () => {
     const { page, errors } = await signedIn();
     await openCommunitySettings(page, 'Gece Kulübü', 'roles');

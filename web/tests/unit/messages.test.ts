@@ -685,6 +685,93 @@ describe('a channel left while reading further up', () => {
       expect(toasts).toEqual(w.toasts);
     });
 
+  // A jump to a message above the log (a reply) loads older pages until the log
+  // holds it or has passed where it would be. True ends the walk (the view says
+  // "not found" when the message is still missing), false is a failed load whose
+  // error was told: so a page that brings nothing new must end it with true.
+  const olderWalks: Array<{ name: string; service: (svc: ReturnType<typeof service>) => void; scrolling?: boolean; got: boolean; calls: number; held: boolean; toasts: string[] }> = [
+    { name: 'to a message there: held', service: () => {}, got: true, calls: 5, held: true, toasts: [] },
+    { name: 'with a page already loading: waits for it and goes on', service: () => {}, scrolling: true, got: true, calls: 5, held: true, toasts: [] },
+    { name: 'to a deleted message: stops once past it', service: (svc) => void svc.all.splice(700, 1), got: true, calls: 5, held: false, toasts: [] },
+    { name: 'with the service failing: one load, its error told once', service: (svc) => svc.listMessages.mockRejectedValue({ code: 'network', message: 'offline' }), got: false, calls: 1, held: false, toasts: ['offline'] },
+    { name: 'with the service repeating the newest page: one load, the walk over', service: (svc) => svc.listMessages.mockResolvedValue(svc.all.slice(-PAGE_SIZE)), got: true, calls: 1, held: false, toasts: [] },
+  ];
+  for (const w of olderWalks)
+    it(`a jump up the log ${w.name}`, async () => {
+      const svc = service(1_000);
+      const { store, toasts } = setup({ listMessages: svc.listMessages });
+      await store.openChannel('c');
+      w.service(svc);
+      svc.listMessages.mockClear();
+      const scrolled = w.scrolling ? store.loadOlder('c') : null;
+      expect(await store.loadOlderTo('c', id(700))).toBe(w.got);
+      await scrolled;
+      expect(svc.listMessages).toHaveBeenCalledTimes(w.calls);
+      expect(!!itemOf(store, id(700))).toBe(w.held);
+      expect(toasts).toEqual(w.toasts);
+    });
+
+  // A deletion refused once a jump to the present is done puts back the
+  // message as the log would hold it now: the copy the jump brought, and what
+  // the service told of it since; nothing once the service told it deleted.
+  const fire = [{ emoji: { name: '🔥', id: null }, count: 2, me: false }];
+  const putBack: Array<{ name: string; after: (store: MessageStore, m: Message) => void; check: (m: Message | undefined) => void }> = [
+    { name: 'the copy the load brought', after: () => {}, check: (m) => expect(m).toMatchObject({ content: 'loaded', reactions: thumbs }) },
+    { name: 'an edit told since', after: (store, m) => store.onMessageUpdate({ ...m, content: 'edited since', reactions: [] }), check: (m) => expect(m).toMatchObject({ content: 'edited since', reactions: thumbs }) },
+    { name: 'reactions told since', after: (store, m) => store.setReactions('c', m.id, fire), check: (m) => expect(m).toMatchObject({ content: 'loaded', reactions: fire }) },
+    { name: 'nothing: the service told it deleted', after: (store, m) => store.onMessageDelete('c', m.id), check: (m) => expect(m).toBeUndefined() },
+  ];
+  for (const c of putBack)
+    it(`a deletion refused after a jump to the present puts back ${c.name}`, async () => {
+      const { store, svc, a, toasts } = await readUp(480);
+      let refuse!: (e: unknown) => void;
+      a.deleteMessage = vi.fn(() => new Promise<never>((_, reject) => (refuse = reject)));
+      store.leaveReading('c', id(300));
+      store.shown('c');
+      const loaded = { ...svc.all[440], content: 'loaded', reactions: thumbs };
+      svc.all[440] = loaded;
+      const held = holdNext(svc);
+      const loading = store.jumpToPresent('c');
+      await held.fetched;
+      const doing = store.deleteMessage('c', target);
+      held.release();
+      await loading;
+      expect(itemOf(store, target)).toBeUndefined();
+      c.after(store, loaded);
+      refuse({ code: C.FORBIDDEN, message: 'no' });
+      await doing;
+      c.check(itemOf(store, target)?.message);
+      expect(toasts).toEqual(['no']);
+    });
+
+  it('an own edit made while a jump to the present runs keeps the service\'s edit time when the page already carries the edit', async () => {
+    const { store, svc, a } = await readUp(480);
+    a.editMessage = vi.fn(async (_c: string, messageId: string, content: string) => {
+      const at = svc.all.findIndex((m) => m.id === messageId);
+      svc.all[at] = { ...svc.all[at], content, editedAt: '2026-12-31T10:00:00Z' };
+      return null;
+    });
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    // the page is read only once the edit is taken
+    let release!: () => void;
+    let asked!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const started = new Promise<void>((r) => (asked = r));
+    const real = svc.listMessages.getMockImplementation()!;
+    svc.listMessages.mockImplementationOnce(async (c, b, l, after) => {
+      asked();
+      await gate;
+      return real(c, b, l, after);
+    });
+    const loading = store.jumpToPresent('c');
+    await started;
+    await store.editMessage('c', target, 'mine');
+    release();
+    await loading;
+    expect(itemOf(store, target)?.message).toMatchObject({ content: 'mine', editedAt: '2026-12-31T10:00:00Z' });
+  });
+
   it('jumping to the present shows the newest messages, the unsent kept, the older history to load', async () => {
     const { store, svc, a } = await readUp(1_000);
     a.sendDraft = vi.fn(async () => {

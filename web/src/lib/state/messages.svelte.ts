@@ -210,6 +210,11 @@ export class MessageStore {
   // items, never what lives beside them (a vote waiting for its confirmation).
   private readonly arrivals = new Map<string, Array<() => void>>();
   private readonly newerLoads = new Map<string, Promise<boolean>>();
+  private readonly olderLoads = new Map<string, Promise<number | null>>();
+  // A message the user deleted, until the service answers: the copy the log
+  // would hold now (a load, an edit or a reaction may come meanwhile), put back
+  // if the deletion is refused.
+  private readonly deleting = new Map<string, { message: Message | null }>();
 
   constructor(private readonly deps: MessageDeps) {}
 
@@ -256,17 +261,29 @@ export class MessageStore {
   }
 
   async loadOlder(channelId: string): Promise<number> {
+    return (await this.olderPage(channelId)) ?? 0;
+  }
+
+  // One page before the oldest message: how many it added, null when it failed
+  // (its error told).
+  private olderPage(channelId: string): Promise<number | null> {
     const log = this.logFor(channelId);
-    if (log.loadingOlder || !log.hasMore || log.status !== 'ready') return 0;
+    if (log.loadingOlder || !log.hasMore || log.status !== 'ready') return Promise.resolve(0);
     const oldest = log.items.find((it) => it.state === 'sent');
     if (!oldest) {
       log.hasMore = false;
-      return 0;
+      return Promise.resolve(0);
     }
     log.loadingOlder = true;
+    const run = this.fetchOlder(channelId, log, oldest.key);
+    if (log.loadingOlder) this.olderLoads.set(channelId, run);
+    return run;
+  }
+
+  private async fetchOlder(channelId: string, log: ChannelLog, before: string): Promise<number | null> {
     const stretch = log.stretch;
     try {
-      const page: Message[] = await this.deps.adapter.listMessages(channelId, oldest.key, PAGE_SIZE);
+      const page: Message[] = await this.deps.adapter.listMessages(channelId, before, PAGE_SIZE);
       // The log was replaced by another stretch meanwhile: this page no longer
       // joins what it holds, and the next scroll up asks again.
       if (log.stretch !== stretch) return 0;
@@ -277,8 +294,9 @@ export class MessageStore {
       return fresh.length;
     } catch (e) {
       this.deps.toast('error', normalizeError(e).message);
-      return 0;
+      return null;
     } finally {
+      this.olderLoads.delete(channelId);
       log.loadingOlder = false;
       // Left while the page loaded: the log was not cut then, so it is now.
       if (!log.loadingNewer) this.keepLeft(channelId, log);
@@ -438,6 +456,32 @@ export class MessageStore {
     return true;
   }
 
+  // Loads older pages until the log holds a message, or reaches past where it
+  // would be (it may have been deleted), or has no older history. Stops at a
+  // page that brought nothing new: asking again would only repeat it. False
+  // when a load failed (its error told); true says the walk is over, not that
+  // the message was found.
+  async loadOlderTo(channelId: string, messageId: string): Promise<boolean> {
+    for (let n = 0; n < 20; n++) {
+      // a page already on its way comes first
+      const running = this.olderLoads.get(channelId);
+      if (running) {
+        await running;
+        continue;
+      }
+      const log = this.logs.get(channelId);
+      if (!log || log.status !== 'ready' || !log.hasMore || log.items.some((it) => it.key === messageId)) return true;
+      const oldest = log.items.find((it) => it.state === 'sent');
+      if (oldest && compareIds(oldest.key, messageId) < 0) return true;
+      const stretch = log.stretch;
+      const got = await this.olderPage(channelId);
+      if (got === null) return false;
+      // a log replaced meanwhile (a jump to the present) is walked up afresh
+      if (got === 0 && log.stretch === stretch) return true;
+    }
+    return true;
+  }
+
   // Replaces what a log holds of a past stretch with the newest page: the user
   // jumped to the present. Unsent messages stay.
   async jumpToPresent(channelId: string): Promise<void> {
@@ -582,6 +626,9 @@ export class MessageStore {
     const apply = () => {
       log.items = log.items.map((it) => {
         if (it.key !== messageId) return it;
+        // A copy that already carries this edit (a page fetched after the
+        // service took it) keeps the service's time for it.
+        if (it.message.content === content && it.message.editedAt && it.message.editedAt !== old?.editedAt) return it;
         const m: Message = { ...it.message, content, editedAt, mentions };
         if (plain === true) m.plain = true;
         else if (plain === false) delete m.plain;
@@ -617,17 +664,31 @@ export class MessageStore {
     const old = at >= 0 ? sent[at] : undefined;
     const neighbours = [sent[at - 1]?.key, sent[at + 1]?.key].filter((k): k is string => k !== undefined);
     log.items = log.items.filter((it) => it.key !== messageId);
+    // a second deletion of a message already going holds nothing of its own
+    const held = old && !this.deleting.has(messageId) ? { message: old.message as Message | null } : null;
+    if (held) this.deleting.set(messageId, held);
     let refused = false;
-    this.arrivals.get(channelId)?.push(() => refused || (log.items = log.items.filter((it) => it.key !== messageId)));
+    this.arrivals.get(channelId)?.push(() => {
+      if (refused) return;
+      // the copy a load merged meanwhile is the one to put back
+      const merged = log.items.find((it) => it.key === messageId);
+      if (!merged) return;
+      if (held?.message) held.message = merged.message;
+      log.items = log.items.filter((it) => it.key !== messageId);
+    });
     try {
       await this.deps.adapter.deleteMessage(channelId, messageId);
     } catch (e) {
       refused = true;
       // Back in its place while the log still holds a message beside it (a log cut
-      // or replaced meanwhile fetches it again when it reaches there).
+      // or replaced meanwhile fetches it again when it reaches there), unless the
+      // service told of its deletion meanwhile.
       const placed = neighbours.length === 0 || log.items.some((it) => neighbours.includes(it.key));
-      if (old && placed && !log.items.some((it) => it.key === messageId)) log.items = insertMessage(log.items, old.message);
+      const back = held?.message;
+      if (back && placed && !log.items.some((it) => it.key === messageId)) log.items = insertMessage(log.items, back);
       this.deps.toast('error', normalizeError(e).message);
+    } finally {
+      if (held && this.deleting.get(messageId) === held) this.deleting.delete(messageId);
     }
   }
 
@@ -660,10 +721,12 @@ export class MessageStore {
   // the log does not hold it.
   private applyUpdate(log: ChannelLog, m: Message): boolean {
     const old = log.items.find((it) => it.key === m.id);
-    if (!old) return false;
-    let next: Message = { ...m };
-    if (!m.reactions?.length && old.message.reactions?.length) next.reactions = old.message.reactions;
-    if (m.poll && old.message.poll) next = { ...next, poll: keepMarks(m.poll, old.message.poll) };
+    if (!old) {
+      const held = this.deleting.get(m.id);
+      if (held?.message) held.message = updatedCopy(held.message, m);
+      return false;
+    }
+    const next = updatedCopy(old.message, m);
     log.items = insertMessage(log.items, next);
     this.refreshReplies(m.channelId, next, false);
     return true;
@@ -675,6 +738,8 @@ export class MessageStore {
     this.arrivals.get(channelId)?.push(() => this.onMessageDelete(channelId, id));
     const old = log.items.find((it) => it.key === id);
     if (old) log.items = log.items.filter((it) => it.key !== id);
+    const held = this.deleting.get(id);
+    if (held) held.message = null;
     this.refreshReplies(channelId, { id } as Message, true);
   }
 
@@ -699,7 +764,11 @@ export class MessageStore {
   private patchMessage(channelId: string, messageId: string, f: (m: Message) => Message): boolean {
     this.arrivals.get(channelId)?.push(() => this.patchMessage(channelId, messageId, f));
     const log = this.logs.get(channelId);
-    if (!log || !log.items.some((it) => it.key === messageId)) return false;
+    if (!log || !log.items.some((it) => it.key === messageId)) {
+      const held = this.deleting.get(messageId);
+      if (held?.message) held.message = f(held.message);
+      return false;
+    }
     log.items = log.items.map((it) => (it.key === messageId ? { ...it, message: f(it.message) } : it));
     return true;
   }
@@ -957,6 +1026,15 @@ export class MessageStore {
         break;
     }
   }
+}
+
+// The service's copy of a message over the one held: an update that carries no
+// reactions or no own poll marks keeps those held.
+function updatedCopy(held: Message, m: Message): Message {
+  let next: Message = { ...m };
+  if (!m.reactions?.length && held.reactions?.length) next.reactions = held.reactions;
+  if (m.poll && held.poll) next = { ...next, poll: keepMarks(m.poll, held.poll) };
+  return next;
 }
 
 function keepMarks(poll: any, stored: any): any {

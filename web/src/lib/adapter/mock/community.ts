@@ -14,8 +14,63 @@ const DAY = 86_400_000;
 const REASONS = ['spam', 'harassment', 'hate', 'sexual', 'childSafety', 'violence', 'selfHarm', 'illegal', 'impersonation', 'other'];
 const REPORT_STATUSES = ['open', 'resolved', 'dismissed'];
 
+// Staged situations of the roles (the debugging handle sets them): the next
+// creation's answer or its events, or the next role change (its answer and its
+// event), held back until released; the next role change refused; and the
+// user's own role changes as they reached the service.
+type RoleStage = { hold: 'answer' | 'events' | 'change' | null; held: Array<() => void>; refuseNext: boolean; saves: Rec[] };
+const roleStages = new WeakMap<SampleService, RoleStage>();
+function roleStage(s: SampleService): RoleStage {
+  let stage = roleStages.get(s);
+  if (!stage) roleStages.set(s, (stage = { hold: null, held: [], refuseNext: false, saves: [] }));
+  return stage;
+}
+
+// What the debugging handle does to the roles: someone else renames or
+// deletes one, and the stages above.
+export function roleStaging(s: SampleService) {
+  const stage = roleStage(s);
+  const find = (guildName: string, roleName: string) => {
+    const entry = s.world?.guilds.find((g) => g.guild.name === guildName);
+    return { entry, role: entry?.roles.find((r: Rec) => r.name === roleName) };
+  };
+  return {
+    holdNextCreation: (part: 'answer' | 'events') => {
+      stage.hold = part;
+    },
+    holdNextChange: () => {
+      stage.hold = 'change';
+    },
+    release: () => {
+      const held = stage.held.splice(0);
+      for (const f of held) f();
+    },
+    refuseNextChange: () => {
+      stage.refuseNext = true;
+    },
+    // the names the user's role changes asked for, in order
+    savedNames: () => stage.saves.filter((x) => x.request.name !== undefined).map((x) => ({ roleId: x.roleId, name: x.request.name })),
+    renameByOther: (guildName: string, roleName: string, name: string) => {
+      const { entry, role } = find(guildName, roleName);
+      if (!entry || !role) return null;
+      role.name = name;
+      s.bus.gateway('guildRoleUpdate', { ...role, guildId: entry.guild.id });
+      return role.id as string;
+    },
+    deleteByOther: (guildName: string, roleName: string) => {
+      const { entry, role } = find(guildName, roleName);
+      if (!entry || !role || role.id === entry.guild.id) return null;
+      entry.roles = entry.roles.filter((r: Rec) => r !== role);
+      for (const m of entry.members) m.member.roleIds = m.member.roleIds.filter((id: string) => id !== role.id);
+      s.bus.gateway('guildRoleDelete', { guildId: entry.guild.id, roleId: role.id });
+      return role.id as string;
+    },
+  };
+}
+
 export function communityHandlers(s: SampleService): Record<string, (a: Rec) => unknown> {
   const now = () => s.env.now();
+  const stage = roleStage(s);
   const w = () => s.requireWorld();
   const reportsMade = new Budget(20, HOUR);
   const nudges = new Map<string, number>();
@@ -141,8 +196,15 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       entry.roles.push(role);
       s.audit(entry, 'role.create', { targets: [roleT(role)] });
       // the service sends the role itself, as it sends every role event
-      for (const x of shifted) s.bus.gateway('guildRoleUpdate', { ...x, guildId: entry.guild.id });
-      s.bus.gateway('guildRoleCreate', role);
+      const tell = () => {
+        for (const x of shifted) s.bus.gateway('guildRoleUpdate', { ...x, guildId: entry.guild.id });
+        s.bus.gateway('guildRoleCreate', role);
+      };
+      const hold = stage.hold === 'change' ? null : stage.hold;
+      if (hold) stage.hold = null;
+      if (hold === 'events') stage.held.push(tell);
+      else tell();
+      if (hold === 'answer') return new Promise((resolve) => stage.held.push(() => resolve(role)));
       return role;
     },
     update_role(a) {
@@ -152,15 +214,27 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const role = entry.roles.find((r: Rec) => r.id === a.roleId);
       if (!role) throw refuse(C.NOT_FOUND, 'not found');
       const r = (a.request ?? {}) as Rec;
-      const before: Rec = { ...role };
-      if (r.name !== undefined) role.name = nameCheck('name', r.name, 100);
-      for (const k of ['color', 'permissions', 'hoist', 'mentionable', 'position']) if (r[k] !== undefined) role[k] = r[k];
-      const changes = ['name', 'color', 'permissions', 'hoist', 'mentionable']
-        .filter((k) => r[k] !== undefined && before[k] !== role[k])
-        .map((k) => ({ key: k, target: null, old: before[k], new: role[k] }));
-      s.audit(entry, 'role.update', { targets: [roleT(role)], changes });
-      s.bus.gateway('guildRoleUpdate', { ...role, guildId: entry.guild.id });
-      return role;
+      stage.saves.push({ roleId: role.id, request: structuredClone(r) });
+      if (stage.refuseNext) {
+        stage.refuseNext = false;
+        throw refuse(C.FORBIDDEN, 'missing permissions');
+      }
+      const change = () => {
+        const before: Rec = { ...role };
+        if (r.name !== undefined) role.name = nameCheck('name', r.name, 100);
+        for (const k of ['color', 'permissions', 'hoist', 'mentionable', 'position']) if (r[k] !== undefined) role[k] = r[k];
+        const changes = ['name', 'color', 'permissions', 'hoist', 'mentionable']
+          .filter((k) => r[k] !== undefined && before[k] !== role[k])
+          .map((k) => ({ key: k, target: null, old: before[k], new: role[k] }));
+        s.audit(entry, 'role.update', { targets: [roleT(role)], changes });
+        s.bus.gateway('guildRoleUpdate', { ...role, guildId: entry.guild.id });
+        return role;
+      };
+      if (stage.hold === 'change') {
+        stage.hold = null;
+        return new Promise((resolve) => stage.held.push(() => resolve(change())));
+      }
+      return change();
     },
     reorder_roles(a) {
       const world = w();
