@@ -34,7 +34,7 @@ describe('the desktop shell runtime', () => {
     expect(inShell({ __ORU_SHELL__: true })).toBe(true);
   });
 
-  it('invokes commands through the message handler and unwraps the reply', async () => {
+  it('invokes commands as a POST to the shell and unwraps the reply', async () => {
     const { g, posted } = shellGlobal(() => ({ ok: true, value: { id: '1' } }));
     const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
     expect(await adapter.markRead('7')).toEqual({ id: '1' });
