@@ -550,7 +550,15 @@ void read_chunk(std::unique_ptr<StreamReading> reading) {
 
 void read_stream_to_end(GInputStream* stream, std::optional<std::size_t> size_hint, StreamRead done) {
     auto reading = std::make_unique<StreamReading>(G_INPUT_STREAM(g_object_ref(stream)), std::move(done));
-    if (size_hint) reading->data.reserve(*size_hint + body_chunk);
+    // The declared length is only a hint: without room for it the body is read all the
+    // same, growing as it comes (and answered as unreadable if memory runs out then).
+    if (size_hint) {
+        try {
+            reading->data.reserve(*size_hint + body_chunk);
+        } catch (const std::bad_alloc&) {
+            // read as it comes
+        }
+    }
     read_chunk(std::move(reading));
 }
 

@@ -70,8 +70,9 @@ struct ServerConfig {
     std::uint64_t interaction_wait_ms = 3000;
     // How long a connection granted a media room may stay listed before the media
     // server reports its participant there: a client that failed (or crashed) after
-    // its grant shows in the channel no longer than this.
-    std::uint64_t media_join_grace_ms = 30'000;
+    // its grant shows in the channel no longer than this. Only for a media server that
+    // reports its rooms to this server (its webhook): 0, the default, waits for ever.
+    std::uint64_t media_join_grace_ms = 0;
     std::string media_url;                // the media server voice grants point at
     std::vector<std::uint8_t> media_key;  // the key voice tokens are signed with
 };

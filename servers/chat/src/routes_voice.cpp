@@ -396,7 +396,7 @@ Response grant_voice(RouteCtx& c) {
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
     publish_voice_state(c.app, state);
-    if (!direct) end_if_never_in_media(c.app, reply.connection_id->value);
+    if (!direct && c.app.config.media_join_grace_ms > 0) end_if_never_in_media(c.app, reply.connection_id->value);
     if (direct) {
         reply.url.clear();
         reply.direct = join_direct_room(c.app, guild, channel, c.user_id, reply.connection_id->value);
