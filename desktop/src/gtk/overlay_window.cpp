@@ -122,6 +122,7 @@ private:
         }
 
         view_ = shell_.open_page_view("overlay", "overlay.html");
+        told_closed_ = false;
         const GdkRGBA clear{0, 0, 0, 0};
         const GdkRGBA dark{0.07, 0.07, 0.09, 1};
         webkit_web_view_set_background_color(view_, rgba ? &clear : &dark);
@@ -215,7 +216,9 @@ private:
 
     void run_script(std::string script) {
         if (!view_) {
-            log()->warn("overlay: could not reach its window: {}", "the window is closed");
+            // Said once for as long as it stays closed: events come many times a second.
+            if (!std::exchange(told_closed_, true))
+                log()->warn("overlay: could not reach its window: {}", "the window is closed");
             return;
         }
         if (!loaded_) {
@@ -239,6 +242,7 @@ private:
     // Main loop only.
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool told_closed_ = false;
     bool loaded_ = false;
     bool click_through_ = false;
     std::vector<std::string> waiting_;
