@@ -109,9 +109,18 @@ describe('community administration', () => {
     await stage('renameByOther', 'Gece Kulübü', 'botlar', 'robotlar');
     await fieldShows('robotlar');
     await field.blur();
+    // typed, then typed back to the name it shows: no change, so a rename by
+    // someone else shows and leaving saves nothing
+    await field.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    await stage('renameByOther', 'Gece Kulübü', 'robotlar', 'otomatlar');
+    await fieldShows('otomatlar');
+    await field.blur();
     // renamed while the user has changed the text: the text stays, leaving saves it
     await field.fill('yapay');
-    await stage('renameByOther', 'Gece Kulübü', 'robotlar', 'makineler');
+    await stage('renameByOther', 'Gece Kulübü', 'otomatlar', 'makineler');
     await listed('makineler');
     assert.equal(await field.inputValue(), 'yapay');
     await field.press('Enter');

@@ -689,12 +689,15 @@ describe('a channel left while reading further up', () => {
   // holds it or has passed where it would be. True ends the walk (the view says
   // "not found" when the message is still missing), false is a failed load whose
   // error was told: so a page that brings nothing new must end it with true.
-  const olderWalks: Array<{ name: string; service: (svc: ReturnType<typeof service>) => void; scrolling?: boolean; got: boolean; calls: number; held: boolean; toasts: string[] }> = [
+  const olderWalks: Array<{ name: string; service: (svc: ReturnType<typeof service>) => void; scrolling?: boolean; leave?: (store: MessageStore) => void; got: boolean; calls: number; held: boolean; toasts: string[] }> = [
     { name: 'to a message there: held', service: () => {}, got: true, calls: 5, held: true, toasts: [] },
     { name: 'with a page already loading: waits for it and goes on', service: () => {}, scrolling: true, got: true, calls: 5, held: true, toasts: [] },
     { name: 'to a deleted message: stops once past it', service: (svc) => void svc.all.splice(700, 1), got: true, calls: 5, held: false, toasts: [] },
     { name: 'with the service failing: one load, its error told once', service: (svc) => svc.listMessages.mockRejectedValue({ code: 'network', message: 'offline' }), got: false, calls: 1, held: false, toasts: ['offline'] },
     { name: 'with the service repeating the newest page: one load, the walk over', service: (svc) => svc.listMessages.mockResolvedValue(svc.all.slice(-PAGE_SIZE)), got: true, calls: 1, held: false, toasts: [] },
+    // No view shows the channel any more: each page would be cut again at once.
+    { name: 'in a channel left at its end meanwhile: the page on its way, then over', service: () => {}, leave: (store) => store.leaveAtEnd('c'), got: true, calls: 1, held: false, toasts: [] },
+    { name: 'in a channel left while reading meanwhile: the page on its way, then over', service: () => {}, leave: (store) => store.leaveReading('c', id(990)), got: true, calls: 1, held: false, toasts: [] },
   ];
   for (const w of olderWalks)
     it(`a jump up the log ${w.name}`, async () => {
@@ -704,7 +707,9 @@ describe('a channel left while reading further up', () => {
       w.service(svc);
       svc.listMessages.mockClear();
       const scrolled = w.scrolling ? store.loadOlder('c') : null;
-      expect(await store.loadOlderTo('c', id(700))).toBe(w.got);
+      const walk = store.loadOlderTo('c', id(700));
+      w.leave?.(store);
+      expect(await walk).toBe(w.got);
       await scrolled;
       expect(svc.listMessages).toHaveBeenCalledTimes(w.calls);
       expect(!!itemOf(store, id(700))).toBe(w.held);

@@ -458,7 +458,8 @@ export class MessageStore {
 
   // Loads older pages until the log holds a message, or reaches past where it
   // would be (it may have been deleted), or has no older history. Stops at a
-  // page that brought nothing new: asking again would only repeat it. False
+  // page that took the log no further up (nothing new, or cut again because no
+  // view shows the channel any more): asking again would only repeat it. False
   // when a load failed (its error told); true says the walk is over, not that
   // the message was found.
   async loadOlderTo(channelId: string, messageId: string): Promise<boolean> {
@@ -470,14 +471,17 @@ export class MessageStore {
         continue;
       }
       const log = this.logs.get(channelId);
-      if (!log || log.status !== 'ready' || !log.hasMore || log.items.some((it) => it.key === messageId)) return true;
+      if (!log || log.left || log.status !== 'ready' || !log.hasMore || log.items.some((it) => it.key === messageId))
+        return true;
       const oldest = log.items.find((it) => it.state === 'sent');
       if (oldest && compareIds(oldest.key, messageId) < 0) return true;
       const stretch = log.stretch;
       const got = await this.olderPage(channelId);
       if (got === null) return false;
       // a log replaced meanwhile (a jump to the present) is walked up afresh
-      if (got === 0 && log.stretch === stretch) return true;
+      if (log.stretch !== stretch) continue;
+      const now = log.items.find((it) => it.state === 'sent');
+      if (got === 0 || !now || (oldest && compareIds(now.key, oldest.key) >= 0)) return true;
     }
     return true;
   }
