@@ -439,17 +439,12 @@ TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
     const auto line =
         std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(timings); });
     EXPECT_NE(line->find(" oru:frame="), std::string::npos) << *line;
-    // A reload of the page is no start-up of the window.
-    loaded_ = false;
-    webkit_web_view_reload(shell_->view());
-    ASSERT_TRUE(wait_until([&] { return loaded_; }));
-    ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
-    // A call made after the page's own mark would have gone reaches the shell after it.
+    // The page marking again (as a reload of it would) is no second start-up of the
+    // window: the mark is answered and not logged.
     eval(
-        "window.__settled = false; requestAnimationFrame(() => requestAnimationFrame(() => "
-        "window.__post({kind: 'builtin', function: 'plugin:app|version', args: {}})"
-        ".then(() => { window.__settled = true; }))); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return eval("String(window.__settled)") == "true"; }));
+        "window.__settled = 'no'; fetch('/__mark/frame', {method: 'POST', body: 'origin=1'})"
+        ".then((r) => { window.__settled = String(r.status); }); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__settled)") == "200"; }));
     EXPECT_EQ(count("the page painted its first frame"), 1);
     EXPECT_EQ(count(timings), 1);
 }

@@ -138,6 +138,32 @@ describe('community administration', () => {
     await field.press('Enter');
     await listed('ikinci');
     assert.deepEqual(await sentNames(), ['yapay', 'ilk', 'ikinci']);
+    // typed during the user's own save, and back to the name being saved: no change,
+    // so a rename by someone else after the echo shows and leaving saves nothing
+    await stage('holdNextChange');
+    await field.fill('son');
+    await field.press('Enter');
+    await page.waitForFunction(() => window.__oruMock.roles.savedNames().length === 4, null, WAIT);
+    await field.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    await stage('release');
+    await listed('son');
+    await stage('renameByOther', 'Gece Kulübü', 'son', 'robotlar');
+    await fieldShows('robotlar');
+    await field.blur();
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
+    assert.deepEqual(await sentNames(), ['yapay', 'ilk', 'ikinci', 'son']);
+    // typed back to the old name during the user's own save: the text stays over its echo
+    await stage('holdNextChange');
+    await field.fill('yeni');
+    await field.press('Enter');
+    await page.waitForFunction(() => window.__oruMock.roles.savedNames().length === 5, null, WAIT);
+    await field.fill('robotlar');
+    await stage('release');
+    await listed('yeni');
+    assert.equal(await field.inputValue(), 'robotlar');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
