@@ -716,6 +716,20 @@ describe('a channel left while reading further up', () => {
       expect(toasts).toEqual(w.toasts);
     });
 
+  it('a jump up the log ends when the user jumps to the present meanwhile', async () => {
+    const { store, svc } = await readUp(3_000);
+    store.leaveReading('c', id(300));
+    store.shown('c');
+    svc.listMessages.mockClear();
+    const walk = store.loadOlderTo('c', id(20));
+    await store.jumpToPresent('c');
+    expect(await walk).toBe(true);
+    // the present's page, and the walk's pages until it lands (one on its way, one
+    // more at most): no walk up again from the present (it took 21)
+    expect(svc.listMessages.mock.calls.length).toBeLessThanOrEqual(3);
+    expect(store.peekLog('c').newerAfter).toBeNull();
+  });
+
   // A deletion refused once a jump to the present is done puts back the
   // message as the log would hold it now: the copy the jump brought, and what
   // the service told of it since; nothing once the service told it deleted.

@@ -459,7 +459,8 @@ export class MessageStore {
   // Loads older pages until the log holds a message, or reaches past where it
   // would be (it may have been deleted), or has no older history. Stops at a
   // page that took the log no further up (nothing new, or cut again because no
-  // view shows the channel any more): asking again would only repeat it. False
+  // view shows the channel any more): asking again would only repeat it; and once
+  // the user jumps to the present. False
   // when a load failed (its error told); true says the walk is over, not that
   // the message was found.
   async loadOlderTo(channelId: string, messageId: string): Promise<boolean> {
@@ -478,8 +479,8 @@ export class MessageStore {
       const stretch = log.stretch;
       const got = await this.olderPage(channelId);
       if (got === null) return false;
-      // a log replaced meanwhile (a jump to the present) is walked up afresh
-      if (log.stretch !== stretch) continue;
+      // the user jumped to the present meanwhile: the walk up is no longer wanted
+      if (log.stretch !== stretch) return true;
       const now = log.items.find((it) => it.state === 'sent');
       if (got === 0 || !now || (oldest && compareIds(now.key, oldest.key) >= 0)) return true;
     }
