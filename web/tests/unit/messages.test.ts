@@ -940,6 +940,24 @@ describe('edits, deletions and replies', () => {
     expect(toasts).toEqual(['no']);
   });
 
+  it('an edit refused while the deletion of its message waits is undone in what a refused deletion puts back', async () => {
+    let refuseEdit!: (e: unknown) => void;
+    let refuseDelete!: (e: unknown) => void;
+    const { store } = setup({
+      listMessages: vi.fn(async () => [msg('1', { authorId: 'me', content: 'old' })]),
+      editMessage: vi.fn(() => new Promise((_, reject) => (refuseEdit = reject))),
+      deleteMessage: vi.fn(() => new Promise((_, reject) => (refuseDelete = reject))),
+    });
+    await store.openChannel('c');
+    const editing = store.editMessage('c', '1', 'never taken');
+    const deleting = store.deleteMessage('c', '1');
+    refuseEdit({ code: 'network', message: 'offline' });
+    await editing;
+    refuseDelete({ code: 'network', message: 'offline' });
+    await deleting;
+    expect(store.peekLog('c').items.map((it) => it.message.content)).toEqual(['old']);
+  });
+
   // A refused edit or delete while the log changed: it undoes only itself.
   it.each([
     ['edit', 'an arrival meanwhile'],

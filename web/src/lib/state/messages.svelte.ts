@@ -649,15 +649,20 @@ export class MessageStore {
     } catch (e) {
       refused = true;
       // Back to the text it had, where the message still shows this edit (a copy
-      // the service sent meanwhile stays: it is newer than the one edited).
-      if (old)
-        log.items = log.items.map((it) => {
-          if (it.key !== messageId || it.message.content !== content || it.message.editedAt !== editedAt) return it;
-          const m: Message = { ...it.message, content: old.content, editedAt: old.editedAt, mentions: old.mentions };
-          if (old.plain) m.plain = old.plain;
-          else delete m.plain;
-          return { ...it, message: m };
-        });
+      // the service sent meanwhile stays: it is newer than the one edited), in the
+      // log and in the copy a deletion waiting meanwhile would put back.
+      const shows = (m: Message) => m.content === content && m.editedAt === editedAt;
+      const undone = (m: Message): Message => {
+        const back: Message = { ...m, content: old!.content, editedAt: old!.editedAt, mentions: old!.mentions };
+        if (old!.plain) back.plain = old!.plain;
+        else delete back.plain;
+        return back;
+      };
+      if (old) {
+        log.items = log.items.map((it) => (it.key === messageId && shows(it.message) ? { ...it, message: undone(it.message) } : it));
+        const held = this.deleting.get(messageId);
+        if (held?.message && shows(held.message)) held.message = undone(held.message);
+      }
       this.deps.toast('error', normalizeError(e).message);
     }
   }
