@@ -449,6 +449,38 @@ TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
     EXPECT_EQ(count(timings), 1);
 }
 
+// The first messages' mark is taken once, as the first frame's; marks are the main
+// window's alone, and only the two it makes.
+TEST_F(WindowStartLog, TheFirstMessagesAreLoggedOnceAndMarksComeFromTheMainPageOnly) {
+    const auto count = [&](std::string_view text) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
+    };
+    const auto mark = [&](const std::string& name, WebKitWebView* view) {
+        eval("window.__settled = 'no'; fetch('/__mark/" + name +
+                 "', {method: 'POST', body: 'origin=2'}).then((r) => { window.__settled = String(r.status); }); 'ok'",
+             view);
+        std::string status;
+        EXPECT_TRUE(wait_until([&] { return (status = eval("String(window.__settled)", view)) != "no"; })) << name;
+        return status;
+    };
+    const std::string shown = "the page showed its first messages";
+    const std::string shown_timings = "the page's timings at its first messages: origin=2";
+    ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
+    EXPECT_EQ(mark("shown", nullptr), "200");
+    ASSERT_TRUE(wait_until([&] { return count(shown_timings) > 0; }));
+    EXPECT_EQ(mark("shown", nullptr), "200");
+    EXPECT_EQ(mark("elsewhere", nullptr), "404");
+    OverlayPage overlay;
+    open_overlay_page(overlay);
+    EXPECT_EQ(mark("frame", overlay.view), "404");
+    EXPECT_EQ(mark("shown", overlay.view), "404");
+    gtk_widget_destroy(overlay.window);
+    EXPECT_EQ(count(shown), 1);
+    EXPECT_EQ(count(shown_timings), 1);
+    EXPECT_EQ(count("the page painted its first frame"), 1);
+}
+
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));
