@@ -404,6 +404,20 @@ protected:
         log_->sinks().pop_back();
     }
     std::vector<std::string> lines() { return sink_->lines(); }
+    // How many lines logged so far begin with `text`.
+    long count(std::string_view text) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
+    }
+    // The page (the main one by default) posts a start-up mark: the answer's status.
+    std::string post_mark(const std::string& name, const std::string& body, WebKitWebView* view = nullptr) {
+        eval("window.__settled = 'no'; fetch('/__mark/" + name + "', {method: 'POST', body: '" + body +
+                 "'}).then((r) => { window.__settled = String(r.status); }); 'ok'",
+             view);
+        std::string status;
+        EXPECT_TRUE(wait_until([&] { return (status = eval("String(window.__settled)", view)) != "no"; })) << name;
+        return status;
+    }
 
 private:
     // Lines logged from any thread, read on this one.
@@ -429,10 +443,6 @@ private:
 
 TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
     const std::string timings = "the page's timings at its first frame: origin=";
-    const auto count = [&](std::string_view text) {
-        const auto all = lines();
-        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
-    };
     ASSERT_TRUE(wait_until([&] { return count(timings) > 0; }));
     EXPECT_EQ(count("the page painted its first frame"), 1);
     const auto all = lines();
@@ -441,10 +451,7 @@ TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
     EXPECT_NE(line->find(" oru:frame="), std::string::npos) << *line;
     // The page marking again (as a reload of it would) is no second start-up of the
     // window: the mark is answered and not logged.
-    eval(
-        "window.__settled = 'no'; fetch('/__mark/frame', {method: 'POST', body: 'origin=1'})"
-        ".then((r) => { window.__settled = String(r.status); }); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return eval("String(window.__settled)") == "200"; }));
+    ASSERT_EQ(post_mark("frame", "origin=1"), "200");
     EXPECT_EQ(count("the page painted its first frame"), 1);
     EXPECT_EQ(count(timings), 1);
 }
@@ -452,18 +459,7 @@ TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
 // The first messages' mark is taken once, as the first frame's; marks are the main
 // window's alone, and only the two it makes.
 TEST_F(WindowStartLog, TheFirstMessagesAreLoggedOnceAndMarksComeFromTheMainPageOnly) {
-    const auto count = [&](std::string_view text) {
-        const auto all = lines();
-        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(text); });
-    };
-    const auto mark = [&](const std::string& name, WebKitWebView* view) {
-        eval("window.__settled = 'no'; fetch('/__mark/" + name +
-                 "', {method: 'POST', body: 'origin=2'}).then((r) => { window.__settled = String(r.status); }); 'ok'",
-             view);
-        std::string status;
-        EXPECT_TRUE(wait_until([&] { return (status = eval("String(window.__settled)", view)) != "no"; })) << name;
-        return status;
-    };
+    const auto mark = [&](const std::string& name, WebKitWebView* view) { return post_mark(name, "origin=2", view); };
     const std::string shown = "the page showed its first messages";
     const std::string shown_timings = "the page's timings at its first messages: origin=2";
     ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));

@@ -460,9 +460,8 @@ export class MessageStore {
   // would be (it may have been deleted), or has no older history. Stops at a
   // page that took the log no further up (nothing new, or cut again because no
   // view shows the channel any more): asking again would only repeat it; and once
-  // the user jumps to the present. False
-  // when a load failed (its error told); true says the walk is over, not that
-  // the message was found.
+  // the user jumps to the present. False when a load failed (its error told);
+  // true says the walk is over, not that the message was found.
   async loadOlderTo(channelId: string, messageId: string): Promise<boolean> {
     for (let n = 0; n < 20; n++) {
       // a page already on its way comes first
@@ -651,14 +650,14 @@ export class MessageStore {
       // Back to the text it had, where the message still shows this edit (a copy
       // the service sent meanwhile stays: it is newer than the one edited), in the
       // log and in the copy a deletion waiting meanwhile would put back.
-      const shows = (m: Message) => m.content === content && m.editedAt === editedAt;
-      const undone = (m: Message): Message => {
-        const back: Message = { ...m, content: old!.content, editedAt: old!.editedAt, mentions: old!.mentions };
-        if (old!.plain) back.plain = old!.plain;
-        else delete back.plain;
-        return back;
-      };
       if (old) {
+        const shows = (m: Message) => m.content === content && m.editedAt === editedAt;
+        const undone = (m: Message): Message => {
+          const back: Message = { ...m, content: old.content, editedAt: old.editedAt, mentions: old.mentions };
+          if (old.plain) back.plain = old.plain;
+          else delete back.plain;
+          return back;
+        };
         log.items = log.items.map((it) => (it.key === messageId && shows(it.message) ? { ...it, message: undone(it.message) } : it));
         const held = this.deleting.get(messageId);
         if (held?.message && shows(held.message)) held.message = undone(held.message);
