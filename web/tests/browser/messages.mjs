@@ -126,6 +126,15 @@ describe('message views', () => {
     const chip = row.locator('.chip.me');
     await chip.waitFor(WAIT);
     assert.equal(await chip.locator('.n').textContent(), '1');
+    // The clicked button keeps the focus; the bar still leaves with the pointer, and
+    // comes back for focus the keyboard moves within the row.
+    const focusInRow = () => page.evaluate(() => document.activeElement?.closest('.message-row')?.textContent?.includes('¡Hola!') ?? false);
+    assert.equal(await focusInRow(), true);
+    await page.locator('.composer').hover();
+    await row.locator('.hover-bar').waitFor({ state: 'hidden', ...WAIT });
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusInRow(), true);
+    await row.locator('.hover-bar').waitFor({ state: 'visible', ...WAIT });
     await chip.click();
     await chip.waitFor({ state: 'detached', ...WAIT });
     await page.close();
