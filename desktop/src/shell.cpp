@@ -21,6 +21,7 @@
 #include "oru/desktop/page_timings.hpp"
 #include "oru/desktop/heap.hpp"
 #include "oru/json/writer.hpp"
+#include "oru/desktop/gtk/popup_visual.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
 #include "oru/web/commands.hpp"
@@ -167,6 +168,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
 
 Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation)
     : alive_(std::make_shared<Shell*>(this)) {
+    // Before any window: the page's tooltips and menus must reach the screen.
+    (void)keep_popups_on_the_root_visual();
     std::weak_ptr<Shell*> weak = alive_;
     queue_ = std::make_shared<EventQueue>([weak] {
         // From any thread: one drain on the main loop.

@@ -44,6 +44,7 @@
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
 
+#include "popup_pixels.hpp"
 #include "x_click.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -300,6 +301,45 @@ TEST_F(Window, TheWindowsOwnBackgroundIsThePagesColour) {
     ASSERT_TRUE(gdk_rgba_parse(&page, std::string(oru::web::app_context().main_window.background).c_str()));
     EXPECT_TRUE(gdk_rgba_equal(drawn, &page)) << gdk_rgba_to_string(drawn);
     gdk_rgba_free(drawn);
+}
+
+TEST_F(Window, ATooltipLyingOverTheWindowIsOnTheScreen) {
+    using namespace oru::test;
+    // A button with a title in the page: its tooltip lies wholly over the window,
+    // where tooltips stayed black boxes when the server kept them off the screen.
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('input').length > 0") == "true"; }));
+    const std::string centre = eval(
+        "const b = document.createElement('button'); b.textContent = 'probe'; b.title = 'Click to join';"
+        "Object.assign(b.style, {position: 'fixed', left: '300px', top: '200px', width: '120px', height: '40px',"
+        "  zIndex: '2147483647'});"
+        "document.body.append(b); const r = b.getBoundingClientRect();"
+        "`${Math.round(r.left + r.width / 2)},${Math.round(r.top + r.height / 2)}`");
+    int cx = 0, cy = 0;
+    ASSERT_EQ(std::sscanf(centre.c_str(), "%d,%d", &cx, &cy), 2) << centre;
+    GtkWidget* window = GTK_WIDGET(shell_->window());
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(shell_->view()), window, 0, 0, &vx, &vy));
+    GdkWindow* under = gtk_widget_get_window(window);
+    gdk_window_get_origin(under, &ox, &oy);
+    GdkPixbuf* before = screen_picture(ox, oy, gdk_window_get_width(under), gdk_window_get_height(under));
+    ASSERT_NE(before, nullptr);
+    // Onto the button and a little across it, as a hand moves the pointer there.
+    ASSERT_TRUE(move_pointer_to(ox + vx + cx - 20, oy + vy + cy));
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelector('button[title]:hover') !== null") == "true"; }));
+    ASSERT_TRUE(move_pointer_to(ox + vx + cx, oy + vy + cy));
+    ASSERT_TRUE(wait_until([] { return mapped_popup() != nullptr; }, std::chrono::seconds(10))) << "no tooltip showed";
+    GtkWindow* tip = mapped_popup();
+    ASSERT_TRUE(popup_lies_over(tip, window));
+    // The server shows a window on its parent's visual as it is drawn: without a
+    // compositor the tooltip is on the root window's.
+    EXPECT_TRUE(gdk_screen_is_composited(gtk_widget_get_screen(window)) ||
+                on_the_root_visual(gtk_widget_get_window(GTK_WIDGET(tip))));
+    const auto seen = popup_on_screen(tip, before, ox, oy, [](const std::function<bool()>& done) {
+        return wait_until(done, std::chrono::seconds(5));
+    });
+    g_object_unref(before);
+    EXPECT_LT(seen.marked_before, 0.005) << "the tooltip lies over more than a plain stretch";
+    EXPECT_GT(seen.marked, 0.01) << "no text on the screen where the tooltip lies";
 }
 
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
