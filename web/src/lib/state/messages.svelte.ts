@@ -22,6 +22,9 @@ export interface LogItem {
   error: ErrorReply | null;
   at: number;
   draft?: SendOptions;
+  // The key of the unsent item a sent message took the place of: a view goes
+  // on showing it in the row that showed the unsent one.
+  shownAs?: string;
 }
 
 export interface SendOptions {
@@ -118,9 +121,12 @@ export function insertMessage(items: LogItem[], message: Message): LogItem[] {
   const sent: LogItem[] = [];
   const rest: LogItem[] = [];
   for (const it of items) (it.state === 'sent' ? sent : rest).push(it);
-  const others = message.nonce ? rest.filter((it) => it.nonce !== message.nonce) : rest;
+  const mine = message.nonce ? rest.find((it) => it.nonce === message.nonce) : undefined;
+  const others = mine ? rest.filter((it) => it.nonce !== message.nonce) : rest;
   const at = sent.findIndex((it) => it.key === message.id);
   const item = sentItem(message);
+  const shownAs = at >= 0 ? sent[at].shownAs : mine && (mine.shownAs ?? mine.key);
+  if (shownAs) item.shownAs = shownAs;
   if (at >= 0) sent[at] = item;
   else {
     let k = sent.length;
@@ -138,12 +144,20 @@ export function mergeSent(items: LogItem[], messages: Message[]): LogItem[] {
   const byKey = new Map<string, LogItem>();
   const rest: LogItem[] = [];
   for (const it of items) if (it.state === 'sent') byKey.set(it.key, it);
-  const nonces = new Set<string>();
+  const nonces = new Map<string, LogItem>();
   for (const m of messages) {
-    byKey.set(m.id, sentItem(m));
-    if (m.nonce) nonces.add(m.nonce);
+    const item = sentItem(m);
+    const held = byKey.get(m.id)?.shownAs;
+    if (held) item.shownAs = held;
+    byKey.set(m.id, item);
+    if (m.nonce) nonces.set(m.nonce, item);
   }
-  for (const it of items) if (it.state !== 'sent' && !(it.nonce && nonces.has(it.nonce))) rest.push(it);
+  for (const it of items) {
+    if (it.state === 'sent') continue;
+    const took = it.nonce ? nonces.get(it.nonce) : undefined;
+    if (!took) rest.push(it);
+    else if (!took.shownAs) took.shownAs = it.shownAs ?? it.key;
+  }
   const sent = [...byKey.values()].sort((a, b) => compareIds(a.key, b.key));
   return [...sent, ...rest];
 }
