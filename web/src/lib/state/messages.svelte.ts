@@ -225,10 +225,7 @@ export class MessageStore {
   private readonly arrivals = new Map<string, Array<() => void>>();
   private readonly newerLoads = new Map<string, Promise<boolean>>();
   private readonly olderLoads = new Map<string, Promise<number | null>>();
-  // A message the user deleted, until the service answers: the copy the log
-  // would hold now (a load, an edit or a reaction may come meanwhile), put back
-  // if the deletion is refused.
-  private readonly deleting = new Map<string, { message: Message | null }>();
+  private readonly deleting = new PendingDeletions();
 
   constructor(private readonly deps: MessageDeps) {}
 
@@ -673,8 +670,7 @@ export class MessageStore {
           return back;
         };
         log.items = log.items.map((it) => (it.key === messageId && shows(it.message) ? { ...it, message: undone(it.message) } : it));
-        const held = this.deleting.get(messageId);
-        if (held?.message && shows(held.message)) held.message = undone(held.message);
+        this.deleting.editRefused(messageId, (m) => (shows(m) ? undone(m) : m));
       }
       this.deps.toast('error', normalizeError(e).message);
     }
@@ -688,8 +684,7 @@ export class MessageStore {
     const neighbours = [sent[at - 1]?.key, sent[at + 1]?.key].filter((k): k is string => k !== undefined);
     log.items = log.items.filter((it) => it.key !== messageId);
     // a second deletion of a message already going holds nothing of its own
-    const held = old && !this.deleting.has(messageId) ? { message: old.message as Message | null } : null;
-    if (held) this.deleting.set(messageId, held);
+    const held = old ? this.deleting.begin(messageId, old.message) : null;
     let refused = false;
     this.arrivals.get(channelId)?.push(() => {
       if (refused) return;
@@ -711,7 +706,7 @@ export class MessageStore {
       if (back && placed && !log.items.some((it) => it.key === messageId)) log.items = insertMessage(log.items, back);
       this.deps.toast('error', normalizeError(e).message);
     } finally {
-      if (held && this.deleting.get(messageId) === held) this.deleting.delete(messageId);
+      if (held) this.deleting.end(messageId, held);
     }
   }
 
@@ -745,8 +740,7 @@ export class MessageStore {
   private applyUpdate(log: ChannelLog, m: Message): boolean {
     const old = log.items.find((it) => it.key === m.id);
     if (!old) {
-      const held = this.deleting.get(m.id);
-      if (held?.message) held.message = updatedCopy(held.message, m);
+      this.deleting.serviceChanged(m.id, (held) => updatedCopy(held, m));
       return false;
     }
     const next = updatedCopy(old.message, m);
@@ -761,8 +755,7 @@ export class MessageStore {
     this.arrivals.get(channelId)?.push(() => this.onMessageDelete(channelId, id));
     const old = log.items.find((it) => it.key === id);
     if (old) log.items = log.items.filter((it) => it.key !== id);
-    const held = this.deleting.get(id);
-    if (held) held.message = null;
+    this.deleting.serviceChanged(id, () => null);
     this.refreshReplies(channelId, { id } as Message, true);
   }
 
@@ -788,8 +781,7 @@ export class MessageStore {
     this.arrivals.get(channelId)?.push(() => this.patchMessage(channelId, messageId, f));
     const log = this.logs.get(channelId);
     if (!log || !log.items.some((it) => it.key === messageId)) {
-      const held = this.deleting.get(messageId);
-      if (held?.message) held.message = f(held.message);
+      this.deleting.serviceChanged(messageId, f);
       return false;
     }
     log.items = log.items.map((it) => (it.key === messageId ? { ...it, message: f(it.message) } : it));
@@ -1048,6 +1040,39 @@ export class MessageStore {
         else if (d.t === 'messageDelete') this.onMessageDelete(d.d.channelId, d.d.id);
         break;
     }
+  }
+}
+
+// The messages the user deleted, until the service answers: for each, the copy
+// the log would hold now, put back if the deletion is refused. A load, an edit
+// or a reaction may come meanwhile; whatever the service says of such a message
+// reaches its copy through `serviceChanged`.
+class PendingDeletions {
+  private readonly copies = new Map<string, { message: Message | null }>();
+
+  // The record of a deletion starting; null when one of the message is already going.
+  begin(id: string, message: Message): { message: Message | null } | null {
+    if (this.copies.has(id)) return null;
+    const held = { message: message as Message | null };
+    this.copies.set(id, held);
+    return held;
+  }
+
+  end(id: string, held: { message: Message | null }): void {
+    if (this.copies.get(id) === held) this.copies.delete(id);
+  }
+
+  // The service changed a message while the user's deletion of it waits: the
+  // copy to put back is `change` of the one held, null once it was deleted.
+  serviceChanged(id: string, change: (held: Message) => Message | null): void {
+    const held = this.copies.get(id);
+    if (held?.message) held.message = change(held.message);
+  }
+
+  // The user's own edit of it was refused: the copy goes back as `undo` says.
+  editRefused(id: string, undo: (held: Message) => Message): void {
+    const held = this.copies.get(id);
+    if (held?.message) held.message = undo(held.message);
   }
 }
 
