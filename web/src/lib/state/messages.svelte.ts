@@ -576,7 +576,9 @@ export class MessageStore {
         current.items = current.items.filter((it) => it.key !== key);
         return;
       }
-      current.items = current.items.map((it) => (it.key === key ? { ...it, nonce, message: { ...it.message, nonce } } : it));
+      // The item carries the nonce; its message stays the same object, so the
+      // row showing it has nothing to draw again.
+      current.items = current.items.map((it) => (it.key === key ? { ...it, nonce } : it));
       const orphan = this.orphans.get(nonce);
       if (orphan) {
         this.orphans.delete(nonce);
