@@ -260,10 +260,38 @@ describe('attachments and media in messages', () => {
       const composer = page.locator('.composer');
       await composer.getByRole('button', { name: button, exact: true }).waitFor(WAIT);
       assert.equal(await composer.getByRole('button', { name: 'Record a voice message' }).count(), records ? 1 : 0);
+      // the answer is kept for the next launch of this engine
+      const kept = await page.evaluate(() => ({ held: JSON.parse(localStorage.getItem('oru.recorderType') ?? 'null'), engine: navigator.userAgent }));
+      assert.equal(kept.held?.engine, kept.engine);
+      assert.equal(typeof kept.held.type, records ? 'string' : 'object');
       assert.deepEqual(errors, []);
       await page.close();
     });
   }
+
+  it('takes the recorder answer kept for this engine without asking it, and swaps the recorder and the send button as the text comes and goes', async () => {
+    const watch = () => {
+      window.__asked = 0;
+      const ask = MediaRecorder.isTypeSupported.bind(MediaRecorder);
+      MediaRecorder.isTypeSupported = (type) => (window.__asked++, ask(type));
+      // after the page's own start-up script has emptied the storage
+      setTimeout(() => localStorage.setItem('oru.recorderType', JSON.stringify({ engine: navigator.userAgent, type: 'audio/webm' })));
+    };
+    const { page, errors } = await open('genel', 'gece', null, watch);
+    const composer = page.locator('.composer');
+    const recorder = composer.getByRole('button', { name: 'Record a voice message' });
+    const sendButton = composer.getByRole('button', { name: 'Send', exact: true });
+    await recorder.waitFor(WAIT);
+    await composer.locator('textarea').fill('a line');
+    await sendButton.waitFor(WAIT);
+    assert.equal(await recorder.count(), 0);
+    await composer.locator('textarea').fill('');
+    await recorder.waitFor(WAIT);
+    assert.equal(await sendButton.count(), 0);
+    assert.equal(await page.evaluate(() => window.__asked), 0, 'the engine was asked');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   it('records a voice message, reviews it and sends it', async () => {
     const { page } = await open();

@@ -118,6 +118,78 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('keeps the rows on screen when a line is sent or a message arrives: the line sent stays in the row that showed it sending', async () => {
+    const { page, errors } = await open();
+    await send(page, 'the first line');
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'the first line' }).waitFor(WAIT);
+    // every row node on screen, tagged, and the row of the next line while it is sending
+    const tag = () =>
+      page.evaluate(() => {
+        window.__rows = [...document.querySelectorAll('.message-row')];
+        return window.__rows.length;
+      });
+    assert.ok((await tag()) > 3);
+    await send(page, 'the second line');
+    const pending = page.locator('.message-row', { hasText: 'the second line' });
+    await pending.waitFor(WAIT);
+    await pending.evaluate((el) => (window.__pending = el));
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'the second line' }).waitFor(WAIT);
+    const after = await page.evaluate(() => ({
+      sameRow: [...document.querySelectorAll('.message-row')].some((el) => el === window.__pending && el.dataset.state === 'sent'),
+      kept: window.__rows.filter((el) => el.isConnected).length,
+      shown: window.__rows.length,
+      key: window.__pending.closest('.vrow')?.dataset.key,
+      id: window.__pending.dataset.messageId,
+    }));
+    assert.ok(after.sameRow, 'the sent line is shown in the row that showed it sending');
+    // the row is known by the message's id now: heights, anchors and jumps use it
+    assert.equal(after.key, after.id);
+    assert.doesNotMatch(after.id, /^local:/);
+    // a row may leave at the top as the view follows the end, none is built again
+    assert.ok(after.kept >= after.shown - 1, `${after.kept} of ${after.shown} rows kept`);
+    // a message of someone else arriving leaves the rows shown alone too
+    await tag();
+    await page.evaluate(() => window.__oruMock.incomingMessage('from someone else'));
+    await page.locator('.message-row', { hasText: 'from someone else' }).waitFor(WAIT);
+    const kept = await page.evaluate(() => window.__rows.filter((el) => el.isConnected).length);
+    assert.ok(kept >= (await page.evaluate(() => window.__rows.length)) - 1, `${kept} rows kept`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a reply\'s jump up the log says nothing once the user left the channel', async () => {
+    const { page, errors } = await open();
+    const genelId = await page.locator('nav button[data-channel-name="genel"]').first().getAttribute('data-channel-id');
+    const notFound = page.locator('.toast', { hasText: 'Couldn’t find the original message' });
+    // Enough history that the walk up takes several pages; the view follows
+    // the end, so the log keeps only the newest of it.
+    await page.evaluate((id) => {
+      for (let i = 0; i < 300; i++) window.__oruMock.incomingMessage(`deep-${i}-line`, id);
+    }, genelId);
+    await page.locator('.message-row', { hasText: 'deep-299-line' }).waitFor(WAIT);
+    // a reply to a message older than all of it, which the walk will not find
+    await page.evaluate((id) => {
+      const m = window.__oruMock.incomingMessage('the carrier', id);
+      window.__oruMock.clientEvent('gateway', { t: 'messageUpdate', d: { ...m, reply: { messageId: '1', authorId: m.authorId, snippet: 'long ago', attachmentCount: 0, deleted: false, mention: false } } });
+    }, genelId);
+    const carrier = page.locator('.message-row', { hasText: 'the carrier' });
+    await carrier.locator('.reply').waitFor(WAIT);
+    await carrier.locator('.reply').click();
+    // Away at once, to a channel not opened yet: its first page is answered
+    // after the page the walk asked for, so once it shows, the walk has had its answer.
+    await page.locator('nav button[data-channel-name="oyun"]').first().click();
+    await page.locator('nav button.on[data-channel-name="oyun"]').waitFor(WAIT);
+    await page.locator('.message-pane .message-row[data-state="sent"]').first().waitFor(WAIT);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await notFound.count(), 0, 'no word of the jump over another channel');
+    // The same jump while the user stays says it was not found once the walk ends.
+    await page.locator('nav button[data-channel-name="genel"]').first().click();
+    await carrier.locator('.reply').click();
+    await notFound.waitFor({ timeout: 30_000 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('reacts from the hover bar and toggles the reaction off', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });

@@ -161,6 +161,51 @@ describe('rows built a page of older history at a time', () => {
     after.rows.slice(added).forEach((r, i) => expect(r).toBe(before.rows[removed + i]));
   });
 
+  // A change after the rows already built (a message arrives, is sent, edited,
+  // fails): the rows before it stay the same objects and the whole equals a
+  // full rebuild. `change` gives the next items from the first ones.
+  const base = [item('1', DAY0 - 30 * MIN), item('2', DAY0 - 29 * MIN), item('3', DAY0 - 28 * MIN, 'b'), item('4', DAY0 - 27 * MIN, 'b')];
+  const tails: [string, LogItem[], (a: LogItem[]) => LogItem[], Record<string, unknown>][] = [
+    ['a message by the last author, grouped with it', base, (a) => [...a, item('5', DAY0 - 26 * MIN, 'b')], {}],
+    ['a message after midnight', base, (a) => [...a, item('5', DAY0 + 11 * MIN, 'b')], {}],
+    ['a pending message sent: its item replaced', [...base, item('local:1', DAY0 - 26 * MIN, 'b', {}, 'pending')], (a) => [...a.slice(0, 4), item('5', DAY0 - 26 * MIN, 'b')], {}],
+    ['a message in the middle edited', base, (a) => [a[0], item('2', DAY0 - 29 * MIN, 'a', { content: 'edited' }), a[2], a[3]], {}],
+    ['a message failing: the next no longer grouped with it', [...base, item('local:1', DAY0 - 26 * MIN, 'b', {}, 'pending'), item('local:2', DAY0 - 25 * MIN, 'b', {}, 'pending')], (a) => [...a.slice(0, 4), { ...a[4], state: 'failed' as const }, a[5]], {}],
+    ['a blocked author after a fold at the end', [...base, item('5', DAY0 - 26 * MIN, 'x')], (a) => [...a, item('6', DAY0 - 25 * MIN, 'x')], blockedX],
+    ['a fold reaching back over the change', [...base, item('5', DAY0 - 26 * MIN, 'x'), item('6', DAY0 - 25 * MIN, 'x')], (a) => [...a.slice(0, 5), item('6', DAY0 - 25 * MIN, 'x', { content: 'edited' })], { ...blockedX, openFolds: new Set(['blocked:5']) }],
+    ['the last message deleted', base, (a) => a.slice(0, 3), {}],
+    ['the first message changed', base, (a) => [item('1', DAY0 - 30 * MIN, 'a', { content: 'edited' }), ...a.slice(1)], {}],
+  ];
+
+  it.each(tails)('equal a full rebuild after a change at the end: %s', (_name, first, change, over) => {
+    const c = ctx(over);
+    const list = new ListRows();
+    const before = list.update(first, c);
+    const items = change(first);
+    const after = list.update(items, c);
+    const full = buildRows(items, c, new Map(before.rows.map((r) => [r.key, r])));
+    expect(show(after.rows)).toEqual(show(full));
+    expect(after.rows).toEqual(full);
+    expect(after.keys).toEqual(full.map((r) => r.key));
+    if (after.tail) {
+      const { kept } = after.tail;
+      expect(after.tail.from).toBe(before.keys);
+      after.rows.slice(0, kept).forEach((r, i) => expect(r).toBe(before.rows[i]));
+    }
+    // the next change is told against this build
+    const again = [...items, item('9', DAY0 + 40 * MIN, 'b')];
+    expect(list.update(again, c).rows).toEqual(buildRows(again, c));
+  });
+
+  it('keeps the rows before a message that arrives at the end', () => {
+    const c = ctx();
+    const list = new ListRows();
+    const before = list.update(base, c);
+    const after = list.update([...base, item('5', DAY0 - 26 * MIN, 'b')], c);
+    expect(after.tail).toEqual({ from: before.keys, kept: before.rows.length });
+    expect(show(after.rows)).toEqual(['top', 'day', '1', '2+', '3', '4+', '5+']);
+  });
+
   it('build every row again for another context or items that are not a page in front', () => {
     const a = item('5', DAY0 - 5 * MIN, 'x');
     const b = item('6', DAY0 - 4 * MIN);
@@ -358,6 +403,28 @@ describe('offsets kept up to date', () => {
     // A splice described against other keys than those last counted starts over.
     const again = ['top', 'x', 'day', 'y', 'z', 'b', 'c', 'd'];
     expect([...sums.offsets(again, () => 1, false, { from: first, removed: 2, added: 3 })]).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8]);
+  });
+
+  it('takes rows replaced at the end without looking up the kept ones, as a full recount would', () => {
+    const heights = new Map<string, number>([['b', 7], ['c', 9]]);
+    const sums = new RowOffsets();
+    const first = ['top', 'day', 'b', 'c', 'local:1'];
+    sums.offsets(first, (i) => heights.get(first[i]) ?? 30);
+    expect(sums.indexOf('local:1')).toBe(4);
+    // the pending row gives way to the sent one and a new message follows
+    const keys = ['top', 'day', 'b', 'c', 'm5', 'm6'];
+    heights.set('m6', 13);
+    sums.changed('b'); // measured meanwhile
+    heights.set('b', 8);
+    const looked: string[] = [];
+    const heightOf = (i: number) => (looked.push(keys[i]), heights.get(keys[i]) ?? 30);
+    const got = sums.offsets(keys, heightOf, false, null, { from: first, kept: 4 });
+    expect(looked).toEqual(['m5', 'm6', 'b']);
+    expect([...got]).toEqual([...offsetsOf(keys, (i) => heights.get(keys[i]) ?? 30)]);
+    expect(keys.map((k) => sums.indexOf(k))).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(sums.indexOf('local:1')).toBe(-1);
+    // against other keys than those last counted it starts over
+    expect([...sums.offsets(['top', 'm6'], () => 2, false, null, { from: first, kept: 1 })]).toEqual([0, 2, 4]);
   });
 
   it('starts over for new keys or new estimates, and finds rows by key', () => {

@@ -22,6 +22,9 @@ export interface LogItem {
   error: ErrorReply | null;
   at: number;
   draft?: SendOptions;
+  // The key of the unsent item a sent message took the place of: a view goes
+  // on showing it in the row that showed the unsent one.
+  shownAs?: string;
 }
 
 export interface SendOptions {
@@ -118,9 +121,12 @@ export function insertMessage(items: LogItem[], message: Message): LogItem[] {
   const sent: LogItem[] = [];
   const rest: LogItem[] = [];
   for (const it of items) (it.state === 'sent' ? sent : rest).push(it);
-  const others = message.nonce ? rest.filter((it) => it.nonce !== message.nonce) : rest;
+  const mine = message.nonce ? rest.find((it) => it.nonce === message.nonce) : undefined;
+  const others = mine ? rest.filter((it) => it.nonce !== message.nonce) : rest;
   const at = sent.findIndex((it) => it.key === message.id);
   const item = sentItem(message);
+  const shownAs = at >= 0 ? sent[at].shownAs : mine && (mine.shownAs ?? mine.key);
+  if (shownAs) item.shownAs = shownAs;
   if (at >= 0) sent[at] = item;
   else {
     let k = sent.length;
@@ -138,12 +144,20 @@ export function mergeSent(items: LogItem[], messages: Message[]): LogItem[] {
   const byKey = new Map<string, LogItem>();
   const rest: LogItem[] = [];
   for (const it of items) if (it.state === 'sent') byKey.set(it.key, it);
-  const nonces = new Set<string>();
+  const nonces = new Map<string, LogItem>();
   for (const m of messages) {
-    byKey.set(m.id, sentItem(m));
-    if (m.nonce) nonces.add(m.nonce);
+    const item = sentItem(m);
+    const held = byKey.get(m.id)?.shownAs;
+    if (held) item.shownAs = held;
+    byKey.set(m.id, item);
+    if (m.nonce) nonces.set(m.nonce, item);
   }
-  for (const it of items) if (it.state !== 'sent' && !(it.nonce && nonces.has(it.nonce))) rest.push(it);
+  for (const it of items) {
+    if (it.state === 'sent') continue;
+    const took = it.nonce ? nonces.get(it.nonce) : undefined;
+    if (!took) rest.push(it);
+    else if (!took.shownAs) took.shownAs = it.shownAs ?? it.key;
+  }
   const sent = [...byKey.values()].sort((a, b) => compareIds(a.key, b.key));
   return [...sent, ...rest];
 }
@@ -211,10 +225,7 @@ export class MessageStore {
   private readonly arrivals = new Map<string, Array<() => void>>();
   private readonly newerLoads = new Map<string, Promise<boolean>>();
   private readonly olderLoads = new Map<string, Promise<number | null>>();
-  // A message the user deleted, until the service answers: the copy the log
-  // would hold now (a load, an edit or a reaction may come meanwhile), put back
-  // if the deletion is refused.
-  private readonly deleting = new Map<string, { message: Message | null }>();
+  private readonly deleting = new PendingDeletions();
 
   constructor(private readonly deps: MessageDeps) {}
 
@@ -565,7 +576,9 @@ export class MessageStore {
         current.items = current.items.filter((it) => it.key !== key);
         return;
       }
-      current.items = current.items.map((it) => (it.key === key ? { ...it, nonce, message: { ...it.message, nonce } } : it));
+      // The item carries the nonce; its message stays the same object, so the
+      // row showing it has nothing to draw again.
+      current.items = current.items.map((it) => (it.key === key ? { ...it, nonce } : it));
       const orphan = this.orphans.get(nonce);
       if (orphan) {
         this.orphans.delete(nonce);
@@ -659,8 +672,7 @@ export class MessageStore {
           return back;
         };
         log.items = log.items.map((it) => (it.key === messageId && shows(it.message) ? { ...it, message: undone(it.message) } : it));
-        const held = this.deleting.get(messageId);
-        if (held?.message && shows(held.message)) held.message = undone(held.message);
+        this.deleting.editRefused(messageId, (m) => (shows(m) ? undone(m) : m));
       }
       this.deps.toast('error', normalizeError(e).message);
     }
@@ -674,8 +686,7 @@ export class MessageStore {
     const neighbours = [sent[at - 1]?.key, sent[at + 1]?.key].filter((k): k is string => k !== undefined);
     log.items = log.items.filter((it) => it.key !== messageId);
     // a second deletion of a message already going holds nothing of its own
-    const held = old && !this.deleting.has(messageId) ? { message: old.message as Message | null } : null;
-    if (held) this.deleting.set(messageId, held);
+    const held = old ? this.deleting.begin(messageId, old.message) : null;
     let refused = false;
     this.arrivals.get(channelId)?.push(() => {
       if (refused) return;
@@ -697,7 +708,7 @@ export class MessageStore {
       if (back && placed && !log.items.some((it) => it.key === messageId)) log.items = insertMessage(log.items, back);
       this.deps.toast('error', normalizeError(e).message);
     } finally {
-      if (held && this.deleting.get(messageId) === held) this.deleting.delete(messageId);
+      if (held) this.deleting.end(messageId, held);
     }
   }
 
@@ -731,8 +742,7 @@ export class MessageStore {
   private applyUpdate(log: ChannelLog, m: Message): boolean {
     const old = log.items.find((it) => it.key === m.id);
     if (!old) {
-      const held = this.deleting.get(m.id);
-      if (held?.message) held.message = updatedCopy(held.message, m);
+      this.deleting.serviceChanged(m.id, (held) => updatedCopy(held, m));
       return false;
     }
     const next = updatedCopy(old.message, m);
@@ -747,8 +757,7 @@ export class MessageStore {
     this.arrivals.get(channelId)?.push(() => this.onMessageDelete(channelId, id));
     const old = log.items.find((it) => it.key === id);
     if (old) log.items = log.items.filter((it) => it.key !== id);
-    const held = this.deleting.get(id);
-    if (held) held.message = null;
+    this.deleting.serviceChanged(id, () => null);
     this.refreshReplies(channelId, { id } as Message, true);
   }
 
@@ -774,8 +783,7 @@ export class MessageStore {
     this.arrivals.get(channelId)?.push(() => this.patchMessage(channelId, messageId, f));
     const log = this.logs.get(channelId);
     if (!log || !log.items.some((it) => it.key === messageId)) {
-      const held = this.deleting.get(messageId);
-      if (held?.message) held.message = f(held.message);
+      this.deleting.serviceChanged(messageId, f);
       return false;
     }
     log.items = log.items.map((it) => (it.key === messageId ? { ...it, message: f(it.message) } : it));
@@ -1034,6 +1042,39 @@ export class MessageStore {
         else if (d.t === 'messageDelete') this.onMessageDelete(d.d.channelId, d.d.id);
         break;
     }
+  }
+}
+
+// The messages the user deleted, until the service answers: for each, the copy
+// the log would hold now, put back if the deletion is refused. A load, an edit
+// or a reaction may come meanwhile; whatever the service says of such a message
+// reaches its copy through `serviceChanged`.
+class PendingDeletions {
+  private readonly copies = new Map<string, { message: Message | null }>();
+
+  // The record of a deletion starting; null when one of the message is already going.
+  begin(id: string, message: Message): { message: Message | null } | null {
+    if (this.copies.has(id)) return null;
+    const held = { message: message as Message | null };
+    this.copies.set(id, held);
+    return held;
+  }
+
+  end(id: string, held: { message: Message | null }): void {
+    if (this.copies.get(id) === held) this.copies.delete(id);
+  }
+
+  // The service changed a message while the user's deletion of it waits: the
+  // copy to put back is `change` of the one held, null once it was deleted.
+  serviceChanged(id: string, change: (held: Message) => Message | null): void {
+    const held = this.copies.get(id);
+    if (held?.message) held.message = change(held.message);
+  }
+
+  // The user's own edit of it was refused: the copy goes back as `undo` says.
+  editRefused(id: string, undo: (held: Message) => Message): void {
+    const held = this.copies.get(id);
+    if (held?.message) held.message = undo(held.message);
   }
 }
 

@@ -63,10 +63,13 @@ export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<
 // the items before it only within its day and its author's run (grouping, a
 // fold of blocked authors), so the rows end at a place the rows of the same
 // items without those before them would reach too.
-function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf: (ms: number) => string, was: ReadonlyMap<string, Row> | null, stop: number): number {
-  let prevDay: string | null = null;
-  let prevMessage: LogItem | null = null; // the last message row since the last day row or fold
-  let i = 0;
+//
+// With `after`, the rows start at item `after` as they would continue the rows
+// of the items before it, the last of which is in a message row of its own.
+function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf: (ms: number) => string, was: ReadonlyMap<string, Row> | null, stop: number, after = 0): number {
+  let prevDay: string | null = after > 0 ? dayOf(items[after - 1].at) : null;
+  let prevMessage: LogItem | null = after > 0 ? items[after - 1] : null; // the last message row since the last day row or fold
+  let i = after;
   while (i < stop) {
     const it = items[i];
     const day = dayOf(it.at);
@@ -123,6 +126,9 @@ export interface RowsBuilt {
   // last build's) gave way to the first `added` rows of this one; the others
   // only moved.
   top: { from: readonly string[]; removed: number; added: number } | null;
+  // Rows replaced at the end: the first `kept` of the keys `from` (the last
+  // build's) are this one's first, in place; the rows after them are new.
+  tail?: { from: readonly string[]; kept: number } | null;
 }
 
 export class ListRows {
@@ -136,7 +142,7 @@ export class ListRows {
   update(items: LogItem[], ctx: RowContext): RowsBuilt {
     const was = this.built;
     const added = ctx === this.ctx && was.rows.length > 0 ? addedAtTop(this.items, items) : -1;
-    const next = added > 0 ? this.prepended(items, added, ctx) : null;
+    const next = added > 0 ? this.prepended(items, added, ctx) : ctx === this.ctx && was.rows.length > 0 && added < 0 ? this.changedAfter(items, ctx) : null;
     this.items = items;
     this.ctx = ctx;
     if (next) {
@@ -147,6 +153,34 @@ export class ListRows {
     this.byKey = new Map(rows.map((r) => [r.key, r]));
     this.built = { rows, keys: rows.map((r) => r.key), top: null };
     return this.built;
+  }
+
+  // A message arrives, is sent or changes: the items before the first that is
+  // not the same object as before keep their rows, and only the rows from
+  // there on are built again (from the last item before it that is in a
+  // message row of its own: a fold of blocked authors may reach across it).
+  // Null when no row before the change is kept.
+  private changedAfter(items: LogItem[], ctx: RowContext): RowsBuilt | null {
+    const before = this.items;
+    const old = this.built;
+    const n = Math.min(before.length, items.length);
+    let same = 0;
+    while (same < n && before[same] === items[same]) same++;
+    let from = same;
+    while (from > 0 && ctx.isBlocked(items[from - 1].message.authorId)) from--;
+    if (from === 0) return null;
+    // the old row of the item before `from`, looked for from the end: a change is mostly near it
+    const kept = old.keys.lastIndexOf(items[from - 1].key) + 1;
+    if (kept <= 0) return null;
+    const rows = old.rows.slice(0, kept);
+    addRows(rows, items, ctx, dayFinder(ctx.dayOf), this.byKey, items.length, from);
+    for (let i = kept; i < old.keys.length; i++) this.byKey.delete(old.keys[i]);
+    const keys = old.keys.slice(0, kept);
+    for (let i = kept; i < rows.length; i++) {
+      keys.push(rows[i].key);
+      this.byKey.set(rows[i].key, rows[i]);
+    }
+    return { rows, keys, top: null, tail: { from: old.keys, kept } };
   }
 
   private prepended(items: LogItem[], added: number, ctx: RowContext): RowsBuilt | null {

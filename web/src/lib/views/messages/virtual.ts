@@ -114,9 +114,23 @@ export class RowOffsets {
   // With `top`, the new keys are the keys `from` with the first `removed`
   // replaced by `added` new ones (older history arrived): only those are
   // looked up, the others keep their sizes and places in the index.
-  offsets(keys: readonly string[], heightOf: (i: number) => number, reset = false, top: { from: readonly string[]; removed: number; added: number } | null = null): Float64Array {
+  //
+  // With `tail`, the new keys are the first `kept` of the keys `from` followed
+  // by new ones (a message arrived or changed): the kept rows keep their
+  // sizes, offsets and places in the index.
+  offsets(
+    keys: readonly string[],
+    heightOf: (i: number) => number,
+    reset = false,
+    top: { from: readonly string[]; removed: number; added: number } | null = null,
+    tail: { from: readonly string[]; kept: number } | null = null,
+  ): Float64Array {
     if (!reset && top && top.from === this.keys && keys !== this.keys) {
       this.splice(keys, heightOf, top);
+      return this.offsets(keys, heightOf);
+    }
+    if (!reset && tail && tail.from === this.keys && keys !== this.keys) {
+      this.spliceTail(keys, heightOf, tail.kept);
       return this.offsets(keys, heightOf);
     }
     if (reset || keys !== this.keys) {
@@ -156,6 +170,21 @@ export class RowOffsets {
     this.keys = keys;
     this.sizes = sizes;
     this.sums = sumsFrom(new Float64Array(keys.length + 1), sizes, 0);
+  }
+
+  private spliceTail(keys: readonly string[], heightOf: (i: number) => number, kept: number): void {
+    const sizes = new Float64Array(keys.length);
+    sizes.set(this.sizes.subarray(0, kept));
+    for (let i = kept; i < keys.length; i++) sizes[i] = heightOf(i);
+    if (this.index) {
+      for (let i = kept; i < this.keys.length; i++) this.index.delete(this.keys[i]);
+      for (let i = kept; i < keys.length; i++) this.index.set(keys[i], i - this.base);
+    }
+    const sums = new Float64Array(keys.length + 1);
+    sums.set(this.sums.subarray(0, kept + 1));
+    this.keys = keys;
+    this.sizes = sizes;
+    this.sums = sumsFrom(sums, sizes, kept);
   }
 
   // The index holds each key's place less `base`, so that rows added in front
