@@ -1281,6 +1281,11 @@ int main(int argc, char** argv) {
         if (!stored) {
             std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
         } else {
+            // A first launch of each build, not counted, as a user's relaunch follows
+            // earlier starts: the caches it fills (the compiled GL shaders) serve the
+            // measured ones alike, not the first build's first run alone.
+            for (std::size_t p = 0; p < programs.size(); ++p)
+                (void)measure_program(programs[p].second, home, url, true, screen.get());
             // One sample swings with when the page's collector last ran: the median of the runs.
             for (int i = 0; i < runs; ++i)
                 for (std::size_t p = 0; p < programs.size(); ++p) {
