@@ -652,7 +652,12 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     fs::remove(log, ignored);
     const auto start = Clock::now();
     const auto wall_start = std::chrono::system_clock::now();
-    Child c = spawn({program}, home_env(home, server), false);
+    auto env = home_env(home, server);
+    // A fresh data folder, not a fresh machine: the fresh runs share one cache folder
+    // beside their homes, so the first of them alone compiles the GL shaders, as the
+    // bare windows' first does (home_env).
+    if (!signed_in) env["XDG_CACHE_HOME"] = (home.parent_path() / "fresh-cache").string();
+    Child c = spawn({program}, env, false);
     Figures f;
     // The page's own mark first, then what the screen shows (a relaunch also waits
     // for its message row, bounded: an earlier build or a changed layout may not show it).
