@@ -501,6 +501,9 @@ struct Figures {
     // to the first message row on the screen; -1 when not seen
     double screen_paint_ms = -1;
     double screen_row_ms = -1;
+    // exec to the window's first frame with anything drawn in its title bar or its
+    // middle (a relaunch's first frame holds only the title bar), or -1
+    double screen_any_ms = -1;
     // PSS by process: the bare window's at its first paint, the program's signed in
     std::string breakdown;
     // The page's timings, each as milliseconds from exec: at its first frame and (a
@@ -551,8 +554,15 @@ Figures measure_bare(const std::string& self, bool no_compositing, const std::ma
     return f;
 }
 
+// A run's home has its own cache folder, named, as a user's is found: the web
+// process keeps the GL shaders it compiled there (its sandbox lets it reach the cache
+// folder's shader cache), and the GL library finds that folder by XDG_CACHE_HOME or
+// else by the account's home in the password database, not by HOME. Without it every
+// launch compiled them all again on the software GL (150-250 ms of the first frame
+// here), which a user's relaunch does not.
 std::map<std::string, std::string> home_env(const fs::path& home, const std::string& server) {
     return {{"HOME", home.string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_STATE_HOME", (home / "state").string()},
             {"XDG_DATA_HOME", (home / "data").string()},
@@ -562,6 +572,9 @@ std::map<std::string, std::string> home_env(const fs::path& home, const std::str
 // Where the window shows text: its middle (the sign-in form, the loading screen)
 // and the last message row, just above the composer, at the bench's window size.
 constexpr shell_screen::Area kMiddle{0.3, 0.3, 0.7, 0.7};
+// The page's title bar (read alone: a whole window each few ms would load the
+// X server and the bench beside the program).
+constexpr shell_screen::Area kTitleBar{0, 0, 1, 0.05};
 constexpr shell_screen::Area kLastRow{0.29, 0.83, 0.62, 0.885};
 // The composer's text field, where a click puts the caret.
 constexpr std::pair<double, double> kComposer{0.5, 0.936};
@@ -580,18 +593,31 @@ void watch_screen(shell_screen::Screen* screen, int pid, Clock::time_point start
         const bool finished = done();
         if (screen && !window) window = screen->window_of(pid);
         if (window && f.screen_paint_ms < 0 && screen->colours(window, kMiddle) >= 3) f.screen_paint_ms = since();
+        if (window && f.screen_any_ms < 0 && (f.screen_paint_ms >= 0 || screen->colours(window, kTitleBar) >= 3))
+            f.screen_any_ms = since();
         if (window && row && f.screen_row_ms < 0 && screen->colours(window, kLastRow) >= kTextColours)
             f.screen_row_ms = since();
-        if (finished && (!screen || ((f.screen_paint_ms >= 0) && (!wait_row || f.screen_row_ms >= 0)))) return;
+        if (finished &&
+            (!screen || ((f.screen_paint_ms >= 0 && f.screen_any_ms >= 0) && (!wait_row || f.screen_row_ms >= 0))))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 }
 
+// When a window's first frame with content was painted by its page's engine (its
+// first contentful paint) and when it reached the screen, in ms from exec (-1 where
+// not seen).
+struct MarkOnScreen {
+    double paint_ms = -1, screen_ms = -1;
+};
+
 // The bare window with a line of text, drawn as the program draws: when its first
-// frame reaches the screen, by the same watch as the program's.
-double measure_bare_on_screen(const std::string& self, shell_screen::Screen& screen,
-                              const std::map<std::string, std::string>& env) {
+// frame reaches the screen, by the same watch as the program's, and when its engine
+// painted it.
+MarkOnScreen measure_bare_on_screen(const std::string& self, shell_screen::Screen& screen,
+                                    const std::map<std::string, std::string>& env) {
     const auto start = Clock::now();
+    const double start_epoch = epoch_ms(std::chrono::system_clock::now());
     Child c = spawn({self, "--bare-text"}, env, true);
     Figures f;
     // Done at its "painted" line (the "asked" line comes before it).
@@ -607,10 +633,15 @@ double measure_bare_on_screen(const std::string& self, shell_screen::Screen& scr
             return painted;
         },
         std::chrono::seconds(60));
+    MarkOnScreen seen{-1, f.screen_paint_ms};
+    if (painted) {
+        const auto timings = parse_timings(std::string_view(line).substr(7), start_epoch);
+        if (const auto it = timings.find("first-contentful-paint"); it != timings.end()) seen.paint_ms = it->second;
+    }
     c.out = -1;
     if (out) std::fclose(out);
     stop(c);
-    return f.screen_paint_ms;
+    return seen;
 }
 
 Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in,
@@ -621,7 +652,12 @@ Figures measure_program(const std::string& program, const fs::path& home, const 
     fs::remove(log, ignored);
     const auto start = Clock::now();
     const auto wall_start = std::chrono::system_clock::now();
-    Child c = spawn({program}, home_env(home, server), false);
+    auto env = home_env(home, server);
+    // A fresh data folder, not a fresh machine: the fresh runs share one cache folder
+    // beside their homes, so the first of them alone compiles the GL shaders, as the
+    // bare windows' first does (home_env).
+    if (!signed_in) env["XDG_CACHE_HOME"] = (home.parent_path() / "fresh-cache").string();
+    Child c = spawn({program}, env, false);
     Figures f;
     // The page's own mark first, then what the screen shows (a relaunch also waits
     // for its message row, bounded: an earlier build or a changed layout may not show it).
@@ -1159,6 +1195,9 @@ int main(int argc, char** argv) {
     if (!screen) std::fputs("the X display cannot be read: no screen times\n", stderr);
     const fs::path root = fs::temp_directory_path() / ("oru-shell-startup-" + std::to_string(::getpid()));
     fs::create_directories(root / "server");
+    // The bare windows share one cache folder of their own, for the same reason as a
+    // run's home (home_env): from their second start on they start as a user's does.
+    (void)::setenv("XDG_CACHE_HOME", (root / "bare-cache").c_str(), 1);
 
     // The stand-in chat service with its demo account.
     Child server = spawn({ORU_CHAT_SERVER, "--test-mode", "--seed-demo", "--listen", "127.0.0.1:0", "--data",
@@ -1186,6 +1225,9 @@ int main(int argc, char** argv) {
     struct Results {
         std::vector<double> paint_ms, paint_pss, ready_ms, shown_ms;
         std::vector<double> screen_paint_ms, relaunch_paint_ms, screen_row_ms;
+        // a relaunch's first frame with anything in it on the screen, and its time
+        // after the engine's first contentful paint
+        std::vector<double> relaunch_any_ms, relaunch_paint_to_screen_ms;
         // a relaunch's steps by the program's log: its start-up done, the page's first frame
         std::vector<double> relaunch_started_ms, relaunch_page_paint_ms;
         // the page's timings of each relaunch at its first messages, from exec
@@ -1195,6 +1237,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Results> results(programs.size());
     std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, same_ms, same_pss, bare_screen_ms;
+    std::vector<double> bare_paint_to_screen_ms;              // the bare window's first contentful paint to the screen
     std::vector<std::pair<double, std::string>> same_split;   // PSS, by process
     std::vector<std::map<std::string, double>> same_timings;  // the bare window's, drawn as oru draws
     const auto drawing_env = program_drawing_env();
@@ -1211,7 +1254,12 @@ int main(int argc, char** argv) {
         same_split.emplace_back(same.pss_mib, same.breakdown);
         same_timings.push_back(same.at_frame);
         if (same.asked_ms >= 0) same_timings.back()["asked"] = same.asked_ms;
-        if (screen) bare_screen_ms.push_back(measure_bare_on_screen(self, *screen, drawing_env));
+        if (screen) {
+            const MarkOnScreen seen = measure_bare_on_screen(self, *screen, drawing_env);
+            bare_screen_ms.push_back(seen.screen_ms);
+            bare_paint_to_screen_ms.push_back(seen.paint_ms >= 0 && seen.screen_ms >= 0 ? seen.screen_ms - seen.paint_ms
+                                                                                        : -1);
+        }
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
             const Figures o = measure_program(programs[p].second, home, url, false, screen.get());
@@ -1238,11 +1286,24 @@ int main(int argc, char** argv) {
         if (!stored) {
             std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
         } else {
+            // A first launch of each build, not counted, as a user's relaunch follows
+            // earlier starts: the caches it fills (the compiled GL shaders) serve the
+            // measured ones alike, not the first build's first run alone.
+            for (std::size_t p = 0; p < programs.size(); ++p)
+                (void)measure_program(programs[p].second, home, url, true, screen.get());
             // One sample swings with when the page's collector last ran: the median of the runs.
             for (int i = 0; i < runs; ++i)
                 for (std::size_t p = 0; p < programs.size(); ++p) {
                     Figures f = measure_program(programs[p].second, home, url, true, screen.get());
                     results[p].relaunch_paint_ms.push_back(f.screen_paint_ms);
+                    results[p].relaunch_any_ms.push_back(f.screen_any_ms);
+                    {
+                        // (the engine reports the paint once shown: the later timings have it)
+                        const auto& t = f.at_shown.contains("first-contentful-paint") ? f.at_shown : f.at_frame;
+                        const auto fcp = t.find("first-contentful-paint");
+                        results[p].relaunch_paint_to_screen_ms.push_back(
+                            fcp != t.end() && f.screen_any_ms >= 0 ? f.screen_any_ms - fcp->second : -1);
+                    }
                     results[p].screen_row_ms.push_back(f.screen_row_ms);
                     results[p].relaunch_started_ms.push_back(f.started_ms);
                     results[p].relaunch_page_paint_ms.push_back(f.paint_ms);
@@ -1292,6 +1353,7 @@ int main(int argc, char** argv) {
     }
     std::printf("on the screen (exec to the window showing it):\n");
     print_spread("bare window drawn as oru draws, a line of text", bare_screen_ms);
+    print_spread("  its first contentful paint to the screen (ms)", bare_paint_to_screen_ms);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Results& r = results[p];
         const std::string who = programs[p].first;
@@ -1302,7 +1364,9 @@ int main(int argc, char** argv) {
         if (!seen.empty() && !bare_seen.empty())
             std::printf("    fresh first frame on the screen, ratio to the bare window's: %.2f\n",
                         median(seen) / std::max(1.0, median(bare_seen)));
-        print_spread((who + ", relaunch: first frame").c_str(), r.relaunch_paint_ms);
+        print_spread((who + ", relaunch: first frame, title bar or more").c_str(), r.relaunch_any_ms);
+        print_spread("  its first contentful paint to the screen (ms)", r.relaunch_paint_to_screen_ms);
+        print_spread((who + ", relaunch: first frame, the middle drawn").c_str(), r.relaunch_paint_ms);
         print_spread((who + ", relaunch: first message row").c_str(), r.screen_row_ms);
     }
     // Where a relaunch's time goes: its steps in the order they come, each from
