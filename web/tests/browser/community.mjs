@@ -356,6 +356,91 @@ describe('community administration', () => {
     await page.close();
   });
 
+  // The sample's handle on the user's renames of guilds and webhooks.
+  const renames = (page) => (f, ...args) => page.evaluate(([f, args]) => window.__oruMock.renames[f](...args), [f, args]);
+  const valueIs = (page, selector, value) => page.waitForFunction(([s, v]) => document.querySelector(s)?.value === v, [selector, value], WAIT);
+
+  it('webhooks: a refused name shows the error and the name held and is not sent again; a rename while another webhook saves goes out', async () => {
+    const { page, errors } = await signedIn();
+    const stage = renames(page);
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    const make = async () => {
+      await dialog.getByRole('button', { name: 'Create webhook' }).click();
+      await dialog.getByRole('button', { name: 'I saved it' }).click();
+      return dialog.locator('[data-webhook="New webhook"]').getByRole('textbox', { name: 'Webhook name' });
+    };
+    let name = await make();
+    await stage('refuseNext', 'webhook');
+    await name.fill('Yasak');
+    await name.press('Enter');
+    await toastText(page, 'You are not allowed to do that.');
+    await valueIs(page, '[data-webhook="New webhook"] input', 'New webhook');
+    await name.focus();
+    await name.blur();
+    await name.fill('Bir');
+    await name.press('Enter');
+    const first = dialog.locator('[data-webhook="Bir"]').getByRole('textbox', { name: 'Webhook name' });
+    await first.waitFor(WAIT);
+    // the first one's rename held: the second one's goes out beside it
+    name = await make();
+    await stage('holdNext', 'webhook');
+    await first.fill('Bir bir');
+    await first.press('Enter');
+    await name.fill('İki');
+    await name.press('Enter');
+    await stage('release');
+    await dialog.locator('[data-webhook="Bir bir"]').waitFor(WAIT);
+    await dialog.locator('[data-webhook="İki"]').waitFor(WAIT);
+    assert.deepEqual(await stage('sent', 'webhook'), ['Yasak', 'Bir', 'Bir bir', 'İki']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('overview: the name field takes a rename by someone else unless the user changed it; a refused name shows the name held and is not sent again', async () => {
+    const { page, errors } = await signedIn();
+    const stage = renames(page);
+    await openCommunitySettings(page, 'Gece Kulübü');
+    const field = page.locator('input[data-setting="guildName"]');
+    const shows = (value) => valueIs(page, 'input[data-setting="guildName"]', value);
+    await field.waitFor(WAIT);
+    // renamed by someone else while the field has focus, its text untouched:
+    // the new name, and leaving saves nothing
+    await field.focus();
+    await stage('renameGuildByOther', 'Gece Kulübü', 'Gece Evi');
+    await shows('Gece Evi');
+    await field.blur();
+    // typed, then typed back to the name it shows: no change
+    await field.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    await stage('renameGuildByOther', 'Gece Evi', 'Gece Kulübü');
+    await shows('Gece Kulübü');
+    await field.blur();
+    // changed: the text stays over a rename by someone else
+    await field.fill('Gece Sahnesi');
+    await stage('renameGuildByOther', 'Gece Kulübü', 'Gece Bahçesi');
+    await page.locator('.frame .side .card .gname', { hasText: 'Gece Bahçesi' }).waitFor(WAIT);
+    assert.equal(await field.inputValue(), 'Gece Sahnesi');
+    // refused: the error, the name the service holds, and nothing sent again
+    await stage('refuseNext', 'guild');
+    await field.press('Enter');
+    await toastText(page, 'You are not allowed to do that.');
+    await shows('Gece Bahçesi');
+    await field.focus();
+    await field.blur();
+    await field.fill('Gece Kulübü');
+    await field.press('Enter');
+    await page.locator('.frame .side .card .gname', { hasText: /^Gece Kulübü$/ }).waitFor(WAIT);
+    assert.deepEqual(await stage('sent', 'guild'), ['Gece Sahnesi', 'Gece Kulübü']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('invites: the dialog makes a code that joins; a bad code is refused; a created guild stays in the strip', async () => {
     const { page, errors } = await signedIn('gece', { 'oru.pinsSeeded': 'true', 'oru.pinnedGuilds': '[]' });
     await openMenu(page, 'Gece Kulübü');
