@@ -26,9 +26,10 @@ function roleStage(s: SampleService): RoleStage {
   return stage;
 }
 
-// Staged situations of the user's renames of a guild or a webhook: the next one
-// refused or held back until released, and the names they sent, in order.
-type RenameKind = 'guild' | 'webhook';
+// Staged situations of the user's renames of a guild or a webhook, and of the
+// changes of their own profile's texts: the next one refused or held back until
+// released, and the texts they sent, in order.
+type RenameKind = 'guild' | 'webhook' | 'profile';
 type RenameStage = { refuseNext: Set<RenameKind>; holdNext: Set<RenameKind>; held: Array<() => void>; sent: Array<{ kind: RenameKind; name: string }> };
 const renameStages = new WeakMap<SampleService, RenameStage>();
 function renameStage(s: SampleService): RenameStage {
@@ -673,13 +674,15 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
     update_me(a) {
       const world = w();
       const r = (a.request ?? {}) as Rec;
-      if (r.displayName !== undefined) world.me.displayName = r.displayName == null ? null : nameCheck('displayName', r.displayName, 32);
-      if (r.bio !== undefined) {
-        if (r.bio != null && codePoints(String(r.bio)) > 190) throw invalid([['bio', 'too long']]);
-        world.me.bio = r.bio;
-      }
-      s.bus.gateway('userUpdate', world.me);
-      return world.me;
+      return staged(s, 'profile', r.displayName ?? r.bio, () => {
+        if (r.displayName !== undefined) world.me.displayName = r.displayName == null ? null : nameCheck('displayName', r.displayName, 32);
+        if (r.bio !== undefined) {
+          if (r.bio != null && codePoints(String(r.bio)) > 190) throw invalid([['bio', 'too long']]);
+          world.me.bio = r.bio;
+        }
+        s.bus.gateway('userUpdate', world.me);
+        return world.me;
+      });
     },
     admin_users() {
       const world = operator();
