@@ -55,6 +55,39 @@ describe('community administration', () => {
     }
   });
 
+  it('the settings show their place at once while their code loads the first time, and Escape leaves it', async () => {
+    const { page, errors } = await signedIn();
+    // the settings' code held back until released
+    let release;
+    const held = new Promise((done) => (release = done));
+    await page.route(/\/assets\/SettingsFrame-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    const place = page.locator('[data-settings-loading][role="dialog"]');
+    await place.locator('.skeleton').first().waitFor(WAIT);
+    assert.match(await place.getAttribute('aria-label'), /Gece Kulübü/);
+    assert.equal(await page.locator('.frame').count(), 0);
+    await page.keyboard.press('Escape');
+    await place.waitFor({ ...WAIT, state: 'detached' });
+    // opened again, its back button leaves it too
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await place.locator('button.back').click();
+    await place.waitFor({ ...WAIT, state: 'detached' });
+    // once the code arrives, the frame takes the place
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await place.waitFor(WAIT);
+    release();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    assert.equal(await page.locator('[data-settings-loading]').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('roles: a new role is selected, a permission switch saves, and a member gets the role', async () => {
     const { page, errors } = await signedIn();
     await openCommunitySettings(page, 'Gece Kulübü', 'roles');
@@ -388,10 +421,14 @@ describe('community administration', () => {
     // the first one's rename held: the second one's goes out beside it
     name = await make();
     await stage('holdNext', 'webhook');
+    const sentCount = (n) => page.waitForFunction((n) => window.__oruMock.renames.sent('webhook').length === n, n, WAIT);
+    const before = (await stage('sent', 'webhook')).length;
     await first.fill('Bir bir');
     await first.press('Enter');
+    await sentCount(before + 1);
     await name.fill('İki');
     await name.press('Enter');
+    await sentCount(before + 2);
     await stage('release');
     await dialog.locator('[data-webhook="Bir bir"]').waitFor(WAIT);
     await dialog.locator('[data-webhook="İki"]').waitFor(WAIT);
