@@ -145,16 +145,18 @@ describe('a name field saved on leaving', () => {
   });
 
   it('leaves a field started afresh alone when an earlier save is refused, and sends nothing for a thing gone', async () => {
-    const { f, world, type, leave, start, settle } = field();
-    type('yasak');
-    const { left } = start();
-    f.reset('oyuncu');
-    type('oyuncular');
-    await settle(false, left);
-    expect(f.text).toBe('oyuncular');
-    expect(f.edited).toBe(true);
-    world.service = null;
-    await leave();
-    expect(world.sent).toEqual(['yasak']);
+    for (const typed of [null, 'oyuncular']) {
+      const { f, world, type, leave, start, settle } = field();
+      type('yasak');
+      const { left } = start();
+      f.reset('oyuncu');
+      if (typed) type(typed);
+      await settle(false, left);
+      expect(f.text).toBe(typed ?? 'oyuncu');
+      expect(f.edited).toBe(!!typed);
+      world.service = null;
+      await leave();
+      expect(world.sent).toEqual(['yasak']);
+    }
   });
 });
