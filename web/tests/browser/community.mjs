@@ -55,6 +55,39 @@ describe('community administration', () => {
     }
   });
 
+  it('the settings show their place at once while their code loads the first time, and Escape leaves it', async () => {
+    const { page, errors } = await signedIn();
+    // the settings' code held back until released
+    let release;
+    const held = new Promise((done) => (release = done));
+    await page.route(/\/assets\/SettingsFrame-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    const place = page.locator('[data-settings-loading][role="dialog"]');
+    await place.locator('.skeleton').first().waitFor(WAIT);
+    assert.match(await place.getAttribute('aria-label'), /Gece Kulübü/);
+    assert.equal(await page.locator('.frame').count(), 0);
+    await page.keyboard.press('Escape');
+    await place.waitFor({ ...WAIT, state: 'detached' });
+    // opened again, its back button leaves it too
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await place.locator('button.back').click();
+    await place.waitFor({ ...WAIT, state: 'detached' });
+    // once the code arrives, the frame takes the place
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await place.waitFor(WAIT);
+    release();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
+    assert.equal(await page.locator('[data-settings-loading]').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('roles: a new role is selected, a permission switch saves, and a member gets the role', async () => {
     const { page, errors } = await signedIn();
     await openCommunitySettings(page, 'Gece Kulübü', 'roles');
@@ -352,6 +385,95 @@ describe('community administration', () => {
     await renamed.waitFor({ ...WAIT, state: 'detached' });
     // the list's footer closes the dialog
     assert.deepEqual(await dialog.locator('footer button').allTextContents(), ['Close']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  // The sample's handle on the user's renames of guilds and webhooks.
+  const renames = (page) => (f, ...args) => page.evaluate(([f, args]) => window.__oruMock.renames[f](...args), [f, args]);
+  const valueIs = (page, selector, value) => page.waitForFunction(([s, v]) => document.querySelector(s)?.value === v, [selector, value], WAIT);
+
+  it('webhooks: a refused name shows the error and the name held and is not sent again; a rename while another webhook saves goes out', async () => {
+    const { page, errors } = await signedIn();
+    const stage = renames(page);
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'oyun' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    const make = async () => {
+      await dialog.getByRole('button', { name: 'Create webhook' }).click();
+      await dialog.getByRole('button', { name: 'I saved it' }).click();
+      return dialog.locator('[data-webhook="New webhook"]').getByRole('textbox', { name: 'Webhook name' });
+    };
+    let name = await make();
+    await stage('refuseNext', 'webhook');
+    await name.fill('Yasak');
+    await name.press('Enter');
+    await toastText(page, 'You are not allowed to do that.');
+    await valueIs(page, '[data-webhook="New webhook"] input', 'New webhook');
+    await name.focus();
+    await name.blur();
+    await name.fill('Bir');
+    await name.press('Enter');
+    const first = dialog.locator('[data-webhook="Bir"]').getByRole('textbox', { name: 'Webhook name' });
+    await first.waitFor(WAIT);
+    // the first one's rename held: the second one's goes out beside it
+    name = await make();
+    await stage('holdNext', 'webhook');
+    const sentCount = (n) => page.waitForFunction((n) => window.__oruMock.renames.sent('webhook').length === n, n, WAIT);
+    const before = (await stage('sent', 'webhook')).length;
+    await first.fill('Bir bir');
+    await first.press('Enter');
+    await sentCount(before + 1);
+    await name.fill('İki');
+    await name.press('Enter');
+    await sentCount(before + 2);
+    await stage('release');
+    await dialog.locator('[data-webhook="Bir bir"]').waitFor(WAIT);
+    await dialog.locator('[data-webhook="İki"]').waitFor(WAIT);
+    assert.deepEqual(await stage('sent', 'webhook'), ['Yasak', 'Bir', 'Bir bir', 'İki']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('overview: the name field takes a rename by someone else unless the user changed it; a refused name shows the name held and is not sent again', async () => {
+    const { page, errors } = await signedIn();
+    const stage = renames(page);
+    await openCommunitySettings(page, 'Gece Kulübü');
+    const field = page.locator('input[data-setting="guildName"]');
+    const shows = (value) => valueIs(page, 'input[data-setting="guildName"]', value);
+    await field.waitFor(WAIT);
+    // renamed by someone else while the field has focus, its text untouched:
+    // the new name, and leaving saves nothing
+    await field.focus();
+    await stage('renameGuildByOther', 'Gece Kulübü', 'Gece Evi');
+    await shows('Gece Evi');
+    await field.blur();
+    // typed, then typed back to the name it shows: no change
+    await field.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Backspace');
+    await stage('renameGuildByOther', 'Gece Evi', 'Gece Kulübü');
+    await shows('Gece Kulübü');
+    await field.blur();
+    // changed: the text stays over a rename by someone else
+    await field.fill('Gece Sahnesi');
+    await stage('renameGuildByOther', 'Gece Kulübü', 'Gece Bahçesi');
+    await page.locator('.frame .side .card .gname', { hasText: 'Gece Bahçesi' }).waitFor(WAIT);
+    assert.equal(await field.inputValue(), 'Gece Sahnesi');
+    // refused: the error, the name the service holds, and nothing sent again
+    await stage('refuseNext', 'guild');
+    await field.press('Enter');
+    await toastText(page, 'You are not allowed to do that.');
+    await shows('Gece Bahçesi');
+    await field.focus();
+    await field.blur();
+    await field.fill('Gece Kulübü');
+    await field.press('Enter');
+    await page.locator('.frame .side .card .gname', { hasText: /^Gece Kulübü$/ }).waitFor(WAIT);
+    assert.deepEqual(await stage('sent', 'guild'), ['Gece Sahnesi', 'Gece Kulübü']);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

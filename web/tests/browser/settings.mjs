@@ -118,6 +118,32 @@ describe('settings pages', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a refused profile text keeps its field open, and leaving the field does not send it again; Enter does', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('.frame .side [data-page]', WAIT);
+    await openPage(page, 'profile');
+    const sent = () => page.evaluate(() => window.__oruMock.renames.sent('profile'));
+    const long = 'ç'.repeat(191);
+    await page.locator('#set-bio button.shown').click();
+    const bio = page.locator('#set-bio textarea');
+    await bio.fill(long);
+    await bio.press('Enter');
+    await page.locator('.toast').first().waitFor(WAIT);
+    await bio.blur();
+    await bio.focus();
+    await bio.blur();
+    await bio.focus();
+    await bio.press('Enter');
+    await page.waitForFunction(() => window.__oruMock.renames.sent('profile').length === 2, null, WAIT);
+    await bio.fill('Kısa bir yazı');
+    await bio.blur();
+    await page.locator('#set-bio button.shown', { hasText: 'Kısa bir yazı' }).waitFor(WAIT);
+    assert.deepEqual(await sent(), [long, long, 'Kısa bir yazı']);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the community profile tab sets a banner, an avatar and an own tag, and shows them', async () => {
     const { page, errors } = await signedIn();
     await page.keyboard.press('Control+,');

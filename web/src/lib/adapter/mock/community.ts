@@ -26,6 +26,55 @@ function roleStage(s: SampleService): RoleStage {
   return stage;
 }
 
+// Staged situations of the user's renames of a guild or a webhook, and of the
+// changes of their own profile's texts: the next one refused or held back until
+// released, and the texts they sent, in order.
+type RenameKind = 'guild' | 'webhook' | 'profile';
+type RenameStage = { refuseNext: Set<RenameKind>; holdNext: Set<RenameKind>; held: Array<() => void>; sent: Array<{ kind: RenameKind; name: string }> };
+const renameStages = new WeakMap<SampleService, RenameStage>();
+function renameStage(s: SampleService): RenameStage {
+  let stage = renameStages.get(s);
+  if (!stage) renameStages.set(s, (stage = { refuseNext: new Set(), holdNext: new Set(), held: [], sent: [] }));
+  return stage;
+}
+
+// A rename of the user's as it reaches the service: noted, then refused, held
+// back until released, or done (`done` makes the change and answers it).
+export function staged<T>(s: SampleService, kind: RenameKind, name: unknown, done: () => T): T | Promise<T> {
+  const stage = renameStage(s);
+  stage.sent.push({ kind, name: String(name) });
+  if (stage.refuseNext.delete(kind)) throw refuse(C.FORBIDDEN, 'missing permissions');
+  if (stage.holdNext.delete(kind)) return new Promise<T>((resolve, reject) => stage.held.push(() => {
+    try {
+      resolve(done());
+    } catch (e) {
+      reject(e);
+    }
+  }));
+  return done();
+}
+
+// What the debugging handle does to the renames of guilds and webhooks: someone
+// else renames a guild, and the stages above.
+export function renameStaging(s: SampleService) {
+  const stage = renameStage(s);
+  return {
+    refuseNext: (kind: RenameKind) => void stage.refuseNext.add(kind),
+    holdNext: (kind: RenameKind) => void stage.holdNext.add(kind),
+    release: () => {
+      for (const f of stage.held.splice(0)) f();
+    },
+    sent: (kind: RenameKind) => stage.sent.filter((x) => x.kind === kind).map((x) => x.name),
+    renameGuildByOther: (guildName: string, name: string) => {
+      const entry = s.world?.guilds.find((g) => g.guild.name === guildName);
+      if (!entry) return null;
+      entry.guild.name = name;
+      s.bus.gateway('guildUpdate', entry.guild);
+      return entry.guild.id as string;
+    },
+  };
+}
+
 // What the debugging handle does to the roles: someone else renames or
 // deletes one, and the stages above.
 export function roleStaging(s: SampleService) {
@@ -151,12 +200,15 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         if (entry.guild[k] !== v) changes.push({ key: k, target: null, old: entry.guild[k], new: v });
         entry.guild[k] = v;
       };
-      if (r.name != null) set('name', nameCheck('name', r.name, 100));
-      for (const k of ['description', 'memberTags', 'locale']) if (r[k] !== undefined) set(k, r[k]);
-      if (r.memberTags === false) for (const m of entry.members) m.member.tag = null;
-      s.audit(entry, 'guild.update', { targets: [guildT(entry)], changes });
-      s.bus.gateway('guildUpdate', entry.guild);
-      return entry.guild;
+      const change = () => {
+        if (r.name != null) set('name', nameCheck('name', r.name, 100));
+        for (const k of ['description', 'memberTags', 'locale']) if (r[k] !== undefined) set(k, r[k]);
+        if (r.memberTags === false) for (const m of entry.members) m.member.tag = null;
+        s.audit(entry, 'guild.update', { targets: [guildT(entry)], changes });
+        s.bus.gateway('guildUpdate', entry.guild);
+        return entry.guild;
+      };
+      return r.name != null ? staged(s, 'guild', r.name, change) : change();
     },
     refresh_guild: (a) => guildOf(w(), a.guildId),
     transfer_guild(a) {
@@ -622,13 +674,15 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
     update_me(a) {
       const world = w();
       const r = (a.request ?? {}) as Rec;
-      if (r.displayName !== undefined) world.me.displayName = r.displayName == null ? null : nameCheck('displayName', r.displayName, 32);
-      if (r.bio !== undefined) {
-        if (r.bio != null && codePoints(String(r.bio)) > 190) throw invalid([['bio', 'too long']]);
-        world.me.bio = r.bio;
-      }
-      s.bus.gateway('userUpdate', world.me);
-      return world.me;
+      return staged(s, 'profile', r.displayName ?? r.bio, () => {
+        if (r.displayName !== undefined) world.me.displayName = r.displayName == null ? null : nameCheck('displayName', r.displayName, 32);
+        if (r.bio !== undefined) {
+          if (r.bio != null && codePoints(String(r.bio)) > 190) throw invalid([['bio', 'too long']]);
+          world.me.bio = r.bio;
+        }
+        s.bus.gateway('userUpdate', world.me);
+        return world.me;
+      });
     },
     admin_users() {
       const world = operator();

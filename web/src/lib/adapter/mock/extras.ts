@@ -6,6 +6,7 @@ import { compareIds } from '../../rules/ids';
 import { CATEGORIES } from './directory';
 import { Budget, channelOf, guildLimit, guildOf, has, memberOf, nameCheck, need } from './guilds';
 import { registerEmoji, localUrl } from './pictures';
+import { staged } from './community';
 import { codePoints, invalid, rateLimited, refuse } from './refusals';
 import type { SampleService } from './service';
 import { PERM, type Rec, type World } from './world';
@@ -107,6 +108,28 @@ export function extrasHandlers(s: SampleService): Record<string, (a: Rec) => unk
     return [...ids].sort(compareIds).map((id) => world.users.get(id)).filter((u): u is Rec => !!u);
   };
 
+  // A webhook's change as the service makes it (a rename goes through the staging first).
+  const changeWebhook = (hook: Rec, entry: Rec, r: Rec) => {
+    const world = w();
+    const changes: Rec[] = [];
+    if (r.name != null) {
+      const name = nameCheck('name', r.name, 80);
+      changes.push({ key: 'name', target: null, old: hook.name, new: name });
+      hook.name = name;
+    }
+    if (r.channelId != null && r.channelId !== hook.channelId) {
+      const { entry: to } = channelOf(world, r.channelId);
+      if (to !== entry) throw invalid([['channelId', 'the channel is in another guild']]);
+      if ((world.webhooks.get(r.channelId) ?? []).length >= 15) throw invalid([['webhooks', 'at most 15 webhooks per channel']]);
+      world.webhooks.set(hook.channelId, (world.webhooks.get(hook.channelId) ?? []).filter((h) => h !== hook));
+      changes.push({ key: 'channelId', target: null, old: hook.channelId, new: r.channelId });
+      hook.channelId = r.channelId;
+      world.webhooks.set(hook.channelId, [...(world.webhooks.get(hook.channelId) ?? []), hook]);
+    }
+    s.audit(entry, 'webhook.update', { targets: [{ kind: 'webhook', id: hook.id, name: hook.name }], changes });
+    return hook;
+  };
+
   return {
     // ---- webhooks ---------------------------------------------------------------
     list_webhooks(a) {
@@ -133,23 +156,8 @@ export function extrasHandlers(s: SampleService): Record<string, (a: Rec) => unk
       const entry = guildOf(world, hook.guildId);
       need(world, entry, PERM.MANAGE_WEBHOOKS);
       const r = (a.request ?? {}) as Rec;
-      const changes: Rec[] = [];
-      if (r.name != null) {
-        const name = nameCheck('name', r.name, 80);
-        changes.push({ key: 'name', target: null, old: hook.name, new: name });
-        hook.name = name;
-      }
-      if (r.channelId != null && r.channelId !== hook.channelId) {
-        const { entry: to } = channelOf(world, r.channelId);
-        if (to !== entry) throw invalid([['channelId', 'the channel is in another guild']]);
-        if ((world.webhooks.get(r.channelId) ?? []).length >= 15) throw invalid([['webhooks', 'at most 15 webhooks per channel']]);
-        world.webhooks.set(hook.channelId, (world.webhooks.get(hook.channelId) ?? []).filter((h) => h !== hook));
-        changes.push({ key: 'channelId', target: null, old: hook.channelId, new: r.channelId });
-        hook.channelId = r.channelId;
-        world.webhooks.set(hook.channelId, [...(world.webhooks.get(hook.channelId) ?? []), hook]);
-      }
-      s.audit(entry, 'webhook.update', { targets: [{ kind: 'webhook', id: hook.id, name: hook.name }], changes });
-      return hook;
+      if (r.name != null) return staged(s, 'webhook', r.name, () => changeWebhook(hook, entry, r));
+      return changeWebhook(hook, entry, r);
     },
     rotate_webhook_token(a) {
       const world = w();

@@ -7,7 +7,7 @@ import { sampleEmojiUrl, sampleMediaUrl } from './pictures';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
 import { useSyntheticMic } from './synthMic';
-import { roleStaging } from './community';
+import { renameStaging, roleStaging } from './community';
 import type { Rec } from './world';
 
 export { MockRuntime } from './runtime';
@@ -124,6 +124,7 @@ export function mockHandle(runtime: MockRuntime) {
       },
     },
     roles: roleStaging(s),
+    renames: renameStaging(s),
     dropConnection: (reconnectAfterMs?: number | null) => s.dropConnection(reconnectAfterMs),
     reconnect: () => s.reconnect(),
     // Any client event, as the shell would forward it (benchmarks stage large guilds).
