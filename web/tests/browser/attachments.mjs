@@ -260,10 +260,12 @@ describe('attachments and media in messages', () => {
       const composer = page.locator('.composer');
       await composer.getByRole('button', { name: button, exact: true }).waitFor(WAIT);
       assert.equal(await composer.getByRole('button', { name: 'Record a voice message' }).count(), records ? 1 : 0);
-      // the answer is kept for the next launch of this engine
+      // a type the engine records is kept for its next launch; "records nothing" is asked again
       const kept = await page.evaluate(() => ({ held: JSON.parse(localStorage.getItem('oru.recorderType') ?? 'null'), engine: navigator.userAgent }));
-      assert.equal(kept.held?.engine, kept.engine);
-      assert.equal(typeof kept.held.type, records ? 'string' : 'object');
+      if (records) {
+        assert.equal(kept.held?.engine, kept.engine);
+        assert.equal(typeof kept.held.type, 'string');
+      } else assert.equal(kept.held, null);
       assert.deepEqual(errors, []);
       await page.close();
     });

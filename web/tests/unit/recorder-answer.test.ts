@@ -9,7 +9,7 @@ const store = (init: Record<string, string> = {}) => {
 describe('the recorder answer kept across launches', () => {
   it.each([
     ['a type for this engine', 'audio/mp4', 'E1', 'audio/mp4'],
-    ['"records nothing" for this engine', null, 'E1', null],
+    ['"records nothing" for this engine, which is not kept', null, 'E1', undefined],
     ['an answer of another engine', 'audio/mp4', 'E2', undefined],
   ] as const)('reads back %s', (_name, type, reader, expected) => {
     const s = store();
@@ -23,6 +23,14 @@ describe('the recorder answer kept across launches', () => {
     ['a type of the wrong kind', { 'oru.recorderType': JSON.stringify({ engine: 'E1', type: 5 }) }],
   ])('knows no answer from %s', (_name, init) => {
     expect(keptRecorderType('E1', store(init))).toBeUndefined();
+  });
+
+  it('forgets a kept type when the engine is found to record nothing', () => {
+    const s = store();
+    keepRecorderType('E1', 'audio/mp4', s);
+    keepRecorderType('E1', null, s);
+    expect(keptRecorderType('E1', s)).toBeUndefined();
+    expect(keptRecorderType('E1', store({ 'oru.recorderType': JSON.stringify({ engine: 'E1', type: null }) }))).toBeUndefined();
   });
 
   it('asks again once forgotten, and a storage that fails counts as none', () => {

@@ -4,11 +4,13 @@
 //
 // Where GL is available the toolkit gives every window the visual it picked for GL,
 // which on some servers (a virtual frame buffer, a software GL) is not the screen's
-// default one. A pop-up is a child of the root window, and the server's composite
-// extension quietly redirects a child whose visual differs from its parent's: its
-// drawing then goes to a pixmap of its own and does not reach the screen where it
-// lies over another window, so a tooltip shows as a black box without its text.
-// Pop-ups on the root's own visual are drawn straight to the screen, as everywhere.
+// default one. A pop-up is a child of the root window; on such a server one on that
+// other visual is drawn (its own contents hold the text) but its drawing does not
+// reach the screen where it lies over another window, so a tooltip shows as a black
+// box; one that reaches past the window's edge paints. The server seems to redirect
+// a child whose visual differs from its parent's to a pixmap of its own (seen, not
+// traced in the server). Pop-ups on the root's own visual reach the screen, as
+// everywhere.
 
 namespace oru::desktop {
 
