@@ -70,6 +70,10 @@ describe('community administration', () => {
     await place.locator('.skeleton').first().waitFor(WAIT);
     assert.match(await place.getAttribute('aria-label'), /Gece Kulübü/);
     assert.equal(await page.locator('.frame').count(), 0);
+    // the place holds the focus: Tab does not reach the window behind it
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[data-settings-loading]')), true);
     await page.keyboard.press('Escape');
     await place.waitFor({ ...WAIT, state: 'detached' });
     // opened again, its back button leaves it too
@@ -85,6 +89,21 @@ describe('community administration', () => {
     await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
     assert.equal(await page.locator('[data-settings-loading]').count(), 0);
     assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('settings whose code fails to load close with the error, and the next opening loads them', async () => {
+    const { page } = await signedIn();
+    let failing = true;
+    await page.route(/\/assets\/SettingsFrame-[^/]*\.js$/, (route) => (failing ? route.abort() : route.continue()));
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.toast.error').first().waitFor(WAIT);
+    await page.locator('[data-settings-loading]').waitFor({ ...WAIT, state: 'detached' });
+    failing = false;
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame input[data-setting="guildName"]').waitFor(WAIT);
     await page.close();
   });
 
