@@ -144,6 +144,55 @@ describe('a name field saved on leaving', () => {
     }
   });
 
+  it('shows the service\'s new name when the user types back to the name the field took', () => {
+    const { f, type, told } = field();
+    type('botlarx');
+    told('robotlar');
+    expect(f.text).toBe('botlarx');
+    type('botlar');
+    expect(f.text).toBe('robotlar');
+    expect(f.edited).toBe(false);
+  });
+
+  it('sends the held name typed back during a save of another name, after it', async () => {
+    const f = new HeldName('botlar');
+    let service = 'botlar';
+    const sent: string[] = [];
+    const answers: Array<() => void> = [];
+    const save = (name: string) => {
+      sent.push(name);
+      return new Promise<boolean>((done) => answers.push(() => ((service = name), done(true))));
+    };
+    f.text = 'yeni';
+    f.input();
+    const first = f.leave(() => service, save);
+    f.text = 'botlar';
+    f.input();
+    const second = f.leave(() => service, save);
+    answers[0]();
+    f.follow('yeni');
+    await first;
+    expect(f.text).toBe('botlar');
+    answers[1]();
+    f.follow('botlar');
+    await second;
+    expect(sent).toEqual(['yeni', 'botlar']);
+    expect(service).toBe('botlar');
+    expect(f.text).toBe('botlar');
+  });
+
+  it('shows a rename by someone else that the service reports after its own save and before that save\'s answer', async () => {
+    const { f, world, type, start, settle, told } = field();
+    type('yeni');
+    const { left } = start();
+    told('yeni');
+    told('başkası');
+    expect(f.text).toBe('yeni');
+    await settle(true, left);
+    world.service = 'başkası';
+    expect(f.text).toBe('başkası');
+  });
+
   it('leaves a field started afresh alone when an earlier save is refused, and sends nothing for a thing gone', async () => {
     for (const typed of [null, 'oyuncular']) {
       const { f, world, type, leave, start, settle } = field();

@@ -13,6 +13,13 @@ export class HeldName {
   text = $state('');
   #took = '';
   #edited = false;
+  // The service's latest name, also while changed text is kept over it.
+  #latest = '';
+  // The name the user's save still out is sending, or null, and whether the
+  // service has reported it already (its reply may come after that report and
+  // after a rename by someone else behind it).
+  #saving: string | null = null;
+  #echoed = false;
   // Bumped when the field starts afresh: a save begun before then is no longer
   // this field's to settle.
   #round = 0;
@@ -30,17 +37,29 @@ export class HeldName {
   reset(name: string): void {
     this.#round++;
     this.#edited = false;
-    this.text = this.#took = name;
+    this.#saving = null;
+    this.text = this.#took = this.#latest = name;
   }
 
-  /** The service reports `name`: shown unless the user changed the text. */
+  /**
+   * The service reports `name`: shown unless the user changed the text, or a
+   * save of the user's own is out with another name (an earlier save's echo or
+   * another's rename that this save is to replace).
+   */
   follow(name: string): void {
-    if (!this.#edited) this.text = this.#took = name;
+    this.#latest = name;
+    if (this.#saving !== null && name === this.#saving) this.#echoed = true;
+    if (!this.#edited && (this.#saving === null || this.#saving === name)) this.text = this.#took = name;
   }
 
   /** The user typed: call after each change of `text`. */
   input(): void {
     this.#edited = this.text !== this.#took;
+    // Typed back to the name the field took while the service renamed it
+    // meanwhile: unchanged, so it shows what the service holds, as it would
+    // have without the detour (nothing is sent for it). Not during a save of
+    // the user's own, whose echo is still to come.
+    if (!this.#edited && this.#saving === null && this.#latest !== this.#took) this.text = this.#took = this.#latest;
   }
 
   /**
@@ -56,13 +75,23 @@ export class HeldName {
     if (before === null) return;
     this.#edited = false;
     const value = this.text.trim();
-    if (!value || value === before) {
+    // The held name typed back while a save of another name is out is a change:
+    // that save would otherwise put its name over the user's last word.
+    if (!value || (value === before && (this.#saving === null || this.#saving === value))) {
       this.text = this.#took = before;
       return;
     }
     this.#took = value;
+    this.#saving = value;
+    this.#echoed = false;
     const round = this.#round;
-    if (await save(value)) return;
+    const ok = await save(value);
+    if (round === this.#round && this.#saving === value) {
+      this.#saving = null;
+      // renamed by someone else after the service took this save: shown now
+      if (ok && this.#echoed && !this.#edited && this.#latest !== this.#took) this.text = this.#took = this.#latest;
+    }
+    if (ok) return;
     const now = held();
     if (round !== this.#round || now === null) return;
     this.#took = now;
