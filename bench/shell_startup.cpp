@@ -1241,6 +1241,16 @@ int main(int argc, char** argv) {
     std::vector<std::pair<double, std::string>> same_split;   // PSS, by process
     std::vector<std::map<std::string, double>> same_timings;  // the bare window's, drawn as oru draws
     const auto drawing_env = program_drawing_env();
+    // One start of each, not counted: the first start of all compiles the GL shaders
+    // into the shared cache folders that every later start (and a user's) finds full;
+    // counted, that would land on the first run of the first build alone. Its times
+    // are printed apart, as the cost of a first start on a machine.
+    const Figures cold_bare = measure_bare(self, false, drawing_env);
+    std::vector<double> cold_program_ms;
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        cold_program_ms.push_back(
+            measure_program(programs[p].second, root / ("fresh-cold-" + std::to_string(p)), url, false, screen.get())
+                .paint_ms);
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
@@ -1343,6 +1353,11 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, no accel. compositing", median(flat_ms), median(flat_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, drawn as oru draws", median(same_ms), median(same_pss));
+    std::printf("  first start of all, shader caches empty (not counted): bare drawn as oru draws %.0f ms",
+                cold_bare.paint_ms);
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        std::printf("; %s %.0f ms", programs[p].first.c_str(), cold_program_ms[p]);
+    std::printf("\n");
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Results& r = results[p];
         const std::string label = programs[p].first + ", fresh data folder";
