@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "x_click.hpp"
+#include "x_screen.hpp"
 
 namespace oru::test {
 

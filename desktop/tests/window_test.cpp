@@ -46,6 +46,7 @@
 
 #include "popup_pixels.hpp"
 #include "x_click.hpp"
+#include "x_screen.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <set>

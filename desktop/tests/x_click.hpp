@@ -9,13 +9,3 @@ bool click_at(int x, int y);
 // Moves the pointer to a screen point, as a hand on the mouse would; false when the
 // display cannot be opened.
 bool move_pointer_to(int x, int y);
-
-typedef struct _GdkWindow GdkWindow;
-typedef struct _GdkPixbuf GdkPixbuf;
-
-// Whether the window is on the root window's visual (the screen's default one).
-bool on_the_root_visual(GdkWindow* window);
-
-// What the screen shows in a rectangle, read as a screen grabber reads it (the
-// root window's image), or nullptr.
-GdkPixbuf* screen_picture(int x, int y, int width, int height);
