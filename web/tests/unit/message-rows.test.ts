@@ -64,6 +64,40 @@ describe('message rows', () => {
   });
 });
 
+describe('a day that comes again', () => {
+  // The log keeps unsent lines last: a line that failed on an earlier day
+  // stands after the newer messages, and its day's separator comes again.
+  const D = (n: number, min = 0) => Date.UTC(2026, 5, n, 12, min);
+  const blocked = { isBlocked: (id: string) => id === 'x' };
+  const cases: [string, LogItem[], Partial<Parameters<typeof buildRows>[1]>, string[]][] = [
+    ['a failed line of the day before', [item('1', D(1)), item('2', D(2)), item('local:1', D(1, 5), 'a', {}, 'failed')], {}, ['day:2026-06-01', 'day:2026-06-02', 'day:2026-06-01:local:1']],
+    [
+      'lines of two earlier days, the later of them a day the log had',
+      [item('1', D(1)), item('2', D(2)), item('3', D(3)), item('local:1', D(1, 5), 'a', {}, 'failed'), item('local:2', D(2, 5), 'a', {}, 'pending')],
+      {},
+      ['day:2026-06-01', 'day:2026-06-02', 'day:2026-06-03', 'day:2026-06-01:local:1', 'day:2026-06-02:local:2'],
+    ],
+    ['an earlier line of the last day after a later one', [item('1', D(1)), item('2', D(2)), item('local:1', D(1, 5), 'a', {}, 'failed'), item('local:2', D(2, 5), 'a', {}, 'pending')], {}, ['day:2026-06-01', 'day:2026-06-02', 'day:2026-06-01:local:1', 'day:2026-06-02:local:2']],
+    ['a day first seen at the end keeps its plain key', [item('1', D(1)), item('local:1', D(2), 'a', {}, 'failed')], {}, ['day:2026-06-01', 'day:2026-06-02']],
+    ['a fold of blocked authors in the day that comes again', [item('1', D(1), 'x'), item('2', D(2)), item('3', D(1, 5), 'x', {}, 'failed')], blocked, ['day:2026-06-01', 'day:2026-06-02', 'day:2026-06-01:3']],
+  ];
+
+  it.each(cases)('gives each separator a key of its own: %s', (_name, items, over, days) => {
+    const rows = buildRows(items, ctx(over));
+    const keys = rows.map((r) => r.key);
+    expect(new Set(keys).size).toBe(keys.length);
+    expect(rows.filter((r) => r.kind === 'day').map((r) => r.key)).toEqual(days);
+  });
+
+  it('keeps the separators of a rebuild as the same objects', () => {
+    const items = [item('1', D(1)), item('2', D(2)), item('local:1', D(1, 5), 'a', {}, 'failed')];
+    const first = buildRows(items, ctx());
+    const again = buildRows([...items.slice(0, 2), item('local:1', D(1, 5), 'a', { content: 'edited' }, 'failed')], ctx(), new Map(first.map((r) => [r.key, r])));
+    const days = (rows: Row[]) => rows.filter((r) => r.kind === 'day');
+    days(again).forEach((r, i) => expect(r).toBe(days(first)[i]));
+  });
+});
+
 describe('rebuilt rows', () => {
   const byKey = (rows: Row[]) => new Map(rows.map((r) => [r.key, r]));
 
@@ -195,6 +229,107 @@ describe('rows built a page of older history at a time', () => {
     // the next change is told against this build
     const again = [...items, item('9', DAY0 + 40 * MIN, 'b')];
     expect(list.update(again, c).rows).toEqual(buildRows(again, c));
+  });
+
+  // Logs where a day comes again (unsent lines of earlier days stay last),
+  // changed at the end or given older history: the rows are those of a full
+  // build, with unique keys.
+  const D = (n: number, min = 0) => Date.UTC(2026, 5, n, 12, min);
+  const lastDays = [item('1', D(1)), item('2', D(1, 1)), item('3', D(2)), item('local:1', D(1, 5), 'a', {}, 'failed')];
+  const again: [string, LogItem[], (a: LogItem[]) => LogItem[]][] = [
+    ['a message arriving before a failed line of the day before', lastDays, (a) => [...a.slice(0, 3), item('4', D(2, 1), 'b'), a[3]]],
+    ['a message of a new day arriving before it', lastDays, (a) => [...a.slice(0, 3), item('4', D(3), 'b'), a[3]]],
+    ['a second unsent line of the same earlier day', lastDays, (a) => [...a, item('local:2', D(1, 6), 'a', {}, 'pending')]],
+    ['a line of the day between after it', lastDays, (a) => [...a, item('local:2', D(2, 6), 'a', {}, 'pending')]],
+    ['the failed line sent again today', lastDays, (a) => [...a.slice(0, 3), item('5', D(2, 9))]],
+    ['the failed line deleted', lastDays, (a) => a.slice(0, 3)],
+  ];
+
+  it.each(again)('equal a full rebuild where a day comes again: %s', (_name, first, change) => {
+    const c = ctx();
+    const list = new ListRows();
+    const before = list.update(first, c);
+    const items = change(first);
+    const after = list.update(items, c);
+    const full = buildRows(items, c, new Map(before.rows.map((r) => [r.key, r])));
+    expect(after.rows).toEqual(full);
+    expect(after.keys).toEqual(full.map((r) => r.key));
+    expect(new Set(after.keys).size).toBe(after.keys.length);
+    expect(after.tail?.kept).toBeGreaterThan(1); // built from the change, not anew
+  });
+
+  it.each([
+    ['older history in front of a log whose last line is of an earlier day', [item('3', D(2)), item('local:1', D(1, 5), 'a', {}, 'failed')], [item('1', D(1)), item('2', D(1, 1))], true],
+    ['history of later days in front of an unsent line', [item('local:1', D(1, 5), 'a', {}, 'failed')], [item('1', D(1)), item('2', D(2))], false],
+  ])('equal a full rebuild given %s', (_name, first, page, seam) => {
+    const c = ctx();
+    const list = new ListRows();
+    const before = list.update(first, c);
+    const items = [...page, ...first];
+    const after = list.update(items, c);
+    expect(after.rows).toEqual(buildRows(items, c, new Map(before.rows.map((r) => [r.key, r]))));
+    expect(new Set(after.keys).size).toBe(after.keys.length);
+    expect(after.top !== null).toBe(seam);
+  });
+
+  // Logs as a channel makes them: messages arriving over days, lines sent
+  // and failing (unsent ones last), sent again, edited, deleted, older pages
+  // arriving; after each change the rows built on the last ones must be a full
+  // build's, as the same objects, with every key once.
+  it('equal a full rebuild through a random run of a channel', () => {
+    let seed = 7;
+    const rand = () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const pick = <T,>(a: readonly T[]): T => a[Math.floor(rand() * a.length)];
+    const c = ctx({ isBlocked: (id: string) => id === 'x', openFolds: new Set(['blocked:s3']) });
+    for (let run = 0; run < 60; run++) {
+      let now = D(10);
+      let oldest = now;
+      let n = 0;
+      let items: LogItem[] = [];
+      const list = new ListRows();
+      let last = list.update(items, c);
+      const sentEnd = () => items.filter((it) => it.state === 'sent').length;
+      for (let step = 0; step < 30; step++) {
+        now += pick([MIN, 3 * MIN, 2 * 60 * MIN, 20 * 60 * MIN]);
+        const op = rand();
+        const author = pick(['a', 'b', 'x']);
+        if (op < 0.3) {
+          const at = sentEnd();
+          items = [...items.slice(0, at), item(`s${n++}`, now, author), ...items.slice(at)];
+        } else if (op < 0.5) items = [...items, item(`local:${n++}`, now, 'a', {}, 'pending')];
+        else if (op < 0.6 && items.some((it) => it.state === 'pending')) {
+          const p = pick(items.filter((it) => it.state === 'pending'));
+          items = items.map((it) => (it === p ? { ...it, state: 'failed' as const } : it));
+        } else if (op < 0.7 && items.some((it) => it.state !== 'sent')) {
+          const u = pick(items.filter((it) => it.state !== 'sent'));
+          const rest = items.filter((it) => it !== u);
+          const at = rest.filter((it) => it.state === 'sent').length;
+          items = [...rest.slice(0, at), item(`s${n++}`, now, 'a'), ...rest.slice(at)];
+        } else if (op < 0.8) {
+          const page = Array.from({ length: 1 + Math.floor(rand() * 3) }, () => (oldest -= pick([MIN, 2 * 60 * MIN, 20 * 60 * MIN])));
+          items = [...page.reverse().map((at) => item(`o${n++}`, at, pick(['a', 'b', 'x']))), ...items];
+        } else if (op < 0.9 && items.length > 0) {
+          const e = pick(items);
+          items = items.map((it) => (it === e ? { ...it, message: { ...it.message, content: 'edited' } } : it));
+        } else if (items.length > 0) {
+          const d = pick(items);
+          items = items.filter((it) => it !== d);
+        }
+        const was = new Map(last.rows.map((r) => [r.key, r]));
+        const full = buildRows(items, c, was);
+        last = list.update(items, c);
+        const what = `run ${run}, step ${step}: ${items.map((it) => `${it.key}@${new Date(it.at).toISOString().slice(5, 13)}`).join(' ')}`;
+        expect(last.keys, what).toEqual(full.map((r) => r.key));
+        expect(new Set(last.keys).size, what).toBe(last.keys.length);
+        expect(last.rows, what).toEqual(full);
+        full.forEach((r, i) => was.get(r.key) === r && expect(last.rows[i], what).toBe(r));
+      }
+    }
   });
 
   it('keeps the rows before a message that arrives at the end', () => {

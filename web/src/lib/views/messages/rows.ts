@@ -54,8 +54,38 @@ function sameSender(a: LogItem, b: LogItem): boolean {
 export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<string, Row>): Row[] {
   const was = last && last.size > 0 ? last : null;
   const rows: Row[] = [was?.get('top') ?? { kind: 'top', key: 'top' }];
-  addRows(rows, items, ctx, dayFinder(ctx.dayOf), was, items.length);
+  addRows(rows, items, ctx, dayFinder(ctx.dayOf), was, items.length, 0, newLatest());
   return rows;
+}
+
+// The latest item of those the rows have passed, and its day.
+interface Latest {
+  at: number;
+  day: string | null;
+}
+
+const newLatest = (): Latest => ({ at: -Infinity, day: null });
+
+function latestOf(items: readonly LogItem[], end: number, dayOf: (ms: number) => string): Latest {
+  let at = -Infinity;
+  for (let i = 0; i < end; i++) if (items[i].at > at) at = items[i].at;
+  return { at, day: end > 0 ? dayOf(at) : null };
+}
+
+// A day's separator is keyed by its day the first time the day comes. The
+// log keeps unsent lines last, so a line that failed on an earlier day stands
+// after newer messages and its day comes again: that separator is keyed by its
+// first item as well, since the list and its offsets tell rows apart by key.
+function dayKey(day: string, it: LogItem, latest: Latest): string {
+  const first = latest.day === null || (it.at > latest.at && day !== latest.day);
+  return first ? `day:${day}` : `day:${day}:${it.key}`;
+}
+
+function pass(latest: Latest, it: LogItem, day: string): void {
+  if (it.at > latest.at) {
+    latest.at = it.at;
+    latest.day = day;
+  }
 }
 
 // Appends the rows of `items` from the first on, until the item before `stop`
@@ -65,8 +95,10 @@ export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<
 // items without those before them would reach too.
 //
 // With `after`, the rows start at item `after` as they would continue the rows
-// of the items before it, the last of which is in a message row of its own.
-function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf: (ms: number) => string, was: ReadonlyMap<string, Row> | null, stop: number, after = 0): number {
+// of the items before it, the last of which is in a message row of its own;
+// `latest` is the latest of those items, and is moved on to the latest of the
+// items put in rows.
+function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf: (ms: number) => string, was: ReadonlyMap<string, Row> | null, stop: number, after: number, latest: Latest): number {
   let prevDay: string | null = after > 0 ? dayOf(items[after - 1].at) : null;
   let prevMessage: LogItem | null = after > 0 ? items[after - 1] : null; // the last message row since the last day row or fold
   let i = after;
@@ -74,7 +106,7 @@ function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf:
     const it = items[i];
     const day = dayOf(it.at);
     if (day !== prevDay) {
-      const key = `day:${day}`;
+      const key = dayKey(day, it, latest);
       const old = was?.get(key);
       rows.push(old?.kind === 'day' ? old : { kind: 'day', key, at: it.at });
       prevDay = day;
@@ -82,7 +114,10 @@ function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf:
     }
     if (ctx.isBlocked(it.message.authorId)) {
       const fold: LogItem[] = [];
-      while (i < items.length && ctx.isBlocked(items[i].message.authorId) && dayOf(items[i].at) === day) fold.push(items[i++]);
+      while (i < items.length && ctx.isBlocked(items[i].message.authorId) && dayOf(items[i].at) === day) {
+        pass(latest, items[i], day);
+        fold.push(items[i++]);
+      }
       const key = `blocked:${fold[0].key}`;
       const open = ctx.openFolds.has(key);
       const old = was?.get(key);
@@ -98,6 +133,7 @@ function addRows(rows: Row[], items: readonly LogItem[], ctx: RowContext, dayOf:
       it.at - prevMessage.at < GROUP_WINDOW_MS &&
       prevMessage.state !== 'failed';
     rows.push(messageRow(it, grouped, isMention(it, ctx.meId), was));
+    pass(latest, it, day);
     prevMessage = it;
     i++;
   }
@@ -173,7 +209,8 @@ export class ListRows {
     const kept = old.keys.lastIndexOf(items[from - 1].key) + 1;
     if (kept <= 0) return null;
     const rows = old.rows.slice(0, kept);
-    addRows(rows, items, ctx, dayFinder(ctx.dayOf), this.byKey, items.length, from);
+    const dayOf = dayFinder(ctx.dayOf);
+    addRows(rows, items, ctx, dayOf, this.byKey, items.length, from, latestOf(items, from, dayOf));
     for (let i = kept; i < old.keys.length; i++) this.byKey.delete(old.keys[i]);
     const keys = old.keys.slice(0, kept);
     for (let i = kept; i < rows.length; i++) {
@@ -186,14 +223,23 @@ export class ListRows {
   private prepended(items: LogItem[], added: number, ctx: RowContext): RowsBuilt | null {
     const old = this.built;
     const dayOf = dayFinder(ctx.dayOf);
+    // The old rows' day separators are keyed by the days before them (see
+    // `dayKey`): they stay as they were unless the page reaches past the day
+    // of the first old item.
+    if (added < items.length) {
+      const page = latestOf(items, added, dayOf);
+      const first = items[added];
+      if (page.at > first.at && page.day !== dayOf(first.at)) return null;
+    }
     const head: Row[] = [this.byKey.get('top') ?? { kind: 'top', key: 'top' }];
-    const resume = addRows(head, items, ctx, dayOf, this.byKey, Math.min(added + 1, items.length));
+    const latest = newLatest();
+    const resume = addRows(head, items, ctx, dayOf, this.byKey, Math.min(added + 1, items.length), 0, latest);
     // The old row where the old build stood at the same item.
     let removed = old.rows.length;
     if (resume < items.length) {
       const it = items[resume];
       const day = dayOf(it.at);
-      const key = day !== dayOf(items[resume - 1].at) ? `day:${day}` : ctx.isBlocked(it.message.authorId) ? `blocked:${it.key}` : it.key;
+      const key = day !== dayOf(items[resume - 1].at) ? dayKey(day, it, latest) : ctx.isBlocked(it.message.authorId) ? `blocked:${it.key}` : it.key;
       removed = old.keys.indexOf(key, 1);
       if (removed < 0) return null;
     }
