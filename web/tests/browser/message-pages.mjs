@@ -7,9 +7,11 @@ import { WAIT } from './options.mjs';
 
 const suite = persistentBrowserSuite();
 
-// The preview page of one sample channel, signed in, in English.
-export async function open(channel = 'genel', theme = 'gece', before = null, init = null) {
+// The preview page of one sample channel, signed in, in English; with `clock`,
+// on a clock of the test's own that starts at that time.
+export async function open(channel = 'genel', theme = 'gece', before = null, init = null, clock = null) {
   const page = await suite.context.newPage();
+  if (clock) await page.clock.install({ time: clock });
   // a script of the test's own before the page's (with its argument: [script, arg])
   if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
   const errors = [];

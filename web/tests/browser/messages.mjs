@@ -49,6 +49,33 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('shows a line that failed on an earlier day under that day again, after the newer messages', async () => {
+    const { page, errors } = await open('genel', 'gece', null, null, new Date(2026, 5, 1, 22, 0));
+    await send(page, 'the evening line');
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'the evening line' }).waitFor(WAIT);
+    await send(page, 'an evening hata line');
+    await page.locator('.message-row[data-state="failed"]', { hasText: 'an evening hata line' }).waitFor(WAIT);
+    // The next morning a message is sent: the unsent line stays last.
+    await page.clock.setSystemTime(new Date(2026, 5, 2, 9, 0));
+    await send(page, 'the morning line');
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'the morning line' }).waitFor(WAIT);
+    // The rows from the top of the view down, as drawn: the failed line under
+    // a separator of its own day again, and every row once.
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('.scroller .spacer > div')]
+        .map((el) => ({ y: new DOMMatrix(getComputedStyle(el).transform).m42, el }))
+        .sort((a, b) => a.y - b.y)
+        .map(({ el }) => (el.querySelector('[role="separator"]') ? `day ${el.textContent.trim()}` : (el.querySelector('.message-row')?.textContent.match(/the evening line|an evening hata line|the morning line/)?.[0] ?? '')))
+        .filter(Boolean),
+    );
+    assert.deepEqual(rows.slice(rows.indexOf('the evening line') + 1), ['day Today', 'the morning line', 'day Yesterday', 'an evening hata line']);
+    // and it can still be sent again from there
+    await page.locator('.message-row[data-state="failed"]', { hasText: 'an evening hata line' }).getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'an evening hata line' }).waitFor(WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('edits and deletes an own message', async () => {
     const { page } = await open();
     await page.getByRole('button', { name: 'Text format: Plain text' }).click();
