@@ -40,7 +40,9 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
     bool open = false;
     auto close = [&] {
         if (!open) return;
-        script += "])";
+        // The script's value is a number: the engine answers a value it does not
+        // hand over (undefined, what the runtime returns) as a failure.
+        script += "]);0";
         steps.push_back(DrainStep{true, std::move(script), {}});
         script.clear();
         open = false;
@@ -51,7 +53,11 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
             steps.push_back(DrainStep{false, {}, std::move(item)});
             continue;
         }
-        script += open ? "," : "window.__oruEvents([";
+        // Until the page's runtime is in place (its module scripts may still be
+        // loading) the batch waits in window.__oruEarly, which the runtime reads
+        // when it starts.
+        script +=
+            open ? "," : "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))([";
         open = true;
         std::string channel;
         json::Writer w(channel);

@@ -321,6 +321,12 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     // A new load starts a page without the runtime until it has finished.
     if (event == WEBKIT_LOAD_STARTED) shell.page_loaded_ = false;
     if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded_ = true;
+    if (event == WEBKIT_LOAD_STARTED) shell.page_committed_ = false;
+    // A load that fails before its document comes leaves the one shown: it takes them.
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        shell.page_committed_ = true;
+        if (!shell.held_.empty()) shell.drain();
+    }
 }
 
 WebKitUserContentManager* Shell::page_content(PageView* from) {
@@ -405,10 +411,19 @@ gboolean Shell::on_drain(gpointer self) {
 }
 
 void Shell::drain() {
-    for (auto& step : plan_drain(queue_->take_all())) {
+    std::vector<QueueItem> items = queue_->take_all();
+    if (!held_.empty()) {
+        items.insert(items.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.clear();
+    }
+    if (!page_committed_) {
+        held_ = std::move(items);
+        return;
+    }
+    for (auto& step : plan_drain(std::move(items))) {
         if (step.is_script) {
             webkit_web_view_evaluate_javascript(view_, step.script.c_str(), static_cast<gssize>(step.script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                nullptr, nullptr, nullptr, &Shell::on_events_run, nullptr);
             continue;
         }
         auto it = pending_.find(step.answer.reply_id);
@@ -425,6 +440,18 @@ void Shell::drain() {
         g_object_unref(p.request);
         if (large) release_heap_after_large_answer();
     }
+}
+
+// A batch of events the page's runtime did not take is lost to it: said in the log.
+void Shell::on_events_run(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    // The script's value is a number: no names of the page come over with it.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (!error) return;
+    base::guarded("oru_desktop::shell",
+                  [&] { base::logger("oru_desktop")->warn("events did not reach the page: {}", error->message); });
+    g_error_free(error);
 }
 
 std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,

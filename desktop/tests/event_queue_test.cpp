@@ -6,6 +6,9 @@ using namespace oru::desktop;
 
 namespace {
 
+// A batch goes to the page's runtime, or waits for it in window.__oruEarly.
+const std::string deliver = "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))(";
+
 TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
     int wakes = 0;
     EventQueue q([&] { ++wakes; });
@@ -18,11 +21,10 @@ TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
     auto steps = plan_drain(q.take_all());
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_TRUE(steps[0].is_script);
-    EXPECT_EQ(steps[0].script,
-              R"(window.__oruEvents([["client://event",{"type":"a"}],["client://event",{"type":"b"}]]))");
+    EXPECT_EQ(steps[0].script, deliver + R"([["client://event",{"type":"a"}],["client://event",{"type":"b"}]]);0)");
     EXPECT_FALSE(steps[1].is_script);
     EXPECT_EQ(steps[1].answer.reply_id, 7u);
-    EXPECT_EQ(steps[2].script, R"(window.__oruEvents([["deeplink://open","vell://x"]]))");
+    EXPECT_EQ(steps[2].script, deliver + R"([["deeplink://open","vell://x"]]);0)");
 
     EXPECT_TRUE(q.take_all().empty());
     q.push_event("x", "1");
@@ -32,7 +34,7 @@ TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
 TEST(EventQueue, ChannelIsEscapedAndEmptyPayloadIsNull) {
     auto steps = plan_drain({QueueItem{QueueItem::Kind::event, "a\"b", "", 0, true}});
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].script, R"(window.__oruEvents([["a\"b",null]]))");
+    EXPECT_EQ(steps[0].script, deliver + R"([["a\"b",null]]);0)");
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ protected:
         client_ = *client;
         runtime_ = std::thread([this] { io_.run(); });
         shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{}, automation());
+        before_load();
         shell_->show_main_window();
         g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
@@ -127,6 +128,8 @@ protected:
 
     // A fixture's changes to the client's configuration.
     virtual void adjust(cc::ClientConfig&) {}
+    // What a fixture does once the window has started loading its page.
+    virtual void before_load() {}
     // Whether the shell is built as under a WebDriver test (--test-automation).
     virtual bool automation() const { return false; }
 
@@ -495,6 +498,25 @@ TEST_F(WindowStartLog, TheFirstFrameIsLoggedOnceWithThePagesTimings) {
     ASSERT_EQ(post_mark("frame", "origin=1"), "200");
     EXPECT_EQ(count("the page painted its first frame"), 1);
     EXPECT_EQ(count(timings), 1);
+}
+
+// The program's first events (the updater's status) are sent as the window opens,
+// before the view holds the page's document and before its runtime has started:
+// they wait for the page instead of failing in the document before it.
+class WindowEarlyEvents : public WindowStartLog {
+protected:
+    void before_load() override {
+        shell_->queue().push_event("update://status", R"({"state":"upToDate","startup":false})");
+    }
+};
+
+TEST_F(WindowEarlyEvents, EventsSentBeforeThePageIsThereReachIt) {
+    ASSERT_TRUE(wait_until([&] { return count("the page painted its first frame") > 0; }));
+    // and one more, once the runtime is in place
+    shell_->queue().push_event("update://status", R"({"state":"upToDate","startup":false})");
+    eval("'flush'");
+    const auto all = lines();
+    for (const auto& l : all) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
 }
 
 // The first messages' mark is taken once, as the first frame's; marks are the main

@@ -262,12 +262,30 @@ export function picturePng(width, height, colour) {
   return encodePng(width, height, raw);
 }
 
-// Page problems seen since the last look (script errors and rejections). The engine's
+// Page problems seen since the last look (script errors and rejections, and the
+// program's events that did not reach the page, which its log tells, from the
+// program's start on: before the page's own listener is in place). The engine's
 // note that a resize observer's notifications went to the next frame (a list measuring
 // rows as pictures load in) is no fault: the browser suites leave it out too.
 export async function problems() {
   const seen = await session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
-  return seen.filter((p) => !/ResizeObserver loop/.test(p));
+  return [...lostEvents(), ...seen.filter((p) => !/ResizeObserver loop/.test(p))];
+}
+
+// The program's log lines about lost events written since the last look. Each start
+// of the program begins a new log file.
+let logRead = 0;
+function lostEvents() {
+  let log;
+  try {
+    log = readFileSync(join(programEnv.XDG_STATE_HOME, 'Oru', 'oru.log'));
+  } catch {
+    return [];
+  }
+  if (log.length < logRead) logRead = 0;
+  const fresh = log.subarray(logRead).toString('utf8');
+  logRead = log.length;
+  return fresh.split('\n').filter((l) => l.includes('events did not reach the page'));
 }
 
 // A toast stays five seconds: on a busy machine the driver may look before and after
@@ -325,6 +343,7 @@ export async function retry(fn, ms) {
 // Starts the driver and, through it, the program, and waits for its first screen.
 async function startProgram() {
   const env = programEnv;
+  logRead = 0;
   const port = driverPort;
   // the driver prints nothing when it is ready: the session's start waits for its port
   // (a generous bound: on a machine busy with other tests the driver comes up slowly,

@@ -44,7 +44,7 @@ private:
 // One step of a drain: a script that delivers a run of events, or one answer.
 struct DrainStep {
     bool is_script = false;
-    std::string script;  // window.__oruEvents([[channel, payload], ...])
+    std::string script;  // window.__oruEvents([[channel, payload], ...]) (or kept in window.__oruEarly);0
     QueueItem answer;
 };
 

@@ -110,6 +110,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_events_run(GObject* view, GAsyncResult* result, gpointer);
 
     void drain();
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
@@ -150,6 +151,11 @@ private:
     // Whether the main page has loaded: window events sent before its runtime
     // exists would only raise script errors there (it reads the state itself).
     bool page_loaded_ = false;
+    // Whether the view holds the main page's document: until then a script runs in
+    // the document before it (the empty one a new view starts with) and is lost with
+    // it, so the queue's items wait in `held_`, in order.
+    bool page_committed_ = false;
+    std::vector<QueueItem> held_;
     gulong window_state_handler_ = 0;
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;

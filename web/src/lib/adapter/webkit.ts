@@ -10,8 +10,9 @@
 //   names behind in a string table there, which ends that process at a later copy.
 // - Events arrive in order as batches through window.__oruEvents([[channel,
 //   payload], ...]); the window's resize arrives on "window://resized".
-//   A page the shell pushes to as soon as it loads (the overlay) may get
-//   batches before its scripts have run: the shell then appends them to
+//   A page may get batches before its scripts have run (the shell pushes to
+//   the overlay as soon as it loads, and the program's first events reach
+//   the main page while its modules load): the shell then appends them to
 //   window.__oruEarly, and each channel's first listener receives its own.
 import type { Runtime, Unlisten } from './runtime';
 
