@@ -57,8 +57,11 @@ constexpr std::string_view json_arguments_header = "x-call-arguments";
 // which keep their pages once freed.
 constexpr std::size_t large_answer_bytes = std::size_t{1} << 20;
 
-void release_heap_after_large_answer() {
-    // On the main loop only, as the answers are; answers in a row share one release.
+// Queues a release of the heap's free pages once the main loop is idle: after a large
+// answer, and once the start-up's work is done (the session restored, its snapshot
+// applied, the first messages fetched and shown), whose freed copies the arenas keep.
+void release_heap_when_idle() {
+    // On the main loop only, as the answers and marks are; requests in a row share one release.
     static bool queued = false;
     if (std::exchange(queued, true)) return;
     g_idle_add_full(
@@ -438,7 +441,7 @@ void Shell::drain() {
         finish(p.request, step.answer.ok ? 200 : 400, bytes ? "application/octet-stream" : "application/json", {},
                std::move(body));
         g_object_unref(p.request);
-        if (large) release_heap_after_large_answer();
+        if (large) release_heap_when_idle();
     }
 }
 
@@ -657,6 +660,7 @@ void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
     // The moment is logged as the mark arrives; its timings once its body is read.
     base::logger("oru_desktop")
         ->info(frame ? "the page painted its first frame" : "the page showed its first messages");
+    if (!frame) release_heap_when_idle();
     read_request_body(request, frame ? "the first frame's mark" : "the first messages' mark", std::nullopt,
                       [request, frame](std::string timings) {
                           if (!timings.empty())
