@@ -1,5 +1,7 @@
 #include "oru/desktop/heap.hpp"
 
+#include "held_heap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -81,37 +83,15 @@ TEST_F(HeapArenas, UnboundedThreadsMakeTheirOwn) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The anonymous memory the process holds, in KiB.
-long anonymous_kib() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
-    return -1;
-}
-
-// Once a large block mapped on its own has been freed, glibc takes blocks up to its
-// size from the arena, and their pages stay with the process when they are freed
-// too (a large answer to the page, made again); the release gives them back.
+// The release gives back the pages a freed large block left with the process.
 TEST_F(HeapArenas, AFreedLargeBlocksPagesGoBackOnRelease) {
     EXPECT_EXIT(
         {
-            constexpr std::size_t mib = std::size_t{1} << 20;
-            void* first = std::malloc(24 * mib);
-            std::memset(first, 1, 24 * mib);
-            std::free(first);
-            const long start = anonymous_kib();
-            void* again = std::malloc(24 * mib);
-            std::memset(again, 1, 24 * mib);
-            // Keeps the freed block off the top of the heap, which is trimmed by itself.
-            void* after = std::malloc(64);
-            std::free(again);
-            const long held = anonymous_kib();
-            oru::desktop::release_free_heap();
-            const long released = anonymous_kib();
-            std::free(after);
+            const oru::desktop::test::HeldFreedBlock block;
             // 2: the freed block's pages were not kept (the case shows nothing); 1: not given back
-            if (held - start < 20 * 1024) std::_Exit(2);
-            std::_Exit(held - released >= 20 * 1024 ? 0 : 1);
+            if (!block.kept()) std::_Exit(2);
+            oru::desktop::release_free_heap();
+            std::_Exit(block.given_back() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -45,6 +45,7 @@
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
 
+#include "held_heap.hpp"
 #include "popup_pixels.hpp"
 #include "x_click.hpp"
 #include "x_screen.hpp"
@@ -541,14 +542,6 @@ TEST_F(WindowStartLog, TheFirstMessagesAreLoggedOnceAndMarksComeFromTheMainPageO
     EXPECT_EQ(count("the page painted its first frame"), 1);
 }
 
-// The anonymous memory the process holds, in KiB.
-long anonymous_kib() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
-    return -1;
-}
-
 // The start-up's work done (the first messages shown), the heap gives back the pages
 // its arenas keep for what the start freed: a block freed inside an arena (once a
 // large block of its own was freed, glibc takes blocks up to that size from the
@@ -558,25 +551,11 @@ TEST_F(WindowStartLog, TheHeapGivesBackItsFreePagesOnceTheFirstMessagesAreShown)
     GTEST_SKIP() << "the heap is not glibc's";
 #endif
     ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
-    constexpr std::size_t mib = std::size_t{1} << 20;
-    void* first = std::malloc(24 * mib);
-    std::memset(first, 1, 24 * mib);
-    std::free(first);
-    const long start = anonymous_kib();
-    void* again = std::malloc(24 * mib);
-    std::memset(again, 1, 24 * mib);
-    // Keeps the freed block off the top of the arena, which is trimmed by itself.
-    void* after = std::malloc(64);
-    std::free(again);
-    const long held = anonymous_kib();
-    if (held - start < 20 * 1024) {
-        std::free(after);
-        GTEST_SKIP() << "the freed block's pages were not kept: the case shows nothing";
-    }
+    const oru::desktop::test::HeldFreedBlock block;
+    if (!block.kept()) GTEST_SKIP() << "the freed block's pages were not kept: the case shows nothing";
     EXPECT_EQ(post_mark("shown", "origin=3"), "200");
-    const bool released = wait_until([&] { return held - anonymous_kib() >= 20 * 1024; }, std::chrono::seconds(5));
-    std::free(after);
-    EXPECT_TRUE(released) << "held " << held << " KiB, now " << anonymous_kib() << " KiB";
+    const bool released = wait_until([&] { return block.given_back(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(released) << "held " << block.held() << " KiB, now " << oru::desktop::test::anonymous_kib() << " KiB";
 }
 
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
