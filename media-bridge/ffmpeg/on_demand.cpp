@@ -1,5 +1,5 @@
 // The WebRTC library decodes H.264 through FFmpeg's decoder. Linked in the usual
-// way, FFmpeg's libraries (and the thirty-odd codec, network and hardware libraries
+// way, FFmpeg's libraries (and the sixty-odd codec, network and hardware libraries
 // they need) are loaded and bound at every start of every program, before main,
 // though only a call receiving H.264 video uses them. These definitions stand in for
 // the few FFmpeg functions the library calls: the first call loads FFmpeg and each
