@@ -36,6 +36,7 @@ export async function startMedia(program, home) {
   const url = started.m[1];
   return {
     child: started.child,
+    lines: started.lines,
     url,
     serverArgs: ['--media-url', url, '--media-key-file', key],
     tellChat: (api) => writeFileSync(webhook, `${api}/v1/voice/media-events\n`),
