@@ -324,6 +324,23 @@ async function drawnOverCamera(userId, ring, what) {
   }
 }
 
+// What a failed step may leave on that the next steps start without: the other one's
+// camera and share, the own camera, the settings and the statistics. Each is put away
+// as far as it goes, so that the next steps fail (or pass) on their own account.
+async function tidyAfterFailure() {
+  const quietly = (p) => p.catch(() => {});
+  if (cli) {
+    await quietly(cli.call('stop_desktop_camera'));
+    await quietly(cli.call('stop_screen_share'));
+  }
+  await quietly(
+    session.script(`document.querySelector("[data-stats-popover]")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      document.querySelector('[data-action="camera"].live')?.click();
+      document.querySelector('.frame .back')?.click();`),
+  );
+  await quietly(session.until('return !document.querySelector(\'.frame, [data-action="camera"].live, .room .tile[data-key^="camera:"], [data-hole]\')', { what: 'the room tidied', timeoutMs: MEDIA_MS }));
+}
+
 // The steps that failed: their report ends with the program's log.
 const failed = [];
 const step = (name, run) =>
@@ -332,6 +349,7 @@ const step = (name, run) =>
       await run(t);
     } catch (e) {
       failed.push(name);
+      await tidyAfterFailure();
       throw e;
     }
   });
