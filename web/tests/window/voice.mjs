@@ -382,7 +382,10 @@ describe('a voice call in the desktop window', () => {
     cliScreen = await startScreen();
     cli = await Cli.start(arg('--cli'), join(home, 'cli'), cliPulse.server, cliScreen.display, cameras);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
-    tone = playTone(cliPulse.server);
+    // Steady: the speaking ring then holds while the flow reads it off the screen. A
+    // pause between bursts ends speech after 300 ms of quiet, and on a loaded machine
+    // the pauses came late often enough for the ring to come and go every second.
+    tone = playTone(cliPulse.server, { steady: true });
     globalThis.__otherToken = other;
   });
   after(async () => {
