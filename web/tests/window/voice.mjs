@@ -14,7 +14,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, dumpScreen, programLog, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, dumpScreen, programLog, programProcesses, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
 
@@ -399,6 +399,9 @@ describe('a voice call in the desktop window', () => {
       writeFileSync(join(shots, 'window-voice-cli.log'), (cli?.lines ?? []).join('\n'));
       writeFileSync(join(shots, 'window-voice-media.log'), (media?.lines ?? []).join('\n'));
       process.stderr.write(`the program's log, its last lines:\n${log.split('\n').slice(-60).join('\n')}\n`);
+      // A lost driver session ("page crash or hang") is most often the program gone.
+      const running = programProcesses().map((p) => p.name);
+      process.stderr.write(running.includes('oru') ? `the program still runs (${running.join(', ')})\n` : `the program is no longer running: it crashed or was ended (left of it: ${running.join(', ') || 'nothing'})\n`);
     }
     tone?.kill('SIGKILL');
     await stop(cli?.child);
