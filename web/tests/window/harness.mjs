@@ -450,6 +450,17 @@ export async function setUp(options) {
   await startProgram();
 }
 
+// The program's own log as it stands ('' while there is none): what its shell and
+// client wrote, for a failure's report.
+export function programLog() {
+  if (!home) return '';
+  try {
+    return readFileSync(join(home, 'state', 'Oru', 'oru.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
 // Ends the program, the driver and the service, and removes their files.
 export async function tearDown() {
   await session?.quit();

@@ -36,6 +36,7 @@ export async function startMedia(program, home) {
   const url = started.m[1];
   return {
     child: started.child,
+    lines: started.lines,
     url,
     serverArgs: ['--media-url', url, '--media-key-file', key],
     tellChat: (api) => writeFileSync(webhook, `${api}/v1/voice/media-events\n`),
@@ -77,8 +78,8 @@ export async function startPulse(dir) {
 }
 
 // A 440 Hz tone in bursts (400 ms on, 200 ms off) into a server's microphone, paced
-// by the sink, until it is stopped.
-export function playTone(server) {
+// by the sink, until it is stopped; with `steady` it does not pause.
+export function playTone(server, { steady = false } = {}) {
   const p = spawn('pacat', ['--playback', '--device=mic', '--format=s16le', '--rate=48000', '--channels=1', '--raw', '--latency-msec=40'], {
     env: { ...process.env, PULSE_SERVER: server },
     stdio: ['pipe', 'ignore', 'ignore'],
@@ -89,7 +90,7 @@ export function playTone(server) {
   let n = 0;
   const fill = () => {
     for (let i = 0; i < 480; i++, n++) {
-      const inBurst = n % period < 48000 * 0.4;
+      const inBurst = steady || n % period < 48000 * 0.4;
       chunk.writeInt16LE(inBurst ? Math.round(16000 * Math.sin((2 * Math.PI * 440 * n) / 48000)) : 0, i * 2);
     }
     return Buffer.from(chunk);

@@ -10,11 +10,11 @@
 //        --media <oru-media-server> --cli <oru-cli> [--shots <dir>]
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, dumpScreen, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, dumpScreen, programLog, programProcesses, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
 
@@ -245,31 +245,51 @@ const OVER_CAMERA = `const cam = document.querySelector(arguments[0]); if (!cam)
   const px = (r) => ({ x: Math.round(r.left * d), y: Math.round(r.top * d), width: Math.round(r.width * d), height: Math.round(r.height * d) });
   const label = cam.querySelector('.label');
   const ring = getComputedStyle(cam).boxShadow.match(/rgba?\\((\\d+), (\\d+), (\\d+)/);
-  return { cam: px(cam.getBoundingClientRect()), label: label && px(label.getBoundingClientRect()), speaking: cam.classList.contains('speaking'), ring: ring && ring.slice(1, 4).map(Number) };`;
+  return { cam: px(cam.getBoundingClientRect()), label: label && px(label.getBoundingClientRect()), speaking: cam.classList.contains('speaking'), ring: ring && ring.slice(1, 4).map(Number), changes: window.__camChanges };`;
+// Counts from now on each change of a camera tile's classes (its speaking ring comes
+// and goes with the member's voice, which stutters on a loaded machine).
+const WATCH_CAMERAS = `window.__camChanges = 0; window.__camWatch?.disconnect();
+  window.__camWatch = new MutationObserver((records) => { for (const r of records) if (r.target.classList?.contains('cam')) window.__camChanges++; });
+  window.__camWatch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'] });`;
+// Resolves once the page has drawn two frames: what it shows now has reached its view.
+const PAINTED = 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
 async function drawnOverCamera(userId, ring, what) {
   const cam = `.room .tile[data-key="camera:${userId}"] .cam`;
   let inARow = 0;
   let last = '';
   let ringRows = '';
   const until = Date.now() + MEDIA_MS;
+  // each look's label points over the picture (dark of counted), and ring points seen
+  const looks = [];
+  await session.script(WATCH_CAMERAS);
   while (inARow < 3) {
     if (Date.now() > until) {
       screenShot(`over-camera-failed-${userId}`);
       const layout = await session.script(`const d = window.devicePixelRatio || 1; const r = (e) => e && [...['left', 'top', 'right', 'bottom'].map((k) => Math.round(e.getBoundingClientRect()[k] * d))];
-        return { window: [innerWidth, innerHeight, d], stage: r(document.querySelector('.room .stage')), tiles: [...document.querySelectorAll('.room .tile')].map(r), scrollTop: document.querySelector('.room .stage')?.scrollTop };`);
-      assert.fail(`${what}; last look: ${last}; the page: ${JSON.stringify(layout)}; ring rows along the left edge: ${ringRows}`);
+        return { window: [innerWidth, innerHeight, d], stage: r(document.querySelector('.room .stage')), tiles: [...document.querySelectorAll('.room .tile')].map(r), scrollTop: document.querySelector('.room .stage')?.scrollTop, tileChanges: window.__camChanges };`);
+      assert.fail(`${what}; last look: ${last}; the page: ${JSON.stringify(layout)}; ring rows along the left edge: ${ringRows}; the looks (label dark/over the picture, ring points): ${looks.slice(-30).join(' ')}`);
     }
     const before = await session.script(OVER_CAMERA, cam);
+    // the page has drawn the tile as it is before the screen is read
+    await session.cmd('POST', '/execute/async', { script: PAINTED, args: [] });
     const screen = xScreen();
     const after = await session.script(OVER_CAMERA, cam);
     assert.ok(before?.label, `the camera tile ${cam} has no label`);
-    // A ring is looked for only while the member speaks all through the look.
-    if (ring && !(before.speaking && after?.speaking && before.ring)) {
+    // A ring is looked for only while the member speaks, with the tile unchanged from
+    // before the page drew it until after the screen was read.
+    if (ring && !(before.speaking && after?.speaking && before.ring && before.changes === after.changes)) {
+      looks.push(before.speaking && after?.speaking ? 'changed' : 'quiet');
       await new Promise((r) => setTimeout(r, 100));
       continue;
     }
     const origin = windowOrigin();
-    const dark = pointsIn(screen, before.label, origin, [0.2, 0.35, 0.5, 0.65, 0.8], [0.3, 0.7]).filter((p) => p >= 0 && Math.max(...channels(p)) < 100).length;
+    // The label's dark veil over the camera's grey; where the camera's bright bar lies
+    // under it (seen just above the label) the veil is as light as the grey itself, and
+    // that column tells nothing.
+    const fx = [0.2, 0.35, 0.5, 0.65, 0.8];
+    const above = pointsIn(screen, { ...before.label, y: before.label.y - 4, height: 0 }, origin, fx, [0]);
+    const labelPoints = pointsIn(screen, before.label, origin, fx, [0.3, 0.7]).filter((p, i) => isGrey(above[i % fx.length]));
+    const dark = labelPoints.filter((p) => p >= 0 && Math.max(...channels(p)) < 100).length;
     let ringSeen = 20; // all of them, when no ring is looked for
     let edges = '';
     if (ring) {
@@ -292,11 +312,47 @@ async function drawnOverCamera(userId, ring, what) {
       ringRows = rows.map((r) => `${r.at ? 'ring' : 'none'} from ${r.y}`).join(', ');
       edges = ` ring ${before.ring}: top ${hex(top)} bottom ${hex(bottom)} left ${hex(left)} right ${hex(right)}`;
     }
-    last = `${JSON.stringify(before.cam)} label ${JSON.stringify(before.label)}: ${dark}/10 dark;${edges}`;
-    inARow = dark >= 6 && ringSeen >= 18 ? inARow + 1 : 0;
+    last = `${JSON.stringify(before.cam)} label ${JSON.stringify(before.label)} (above it ${hex(above)}): ${dark}/${labelPoints.length} dark;${edges}`;
+    looks.push(`${dark}/${labelPoints.length},${ringSeen}`);
+    // under the bar for most of its width the label tells nothing this time
+    if (labelPoints.length < 6) {
+      await new Promise((r) => setTimeout(r, 100));
+      continue;
+    }
+    inARow = dark >= Math.ceil(labelPoints.length * 0.6) && ringSeen >= 18 ? inARow + 1 : 0;
     await new Promise((r) => setTimeout(r, 300));
   }
 }
+
+// What a failed step may leave on that the next steps start without: the other one's
+// camera and share, the own camera, the settings and the statistics. Each is put away
+// as far as it goes, so that the next steps fail (or pass) on their own account.
+async function tidyAfterFailure() {
+  const quietly = (p) => p.catch(() => {});
+  if (cli) {
+    await quietly(cli.call('stop_desktop_camera'));
+    await quietly(cli.call('stop_screen_share'));
+  }
+  await quietly(
+    session.script(`document.querySelector("[data-stats-popover]")?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      document.querySelector('[data-action="camera"].live')?.click();
+      document.querySelector('.frame .back')?.click();`),
+  );
+  await quietly(session.until('return !document.querySelector(\'.frame, [data-action="camera"].live, .room .tile[data-key^="camera:"], [data-hole]\')', { what: 'the room tidied', timeoutMs: MEDIA_MS }));
+}
+
+// The steps that failed: their report ends with the program's log.
+const failed = [];
+const step = (name, run) =>
+  it(name, async (t) => {
+    try {
+      await run(t);
+    } catch (e) {
+      failed.push(name);
+      await tidyAfterFailure();
+      throw e;
+    }
+  });
 
 describe('a voice call in the desktop window', () => {
   let voiceChannel;
@@ -326,10 +382,27 @@ describe('a voice call in the desktop window', () => {
     cliScreen = await startScreen();
     cli = await Cli.start(arg('--cli'), join(home, 'cli'), cliPulse.server, cliScreen.display, cameras);
     await cli.call('login', { serverUrl: api, username: 'voicemate', password: PASSWORD });
-    tone = playTone(cliPulse.server);
+    // Steady: the speaking ring then holds while the flow reads it off the screen. A
+    // pause between bursts ends speech after 300 ms of quiet, and on a loaded machine
+    // the pauses came late often enough for the ring to come and go every second.
+    tone = playTone(cliPulse.server, { steady: true });
     globalThis.__otherToken = other;
   });
   after(async () => {
+    if (failed.length) {
+      // CI shows this run's output alone: the program's own account of the call
+      // (the inline view's videos, the room's tracks) is kept beside the screenshots
+      // and its end printed.
+      const log = programLog();
+      const shots = arg('--shots', join(process.cwd(), 'screenshots'));
+      writeFileSync(join(shots, 'window-voice-oru.log'), log);
+      writeFileSync(join(shots, 'window-voice-cli.log'), (cli?.lines ?? []).join('\n'));
+      writeFileSync(join(shots, 'window-voice-media.log'), (media?.lines ?? []).join('\n'));
+      process.stderr.write(`the program's log, its last lines:\n${log.split('\n').slice(-60).join('\n')}\n`);
+      // A lost driver session ("page crash or hang") is most often the program gone.
+      const running = programProcesses().map((p) => p.name);
+      process.stderr.write(running.includes('oru') ? `the program still runs (${running.join(', ')})\n` : `the program is no longer running: it crashed or was ended (left of it: ${running.join(', ') || 'nothing'})\n`);
+    }
     tone?.kill('SIGKILL');
     await stop(cli?.child);
     await stop(cliScreen?.child);
@@ -339,7 +412,7 @@ describe('a voice call in the desktop window', () => {
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
-  it('signs in and the other participant joins the voice channel', async () => {
+  step('signs in and the other participant joins the voice channel', async () => {
     await signsIn.run();
     guildId = await session.script('return document.querySelector(\'nav [data-guild][aria-label^="Oru Demo"]\')?.dataset.guild');
     assert.ok(guildId, 'the strip names the guild id');
@@ -363,7 +436,7 @@ describe('a voice call in the desktop window', () => {
     );
   });
 
-  it('joins from the channel list and sees both participants and the speaking ring', async () => {
+  step('joins from the channel list and sees both participants and the speaking ring', async () => {
     // the other participant shows in the list under the channel
     await session.waitFor(`.voice .person[data-user="${otherId}"]`, { timeoutMs: MEDIA_MS });
     await (await session.find(`.voice button.row[data-channel="${voiceChannel}"]`)).click();
@@ -384,7 +457,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('mutes from the user panel', async () => {
+  step('mutes from the user panel', async () => {
     const updates = async () =>
       (await rest('GET', '/__control/requests')).filter((r) => r.method === 'PATCH' && r.path === `/v1/guilds/${guildId}/voice-states/@me` && r.status === 200).length;
     const before = await updates();
@@ -398,7 +471,7 @@ describe('a voice call in the desktop window', () => {
     }
   });
 
-  it('shows each camera in its own tile: the other one\'s as it arrives, the own one as a self view', async () => {
+  step('shows each camera in its own tile: the other one\'s as it arrives, the own one as a self view', async () => {
     const started = await cli.call('start_desktop_camera', { resolution: '360p' });
     assert.equal(started.ok?.on, true, JSON.stringify(started));
     // the own camera from the connection panel, on the test camera
@@ -435,7 +508,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('shows a camera switched off and on again: the other one\'s at once and after a pause, then the own one', async () => {
+  step('shows a camera switched off and on again: the other one\'s at once and after a pause, then the own one', async () => {
     const tile = (id) => `.room .tile[data-key="camera:${id}"]`;
     // The tile shows the picture again: the avatar gave way and the X screen shows the camera.
     const showsPicture = async (id, who) => {
@@ -481,7 +554,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('watches the other one\'s screen share inline: the page\'s hole shows it', async () => {
+  step('watches the other one\'s screen share inline: the page\'s hole shows it', async () => {
     const sources = await cli.call('list_share_sources');
     const screen = sources.ok.find((source) => source.kind === 'screen');
     assert.ok(screen, JSON.stringify(sources));
@@ -563,7 +636,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('offers a screen share started again after a pause, and shows it inline once watched', async () => {
+  step('offers a screen share started again after a pause, and shows it inline once watched', async () => {
     // Off: the watch ends with it. On again after that, it is offered to watch again.
     const sid = await videoTrack(otherId, SHARE);
     assert.ok(sid, 'the media server lists the other one\'s share');
@@ -576,7 +649,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('puts the sharer\'s camera on the stream: the corner shows the camera, swapped the stream; a viewer window draws it too', async () => {
+  step('puts the sharer\'s camera on the stream: the corner shows the camera, swapped the stream; a viewer window draws it too', async () => {
     const tile = `.room [data-stream="${otherId}"]`;
     const streamHole = `[data-video="stream:${otherId}"]`;
     const cameraHole = `[data-video="camera:${otherId}"]`;
@@ -704,7 +777,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it(
+  step(
     'keeps watching a screen share switched off and on again at once',
     async () => {
       await startScreenShare();
@@ -759,7 +832,7 @@ describe('a voice call in the desktop window', () => {
     },
   );
 
-  it('opens the connection statistics: a real sample, the chart filling; the opened details stay open after a reload', async () => {
+  step('opens the connection statistics: a real sample, the chart filling; the opened details stay open after a reload', async () => {
     const openStats = async () => {
       await (await session.find('[data-action="voice-stats"]')).click();
       await session.waitFor('[data-stats-popover]', { timeoutMs: MEDIA_MS });
@@ -803,7 +876,7 @@ describe('a voice call in the desktop window', () => {
     assert.deepEqual(await problems(), []);
   });
 
-  it('leaves', async () => {
+  step('leaves', async () => {
     await closeStats();
     await (await session.find('[data-action="leave-voice"]')).click();
     await session.until('return !document.querySelector(\'[data-action="leave-voice"]\')', { what: 'the connection panel to go', timeoutMs: MEDIA_MS });
@@ -817,7 +890,7 @@ describe('a voice call in the desktop window', () => {
     }
     assert.deepEqual(await problems(), []);
   });
-  it('in a direct room the statistics show the path and the pair with the other one', async () => {
+  step('in a direct room the statistics show the path and the pair with the other one', async () => {
     const owner = await signIn('demo');
     const room = await rest('POST', `/v1/guilds/${guildId}/channels`, { kind: 'voice', name: 'Direct', voice: { audioProfile: 'voice', maxBitrateKbps: 64, forcePushToTalk: false, path: 'direct' } }, owner);
     assert.ok(room?.id, JSON.stringify(room));
@@ -851,7 +924,7 @@ describe('a voice call in the desktop window', () => {
     await cli.call('leave_voice');
     assert.deepEqual(await problems(), []);
   });
-  it('the voice, keybind and overlay settings read the program: its devices, the input permission and the overlay', async () => {
+  step('the voice, keybind and overlay settings read the program: its devices, the input permission and the overlay', async () => {
     await openUserSettings('voice');
     // the private PulseAudio server's microphone, and no permission banner on an X display
     await session.until('return document.querySelectorAll("[data-select=inputDevice] option").length > 1', { what: 'the PulseAudio devices', timeoutMs: MEDIA_MS });

@@ -52,11 +52,16 @@ export class Session {
   async waitFor(css, { text = null, timeoutMs = 15_000 } = {}) {
     const until = Date.now() + timeoutMs;
     let seen = [];
+    let failedLook = null;
     while (Date.now() < until) {
-      // the page may replace what it just drew while the driver looks at it
+      // The page may replace what it just drew while the driver looks at it, and on
+      // a loaded machine a look may fail with the driver's "unknown error" and no
+      // message (seen as the settings first opened): the next look tells.
       const all = await this.findAll(css).catch((e) => {
         if (e.error === 'stale element reference') return [];
-        throw e;
+        if (e.error !== 'unknown error') throw e;
+        failedLook = e.message;
+        return [];
       });
       seen = [];
       for (const el of all) {
@@ -71,7 +76,7 @@ export class Session {
       }
       await new Promise((r) => setTimeout(r, 100));
     }
-    throw new Error(`no element ${css}${text ? ` with text ${text}` : ''} within ${timeoutMs} ms; saw ${JSON.stringify(seen.slice(0, 8))}`);
+    throw new Error(`no element ${css}${text ? ` with text ${text}` : ''} within ${timeoutMs} ms; saw ${JSON.stringify(seen.slice(0, 8))}${failedLook ? `; a look failed: ${failedLook}` : ''}`);
   }
 
   // Waits until a script returns a truthy value; returns that value.
