@@ -322,13 +322,15 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
     // A new load starts a page without the runtime until it has finished.
-    if (event == WEBKIT_LOAD_STARTED) shell.page_loaded_ = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+        shell.page_loaded_ = false;
+        shell.page_committed_ = false;
+    }
     if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded_ = true;
-    if (event == WEBKIT_LOAD_STARTED) shell.page_committed_ = false;
     // A load that fails before its document comes leaves the one shown: it takes them.
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
         shell.page_committed_ = true;
-        if (!shell.held_.empty()) shell.drain();
+        shell.drain();
     }
 }
 
@@ -414,16 +416,10 @@ gboolean Shell::on_drain(gpointer self) {
 }
 
 void Shell::drain() {
-    std::vector<QueueItem> items = queue_->take_all();
-    if (!held_.empty()) {
-        items.insert(items.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
-        held_.clear();
-    }
-    if (!page_committed_) {
-        held_ = std::move(items);
-        return;
-    }
-    for (auto& step : plan_drain(std::move(items))) {
+    // The items stay in the queue, in order, until the view holds the page's document
+    // (its commit drains them).
+    if (!page_committed_) return;
+    for (auto& step : plan_drain(queue_->take_all())) {
         if (step.is_script) {
             webkit_web_view_evaluate_javascript(view_, step.script.c_str(), static_cast<gssize>(step.script.size()),
                                                 nullptr, nullptr, nullptr, &Shell::on_events_run, nullptr);

@@ -153,9 +153,8 @@ private:
     bool page_loaded_ = false;
     // Whether the view holds the main page's document: until then a script runs in
     // the document before it (the empty one a new view starts with) and is lost with
-    // it, so the queue's items wait in `held_`, in order.
+    // it, so the queue's items wait in the queue.
     bool page_committed_ = false;
-    std::vector<QueueItem> held_;
     gulong window_state_handler_ = 0;
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
