@@ -14,6 +14,7 @@
 
 #include <X11/Xlib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -24,6 +25,10 @@ namespace detail {
 struct QuietConnections {
     std::mutex mutex;
     std::multiset<Display*> quiet;
+    // Our handler is in place before the one it replaced is known here: an error
+    // arriving in between waits for it rather than being dropped.
+    std::condition_variable known_changed;
+    bool known = false;
     XErrorHandler before = nullptr;
 };
 
@@ -36,8 +41,9 @@ inline int route_error(Display* display, XErrorEvent* error) {
     XErrorHandler before = nullptr;
     {
         auto& q = quiet_connections();
-        std::lock_guard lock(q.mutex);
+        std::unique_lock lock(q.mutex);
         if (q.quiet.contains(display)) return 0;
+        q.known_changed.wait(lock, [&] { return q.known; });
         before = q.before;
     }
     return before ? before(display, error) : 0;
@@ -54,8 +60,12 @@ public:
             // (Xlib's own lock is taken here: never under ours.)
             XErrorHandler before = XSetErrorHandler(&detail::route_error);
             auto& q = detail::quiet_connections();
-            std::lock_guard lock(q.mutex);
-            q.before = before;
+            {
+                std::lock_guard lock(q.mutex);
+                q.before = before;
+                q.known = true;
+            }
+            q.known_changed.notify_all();
         });
         auto& q = detail::quiet_connections();
         std::lock_guard lock(q.mutex);
