@@ -1,5 +1,6 @@
 #include "oru/desktop/event_queue.hpp"
 
+#include "oru/desktop/navigation.hpp"
 #include "oru/json/writer.hpp"
 
 namespace oru::desktop {
@@ -34,6 +35,16 @@ std::vector<QueueItem> EventQueue::take_all() {
     return out;
 }
 
+std::string batch_delivery_start() {
+    // Until the page's runtime is in place (its module scripts may still be loading)
+    // the batch waits in window.__oruEarly, which the runtime reads when it starts. A
+    // document that is not the program's (the blank one before the first load, an
+    // error page) would keep it unread: there it fails, which the caller can tell.
+    return "(window.__oruEvents || ((b) => { if (location.protocol !== \"" + std::string(app_scheme) +
+           ":\") throw new Error(\"not the program's page\"); "
+           "(window.__oruEarly = window.__oruEarly || []).push(b); }))([";
+}
+
 std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
     std::vector<DrainStep> steps;
     std::string script;
@@ -53,11 +64,7 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
             steps.push_back(DrainStep{false, {}, std::move(item)});
             continue;
         }
-        // Until the page's runtime is in place (its module scripts may still be
-        // loading) the batch waits in window.__oruEarly, which the runtime reads
-        // when it starts.
-        script +=
-            open ? "," : "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))([";
+        script += open ? "," : batch_delivery_start();
         open = true;
         std::string channel;
         json::Writer w(channel);

@@ -6,8 +6,11 @@ using namespace oru::desktop;
 
 namespace {
 
-// A batch goes to the page's runtime, or waits for it in window.__oruEarly.
-const std::string deliver = "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))(";
+// A batch goes to the page's runtime, or waits for it in window.__oruEarly of the
+// program's own document.
+const std::string deliver =
+    R"((window.__oruEvents || ((b) => { if (location.protocol !== "oru:") throw new Error("not the program's page"); )"
+    R"((window.__oruEarly = window.__oruEarly || []).push(b); }))()";
 
 TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
     int wakes = 0;

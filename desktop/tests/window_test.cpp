@@ -512,6 +512,8 @@ protected:
     }
 };
 
+// A batch run in any document but the program's page (the blank one the view holds
+// before its first load commits) fails and is logged: none may be.
 TEST_F(WindowEarlyEvents, EventsSentBeforeThePageIsThereReachIt) {
     ASSERT_TRUE(wait_until([&] { return count("the page painted its first frame") > 0; }));
     // and one more, once the runtime is in place

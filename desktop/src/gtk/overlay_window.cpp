@@ -11,6 +11,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/event_queue.hpp"
 #include "oru/desktop/x11/foreground.hpp"
 #include "oru/json/writer.hpp"
 
@@ -55,11 +56,9 @@ public:
         return info;
     }
     void emit_to_overlay(std::string_view event, std::string json) override {
-        // window.__oruEvents([[event, payload]]): the page's runtime takes batches. The
-        // load can finish before the page's module scripts have run: the batch then
-        // waits in window.__oruEarly, which the runtime reads when it starts.
-        std::string script =
-            "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))([[";
+        // The load can finish before the page's module scripts have run: the batch
+        // then waits for the runtime.
+        std::string script = batch_delivery_start() + "[";
         json::Writer w(script);
         w.string(event);
         script += ",";

@@ -48,6 +48,11 @@ struct DrainStep {
     QueueItem answer;
 };
 
+// The start of a script that hands a page's runtime a batch of [channel, payload]
+// pairs (the caller appends the pairs and "])"); before the runtime is there, the
+// batch waits for it.
+[[nodiscard]] std::string batch_delivery_start();
+
 // The steps for the items in order: each run of consecutive events becomes one
 // script call, answers stay where they are.
 [[nodiscard]] std::vector<DrainStep> plan_drain(std::vector<QueueItem> items);
