@@ -307,6 +307,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // which the button does not show).
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());
@@ -332,6 +333,27 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
         shell.page_committed_ = true;
         shell.drain();
     }
+}
+
+// A page whose process crashed (or was ended for its memory) leaves the window blank:
+// it is loaded again, and its events wait for the new document. A page that ends
+// again soon after is left as it is, rather than crashing over and over.
+void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    shell.page_loaded_ = false;
+    shell.page_committed_ = false;
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it used more memory than it may";
+    const auto now = std::chrono::steady_clock::now();
+    base::guarded("oru_desktop::shell", [&] {
+        if (shell.reloaded_after_end_ && now - *shell.reloaded_after_end_ < std::chrono::seconds(30)) {
+            base::logger("oru_desktop")->error("the page's process ended again ({}): it is not loaded again", reason);
+            return;
+        }
+        base::logger("oru_desktop")->error("the page's process ended ({}): loading the page again", reason);
+        shell.reloaded_after_end_ = now;
+        webkit_web_view_reload(view);
+    });
 }
 
 WebKitUserContentManager* Shell::page_content(PageView* from) {

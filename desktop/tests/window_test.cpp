@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -114,15 +115,15 @@ protected:
                          }),
                          &loaded_);
         // A page that stops answering because its process ended says why.
-        g_signal_connect(shell_->view(), "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer) {
-                             ADD_FAILURE()
-                                 << "the page's process ended: "
-                                 << (why == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                                     : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                                       : "ended by the shell");
-                         }),
-                         nullptr);
+        ended_handler_ = g_signal_connect(
+            shell_->view(), "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer) {
+                ADD_FAILURE() << "the page's process ended: "
+                              << (why == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                  : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                                    : "ended by the shell");
+            }),
+            nullptr);
         ASSERT_TRUE(wait_until([&] { return loaded_; }));
         // The page's scripts are modules: wait until its runtime is in place.
         ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
@@ -262,6 +263,8 @@ protected:
     std::unique_ptr<Shell> shell_;
     std::shared_ptr<cc::MemoryCredentialStore> credentials_ = std::make_shared<cc::MemoryCredentialStore>();
     bool loaded_ = false;
+    // The handler that fails a test whose page's process ends.
+    gulong ended_handler_ = 0;
 };
 
 TEST_F(Window, PagePaints) {
@@ -521,6 +524,72 @@ TEST_F(WindowEarlyEvents, EventsSentBeforeThePageIsThereReachIt) {
     eval("'flush'");
     const auto all = lines();
     for (const auto& l : all) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
+}
+
+// The web engine's page processes under this one (the sandbox starts them through
+// a process of its own).
+std::vector<pid_t> page_processes() {
+    std::vector<pid_t> found;
+    const auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "WebKitWebProces") continue;
+        const pid_t pid = std::stoi(name);
+        for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
+            if (p == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+// A page whose process crashes is loaded again and hears the program's events in its
+// new document; one that crashes again soon after is not loaded over and over.
+TEST_F(WindowStartLog, APageWhoseProcessCrashesIsLoadedAgainOnce) {
+    g_signal_handler_disconnect(shell_->view(), ended_handler_);
+    const std::string again = "the page's process ended (it crashed): loading the page again";
+    const std::string not_again = "the page's process ended again (it crashed): it is not loaded again";
+    // Killed, the process has ended as a crash ends it.
+    auto crash_page = [&] {
+        const auto pids = page_processes();
+        ASSERT_FALSE(pids.empty()) << "no page process found";
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    };
+    eval("window.__before = 1; 'ok'");
+    crash_page();
+    ASSERT_TRUE(wait_until([&] { return count(again) > 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        return eval("typeof window.__oruEvents === 'function' && typeof window.__before") == "undefined";
+    })) << "the page was not loaded again";
+    // Events reach the new document's runtime and none is lost to the old one's end.
+    eval(R"(
+        window.__seen = [];
+        const deliver = window.__oruEvents;
+        window.__oruEvents = (batch) => { for (const [c] of batch) window.__seen.push(c); deliver(batch); };
+        'ok';
+    )");
+    shell_->queue().push_event("test://after", "null");
+    EXPECT_TRUE(wait_until([&] { return eval("window.__seen.includes('test://after')") == "true"; }));
+    crash_page();
+    ASSERT_TRUE(wait_until([&] { return count(not_again) > 0; }));
+    EXPECT_EQ(count(again), 1);
+    for (const auto& l : lines()) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
 }
 
 // The first messages' mark is taken once, as the first frame's; marks are the main

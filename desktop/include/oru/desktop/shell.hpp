@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,7 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer self);
     static void on_events_run(GObject* view, GAsyncResult* result, gpointer);
 
     void drain();
@@ -156,6 +158,8 @@ private:
     // it, so the queue's items wait in the queue.
     bool page_committed_ = false;
     gulong window_state_handler_ = 0;
+    // When the page was last loaded again after its process ended.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_after_end_;
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
     bool shown_logged_ = false;
