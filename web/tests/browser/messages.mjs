@@ -61,14 +61,24 @@ describe('message views', () => {
     await page.locator('.message-row[data-state="sent"]', { hasText: 'the morning line' }).waitFor(WAIT);
     // The rows from the top of the view down, as drawn: the failed line under
     // a separator of its own day again, and every row once.
-    const rows = await page.evaluate(() =>
-      [...document.querySelectorAll('.scroller .spacer > div')]
-        .map((el) => ({ y: new DOMMatrix(getComputedStyle(el).transform).m42, el }))
-        .sort((a, b) => a.y - b.y)
-        .map(({ el }) => (el.querySelector('[role="separator"]') ? `day ${el.textContent.trim()}` : (el.querySelector('.message-row')?.textContent.match(/the evening line|an evening hata line|the morning line/)?.[0] ?? '')))
-        .filter(Boolean),
-    );
+    const drawn = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('.scroller .spacer > div')]
+          .map((el) => ({ y: new DOMMatrix(getComputedStyle(el).transform).m42, el }))
+          .sort((a, b) => a.y - b.y)
+          .map(({ el }) => (el.querySelector('[role="separator"]') ? `day ${el.textContent.trim()}` : (el.querySelector('.message-row')?.textContent.match(/the evening line|an evening hata line|the morning line/)?.[0] ?? '')))
+          .filter(Boolean),
+      );
+    const rows = await drawn();
     assert.deepEqual(rows.slice(rows.indexOf('the evening line') + 1), ['day Today', 'the morning line', 'day Yesterday', 'an evening hata line']);
+    // The separator drawn over the evening's lines when that day was today names it
+    // anew once the page has seen the day change.
+    const dayOver = (r) => r.slice(0, r.indexOf('the evening line')).findLast((x) => x.startsWith('day '));
+    assert.equal(dayOver(rows), 'day Today', 'drawn the evening before');
+    await page.clock.runFor(61_000);
+    let later = await drawn();
+    for (let i = 0; i < 50 && dayOver(later) !== 'day Yesterday'; i++) later = (await page.waitForTimeout(100), await drawn());
+    assert.equal(dayOver(later), 'day Yesterday', later.join(' | '));
     // and it can still be sent again from there
     await page.locator('.message-row[data-state="failed"]', { hasText: 'an evening hata line' }).getByRole('button', { name: 'Try again' }).click();
     await page.locator('.message-row[data-state="sent"]', { hasText: 'an evening hata line' }).waitFor(WAIT);

@@ -20,9 +20,17 @@ const dayKey = (ms: number) => {
   return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
 };
 
+// The day before `now`'s, by the calendar (a day is 23 or 25 hours long where the
+// clocks change).
+const dayBeforeKey = (now: number) => {
+  const d = new Date(now);
+  d.setDate(d.getDate() - 1);
+  return dayKey(d.getTime());
+};
+
 export function dayLabel(ms: number, now = Date.now()): string {
   if (dayKey(ms) === dayKey(now)) return texts.time.today;
-  if (dayKey(ms) === dayKey(now - 86_400_000)) return texts.time.yesterday;
+  if (dayKey(ms) === dayBeforeKey(now)) return texts.time.yesterday;
   return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
 }
 
@@ -42,7 +50,7 @@ export function fullDate(ms: number): string {
 export function dateTimeLabel(ms: number, now = Date.now()): string {
   const k = dayKey(ms);
   if (k === dayKey(now)) return timeOfDay(ms);
-  if (k === dayKey(now - 86_400_000)) return texts.time.yesterdayAt(timeOfDay(ms));
+  if (k === dayBeforeKey(now)) return texts.time.yesterdayAt(timeOfDay(ms));
   return once('d', ms, () => `${formatter().date(ms, { day: '2-digit', month: '2-digit', year: 'numeric' })} ${timeOfDay(ms)}`);
 }
 
