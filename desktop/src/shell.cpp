@@ -326,6 +326,7 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     if (event == WEBKIT_LOAD_STARTED) {
         shell.page_loaded_ = false;
         shell.page_committed_ = false;
+        shell.page_left_ = false;
     }
     if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded_ = true;
     // A load that fails before its document comes leaves the one shown: it takes them.
@@ -348,6 +349,8 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
     base::guarded("oru_desktop::shell", [&] {
         if (shell.reloaded_after_end_ && now - *shell.reloaded_after_end_ < std::chrono::seconds(30)) {
             base::logger("oru_desktop")->error("the page's process ended again ({}): it is not loaded again", reason);
+            shell.page_left_ = true;
+            shell.drain();
             return;
         }
         base::logger("oru_desktop")->error("the page's process ended ({}): loading the page again", reason);
@@ -440,9 +443,11 @@ gboolean Shell::on_drain(gpointer self) {
 void Shell::drain() {
     // The items stay in the queue, in order, until the view holds the page's document
     // (its commit drains them).
-    if (!page_committed_) return;
+    if (!page_committed_ && !page_left_) return;
     for (auto& step : plan_drain(queue_->take_all())) {
         if (step.is_script) {
+            // A page left blank has no document to hear them: they are not kept.
+            if (page_left_) continue;
             webkit_web_view_evaluate_javascript(view_, step.script.c_str(), static_cast<gssize>(step.script.size()),
                                                 nullptr, nullptr, nullptr, &Shell::on_events_run, nullptr);
             continue;

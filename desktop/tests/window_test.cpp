@@ -589,6 +589,10 @@ TEST_F(WindowStartLog, APageWhoseProcessCrashesIsLoadedAgainOnce) {
     crash_page();
     ASSERT_TRUE(wait_until([&] { return count(not_again) > 0; }));
     EXPECT_EQ(count(again), 1);
+    // The page left blank, the program's events are not kept for it without end.
+    for (int i = 0; i < 3; ++i) shell_->queue().push_event("test://left", "null");
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(shell_->queue().take_all().empty()) << "events are kept for a page that is not there";
     for (const auto& l : lines()) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
 }
 

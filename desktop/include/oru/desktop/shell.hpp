@@ -158,6 +158,9 @@ private:
     // it, so the queue's items wait in the queue.
     bool page_committed_ = false;
     gulong window_state_handler_ = 0;
+    // Whether the page was left without a document after its process ended again:
+    // events are dropped then instead of waiting for one.
+    bool page_left_ = false;
     // When the page was last loaded again after its process ended.
     std::optional<std::chrono::steady_clock::time_point> reloaded_after_end_;
     // Whether the main page's start-up marks were logged.
