@@ -263,8 +263,9 @@ export function picturePng(width, height, colour) {
 }
 
 // Page problems seen since the last look (script errors and rejections, and the
-// program's events that did not reach the page, which its log tells, from the
-// program's start on: before the page's own listener is in place). The engine's
+// program's events that did not reach the page or the page's process ending, which
+// its log tells, from the program's start on: before the page's own listener is in
+// place). The engine's
 // note that a resize observer's notifications went to the next frame (a list measuring
 // rows as pictures load in) is no fault: the browser suites leave it out too.
 export async function problems() {
@@ -272,7 +273,7 @@ export async function problems() {
   return [...lostEvents(), ...seen.filter((p) => !/ResizeObserver loop/.test(p))];
 }
 
-// The program's log lines about lost events written since the last look. Each start
+// The program's log lines about lost events and ended pages written since the last look. Each start
 // of the program begins a new log file.
 let logRead = 0;
 function lostEvents() {
@@ -285,7 +286,7 @@ function lostEvents() {
   if (log.length < logRead) logRead = 0;
   const fresh = log.subarray(logRead).toString('utf8');
   logRead = log.length;
-  return fresh.split('\n').filter((l) => l.includes('events did not reach the page'));
+  return fresh.split('\n').filter((l) => l.includes('events did not reach the page') || l.includes("the page's process ended"));
 }
 
 // A toast stays five seconds: on a busy machine the driver may look before and after
