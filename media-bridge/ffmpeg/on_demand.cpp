@@ -29,15 +29,15 @@ extern "C" {
 #define ORU_STRINGIFY(x) ORU_STRINGIFY_(x)
 
 // Every FFmpeg function the WebRTC library calls, with the library that has it.
-#define ORU_FFMPEG_FUNCTIONS(X)     \
-    X(util, av_buffer_create)       \
-    X(util, av_buffer_get_opaque)   \
-    X(util, av_frame_alloc)         \
-    X(util, av_frame_free)          \
-    X(util, av_frame_unref)         \
-    X(util, av_image_check_size)    \
-    X(codec, av_packet_alloc)       \
-    X(codec, av_packet_free)        \
+#define ORU_FFMPEG_FUNCTIONS(X)        \
+    X(util, av_buffer_create)          \
+    X(util, av_buffer_get_opaque)      \
+    X(util, av_frame_alloc)            \
+    X(util, av_frame_free)             \
+    X(util, av_frame_unref)            \
+    X(util, av_image_check_size)       \
+    X(codec, av_packet_alloc)          \
+    X(codec, av_packet_free)           \
     X(codec, avcodec_align_dimensions) \
     X(codec, avcodec_alloc_context3)   \
     X(codec, avcodec_find_decoder)     \
@@ -91,8 +91,7 @@ void Libraries::load() {
     std::lock_guard lock(mutex_);
     if (tried_.load(std::memory_order_relaxed)) return;
     const auto unavailable = [](const char* library, const char* what, const std::string& why) {
-        std::fprintf(stderr, "[oru] FFmpeg: %s %s, H.264 video will not be decoded: %s\n", library, what,
-                     why.c_str());
+        std::fprintf(stderr, "[oru] FFmpeg: %s %s, H.264 video will not be decoded: %s\n", library, what, why.c_str());
     };
     // libavcodec needs libavutil: without it, the other is not tried.
     std::string why;
@@ -106,10 +105,10 @@ void Libraries::load() {
         auto found = std::make_unique<Functions>();
         const char* missing_library = nullptr;
         const char* missing = nullptr;
-#define ORU_FFMPEG_FIND(library, name)                                                  \
-    if (!missing) {                                                                     \
-        found->name = reinterpret_cast<decltype(::name)*>(::dlsym(library, #name));     \
-        if (!found->name) missing_library = library##_library, missing = #name;         \
+#define ORU_FFMPEG_FIND(library, name)                                              \
+    if (!missing) {                                                                 \
+        found->name = reinterpret_cast<decltype(::name)*>(::dlsym(library, #name)); \
+        if (!found->name) missing_library = library##_library, missing = #name;     \
     }
         ORU_FFMPEG_FUNCTIONS(ORU_FFMPEG_FIND)
 #undef ORU_FFMPEG_FIND
@@ -134,9 +133,9 @@ namespace ff = oru::media_bridge::ffmpeg;
 
 // Each stand-in has the declaration FFmpeg's headers give it (the compiler holds the
 // definitions to them) and fails as FFmpeg does when FFmpeg is not there.
-#define ORU_FFMPEG_FORWARD(name, failed, ...)                  \
+#define ORU_FFMPEG_FORWARD(name, failed, ...)                          \
     const ff::Functions* ffmpeg = ff::process_libraries().functions(); \
-    if (!ffmpeg) return failed;                                \
+    if (!ffmpeg) return failed;                                        \
     return ffmpeg->name(__VA_ARGS__)
 
 extern "C" {

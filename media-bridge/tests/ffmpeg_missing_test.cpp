@@ -153,8 +153,7 @@ TEST(WithoutFfmpeg, ACallWhoseOfferPrefersH264CarriesVideoOnAnotherCodec) {
     ASSERT_TRUE(b.signal.wait([&] { return !b.tracks.empty(); }));
     auto sink = std::make_shared<oru::test::FrameSink>();
     b.tracks.front().track.add_video_sink(sink);
-    EXPECT_TRUE(oru::test::send_red_until_seen(*camera, *sink))
-        << "last frame " << sink->width << "x" << sink->height;
+    EXPECT_TRUE(oru::test::send_red_until_seen(*camera, *sink)) << "last frame " << sink->width << "x" << sink->height;
     b.tracks.front().track.remove_video_sink(sink.get());
     a.pc.close();
     b.pc.close();

@@ -63,11 +63,17 @@ TEST(FfmpegOnDemand, UnusableFfmpegIsTriedOnceFromManyThreadsAndSaidOnce) {
     };
     const std::string util = ff::util_library, codec = ff::codec_library;
     const Case cases[] = {
-        {"nothing there", nothing_opens, {util},
+        {"nothing there",
+         nothing_opens,
+         {util},
          "[oru] FFmpeg: " + util + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
-        {"libavcodec missing", only_libavutil_opens, {util, codec},
+        {"libavcodec missing",
+         only_libavutil_opens,
+         {util, codec},
          "[oru] FFmpeg: " + codec + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
-        {"libraries without FFmpeg's functions", some_library, {util, codec},
+        {"libraries without FFmpeg's functions",
+         some_library,
+         {util, codec},
          "[oru] FFmpeg: " + util + " lacks a function, H.264 video will not be decoded: av_buffer_create\n"},
     };
     for (const auto& c : cases) {

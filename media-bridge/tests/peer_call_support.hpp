@@ -39,7 +39,7 @@ struct Side {
 };
 
 inline void pair_candidates(Loop& loop, Side& from, Side& to, std::shared_ptr<std::atomic<bool>> remote_set,
-                     std::shared_ptr<std::vector<wb::IceCandidate>> pending, std::shared_ptr<std::mutex> mutex) {
+                            std::shared_ptr<std::vector<wb::IceCandidate>> pending, std::shared_ptr<std::mutex> mutex) {
     from.pc.on_ice_candidate([&loop, &to, remote_set, pending, mutex](wb::IceCandidate candidate) {
         std::lock_guard lock(*mutex);
         if (!remote_set->load()) {

@@ -87,12 +87,12 @@ int settled_thread_count() {
     return last;
 }
 
-using oru::test::goertzel_power;
-using oru::test::FrameSink;
-using oru::test::Pairing;
-using oru::test::Side;
 using oru::test::first_video_codec;
+using oru::test::FrameSink;
+using oru::test::goertzel_power;
+using oru::test::Pairing;
 using oru::test::send_red_until_seen;
+using oru::test::Side;
 
 }  // namespace
 
