@@ -3,7 +3,9 @@
 // they need) are loaded and bound at every start of every program, before main,
 // though only a call receiving H.264 video uses them. These definitions stand in for
 // the few FFmpeg functions the library calls: the first use loads FFmpeg and each
-// forwards to the real function.
+// forwards to the real function. The first use is when a call's connection factory
+// is made, voice-only calls too: its decoder factory must know then whether to offer
+// H.264. A program that never calls never loads FFmpeg.
 //
 // Where FFmpeg cannot be loaded (not installed, or only another major version), every
 // call fails the way FFmpeg reports a failure (no decoder, no frame, an error code).
