@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "ffmpeg_on_demand.hpp"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
@@ -17,6 +18,13 @@ H264DecoderProbe probe_builtin_h264_decoder() {
     if (!webrtc::H264Decoder::IsSupported()) {
         RTC_LOG(LS_WARNING) << "Internal H264 decoder not compiled in (WEBRTC_USE_H264 off)";
         return H264DecoderProbe::NotCompiledIn;
+    }
+    // The library's decoder would use the null context FFmpeg's stand-in answers when
+    // FFmpeg is missing: it is not made at all then.
+    if (!media_bridge::ffmpeg::available()) {
+        RTC_LOG(LS_WARNING) << "Internal H264 decoder unavailable: FFmpeg (" << media_bridge::ffmpeg::codec_library
+                            << ") could not be loaded";
+        return H264DecoderProbe::FfmpegMissing;
     }
     auto decoder = webrtc::H264Decoder::Create();
     if (!decoder) {
@@ -38,7 +46,10 @@ namespace {
 
 class DecoderFactory final : public webrtc::VideoDecoderFactory {
 public:
-    explicit DecoderFactory(H264DecoderProbe h264) : h264_available_(h264 == H264DecoderProbe::Available) {
+    // An outcome given as Available is held to FFmpeg being there too: no decoder this
+    // factory makes may call into a missing FFmpeg.
+    explicit DecoderFactory(H264DecoderProbe h264)
+        : h264_available_(h264 == H264DecoderProbe::Available && media_bridge::ffmpeg::available()) {
         if (mf_h264_decoder_available()) hardware_.push_back(std::make_unique<MFVideoDecoderFactory>());
         if (!h264_available_)
             RTC_LOG(LS_WARNING) << "Internal H264 decoder is unavailable, not advertising its formats";

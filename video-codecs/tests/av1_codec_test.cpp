@@ -55,8 +55,8 @@ TEST(Av1Codec, DecoderFactoryOffersAv1OnceAndMakesDav1d) {
 // decoder takes gives none and says so.
 TEST(DecoderFactory, OffersTheBuiltInH264DecoderOnlyWhenItsProbeSucceeded) {
     const auto h264 = webrtc::SdpVideoFormat("H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}});
-    const H264DecoderProbe cases[] = {H264DecoderProbe::NotCompiledIn, H264DecoderProbe::CreateReturnedNull,
-                                      H264DecoderProbe::ConfigureFailed};
+    const H264DecoderProbe cases[] = {H264DecoderProbe::NotCompiledIn, H264DecoderProbe::FfmpegMissing,
+                                      H264DecoderProbe::CreateReturnedNull, H264DecoderProbe::ConfigureFailed};
     for (const auto outcome : cases) {
         testing::LogLines log(rtc::LS_WARNING);
         auto factory = make_video_decoder_factory(outcome);

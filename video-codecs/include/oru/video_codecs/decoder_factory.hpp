@@ -9,10 +9,10 @@
 namespace oru::video_codecs {
 
 // How the library's built-in H.264 decoder fares on this machine.
-enum class H264DecoderProbe { Available, NotCompiledIn, CreateReturnedNull, ConfigureFailed };
+enum class H264DecoderProbe { Available, NotCompiledIn, FfmpegMissing, CreateReturnedNull, ConfigureFailed };
 
 // Creates and configures one built-in H.264 decoder, logs why it is unusable when it is,
-// and destroys it again.
+// and destroys it again. Without FFmpeg (loaded here on the first call) no decoder is made.
 [[nodiscard]] H264DecoderProbe probe_builtin_h264_decoder();
 
 // Probes the built-in H.264 decoder once; it is offered only when it works.
