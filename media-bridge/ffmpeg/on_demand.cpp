@@ -125,8 +125,10 @@ void Libraries::load() {
 }
 
 Libraries& process_libraries() {
-    static Libraries libraries;
-    return libraries;
+    // Never destroyed: the library's decoder threads may still call FFmpeg while the
+    // process runs its exit handlers.
+    static Libraries* const libraries = new Libraries;
+    return *libraries;
 }
 
 }  // namespace oru::media_bridge::ffmpeg
