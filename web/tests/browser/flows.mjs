@@ -537,4 +537,26 @@ describe('main window flows', () => {
       await page.close();
     }
   });
+  it('a text channel shows without the code of the home pages, conversations and calls; each view loads when first shown', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+    const asked = [];
+    page.on('request', (r) => asked.push(r.url().replace(/^.*\//, '')));
+    const fetched = (stem) => asked.some((f) => f.startsWith(`${stem}-`) && f.endsWith('.js'));
+    await page.goto(base);
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    await page.waitForSelector('section.message-pane .message-row', WAIT);
+    for (const stem of ['FriendsPage', 'InboxPage', 'ServersPage', 'DmView', 'VoiceRoom', 'VoiceConnectionPanel', 'PollDialog', 'CodeShareDialog'])
+      assert.equal(fetched(stem), false, `${stem} is fetched with a text channel: ${asked.filter((f) => f.startsWith(stem))}`);
+    // the friends page, then a voice room joined with its call panel
+    await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
+    await page.waitForSelector('.page[aria-label="Friends"] .rows', WAIT);
+    assert.ok(fetched('FriendsPage'));
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.locator('.side .voice .row', { has: page.locator('.name', { hasText: /^Lobi$/ }) }).click();
+    await page.locator('.room .head h2', { hasText: 'Lobi' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    assert.ok(fetched('VoiceRoom') && fetched('VoiceConnectionPanel'));
+    await noProblems(page, errors);
+    await page.close();
+  });
 });
