@@ -309,8 +309,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 
-    const std::string page = fmt::format("{}/{}", app_origin, win.page);
-    webkit_web_view_load_uri(view_, page.c_str());
+    page_uri_ = fmt::format("{}/{}", app_origin, win.page);
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
 gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -337,13 +337,20 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
 }
 
 // A page whose process crashed (or was ended for its memory) leaves the window blank:
-// it is loaded again, and its events wait for the new document. A page that ends
-// again soon after is left as it is, rather than crashing over and over.
+// it is loaded again (from its address: a process that ends during the first load
+// leaves nothing to reload), and its events wait for the new document. A page that
+// ends again soon after is left, rather than crashing over and over, until the user
+// shows the window again.
 void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
     shell.page_loaded_ = false;
     shell.page_committed_ = false;
-    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Ended on purpose: nothing loads it again, so nothing is kept for it.
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        shell.page_left_ = true;
+        shell.drain();
+        return;
+    }
     const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it used more memory than it may";
     const auto now = std::chrono::steady_clock::now();
     base::guarded("oru_desktop::shell", [&] {
@@ -355,7 +362,7 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
         }
         base::logger("oru_desktop")->error("the page's process ended ({}): loading the page again", reason);
         shell.reloaded_after_end_ = now;
-        webkit_web_view_reload(view);
+        webkit_web_view_load_uri(view, shell.page_uri_.c_str());
     });
 }
 
@@ -417,6 +424,12 @@ void Shell::set_self_update(bool on) { static_cast<WindowHost&>(*host_).set_self
 
 void Shell::show_main_window() {
     started_hidden = false;
+    if (page_left_) {
+        base::logger("oru_desktop")->info("the window is shown again: loading the page again");
+        page_left_ = false;
+        reloaded_after_end_.reset();
+        webkit_web_view_load_uri(view_, page_uri_.c_str());
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));

@@ -571,12 +571,21 @@ TEST_F(WindowStartLog, APageWhoseProcessCrashesIsLoadedAgainOnce) {
         ASSERT_FALSE(pids.empty()) << "no page process found";
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
     };
+    // The batches the new document is handed before its runtime is there.
+    WebKitUserScript* keep = webkit_user_script_new("window.__oruEarly = []; window.__kept = window.__oruEarly;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell_->view()), keep);
+    webkit_user_script_unref(keep);
     eval("window.__before = 1; 'ok'");
     crash_page();
     ASSERT_TRUE(wait_until([&] { return count(again) > 0; }));
+    // Sent while the page's process is gone: it waits for the new document.
+    shell_->queue().push_event("test://meanwhile", "null");
     ASSERT_TRUE(wait_until([&] {
         return eval("typeof window.__oruEvents === 'function' && typeof window.__before") == "undefined";
     })) << "the page was not loaded again";
+    EXPECT_EQ(eval("JSON.stringify((window.__kept || []).flat().map((e) => e[0]))"), R"(["test://meanwhile"])");
     // Events reach the new document's runtime and none is lost to the old one's end.
     eval(R"(
         window.__seen = [];
@@ -593,7 +602,40 @@ TEST_F(WindowStartLog, APageWhoseProcessCrashesIsLoadedAgainOnce) {
     for (int i = 0; i < 3; ++i) shell_->queue().push_event("test://left", "null");
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(shell_->queue().take_all().empty()) << "events are kept for a page that is not there";
+    // Shown again (from the tray, a second start), the window loads its page again.
+    shell_->show_main_window();
+    ASSERT_TRUE(wait_until([&] { return count("the window is shown again: loading the page again") > 0; }));
+    EXPECT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }))
+        << "the page did not come back";
+    EXPECT_EQ(eval("location.protocol"), "oru:");
     for (const auto& l : lines()) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
+}
+
+// A page whose process ends while its first load is under way (nothing committed, so
+// nothing to reload) is loaded again from its address.
+class WindowFirstLoadCrash : public WindowStartLog {
+protected:
+    void before_load() override {
+        g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                             auto* f = static_cast<WindowFirstLoadCrash*>(p);
+                             if (e == WEBKIT_LOAD_STARTED) f->started_ = true;
+                             if (e == WEBKIT_LOAD_COMMITTED) f->committed_ = true;
+                         }),
+                         this);
+        ASSERT_TRUE(wait_until([&] { return started_ && !page_processes().empty(); }));
+        killed_before_commit_ = !committed_;
+        for (pid_t pid : page_processes()) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return count("the page's process ended") > 0; }));
+    }
+    bool started_ = false;
+    bool committed_ = false;
+    bool killed_before_commit_ = false;
+};
+
+TEST_F(WindowFirstLoadCrash, ThePageIsLoadedFromItsAddress) {
+    if (!killed_before_commit_) GTEST_SKIP() << "the first load committed before its process could be ended";
+    EXPECT_EQ(eval("location.protocol"), "oru:");
+    EXPECT_EQ(count("the page's process ended (it crashed): loading the page again"), 1);
 }
 
 // The first messages' mark is taken once, as the first frame's; marks are the main

@@ -158,6 +158,8 @@ private:
     // it, so the queue's items wait in the queue.
     bool page_committed_ = false;
     gulong window_state_handler_ = 0;
+    // The main page's address.
+    std::string page_uri_;
     // Whether the page was left without a document after its process ended again:
     // events are dropped then instead of waiting for one.
     bool page_left_ = false;
