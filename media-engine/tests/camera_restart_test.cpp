@@ -1,0 +1,179 @@
+// The own camera switched off and on again quickly in a voice room on the stand-in
+// media server, its level changing between the starts: every start publishes a track
+// of its own, and the last one's pictures reach a member at that start's size.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixture.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/camera.hpp"
+#include "oru/media_engine/video/camera_track.hpp"
+#include "oru/webrtc_binding/native_audio_source.hpp"
+#include "rtc_backend.hpp"
+#include "test_runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = oru::webrtc_binding;
+namespace rr = oru::room::room;
+namespace mv = oru::media_engine::video;
+using oru::media_server::testing::MediaServerFixture;
+using namespace std::chrono_literals;
+
+// The sizes of the pictures a remote video track decodes, and where the test camera's
+// bright bar was in them.
+struct Watcher final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame& frame) override {
+        const auto picture = frame.i420();
+        if (!picture) return;
+        const auto* row = picture->data(0) + static_cast<std::size_t>(picture->rows(0) / 2) * picture->stride(0);
+        const auto bar = static_cast<int>(std::max_element(row, row + picture->width()) - row);
+        std::lock_guard lock(mutex);
+        if (picture->width() != width || picture->height() != height) bars.clear();
+        width = picture->width();
+        height = picture->height();
+        bars.insert(bar / 16);
+    }
+    // Pictures of that size in which the bar was seen in several places: the camera moves.
+    bool sees_motion(std::int32_t w, std::int32_t h) {
+        std::lock_guard lock(mutex);
+        return width == w && height == h && bars.size() >= 3;
+    }
+    std::string seen() {
+        std::lock_guard lock(mutex);
+        return std::to_string(width) + "x" + std::to_string(height) + ", bar at " + std::to_string(bars.size()) +
+               " places";
+    }
+    std::mutex mutex;
+    std::int32_t width = 0, height = 0;
+    std::set<int> bars;
+};
+
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);  // polling pictures decoded on the engine's thread, bounded
+    }
+    return true;
+}
+
+class CameraRestart : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        oru::media_bridge::install_video_conversions();
+        oru::media_server::ServerConfig config;
+        config.departure_timeout = 20s;
+        server_ = new MediaServerFixture(config, oru::media_server::make_rtc_backend());
+        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+    }
+    static void TearDownTestSuite() {
+        delete factory_;
+        delete server_;
+    }
+    void TearDown() override {
+        for (auto& room : rooms_)
+            runtime_.run([](std::shared_ptr<rr::Room> r) -> asio::awaitable<void> { co_await r->close(); }(room));
+    }
+
+    std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room,
+                                                                                         const std::string& identity) {
+        rr::RoomConnectOptions options;
+        auto joined =
+            runtime_.run(rr::Room::connect(server_->url(), server_->token(room, identity), options, *factory_));
+        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
+        rooms_.push_back(joined->first);
+        return std::move(*joined);
+    }
+
+    // The next subscription to a camera track published under `sid`, within `bound`.
+    std::optional<rr::ev::TrackSubscribed> camera_subscribed(oru::base::ChannelReceiver<rr::RoomEvent>& rx,
+                                                             const std::string& sid, std::chrono::seconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = runtime_.run(
+                [](oru::base::ChannelReceiver<rr::RoomEvent>* rx,
+                   std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
+                    using namespace asio::experimental::awaitable_operators;
+                    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                    auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
+                    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
+                    co_return std::move(*std::get<0>(first));
+                }(&rx, bound),
+                bound + 5s);
+            if (!event) return std::nullopt;
+            if (const auto* e = std::get_if<rr::ev::TrackSubscribed>(&*event); e && e->publication.state->sid == sid)
+                return *e;
+        }
+        return std::nullopt;
+    }
+
+    static MediaServerFixture* server_;
+    static wb::PeerConnectionFactory* factory_;
+    oru::media_server::testing::TestRuntime runtime_;
+    std::vector<std::shared_ptr<rr::Room>> rooms_;
+};
+MediaServerFixture* CameraRestart::server_ = nullptr;
+wb::PeerConnectionFactory* CameraRestart::factory_ = nullptr;
+
+TEST_F(CameraRestart, TheCameraSwitchedOffAndOnQuicklyAtChangingLevelsPublishesEachStartAndShowsTheLast) {
+    auto [room, room_events] = join("restart", "camera-restart");
+    // As in a voice room: the microphone holds the connection's first section, and a
+    // member receives what is published.
+    auto mic = rr::create_local_audio_track("microphone", *factory_, wb::NativeAudioSource::create({}, 48000, 1, 0));
+    rr::PublishOptions mic_options;
+    mic_options.source = rr::TrackSource::Microphone;
+    ASSERT_TRUE(runtime_.run(room->publish_track(mic, mic_options)));
+    auto [viewer, viewer_events] = join("restart", "camera-viewer");
+    mv::plug_test_camera("restart");
+    mv::CameraController controller({100ms, 5000ms});
+
+    // Each level's start runs long enough for its encoder to be made and fed, the first
+    // of every four long enough for the bandwidth to grow (a start after it begins with
+    // every layer), then the camera goes off and on again at once.
+    const mv::CameraResolution levels[] = {mv::CameraResolution::r720p, mv::CameraResolution::r720p,
+                                           mv::CameraResolution::r1080p, mv::CameraResolution::r360p,
+                                           mv::CameraResolution::r720p};
+    std::set<std::string> sids;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        controller.feed()->set_resolution_level(levels[round % std::size(levels)]);
+        ASSERT_TRUE(controller.open("test:restart"));
+        auto published = runtime_.run(mv::publish_camera(room, controller.feed(), *factory_));
+        ASSERT_TRUE(published) << published.error().text();
+        EXPECT_TRUE(sids.insert(published->sid).second) << "a start published under an earlier start's id";
+        std::this_thread::sleep_for(round % 4 == 0 ? 4000ms : std::chrono::milliseconds(300 + 150 * (round % 5)));
+        runtime_.run(mv::unpublish_camera(*published, controller.feed()));
+        controller.close();
+    }
+    EXPECT_EQ(room->local_participant().state->publications.size(), 1u) << "a camera track stayed behind";
+
+    // Started once more at the smallest level: the member sees that start's pictures, at
+    // its size, moving.
+    controller.feed()->set_resolution_level(mv::CameraResolution::r360p);
+    ASSERT_TRUE(controller.open("test:restart"));
+    auto published = runtime_.run(mv::publish_camera(room, controller.feed(), *factory_));
+    ASSERT_TRUE(published) << published.error().text();
+    auto subscribed = camera_subscribed(viewer_events, published->sid, 30s);
+    ASSERT_TRUE(subscribed) << "the last start's camera never reached the member";
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    EXPECT_TRUE(wait_until([&] { return watcher->sees_motion(640, 360); }, 60s)) << watcher->seen();
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
+    runtime_.run(mv::unpublish_camera(*published, controller.feed()));
+    controller.close();
+    mv::unplug_test_camera("restart");
+}
+
+}  // namespace
