@@ -21,6 +21,7 @@
 #include "oru/webrtc_binding/native_audio_source.hpp"
 #include "rtc_backend.hpp"
 #include "test_runtime.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -60,14 +61,7 @@ struct Watcher final : wb::bridge::VideoSink {
     std::set<int> bars;
 };
 
-bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);  // polling pictures decoded on the engine's thread, bounded
-    }
-    return true;
-}
+using oru::media_engine::test::wait_until;
 
 class CameraRestart : public ::testing::Test {
 protected:

@@ -31,6 +31,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include "test_runtime.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -81,14 +82,7 @@ struct Watcher final : wb::bridge::VideoSink {
     }
 };
 
-bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);  // polling frames decoded on the engine's thread, bounded
-    }
-    return true;
-}
+using oru::media_engine::test::wait_until;
 
 class ShareE2e : public ::testing::Test {
 protected:
