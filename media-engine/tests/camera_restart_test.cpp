@@ -21,6 +21,7 @@
 #include "oru/webrtc_binding/native_audio_source.hpp"
 #include "rtc_backend.hpp"
 #include "test_runtime.hpp"
+#include "room_fixture.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 namespace wb = oru::webrtc_binding;
 namespace rr = oru::room::room;
 namespace mv = oru::media_engine::video;
-using oru::media_server::testing::MediaServerFixture;
 using namespace std::chrono_literals;
 
 // The sizes of the pictures a remote video track decodes, and where the test camera's
@@ -63,63 +63,21 @@ struct Watcher final : wb::bridge::VideoSink {
 
 using oru::media_engine::test::wait_until;
 
-class CameraRestart : public ::testing::Test {
+class CameraRestart : public oru::media_engine::test::RoomFixture {
 protected:
     static void SetUpTestSuite() {
         oru::media_bridge::install_video_conversions();
-        oru::media_server::ServerConfig config;
-        config.departure_timeout = 20s;
-        server_ = new MediaServerFixture(config, oru::media_server::make_rtc_backend());
-        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+        start_server();
     }
-    static void TearDownTestSuite() {
-        delete factory_;
-        delete server_;
-    }
-    void TearDown() override {
-        for (auto& room : rooms_)
-            runtime_.run([](std::shared_ptr<rr::Room> r) -> asio::awaitable<void> { co_await r->close(); }(room));
-    }
-
-    std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room,
-                                                                                         const std::string& identity) {
-        rr::RoomConnectOptions options;
-        auto joined =
-            runtime_.run(rr::Room::connect(server_->url(), server_->token(room, identity), options, *factory_));
-        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
-        rooms_.push_back(joined->first);
-        return std::move(*joined);
-    }
+    static void TearDownTestSuite() { stop_server(); }
 
     // The next subscription to a camera track published under `sid`, within `bound`.
-    std::optional<rr::ev::TrackSubscribed> camera_subscribed(oru::base::ChannelReceiver<rr::RoomEvent>& rx,
-                                                             const std::string& sid, std::chrono::seconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = runtime_.run(
-                [](oru::base::ChannelReceiver<rr::RoomEvent>* rx,
-                   std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
-                    using namespace asio::experimental::awaitable_operators;
-                    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-                    auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
-                    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
-                    co_return std::move(*std::get<0>(first));
-                }(&rx, bound),
-                bound + 5s);
-            if (!event) return std::nullopt;
-            if (const auto* e = std::get_if<rr::ev::TrackSubscribed>(&*event); e && e->publication.state->sid == sid)
-                return *e;
-        }
-        return std::nullopt;
+    std::optional<rr::ev::TrackSubscribed> camera_subscribed(RoomEvents& rx, const std::string& sid,
+                                                             std::chrono::seconds bound) {
+        return next_of<rr::ev::TrackSubscribed>(
+            rx, [&](const rr::ev::TrackSubscribed& e) { return e.publication.state->sid == sid; }, bound);
     }
-
-    static MediaServerFixture* server_;
-    static wb::PeerConnectionFactory* factory_;
-    oru::media_server::testing::TestRuntime runtime_;
-    std::vector<std::shared_ptr<rr::Room>> rooms_;
 };
-MediaServerFixture* CameraRestart::server_ = nullptr;
-wb::PeerConnectionFactory* CameraRestart::factory_ = nullptr;
 
 TEST_F(CameraRestart, TheCameraSwitchedOffAndOnQuicklyAtChangingLevelsPublishesEachStartAndShowsTheLast) {
     auto [room, room_events] = join("restart", "camera-restart");

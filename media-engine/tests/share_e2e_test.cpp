@@ -31,6 +31,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include "test_runtime.hpp"
+#include "room_fixture.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -39,7 +40,6 @@ namespace asio = boost::asio;
 namespace wb = oru::webrtc_binding;
 namespace rr = oru::room::room;
 namespace mv = oru::media_engine::video;
-using oru::media_server::testing::MediaServerFixture;
 using namespace std::chrono_literals;
 
 // What a remote video track decodes: its last size and the colour at the centre.
@@ -84,21 +84,17 @@ struct Watcher final : wb::bridge::VideoSink {
 
 using oru::media_engine::test::wait_until;
 
-class ShareE2e : public ::testing::Test {
+class ShareE2e : public oru::media_engine::test::RoomFixture {
 protected:
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
         oru::media_bridge::install_video_conversions();
         if (auto display = oru::testing::XDisplay::start(1600, 900))
             display_ = new oru::testing::XDisplay(std::move(*display));
-        oru::media_server::ServerConfig config;
-        config.departure_timeout = 20s;
-        server_ = new MediaServerFixture(config, oru::media_server::make_rtc_backend());
-        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+        start_server();
     }
     static void TearDownTestSuite() {
-        delete factory_;
-        delete server_;
+        stop_server();
         unsetenv("DISPLAY");
         delete display_;
     }
@@ -106,43 +102,6 @@ protected:
         if (display_ == nullptr) GTEST_SKIP() << "no X server";
         setenv("DISPLAY", display_->name().c_str(), 1);
     }
-    void TearDown() override {
-        for (auto& room : rooms_)
-            runtime_.run([](std::shared_ptr<rr::Room> r) -> asio::awaitable<void> { co_await r->close(); }(room));
-    }
-
-    std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room,
-                                                                                         const std::string& identity) {
-        rr::RoomConnectOptions options;
-        auto joined =
-            runtime_.run(rr::Room::connect(server_->url(), server_->token(room, identity), options, *factory_));
-        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
-        rooms_.push_back(joined->first);
-        return std::move(*joined);
-    }
-
-    // The next event that `match` accepts, within `bound`.
-    template <class E>
-    std::optional<E> next_of(oru::base::ChannelReceiver<rr::RoomEvent>& rx, const std::function<bool(const E&)>& match,
-                             std::chrono::seconds bound = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = runtime_.run(
-                [](oru::base::ChannelReceiver<rr::RoomEvent>* rx,
-                   std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
-                    using namespace asio::experimental::awaitable_operators;
-                    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-                    auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
-                    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
-                    co_return std::move(*std::get<0>(first));
-                }(&rx, bound),
-                bound + 5s);
-            if (!event) return std::nullopt;
-            if (const auto* e = std::get_if<E>(&*event); e && match(*e)) return *e;
-        }
-        return std::nullopt;
-    }
-
     mv::ShareEnvironment environment() const {
         return mv::ShareEnvironment{*factory_, std::string("unix:/nonexistent/pulse")};
     }
@@ -164,14 +123,8 @@ protected:
     }
 
     static oru::testing::XDisplay* display_;
-    static MediaServerFixture* server_;
-    static wb::PeerConnectionFactory* factory_;
-    oru::media_server::testing::TestRuntime runtime_;
-    std::vector<std::shared_ptr<rr::Room>> rooms_;
 };
 oru::testing::XDisplay* ShareE2e::display_ = nullptr;
-MediaServerFixture* ShareE2e::server_ = nullptr;
-wb::PeerConnectionFactory* ShareE2e::factory_ = nullptr;
 
 TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapAndEnds) {
     ASSERT_TRUE(display_->fill(0xff0000));
