@@ -57,21 +57,43 @@ constexpr std::string_view json_arguments_header = "x-call-arguments";
 // which keep their pages once freed.
 constexpr std::size_t large_answer_bytes = std::size_t{1} << 20;
 
-// Queues a release of the heap's free pages once the main loop is idle: after a large
-// answer, and once the start-up's work is done (the session restored, its snapshot
-// applied, the first messages fetched and shown), whose freed copies the arenas keep.
-void release_heap_when_idle() {
-    // On the main loop only, as the answers and marks are; requests in a row share one release.
-    static bool queued = false;
-    if (std::exchange(queued, true)) return;
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        +[](gpointer) -> gboolean {
-            queued = false;
-            release_free_heap();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+// The folder whose modules every web process loads (see desktop/page): the one beside
+// the program (the build folder), else where installing puts it. Under a WebDriver
+// test, the test module's folder beside the program, which holds both modules.
+std::optional<std::filesystem::path> page_modules_folder(bool automation) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    for (const char* name : {automation ? "oru-test-page" : "oru-page", "oru-page"})
+        if (std::filesystem::is_directory(self.parent_path() / name, error)) return self.parent_path() / name;
+#if defined(ORU_INSTALLED_PAGE_DIR)
+    return (self.parent_path() / ORU_INSTALLED_PAGE_DIR).lexically_normal();
+#else
+    return std::nullopt;
+#endif
+}
+
+// The page module's message asking its process for a release of its heap's free
+// pages; its answer carries the process's anonymous memory before and after, in KiB.
+constexpr const char* page_release_message = "oru:release-heap";
+
+void on_page_heap_released(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!answer) {
+        // A page without the module (a build without it) does not answer the message.
+        base::logger("oru_desktop")->debug("the web process did not release its heap: {}", error->message);
+        g_error_free(error);
+        return;
+    }
+    GVariant* figures = webkit_user_message_get_parameters(answer);
+    if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(xx)"))) {
+        gint64 before = 0, after = 0;
+        g_variant_get(figures, "(xx)", &before, &after);
+        base::logger("oru_desktop")
+            ->info("the web process released its free heap: {} -> {} KiB anonymous", before, after);
+    }
+    g_object_unref(answer);
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
@@ -207,13 +229,11 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     if (automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
-        // Under a test only: the page may force a full collection of its script
-        // heap (a memory measurement's means), from the module built beside the program.
-        std::error_code error;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (!error)
-            webkit_web_context_set_web_extensions_directory(context_, (self.parent_path() / "oru-test-page").c_str());
     }
+    // Under a test only, the page may also force a full collection of its script heap
+    // (a memory measurement's means), from the test module beside the program.
+    if (const auto modules = page_modules_folder(automation))
+        webkit_web_context_set_web_extensions_directory(context_, modules->c_str());
     webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
@@ -306,6 +326,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // the maximized state (not of full screen, focus and the other state bits,
     // which the button does not show).
     window_state_handler_ = g_signal_connect(window_, "window-state-event", G_CALLBACK(&Shell::on_window_state), this);
+    // A window the user leaves is the moment its processes give back the heap they freed.
+    focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Shell::on_focus_out), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 
@@ -317,7 +339,33 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
     auto& shell = *static_cast<Shell*>(self);
     if (shell.page_loaded_ && (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
         shell.queue_->push_event("window://resized", "null");
+    // Minimized or hidden: out of sight.
+    constexpr auto out_of_sight = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+    if ((event->changed_mask & event->new_window_state & out_of_sight) != 0) shell.release_heaps_when_idle();
     return FALSE;
+}
+
+gboolean Shell::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+    static_cast<Shell*>(self)->release_heaps_when_idle();
+    return FALSE;
+}
+
+void Shell::release_heaps_when_idle() {
+    if (heap_release_source_ != 0) return;
+    heap_release_source_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
+            auto& shell = *static_cast<Shell*>(self);
+            shell.heap_release_source_ = 0;
+            release_free_heap();
+            // A page between documents has no module to hear it yet.
+            if (shell.view_ && shell.page_committed_) {
+                WebKitUserMessage* ask = webkit_user_message_new(page_release_message, nullptr);
+                webkit_web_view_send_message_to_page(shell.view_, ask, nullptr, &on_page_heap_released, nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -398,6 +446,7 @@ WebKitWebView* Shell::open_page_view(std::string label, std::string_view page) {
 
 Shell::~Shell() {
     alive_.reset();
+    if (heap_release_source_ != 0) g_source_remove(heap_release_source_);
     for (auto& [id, p] : pending_) {
         GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
         webkit_uri_scheme_request_finish_error(p.request, gone);
@@ -407,6 +456,7 @@ Shell::~Shell() {
     if (window_) {
         // The window's teardown changes its state: nothing goes to a page that is going.
         if (window_state_handler_) g_signal_handler_disconnect(window_, window_state_handler_);
+        if (focus_out_handler_) g_signal_handler_disconnect(window_, focus_out_handler_);
         g_signal_handlers_disconnect_by_data(view_, this);
         gtk_widget_destroy(window_);
     }
@@ -477,7 +527,7 @@ void Shell::drain() {
         finish(p.request, step.answer.ok ? 200 : 400, bytes ? "application/octet-stream" : "application/json", {},
                std::move(body));
         g_object_unref(p.request);
-        if (large) release_heap_when_idle();
+        if (large) release_heaps_when_idle();
     }
 }
 
@@ -696,7 +746,7 @@ void Shell::take_mark(WebKitURISchemeRequest* request, std::string_view mark) {
     // The moment is logged as the mark arrives; its timings once its body is read.
     base::logger("oru_desktop")
         ->info(frame ? "the page painted its first frame" : "the page showed its first messages");
-    if (!frame) release_heap_when_idle();
+    if (!frame) release_heaps_when_idle();
     read_request_body(request, frame ? "the first frame's mark" : "the first messages' mark", std::nullopt,
                       [request, frame](std::string timings) {
                           if (!timings.empty())

@@ -6,12 +6,20 @@
 // live objects by class), and `__oruCHeap()`, the C library's account of its own
 // heap (what its arenas hold from the system, its blocks mapped on their own, and
 // how much of it is in use), to tell the web process's C heap from the engine's
-// own allocators in its memory map. The window's own API has none of them.
+// own allocators in its memory map, and `__oruHoldFreedBlock()`, which leaves the C
+// heap a freed block whose pages it keeps (what a release of its free pages has to
+// give back), answering how many KiB the process kept for it. The window's own API
+// has none of them.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 // Exported by the engine's library for its own tools; not in its public headers.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
@@ -48,6 +56,33 @@ JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSVa
     return out;
 }
 
+long anonymous_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
+    return -1;
+}
+
+// Once a large block mapped on its own has been freed, glibc takes blocks up to its
+// size from the arena, and their pages stay with the process when they are freed too.
+JSValueRef hold_freed_block(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+    constexpr std::size_t size = std::size_t{24} << 20;
+    void* first = std::malloc(size);
+    if (!first) return JSValueMakeNumber(ctx, 0);
+    std::memset(first, 1, size);
+    std::free(first);
+    const long start = anonymous_kib();
+    void* again = std::malloc(size);
+    if (!again) return JSValueMakeNumber(ctx, 0);
+    std::memset(again, 1, size);
+    // Keeps the freed block off the top of the arena, which is trimmed by itself; held
+    // for the process's life (64 bytes).
+    static void* after = nullptr;
+    if (!after) after = std::malloc(64);
+    std::free(again);
+    return JSValueMakeNumber(ctx, static_cast<double>(anonymous_kib() - start));
+}
+
 void define(JSGlobalContextRef ctx, const char* name, JSObjectCallAsFunctionCallback call) {
     JSStringRef key = JSStringCreateWithUTF8CString(name);
     JSObjectRef function = JSObjectMakeFunctionWithCallback(ctx, key, call);
@@ -63,6 +98,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
     define(ctx, "__oruCollectGarbage", &collect);
     define(ctx, "__oruScriptHeap", &script_heap);
     define(ctx, "__oruCHeap", &c_heap);
+    define(ctx, "__oruHoldFreedBlock", &hold_freed_block);
 }
 
 }  // namespace

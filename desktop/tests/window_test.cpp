@@ -675,6 +675,61 @@ TEST_F(WindowStartLog, TheHeapGivesBackItsFreePagesOnceTheFirstMessagesAreShown)
     EXPECT_TRUE(released) << "held " << block.held() << " KiB, now " << oru::desktop::test::anonymous_kib() << " KiB";
 }
 
+// The web process's account of a release of its heap's free pages, logged as the
+// page module answers: its anonymous memory before and after, in KiB, from the last
+// such line logged after the first `skip` of them.
+struct PageRelease {
+    long before = -1;
+    long after = -1;
+};
+std::optional<PageRelease> page_release(const std::vector<std::string>& lines, long skip) {
+    const std::string_view head = "the web process released its free heap: ";
+    std::optional<PageRelease> found;
+    long seen = 0;
+    for (const auto& l : lines) {
+        if (!l.starts_with(head) || seen++ < skip) continue;
+        PageRelease r;
+        if (std::sscanf(l.c_str() + head.size(), "%ld -> %ld KiB", &r.before, &r.after) == 2) found = r;
+    }
+    return found;
+}
+
+// Hidden, the window has its web process give back the free pages its C heap keeps;
+// the process answers with its memory before and after.
+TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
+    const long earlier = count("the web process released its free heap");
+    gtk_widget_hide(GTK_WIDGET(shell_->window()));
+    ASSERT_TRUE(wait_until([&] { return count("the web process released its free heap") > earlier; }))
+        << "the page module did not answer";
+    const auto release = page_release(lines(), earlier);
+    ASSERT_TRUE(release.has_value());
+    EXPECT_GT(release->before, 0);
+    EXPECT_GT(release->after, 0);
+}
+
+class WindowStartLogUnderAutomation : public WindowStartLog {
+protected:
+    bool automation() const override { return true; }
+};
+
+// Under a WebDriver test both page modules load: the test module leaves the web
+// process's heap a freed 24 MiB block whose pages it keeps, and hiding the window
+// gives them back.
+TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenTheWindowIsHidden) {
+    const std::string kept = eval("String(window.__oruHoldFreedBlock())");
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(kept.find_first_not_of("-0123456789"), std::string::npos) << kept;
+    if (std::stol(kept) < 20 * 1024) GTEST_SKIP() << "the freed block's pages were not kept (" << kept << " KiB)";
+    const long earlier = count("the web process released its free heap");
+    gtk_widget_hide(GTK_WIDGET(shell_->window()));
+    ASSERT_TRUE(wait_until([&] { return count("the web process released its free heap") > earlier; }))
+        << "the page module did not answer";
+    const auto release = page_release(lines(), earlier);
+    ASSERT_TRUE(release.has_value());
+    EXPECT_GE(release->before - release->after, 20 * 1024)
+        << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
+}
+
 TEST(SoftwareGl, OnlyARenderNodeMeansAGpu) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("oru-dri-" + std::to_string(::getpid()));

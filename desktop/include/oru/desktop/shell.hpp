@@ -115,6 +115,11 @@ private:
     static void on_events_run(GObject* view, GAsyncResult* result, gpointer);
 
     void drain();
+    // Queues, once the main loop is idle, a release of the free pages the C heap keeps
+    // in its arenas: this process's and the main page's web process's. Requests in a
+    // row share one release.
+    void release_heaps_when_idle();
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
                                        bool& ok);
     WebKitUserContentManager* page_content(PageView* from);
@@ -160,6 +165,9 @@ private:
     gulong window_state_handler_ = 0;
     // The main page's address.
     std::string page_uri_;
+    gulong focus_out_handler_ = 0;
+    // The queued release of the heaps' free pages (0 when none is).
+    guint heap_release_source_ = 0;
     // Whether the page was left without a document after its process ended again:
     // events are dropped then instead of waiting for one.
     bool page_left_ = false;

@@ -1,0 +1,64 @@
+// Loaded into the web process of every window (from the folder beside the program,
+// see Shell): gives the system back the free pages the C library's heap keeps inside
+// its arenas. The engine's own allocators give back their pages by themselves; the
+// C heap (fonts, images, the network's and the compositor's buffers) keeps every page
+// it once used, so an hour of use leaves the process tens of MiB of memory it holds
+// for nothing. The shell asks for a release when the window goes out of sight or
+// loses the focus and after large work (the start-up, a large answer); the answer
+// names the process's anonymous memory before and after. Between those, the process
+// looks once a minute, at low priority, and releases when its arenas hold enough
+// free memory to be worth the walk.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The shell's message; its answer is named alike and carries (before, after) in KiB.
+constexpr const char* release_message = "oru:release-heap";
+constexpr guint own_check_seconds = 60;
+// Below this much free memory in the arenas a release has little to give back.
+constexpr std::size_t own_release_bytes = std::size_t{4} << 20;
+
+// The anonymous memory the process holds, in KiB (-1 where it cannot be read).
+gint64 anonymous_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Anonymous:")) return std::atoll(line.c_str() + 10);
+    return -1;
+}
+
+void release() { (void)malloc_trim(0); }
+
+gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), release_message) != 0) return FALSE;
+    const gint64 before = anonymous_kib();
+    release();
+    const gint64 after = anonymous_kib();
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(release_message, g_variant_new("(xx)", before, after)));
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(&on_message), nullptr);
+}
+
+gboolean on_own_check(gpointer) {
+    // (mallinfo2 counts pages already given back as free too: a heap that keeps much
+    // free memory is walked each minute, which costs about a millisecond.)
+    if (mallinfo2().fordblks >= own_release_bytes) release();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, own_check_seconds, &on_own_check, nullptr, nullptr);
+}
