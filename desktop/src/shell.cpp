@@ -90,8 +90,11 @@ void on_page_heap_released(GObject* view, GAsyncResult* result, gpointer) {
     if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(xx)"))) {
         gint64 before = 0, after = 0;
         g_variant_get(figures, "(xx)", &before, &after);
+        // Each focus change asks for one: only a release that gave back a MiB or more
+        // is worth a line of the log at its usual level.
         base::logger("oru_desktop")
-            ->info("the web process released its free heap: {} -> {} KiB anonymous", before, after);
+            ->log(before - after >= 1024 ? spdlog::level::info : spdlog::level::debug,
+                  "the web process released its free heap: {} -> {} KiB anonymous", before, after);
     }
     g_object_unref(answer);
 }

@@ -697,6 +697,15 @@ std::optional<PageRelease> page_release(const std::vector<std::string>& lines, l
 // Hidden, the window has its web process give back the free pages its C heap keeps;
 // the process answers with its memory before and after.
 TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
+    // A release that gives back little is logged below the usual level.
+    const auto logger = oru::base::logger("oru_desktop");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        ~Restore() { logger->set_level(level); }
+    } restore{logger, level};
     const long earlier = count("the web process released its free heap");
     gtk_widget_hide(GTK_WIDGET(shell_->window()));
     ASSERT_TRUE(wait_until([&] { return count("the web process released its free heap") > earlier; }))
