@@ -735,7 +735,9 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
         << "the page module did not answer";
     const auto release = page_release(lines(), earlier);
     ASSERT_TRUE(release.has_value());
-    EXPECT_GE(release->before - release->after, 20 * 1024)
+    // The page goes on working meanwhile and may take part of the freed block again
+    // (a third of it was seen on a loaded machine): half of it back is the release.
+    EXPECT_GE(release->before - release->after, std::stol(kept) / 2)
         << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
 }
 
