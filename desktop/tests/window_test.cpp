@@ -735,9 +735,10 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
         << "the page module did not answer";
     const auto release = page_release(lines(), earlier);
     ASSERT_TRUE(release.has_value());
-    // The page goes on working meanwhile and may take part of the freed block again
-    // (a third of it was seen on a loaded machine): half of it back is the release.
-    EXPECT_GE(release->before - release->after, std::stol(kept) / 2)
+    // The page goes on working meanwhile and may take part of the 24 MiB block again
+    // (15.7 and 16.6 MiB came back on loaded machines; without a release nothing does):
+    // half of it back is the release.
+    EXPECT_GE(release->before - release->after, 12 * 1024)
         << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
 }
 
