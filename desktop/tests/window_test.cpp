@@ -676,22 +676,28 @@ TEST_F(WindowStartLog, TheHeapGivesBackItsFreePagesOnceTheFirstMessagesAreShown)
 }
 
 // The web process's account of a release of its heap's free pages, logged as the
-// page module answers: its anonymous memory before and after, in KiB, from the last
-// such line logged after the first `skip` of them.
+// page module answers: its anonymous memory before and after, in KiB.
 struct PageRelease {
     long before = -1;
     long after = -1;
 };
-std::optional<PageRelease> page_release(const std::vector<std::string>& lines, long skip) {
+// Hides the window and reads the web process's answer to the release that asks for,
+// or nothing when none comes.
+std::optional<PageRelease> release_on_hide(GtkWidget* window, const std::function<std::vector<std::string>()>& lines) {
     const std::string_view head = "the web process released its free heap: ";
-    std::optional<PageRelease> found;
-    long seen = 0;
-    for (const auto& l : lines) {
-        if (!l.starts_with(head) || seen++ < skip) continue;
-        PageRelease r;
-        if (std::sscanf(l.c_str() + head.size(), "%ld -> %ld KiB", &r.before, &r.after) == 2) found = r;
-    }
-    return found;
+    const auto answers = [&] {
+        std::vector<std::string> found;
+        for (auto& l : lines())
+            if (l.starts_with(head)) found.push_back(std::move(l));
+        return found;
+    };
+    const auto earlier = answers().size();
+    gtk_widget_hide(window);
+    std::vector<std::string> now;
+    if (!wait_until([&] { return (now = answers()).size() > earlier; })) return std::nullopt;
+    PageRelease r;
+    if (std::sscanf(now.back().c_str() + head.size(), "%ld -> %ld KiB", &r.before, &r.after) != 2) return std::nullopt;
+    return r;
 }
 
 // Hidden, the window has its web process give back the free pages its C heap keeps;
@@ -706,12 +712,8 @@ TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
         spdlog::level::level_enum level;
         ~Restore() { logger->set_level(level); }
     } restore{logger, level};
-    const long earlier = count("the web process released its free heap");
-    gtk_widget_hide(GTK_WIDGET(shell_->window()));
-    ASSERT_TRUE(wait_until([&] { return count("the web process released its free heap") > earlier; }))
-        << "the page module did not answer";
-    const auto release = page_release(lines(), earlier);
-    ASSERT_TRUE(release.has_value());
+    const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
+    ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     EXPECT_GT(release->before, 0);
     EXPECT_GT(release->after, 0);
 }
@@ -729,12 +731,8 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
     ASSERT_FALSE(kept.empty());
     ASSERT_EQ(kept.find_first_not_of("-0123456789"), std::string::npos) << kept;
     if (std::stol(kept) < 20 * 1024) GTEST_SKIP() << "the freed block's pages were not kept (" << kept << " KiB)";
-    const long earlier = count("the web process released its free heap");
-    gtk_widget_hide(GTK_WIDGET(shell_->window()));
-    ASSERT_TRUE(wait_until([&] { return count("the web process released its free heap") > earlier; }))
-        << "the page module did not answer";
-    const auto release = page_release(lines(), earlier);
-    ASSERT_TRUE(release.has_value());
+    const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
+    ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     // The page goes on working meanwhile and may take part of the 24 MiB block again
     // (15.7 and 16.6 MiB came back on loaded machines; without a release nothing does):
     // half of it back is the release.
