@@ -13,9 +13,7 @@
 
 #include <malloc.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
+#include "anonymous_memory.hpp"
 
 namespace {
 
@@ -25,13 +23,7 @@ constexpr guint own_check_seconds = 60;
 // Below this much free memory in the arenas a release has little to give back.
 constexpr std::size_t own_release_bytes = std::size_t{4} << 20;
 
-// The anonymous memory the process holds, in KiB (-1 where it cannot be read).
-gint64 anonymous_kib() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Anonymous:")) return std::atoll(line.c_str() + 10);
-    return -1;
-}
+using oru::desktop::page::anonymous_kib;
 
 void release() { (void)malloc_trim(0); }
 

@@ -18,8 +18,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "../page/anonymous_memory.hpp"
 
 // Exported by the engine's library for its own tools; not in its public headers.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
@@ -56,12 +57,7 @@ JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSVa
     return out;
 }
 
-long anonymous_kib() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
-    return -1;
-}
+using oru::desktop::page::anonymous_kib;
 
 // Once a large block mapped on its own has been freed, glibc takes blocks up to its
 // size from the arena, and their pages stay with the process when they are freed too.

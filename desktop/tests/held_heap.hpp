@@ -5,18 +5,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
+
+#include "../page/anonymous_memory.hpp"
 
 namespace oru::desktop::test {
 
-// The anonymous memory the process holds, in KiB.
-inline long anonymous_kib() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.starts_with("Anonymous:")) return std::atol(line.c_str() + 10);
-    return -1;
-}
+using oru::desktop::page::anonymous_kib;
 
 // Once a large block mapped on its own has been freed, glibc takes blocks up to its
 // size from the arena, and their pages stay with the process when they are freed too
