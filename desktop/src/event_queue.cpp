@@ -40,9 +40,11 @@ std::string batch_delivery_start() {
     // the batch waits in window.__oruEarly, which the runtime reads when it starts. A
     // document that is not the program's (the blank one before the first load, an
     // error page) would keep it unread: there it fails, which the caller can tell.
-    return "(window.__oruEvents || ((b) => { if (location.protocol !== \"" + std::string(app_scheme) +
-           ":\") throw new Error(\"not the program's page\"); "
-           "(window.__oruEarly = window.__oruEarly || []).push(b); }))([";
+    static const std::string start = "(window.__oruEvents || ((b) => { if (location.protocol !== \"" +
+                                     std::string(app_scheme) +
+                                     ":\") throw new Error(\"not the program's page\"); "
+                                     "(window.__oruEarly = window.__oruEarly || []).push(b); }))([";
+    return start;
 }
 
 std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
