@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -984,6 +985,83 @@ TEST_F(Window, AnOverlayClosedWithCallsUnderWayLeavesNothingBehind) {
                   R"({"ok":false,"error":"command no_such_command not found"})");
         EXPECT_TRUE(overlay.finalized);
     }
+}
+
+// A call the page made before its process ended is answered after the page was
+// loaded again, and after it was left: the answer goes nowhere (its document is
+// gone), never into the new document, whose own calls get their own answers.
+TEST_F(WindowStartLog, AnswersOwedToAnEndedPageReachNoOtherDocument) {
+    g_signal_handler_disconnect(shell_->view(), ended_handler_);
+    ShellCommandsCleared cleared;
+    // The test's calls carry a tag and wait for the test; the page's own are answered.
+    std::mutex held_mutex;
+    std::map<std::string, oru::desktop::ShellReply> held;
+    oru::desktop::register_deferred_shell_command(
+        "get_update_status", [&](const oru::desktop::InvokeMessage& call, oru::desktop::ShellReply reply) {
+            const auto* args = std::get_if<oru::json::Value>(&call.payload);
+            const auto* tag = args ? args->find("tag") : nullptr;
+            if (!tag || !tag->is_string()) return reply(std::string(R"({"state":"upToDate","startup":false})"));
+            std::lock_guard lock(held_mutex);
+            held.emplace(tag->as_string(), std::move(reply));
+        });
+    const auto answer = [&](const std::string& tag) {
+        oru::desktop::ShellReply reply;
+        {
+            std::lock_guard lock(held_mutex);
+            reply = std::move(held.at(tag));
+        }
+        reply("\"" + tag + "\"");
+    };
+    // The page calls; its answer lands in window.__held.
+    const auto start_call = [&](const std::string& tag) {
+        ASSERT_EQ(eval("window.__before = 1; window.__held = undefined; "
+                       "window.__post({kind: 'invoke', command: 'get_update_status', args: {tag: '" +
+                       tag + "'}}).then(r => { window.__held = JSON.stringify(r); }); 'sent'"),
+                  "sent");
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(held_mutex);
+            return held.contains(tag);
+        }));
+    };
+    const auto crash_page = [] {
+        const auto pids = page_processes();
+        ASSERT_FALSE(pids.empty()) << "no page process found";
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    };
+    const auto new_document = [&] {
+        return wait_until([&] {
+            return eval("typeof window.__oruEvents === 'function' && typeof window.__before") == "undefined";
+        });
+    };
+    const std::string unknown = "{kind: 'invoke', command: 'no_such_command', args: {}}";
+    const std::string unknown_answer = R"({"ok":false,"error":"command no_such_command not found"})";
+
+    start_call("ended");
+    crash_page();
+    ASSERT_TRUE(wait_until([&] { return count("the page's process ended (it crashed)") > 0; }));
+    ASSERT_TRUE(new_document()) << "the page was not loaded again";
+    start_call("new");
+    answer("ended");
+    // Answers are taken in order: once a later call is answered, the owed one was.
+    EXPECT_EQ(call(unknown), unknown_answer);
+    EXPECT_EQ(eval("String(window.__held)"), "undefined") << "the ended page's answer reached the new document";
+    answer("new");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__held)") != "undefined"; }));
+    EXPECT_EQ(eval("window.__held"), R"({"ok":true,"value":"new"})");
+
+    // Ended again soon after, the page is left with a call out; its answer comes while
+    // no document is there, and the page shown again is answered as before.
+    start_call("left");
+    crash_page();
+    ASSERT_TRUE(wait_until([&] { return count("the page's process ended again (it crashed)") > 0; }));
+    answer("left");
+    shell_->show_main_window();
+    ASSERT_TRUE(new_document()) << "the page did not come back";
+    EXPECT_EQ(call(unknown), unknown_answer);
+    start_call("shown again");
+    answer("shown again");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__held)") != "undefined"; }));
+    EXPECT_EQ(eval("window.__held"), R"({"ok":true,"value":"shown again"})");
 }
 
 // A body is read whole across the window's read chunks, and a read that fails says
