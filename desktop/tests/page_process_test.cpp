@@ -37,9 +37,11 @@ TEST(PageProcess, EachEndInTurn) {
          {{crashed, 0s, Step::reload, reloading},
           {crashed, 29s, Step::leave, "the page's process ended again (it crashed): it is not loaded again\n"}}},
         {"ends 30 s apart are each loaded again",
-         {{crashed, 0s, Step::reload, reloading}, {crashed, 30s, Step::reload, reloading},
-          {memory, 45s, Step::leave, "the page's process ended again (it used more memory than it may): it is not "
-                                     "loaded again\n"}}},
+         {{crashed, 0s, Step::reload, reloading},
+          {crashed, 30s, Step::reload, reloading},
+          {memory, 45s, Step::leave,
+           "the page's process ended again (it used more memory than it may): it is not "
+           "loaded again\n"}}},
         {"for its memory",
          {{memory, 0s, Step::reload,
            "the page's process ended (it used more memory than it may): loading the page again\n"}}},

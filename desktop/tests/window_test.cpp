@@ -42,12 +42,14 @@
 #include "oru/base/log.hpp"
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
+#include "oru/desktop/overlay_commands.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/json/document.hpp"
 #include "oru/web/app_context.hpp"
 
 #include "held_heap.hpp"
+#include "log_capture.hpp"
 #include "popup_pixels.hpp"
 #include "x_click.hpp"
 #include "x_screen.hpp"
@@ -1029,9 +1031,8 @@ TEST_F(WindowStartLog, AnswersOwedToAnEndedPageReachNoOtherDocument) {
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
     };
     const auto new_document = [&] {
-        return wait_until([&] {
-            return eval("typeof window.__oruEvents === 'function' && typeof window.__before") == "undefined";
-        });
+        return wait_until(
+            [&] { return eval("typeof window.__oruEvents === 'function' && typeof window.__before") == "undefined"; });
     };
     const std::string unknown = "{kind: 'invoke', command: 'no_such_command', args: {}}";
     const std::string unknown_answer = R"({"ok":false,"error":"command no_such_command not found"})";
@@ -1860,6 +1861,126 @@ TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThr
     overlay.voice_update(voice);
     EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
     gtk_widget_destroy(below);
+}
+
+// The overlay opened as the program opens it, in voice, with two people in its roster;
+// its page is loaded and lists them.
+class WindowOverlay : public Window {
+protected:
+    void SetUp() override {
+        Window::SetUp();
+        if (HasFatalFailure()) return;
+        main_pages_ = page_processes();
+        oru::desktop::GtkOverlayHooks hooks;
+        hooks.emit_to_main = [](std::string_view, std::string) -> std::optional<std::string> { return std::nullopt; };
+        window_ = oru::desktop::make_gtk_overlay_window(*shell_, std::move(hooks));
+        ASSERT_NE(window_, nullptr);
+        overlay_.attach(window_);
+        // Its page reads the overlay's state through them as it starts.
+        oru::desktop::register_overlay_commands(overlay_);
+        config_.enabled = true;
+        config_.show_when = oru::model::ShowWhen::always;
+        overlay_.apply_overlay_config(config_);
+        overlay_.set_overlay_roster_state(*oru::json::Value::parse(
+            R"([{"id":"1","name":"Ada","initials":"A","fill":"#3B6FD9","avatar":null,"muted":false,"deaf":false},)"
+            R"({"id":"2","name":"Bora","initials":"B","fill":"#C2410C","avatar":null,"muted":false,"deaf":false}])"));
+        voice_.state = oru::model::VoiceConnectionState::connected;
+        voice_.channel_id = oru::model::Snowflake{5};
+        overlay_.voice_update(voice_);
+        ASSERT_TRUE(wait_until([&] { return overlay_.window_open() && oru::desktop::gtk_overlay_page(*window_); }));
+        page_ = oru::desktop::gtk_overlay_page(*window_);
+        ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page_) == "2"; }));
+    }
+    void TearDown() override {
+        voice_.state = oru::model::VoiceConnectionState::idle;
+        voice_.channel_id.reset();
+        overlay_.voice_update(voice_);
+        EXPECT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+        Window::TearDown();
+        oru::desktop::clear_shell_commands();
+    }
+    // The overlay page's process: the one the main page's are not.
+    std::vector<pid_t> overlay_pages() {
+        auto all = page_processes();
+        std::erase_if(all, [&](pid_t pid) { return std::ranges::find(main_pages_, pid) != main_pages_.end(); });
+        return all;
+    }
+    std::string speaking_ring(int person) {
+        return eval("String(getComputedStyle(document.querySelectorAll('li .avatar')[" + std::to_string(person) +
+                        "]).boxShadow !== 'none')",
+                    page_);
+    }
+
+    LogCapture log_{"oru_desktop::overlay"};
+    oru::desktop::Overlay overlay_;
+    std::shared_ptr<oru::desktop::OverlayWindow> window_;
+    oru::desktop::OverlayConfig config_;
+    oru::model::VoiceStatus voice_;
+    WebKitWebView* page_ = nullptr;
+    std::vector<pid_t> main_pages_;
+};
+
+// A batch the overlay's page does not take is lost to it: said in the log, once per batch.
+TEST_F(WindowOverlay, ABatchThePageDoesNotTakeIsLogged) {
+    const std::string failed = "overlay: events did not reach the page: ";
+    EXPECT_EQ(log_.str().find(failed), std::string::npos) << log_.str();
+    eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'", page_);
+    overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(failed) != std::string::npos; })) << log_.str();
+    EXPECT_NE(log_.str().find("refused by the test"), std::string::npos) << log_.str();
+}
+
+// The overlay's page whose process crashes is loaded again and shows the roster again
+// (it asks for the overlay's state itself) and hears its events; one that crashes
+// again soon after is left until the game shows the overlay again. The main page
+// goes on untouched.
+TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
+    const std::string again = "overlay: the page's process ended (it crashed): loading the page again";
+    const std::string not_again = "overlay: the page's process ended again (it crashed): it is not loaded again";
+    const std::string shown = "overlay: the window is shown again: loading the page again";
+    const auto crash_overlay = [&] {
+        const auto pids = overlay_pages();
+        ASSERT_EQ(pids.size(), 1u) << "the overlay's page process is not told apart";
+        ::kill(pids.front(), SIGKILL);
+    };
+    const auto page_back = [&] {
+        return wait_until([&] {
+            return eval(
+                       "String(typeof window.__before === 'undefined' && "
+                       "document.querySelectorAll('li').length === 2)",
+                       page_) == "true";
+        });
+    };
+    eval("window.__main = 1; 'ok'");
+    eval("window.__before = 1; 'ok'", page_);
+    crash_overlay();
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(again) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(page_back()) << "the overlay's page did not come back";
+    overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
+    EXPECT_TRUE(wait_until([&] { return speaking_ring(0) == "true"; }));
+    EXPECT_EQ(eval("String(window.__main)"), "1") << "the main page was loaded again";
+
+    eval("window.__before = 1; 'ok'", page_);
+    crash_overlay();
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(not_again) != std::string::npos; })) << log_.str();
+    // Left blank, it is not loaded again by the overlay's events.
+    overlay_.send_overlay_speaking(oru::model::Snowflake{2}, true);
+    EXPECT_EQ(eval("String(window.__main)"), "1");
+    EXPECT_EQ(log_.str().find(shown), std::string::npos);
+    // Hidden (nothing full-screen in front) and shown again: loaded again, with the
+    // state it missed.
+    config_.show_when = oru::model::ShowWhen::fullscreen;
+    overlay_.apply_overlay_config(config_);
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(page_));
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_visible(top); }));
+    config_.show_when = oru::model::ShowWhen::always;
+    overlay_.apply_overlay_config(config_);
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(shown) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(page_back()) << "the overlay's page did not come back when shown";
+    EXPECT_TRUE(wait_until([&] { return speaking_ring(1) == "true"; }));
+    const std::string all = log_.str();
+    EXPECT_EQ(all.find(again), all.rfind(again)) << all;
+    EXPECT_EQ(all.find("events did not reach the page"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -185,8 +185,13 @@ private:
         xid_ = 0;
         loaded_ = false;
         waiting_.clear();
-        // Nothing the view still says (its process ending as it goes) reaches this window.
+        // Nothing the view still says (its process ending as it goes) reaches this window,
+        // and the batches still under way end with it, as no failure of the page.
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (batches_) {
+            g_cancellable_cancel(batches_);
+            g_clear_object(&batches_);
+        }
         if (window_) gtk_widget_destroy(window_);
         window_ = nullptr;
         view_ = nullptr;
@@ -249,7 +254,8 @@ private:
         }
         // No result is asked for, as for the main page's events: a result would be a
         // script value copied into this process for every batch.
-        run_event_batch(view_, script, overlay_page_area);
+        if (!batches_) batches_ = g_cancellable_new();
+        run_event_batch(view_, script, overlay_page_area, batches_);
     }
 
     // The page's process ended: the page is loaded again (its events wait for it and
@@ -284,6 +290,8 @@ private:
     bool click_through_ = false;
     std::vector<std::string> waiting_;
     PageProcess process_{overlay_page_area};
+    // Calls off the batches under way when the window goes.
+    GCancellable* batches_ = nullptr;
     std::unique_ptr<x11::ForegroundWatcher> watcher_;
     // Any thread.
     std::atomic<std::uint64_t> xid_{0};

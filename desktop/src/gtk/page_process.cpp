@@ -16,6 +16,10 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     if (!error) return;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+    }
     base::guarded(area->logger, [&] {
         base::logger(area->logger)->warn("{}events did not reach the page: {}", area->prefix, error->message);
     });
@@ -24,9 +28,9 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area) {
+void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area, GCancellable* cancel) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &on_batch_run, const_cast<PageArea*>(&area));
+                                        cancel, &on_batch_run, const_cast<PageArea*>(&area));
 }
 
 PageProcess::Step PageProcess::ended(WebKitWebProcessTerminationReason why, Clock::time_point now) {
@@ -42,7 +46,8 @@ PageProcess::Step PageProcess::ended(WebKitWebProcessTerminationReason why, Cloc
         left_ = true;
         return Step::leave;
     }
-    base::logger(area_->logger)->error("{}the page's process ended ({}): loading the page again", area_->prefix, reason);
+    base::logger(area_->logger)
+        ->error("{}the page's process ended ({}): loading the page again", area_->prefix, reason);
     reloaded_ = now;
     left_ = false;
     return Step::reload;

@@ -21,8 +21,10 @@ inline constexpr PageArea overlay_page_area{"oru_desktop::overlay", "overlay: "}
 
 // Runs an event batch (a script whose value is a number) in `view`; a batch the page
 // did not take is logged as "events did not reach the page: " and the engine's error.
-// `area` must outlive the script (the areas above do).
-void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area);
+// One that `cancel` called off (its window closed) is not. `area` must outlive the
+// script (the areas above do).
+void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area,
+                     GCancellable* cancel = nullptr);
 
 // A page whose process crashed (or was ended for its memory) leaves its view blank:
 // it is loaded again. One that ends again within 30 s of that is left, rather than
