@@ -446,9 +446,12 @@ Shell::~Shell() {
         if (window_state_handler_) g_signal_handler_disconnect(window_, window_state_handler_);
         if (focus_out_handler_) g_signal_handler_disconnect(window_, focus_out_handler_);
         g_signal_handlers_disconnect_by_data(view_, this);
+        // Batches under way end with the window, as no failure of the page.
+        g_cancellable_cancel(batches_);
         gtk_widget_destroy(window_);
     }
     if (context_) g_object_unref(context_);
+    g_object_unref(batches_);
     // Calls posted from other threads that no loop will run now: run here, finding the
     // window gone, so that what they hold is let go.
     (void)run_waiting_main_posts();
@@ -495,7 +498,7 @@ void Shell::drain() {
         if (step.is_script) {
             // A page left blank has no document to hear them: they are not kept.
             if (left) continue;
-            run_event_batch(view_, step.script, main_page_area);
+            run_event_batch(view_, step.script, main_page_area, batches_);
             continue;
         }
         auto it = pending_.find(step.answer.reply_id);

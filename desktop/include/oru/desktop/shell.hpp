@@ -170,6 +170,8 @@ private:
     // Whether the page is loaded again when its process ends, or left (its events
     // are dropped then instead of waiting for a document).
     PageProcess page_process_{main_page_area};
+    // Calls off the event batches under way when the window goes.
+    GCancellable* batches_ = g_cancellable_new();
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
     bool shown_logged_ = false;
