@@ -252,8 +252,8 @@ private:
             if (waiting_.size() < 256) waiting_.push_back(std::move(script));
             return;
         }
-        // No result is asked for, as for the main page's events: a result would be a
-        // script value copied into this process for every batch.
+        // Its result is a number, as for the main page's events: no script value of the
+        // page's is copied into this process for a batch, and a failure is told.
         if (!batches_) batches_ = g_cancellable_new();
         run_event_batch(view_, script, overlay_page_area, batches_);
     }
