@@ -377,7 +377,7 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     if (event == WEBKIT_LOAD_STARTED) {
         shell.page_loaded_ = false;
         shell.page_committed_ = false;
-        shell.page_left_ = false;
+        shell.page_process_.load_started();
     }
     if (event == WEBKIT_LOAD_FINISHED) shell.page_loaded_ = true;
     // A load that fails before its document comes leaves the one shown: it takes them.
@@ -387,33 +387,18 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     }
 }
 
-// A page whose process crashed (or was ended for its memory) leaves the window blank:
-// it is loaded again (from its address: a process that ends during the first load
-// leaves nothing to reload), and its events wait for the new document. A page that
-// ends again soon after is left, rather than crashing over and over, until the user
-// shows the window again.
+// A page whose process ended: loaded again from its address (a process that ends
+// during the first load leaves nothing to reload), its events waiting for the new
+// document; or left (see PageProcess), its events dropped and its answers finished.
 void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
     shell.page_loaded_ = false;
     shell.page_committed_ = false;
-    // Ended on purpose: nothing loads it again, so nothing is kept for it.
-    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        shell.page_left_ = true;
-        shell.drain();
-        return;
-    }
-    const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it used more memory than it may";
-    const auto now = std::chrono::steady_clock::now();
     base::guarded("oru_desktop::shell", [&] {
-        if (shell.reloaded_after_end_ && now - *shell.reloaded_after_end_ < std::chrono::seconds(30)) {
-            base::logger("oru_desktop")->error("the page's process ended again ({}): it is not loaded again", reason);
-            shell.page_left_ = true;
+        if (shell.page_process_.ended(why) == PageProcess::Step::reload)
+            webkit_web_view_load_uri(view, shell.page_uri_.c_str());
+        else
             shell.drain();
-            return;
-        }
-        base::logger("oru_desktop")->error("the page's process ended ({}): loading the page again", reason);
-        shell.reloaded_after_end_ = now;
-        webkit_web_view_load_uri(view, shell.page_uri_.c_str());
     });
 }
 
@@ -461,9 +446,12 @@ Shell::~Shell() {
         if (window_state_handler_) g_signal_handler_disconnect(window_, window_state_handler_);
         if (focus_out_handler_) g_signal_handler_disconnect(window_, focus_out_handler_);
         g_signal_handlers_disconnect_by_data(view_, this);
+        // Batches under way end with the window, as no failure of the page.
+        g_cancellable_cancel(batches_);
         gtk_widget_destroy(window_);
     }
     if (context_) g_object_unref(context_);
+    g_object_unref(batches_);
     // Calls posted from other threads that no loop will run now: run here, finding the
     // window gone, so that what they hold is let go.
     (void)run_waiting_main_posts();
@@ -477,12 +465,7 @@ void Shell::set_self_update(bool on) { static_cast<WindowHost&>(*host_).set_self
 
 void Shell::show_main_window() {
     started_hidden = false;
-    if (page_left_) {
-        base::logger("oru_desktop")->info("the window is shown again: loading the page again");
-        page_left_ = false;
-        reloaded_after_end_.reset();
-        webkit_web_view_load_uri(view_, page_uri_.c_str());
-    }
+    if (page_process_.shown_again()) webkit_web_view_load_uri(view_, page_uri_.c_str());
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -509,13 +492,13 @@ gboolean Shell::on_drain(gpointer self) {
 void Shell::drain() {
     // The items stay in the queue, in order, until the view holds the page's document
     // (its commit drains them).
-    if (!page_committed_ && !page_left_) return;
+    const bool left = page_process_.left();
+    if (!page_committed_ && !left) return;
     for (auto& step : plan_drain(queue_->take_all())) {
         if (step.is_script) {
             // A page left blank has no document to hear them: they are not kept.
-            if (page_left_) continue;
-            webkit_web_view_evaluate_javascript(view_, step.script.c_str(), static_cast<gssize>(step.script.size()),
-                                                nullptr, nullptr, nullptr, &Shell::on_events_run, nullptr);
+            if (left) continue;
+            run_event_batch(view_, step.script, main_page_area, batches_);
             continue;
         }
         auto it = pending_.find(step.answer.reply_id);
@@ -532,18 +515,6 @@ void Shell::drain() {
         g_object_unref(p.request);
         if (large) release_heaps_when_idle();
     }
-}
-
-// A batch of events the page's runtime did not take is lost to it: said in the log.
-void Shell::on_events_run(GObject* view, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    // The script's value is a number: no names of the page come over with it.
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    if (!error) return;
-    base::guarded("oru_desktop::shell",
-                  [&] { base::logger("oru_desktop")->warn("events did not reach the page: {}", error->message); });
-    g_error_free(error);
 }
 
 std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,

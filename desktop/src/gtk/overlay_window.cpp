@@ -6,12 +6,15 @@
 #include <gdk/gdkx.h>
 
 #include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/event_queue.hpp"
+#include "oru/desktop/gtk/page_process.hpp"
+#include "oru/desktop/navigation.hpp"
 #include "oru/desktop/x11/foreground.hpp"
 #include "oru/json/writer.hpp"
 
@@ -19,6 +22,8 @@ namespace oru::desktop {
 namespace {
 
 auto log() { return base::logger("oru_desktop::overlay"); }
+
+constexpr std::string_view overlay_page = "overlay.html";
 
 class GtkOverlay final : public OverlayWindow, public std::enable_shared_from_this<GtkOverlay> {
 public:
@@ -63,7 +68,9 @@ public:
         w.string(event);
         script += ",";
         script += json;
-        script += "]]);";
+        // The script's value is a number: the engine answers a value it does not hand
+        // over (undefined, what the runtime returns) as a failure.
+        script += "]]);0";
         on_main([script = std::move(script)](GtkOverlay& self) { self.run_script(std::move(script)); });
     }
     void emit_to_main(std::string_view event, std::string json) override {
@@ -120,8 +127,9 @@ private:
             gtk_widget_set_app_paintable(window_, TRUE);
         }
 
-        view_ = shell_.open_page_view("overlay", "overlay.html");
+        view_ = shell_.open_page_view("overlay", overlay_page);
         told_closed_ = false;
+        process_ = PageProcess(overlay_page_area);
         const GdkRGBA clear{0, 0, 0, 0};
         const GdkRGBA dark{0.07, 0.07, 0.09, 1};
         webkit_web_view_set_background_color(view_, rgba ? &clear : &dark);
@@ -129,8 +137,16 @@ private:
         gtk_drag_dest_unset(GTK_WIDGET(view_));
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
                              base::guarded("oru_desktop::overlay", [&] {
-                                 if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkOverlay*>(p)->page_loaded();
+                                 auto& self = *static_cast<GtkOverlay*>(p);
+                                 if (event == WEBKIT_LOAD_STARTED) self.process_.load_started();
+                                 if (event == WEBKIT_LOAD_FINISHED) self.page_loaded();
                              });
+                         }),
+                         this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer p) {
+                             base::guarded("oru_desktop::overlay",
+                                           [&] { static_cast<GtkOverlay*>(p)->page_process_ended(why); });
                          }),
                          this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -169,6 +185,13 @@ private:
         xid_ = 0;
         loaded_ = false;
         waiting_.clear();
+        // Nothing the view still says (its process ending as it goes) reaches this window,
+        // and the batches still under way end with it, as no failure of the page.
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (batches_) {
+            g_cancellable_cancel(batches_);
+            g_clear_object(&batches_);
+        }
         if (window_) gtk_widget_destroy(window_);
         window_ = nullptr;
         view_ = nullptr;
@@ -181,6 +204,8 @@ private:
             gtk_widget_hide(window_);
             return;
         }
+        // Shown again over the game: a page left after its process ended comes back.
+        if (process_.shown_again()) load_page();
         const int scale = std::max(1, scale_.load());
         if (p.rect_changed) {
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
@@ -220,15 +245,34 @@ private:
                 log()->warn("overlay: could not reach its window: {}", "the window is closed");
             return;
         }
+        // A page left without a document has no one to hear them: they are not kept.
+        if (process_.left()) return;
         if (!loaded_) {
             // Before the page has loaded, its events wait (a handful: state, speaking).
             if (waiting_.size() < 256) waiting_.push_back(std::move(script));
             return;
         }
-        // No result is asked for, as for the main page's events: a result would be a
-        // script value copied into this process for every batch.
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // Its result is a number, as for the main page's events: no script value of the
+        // page's is copied into this process for a batch, and a failure is told.
+        if (!batches_) batches_ = g_cancellable_new();
+        run_event_batch(view_, script, overlay_page_area, batches_);
+    }
+
+    // The page's process ended: the page is loaded again (its events wait for it and
+    // it asks for the overlay's state itself), or left until the overlay shows again.
+    void page_process_ended(WebKitWebProcessTerminationReason why) {
+        loaded_ = false;
+        if (process_.ended(why) == PageProcess::Step::reload)
+            load_page();
+        else
+            waiting_.clear();
+    }
+
+    // From its address: a process that ends during the first load leaves nothing to reload.
+    void load_page() {
+        if (!view_) return;
+        const std::string uri = std::string(app_origin) + "/" + std::string(overlay_page);
+        webkit_web_view_load_uri(view_, uri.c_str());
     }
 
     void page_loaded() {
@@ -245,6 +289,9 @@ private:
     bool loaded_ = false;
     bool click_through_ = false;
     std::vector<std::string> waiting_;
+    PageProcess process_{overlay_page_area};
+    // Calls off the batches under way when the window goes.
+    GCancellable* batches_ = nullptr;
     std::unique_ptr<x11::ForegroundWatcher> watcher_;
     // Any thread.
     std::atomic<std::uint64_t> xid_{0};

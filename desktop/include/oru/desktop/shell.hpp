@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/event_queue.hpp"
+#include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop {
@@ -112,7 +112,6 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer self);
-    static void on_events_run(GObject* view, GAsyncResult* result, gpointer);
 
     void drain();
     // Queues, once the main loop is idle, a release of the free pages the C heap keeps
@@ -168,11 +167,11 @@ private:
     gulong focus_out_handler_ = 0;
     // The queued release of the heaps' free pages (0 when none is).
     guint heap_release_source_ = 0;
-    // Whether the page was left without a document after its process ended again:
-    // events are dropped then instead of waiting for one.
-    bool page_left_ = false;
-    // When the page was last loaded again after its process ended.
-    std::optional<std::chrono::steady_clock::time_point> reloaded_after_end_;
+    // Whether the page is loaded again when its process ends, or left (its events
+    // are dropped then instead of waiting for a document).
+    PageProcess page_process_{main_page_area};
+    // Calls off the event batches under way when the window goes.
+    GCancellable* batches_ = g_cancellable_new();
     // Whether the main page's start-up marks were logged.
     bool painted_logged_ = false;
     bool shown_logged_ = false;

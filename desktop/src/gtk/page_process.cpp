@@ -1,0 +1,64 @@
+#include "oru/desktop/gtk/page_process.hpp"
+
+#include "oru/base/guard.hpp"
+#include "oru/base/log.hpp"
+
+namespace oru::desktop {
+
+namespace {
+
+constexpr auto again_within = std::chrono::seconds(30);
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+    const auto* area = static_cast<const PageArea*>(data);
+    GError* error = nullptr;
+    // The script's value is a number: no names of the page come over with it.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (!error) return;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+    }
+    base::guarded(area->logger, [&] {
+        base::logger(area->logger)->warn("{}events did not reach the page: {}", area->prefix, error->message);
+    });
+    g_error_free(error);
+}
+
+}  // namespace
+
+void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area, GCancellable* cancel) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        cancel, &on_batch_run, const_cast<PageArea*>(&area));
+}
+
+PageProcess::Step PageProcess::ended(WebKitWebProcessTerminationReason why, Clock::time_point now) {
+    // Ended on purpose: nothing loads it again, so nothing is kept for it.
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        left_ = true;
+        return Step::leave;
+    }
+    const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it used more memory than it may";
+    if (reloaded_ && now - *reloaded_ < again_within) {
+        base::logger(area_->logger)
+            ->error("{}the page's process ended again ({}): it is not loaded again", area_->prefix, reason);
+        left_ = true;
+        return Step::leave;
+    }
+    base::logger(area_->logger)
+        ->error("{}the page's process ended ({}): loading the page again", area_->prefix, reason);
+    reloaded_ = now;
+    left_ = false;
+    return Step::reload;
+}
+
+bool PageProcess::shown_again() {
+    if (!left_) return false;
+    base::logger(area_->logger)->info("{}the window is shown again: loading the page again", area_->prefix);
+    left_ = false;
+    reloaded_.reset();
+    return true;
+}
+
+}  // namespace oru::desktop

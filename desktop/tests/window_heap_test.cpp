@@ -1,0 +1,173 @@
+// The page's heaps: what the page may read and force of them under the test flag
+// only, and the free pages the program's and the page's processes give back once
+// the start-up is over and when the window is hidden.
+
+#include <cstdio>
+
+#include "held_heap.hpp"
+
+#include "window_fixture.hpp"
+
+using namespace window_test;
+
+namespace {
+
+TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
+    EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
+    EXPECT_EQ(eval("typeof window.__oruCHeap"), "undefined");
+}
+
+class WindowUnderAutomation : public Window {
+protected:
+    bool automation() const override { return true; }
+};
+
+TEST_F(WindowUnderAutomation, ThePageForcesAFullCollectionOfItsScriptHeap) {
+    // Objects held strongly until the very script that drops them asks for the
+    // collection and then looks: the engine's own collector has no moment between
+    // the drop and the look (nothing there allocates, so nothing there can start
+    // one), so only the forced collection can have taken them. They are made in an
+    // earlier script, as weak references keep their target alive to the end of the
+    // script that made them.
+    ASSERT_EQ(eval("window.__oruHeld = []; window.__oruWeak = []; "
+                   "for (let i = 0; i < 64; i++) { const o = { payload: new Array(256).fill(i) }; "
+                   "window.__oruHeld.push(o); window.__oruWeak.push(new WeakRef(o)); } "
+                   "'made'"),
+              "made");
+    const std::string gone = eval(
+        "(() => { const held = window.__oruHeld, weak = window.__oruWeak; "
+        "for (let i = 0; i < held.length; i++) held[i] = undefined; "
+        "window.__oruCollectGarbage(); "
+        "let gone = 0; for (let i = 0; i < weak.length; i++) if (weak[i].deref() === undefined) gone++; "
+        "return String(gone); })()");
+    // The collector scans the stack conservatively: a stale copy of a pointer may
+    // keep one or two of them.
+    ASSERT_FALSE(gone.empty());
+    ASSERT_EQ(gone.find_first_not_of("0123456789"), std::string::npos) << gone;
+    EXPECT_GE(std::stoi(gone), 56) << gone << " of 64 collected";
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
+    // What the page holds is counted: 5000 maps kept add 5000 to the class's count.
+    const auto maps = [&] {
+        return eval(
+            "(() => { const h = window.__oruScriptHeap(); "
+            "return h.heapCapacity > 0 ? String(h.objectTypeCounts.Map ?? 0) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = maps();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("window.__oruKept = Array.from({ length: 5000 }, () => new Map()); 'kept'"), "kept");
+    const std::string after = maps();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stol(after) - std::stol(before), 5000) << before << " -> " << after;
+}
+
+TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
+    // A canvas drawn in software keeps its pixels in the C library's heap: one of
+    // 2000 x 2000 kept adds its 16 MB to what the heap hands out. (The process's
+    // other threads allocate and free meanwhile: the bound leaves them room.)
+    const auto in_use = [&] {
+        return eval(
+            "(() => { const h = window.__oruCHeap(); "
+            "return h.arena > 0 && h.free >= 0 ? String(h.inUse) : 'empty'; })()");
+    };
+    const auto is_count = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string before = in_use();
+    ASSERT_TRUE(is_count(before)) << before;
+    ASSERT_EQ(eval("(() => { const c = document.createElement('canvas'); c.width = c.height = 2000; "
+                   "const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 2000, 2000); "
+                   "window.__oruCanvas = c; return g.getImageData(1999, 1999, 1, 1).data.join(); })()"),
+              "204,0,0,255");
+    const std::string after = in_use();
+    ASSERT_TRUE(is_count(after)) << after;
+    EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
+}
+
+// The start-up's work done (the first messages shown), the heap gives back the pages
+// its arenas keep for what the start freed: a block freed inside an arena (once a
+// large block of its own was freed, glibc takes blocks up to that size from the
+// arena) no longer stays with the process.
+TEST_F(WindowStartLog, TheHeapGivesBackItsFreePagesOnceTheFirstMessagesAreShown) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap is not glibc's";
+#endif
+    ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
+    const oru::desktop::test::HeldFreedBlock block;
+    if (!block.kept()) GTEST_SKIP() << "the freed block's pages were not kept: the case shows nothing";
+    EXPECT_EQ(post_mark("shown", "origin=3"), "200");
+    const bool released = wait_until([&] { return block.given_back(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(released) << "held " << block.held() << " KiB, now " << oru::desktop::test::anonymous_kib() << " KiB";
+}
+
+// The web process's account of a release of its heap's free pages, logged as the
+// page module answers: its anonymous memory before and after, in KiB.
+struct PageRelease {
+    long before = -1;
+    long after = -1;
+};
+// Hides the window and reads the web process's answer to the release that asks for,
+// or nothing when none comes.
+std::optional<PageRelease> release_on_hide(GtkWidget* window, const std::function<std::vector<std::string>()>& lines) {
+    const std::string_view head = "the web process released its free heap: ";
+    const auto answers = [&] {
+        std::vector<std::string> found;
+        for (auto& l : lines())
+            if (l.starts_with(head)) found.push_back(std::move(l));
+        return found;
+    };
+    const auto earlier = answers().size();
+    gtk_widget_hide(window);
+    std::vector<std::string> now;
+    if (!wait_until([&] { return (now = answers()).size() > earlier; })) return std::nullopt;
+    PageRelease r;
+    if (std::sscanf(now.back().c_str() + head.size(), "%ld -> %ld KiB", &r.before, &r.after) != 2) return std::nullopt;
+    return r;
+}
+
+// Hidden, the window has its web process give back the free pages its C heap keeps;
+// the process answers with its memory before and after.
+TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
+    // A release that gives back little is logged below the usual level.
+    const auto logger = oru::base::logger("oru_desktop");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        ~Restore() { logger->set_level(level); }
+    } restore{logger, level};
+    const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
+    ASSERT_TRUE(release.has_value()) << "the page module did not answer";
+    EXPECT_GT(release->before, 0);
+    EXPECT_GT(release->after, 0);
+}
+
+class WindowStartLogUnderAutomation : public WindowStartLog {
+protected:
+    bool automation() const override { return true; }
+};
+
+// Under a WebDriver test both page modules load: the test module leaves the web
+// process's heap a freed 24 MiB block whose pages it keeps, and hiding the window
+// gives them back.
+TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenTheWindowIsHidden) {
+    const std::string kept = eval("String(window.__oruHoldFreedBlock())");
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(kept.find_first_not_of("-0123456789"), std::string::npos) << kept;
+    if (std::stol(kept) < 20 * 1024) GTEST_SKIP() << "the freed block's pages were not kept (" << kept << " KiB)";
+    const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
+    ASSERT_TRUE(release.has_value()) << "the page module did not answer";
+    // The page goes on working meanwhile and may take part of the 24 MiB block again
+    // (15.7 and 16.6 MiB came back on loaded machines; without a release nothing does):
+    // half of it back is the release.
+    EXPECT_GE(release->before - release->after, 12 * 1024)
+        << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
+}
+
+}  // namespace

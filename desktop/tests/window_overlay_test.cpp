@@ -1,0 +1,360 @@
+// The overlay's page and window beside the main one: its calls, its closing with calls
+// under way, its roster over another window, its batches and its process ending.
+
+#include <expected>
+
+#include "oru/desktop/gtk/overlay_window.hpp"
+#include "oru/desktop/overlay.hpp"
+#include "oru/desktop/overlay_commands.hpp"
+#include "oru/json/document.hpp"
+
+#include "log_capture.hpp"
+#include "x_click.hpp"
+
+#include "window_fixture.hpp"
+
+using namespace window_test;
+
+namespace {
+
+// The overlay's page calls as the overlay window: what that window may call runs,
+// the rest is refused naming the window, and the main page is held to its own list.
+TEST_F(Window, AnOverlayPageCallsAsTheOverlayWindow) {
+    ShellCommandsCleared cleared;
+    oru::desktop::register_shell_command(
+        "set_overlay_placing",
+        [](const oru::desktop::InvokeMessage&) -> std::expected<std::string, std::string> { return "\"placing\""; });
+    OverlayPage overlay;
+    open_overlay_page(overlay);
+    struct Case {
+        bool from_overlay;
+        const char* message;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {true, "{kind: 'invoke', command: 'set_overlay_placing', args: {placing: true}}",
+         R"({"ok":true,"value":"placing"})"},
+        {true, "{kind: 'invoke', command: 'send_message', args: {}}",
+         R"({"ok":false,"error":"command send_message is not allowed in the overlay window"})"},
+        {false, "{kind: 'invoke', command: 'overlay_state', args: {}}",
+         R"({"ok":false,"error":"command overlay_state is not allowed in the main window"})"},
+        {true, "{kind: 'builtin', function: 'plugin:event|listen', args: {}}", R"({"ok":true,"value":null})"},
+        {true, "{kind: 'builtin', function: 'plugin:window|set_title', args: {value: 'taken'}}",
+         R"({"ok":false,"error":"Command plugin:window|set_title not allowed by ACL"})"},
+        {true, "{kind: 'builtin', function: 'plugin:app|version', args: {}}",
+         R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.message, c.from_overlay ? overlay.view : nullptr), c.answer) << c.message;
+    // The refused title never reached the overlay's window.
+    const char* title = gtk_window_get_title(GTK_WINDOW(overlay.window));
+    EXPECT_NE(title ? std::string(title) : std::string(), "taken");
+    gtk_widget_destroy(overlay.window);
+}
+
+// The overlay closes while a call of its page is out, and while the body of another
+// is still being read: the shell lets go of the page (its view ends), answers none of
+// them into it, and goes on answering the main page.
+TEST_F(Window, AnOverlayClosedWithCallsUnderWayLeavesNothingBehind) {
+    ShellCommandsCleared cleared;
+    std::mutex held_mutex;
+    std::vector<oru::desktop::ShellReply> held;
+    oru::desktop::register_deferred_shell_command(
+        "set_overlay_placing", [&](const oru::desktop::InvokeMessage&, oru::desktop::ShellReply reply) {
+            std::lock_guard lock(held_mutex);
+            held.push_back(std::move(reply));
+        });
+    const auto calls_held = [&] {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    };
+    struct Case {
+        const char* what;
+        // Started in the overlay's page, which sets window.__sent once the call is in
+        // the shell's hands.
+        const char* script;
+        bool call_is_out;  // the call waits in the command's body (else: its body is read)
+    };
+    const Case cases[] = {
+        {"a call out",
+         "window.__sent = true; window.__post({kind: 'invoke', command: 'set_overlay_placing', "
+         "args: {placing: true}}).then(r => { window.__late = r; }); 'sent'",
+         true},
+        // Tens of MiB take many turns of the main loop to read, in the window's chunks.
+        // A call made after it has its answer once the shell has taken both (the page's
+        // requests reach the shell in order).
+        {"a body being read",
+         "window.__sent = false; fetch('/__command/' + encodeURIComponent('plugin:window|start_dragging'), "
+         "{method: 'POST', headers: {'x-call-arguments': 'json'}, body: JSON.stringify({pad: 'x'.repeat(48 << 20)})})"
+         ".then(r => { window.__late = r.status; }); "
+         "window.__post({kind: 'builtin', function: 'plugin:event|listen', args: {}})"
+         ".then(() => { window.__sent = true; }); 'sent'",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OverlayPage overlay;
+        open_overlay_page(overlay);
+        const std::size_t before = calls_held();
+        ASSERT_EQ(eval(c.script, overlay.view), "sent");
+        ASSERT_TRUE(wait_until([&] { return eval("String(window.__sent)", overlay.view) == "true"; }));
+        if (c.call_is_out) {
+            ASSERT_TRUE(wait_until([&] { return calls_held() > before; }));
+        }
+        gtk_widget_destroy(overlay.window);
+        // Nothing keeps the closed page: not the call waiting for its answer, not the
+        // body's read once it ends.
+        EXPECT_TRUE(wait_until([&] { return overlay.finalized; }, std::chrono::seconds(10)));
+        // The command answers after its page is gone.
+        std::vector<oru::desktop::ShellReply> replies;
+        {
+            std::lock_guard lock(held_mutex);
+            replies = std::move(held);
+            held.clear();
+        }
+        for (auto& reply : replies) reply(std::string("null"));
+        // The shell still answers the main page, after that late answer.
+        EXPECT_EQ(call("{kind: 'invoke', command: 'no_such_command', args: {}}"),
+                  R"({"ok":false,"error":"command no_such_command not found"})");
+        EXPECT_TRUE(overlay.finalized);
+    }
+}
+
+TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThrough) {
+    namespace desk = oru::desktop;
+    namespace m = oru::model;
+    // Another application's window under where the overlay goes (top left).
+    GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
+    gtk_window_move(GTK_WINDOW(below), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(below), 600, 600);
+    gtk_widget_add_events(below, GDK_BUTTON_PRESS_MASK);
+    int presses_below = 0;
+    g_signal_connect(below, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                         ++*static_cast<int*>(p);
+                         return TRUE;
+                     }),
+                     &presses_below);
+    gtk_widget_show(below);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(below); }));
+
+    desk::Overlay overlay;
+    std::vector<std::pair<std::string, std::string>> to_main;
+    std::mutex to_main_mutex;
+    desk::GtkOverlayHooks hooks;
+    hooks.emit_to_main = [&](std::string_view event, std::string json) -> std::optional<std::string> {
+        std::lock_guard lock(to_main_mutex);
+        to_main.emplace_back(std::string(event), std::move(json));
+        return std::nullopt;
+    };
+    hooks.foreground_changed = [&overlay] { overlay.foreground_changed(); };
+    auto window = desk::make_gtk_overlay_window(*shell_, std::move(hooks));
+    ASSERT_NE(window, nullptr);
+    overlay.attach(window);
+
+    desk::OverlayConfig config;
+    config.enabled = true;
+    config.show_when = m::ShowWhen::always;
+    overlay.apply_overlay_config(config);
+    overlay.set_overlay_roster_state(*oru::json::Value::parse(
+        R"([{"id":"1","name":"Ada","initials":"A","fill":"#3B6FD9","avatar":null,"muted":false,"deaf":false},)"
+        R"({"id":"2","name":"Bora","initials":"B","fill":"#C2410C","avatar":null,"muted":true,"deaf":false}])"));
+    EXPECT_FALSE(overlay.window_open());  // enabled, but not in voice
+    m::VoiceStatus voice;
+    voice.state = m::VoiceConnectionState::connected;
+    voice.channel_id = m::Snowflake{5};
+    gtk_window_set_title(shell_->window(), "Vell — In voice: General");
+    overlay.voice_update(voice);
+
+    // The window opens over the other one and its page lists both people. It is named
+    // for the program, whatever the main window's title says of the voice state.
+    ASSERT_TRUE(wait_until([&] { return overlay.window_open() && desk::gtk_overlay_window_id(*window) != 0; }));
+    {
+        // The overlay is the program's one utility window.
+        std::vector<std::string> titles;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l != nullptr; l = l->next) {
+            auto* top = GTK_WINDOW(l->data);
+            if (top == shell_->window() || gtk_window_get_type_hint(top) != GDK_WINDOW_TYPE_HINT_UTILITY) continue;
+            const char* title = gtk_window_get_title(top);
+            titles.emplace_back(title ? title : "(none)");
+        }
+        g_list_free(toplevels);
+        EXPECT_EQ(titles, std::vector<std::string>{"Vell"})
+            << "the main window is titled " << gtk_window_get_title(shell_->window());
+    }
+    WebKitWebView* page = desk::gtk_overlay_page(*window);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page) == "2"; }));
+    const auto where = window->where();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->first.left, 12);
+    EXPECT_EQ(where->first.top, 12);
+    EXPECT_EQ(where->first.width(), 220);
+    EXPECT_EQ(where->first.height(), 350);
+    // Who speaks gets the ring.
+    const std::string ring = "getComputedStyle(document.querySelector('li .avatar')).boxShadow !== 'none'";
+    EXPECT_EQ(eval(ring, page), "false");
+    overlay.send_overlay_speaking(m::Snowflake{1}, true);
+    EXPECT_TRUE(wait_until([&] { return eval(ring, page) == "true"; }));
+    if (const char* out = std::getenv("ORU_OVERLAY_SCREENSHOT")) {
+        if (cairo_surface_t* shot = snapshot(page)) {
+            cairo_surface_write_to_png(shot, out);
+            cairo_surface_destroy(shot);
+        }
+    }
+
+    // A click on the overlay reaches the window below it.
+    const int cx = where->first.left + 40, cy = where->first.top + 30;
+    ASSERT_TRUE(click_at(cx, cy));
+    EXPECT_TRUE(wait_until([&] { return presses_below == 1; }));
+
+    // While the user places it, the overlay takes the mouse itself; done placing, the
+    // main page hears where it now stands.
+    overlay.report_overlay_place(true);
+    ASSERT_TRUE(wait_until([&] { return eval("!!document.querySelector('.hint')", page) == "true"; }));
+    ASSERT_TRUE(click_at(cx, cy));
+    ASSERT_TRUE(wait_until(
+        [&] { return eval("document.querySelector('.root').classList.contains('placing')", page) == "true"; }));
+    // Let the press settle: a press that went below would have arrived by the time the page answers again.
+    EXPECT_EQ(eval("1", page), "1");
+    EXPECT_EQ(presses_below, 1);
+    overlay.report_overlay_place(false);
+    {
+        std::lock_guard lock(to_main_mutex);
+        ASSERT_EQ(to_main.size(), 1u);
+        EXPECT_EQ(to_main[0].first, "overlay://placed");
+    }
+    ASSERT_TRUE(wait_until([&] { return eval("!!document.querySelector('.hint')", page) == "false"; }));
+    ASSERT_TRUE(click_at(cx, cy));
+    EXPECT_TRUE(wait_until([&] { return presses_below == 2; }));
+
+    // Leaving voice closes it.
+    voice.state = m::VoiceConnectionState::idle;
+    voice.channel_id.reset();
+    overlay.voice_update(voice);
+    EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
+    gtk_widget_destroy(below);
+}
+
+// The overlay opened as the program opens it, in voice, with two people in its roster;
+// its page is loaded and lists them.
+class WindowOverlay : public Window {
+protected:
+    void SetUp() override {
+        Window::SetUp();
+        if (HasFatalFailure()) return;
+        main_pages_ = page_processes();
+        oru::desktop::GtkOverlayHooks hooks;
+        hooks.emit_to_main = [](std::string_view, std::string) -> std::optional<std::string> { return std::nullopt; };
+        window_ = oru::desktop::make_gtk_overlay_window(*shell_, std::move(hooks));
+        ASSERT_NE(window_, nullptr);
+        overlay_.attach(window_);
+        // Its page reads the overlay's state through them as it starts.
+        oru::desktop::register_overlay_commands(overlay_);
+        config_.enabled = true;
+        config_.show_when = oru::model::ShowWhen::always;
+        overlay_.apply_overlay_config(config_);
+        overlay_.set_overlay_roster_state(*oru::json::Value::parse(
+            R"([{"id":"1","name":"Ada","initials":"A","fill":"#3B6FD9","avatar":null,"muted":false,"deaf":false},)"
+            R"({"id":"2","name":"Bora","initials":"B","fill":"#C2410C","avatar":null,"muted":false,"deaf":false}])"));
+        voice_.state = oru::model::VoiceConnectionState::connected;
+        voice_.channel_id = oru::model::Snowflake{5};
+        overlay_.voice_update(voice_);
+        ASSERT_TRUE(wait_until([&] { return overlay_.window_open() && oru::desktop::gtk_overlay_page(*window_); }));
+        page_ = oru::desktop::gtk_overlay_page(*window_);
+        ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page_) == "2"; }));
+    }
+    void TearDown() override {
+        voice_.state = oru::model::VoiceConnectionState::idle;
+        voice_.channel_id.reset();
+        overlay_.voice_update(voice_);
+        EXPECT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+        Window::TearDown();
+        oru::desktop::clear_shell_commands();
+    }
+    // The overlay page's process: the one the main page's are not.
+    std::vector<pid_t> overlay_pages() {
+        auto all = page_processes();
+        std::erase_if(all, [&](pid_t pid) { return std::ranges::find(main_pages_, pid) != main_pages_.end(); });
+        return all;
+    }
+    std::string speaking_ring(int person) {
+        return eval("String(getComputedStyle(document.querySelectorAll('li .avatar')[" + std::to_string(person) +
+                        "]).boxShadow !== 'none')",
+                    page_);
+    }
+
+    LogCapture log_{"oru_desktop::overlay"};
+    oru::desktop::Overlay overlay_;
+    std::shared_ptr<oru::desktop::OverlayWindow> window_;
+    oru::desktop::OverlayConfig config_;
+    oru::model::VoiceStatus voice_;
+    WebKitWebView* page_ = nullptr;
+    std::vector<pid_t> main_pages_;
+};
+
+// A batch the overlay's page does not take is lost to it: said in the log, once per batch.
+TEST_F(WindowOverlay, ABatchThePageDoesNotTakeIsLogged) {
+    const std::string failed = "overlay: events did not reach the page: ";
+    EXPECT_EQ(log_.str().find(failed), std::string::npos) << log_.str();
+    eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'", page_);
+    overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(failed) != std::string::npos; })) << log_.str();
+    EXPECT_NE(log_.str().find("refused by the test"), std::string::npos) << log_.str();
+}
+
+// The overlay's page whose process crashes is loaded again and shows the roster again
+// (it asks for the overlay's state itself) and hears its events; one that crashes
+// again soon after is left until the game shows the overlay again. The main page
+// goes on untouched.
+TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
+    const std::string again = "overlay: the page's process ended (it crashed): loading the page again";
+    const std::string not_again = "overlay: the page's process ended again (it crashed): it is not loaded again";
+    const std::string shown = "overlay: the window is shown again: loading the page again";
+    const auto crash_overlay = [&] {
+        const auto pids = overlay_pages();
+        ASSERT_EQ(pids.size(), 1u) << "the overlay's page process is not told apart";
+        ::kill(pids.front(), SIGKILL);
+    };
+    const auto page_back = [&] {
+        return wait_until([&] {
+            return eval(
+                       "String(typeof window.__before === 'undefined' && "
+                       "document.querySelectorAll('li').length === 2)",
+                       page_) == "true";
+        });
+    };
+    eval("window.__main = 1; 'ok'");
+    eval("window.__before = 1; 'ok'", page_);
+    crash_overlay();
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(again) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(page_back()) << "the overlay's page did not come back";
+    overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
+    EXPECT_TRUE(wait_until([&] { return speaking_ring(0) == "true"; }));
+    EXPECT_EQ(eval("String(window.__main)"), "1") << "the main page was loaded again";
+
+    eval("window.__before = 1; 'ok'", page_);
+    crash_overlay();
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(not_again) != std::string::npos; })) << log_.str();
+    // Left blank, it is not loaded again by the overlay's events.
+    overlay_.send_overlay_speaking(oru::model::Snowflake{2}, true);
+    EXPECT_EQ(eval("String(window.__main)"), "1");
+    EXPECT_EQ(log_.str().find(shown), std::string::npos);
+    // Hidden (nothing full-screen in front) and shown again: loaded again, with the
+    // state it missed.
+    config_.show_when = oru::model::ShowWhen::fullscreen;
+    overlay_.apply_overlay_config(config_);
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(page_));
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_visible(top); }));
+    config_.show_when = oru::model::ShowWhen::always;
+    overlay_.apply_overlay_config(config_);
+    ASSERT_TRUE(wait_until([&] { return log_.str().find(shown) != std::string::npos; })) << log_.str();
+    ASSERT_TRUE(page_back()) << "the overlay's page did not come back when shown";
+    EXPECT_TRUE(wait_until([&] { return speaking_ring(1) == "true"; }));
+    const std::string all = log_.str();
+    EXPECT_EQ(all.find(again), all.rfind(again)) << all;
+    EXPECT_EQ(all.find("events did not reach the page"), std::string::npos) << all;
+}
+
+}  // namespace
