@@ -164,9 +164,10 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
     const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
     ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     // The page goes on working meanwhile and may take part of the 24 MiB block again
-    // (15.7 and 16.6 MiB came back on loaded machines; without a release nothing does):
-    // half of it back is the release.
-    EXPECT_GE(release->before - release->after, 12 * 1024)
+    // (15.7, 16.6 and 12.0 MiB came back on loaded machines; without a release nothing
+    // does, and a bare hide grows the process by a MiB or two): a quarter of it back is
+    // the release.
+    EXPECT_GE(release->before - release->after, 6 * 1024)
         << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
 }
 
