@@ -111,9 +111,10 @@ struct PageRelease {
     long before = -1;
     long after = -1;
 };
-// Hides the window and reads the web process's answer to the release that asks for,
-// or nothing when none comes.
-std::optional<PageRelease> release_on_hide(GtkWidget* window, const std::function<std::vector<std::string>()>& lines) {
+// Does `act` to the window and reads the web process's answer to the release that
+// asks for, or nothing when none comes.
+std::optional<PageRelease> release_after(const std::function<void()>& act,
+                                         const std::function<std::vector<std::string>()>& lines) {
     const std::string_view head = "the web process released its free heap: ";
     const auto answers = [&] {
         std::vector<std::string> found;
@@ -122,13 +123,47 @@ std::optional<PageRelease> release_on_hide(GtkWidget* window, const std::functio
         return found;
     };
     const auto earlier = answers().size();
-    gtk_widget_hide(window);
+    act();
     std::vector<std::string> now;
     if (!wait_until([&] { return (now = answers()).size() > earlier; })) return std::nullopt;
     PageRelease r;
     if (std::sscanf(now.back().c_str() + head.size(), "%ld -> %ld KiB", &r.before, &r.after) != 2) return std::nullopt;
     return r;
 }
+
+std::optional<PageRelease> release_on_hide(GtkWidget* window, const std::function<std::vector<std::string>()>& lines) {
+    return release_after([&] { gtk_widget_hide(window); }, lines);
+}
+
+// What the window is told when the user leaves it, as the window system tells it:
+// the focus goes to another window, or the window is minimized. Each alone asks the
+// web process for its release (without a window manager here, the events are made
+// by hand).
+struct LeftBy {
+    const char* what;
+    void (*tell)(GtkWidget* window);
+};
+const LeftBy left_by[] = {
+    {"the focus goes elsewhere",
+     [](GtkWidget* window) {
+         GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+         event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+         event->focus_change.in = FALSE;
+         gboolean handled = FALSE;
+         g_signal_emit_by_name(window, "focus-out-event", event, &handled);
+         gdk_event_free(event);
+     }},
+    {"it is minimized",
+     [](GtkWidget* window) {
+         GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+         event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+         event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+         event->window_state.new_window_state = GDK_WINDOW_STATE_ICONIFIED;
+         gboolean handled = FALSE;
+         g_signal_emit_by_name(window, "window-state-event", event, &handled);
+         gdk_event_free(event);
+     }},
+};
 
 // Hidden, the window has its web process give back the free pages its C heap keeps;
 // the process answers with its memory before and after.
@@ -146,6 +181,25 @@ TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
     ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     EXPECT_GT(release->before, 0);
     EXPECT_GT(release->after, 0);
+}
+
+TEST_F(WindowStartLog, AWindowTheUserLeavesHasItsWebProcessReleaseItsFreeHeap) {
+    const auto logger = oru::base::logger("oru_desktop");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        ~Restore() { logger->set_level(level); }
+    } restore{logger, level};
+    // The page's document first: a release asked before it has no module to answer.
+    ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
+    GtkWidget* window = GTK_WIDGET(shell_->window());
+    for (const auto& c : left_by) {
+        SCOPED_TRACE(c.what);
+        const auto release = release_after([&] { c.tell(window); }, [&] { return lines(); });
+        EXPECT_TRUE(release.has_value()) << "no release was asked when " << c.what;
+    }
 }
 
 class WindowStartLogUnderAutomation : public WindowStartLog {
