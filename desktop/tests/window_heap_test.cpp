@@ -12,6 +12,9 @@ using namespace window_test;
 
 namespace {
 
+// Whether the page answered a count (digits only), not a word of its own.
+bool is_count(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
 TEST_F(Window, ThePageCannotForceACollectionNorReadItsHeapWithoutTheTestFlag) {
     EXPECT_EQ(eval("typeof window.__oruCollectGarbage"), "undefined");
     EXPECT_EQ(eval("typeof window.__oruScriptHeap"), "undefined");
@@ -55,9 +58,6 @@ TEST_F(WindowUnderAutomation, ThePageReadsItsScriptHeapsLiveObjectsByClass) {
             "(() => { const h = window.__oruScriptHeap(); "
             "return h.heapCapacity > 0 ? String(h.objectTypeCounts.Map ?? 0) : 'empty'; })()");
     };
-    const auto is_count = [](const std::string& s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-    };
     const std::string before = maps();
     ASSERT_TRUE(is_count(before)) << before;
     ASSERT_EQ(eval("window.__oruKept = Array.from({ length: 5000 }, () => new Map()); 'kept'"), "kept");
@@ -74,9 +74,6 @@ TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
         return eval(
             "(() => { const h = window.__oruCHeap(); "
             "return h.arena > 0 && h.free >= 0 ? String(h.inUse) : 'empty'; })()");
-    };
-    const auto is_count = [](const std::string& s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
     };
     const std::string before = in_use();
     ASSERT_TRUE(is_count(before)) << before;

@@ -73,6 +73,28 @@ protected:
     }
     // Fills the page's sign-in form with the demo account and waits for its guild.
     void sign_in_from_page();
+    // Whether the demo guild, as the service lists it when the page asks through its
+    // bridge, comes to have an item named `name` in its list `field` ("channels", "roles").
+    bool service_lists(const std::string& field, const std::string& name) {
+        return wait_until([&] {
+            return eval(R"((() => {
+                if (window.__asking) return 'waiting';
+                if ((window.__listed ?? '').split(',').includes(')" +
+                        name + R"(')) return 'listed';
+                window.__asking = true;
+                const call = (command, args) => window.__post({kind: 'invoke', command, args});
+                call('get_snapshot', {}).then(r => {
+                    const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
+                    return call('refresh_guild', {guildId: guild.guild.id});
+                }).then(r => {
+                    window.__listed = r.ok ? r.value.)" +
+                        field + R"(.map(x => x.name).join(',') : JSON.stringify(r.error);
+                    window.__asking = false;
+                });
+                return 'asked';
+            })())") == "listed";
+        });
+    }
 
     ChatServer server_;
 };
@@ -243,22 +265,7 @@ TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("lounge") + " && !" + row("random") + ")") == "true"; }))
         << eval("String(document.querySelector('.toasts')?.innerText)");
     // The service kept the new name: the guild as the service lists it has it.
-    EXPECT_TRUE(wait_until([&] {
-        return eval(R"((() => {
-            if (window.__asking) return 'waiting';
-            if ((window.__names ?? '').split(',').includes('lounge')) return 'renamed';
-            window.__asking = true;
-            const call = (command, args) => window.__post({kind: 'invoke', command, args});
-            call('get_snapshot', {}).then(r => {
-                const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
-                return call('refresh_guild', {guildId: guild.guild.id});
-            }).then(r => {
-                window.__names = r.ok ? r.value.channels.map(c => c.name).join(',') : JSON.stringify(r.error);
-                window.__asking = false;
-            });
-            return 'asked';
-        })())") == "renamed";
-    })) << eval("String(window.__names)");
+    EXPECT_TRUE(service_lists("channels", "lounge")) << eval("String(window.__listed)");
 }
 
 TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
@@ -490,22 +497,7 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     ASSERT_TRUE(wait_until([&] { return present("document.querySelector('button[data-role=\"Helpers\"]')"); }))
         << eval(seen);
     // The service keeps it.
-    EXPECT_TRUE(wait_until([&] {
-        return eval(R"((() => {
-            if (window.__asking) return 'waiting';
-            if ((window.__roles ?? '').split(',').includes('Helpers')) return 'kept';
-            window.__asking = true;
-            const call = (command, args) => window.__post({kind: 'invoke', command, args});
-            call('get_snapshot', {}).then(r => {
-                const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
-                return call('refresh_guild', {guildId: guild.guild.id});
-            }).then(r => {
-                window.__roles = r.ok ? r.value.roles.map(x => x.name).join(',') : JSON.stringify(r.error);
-                window.__asking = false;
-            });
-            return 'asked';
-        })())") == "kept";
-    })) << eval("String(window.__roles)");
+    EXPECT_TRUE(service_lists("roles", "Helpers")) << eval("String(window.__listed)");
 }
 
 TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
