@@ -26,7 +26,8 @@ TEST_F(RoomFixtureWait, AnEventSkippedJustBeforeTheDeadlineDoesNotExtendIt) {
         std::this_thread::sleep_for(1500ms);
         (void)tx.send(rr::RoomEvent{rr::ev::Reconnecting{}});
     });
-    auto got = next_of<rr::ev::Reconnected>(rx, [](const rr::ev::Reconnected&) { return true; }, 2s);
+    auto got = next_of<rr::ev::Reconnected>(
+        rx, [](const rr::ev::Reconnected&) { return true; }, 2s);
     const auto waited = Clock::now() - started;
     EXPECT_FALSE(got);
     EXPECT_GE(waited, 2s);
@@ -39,7 +40,8 @@ TEST_F(RoomFixtureWait, TheMatchingEventIsFoundPastOthers) {
     auto [tx, rx] = oru::base::make_channel<rr::RoomEvent>();
     ASSERT_TRUE(tx.send(rr::RoomEvent{rr::ev::Reconnecting{}}));
     ASSERT_TRUE(tx.send(rr::RoomEvent{rr::ev::Reconnected{}}));
-    EXPECT_TRUE((next_of<rr::ev::Reconnected>(rx, [](const rr::ev::Reconnected&) { return true; }, 2s)));
+    EXPECT_TRUE((next_of<rr::ev::Reconnected>(
+        rx, [](const rr::ev::Reconnected&) { return true; }, 2s)));
 }
 
 }  // namespace
