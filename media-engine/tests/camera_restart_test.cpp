@@ -63,6 +63,26 @@ struct Watcher final : wb::bridge::VideoSink {
     std::set<int> bars;
 };
 
+// The size of the last picture the camera handed on.
+struct Pictures {
+    void saw(const mv::VideoFrame& frame) {
+        if (!frame.buffer) return;
+        std::lock_guard lock(mutex);
+        width = frame.buffer->width();
+        height = frame.buffer->height();
+    }
+    bool last_is(std::uint32_t w, std::uint32_t h) {
+        std::lock_guard lock(mutex);
+        return width == static_cast<std::int32_t>(w) && height == static_cast<std::int32_t>(h);
+    }
+    std::string seen() {
+        std::lock_guard lock(mutex);
+        return std::to_string(width) + "x" + std::to_string(height);
+    }
+    std::mutex mutex;
+    std::int32_t width = 0, height = 0;
+};
+
 using oru::media_engine::test::wait_until;
 
 class CameraRestart : public oru::media_engine::test::RoomFixture {
@@ -127,17 +147,30 @@ TEST_F(CameraRestart, TheCameraSwitchedOffAndOnQuicklyAtChangingLevelsPublishesE
     mv::plug_test_camera("restart");
     mv::CameraController controller({100ms, 5000ms});
 
+    // The pictures the camera hands on to the published track, as the preview gets the
+    // same ones.
+    auto pictures = std::make_shared<Pictures>();
+    controller.feed()->set_preview([pictures](const mv::VideoFrame& frame) { pictures->saw(frame); });
+
     // Each level's start runs long enough for its encoder to be made and fed, the first
     // of every four long enough for the bandwidth to grow (a start after it begins with
-    // every layer), then the camera goes off and on again at once.
-    const mv::CameraResolution levels[] = {mv::CameraResolution::r720p, mv::CameraResolution::r720p,
-                                           mv::CameraResolution::r1080p, mv::CameraResolution::r360p,
-                                           mv::CameraResolution::r720p};
+    // every layer), then the camera goes off and on again at once. Each start is told
+    // to the member, and fed, at its level's size: only the smallest is sent in one layer.
+    struct Level {
+        mv::CameraResolution level;
+        std::uint32_t width, height;
+    };
+    const Level levels[] = {{mv::CameraResolution::r720p, 1280, 720},
+                            {mv::CameraResolution::r720p, 1280, 720},
+                            {mv::CameraResolution::r1080p, 1920, 1080},
+                            {mv::CameraResolution::r360p, 640, 360},
+                            {mv::CameraResolution::r720p, 1280, 720}};
     std::set<std::string> sids;
     std::map<std::string, rr::PublicationDescription> seen;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        controller.feed()->set_resolution_level(levels[round % std::size(levels)]);
+        const auto& level = levels[round % std::size(levels)];
+        controller.feed()->set_resolution_level(level.level);
         ASSERT_TRUE(controller.open("test:restart"));
         auto published = runtime_.run(mv::publish_camera(room, controller.feed(), *factory_));
         ASSERT_TRUE(published) << published.error().text();
@@ -147,6 +180,11 @@ TEST_F(CameraRestart, TheCameraSwitchedOffAndOnQuicklyAtChangingLevelsPublishesE
         // be a frozen tile beside the live one.
         ASSERT_TRUE(member_sees_cameras(*viewer, {published->sid}, 20s, seen))
             << "the member does not see this start alone; " << listed(seen);
+        const auto& announced = seen.at(published->sid);
+        EXPECT_EQ(std::pair(announced.width, announced.height), std::pair(level.width, level.height)) << listed(seen);
+        EXPECT_EQ(announced.simulcasted, level.level != mv::CameraResolution::r360p) << listed(seen);
+        EXPECT_TRUE(wait_until([&] { return pictures->last_is(level.width, level.height); }, 5s))
+            << "the camera feeds " << pictures->seen();
         runtime_.run(mv::unpublish_camera(*published, controller.feed()));
         controller.close();
     }
