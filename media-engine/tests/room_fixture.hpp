@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "oru/room/room/room.hpp"
 #include "rtc_backend.hpp"
 #include "test_runtime.hpp"
 
@@ -55,26 +56,29 @@ protected:
         return std::move(*joined);
     }
 
-    // The next event that `match` accepts, within `bound`.
+    // The next event that `match` accepts, within `bound` from now: the events skipped on
+    // the way share the one deadline.
     template <class E>
     std::optional<E> next_of(RoomEvents& rx, const std::function<bool(const E&)>& match,
                              std::chrono::seconds bound = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
             auto event = runtime_.run(
                 [](RoomEvents* rx,
-                   std::chrono::seconds bound) -> boost::asio::awaitable<std::optional<oru::room::room::RoomEvent>> {
+                   Clock::time_point deadline) -> boost::asio::awaitable<std::optional<oru::room::room::RoomEvent>> {
                     using namespace boost::asio::experimental::awaitable_operators;
-                    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+                    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
                     auto first = co_await (rx->receive() || timer.async_wait(boost::asio::use_awaitable));
                     if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
                     co_return std::move(*std::get<0>(first));
-                }(&rx, bound),
+                }(&rx, deadline),
                 bound + std::chrono::seconds(5));
             if (!event) return std::nullopt;
             if (const auto* e = std::get_if<E>(&*event); e && match(*e)) return *e;
         }
-        return std::nullopt;
     }
 
     static inline oru::media_server::testing::MediaServerFixture* server_ = nullptr;
