@@ -7,15 +7,32 @@ export const MAX_FILES = 10;
 
 export const codePoints = (text: string) => Array.from(text).length;
 
+// A query is its sign and at most 32 characters (two code units each at most) right
+// before the caret: only that end of the text is read, from the last sign in it and
+// the character before the sign, so that a key typed into a long text does not scan
+// it all. The end before the sign decides whether the sign starts a query.
+const QUERY_UNITS = 2 * 32 + 1;
+function queryEnd(before: string, sign: number): string | null {
+  const stop = Math.max(0, before.length - QUERY_UNITS);
+  for (let at = before.length - 1; at >= stop; at--) if (before.charCodeAt(at) === sign) return at === 0 ? before : before.slice(at - 1);
+  return null;
+}
+const AT = 64; // "@"
+const COLON = 58; // ":"
+
 // "@" and 0 to 32 name characters before the caret, after a start or whitespace.
 export function mentionQuery(before: string): string | null {
-  const m = /(?:^|\s)@([\p{L}\p{N}_.-]{0,32})$/u.exec(before);
+  const end = queryEnd(before, AT);
+  if (end === null) return null;
+  const m = (end === before ? /(?:^|\s)@([\p{L}\p{N}_.-]{0,32})$/u : /^\s@([\p{L}\p{N}_.-]{0,32})$/u).exec(end);
   return m ? m[1] : null;
 }
 
 // ":" and 2 to 32 characters before the caret, after a start, whitespace or "(".
 export function emojiQuery(before: string): string | null {
-  const m = /(?:^|[\s(]):([\p{L}\p{N}_+-]{2,32})$/u.exec(before);
+  const end = queryEnd(before, COLON);
+  if (end === null) return null;
+  const m = (end === before ? /(?:^|[\s(]):([\p{L}\p{N}_+-]{2,32})$/u : /^[\s(]:([\p{L}\p{N}_+-]{2,32})$/u).exec(end);
   return m ? m[1] : null;
 }
 
