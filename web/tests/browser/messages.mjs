@@ -12,6 +12,42 @@ import { shots, WAIT } from './options.mjs';
 import { open, composer, own, send } from './message-pages.mjs';
 
 describe('message views', () => {
+  it('the composer grows with its lines up to 40% of the window, and shrinks as they go', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    const sizes = () => field.evaluate((el) => ({ height: el.getBoundingClientRect().height, fits: el.scrollHeight <= el.clientHeight, max: window.innerHeight * 0.4 }));
+    const one = await sizes();
+    let last = one.height;
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.type(`line ${i}`);
+      await page.keyboard.press('Shift+Enter');
+      const now = await sizes();
+      assert.ok(now.height >= last, `line ${i}: ${now.height} after ${last}`);
+      assert.ok(now.height <= now.max + 1, `line ${i}: ${now.height} over ${now.max}`);
+      // Below the most, the whole text shows without scrolling.
+      if (now.height < now.max - 1) assert.ok(now.fits, `line ${i} scrolls at ${now.height}`);
+      last = now.height;
+    }
+    assert.ok(last > one.height + 40, `grew to ${last} from ${one.height}`);
+    assert.ok(Math.abs(last - one.max) <= 1, `capped at ${last}, the most ${one.max}`);
+    // Typing on at the most keeps the height; deleting lines shrinks it again.
+    await page.keyboard.type('more');
+    assert.ok(Math.abs((await sizes()).height - last) <= 1);
+    for (let i = 0; i < 26; i++) {
+      await page.keyboard.press('Shift+Home');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+    }
+    const fewer = await sizes();
+    assert.ok(fewer.height < last - 40 && fewer.fits, `after deleting: ${fewer.height}, fits ${fewer.fits}`);
+    await field.fill('');
+    await field.press('a');
+    await field.press('Backspace');
+    assert.ok(Math.abs((await sizes()).height - one.height) <= 1, 'back to one line');
+    assert.deepEqual(errors, []);
+  });
+
   it('sends a message that shows as sending, then as sent at the bottom', async () => {
     const { page, errors } = await open();
     // The default format is plain text; the switch makes this message formatted.
