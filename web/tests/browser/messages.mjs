@@ -48,6 +48,32 @@ describe('message views', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('completes a mention and replaces a shortcode typed in the middle of the text, where the caret is', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    await page.keyboard.type('hello world');
+    await page.keyboard.press('Home');
+    await page.keyboard.type('@');
+    const option = page.locator('.composer .completions [role="option"]').first();
+    await option.waitFor(WAIT);
+    await page.keyboard.press('Enter');
+    const mention = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
+    assert.match(mention.value, /^@\S+ hello world$/);
+    assert.equal(mention.caret, mention.value.length - 'hello world'.length);
+    // "world" is left of the caret by its own length: the shortcode goes in before it.
+    await page.keyboard.press('End');
+    for (let i = 0; i < 'world'.length; i++) await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type(':grinn');
+    await page.locator('.composer .completions [role="option"]', { hasText: ':grinning' }).first().waitFor(WAIT);
+    await page.keyboard.type('ing:');
+    await page.waitForFunction(() => document.querySelector('.composer textarea').value.includes('😀'), null, WAIT);
+    const emoji = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
+    assert.equal(emoji.value, mention.value.replace('world', '😀world'));
+    assert.equal(emoji.caret, emoji.value.length - 'world'.length);
+    assert.deepEqual(errors, []);
+  });
+
   it('sends a message that shows as sending, then as sent at the bottom', async () => {
     const { page, errors } = await open();
     // The default format is plain text; the switch makes this message formatted.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { gifToSend } from '../../src/lib/views/composer/drafts';
-import { canSend, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
+import { canSend, codePoints, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
 
 describe('completion queries', () => {
   it.each([
@@ -77,6 +77,21 @@ describe('sending rules', () => {
     expect(canSend({ ...base, text: '', uploaded: 1 })).toBe(true);
     expect(canSend({ ...base, busy: 1 })).toBe(false);
     expect(canSend({ ...base, canWrite: false })).toBe(false);
+  });
+
+  it.each([
+    ['', 0],
+    ['abc', 3],
+    ['😀', 1],
+    ['a😀b😀', 4],
+    ['\ud83d', 1], // a high surrogate alone, at the end
+    ['\ude00a', 2], // a low surrogate alone, first
+    ['\ud83d\ud83d\ude00', 2], // two highs, then a low: the second pairs
+    ['\ude00\ud83d', 2], // low before high is no pair
+    ['x\ud83d\ude00\ude00', 3],
+  ])('counts %j as %i characters, a surrogate pair as one', (text, n) => {
+    expect(codePoints(text)).toBe(n);
+    expect(codePoints(text)).toBe(Array.from(text).length);
   });
 
   it('reads the stored format, older records included', () => {

@@ -5,7 +5,22 @@ export const MAX_LENGTH = 4000;
 export const COUNTER_FROM = 3800;
 export const MAX_FILES = 10;
 
-export const codePoints = (text: string) => Array.from(text).length;
+// Characters as the length limit counts them: a surrogate pair is one, a lone
+// surrogate one too. Counted in place, since it runs on every key and a copy of
+// the text as an array of characters would be garbage each time.
+export function codePoints(text: string): number {
+  let n = text.length;
+  for (let i = 0; i < text.length - 1; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0xd800 || c > 0xdbff) continue;
+    const d = text.charCodeAt(i + 1);
+    if (d >= 0xdc00 && d <= 0xdfff) {
+      n--;
+      i++;
+    }
+  }
+  return n;
+}
 
 // A query is its sign and at most 32 characters (two code units each at most) right
 // before the caret: only that end of the text is read, from the last sign in it and
@@ -38,6 +53,8 @@ export function emojiQuery(before: string): string | null {
 
 // A completed ":name:" right before the caret: its start and the name.
 export function shortcodeBefore(before: string): { start: number; name: string } | null {
+  // Asked on every key: most texts do not end with the closing ":", and need no regex.
+  if (before.charCodeAt(before.length - 1) !== COLON) return null;
   const m = /:([\p{L}\p{N}_+-]{2,40}):$/u.exec(before);
   return m ? { start: before.length - m[0].length, name: m[1] } : null;
 }
