@@ -616,6 +616,27 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('quick search gives the focus back to the composer when closed by Escape or on the channel already shown', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await page.keyboard.press('Control+k');
+    await sheet.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.type('a');
+    await page.keyboard.press('Control+k');
+    await sheet.locator('input').fill('genel');
+    await sheet.locator('.item[data-kind="channel"]', { hasText: '#genel' }).first().waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.type('b');
+    assert.equal(await field.inputValue(), 'ab');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('opens quick search with unread channels and actions, and runs an action', async () => {
     const { page } = await open();
     await page.keyboard.press('Control+k');
