@@ -12,6 +12,68 @@ import { shots, WAIT } from './options.mjs';
 import { open, composer, own, send } from './message-pages.mjs';
 
 describe('message views', () => {
+  it('the composer grows with its lines up to 40% of the window, and shrinks as they go', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    const sizes = () => field.evaluate((el) => ({ height: el.getBoundingClientRect().height, fits: el.scrollHeight <= el.clientHeight, max: window.innerHeight * 0.4 }));
+    const one = await sizes();
+    let last = one.height;
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.type(`line ${i}`);
+      await page.keyboard.press('Shift+Enter');
+      const now = await sizes();
+      assert.ok(now.height >= last, `line ${i}: ${now.height} after ${last}`);
+      assert.ok(now.height <= now.max + 1, `line ${i}: ${now.height} over ${now.max}`);
+      // Below the most, the whole text shows without scrolling.
+      if (now.height < now.max - 1) assert.ok(now.fits, `line ${i} scrolls at ${now.height}`);
+      last = now.height;
+    }
+    assert.ok(last > one.height + 40, `grew to ${last} from ${one.height}`);
+    assert.ok(Math.abs(last - one.max) <= 1, `capped at ${last}, the most ${one.max}`);
+    // Typing on at the most keeps the height; deleting lines shrinks it again.
+    await page.keyboard.type('more');
+    assert.ok(Math.abs((await sizes()).height - last) <= 1);
+    for (let i = 0; i < 26; i++) {
+      await page.keyboard.press('Shift+Home');
+      await page.keyboard.press('Backspace');
+      await page.keyboard.press('Backspace');
+    }
+    const fewer = await sizes();
+    assert.ok(fewer.height < last - 40 && fewer.fits, `after deleting: ${fewer.height}, fits ${fewer.fits}`);
+    await field.fill('');
+    await field.press('a');
+    await field.press('Backspace');
+    assert.ok(Math.abs((await sizes()).height - one.height) <= 1, 'back to one line');
+    assert.deepEqual(errors, []);
+  });
+
+  it('completes a mention and replaces a shortcode typed in the middle of the text, where the caret is', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    await page.keyboard.type('hello world');
+    await page.keyboard.press('Home');
+    await page.keyboard.type('@');
+    const option = page.locator('.composer .completions [role="option"]').first();
+    await option.waitFor(WAIT);
+    await page.keyboard.press('Enter');
+    const mention = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
+    assert.match(mention.value, /^@\S+ hello world$/);
+    assert.equal(mention.caret, mention.value.length - 'hello world'.length);
+    // "world" is left of the caret by its own length: the shortcode goes in before it.
+    await page.keyboard.press('End');
+    for (let i = 0; i < 'world'.length; i++) await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type(':grinn');
+    await page.locator('.composer .completions [role="option"]', { hasText: ':grinning' }).first().waitFor(WAIT);
+    await page.keyboard.type('ing:');
+    await page.waitForFunction(() => document.querySelector('.composer textarea').value.includes('😀'), null, WAIT);
+    const emoji = await field.evaluate((el) => ({ value: el.value, caret: el.selectionStart }));
+    assert.equal(emoji.value, mention.value.replace('world', '😀world'));
+    assert.equal(emoji.caret, emoji.value.length - 'world'.length);
+    assert.deepEqual(errors, []);
+  });
+
   it('sends a message that shows as sending, then as sent at the bottom', async () => {
     const { page, errors } = await open();
     // The default format is plain text; the switch makes this message formatted.
@@ -551,6 +613,27 @@ describe('message views', () => {
     await box.press('Enter');
     await page.locator('.message-row.highlighted', { hasText: 'Ich bin heute Abend' }).waitFor(WAIT);
     assert.equal(await page.locator('.sheet').count(), 0);
+    await page.close();
+  });
+
+  it('quick search gives the focus back to the composer when closed by Escape or on the channel already shown', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await page.keyboard.press('Control+k');
+    await sheet.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.type('a');
+    await page.keyboard.press('Control+k');
+    await sheet.locator('input').fill('genel');
+    await sheet.locator('.item[data-kind="channel"]', { hasText: '#genel' }).first().waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.type('b');
+    assert.equal(await field.inputValue(), 'ab');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { gifToSend } from '../../src/lib/views/composer/drafts';
-import { canSend, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
+import { canSend, codePoints, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
 
 describe('completion queries', () => {
   it.each([
@@ -18,6 +18,35 @@ describe('completion queries', () => {
     ['a:fire', null],
     ['12:30', null],
   ])('emoji %s', (before, q) => expect(emojiQuery(before)).toBe(q));
+
+  it.each([
+    ['a long text and then @de', 'de'],
+    ['x'.repeat(500) + ' @' + 'b'.repeat(32), 'b'.repeat(32)],
+    ['x'.repeat(500) + ' @' + 'b'.repeat(33), null],
+    ['x'.repeat(500) + ' @' + '𝒜'.repeat(32), '𝒜'.repeat(32)],
+    ['x'.repeat(500) + ' :' + '𝒜'.repeat(32), '𝒜'.repeat(32)],
+    ['x'.repeat(500) + '𝒜@de', null],
+    ['@de '.repeat(100) + 'x', null],
+  ])('reads only the end of a long text: %s', (before, q) => {
+    expect(before.includes(':') ? emojiQuery(before) : mentionQuery(before)).toBe(q);
+  });
+
+  // The queries read only the text's end: they find what the plain rules find over
+  // the whole text, for any mix of signs, spaces, wide and two-unit characters.
+  it('finds what the rules over the whole text find', () => {
+    const mention = (b: string) => /(?:^|\s)@([\p{L}\p{N}_.-]{0,32})$/u.exec(b)?.[1] ?? null;
+    const emoji = (b: string) => /(?:^|[\s(]):([\p{L}\p{N}_+-]{2,32})$/u.exec(b)?.[1] ?? null;
+    const parts = ['a', 'b', '@', ':', ' ', '(', '𝒜', 'İ', '.', '1', '\n', 'aaaaaaaaaaaaaaaa'];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let i = 0; i < 3000; i++) {
+      let b = '';
+      const n = Math.floor(next() * 14);
+      for (let j = 0; j < n; j++) b += parts[Math.floor(next() * parts.length)];
+      expect(mentionQuery(b), b).toBe(mention(b));
+      expect(emojiQuery(b), b).toBe(emoji(b));
+    }
+  });
 
   it('finds a completed shortcode before the caret', () => {
     expect(shortcodeBefore('so :fire:')).toEqual({ start: 3, name: 'fire' });
@@ -48,6 +77,21 @@ describe('sending rules', () => {
     expect(canSend({ ...base, text: '', uploaded: 1 })).toBe(true);
     expect(canSend({ ...base, busy: 1 })).toBe(false);
     expect(canSend({ ...base, canWrite: false })).toBe(false);
+  });
+
+  it.each([
+    ['', 0],
+    ['abc', 3],
+    ['😀', 1],
+    ['a😀b😀', 4],
+    ['\ud83d', 1], // a high surrogate alone, at the end
+    ['\ude00a', 2], // a low surrogate alone, first
+    ['\ud83d\ud83d\ude00', 2], // two highs, then a low: the second pairs
+    ['\ude00\ud83d', 2], // low before high is no pair
+    ['x\ud83d\ude00\ude00', 3],
+  ])('counts %j as %i characters, a surrogate pair as one', (text, n) => {
+    expect(codePoints(text)).toBe(n);
+    expect(codePoints(text)).toBe(Array.from(text).length);
   });
 
   it('reads the stored format, older records included', () => {

@@ -14,7 +14,9 @@ export interface KeybindEnv {
 export type ActionRunner = (action: KeybindAction, down: boolean) => void;
 
 export class KeybindStore {
-  binds = $state<Binds>({});
+  // Replaced whole on each change, never changed in place: a plain object, so the
+  // match run on every key of the window reads plain properties.
+  binds = $state.raw<Binds>({});
   recording = $state(false);
   // the actions whose key is held, with the code that holds them
   private held = new Map<KeybindAction, string>();
@@ -64,6 +66,7 @@ export class KeybindStore {
   handleKey(code: string, e: { ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean; inTextField?: boolean }, pressed: boolean): boolean {
     if (this.recording) return false;
     if (!pressed) {
+      if (this.held.size === 0) return false;
       let took = false;
       for (const [action, held] of [...this.held]) {
         if (held !== code) continue;

@@ -52,12 +52,14 @@ export function useWindowTitle(): void {
   });
 }
 
+const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
+
 export function useGlobalKeys(): void {
   onMount(() => {
     const onKey = (e: KeyboardEvent) => {
       if (client.phase !== 'ready') return;
       const mod = e.ctrlKey || e.metaKey;
-      const inField = e.target instanceof HTMLElement && (e.target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(e.target.tagName));
+      const inField = e.target instanceof HTMLElement && (e.target.isContentEditable || FIELD_TAGS.has(e.target.tagName));
       // the push-to-talk key and the voice keybinds come before the window's own keys
       if (!e.repeat && audioSettings.handlePttKey(e.code, true)) return;
       if (!e.repeat && keybinds.handleKey(e.code, { ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey, inTextField: inField }, true)) {
