@@ -337,8 +337,17 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
     eval("window.__before = 1; 'ok'", page_);
     crash_overlay();
     ASSERT_TRUE(wait_until([&] { return log_.str().find(not_again) != std::string::npos; })) << log_.str();
-    // Left blank, it is not loaded again by the overlay's events.
+    // Left blank, it is not loaded again by the overlay's events (run on the main loop:
+    // given a second, none starts a load).
+    int loads = 0;
+    const gulong counting =
+        g_signal_connect(page_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
+                             if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(n);
+                         }),
+                         &loads);
     overlay_.send_overlay_speaking(oru::model::Snowflake{2}, true);
+    EXPECT_FALSE(wait_until([&] { return loads > 0; }, std::chrono::seconds(1))) << "a left page was loaded again";
+    g_signal_handler_disconnect(page_, counting);
     EXPECT_EQ(eval("String(window.__main)"), "1");
     EXPECT_EQ(log_.str().find(shown), std::string::npos);
     // Hidden (nothing full-screen in front) and shown again: loaded again, with the
