@@ -21,7 +21,7 @@ struct Functions;
 // FFmpeg's two libraries and every function the stand-ins forward to, loaded together
 // on the first use: either all of them are there or none is used. Loaded once, by
 // whichever thread asks first (the others wait for its answer); a failure is said in
-// one line on standard error naming the library. Never closed: the functions found
+// one line of the program's log naming the library. Never closed: the functions found
 // may be held by threads until the process ends.
 class Libraries {
 public:

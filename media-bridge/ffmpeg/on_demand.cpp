@@ -15,10 +15,11 @@
 
 #include "ffmpeg_on_demand.hpp"
 
+#include "oru/base/log.hpp"
+
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <cstdio>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -92,8 +93,11 @@ bool Libraries::available() { return functions() != nullptr; }
 void Libraries::load() {
     std::lock_guard lock(mutex_);
     if (tried_.load(std::memory_order_relaxed)) return;
+    // Said in the program's log with the rest of the media bridge's lines, so a user's
+    // log file tells why their calls show no H.264 video.
     const auto unavailable = [](const char* library, const char* what, const std::string& why) {
-        std::fprintf(stderr, "[oru] FFmpeg: %s %s, H.264 video will not be decoded: %s\n", library, what, why.c_str());
+        oru::base::logger("media_bridge")
+            ->warn("FFmpeg: {} {}, H.264 video will not be decoded: {}", library, what, why);
     };
     // libavcodec needs libavutil: without it, the other is not tried.
     std::string why;

@@ -1,5 +1,7 @@
 #include "ffmpeg_on_demand.hpp"
 
+#include "../../room-client/rtc_engine/tests/log_capture.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -53,7 +55,8 @@ void* only_libavutil_opens(const char* name, std::string& why) {
 }
 
 // FFmpeg that cannot be used is asked for by many threads at once and again later: each
-// library is tried once, every answer is "not available", and one line says why.
+// library is tried once, every answer is "not available", and one line of the program's
+// log says why (written once to standard error, where that log goes).
 TEST(FfmpegOnDemand, UnusableFfmpegIsTriedOnceFromManyThreadsAndSaidOnce) {
     struct Case {
         const char* what;
@@ -66,20 +69,21 @@ TEST(FfmpegOnDemand, UnusableFfmpegIsTriedOnceFromManyThreadsAndSaidOnce) {
         {"nothing there",
          nothing_opens,
          {util},
-         "[oru] FFmpeg: " + util + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
+         "warning FFmpeg: " + util + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
         {"libavcodec missing",
          only_libavutil_opens,
          {util, codec},
-         "[oru] FFmpeg: " + codec + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
+         "warning FFmpeg: " + codec + " could not be loaded, H.264 video will not be decoded: not on this machine\n"},
         {"libraries without FFmpeg's functions",
          some_library,
          {util, codec},
-         "[oru] FFmpeg: " + util + " lacks a function, H.264 video will not be decoded: av_buffer_create\n"},
+         "warning FFmpeg: " + util + " lacks a function, H.264 video will not be decoded: av_buffer_create\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         attempts.clear();
         ff::Libraries libraries(c.open);
+        oru::room::rtc_engine::LogCapture log("media_bridge");
         testing::internal::CaptureStderr();
         constexpr int threads = 8;
         std::latch start(threads);
@@ -94,10 +98,13 @@ TEST(FfmpegOnDemand, UnusableFfmpegIsTriedOnceFromManyThreadsAndSaidOnce) {
         }
         EXPECT_FALSE(libraries.available());
         EXPECT_EQ(libraries.functions(), nullptr);
-        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string on_stderr = testing::internal::GetCapturedStderr();
         EXPECT_EQ(answers, std::vector<int>(threads, 0));
         EXPECT_EQ(attempts, c.tried);
-        EXPECT_EQ(said, c.line);
+        EXPECT_EQ(log.text(), c.line);
+        const auto said = c.line.substr(c.line.find(' ') + 1);
+        EXPECT_TRUE(on_stderr.ends_with(" media_bridge: " + said) && on_stderr.find(said) == on_stderr.rfind(said))
+            << on_stderr;
         // Too late to open them another way: the answer stays.
         EXPECT_FALSE(libraries.open_with(ff::open_library));
     }
