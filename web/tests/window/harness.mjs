@@ -28,6 +28,8 @@ let home;
 let chat;
 let notifier;
 let driver;
+// What the driver (and the program it started, whose output it passes on) printed.
+let driverLines = [];
 export let session;
 export let api;
 let programEnv;
@@ -349,7 +351,7 @@ async function startProgram() {
   // the driver prints nothing when it is ready: the session's start waits for its port
   // (a generous bound: on a machine busy with other tests the driver comes up slowly,
   // and the wait ends as soon as it answers)
-  ({ child: driver } = await startChild(DRIVER, [`--port=${port}`], { env, match: null }));
+  ({ child: driver, lines: driverLines } = await startChild(DRIVER, [`--port=${port}`], { env, match: null }));
   session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 60_000);
   await session.until('return !!document.querySelector("main.signin, .main")', { what: 'the first screen', timeoutMs: 30_000 });
   await session.script(`window.__windowProblems = [];
@@ -461,6 +463,10 @@ export function programLog() {
     return '';
   }
 }
+
+// What the driver and the program printed, for a failure's report: a lost session
+// ("page crash or hang") is told there when the program's log ends without a word.
+export const driverOutput = () => driverLines.join('\n');
 
 // Ends the program, the driver and the service, and removes their files.
 export async function tearDown() {

@@ -14,7 +14,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { PASSWORD, api, dumpScreen, programLog, programProcesses, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
+import { PASSWORD, api, dumpScreen, driverOutput, programLog, programProcesses, newAccount, openUserSettings, problems, rest, screenShot, session, setUp, shot, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
 
@@ -398,6 +398,9 @@ describe('a voice call in the desktop window', () => {
       writeFileSync(join(shots, 'window-voice-oru.log'), log);
       writeFileSync(join(shots, 'window-voice-cli.log'), (cli?.lines ?? []).join('\n'));
       writeFileSync(join(shots, 'window-voice-media.log'), (media?.lines ?? []).join('\n'));
+      const driven = driverOutput();
+      writeFileSync(join(shots, 'window-voice-driver.log'), driven);
+      process.stderr.write(`the driver's and the program's output, its last lines:\n${driven.split('\n').slice(-30).join('\n')}\n`);
       process.stderr.write(`the program's log, its last lines:\n${log.split('\n').slice(-60).join('\n')}\n`);
       // A lost driver session ("page crash or hang") is most often the program gone.
       const running = programProcesses().map((p) => p.name);
