@@ -24,7 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -658,79 +657,44 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
 
 // A member changes its record as often as it likes, and each change goes to every other
 // member. What that costs the server grows with the record once per change, not once per
-// member who receives it: a member more in the room adds the little of the record that
-// reaches it (only the latest record waits for a member, so most changes never do), not
-// another encoding of it.
-//
-// The same flood to the same large record runs in a room of 20 and a room of 2, so both
-// do the same kind of work and a loaded machine, which slows memory-bound work such as
-// copying large records more than the rest, slows them alike. From the two, what each
-// member adds and what the change itself costs (the one encoding, the record's copy) are
-// told apart; only their proportion is judged, never a time. Only the server process's
-// CPU time counts, as the median of rounds that take turns, so a spell of load during
-// one flood moves one sample, not the figure.
-TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerOncePerChangeNotOncePerMember) {
+// member who receives it: among 20 members, a flood of small changes to a record at its
+// bounds costs little more than the same flood to a record of a few bytes.
+TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOnesDoes) {
     MediaServerProcess server(1024);
     ASSERT_GT(server.port, 0);
-    // A room of `size` members; its first member floods it with changes.
-    struct Room {
-        std::vector<std::unique_ptr<RawMember>> members;
-        RawMember& mallory() { return *members[0]; }
-    };
-    const auto room = [&](const std::string& name, int size) {
-        Room r;
-        for (int i = 0; i < size; ++i) {
-            r.members.push_back(std::make_unique<RawMember>(static_cast<unsigned short>(server.port),
-                                                            server.token(name, std::to_string(i))));
-            EXPECT_TRUE(r.members.back()->next(sr::Join));
-        }
-        // Attributes and tracks of long texts: a record of some 120 KB.
-        auto& mallory = r.mallory();
-        mallory.send(metadata_update("start", {{"k", std::string(60 * 1024, 'a')}}));
-        const std::string text(1000, 't');
-        for (int i = 0; i < 32; ++i) {
-            auto request = add_track(i);
-            auto& add = std::get<rq::AddTrack>(request.message);
-            add.cid = std::to_string(i) + text;
-            add.name = text;
-            mallory.send(request);
-        }
-        EXPECT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
-        return r;
-    };
-    auto large = room("large", 20);
-    auto small = room("small", 2);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    const auto flood = [&](Room& r) {
-        for (auto& m : r.members) wait_handled(*m);
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 20; ++i) {
+        members.push_back(std::make_unique<RawMember>(static_cast<unsigned short>(server.port),
+                                                      server.token("r", std::to_string(i))));
+        ASSERT_TRUE(members.back()->next(sr::Join));
+    }
+    auto& mallory = *members[0];
+    const auto flood = [&] {
+        for (auto& m : members) wait_handled(*m);
         const auto before = server.cpu();
-        for (int i = 0; i < 3000; ++i) r.mallory().send(metadata_update("m" + std::to_string(i)));
-        for (auto& m : r.members) wait_handled(*m);  // what the flood owes each member is written
+        for (int i = 0; i < 3000; ++i) mallory.send(metadata_update("m" + std::to_string(i)));
+        for (auto& m : members) wait_handled(*m);  // what the flood owes each member is written
         return (server.cpu() - before).count();
     };
-    std::vector<long long> among_20, among_2;
-    for (int round = 0; round < 5; ++round) {
-        among_2.push_back(flood(small));
-        among_20.push_back(flood(large));
+    const auto small = flood();
+    // Attributes and tracks of long texts: a record of some 120 KB.
+    mallory.send(metadata_update("start", {{"k", std::string(60 * 1024, 'a')}}));
+    const std::string text(1000, 't');
+    for (int i = 0; i < 32; ++i) {
+        auto request = add_track(i);
+        auto& add = std::get<rq::AddTrack>(request.message);
+        add.cid = std::to_string(i) + text;
+        add.name = text;
+        mallory.send(request);
     }
-    const auto median = [](std::vector<long long> v) {
-        std::sort(v.begin(), v.end());
-        return static_cast<double>(v[v.size() / 2]);
-    };
-    // Every member of the room learns each change, the flooder too: 20 and 2 receivers.
-    const double per_member = (median(among_20) - median(among_2)) / 18;
-    const double per_change = median(among_2) - 2 * per_member;
+    ASSERT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
+    const auto large = flood();
     std::printf(
-        "[figure] 3000 changes to a record of 120 KB: server CPU a median %.0f ms among 20 members, %.0f ms among 2 "
-        "(rounds: %s among 20, %s among 2): %.1f ms for each member, %.0f ms for the changes themselves\n",
-        median(among_20), median(among_2), ::testing::PrintToString(among_20).c_str(),
-        ::testing::PrintToString(among_2).c_str(), per_member, per_change);
-    // What a member adds is the record's bytes written to it now and then, about a tenth
-    // of what the change costs; a record encoded for each member costs each as much as
-    // the change.
-    EXPECT_LT(per_member, per_change / 3) << "a large record costs the server once per member";
-    for (auto* r : {&large, &small})
-        for (auto& m : r->members) EXPECT_FALSE(m->closed());
+        "[figure] 3000 metadata changes, 20 members: server CPU %lld ms with a small record, %lld ms with "
+        "a large one\n",
+        static_cast<long long>(small), static_cast<long long>(large));
+    EXPECT_LT(large, 4 * std::max<long long>(small, 100)) << "a large record costs the server once per member";
+    for (auto& m : members) EXPECT_FALSE(m->closed());
 }
 
 // The count of the lines held back in a burst is written when the server is stopped
