@@ -47,20 +47,12 @@ import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
 import { PASSWORD, api, newAccount, openUserSettings, programProcesses, rest, session, setUp, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
+import { arg, programEnvArg } from './args.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const MINUTES = Math.max(1, Number(arg('--call-minutes', '30')));
 const USE = process.argv.includes('--use');
 const STEPS = new Set(arg('--steps', 'stats,settings,othercam,cam').split(','));
-const PROGRAM_ENV = Object.fromEntries(
-  (arg('--program-env', '') || '')
-    .split(',')
-    .filter(Boolean)
-    .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
-);
+const PROGRAM_ENV = programEnvArg();
 const minutesOf = (name) =>
   new Set(
     (arg(name, '') || '')

@@ -17,11 +17,8 @@ import * as messages from './messages.mjs';
 import * as notifications from './notifications.mjs';
 import * as profile from './profile.mjs';
 import * as settings from './settings.mjs';
+import { arg } from './args.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 
 // The order matters: a flow starts where the one before it left the window.
 // ORU_WINDOW_FLOWS (a pattern of flow names) runs a few of them after the sign-in,

@@ -21,22 +21,14 @@ import { join } from 'node:path';
 import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
 import { openChannel, programProcesses, rest, session, setUp, signIn, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
+import { arg, programEnvArg } from './args.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const MODE = arg('--mode', 'send');
 const MINUTES = Number(arg('--minutes', '5'));
 const IDLE = Number(arg('--idle', '1'));
 const EVERY = Number(arg('--every', '3000'));
 const PREFILL = Number(arg('--prefill', '0'));
-const PROGRAM_ENV = Object.fromEntries(
-  (arg('--program-env', '') || '')
-    .split(',')
-    .filter(Boolean)
-    .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
-);
+const PROGRAM_ENV = programEnvArg();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mib = (v) => (v == null ? '-' : v.toFixed(1));
 

@@ -18,20 +18,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
 import { PASSWORD, programProcesses, session, setUp, tearDown } from './harness.mjs';
+import { arg, programEnvArg } from './args.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
 const STYLE = arg('--style', '');
 const FORM_SECONDS = Number(arg('--form-seconds', '8'));
 const SECONDS = Number(arg('--seconds', '10'));
-const PROGRAM_ENV = Object.fromEntries(
-  (arg('--program-env', '') || '')
-    .split(',')
-    .filter(Boolean)
-    .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]),
-);
+const PROGRAM_ENV = programEnvArg();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mib = (v) => (v == null ? '-' : v.toFixed(1));
 
