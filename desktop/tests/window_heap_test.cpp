@@ -12,6 +12,17 @@ using namespace window_test;
 
 namespace {
 
+// The shell's lines at debug level too, for the length of a test: a release that
+// gives back little is logged below the usual level.
+struct DebugLines {
+    std::shared_ptr<spdlog::logger> logger = oru::base::logger("oru_desktop");
+    spdlog::level::level_enum level = logger->level();
+    DebugLines() { logger->set_level(spdlog::level::debug); }
+    ~DebugLines() { logger->set_level(level); }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+};
+
 // Whether the page answered a count (digits only), not a word of its own.
 bool is_count(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
@@ -165,15 +176,7 @@ const LeftBy left_by[] = {
 // Hidden, the window has its web process give back the free pages its C heap keeps;
 // the process answers with its memory before and after.
 TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
-    // A release that gives back little is logged below the usual level.
-    const auto logger = oru::base::logger("oru_desktop");
-    const auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    struct Restore {
-        std::shared_ptr<spdlog::logger> logger;
-        spdlog::level::level_enum level;
-        ~Restore() { logger->set_level(level); }
-    } restore{logger, level};
+    const DebugLines debug;
     const auto release = release_on_hide(GTK_WIDGET(shell_->window()), [&] { return lines(); });
     ASSERT_TRUE(release.has_value()) << "the page module did not answer";
     EXPECT_GT(release->before, 0);
@@ -181,14 +184,7 @@ TEST_F(WindowStartLog, AHiddenWindowsWebProcessReleasesItsFreeHeap) {
 }
 
 TEST_F(WindowStartLog, AWindowTheUserLeavesHasItsWebProcessReleaseItsFreeHeap) {
-    const auto logger = oru::base::logger("oru_desktop");
-    const auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    struct Restore {
-        std::shared_ptr<spdlog::logger> logger;
-        spdlog::level::level_enum level;
-        ~Restore() { logger->set_level(level); }
-    } restore{logger, level};
+    const DebugLines debug;
     // The page's document first: a release asked before it has no module to answer.
     ASSERT_TRUE(wait_until([&] { return count("the page's timings at its first frame") > 0; }));
     GtkWidget* window = GTK_WIDGET(shell_->window());

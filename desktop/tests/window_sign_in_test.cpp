@@ -61,6 +61,14 @@ private:
     std::string url_;
 };
 
+// The start of a script that talks to the client through the page's bridge, as the
+// page does: `call` answers a command's value or throws its error, `demo_guild` is the
+// demo guild as the snapshot has it. The script goes on inside its async function.
+constexpr const char* bridge_script = R"((async () => {
+        const call = (command, args) => window.__post({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const demo_guild = async () => (await call('get_snapshot', {})).guilds.find(g => g.guild.name === 'Oru Demo');)";
+
 class SignIn : public Window {
 protected:
     void SetUp() override {
@@ -197,11 +205,8 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
     sign_in_from_page();
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
     // The poll is posted through the page's own bridge; the vote is clicked.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
-        const snapshot = await call('get_snapshot', {});
-        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+    eval(std::string(bridge_script) + R"(
+        const guild = await demo_guild();
         const channel = guild.channels.find(c => c.name === 'general').id;
         window.__channel = channel;
         await call('send_draft', {channelId: channel, draft: {content: '', poll: {question: 'Tea or coffee?', answers: [{text: 'Tea'}, {text: 'Coffee'}]}}});
@@ -216,9 +221,7 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
         << eval("document.querySelector('.list-wrap')?.innerText.slice(-400) ?? ''");
     eval(coffee + ".click(); 'ok'");
     // The service counts the demo account among the answer's voters.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+    eval(std::string(bridge_script) + R"(
         window.__voters = null;
         for (let i = 0; i < 100; i++) {
             const page = await call('list_messages', {channelId: window.__channel, limit: 10});
@@ -272,11 +275,8 @@ TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
     sign_in_from_page();
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
     // A reaction on Sam's welcome, put there through the page's bridge.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
-        const snapshot = await call('get_snapshot', {});
-        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+    eval(std::string(bridge_script) + R"(
+        const guild = await demo_guild();
         const channel = guild.channels.find(c => c.name === 'general').id;
         const page = await call('list_messages', {channelId: channel, limit: 10});
         const welcome = page.find(m => m.content.startsWith('Welcome'));
@@ -385,11 +385,8 @@ TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
     const std::string prefix = server_.url() + "/v1/webhooks/";
     EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
     // The service lists it under the channel.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
-        const snapshot = await call('get_snapshot', {});
-        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+    eval(std::string(bridge_script) + R"(
+        const guild = await demo_guild();
         const hooks = await call('list_webhooks', {channelId: guild.channels.find(c => c.name === 'general').id});
         window.__hooks = hooks.map(h => h.id).join(',');
     })().catch(e => { window.__hooks = String(e); }), 'asked')");
@@ -437,11 +434,8 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
     ASSERT_TRUE(wait_until([&] { return present("document.querySelector('li.adm-item[data-emoji=party]')"); }))
         << eval(upload + ".innerText");
     // The service has it among the guild's emoji.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
-        const snapshot = await call('get_snapshot', {});
-        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+    eval(std::string(bridge_script) + R"(
+        const guild = await demo_guild();
         const fresh = await call('refresh_guild', {guildId: guild.guild.id});
         window.__emoji = (fresh.emojis ?? []).map(e => e.name).join(',');
     })().catch(e => { window.__emoji = String(e); }), 'asked')");
@@ -504,11 +498,8 @@ TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
     sign_in_from_page();
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
     // The guild is opened to the directory through the page's bridge.
-    eval(R"((async () => {
-        const call = (command, args) => window.__post({kind: 'invoke', command, args})
-            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
-        const snapshot = await call('get_snapshot', {});
-        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+    eval(std::string(bridge_script) + R"(
+        const guild = await demo_guild();
         window.__guild = guild.guild.id;
         await call('set_guild_access', {guildId: guild.guild.id, access: 'public', description: 'Board games', category: 'gaming', locale: null});
         window.__opened = true;
