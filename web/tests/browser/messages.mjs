@@ -45,6 +45,21 @@ describe('message views', () => {
     await field.press('a');
     await field.press('Backspace');
     assert.ok(Math.abs((await sizes()).height - one.height) <= 1, 'back to one line');
+    // Lines replaced by a longer text of one line (all selected, pasted over): back to
+    // one line, and typing on keeps it there.
+    for (const line of ['a', 'b', 'c', 'd']) {
+      await page.keyboard.type(line);
+      await page.keyboard.press('Shift+Enter');
+    }
+    await page.keyboard.type('e');
+    assert.ok((await sizes()).height > one.height + 40, 'five lines');
+    await field.evaluate((el) => {
+      el.select();
+      el.setRangeText('twenty characters ok', 0, el.value.length, 'end');
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+    });
+    await page.keyboard.type('!');
+    assert.ok(Math.abs((await sizes()).height - one.height) <= 1, `one line pasted over five: ${(await sizes()).height}`);
     assert.deepEqual(errors, []);
   });
 
