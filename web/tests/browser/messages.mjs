@@ -63,6 +63,30 @@ describe('message views', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('a long text pasted anyway over a selection leaves the caret after it, where a mention then completes', async () => {
+    const { page, errors } = await open();
+    const field = composer(page);
+    await field.click();
+    await page.keyboard.type('hello world');
+    // "hello" selected, and a text too long for a message pasted over it, ending in "@".
+    const pasted = `${'a'.repeat(4100)} @`;
+    await field.evaluate((el, text) => {
+      el.setSelectionRange(0, 5);
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, pasted);
+    await page.getByRole('button', { name: 'Paste anyway' }).click(WAIT);
+    await page.waitForFunction((n) => document.querySelector('.composer textarea').value.length === n, pasted.length + ' world'.length, WAIT);
+    // The caret stands after the "@": its completion opens and goes in there.
+    const option = page.locator('.composer .completions [role="option"]').first();
+    await option.waitFor(WAIT);
+    await page.keyboard.press('Enter');
+    const after = await field.evaluate((el) => el.value);
+    assert.match(after.slice(pasted.length - 1), /^@\S+  world$/);
+    assert.deepEqual(errors, []);
+  });
+
   it('completes a mention and replaces a shortcode typed in the middle of the text, where the caret is', async () => {
     const { page, errors } = await open();
     const field = composer(page);
