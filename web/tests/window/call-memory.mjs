@@ -43,7 +43,7 @@
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
+import { figures, KINDS, memoryKinds, mib } from './memory-kinds.mjs';
 import { PASSWORD, api, newAccount, openUserSettings, programProcesses, rest, session, setUp, signIn, startChild, stop, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { Cli, MEDIA_MS, playTone, startMedia, startPulse, startScreen, testCameras } from './peer.mjs';
@@ -423,7 +423,6 @@ async function run() {
     const came = [...lastThreads[who]].filter(([name, n]) => n > (first.get(name) ?? 0)).map(([name, n]) => `${name} ${first.get(name) ?? 0} -> ${n}`);
     console.log(`the threads of ${who} that grew in number: ${came.join('; ') || 'none'}`);
   }
-  const mib = (v) => (v == null ? '-' : v.toFixed(1));
   for (const c of collections) {
     if (c.failed) {
       console.log(`forced collection at minute ${c.minute}: failed: ${c.failed}`);

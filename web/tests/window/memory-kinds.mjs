@@ -88,3 +88,19 @@ export function memoryKinds(pid) {
   }
   return out;
 }
+
+// A figure in MiB as the measurements print it ('-' when there is none).
+export const mib = (v) => (v == null ? '-' : v.toFixed(1));
+
+// The page's own account of its heaps under the test flag (MiB), and what it shows:
+// its elements and the message list's rows.
+export const pageHeaps = (session) =>
+  session.script(`
+    const h = window.__oruScriptHeap?.();
+    const c = window.__oruCHeap?.();
+    return {
+      heap: h && h.heapSize / 1048576, capacity: h && h.heapCapacity / 1048576, objects: h && h.objectCount,
+      cheap: c && c.inUse / 1048576,
+      elements: document.getElementsByTagName('*').length,
+      rows: document.querySelectorAll('.vrow').length,
+    };`);

@@ -18,7 +18,7 @@
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
+import { figures, KINDS, memoryKinds, mib, pageHeaps } from './memory-kinds.mjs';
 import { openChannel, programProcesses, rest, session, setUp, signIn, tearDown } from './harness.mjs';
 import { signsIn } from './account.mjs';
 import { arg, programEnvArg } from './args.mjs';
@@ -30,18 +30,7 @@ const EVERY = Number(arg('--every', '3000'));
 const PREFILL = Number(arg('--prefill', '0'));
 const PROGRAM_ENV = programEnvArg();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const mib = (v) => (v == null ? '-' : v.toFixed(1));
-
-const pageFigures = () =>
-  session.script(`
-    const h = window.__oruScriptHeap?.();
-    const c = window.__oruCHeap?.();
-    return {
-      heap: h && h.heapSize / 1048576, capacity: h && h.heapCapacity / 1048576, objects: h && h.objectCount,
-      cheap: c && c.inUse / 1048576,
-      elements: document.getElementsByTagName('*').length,
-      rows: document.querySelectorAll('.vrow').length,
-    };`);
+const pageFigures = () => pageHeaps(session);
 const classesAfterCollection = () => session.script('window.__oruCollectGarbage(); return window.__oruScriptHeap().objectTypeCounts');
 
 let shots;

@@ -16,7 +16,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { figures, KINDS, memoryKinds } from './memory-kinds.mjs';
+import { figures, KINDS, memoryKinds, mib, pageHeaps } from './memory-kinds.mjs';
 import { PASSWORD, programProcesses, session, setUp, tearDown } from './harness.mjs';
 import { arg, programEnvArg } from './args.mjs';
 
@@ -25,16 +25,7 @@ const FORM_SECONDS = Number(arg('--form-seconds', '8'));
 const SECONDS = Number(arg('--seconds', '10'));
 const PROGRAM_ENV = programEnvArg();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const mib = (v) => (v == null ? '-' : v.toFixed(1));
-
-const pageFigures = () =>
-  session.script(`
-    const h = window.__oruScriptHeap?.();
-    const c = window.__oruCHeap?.();
-    return {
-      heap: h && h.heapSize / 1048576, objects: h && h.objectCount, cheap: c && c.inUse / 1048576,
-      elements: document.getElementsByTagName('*').length,
-    };`);
+const pageFigures = () => pageHeaps(session);
 
 let shots;
 async function run() {
