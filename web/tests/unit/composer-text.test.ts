@@ -88,6 +88,7 @@ describe('sending rules', () => {
     ['\ude00a', 2], // a low surrogate alone, first
     ['\ud83d\ud83d\ude00', 2], // two highs, then a low: the second pairs
     ['\ude00\ud83d', 2], // low before high is no pair
+    ['\ude00\ude00', 2], // two lows are no pair either
     ['x\ud83d\ude00\ude00', 3],
   ])('counts %j as %i characters, a surrogate pair as one', (text, n) => {
     expect(codePoints(text)).toBe(n);
