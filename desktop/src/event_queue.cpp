@@ -35,16 +35,41 @@ std::vector<QueueItem> EventQueue::take_all() {
     return out;
 }
 
-std::string batch_delivery_start() {
-    // Until the page's runtime is in place (its module scripts may still be loading)
-    // the batch waits in window.__oruEarly, which the runtime reads when it starts. A
-    // document that is not the program's (the blank one before the first load, an
-    // error page) would keep it unread: there it fails, which the caller can tell.
+namespace {
+
+// The start of a script that hands a page's runtime a batch of [channel, payload]
+// pairs. Until the runtime is in place (its module scripts may still be loading) the
+// batch waits in window.__oruEarly, which the runtime reads when it starts. A document
+// that is not the program's (the blank one before the first load, an error page)
+// would keep it unread: there it fails, which the caller can tell.
+const std::string& batch_start() {
     static const std::string start = "(window.__oruEvents || ((b) => { if (location.protocol !== \"" +
                                      std::string(app_scheme) +
                                      ":\") throw new Error(\"not the program's page\"); "
                                      "(window.__oruEarly = window.__oruEarly || []).push(b); }))([";
     return start;
+}
+
+// The script's value is a number: the engine answers a value it does not hand over
+// (undefined, what the runtime returns) as a failure.
+constexpr std::string_view batch_end = "]);0";
+
+void append_event(std::string& script, std::string_view channel, std::string_view json) {
+    script += "[";
+    json::Writer w(script);
+    w.string(channel);
+    script += ",";
+    script += json.empty() ? std::string_view("null") : json;
+    script += "]";
+}
+
+}  // namespace
+
+std::string event_batch(std::string_view channel, std::string_view json) {
+    std::string script = batch_start();
+    append_event(script, channel, json);
+    script += batch_end;
+    return script;
 }
 
 std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
@@ -53,9 +78,7 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
     bool open = false;
     auto close = [&] {
         if (!open) return;
-        // The script's value is a number: the engine answers a value it does not
-        // hand over (undefined, what the runtime returns) as a failure.
-        script += "]);0";
+        script += batch_end;
         steps.push_back(DrainStep{true, std::move(script), {}});
         script.clear();
         open = false;
@@ -66,12 +89,9 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
             steps.push_back(DrainStep{false, {}, std::move(item)});
             continue;
         }
-        script += open ? "," : batch_delivery_start();
+        script += open ? "," : batch_start();
         open = true;
-        std::string channel;
-        json::Writer w(channel);
-        w.string(item.channel);
-        script += "[" + channel + "," + (item.json.empty() ? std::string("null") : item.json) + "]";
+        append_event(script, item.channel, item.json);
     }
     close();
     return steps;

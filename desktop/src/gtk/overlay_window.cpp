@@ -16,7 +16,6 @@
 #include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/x11/foreground.hpp"
-#include "oru/json/writer.hpp"
 
 namespace oru::desktop {
 namespace {
@@ -63,15 +62,7 @@ public:
     void emit_to_overlay(std::string_view event, std::string json) override {
         // The load can finish before the page's module scripts have run: the batch
         // then waits for the runtime.
-        std::string script = batch_delivery_start() + "[";
-        json::Writer w(script);
-        w.string(event);
-        script += ",";
-        script += json;
-        // The script's value is a number: the engine answers a value it does not hand
-        // over (undefined, what the runtime returns) as a failure.
-        script += "]]);0";
-        on_main([script = std::move(script)](GtkOverlay& self) { self.run_script(std::move(script)); });
+        on_main([script = event_batch(event, json)](GtkOverlay& self) { self.run_script(script); });
     }
     void emit_to_main(std::string_view event, std::string json) override {
         if (!hooks_.emit_to_main) return;

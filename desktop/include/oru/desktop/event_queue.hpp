@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oru::desktop {
@@ -48,10 +49,9 @@ struct DrainStep {
     QueueItem answer;
 };
 
-// The start of a script that hands a page's runtime a batch of [channel, payload]
-// pairs (the caller appends the pairs and "])"); before the runtime is there, the
-// batch waits for it.
-[[nodiscard]] std::string batch_delivery_start();
+// A script that hands a page's runtime one event, as a batch of one (its value a
+// number; before the runtime is there, the batch waits for it).
+[[nodiscard]] std::string event_batch(std::string_view channel, std::string_view json);
 
 // The steps for the items in order: each run of consecutive events becomes one
 // script call, answers stay where they are.
