@@ -1055,10 +1055,12 @@ double decoded_fps(const std::string& line) {
 // packets are resent or the picture is asked for again, and the frames keep coming).
 // Loss that retransmissions mend needs no new key frame; so the way down to B then
 // breaks for four seconds, still at 5 % loss, longer than a sender keeps packets to send
-// again and longer than B waits for a frame it can decode: B can go on only from a key
-// frame and asks for one. What B sends still goes out, so its request reaches the media
-// server, which passes it on to A (the server forwards the picture undecoded: only A can
-// make a key frame); the key frame reaches B, and B decodes again.
+// again: B can go on only from a key frame. Only A can make one (the media server
+// forwards the picture undecoded), and A is asked either way: by B, whose requests still
+// go out and are passed on, when frames were lost on B's link; or by the server itself,
+// whose sender to B skipped frames while B's link was cut and can only start again at a
+// key frame (B then sees no gap and has nothing to ask for). The key frame reaches B,
+// and B decodes again.
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -1135,12 +1137,11 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(since_break(&VideoFeedback::frames_sent), 0u) << "the media server stopped sending B the picture";
-    // B's own request for a key frame, and its answer: passed on to A, and a key frame
-    // sent to B.
-    EXPECT_GT(since_break(&VideoFeedback::requests_made), 0u)
-        << "B never asked for a key frame when it had nothing it could decode";
+    // Whoever asked (that B's own requests are passed on is the media server's own
+    // test), A was asked and the key frame went to B.
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
-        << "the media server never asked A for a key frame after B's break";
+        << "A was never asked for a key frame after B's break (requests by B: "
+        << since_break(&VideoFeedback::requests_made) << ")";
     EXPECT_GT(since_break(&VideoFeedback::key_frames_sent), 0u) << "no key frame reached B after its break";
     // When B asks, it does so at its own pace, after up to 3 s without a frame it can
     // decode; the answer itself takes a round trip.
