@@ -75,10 +75,31 @@ struct EncodedRecord {
     Message bytes;
 };
 
-EncodedRecord encode_record(const proto::ParticipantInfo& info) {
+// What became of members' records on their way out, counted in test mode only: a change
+// of a record is to cost one encoding and one buffer, whatever the number of members
+// who receive it.
+struct RecordCounts {
+    std::uint64_t encoded = 0;  // records encoded
+    std::uint64_t buffers = 0;  // distinct record buffers queued on connections
+    std::uint64_t bytes = 0;    // of those buffers together
+    // The buffer queued last, held so that no later buffer can take its address. A record
+    // goes to its receivers in one pass, so a buffer shared by all of them is queued in a
+    // run, and each buffer made for one connection alone starts a run of its own.
+    Message last;
+
+    void queued(const Message& record) {
+        if (record == last) return;
+        last = record;
+        ++buffers;
+        bytes += record->size();
+    }
+};
+
+EncodedRecord encode_record(const proto::ParticipantInfo& info, RecordCounts* counts) {
     proto::SignalResponse update;
     update.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
     auto bytes = proto::encode(update);
+    if (counts) ++counts->encoded;
     return {info.sid, std::make_shared<const std::string>(bytes.begin(), bytes.end())};
 }
 
@@ -98,7 +119,8 @@ struct Conn {
     // once however long a slow reader's queue is. The deque is only pushed at its back
     // and popped at its front, which leaves the other elements where they are.
     std::unordered_map<std::string, Queued*> queued_records;
-    std::size_t outbox_bytes = 0;  // of the messages queued and the one being written
+    std::size_t outbox_bytes = 0;                 // of the messages queued and the one being written
+    std::shared_ptr<RecordCounts> record_counts;  // in test mode
     bool closing = false;
     bool dropped = false;
 
@@ -110,6 +132,7 @@ struct Conn {
     void push(Message bytes, std::string record_of = {}) {
         if (closing) return;
         if (!record_of.empty()) {
+            if (record_counts) record_counts->queued(bytes);
             // A record supersedes the one of the same participant still waiting here:
             // only the latest goes out, so however fast a member changes its record,
             // what waits for a slow reader stays one record per member.
@@ -768,6 +791,7 @@ private:
         // websocket's own idle timeout (reset by every message) is the only limit.
         stream.expires_never();
         auto conn = std::make_shared<Conn>(std::move(stream));
+        conn->record_counts = record_counts_;
         conn->ws.set_option(websocket::stream_base::timeout{
             std::chrono::seconds(10), std::chrono::seconds(std::max(config_.ping_timeout, 1)), false});
         conn->ws.read_message_max(1024 * 1024);
@@ -1015,7 +1039,7 @@ private:
     // The record is encoded once for all of them (and for the participant itself, when
     // it is to learn it too).
     void broadcast_update(const Participant& p, bool to_itself = false) {
-        const auto record = encode_record(p.info);
+        const auto record = encode_record(p.info, record_counts_.get());
         for (const auto& other : room_of(p.room).participants)
             if ((to_itself || other.get() != &p) && other->conn) other->conn->send_record(record);
     }
@@ -1327,7 +1351,7 @@ private:
         if (p->departure) p->departure->cancel();
         if (p->media) p->media->close();
         p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
-        const auto record = encode_record(p->info);
+        const auto record = encode_record(p->info, record_counts_.get());
         for (const auto& other : list)
             if (other->conn) other->conn->send_record(record);
         if (list.empty())
@@ -1727,7 +1751,7 @@ private:
                     p->info = std::move(record);
                     broadcast_update(*p, true);
                 } else
-                    conn->send_record(encode_record(p->info));
+                    conn->send_record(encode_record(p->info, record_counts_.get()));
                 break;
             }
             case rq::PublishDataTrack: {
@@ -1924,6 +1948,13 @@ private:
             for (const auto& [path, n] : control_.upgrades) counts.insert(path, json::Value::u64(n));
             return text_reply(200, counts.to_text(), "application/json");
         }
+        if (what == "records") {
+            auto counts = json::Value::object();
+            counts.insert("encoded", json::Value::u64(record_counts_->encoded));
+            counts.insert("buffers", json::Value::u64(record_counts_->buffers));
+            counts.insert("bytes", json::Value::u64(record_counts_->bytes));
+            return text_reply(200, counts.to_text(), "application/json");
+        }
         if (what == "requests") {
             auto list = json::Value::array();
             for (const auto& line : control_.requests) list.as_array().push_back(json::Value::string(line));
@@ -2090,6 +2121,8 @@ private:
     std::map<std::string, RoomState> rooms_;
     IssuerLedger issuer_;
     Control control_;
+    std::shared_ptr<RecordCounts> record_counts_ =
+        config_.test_mode ? std::make_shared<RecordCounts>() : std::shared_ptr<RecordCounts>();
 };
 
 void shutdown_server(Server& server) { server.shutdown(); }

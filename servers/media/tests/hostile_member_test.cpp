@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -133,7 +135,7 @@ std::int32_t refusal_reason(const proto::SignalResponse& response) {
 // has none of it, the counters read from the engine (answered apart from the rest) too.
 TEST(HostileMember, WithoutTestModeTheControlApiIsNotThere) {
     MediaServerFixture server({}, nullptr, false);
-    for (const auto* what : {"participants", "media-counters", "requests"})
+    for (const auto* what : {"participants", "media-counters", "requests", "records"})
         EXPECT_EQ(server.request("GET", std::string("/__control/") + what).status, 404u) << what;
     EXPECT_EQ(server.request("POST", "/__control/token", R"({"room":"r","identity":"1"})").status, 404u);
 }
@@ -546,7 +548,7 @@ TEST(HostileMember, AnEndedConnectionsTokenStaysRefusedThroughTheMembersChurnEls
 
 struct MediaServerProcess {
     // The process's standard error goes to the file `errors` in its folder.
-    explicit MediaServerProcess(rlim_t descriptors) {
+    explicit MediaServerProcess(rlim_t descriptors, bool test_mode = false) {
         dir = std::filesystem::temp_directory_path() / ("oru-media-fd-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "key") << std::string(40, 'k');
@@ -563,7 +565,7 @@ struct MediaServerProcess {
             const auto key = (dir / "key").string();
             ::execl(ORU_MEDIA_SERVER_PATH, ORU_MEDIA_SERVER_PATH, "--media-key-file", key.c_str(), "--listen",
                     "127.0.0.1:0", "--request-timeout-ms", "600000", "--ping-timeout", "3600", "--exit-with-parent",
-                    nullptr);
+                    test_mode ? "--test-mode" : nullptr, nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -597,6 +599,25 @@ struct MediaServerProcess {
         const std::string key(40, 'k');
         return media_token::sign({.room = room, .identity = identity, .expires_at = media_token::unix_now() + 3600},
                                  std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    }
+    // What the control API (test mode) answers to a GET of `what`; null when it does not.
+    json::Value control_get(const std::string& what) const {
+        namespace beast = boost::beast;
+        namespace http = beast::http;
+        boost::asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(10s);
+        stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                      static_cast<unsigned short>(port)));
+        http::request<http::empty_body> req{http::verb::get, "/__control/" + what, 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        if (res.result_int() != 200) return json::Value();
+        auto value = json::Value::parse(res.body());
+        return value ? *value : json::Value();
     }
     // What the process holds resident now, in MiB.
     std::size_t resident_mib() const {
@@ -656,11 +677,13 @@ TEST(HostileMember, IdleConnectionsAtTheDescriptorLimitDoNotMakeTheServerSpin) {
 }
 
 // A member changes its record as often as it likes, and each change goes to every other
-// member. What that costs the server grows with the record once per change, not once per
-// member who receives it: among 20 members, a flood of small changes to a record at its
-// bounds costs little more than the same flood to a record of a few bytes.
-TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOnesDoes) {
-    MediaServerProcess server(1024);
+// member. The server encodes a change once and queues the same bytes for everyone who
+// receives it, so what the change costs it grows with the record once, not once per
+// member: among 20 members, a flood of changes to a record at its bounds makes about one
+// record's bytes per change, not twenty. The counts decide; the CPU time is shown for
+// reference only, as it moves with whatever else the machine is doing.
+TEST(HostileMember, AFloodOfChangesToALargeRecordIsMadeOncePerChangeNotOncePerMember) {
+    MediaServerProcess server(1024, true);
     ASSERT_GT(server.port, 0);
     std::vector<std::unique_ptr<RawMember>> members;
     for (int i = 0; i < 20; ++i) {
@@ -669,15 +692,30 @@ TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOn
         ASSERT_TRUE(members.back()->next(sr::Join));
     }
     auto& mallory = *members[0];
+    struct Made {
+        long long cpu_ms = 0;
+        double encoded = 0, buffers = 0, bytes = 0;  // per change
+    };
+    constexpr int kChanges = 3000;
+    const auto counts = [&] {
+        const auto records = server.control_get("records");
+        std::array<std::uint64_t, 3> n{};
+        if (!records.is_object()) return n;
+        for (std::size_t i = 0; const char* key : {"encoded", "buffers", "bytes"}) n[i++] = records.find(key)->as_u64();
+        return n;
+    };
     const auto flood = [&] {
         for (auto& m : members) wait_handled(*m);
-        const auto before = server.cpu();
-        for (int i = 0; i < 3000; ++i) mallory.send(metadata_update("m" + std::to_string(i)));
+        const auto before = counts();
+        const auto cpu = server.cpu();
+        for (int i = 0; i < kChanges; ++i) mallory.send(metadata_update("m" + std::to_string(i)));
         for (auto& m : members) wait_handled(*m);  // what the flood owes each member is written
-        return (server.cpu() - before).count();
+        const auto after = counts();
+        const auto per_change = [&](int i) { return static_cast<double>(after[i] - before[i]) / kChanges; };
+        return Made{(server.cpu() - cpu).count(), per_change(0), per_change(1), per_change(2)};
     };
     const auto small = flood();
-    // Attributes and tracks of long texts: a record of some 120 KB.
+    // Attributes and tracks of long texts: a record of some 90 KB.
     mallory.send(metadata_update("start", {{"k", std::string(60 * 1024, 'a')}}));
     const std::string text(1000, 't');
     for (int i = 0; i < 32; ++i) {
@@ -689,11 +727,23 @@ TEST(HostileMember, AFloodOfChangesToALargeRecordCostsTheServerAboutWhatASmallOn
     }
     ASSERT_TRUE(mallory.wait_count(sr::TrackPublished, 32));
     const auto large = flood();
+    // The largest message another member read is the large record as it went out.
+    const auto record = static_cast<double>(members[1]->largest());
+    ASSERT_GT(record, 80 * 1024);
     std::printf(
-        "[figure] 3000 metadata changes, 20 members: server CPU %lld ms with a small record, %lld ms with "
-        "a large one\n",
-        static_cast<long long>(small), static_cast<long long>(large));
-    EXPECT_LT(large, 4 * std::max<long long>(small, 100)) << "a large record costs the server once per member";
+        "[figure] %d metadata changes, 20 members: server CPU %lld ms with a small record, %lld ms with a "
+        "large one of %.0f bytes; per change: %.2f/%.2f encodings, %.2f/%.2f buffers, %.0f/%.0f bytes made\n",
+        kChanges, small.cpu_ms, large.cpu_ms, record, small.encoded, large.encoded, small.buffers, large.buffers,
+        small.bytes, large.bytes);
+    for (const auto& [what, made] : {std::pair{"small", small}, std::pair{"large", large}}) {
+        // Every change is sent, to mallory too, so each costs one encoding at least.
+        EXPECT_GE(made.encoded, 1.0) << what;
+        EXPECT_LT(made.encoded, 2.0) << what << ": a record is encoded once per member";
+        EXPECT_GE(made.buffers, 1.0) << what;
+        EXPECT_LT(made.buffers, 2.0) << what << ": a record is copied once per member";
+    }
+    EXPECT_GT(large.bytes, record / 2);
+    EXPECT_LT(large.bytes, 2 * record) << "a large record is made once per member";
     for (auto& m : members) EXPECT_FALSE(m->closed());
 }
 
