@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "oru/desktop/event_queue.hpp"
 
 using namespace oru::desktop;
@@ -38,6 +42,18 @@ TEST(EventQueue, ChannelIsEscapedAndEmptyPayloadIsNull) {
     auto steps = plan_drain({QueueItem{QueueItem::Kind::event, "a\"b", "", 0, true}});
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].script, deliver + R"([["a\"b",null]]);0)");
+}
+
+// A window that sends one event at a time (the overlay) gets the script a drain makes
+// of that event alone.
+TEST(EventQueue, ABatchOfOneEventIsTheScriptADrainMakesOfIt) {
+    for (const auto& [channel, json] : std::vector<std::pair<std::string, std::string>>{
+             {"overlay://roster", R"({"members":[{"name":"a\"b"}]})"}, {"a\"b", ""}, {"x", "1"}}) {
+        const auto steps = plan_drain({QueueItem{QueueItem::Kind::event, channel, json, 0, true}});
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(event_batch(channel, json), steps[0].script) << channel;
+    }
+    EXPECT_EQ(event_batch("overlay://roster", "[]"), deliver + R"([["overlay://roster",[]]]);0)");
 }
 
 }  // namespace

@@ -1137,8 +1137,9 @@ TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     EXPECT_LE(stalled, 1) << "B's picture stopped under 5 % loss";
     EXPECT_GT(lossy_b.resent, clean_b.resent) << "the media server resent nothing B lost";
     EXPECT_GT(since_break(&VideoFeedback::frames_sent), 0u) << "the media server stopped sending B the picture";
-    // Whoever asked (that B's own requests are passed on is the media server's own
-    // test), A was asked and the key frame went to B.
+    // Whoever asked, A was asked and the key frame went to B. That a subscriber's own
+    // request goes on to the producer is the passthrough encoder's test; that the relay
+    // asks the publisher, the media server's.
     EXPECT_GT(after_a.requests_received, lossy_a.requests_received)
         << "A was never asked for a key frame after B's break (requests by B: "
         << since_break(&VideoFeedback::requests_made) << ")";
