@@ -578,6 +578,18 @@ describe('message views', () => {
     await go('oyun');
     assert.equal(await composer(page).inputValue(), 'oyun taslağı');
     assert.equal(await own(page, 'genel taslağı').count(), 0, 'the message stayed in its own channel');
+    // A draft of several lines comes back as tall as it was left, with all its lines shown,
+    // and one of a line comes back one line high.
+    const height = () => composer(page).evaluate((el) => ({ height: el.getBoundingClientRect().height, fits: el.scrollHeight <= el.clientHeight }));
+    const one = await height();
+    await composer(page).fill('bir\niki\nüç\ndört');
+    const tall = await height();
+    assert.ok(tall.height > one.height + 40 && tall.fits, `four lines: ${JSON.stringify(tall)}`);
+    await go('genel');
+    assert.ok(Math.abs((await height()).height - one.height) <= 1, `an empty draft: ${(await height()).height}`);
+    await go('oyun');
+    const back = await height();
+    assert.ok(Math.abs(back.height - tall.height) <= 1 && back.fits, `four lines come back at ${JSON.stringify(back)}, left at ${tall.height}`);
     assert.deepEqual(errors, []);
     await page.close();
   });
