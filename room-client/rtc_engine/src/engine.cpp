@@ -160,17 +160,16 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
             co_return;
         }
         if (started_now) {
-            // Spawned and recorded in one step under the lock (the spawn runs nothing
-            // inline): a close either finds the loop to wait for, or comes first and no
-            // loop starts.
-            std::unique_lock lock(state_mutex_);
-            if (state_.closed) co_return;
-            state_.reconnect_task = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
+            // Recorded for the close to wait for. The close looks for it only once the
+            // engine task, which runs this handler, has ended: it finds it recorded.
+            auto recovery = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
                 executor_,
                 [](std::shared_ptr<RtcEngine> e, bool network_change) -> asio::awaitable<void> {
                     co_await e->reconnect_outcome(network_change);
                 }(self, close_event->network_change),
                 "rtc_engine", "reconnect"));
+            std::unique_lock lock(state_mutex_);
+            state_.reconnect_task = std::move(recovery);
         } else if (close_event->retry_now) {
             retry_now_.notify_one();
         }
