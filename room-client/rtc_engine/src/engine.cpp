@@ -160,12 +160,16 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
             co_return;
         }
         if (started_now) {
-            (void)base::spawn_detached(
+            // Recorded for the close to wait for. The close looks for it only once the
+            // engine task, which runs this handler, has ended: it finds it recorded.
+            auto recovery = std::make_shared<base::TaskHandle<void>>(base::spawn_detached(
                 executor_,
                 [](std::shared_ptr<RtcEngine> e, bool network_change) -> asio::awaitable<void> {
                     co_await e->reconnect_outcome(network_change);
                 }(self, close_event->network_change),
-                "rtc_engine", "reconnect");
+                "rtc_engine", "reconnect"));
+            std::unique_lock lock(state_mutex_);
+            state_.reconnect_task = std::move(recovery);
         } else if (close_event->retry_now) {
             retry_now_.notify_one();
         }
@@ -216,6 +220,48 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
 }
 
 asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
+    auto closing = close_session(reason);
+    co_await std::move(closing);
+    // The close above woke the reconnect loop, which ends at the wait it is in. It holds
+    // the engine and its session: an owner that stops the runtime once the close has
+    // returned would otherwise leave it parked for good, its session never left.
+    std::shared_ptr<base::TaskHandle<void>> recovery;
+    {
+        std::shared_lock lock(state_mutex_);
+        recovery = state_.reconnect_task;
+    }
+    if (recovery) {
+        auto ending = end_task(std::move(recovery), "reconnect loop");
+        co_await std::move(ending);
+    }
+    // Whatever the loop's cancelled restart had joined is being left meanwhile.
+    std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving;
+    {
+        std::shared_lock lock(state_mutex_);
+        leaving = state_.leaving_tasks;
+    }
+    for (auto& task : leaving) {
+        auto ending = end_task(std::move(task), "leave of a cancelled restart's session");
+        co_await std::move(ending);
+    }
+}
+
+asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what) {
+    auto waiting = task->join_for(timings_.close_task_bound);
+    auto ended = co_await std::move(waiting);
+    // A result already taken by another close's wait counts as ended.
+    if (ended || ended.error().kind != base::TaskError::Kind::timed_out) co_return;
+    task->cancel();
+    auto again = task->join_for(timings_.close_task_bound);
+    if (auto stopped = co_await std::move(again); !stopped && stopped.error().kind == base::TaskError::Kind::timed_out)
+        engine_log()->warn("the {} did not end within {} ms of its cancel; left behind", what,
+                           timings_.close_task_bound.count());
+    else
+        engine_log()->warn("the {} did not end within {} ms of the close; cancelled", what,
+                           timings_.close_task_bound.count());
+}
+
+asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason) {
     std::shared_ptr<RtcSession> session;
     std::optional<EngineTask> task;
     {

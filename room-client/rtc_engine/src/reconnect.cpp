@@ -189,7 +189,7 @@ asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
         }
         // Still under the gate: a publish or request waiting for it must find the engine
         // closed, not a session the close is taking down.
-        auto closing = close(reason);
+        auto closing = close_session(reason);
         co_await std::move(closing);
     }
     gate.reset();
@@ -276,7 +276,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
                 engine_log()->warn("authentication rejected during {} ({}); not retrying", during,
                                    result.error().text());
             }
-            auto closing = close(stop->reason);
+            auto closing = close_session(stop->reason);
             co_await std::move(closing);
             if (stop->leave)
                 co_return std::unexpected(
@@ -345,8 +345,11 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         auto ready = co_await std::move(finishing);
         if (!ready) co_return std::unexpected(std::move(ready.error()));
     } catch (...) {
-        (void)base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session)),
-                                   "rtc_engine", "leaving a cancelled restart's session");
+        auto leaving = std::make_shared<base::TaskHandle<void>>(
+            base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session)),
+                                 "rtc_engine", "leaving a cancelled restart's session"));
+        std::unique_lock lock(state_mutex_);
+        state_.leaving_tasks.push_back(std::move(leaving));
         throw;
     }
     {

@@ -105,12 +105,15 @@ struct EngineHarness {
 
     std::optional<base::ChannelSender<SessionEvent>> session_tx;
 
-    EngineHarness() { session_tx.emplace(make()); }
-    base::ChannelSender<SessionEvent> make() {
+    // `handle_disconnects`: the test takes the reconnect requests; without it the
+    // engine runs its own reconnect loop.
+    explicit EngineHarness(bool handle_disconnects = true) { session_tx.emplace(make(handle_disconnects)); }
+    base::ChannelSender<SessionEvent> make(bool handle_disconnects) {
         auto [tx, rx] = base::make_channel<SessionEvent>();
         auto [e, ev] = RtcEngine::start(io.get_executor(), nullptr, std::move(rx), fast_timings());
         engine = e;
         events.emplace(std::move(ev));
+        if (!handle_disconnects) return tx;
         engine->set_disconnect_handler(
             [this](bool retry_now, bool full, proto::DisconnectReason reason, std::uint32_t rr) {
                 requests.push_back({retry_now, full, reason, rr});
@@ -192,6 +195,62 @@ TEST(EngineTask, ASessionCloseIsLoggedOnlyWhileTheEngineMayRecover) {
     oru::test::run(h.io, h.engine->on_session_event(close_event()));
     EXPECT_EQ(capture.text().find("received session close", before), std::string::npos) << capture.text();
     EXPECT_EQ(h.requests.size(), 1u);
+}
+
+// Runs `io` until `done` holds, bounded.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    return true;
+}
+
+// The close ends the reconnect loop before it returns, whichever wait the loop is in:
+// an owner stops its runtime right after the close, and a loop still parked then (in a
+// wait of the engine's own) would keep the engine, and its session, alive for good.
+TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
+    enum class Step { settling, resuming_unanswered, backing_off, restarting_unanswered };
+    for (auto step : {Step::settling, Step::resuming_unanswered, Step::backing_off, Step::restarting_unanswered}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        LogCapture capture("rtc_engine");
+        EngineHarness h(false);
+        h.send(se::Close{"pc_state failed", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false,
+                         step == Step::settling});
+        std::optional<RecoveryReply> held;
+        if (step == Step::settling) {
+            // The loop waits for the new networks first.
+            ASSERT_TRUE(run_until(h.io, [&] {
+                return capture.text().find("received session close") != std::string::npos;
+            })) << capture.text();
+            oru::test::settle(h.io);
+        } else {
+            auto resuming = h.next();
+            auto* payload = std::get_if<engine_event::Resuming>(&resuming.value);
+            ASSERT_NE(payload, nullptr);
+            held.emplace(std::move(payload->tx));
+        }
+        if (step == Step::backing_off || step == Step::restarting_unanswered) {
+            held->fire();
+            // Without a session the resume fails at once; the loop then waits before
+            // its next attempt.
+            ASSERT_TRUE(run_until(h.io, [&] {
+                return capture.text().find("resuming connection failed") != std::string::npos;
+            })) << capture.text();
+        }
+        if (step == Step::restarting_unanswered) {
+            auto restarting = h.next();
+            auto* payload = std::get_if<engine_event::Restarting>(&restarting.value);
+            ASSERT_NE(payload, nullptr);
+            held.emplace(std::move(payload->tx));
+        }
+        std::weak_ptr<RtcEngine> weak = h.engine;
+        oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
+        h.engine.reset();
+        EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
+    }
 }
 
 }  // namespace

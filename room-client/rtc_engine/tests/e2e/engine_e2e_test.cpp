@@ -265,6 +265,41 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+// A close in the middle of a full reconnect: the session the restart had joined is
+// left before the close returns, so an owner that stops its runtime right after (as a
+// program does on its way out) leaves no participant behind on the server.
+TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseReturns) {
+    {
+        Runtime own;
+        auto token = server().token("restart", "e21", "name e21");
+        auto joined = own.run(RtcEngine::connect(server().url(), token, EngineOptions{}, *factory_));
+        ASSERT_TRUE(joined) << joined.error().text();
+        auto engine = joined->first;
+        auto events = std::move(joined->second);
+        server().control("inject", R"({"identity":"e21","action":"leave","leaveAction":2})");
+        // The new session has joined; its first step waits for the room, which this
+        // test does not answer.
+        std::optional<RecoveryReply> unanswered;
+        while (!unanswered) {
+            auto event = own.run(events.receive(), 20s);
+            ASSERT_TRUE(event) << "the engine's events ended";
+            if (auto* restarting = std::get_if<engine_event::Restarting>(&event->value)) restarting->tx.fire();
+            if (auto* joined_again = std::get_if<engine_event::SignalRestarted>(&event->value))
+                unanswered.emplace(std::move(joined_again->tx));
+        }
+        ASSERT_FALSE(server().participant("e21").is_null());
+        own.run(
+            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->close(proto::DisconnectReason::ClientInitiated);
+            }(engine),
+            20s);
+        engine.reset();
+    }
+    // Well within the server's departure timeout: only the leave removes it this soon.
+    EXPECT_TRUE(wait_until([&] { return server().participant("e21").is_null(); }, 5s))
+        << "the session of the cancelled restart was not left";
+}
+
 // A publish that waits for its channel over a connection the server never answers: a
 // drop meanwhile is recovered at once, not after the publish has given up.
 TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {

@@ -30,6 +30,11 @@ struct EngineState {
     bool network_changed = false;
     // Cleared for good once the server refused the credentials or asked the client to go.
     bool reconnect_allowed = true;
+    // The engine's latest reconnect loop, and the leaves of the sessions its cancelled
+    // restarts had joined: the close waits for them, so that none outlives the engine's
+    // end holding the engine or a session.
+    std::shared_ptr<base::TaskHandle<void>> reconnect_task;
+    std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving_tasks;
 };
 
 // The wait after failed reconnect attempt `attempt` (1-based) is at most this:
@@ -68,6 +73,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, EngineError>>
     wait_for_reconnect_gate();
 
+    // Closes the session and ends the engine task; returns once the reconnect loop, if
+    // one runs, has ended too (a loop that ignores its cancel is left behind after a bound).
     boost::asio::awaitable<void> close(proto::DisconnectReason reason);
 
     // Announces a track to the server and waits for its TrackInfo, at most
@@ -131,6 +138,11 @@ private:
     boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
                                                                              const std::string& token);
     boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();
+    // The close without the wait for the reconnect loop: the one the loop itself makes.
+    boost::asio::awaitable<void> close_session(proto::DisconnectReason reason);
+    // Waits for `task` up to the close bound, then cancels it and waits that long again;
+    // a warning names `what` when it had to be cancelled.
+    boost::asio::awaitable<void> end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what);
     // Ends a session's engine task: the session is closed with `reason`, the task told
     // to stop and waited for; one stuck past the close bound is cancelled (a warning
     // names `during`), so that neither leaving nor a restart hangs or runs two tasks.
