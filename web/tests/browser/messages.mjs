@@ -727,6 +727,28 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('the toolbar presses the formats where the caret stands, one format for another', async () => {
+    const { page, errors } = await open();
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    const area = composer(page);
+    await area.fill('**bold** *it* ~~gone~~');
+    const pressed = () => page.locator('.composer [data-action][aria-pressed="true"]').evaluateAll((list) => [...new Set(list.map((b) => b.dataset.action))].sort());
+    // [caret, the formats pressed there]: each step swaps one format for another
+    for (const [at, formats] of [[4, ['bold']], [11, ['italic']], [17, ['strike']], [3, ['bold']]]) {
+      await area.evaluate((el, at) => {
+        el.focus();
+        el.setSelectionRange(at, at);
+      }, at);
+      await page.waitForFunction((want) => {
+        const on = [...new Set([...document.querySelectorAll('.composer [data-action][aria-pressed="true"]')].map((b) => b.dataset.action))].sort();
+        return JSON.stringify(on) === JSON.stringify(want);
+      }, formats, WAIT).catch(() => {});
+      assert.deepEqual(await pressed(), formats, `caret at ${at}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);
