@@ -209,6 +209,14 @@ describe('settings pages', () => {
         await sheet.locator('input').fill('mute');
         await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute' }).first().click();
       },
+      // a conversation opened beneath the settings, whose composer must not take the
+      // focus (chosen by Enter: the focus is in the palette's field as it closes)
+      'a person with no conversation yet': async () => {
+        await sheet.locator('input').fill('umut');
+        await sheet.locator('.item[data-kind="person"]').first().waitFor(WAIT);
+        await sheet.locator('input').press('Enter');
+        await page.locator('.composer textarea[placeholder="Message Umut Selvi"]').waitFor(WAIT);
+      },
     };
     for (const [how, close] of Object.entries(closes)) {
       await search.click();
