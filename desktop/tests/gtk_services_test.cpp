@@ -24,6 +24,8 @@
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 
+#include "main_loop_wait.hpp"
+
 namespace fs = std::filesystem;
 using namespace oru::desktop;
 
@@ -85,15 +87,7 @@ extern "C" void g_strfreev(gchar** array) {
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using oru::test::wait_until;
 
 struct Gtk : ::testing::Test {
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }

@@ -8,18 +8,30 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace oru::test {
 
 // Runs the default main context until `done` holds; false when the time ran out.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// The bound is one for every test: a page's process can take seconds to start on a
+// busy machine, and a test that passes never waits for it. A test that waits for
+// something not to happen gives its own, short bound.
+inline constexpr std::chrono::milliseconds wait_bound = std::chrono::seconds(20);
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = wait_bound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The loop sleeps until it has something to run; a tick wakes it to look again at
+    // what another thread changes (a runtime's answer, a child process's line).
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return ok;
 }
 
 // The picture encoded as PNG; the picture is released.

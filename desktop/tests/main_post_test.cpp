@@ -22,21 +22,15 @@
 #include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/main_post.hpp"
 
+#include "main_loop_wait.hpp"
+
 namespace fs = std::filesystem;
 using namespace oru::desktop;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using oru::test::wait_until;
 
 struct MainPost : ::testing::Test {
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }

@@ -37,27 +37,32 @@
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/shell_commands.hpp"
 
+#include "main_loop_wait.hpp"
+
 namespace window_test {
 
 namespace fs = std::filesystem;
 namespace cc = oru::client_core;
 using oru::desktop::Shell;
 
-// Runs the main loop until `done` holds or the time is up.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
+using oru::test::wait_until;
+
+// A script that makes the page's handler of event batches slow: taking a batch, the
+// page calls `command` and waits for its answer (a call the program sees while the
+// handler runs, so a test knows a batch is under way; its failure is no matter), then
+// stays in the handler for `ms`.
+inline std::string slow_event_handler(const std::string& command, int ms) {
+    return "window.__oruEvents = () => { const x = new XMLHttpRequest(); x.open('POST', '/__command/" + command +
+           "', false); x.setRequestHeader('Content-Type', 'application/json'); "
+           "x.setRequestHeader('x-call-arguments', 'json'); try { x.send('{}'); } catch {} const end = Date.now() + " +
+           std::to_string(ms) + "; while (Date.now() < end) {} }; 'ok'";
+}
+
+// Set once the object's last reference went: a view under a script call is held by
+// that call until its answer has been told, so its end tells that no answer is left.
+inline void watch_finalized(gpointer object, bool& finalized) {
+    g_object_set_data_full(G_OBJECT(object), "oru-test-finalized", &finalized,
+                           [](gpointer p) { *static_cast<bool*>(p) = true; });
 }
 
 class Window : public ::testing::Test {
@@ -208,8 +213,7 @@ protected:
         page.view = shell_->open_page_view("overlay", "overlay.html");
         // (Data set on an object is let go when it is finalized; its weak references are
         // told already at its dispose, which destroying its window does whatever holds it.)
-        g_object_set_data_full(G_OBJECT(page.view), "oru-test-finalized", &page.finalized,
-                               [](gpointer p) { *static_cast<bool*>(p) = true; });
+        watch_finalized(page.view, page.finalized);
         bool loaded = false;
         const gulong handler =
             g_signal_connect(page.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {

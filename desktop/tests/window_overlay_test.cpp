@@ -1,6 +1,7 @@
 // The overlay's page and window beside the main one: its calls, its closing with calls
 // under way, its roster over another window, its batches and its process ending.
 
+#include <atomic>
 #include <expected>
 
 #include "oru/desktop/gtk/overlay_window.hpp"
@@ -302,6 +303,29 @@ TEST_F(WindowOverlay, ABatchThePageDoesNotTakeIsLogged) {
     overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
     ASSERT_TRUE(wait_until([&] { return log_.str().find(failed) != std::string::npos; })) << log_.str();
     EXPECT_NE(log_.str().find("refused by the test"), std::string::npos) << log_.str();
+}
+
+// A batch still under way when the overlay closes (its page busy in the handler) ends
+// with the window: no failure of the page is logged for it, and its answer, told after
+// the window has gone, reaches nothing of the window's.
+TEST_F(WindowOverlay, ABatchUnderWayWhenTheOverlayClosesEndsWithoutAWord) {
+    std::atomic<bool> busy = false;
+    oru::desktop::register_shell_command("set_overlay_placing", [&](const oru::desktop::InvokeMessage&) {
+        busy = true;
+        return std::expected<std::string, std::string>("null");
+    });
+    ASSERT_EQ(eval(slow_event_handler("set_overlay_placing", 3000), page_), "ok");
+    bool finalized = false;
+    watch_finalized(page_, finalized);
+    overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
+    ASSERT_TRUE(wait_until([&] { return busy.load(); })) << "the batch never reached the page";
+    voice_.state = oru::model::VoiceConnectionState::idle;
+    voice_.channel_id.reset();
+    overlay_.voice_update(voice_);
+    ASSERT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
+    page_ = nullptr;
+    ASSERT_TRUE(wait_until([&] { return finalized; })) << "the overlay's view is still held";
+    EXPECT_EQ(log_.str().find("events did not reach the page"), std::string::npos) << log_.str();
 }
 
 // The overlay's page whose process crashes is loaded again and shows the roster again

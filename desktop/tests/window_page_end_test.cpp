@@ -1,6 +1,8 @@
 // The page whose web process ends: loaded again, or left until the window is shown
 // again, and the answers owed to its calls.
 
+#include <atomic>
+#include <expected>
 #include <map>
 
 #include "window_fixture.hpp"
@@ -8,6 +10,27 @@
 using namespace window_test;
 
 namespace {
+
+// A batch of events still under way when the window closes (its page busy in the
+// handler) ends with the window: no failure of the page is logged for it, and its
+// answer, told after the window has gone, reaches nothing of the window's.
+TEST_F(WindowStartLog, ABatchUnderWayWhenTheWindowClosesEndsWithoutAWord) {
+    ShellCommandsCleared cleared;
+    std::atomic<bool> busy = false;
+    oru::desktop::register_shell_command("get_ptt_binding", [&](const oru::desktop::InvokeMessage&) {
+        busy = true;
+        return std::expected<std::string, std::string>("null");
+    });
+    ASSERT_EQ(eval(slow_event_handler("get_ptt_binding", 3000)), "ok");
+    WebKitWebView* view = shell_->view();
+    bool finalized = false;
+    watch_finalized(view, finalized);
+    shell_->queue().push_event("test://busy", "null");
+    ASSERT_TRUE(wait_until([&] { return busy.load(); })) << "the batch never reached the page";
+    shell_.reset();
+    ASSERT_TRUE(wait_until([&] { return finalized; })) << "the view is still held";
+    for (const auto& l : lines()) EXPECT_FALSE(l.starts_with("events did not reach the page")) << l;
+}
 
 // A page whose process crashes is loaded again and hears the program's events in its
 // new document; one that crashes again soon after is not loaded over and over.

@@ -594,6 +594,40 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a kept draft that ends in a mention query completes as typed when its channel comes back', async () => {
+    const { page, errors } = await open('oyun');
+    const channel = (name) => page.locator(`nav button[data-channel-name="${name}"]`).first();
+    const go = async (name) => {
+      const id = await channel(name).getAttribute('data-channel-id');
+      await channel(name).click();
+      await page.waitForFunction((id) => document.querySelector('.message-pane')?.dataset.channel === id, id, WAIT);
+    };
+    const field = composer(page);
+    const options = page.locator('.composer .completions [role="option"]');
+    // [draft, whether the list opens for it]
+    for (const [draft, completes] of [['hi @', true], ['hi @ ', false]]) {
+      await field.click();
+      await page.keyboard.type(draft);
+      if (completes) await options.first().waitFor(WAIT);
+      assert.equal(await options.count() > 0, completes, `${JSON.stringify(draft)} typed`);
+      await go('genel');
+      await go('oyun');
+      assert.equal(await field.inputValue(), draft);
+      if (completes) await options.first().waitFor(WAIT).catch(() => {});
+      assert.equal(await options.count() > 0, completes, `${JSON.stringify(draft)} kept`);
+      await field.press('Enter');
+      if (completes) {
+        assert.match(await field.inputValue(), /^hi @\S+ $/, 'Enter picked the mention');
+        await field.fill('');
+      } else {
+        await own(page, 'hi @').waitFor(WAIT);
+        assert.equal(await field.inputValue(), '', 'Enter sent the text');
+      }
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('opens a channel at its newest message and comes back to the place it was left', async () => {
     const { page, errors } = await open('oyun');
     const genel = page.locator('nav button[data-channel-name="genel"]').first();
@@ -702,6 +736,28 @@ describe('message views', () => {
     await page.keyboard.press('Control+k');
     await sheet.locator('input').fill('mic');
     await sheet.locator('.item[data-kind="action"]', { hasText: 'Unmute mic' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('the toolbar presses the formats where the caret stands, one format for another', async () => {
+    const { page, errors } = await open();
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    const area = composer(page);
+    await area.fill('**bold** *it* ~~gone~~');
+    const pressed = () => page.locator('.composer [data-action][aria-pressed="true"]').evaluateAll((list) => [...new Set(list.map((b) => b.dataset.action))].sort());
+    // [caret, the formats pressed there]: each step swaps one format for another
+    for (const [at, formats] of [[4, ['bold']], [11, ['italic']], [17, ['strike']], [3, ['bold']]]) {
+      await area.evaluate((el, at) => {
+        el.focus();
+        el.setSelectionRange(at, at);
+      }, at);
+      await page.waitForFunction((want) => {
+        const on = [...new Set([...document.querySelectorAll('.composer [data-action][aria-pressed="true"]')].map((b) => b.dataset.action))].sort();
+        return JSON.stringify(on) === JSON.stringify(want);
+      }, formats, WAIT).catch(() => {});
+      assert.deepEqual(await pressed(), formats, `caret at ${at}`);
+    }
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

@@ -193,4 +193,49 @@ describe('settings pages', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+
+  it('quick search opened from a settings page gives the focus back there, where the frame still holds it', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('.frame .side [data-page]', WAIT);
+    const search = page.locator('.frame input[type="search"]').first();
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    const closes = {
+      Escape: () => page.keyboard.press('Escape'),
+      'a click beside it': () => page.mouse.click(5, 400),
+      // an action that opens nothing that would take the focus (chosen by a click: the
+      // query also finds people)
+      'the mute action': async () => {
+        await sheet.locator('input').fill('mute');
+        await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute' }).first().click();
+      },
+      // a conversation opened beneath the settings, whose composer must not take the
+      // focus (chosen by Enter: the focus is in the palette's field as it closes)
+      'a person with no conversation yet': async () => {
+        await sheet.locator('input').fill('umut');
+        await sheet.locator('.item[data-kind="person"]').first().waitFor(WAIT);
+        await sheet.locator('input').press('Enter');
+        await page.locator('.composer textarea[placeholder="Message Umut Selvi"]').waitFor(WAIT);
+      },
+    };
+    for (const [how, close] of Object.entries(closes)) {
+      await search.click();
+      await page.keyboard.press('Control+k');
+      await sheet.waitFor(WAIT);
+      await close();
+      await sheet.waitFor({ state: 'detached', ...WAIT });
+      // (given back once the palette has gone)
+      await page.waitForFunction(() => document.activeElement !== document.body, null, WAIT).catch(() => {});
+      assert.equal(await search.evaluate((el) => el === document.activeElement), true, `${how}: the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+      // Once round the frame and over its end: Tab stays inside it.
+      const stops = await page.locator('.frame').evaluate((f) => f.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])').length);
+      for (let i = 0; i <= stops; i++) {
+        await page.keyboard.press('Tab');
+        assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.frame')), `${how}: Tab ${i + 1} left the settings`);
+      }
+      assert.equal(await page.locator('.frame').count(), 1, `${how}: the settings closed`);
+    }
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
