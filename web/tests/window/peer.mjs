@@ -78,30 +78,42 @@ export async function startPulse(dir) {
 }
 
 // A 440 Hz tone in bursts (400 ms on, 200 ms off) into a server's microphone, paced
-// by the sink, until it is stopped; with `steady` it does not pause.
+// by the sink, until it is stopped; with `steady` it does not pause. The samples come
+// from a process of their own, never from this one: the flows read the X screen with
+// blocking calls that, on a loaded machine, held this event loop up for longer than
+// the pipe and the sound server hold, and the tone broke off once a look.
+const TONE = `import math, sys
+steady = sys.argv[1] == "1"
+period = []
+for n in range(int(48000 * 0.6)):
+    loud = steady or n < 48000 * 0.4
+    period.append(round(16000 * math.sin(2 * math.pi * 440 * n / 48000)) if loud else 0)
+out = sys.stdout.buffer
+chunk = b"".join(s.to_bytes(2, "little", signed=True) for s in period)
+try:
+    while True:
+        out.write(chunk)
+        out.flush()
+except (BrokenPipeError, KeyboardInterrupt):
+    pass
+`;
 export function playTone(server, { steady = false } = {}) {
-  const p = spawn('pacat', ['--playback', '--device=mic', '--format=s16le', '--rate=48000', '--channels=1', '--raw', '--latency-msec=40'], {
+  // a quarter second held by the sound server rides out pacat's own turns on the cores
+  const p = spawn('sh', ['-c', 'python3 -c "$0" "$1" | exec pacat --playback --device=mic --format=s16le --rate=48000 --channels=1 --raw --latency-msec=250', TONE, steady ? '1' : '0'], {
     env: { ...process.env, PULSE_SERVER: server },
-    stdio: ['pipe', 'ignore', 'ignore'],
+    stdio: 'ignore',
     detached: true,
   });
-  const period = 48000 * 0.6;
-  const chunk = Buffer.alloc(480 * 2);
-  let n = 0;
-  const fill = () => {
-    for (let i = 0; i < 480; i++, n++) {
-      const inBurst = steady || n % period < 48000 * 0.4;
-      chunk.writeInt16LE(inBurst ? Math.round(16000 * Math.sin((2 * Math.PI * 440 * n) / 48000)) : 0, i * 2);
-    }
-    return Buffer.from(chunk);
+  // the generator and pacat form the shell's process group: both end together
+  return {
+    kill(signal = 'SIGTERM') {
+      try {
+        process.kill(-p.pid, signal);
+      } catch {
+        // already gone
+      }
+    },
   };
-  const pump = () => {
-    while (p.stdin.writable && p.stdin.write(fill()));
-  };
-  p.stdin.on('drain', pump);
-  p.stdin.on('error', () => {});
-  pump();
-  return p;
 }
 
 // oru-cli as the second participant: one JSON command per line, replies and events

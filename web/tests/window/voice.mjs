@@ -248,8 +248,12 @@ const OVER_CAMERA = `const cam = document.querySelector(arguments[0]); if (!cam)
 const WATCH_CAMERAS = `window.__camChanges = 0; window.__camWatch?.disconnect();
   window.__camWatch = new MutationObserver((records) => { for (const r of records) if (r.target.classList?.contains('cam')) window.__camChanges++; });
   window.__camWatch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'] });`;
-// Resolves once the page has drawn two frames: what it shows now has reached its view.
-const PAINTED = 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
+// What the page draws over a camera tile now, once the page has drawn two frames: what
+// it shows then has reached its view. Read in one call with that wait, the look
+// spans as short a time as it can.
+const PAINTED_OVER_CAMERA = `const done = arguments[arguments.length - 1];
+  const seen = (function () { ${OVER_CAMERA} }).apply(null, arguments);
+  requestAnimationFrame(() => requestAnimationFrame(() => done(seen)));`;
 async function drawnOverCamera(userId, ring, what) {
   const cam = `.room .tile[data-key="camera:${userId}"] .cam`;
   let inARow = 0;
@@ -266,16 +270,16 @@ async function drawnOverCamera(userId, ring, what) {
         return { window: [innerWidth, innerHeight, d], stage: r(document.querySelector('.room .stage')), tiles: [...document.querySelectorAll('.room .tile')].map(r), scrollTop: document.querySelector('.room .stage')?.scrollTop, tileChanges: window.__camChanges };`);
       assert.fail(`${what}; last look: ${last}; the page: ${JSON.stringify(layout)}; ring rows along the left edge: ${ringRows}; the looks (label dark/over the picture, ring points): ${looks.slice(-30).join(' ')}`);
     }
-    const before = await session.script(OVER_CAMERA, cam);
     // the page has drawn the tile as it is before the screen is read
-    await session.cmd('POST', '/execute/async', { script: PAINTED, args: [] });
+    const before = await session.cmd('POST', '/execute/async', { script: PAINTED_OVER_CAMERA, args: [cam] });
     const screen = xScreen();
     const after = await session.script(OVER_CAMERA, cam);
     assert.ok(before?.label, `the camera tile ${cam} has no label`);
     // A ring is looked for only while the member speaks, with the tile unchanged from
     // before the page drew it until after the screen was read.
     if (ring && !(before.speaking && after?.speaking && before.ring && before.changes === after.changes)) {
-      looks.push(before.speaking && after?.speaking ? 'changed' : 'quiet');
+      // a member speaking on a tile whose style draws no ring at all is the page's fault
+      looks.push(!before.ring && before.speaking ? 'unstyled' : before.speaking && after?.speaking ? 'changed' : 'quiet');
       await new Promise((r) => setTimeout(r, 100));
       continue;
     }
