@@ -410,6 +410,26 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('a draft of several lines comes back as tall as it was left in a composer made anew', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    const field = page.locator('.composer textarea');
+    const height = () => field.evaluate((el) => ({ height: el.getBoundingClientRect().height, fits: el.scrollHeight <= el.clientHeight }));
+    await field.fill('bir\niki\nüç\ndört');
+    const tall = await height();
+    assert.ok(tall.height > 60 && tall.fits, `four lines: ${JSON.stringify(tall)}`);
+    // home has no composer: the channel's comes back made anew
+    await page.click('nav.row button[aria-label^="Home"]');
+    await field.waitFor({ state: 'detached', ...WAIT });
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    assert.equal(await field.inputValue(), 'bir\niki\nüç\ndört');
+    const back = await height();
+    assert.ok(Math.abs(back.height - tall.height) <= 1 && back.fits, `four lines come back at ${JSON.stringify(back)}, left at ${tall.height}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('the add-friend form opens with the focus in its field', async () => {
     const { page, errors } = await signedIn();
     await page.click('nav.row button[aria-label^="Home"]');
