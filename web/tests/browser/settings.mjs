@@ -194,7 +194,7 @@ describe('settings pages', () => {
     await page.close();
   });
 
-  it('quick search opened from a settings page gives the focus back there, where the frame still holds it', async () => {
+  it('quick search opened from a settings page gives the focus back there, where the frame still holds it, or to the conversation it opens', async () => {
     const { page, errors } = await signedIn();
     await page.keyboard.press('Control+,');
     await page.waitForSelector('.frame .side [data-page]', WAIT);
@@ -208,14 +208,6 @@ describe('settings pages', () => {
       'the mute action': async () => {
         await sheet.locator('input').fill('mute');
         await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute' }).first().click();
-      },
-      // a conversation opened beneath the settings, whose composer must not take the
-      // focus (chosen by Enter: the focus is in the palette's field as it closes)
-      'a person with no conversation yet': async () => {
-        await sheet.locator('input').fill('umut');
-        await sheet.locator('.item[data-kind="person"]').first().waitFor(WAIT);
-        await sheet.locator('input').press('Enter');
-        await page.locator('.composer textarea[placeholder="Message Umut Selvi"]').waitFor(WAIT);
       },
     };
     for (const [how, close] of Object.entries(closes)) {
@@ -235,6 +227,22 @@ describe('settings pages', () => {
       }
       assert.equal(await page.locator('.frame').count(), 1, `${how}: the settings closed`);
     }
+    // A person with no conversation yet: the conversation opens in front, as a known one
+    // does, and its composer has the focus (chosen by Enter: the focus is in the
+    // palette's field as it closes).
+    await search.click();
+    await page.keyboard.press('Control+k');
+    await sheet.waitFor(WAIT);
+    await sheet.locator('input').fill('umut');
+    await sheet.locator('.item[data-kind="person"]').first().waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    const composer = page.locator('.composer textarea[placeholder="Message Umut Selvi"]');
+    await composer.waitFor(WAIT);
+    await page.locator('.frame').waitFor({ state: 'detached', ...WAIT });
+    await page.waitForFunction(() => document.activeElement?.matches('.composer textarea'), null, WAIT).catch(() => {});
+    assert.equal(await composer.evaluate((el) => el === document.activeElement), true, `the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    await page.keyboard.type('merhaba');
+    assert.equal(await composer.inputValue(), 'merhaba');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -284,6 +284,7 @@ export class PeoplePart {
       const existing = this.dms.find((d) => isOneToOne(d) && d.recipients.some((u) => u.id === recipientIds[0]));
       if (existing) {
         nav.openDm(existing.id);
+        nav.closeSettings();
         return;
       }
     }
@@ -291,6 +292,8 @@ export class PeoplePart {
       const dm: Dm = await this.c.adapter.openDm(recipientIds);
       if (!this.dms.some((d) => d.id === dm.id)) this.dms = [dm, ...this.dms];
       nav.openDm(dm.id);
+      // as when a known conversation is shown: it opens in front, not beneath the settings
+      nav.closeSettings();
     } catch (e) {
       const err = e as ErrorReply;
       this.c.toasts.show('error', err.code === ErrorCode.FORBIDDEN ? `${texts.blocking.cannotMessage}.` : errorText(err));
