@@ -132,7 +132,6 @@ struct Conn {
     void push(Message bytes, std::string record_of = {}) {
         if (closing) return;
         if (!record_of.empty()) {
-            if (record_counts) record_counts->queued(bytes);
             // A record supersedes the one of the same participant still waiting here:
             // only the latest goes out, so however fast a member changes its record,
             // what waits for a slow reader stays one record per member.
@@ -140,6 +139,7 @@ struct Conn {
                 auto& queued = *it->second;
                 outbox_bytes = outbox_bytes - queued.bytes->size() + bytes->size();
                 queued.bytes = std::move(bytes);
+                if (record_counts) record_counts->queued(queued.bytes);
                 if (outbox_bytes > outbox_byte_limit) drop();
                 return;
             }
@@ -151,7 +151,11 @@ struct Conn {
         }
         outbox_bytes += bytes->size();
         auto& queued = outbox.emplace_back(Queued{std::move(bytes), std::move(record_of)});
-        if (!queued.record_of.empty()) queued_records.emplace(queued.record_of, &queued);
+        if (!queued.record_of.empty()) {
+            queued_records.emplace(queued.record_of, &queued);
+            // counted as it is kept: a copy made on the way in counts too
+            if (record_counts) record_counts->queued(queued.bytes);
+        }
         wake.cancel();
     }
     // The next message to write, out of the queue.
