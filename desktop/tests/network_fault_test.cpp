@@ -406,8 +406,14 @@ protected:
             auto listed = pulse.ctl(what);
             return listed ? *listed : listed.error();
         };
-        if (pulse_a_) out += "A's sound server, " + streams(*pulse_a_, "list short source-outputs") + "\n";
-        if (pulse_b_) out += "B's sound server, " + streams(*pulse_b_, "list sink-inputs") + "\n";
+        // Each server's players (the test's tone, the client's speaker) and recorders (the
+        // client's microphone, the test's listener).
+        for (auto* pulse : {pulse_a_.get(), pulse_b_.get()}) {
+            if (!pulse) continue;
+            const char* who = pulse == pulse_a_.get() ? "A" : "B";
+            out += fmt::format("{}'s sound server, sink inputs:\n{}\nsource outputs:\n{}\n", who,
+                               streams(*pulse, "list sink-inputs"), streams(*pulse, "list source-outputs"));
+        }
         if (servers_) {
             out +=
                 "media server's participants: " + http(servers_->media_url, "GET", "/__control/participants").second +
