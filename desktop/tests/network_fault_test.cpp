@@ -319,12 +319,16 @@ protected:
                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b_.token);
             ASSERT_EQ(made.status, 200u) << made.body;
         }
-        // A's log goes to the test's output as before and into a file the test reads.
+        // A's log goes to the test's output as before and into a file the test reads, at
+        // debug level when asked (those lines stay out of the test's output).
         log_dir_ = fresh_dir("oru-netfault-log");
         auto a_launcher = launcher(net_a_);
-        a_launcher.insert(a_launcher.end(),
-                          {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" >&2))", (log_dir_ / "a.log").string()});
+        a_launcher.insert(
+            a_launcher.end(),
+            {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" | exec grep --line-buffered -v " debug " >&2))",
+             (log_dir_ / "a.log").string()});
         CliOptions a_options{.stem = "oru-netfault-cli", .launcher = std::move(a_launcher)};
+        if (a_debug_log_) a_options.env.emplace_back("ORU_LOG", "debug");
         if (camera_for_a) {
             a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", servers_->test_camera_folder().string());
         }
@@ -358,15 +362,71 @@ protected:
         }
         ASSERT_TRUE(pulse_a_->start_tone(tone_a, 0.5, 1000ms, 0ms));
         ASSERT_TRUE(pulse_b_->start_tone(tone_b, 0.5, 1000ms, 0ms));
-        ASSERT_TRUE(hears(*pulse_b_, tone_a, 30s)) << "A's tone never reached B on a sound link";
-        ASSERT_TRUE(hears(*pulse_a_, tone_b, 30s)) << "B's tone never reached A on a sound link";
+        ASSERT_TRUE(hears(*pulse_b_, tone_a, 30s)) << "A's tone never reached B on a sound link\n" << call_state();
+        ASSERT_TRUE(hears(*pulse_a_, tone_b, 30s)) << "B's tone never reached A on a sound link\n" << call_state();
     }
 
     void TearDown() override {
         user_a_.reset();
         user_b_.reset();
         std::error_code ec;
-        if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_, ec);
+        // A failed run's logs stay for whoever reads its report.
+        if (HasFailure() && !log_dir_.empty())
+            std::fprintf(stderr, "the members' logs are kept in %s\n", log_dir_.c_str());
+        else if (!log_dir_.empty())
+            std::filesystem::remove_all(log_dir_, ec);
+    }
+
+    // The last `count` lines of a member's log.
+    std::string log_tail(const char* file, std::size_t count) const {
+        std::ifstream in(log_dir_ / file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 300));
+        const auto from = lines.size() > count ? lines.size() - count : 0;
+        std::string out;
+        for (auto i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
+
+    // What each layer of the call holds when a tone does not get through: the sound
+    // servers' streams (the microphone's capture, the speaker's playback), what the media
+    // server counted of each member's media, and the tails of both members' logs.
+    std::string call_state() {
+        std::string out;
+        // The members' own last statistics reports: what each engine sent and received.
+        for (auto* user : {user_a_.get(), user_b_.get()}) {
+            if (!user) continue;
+            user->skip_events();
+            std::string last;
+            for (const auto& line : user->seen())
+                if (line.find(R"("event":"voiceStats")") != std::string::npos) last = line;
+            out += fmt::format("{}'s last statistics: {}\n", user == user_a_.get() ? "A" : "B", last.substr(0, 1500));
+        }
+        const auto streams = [](oru::test::PulseHarness& pulse, const char* what) {
+            auto listed = pulse.ctl(what);
+            return listed ? *listed : listed.error();
+        };
+        // Each server's players (the test's tone, the client's speaker) and recorders (the
+        // client's microphone, the test's listener).
+        for (auto* pulse : {pulse_a_.get(), pulse_b_.get()}) {
+            if (!pulse) continue;
+            const char* who = pulse == pulse_a_.get() ? "A" : "B";
+            out += fmt::format("{}'s sound server, sink inputs:\n{}\nsource outputs:\n{}\n", who,
+                               streams(*pulse, "list sink-inputs"), streams(*pulse, "list source-outputs"));
+        }
+        if (servers_) {
+            out +=
+                "media server's participants: " + http(servers_->media_url, "GET", "/__control/participants").second +
+                "\n";
+            for (const auto* who : {&a_, &b_}) {
+                const auto counted = media_counters(servers_->media_url, who->id);
+                out += fmt::format("media counters of {}: {}\n", who->username,
+                                   counted.is_null() ? std::string("none") : counted.to_text());
+            }
+        }
+        out += "A's log, last lines:\n" + log_tail("a.log", 40);
+        out += "B's log, last lines:\n" + log_tail("b.log", 40);
+        return out;
     }
 
     static std::vector<std::string> launcher(const net::Client& c) { return net::Lab::inside(c, {}); }
@@ -407,9 +467,16 @@ protected:
         }
         return c;
     }
-    static bool hears(oru::test::PulseHarness& pulse, double frequency, std::chrono::milliseconds bound) {
+    // Whether the tone is heard within the bound; when it is not, what was heard instead
+    // (the loudest reading of the frequency, or why the speaker could not be recorded).
+    static ::testing::AssertionResult hears(oru::test::PulseHarness& pulse, double frequency,
+                                            std::chrono::milliseconds bound) {
         auto reading = pulse.wait_for_tone(frequency, bound);
-        return reading && reading->found;
+        if (!reading) return ::testing::AssertionFailure() << "the speaker could not be recorded: " << reading.error();
+        if (reading->found) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << fmt::format("at most {:.1f} dBFS at {} Hz, {:.1f} times the strongest other frequency",
+                              reading->level_dbfs, frequency, reading->ratio);
     }
 
     // The largest value of a statistics figure a user reported within `span`.
@@ -453,6 +520,7 @@ protected:
     Hall hall_;
     std::unique_ptr<CliUser> user_a_, user_b_;
     std::filesystem::path log_dir_;
+    bool a_debug_log_ = false;            // set before start()
     bool b_debug_log_ = false;            // set before start()
     std::vector<std::string> chat_args_;  // further options of the chat service, set before start()
 };

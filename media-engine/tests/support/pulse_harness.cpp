@@ -238,9 +238,12 @@ std::expected<void, std::string> PulseHarness::start_tone(double frequency, doub
                                                           std::chrono::milliseconds gap, const std::string& sink) {
     stop_tone();
     Env env(address_);
+    const auto player_log = dir_ / "tone.log";
+    std::error_code ec;
+    std::filesystem::remove(player_log, ec);
     auto child = spawn({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=1",
                         "--raw", "--latency-msec=40"},
-                       env.ptrs.data(), Pipe::to_child);
+                       env.ptrs.data(), Pipe::to_child, player_log.string());
     if (!child) return std::unexpected(child.error());
     tone_pid_ = child->pid;
     tone_fd_ = child->fd;
@@ -272,7 +275,29 @@ std::expected<void, std::string> PulseHarness::start_tone(double frequency, doub
             }
         }
     });
-    return {};
+    // The tone plays once the server lists the player's stream. A player that ends
+    // first (a sink the server does not have, a server that refused it) plays nothing,
+    // and a test that went on would wait for a tone that never comes: that is an error,
+    // with what the player said.
+    const auto mark = "application.process.id = \"" + std::to_string(tone_pid_) + "\"";
+    for (const auto deadline = Clock::now() + std::chrono::seconds(20);;) {
+        int status = 0;
+        if (::waitpid(tone_pid_, &status, WNOHANG) == tone_pid_) {
+            tone_pid_ = -1;
+            stop_tone();
+            std::ifstream log(player_log);
+            std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+            return std::unexpected("the tone player into " + sink +
+                                   " ended: " + (said.empty() ? "(nothing said)" : said));
+        }
+        if (auto inputs = ctl("list sink-inputs"); inputs && inputs->find(mark) != std::string::npos) return {};
+        if (Clock::now() > deadline) {
+            stop_tone();
+            return std::unexpected("the tone player into " + sink + " did not start playing in time");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void PulseHarness::stop_tone() {

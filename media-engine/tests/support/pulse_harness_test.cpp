@@ -94,6 +94,25 @@ TEST(PulseHarnessServer, FindsAToneWhereItPlaysAndNotElsewhere) {
     harness.stop_tone();
 }
 
+// A tone that cannot play (into a sink the server does not have) is an error when it is
+// started, in the player's own words: a test that went on would wait for a tone that
+// never comes and blame what it listens to. The harness plays the next tone as before.
+TEST(PulseHarnessServer, AToneThatCannotPlayIsAnErrorAtItsStart) {
+    using std::chrono::milliseconds;
+    auto h = PulseHarness::start();
+    ASSERT_TRUE(h) << h.error();
+    auto refused = (*h)->start_tone(440, 0.5, milliseconds(400), milliseconds(200), "nosuchsink");
+    ASSERT_FALSE(refused) << "a tone into a sink that does not exist was reported as playing";
+    EXPECT_NE(refused.error().find("nosuchsink"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("ended: "), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("(nothing said)"), std::string::npos) << refused.error();
+
+    ASSERT_TRUE((*h)->start_tone(440, 0.5, milliseconds(400), milliseconds(200), "speaker"));
+    auto heard = (*h)->wait_for_tone(440, std::chrono::seconds(20));
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_TRUE(heard->found);
+}
+
 TEST(PulseHarnessServer, TwoHarnessesAreApart) {
     auto a = PulseHarness::start();
     auto b = PulseHarness::start();
