@@ -265,14 +265,40 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+// Runs the engine's close on `runtime` and answers how long it took; a close still
+// running after `bound` fails the test.
+std::optional<std::chrono::milliseconds> timed_close(Runtime& runtime, std::shared_ptr<RtcEngine> engine,
+                                                     std::chrono::seconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runtime.run(
+            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->close(proto::DisconnectReason::ClientInitiated);
+            }(std::move(engine)),
+            bound);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Bounds set far past what a close needs: a close that waits for one of them, instead
+// of ending what it waits for, runs past the test's limit.
+EngineOptions long_close_bounds() {
+    EngineOptions options;
+    options.timings.close_task_bound = 30s;
+    return options;
+}
+
 // A close in the middle of a full reconnect: the session the restart had joined is
 // left before the close returns, so an owner that stops its runtime right after (as a
 // program does on its way out) leaves no participant behind on the server.
 TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseReturns) {
+    LogCapture capture("rtc_engine");
     {
         Runtime own;
         auto token = server().token("restart", "e21", "name e21");
-        auto joined = own.run(RtcEngine::connect(server().url(), token, EngineOptions{}, *factory_));
+        auto joined = own.run(RtcEngine::connect(server().url(), token, long_close_bounds(), *factory_));
         ASSERT_TRUE(joined) << joined.error().text();
         auto engine = joined->first;
         auto events = std::move(joined->second);
@@ -288,16 +314,61 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
                 unanswered.emplace(std::move(joined_again->tx));
         }
         ASSERT_FALSE(server().participant("e21").is_null());
-        own.run(
-            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
-                co_await e->close(proto::DisconnectReason::ClientInitiated);
-            }(engine),
-            20s);
+        auto took = timed_close(own, engine, 10s);
+        ASSERT_TRUE(took) << "the close waited out its bound: " << capture.text();
+        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
         engine.reset();
     }
     // Well within the server's departure timeout: only the leave removes it this soon.
     EXPECT_TRUE(wait_until([&] { return server().participant("e21").is_null(); }, 5s))
         << "the session of the cancelled restart was not left";
+}
+
+// A close while the restart's connect still waits for a slow join: there is nothing to
+// leave yet, so the close cancels the connect and returns at once rather than holding a
+// user who leaves the call (or a program on its way out) until the join comes or fails.
+TEST_F(EngineE2e, AClosedFullReconnectWhoseJoinIsSlowCancelsTheConnectAndEndsAtOnce) {
+    LogCapture capture("rtc_engine");
+    std::weak_ptr<RtcEngine> weak;
+    {
+        Runtime own;
+        auto token = server().token("restart", "e23", "name e23");
+        // The join and the close would both wait far past the test's limit for the
+        // delayed join.
+        auto options = long_close_bounds();
+        options.signal.timings.join_wait = 30s;
+        auto joined = own.run(RtcEngine::connect(server().url(), token, options, *factory_));
+        ASSERT_TRUE(joined) << joined.error().text();
+        auto engine = joined->first;
+        weak = engine;
+        auto events = std::move(joined->second);
+        const auto first_sid = server().participant("e23").find("sid")->as_string();
+        server().control("config", R"({"joinDelayMs":30000})");
+        server().control("inject", R"({"identity":"e23","action":"leave","leaveAction":2})");
+        bool restarting = false;
+        while (!restarting) {
+            auto event = own.run(events.receive(), 20s);
+            ASSERT_TRUE(event) << "the engine's events ended";
+            if (auto* r = std::get_if<engine_event::Restarting>(&event->value)) {
+                r->tx.fire();
+                restarting = true;
+            }
+        }
+        // The restart's connect is under way once the server lists its new session,
+        // which it answers only after the delay.
+        const bool connecting = server().wait_for([&](const json::Value& list) {
+            for (const auto& p : list.as_array())
+                if (p.find("identity")->as_string() == "e23" && p.find("sid")->as_string() != first_sid) return true;
+            return false;
+        });
+        server().control("config", R"({"joinDelayMs":0})");
+        ASSERT_TRUE(connecting);
+        auto took = timed_close(own, engine, 10s);
+        ASSERT_TRUE(took) << "the close waited for the slow connect: " << capture.text();
+        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
+        engine.reset();
+    }
+    EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
 }
 
 // A publish that waits for its channel over a connection the server never answers: a
