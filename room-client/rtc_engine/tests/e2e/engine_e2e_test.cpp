@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +370,85 @@ TEST_F(EngineE2e, AClosedFullReconnectWhoseJoinIsSlowCancelsTheConnectAndEndsAtO
         engine.reset();
     }
     EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
+}
+
+// The library's factory with the calls made on its thread held back until released.
+class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
+public:
+    explicit HeldLibraryFactory(std::shared_ptr<wb::bridge::PeerConnectionFactory> real) : real_(std::move(real)) {}
+    void post_to_library(std::move_only_function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(job));
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::vector<std::move_only_function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(held_);
+        }
+        for (auto& job : jobs) real_->post_to_library(std::move(job));
+    }
+    std::expected<std::shared_ptr<wb::bridge::PeerConnection>, wb::bridge::Failure> create_peer_connection(
+        const wb::bridge::Configuration& configuration,
+        std::shared_ptr<wb::bridge::PeerConnectionObserver> observer) override {
+        return real_->create_peer_connection(configuration, std::move(observer));
+    }
+    std::shared_ptr<wb::bridge::MediaStreamTrack> create_audio_track(
+        const std::string& label, std::shared_ptr<wb::NativeAudioSource> source) override {
+        return real_->create_audio_track(label, std::move(source));
+    }
+    std::shared_ptr<wb::bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
+                                                                      bool is_screencast) override {
+        return real_->create_video_source(width, height, is_screencast);
+    }
+    std::shared_ptr<wb::bridge::MediaStreamTrack> create_video_track(
+        const std::string& label, std::shared_ptr<wb::bridge::VideoTrackSource> source) override {
+        return real_->create_video_track(label, std::move(source));
+    }
+    std::shared_ptr<wb::AudioDevice> audio_device_controller() override { return real_->audio_device_controller(); }
+    wb::RtpCapabilities sender_capabilities(wb::MediaType media) override { return real_->sender_capabilities(media); }
+    std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
+                                                                    bool high_pass_filter,
+                                                                    bool noise_suppression) override {
+        return real_->new_audio_processing(echo_cancellation, gain_control, high_pass_filter, noise_suppression);
+    }
+
+private:
+    std::shared_ptr<wb::bridge::PeerConnectionFactory> real_;
+    std::mutex mutex_;
+    std::vector<std::move_only_function<void()>> held_;
+};
+
+// A connect cancelled after its join, while it makes its connections: the signalling it
+// opened goes with it. Left running, its pings would keep the participant on the server
+// for as long as the program runs.
+TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
+    auto held = std::make_shared<HeldLibraryFactory>(factory_->handle());
+    {
+        Runtime own;
+        auto token = server().token("cut", "e24", "name e24");
+        auto connecting = base::spawn(own.io().get_executor(), session_connect(server().url(), token, EngineOptions{},
+                                                                               wb::PeerConnectionFactory(held)));
+        ASSERT_TRUE(wait_until([&] { return held->held() > 0; }, 10s)) << "the connect made no connection";
+        ASSERT_FALSE(server().participant("e24").is_null());
+        connecting.cancel();
+        auto ended = own.run(connecting.join(), 10s);
+        EXPECT_FALSE(ended) << "the connect ran on past its cancel";
+        held->release();
+    }
+    // The server sees the signalling end (it then keeps the participant until its
+    // departure timeout, as for any lost connection).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto p = server().participant("e24");
+            return p.is_null() || !p.find("connected")->as_bool();
+        },
+        5s))
+        << "the cancelled connect's signalling is still open";
 }
 
 // A publish that waits for its channel over a connection the server never answers: a
