@@ -392,9 +392,9 @@ public:
         }
         for (auto& job : jobs) real_->post_to_library(std::move(job));
     }
-    std::expected<std::shared_ptr<wb::bridge::PeerConnection>, wb::bridge::Failure> create_peer_connection(
-        const wb::bridge::Configuration& configuration,
-        std::shared_ptr<wb::bridge::PeerConnectionObserver> observer) override {
+    [[nodiscard]] std::expected<std::shared_ptr<wb::bridge::PeerConnection>, wb::bridge::Failure>
+    create_peer_connection(const wb::bridge::Configuration& configuration,
+                           std::shared_ptr<wb::bridge::PeerConnectionObserver> observer) override {
         return real_->create_peer_connection(configuration, std::move(observer));
     }
     std::shared_ptr<wb::bridge::MediaStreamTrack> create_audio_track(
