@@ -314,9 +314,12 @@ asio::awaitable<Ok> finish_session_connect(std::shared_ptr<RtcSession> session, 
     co_return Ok{};
 }
 
-asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(std::string url, std::string token,
-                                                                              EngineOptions options,
-                                                                              wb::PeerConnectionFactory factory) {
+namespace {
+
+// The connect's steps; `joined` is the signalling client from the join on.
+asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_steps(
+    std::string url, std::string token, EngineOptions options, wb::PeerConnectionFactory factory,
+    std::shared_ptr<signal_client::SignalClient>& joined) {
     auto started = std::chrono::steady_clock::now();
     auto executor = co_await asio::this_coro::executor;
     // Every peer connection of the session opens its data channels the quick way.
@@ -347,6 +350,7 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     auto connecting = signal_client::signal_client_connect(url, token, options.signal, initial_offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(EngineError{engine_error::Signal{std::move(connected.error())}});
+    joined = connected->client;
     auto join = connected->join_response;
     session_detail::debug_server_text("received JoinResponse", [&] { return proto::text_form(join); });
     auto client = connected->client;
@@ -461,6 +465,30 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     SessionTasks tasks{std::move(signal_events), std::move(rtc_rx), std::move(dc_rx), initial_offer.has_value()};
     co_await on_strand(*s, start_session(s, tasks));
     co_return SessionConnected{s, std::move(session_rx)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(std::string url, std::string token,
+                                                                              EngineOptions options,
+                                                                              wb::PeerConnectionFactory factory) {
+    std::shared_ptr<signal_client::SignalClient> joined;
+    std::exception_ptr cut;
+    try {
+        auto connecting =
+            session_connect_steps(std::move(url), std::move(token), std::move(options), std::move(factory), joined);
+        co_return co_await std::move(connecting);
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    // A connect cancelled past the join takes its signalling down too: the client's ping
+    // task would otherwise keep the socket, and the server a participant nobody runs.
+    if (joined) {
+        co_await asio::this_coro::reset_cancellation_state();
+        auto closing = signal_client::signal_close(*joined);
+        co_await std::move(closing);
+    }
+    std::rethrow_exception(cut);
 }
 
 }  // namespace oru::room::rtc_engine

@@ -107,10 +107,12 @@ struct EngineHarness {
 
     // `handle_disconnects`: the test takes the reconnect requests; without it the
     // engine runs its own reconnect loop.
-    explicit EngineHarness(bool handle_disconnects = true) { session_tx.emplace(make(handle_disconnects)); }
-    base::ChannelSender<SessionEvent> make(bool handle_disconnects) {
+    explicit EngineHarness(bool handle_disconnects = true, EngineTimings timings = fast_timings()) {
+        session_tx.emplace(make(handle_disconnects, timings));
+    }
+    base::ChannelSender<SessionEvent> make(bool handle_disconnects, EngineTimings timings) {
         auto [tx, rx] = base::make_channel<SessionEvent>();
-        auto [e, ev] = RtcEngine::start(io.get_executor(), nullptr, std::move(rx), fast_timings());
+        auto [e, ev] = RtcEngine::start(io.get_executor(), nullptr, std::move(rx), timings);
         engine = e;
         events.emplace(std::move(ev));
         if (!handle_disconnects) return tx;
@@ -211,12 +213,16 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
 // The close ends the reconnect loop before it returns, whichever wait the loop is in:
 // an owner stops its runtime right after the close, and a loop still parked then (in a
 // wait of the engine's own) would keep the engine, and its session, alive for good.
+// The close wakes the loop rather than running into its bound: with the bound set past
+// the run's own limit, a loop left waiting for it fails the run.
 TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
     enum class Step { settling, resuming_unanswered, backing_off, restarting_unanswered };
+    auto timings = fast_timings();
+    timings.close_task_bound = 1h;
     for (auto step : {Step::settling, Step::resuming_unanswered, Step::backing_off, Step::restarting_unanswered}) {
         SCOPED_TRACE(static_cast<int>(step));
         LogCapture capture("rtc_engine");
-        EngineHarness h(false);
+        EngineHarness h(false, timings);
         h.send(se::Close{"pc_state failed", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false,
                          step == Step::settling});
         std::optional<RecoveryReply> held;
@@ -247,7 +253,9 @@ TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
             held.emplace(std::move(payload->tx));
         }
         std::weak_ptr<RtcEngine> weak = h.engine;
-        oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
+        ASSERT_NO_THROW(oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated)))
+            << "the close waited for the reconnect loop instead of ending it";
+        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
         h.engine.reset();
         EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
     }

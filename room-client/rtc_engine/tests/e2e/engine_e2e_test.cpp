@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -265,14 +266,40 @@ TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheRec
     unanswered->fire();
 }
 
+// Runs the engine's close on `runtime` and answers how long it took; a close still
+// running after `bound` fails the test.
+std::optional<std::chrono::milliseconds> timed_close(Runtime& runtime, std::shared_ptr<RtcEngine> engine,
+                                                     std::chrono::seconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        runtime.run(
+            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->close(proto::DisconnectReason::ClientInitiated);
+            }(std::move(engine)),
+            bound);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Bounds set far past what a close needs: a close that waits for one of them, instead
+// of ending what it waits for, runs past the test's limit.
+EngineOptions long_close_bounds() {
+    EngineOptions options;
+    options.timings.close_task_bound = 30s;
+    return options;
+}
+
 // A close in the middle of a full reconnect: the session the restart had joined is
 // left before the close returns, so an owner that stops its runtime right after (as a
 // program does on its way out) leaves no participant behind on the server.
 TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseReturns) {
+    LogCapture capture("rtc_engine");
     {
         Runtime own;
         auto token = server().token("restart", "e21", "name e21");
-        auto joined = own.run(RtcEngine::connect(server().url(), token, EngineOptions{}, *factory_));
+        auto joined = own.run(RtcEngine::connect(server().url(), token, long_close_bounds(), *factory_));
         ASSERT_TRUE(joined) << joined.error().text();
         auto engine = joined->first;
         auto events = std::move(joined->second);
@@ -288,16 +315,140 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
                 unanswered.emplace(std::move(joined_again->tx));
         }
         ASSERT_FALSE(server().participant("e21").is_null());
-        own.run(
-            [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
-                co_await e->close(proto::DisconnectReason::ClientInitiated);
-            }(engine),
-            20s);
+        auto took = timed_close(own, engine, 10s);
+        ASSERT_TRUE(took) << "the close waited out its bound: " << capture.text();
+        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
         engine.reset();
     }
     // Well within the server's departure timeout: only the leave removes it this soon.
     EXPECT_TRUE(wait_until([&] { return server().participant("e21").is_null(); }, 5s))
         << "the session of the cancelled restart was not left";
+}
+
+// A close while the restart's connect still waits for a slow join: there is nothing to
+// leave yet, so the close cancels the connect and returns at once rather than holding a
+// user who leaves the call (or a program on its way out) until the join comes or fails.
+TEST_F(EngineE2e, AClosedFullReconnectWhoseJoinIsSlowCancelsTheConnectAndEndsAtOnce) {
+    LogCapture capture("rtc_engine");
+    std::weak_ptr<RtcEngine> weak;
+    {
+        Runtime own;
+        auto token = server().token("restart", "e23", "name e23");
+        // The join and the close would both wait far past the test's limit for the
+        // delayed join.
+        auto options = long_close_bounds();
+        options.signal.timings.join_wait = 30s;
+        auto joined = own.run(RtcEngine::connect(server().url(), token, options, *factory_));
+        ASSERT_TRUE(joined) << joined.error().text();
+        auto engine = joined->first;
+        weak = engine;
+        auto events = std::move(joined->second);
+        const auto first_sid = server().participant("e23").find("sid")->as_string();
+        server().control("config", R"({"joinDelayMs":30000})");
+        server().control("inject", R"({"identity":"e23","action":"leave","leaveAction":2})");
+        bool restarting = false;
+        while (!restarting) {
+            auto event = own.run(events.receive(), 20s);
+            ASSERT_TRUE(event) << "the engine's events ended";
+            if (auto* r = std::get_if<engine_event::Restarting>(&event->value)) {
+                r->tx.fire();
+                restarting = true;
+            }
+        }
+        // The restart's connect is under way once the server lists its new session,
+        // which it answers only after the delay.
+        const bool connecting = server().wait_for([&](const json::Value& list) {
+            for (const auto& p : list.as_array())
+                if (p.find("identity")->as_string() == "e23" && p.find("sid")->as_string() != first_sid) return true;
+            return false;
+        });
+        server().control("config", R"({"joinDelayMs":0})");
+        ASSERT_TRUE(connecting);
+        auto took = timed_close(own, engine, 10s);
+        ASSERT_TRUE(took) << "the close waited for the slow connect: " << capture.text();
+        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
+        engine.reset();
+    }
+    EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
+}
+
+// The library's factory with the calls made on its thread held back until released.
+class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
+public:
+    explicit HeldLibraryFactory(std::shared_ptr<wb::bridge::PeerConnectionFactory> real) : real_(std::move(real)) {}
+    void post_to_library(std::move_only_function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(job));
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::vector<std::move_only_function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(held_);
+        }
+        for (auto& job : jobs) real_->post_to_library(std::move(job));
+    }
+    [[nodiscard]] std::expected<std::shared_ptr<wb::bridge::PeerConnection>, wb::bridge::Failure>
+    create_peer_connection(const wb::bridge::Configuration& configuration,
+                           std::shared_ptr<wb::bridge::PeerConnectionObserver> observer) override {
+        return real_->create_peer_connection(configuration, std::move(observer));
+    }
+    std::shared_ptr<wb::bridge::MediaStreamTrack> create_audio_track(
+        const std::string& label, std::shared_ptr<wb::NativeAudioSource> source) override {
+        return real_->create_audio_track(label, std::move(source));
+    }
+    std::shared_ptr<wb::bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
+                                                                      bool is_screencast) override {
+        return real_->create_video_source(width, height, is_screencast);
+    }
+    std::shared_ptr<wb::bridge::MediaStreamTrack> create_video_track(
+        const std::string& label, std::shared_ptr<wb::bridge::VideoTrackSource> source) override {
+        return real_->create_video_track(label, std::move(source));
+    }
+    std::shared_ptr<wb::AudioDevice> audio_device_controller() override { return real_->audio_device_controller(); }
+    wb::RtpCapabilities sender_capabilities(wb::MediaType media) override { return real_->sender_capabilities(media); }
+    std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
+                                                                    bool high_pass_filter,
+                                                                    bool noise_suppression) override {
+        return real_->new_audio_processing(echo_cancellation, gain_control, high_pass_filter, noise_suppression);
+    }
+
+private:
+    std::shared_ptr<wb::bridge::PeerConnectionFactory> real_;
+    std::mutex mutex_;
+    std::vector<std::move_only_function<void()>> held_;
+};
+
+// A connect cancelled after its join, while it makes its connections: the signalling it
+// opened goes with it. Left running, its pings would keep the participant on the server
+// for as long as the program runs.
+TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
+    auto held = std::make_shared<HeldLibraryFactory>(factory_->handle());
+    {
+        Runtime own;
+        auto token = server().token("cut", "e24", "name e24");
+        auto connecting = base::spawn(own.io().get_executor(), session_connect(server().url(), token, EngineOptions{},
+                                                                               wb::PeerConnectionFactory(held)));
+        ASSERT_TRUE(wait_until([&] { return held->held() > 0; }, 10s)) << "the connect made no connection";
+        ASSERT_FALSE(server().participant("e24").is_null());
+        connecting.cancel();
+        auto ended = own.run(connecting.join(), 10s);
+        EXPECT_FALSE(ended) << "the connect ran on past its cancel";
+        held->release();
+    }
+    // The server sees the signalling end (it then keeps the participant until its
+    // departure timeout, as for any lost connection).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto p = server().participant("e24");
+            return p.is_null() || !p.find("connected")->as_bool();
+        },
+        5s))
+        << "the cancelled connect's signalling is still open";
 }
 
 // A publish that waits for its channel over a connection the server never answers: a
