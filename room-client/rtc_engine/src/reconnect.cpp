@@ -75,8 +75,7 @@ asio::awaitable<signal_client::SignalError> resume_refusal(const signal_client::
 using Connecting = base::TaskHandle<std::expected<SessionConnected, EngineError>>;
 
 // A session a cancelled restart joined but never made the engine's: the server lists it
-// until it is left, so it is left here. A connect still under way has been cancelled; it
-// is waited for only to leave what it had joined had it finished just before its cancel.
+// until it is left, so it is left here, once its connect has ended.
 asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting, std::shared_ptr<RtcSession> session) {
     if (!session && connecting) {
         auto joined = co_await connecting->join();
@@ -321,9 +320,9 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         co_await std::move(ending);
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
-    // The connect is a task of its own, so that a close cancelling this restart still
-    // learns whether it had joined a session: whatever this restart joined and did not
-    // install is left, not kept on the server until its departure timeout.
+    // The connect is a task of its own, so that a close cancelling this restart does not
+    // cut it off half-way: the server would keep what it joined until its departure
+    // timeout. Whatever this restart joined and did not install is left instead.
     std::optional<Connecting> connecting = base::spawn(executor_, session_connect(url, token, options, *factory_));
     std::shared_ptr<RtcSession> session;
     std::optional<SessionConnected> connected;
@@ -346,12 +345,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         auto ready = co_await std::move(finishing);
         if (!ready) co_return std::unexpected(std::move(ready.error()));
     } catch (...) {
-        // A joined session is left before the close returns: that takes one message, and
-        // the server would list it until its departure timeout. A connect still under way
-        // is cancelled instead: a slow join would hold the close (and a program's exit) for
-        // as long as it takes, and the server drops a session that never finished joining
-        // by itself.
-        if (connecting) connecting->cancel();
+        // What this restart joined is left before the close returns, a connect still under
+        // way once it has joined: the server would list the session until its departure
+        // timeout, and the others would see a member who has gone. The close's bound caps
+        // the wait for a join that is slow.
         auto leaving = std::make_shared<base::TaskHandle<void>>(
             base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session)),
                                  "rtc_engine", "leaving a cancelled restart's session"));

@@ -325,53 +325,6 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
         << "the session of the cancelled restart was not left";
 }
 
-// A close while the restart's connect still waits for a slow join: there is nothing to
-// leave yet, so the close cancels the connect and returns at once rather than holding a
-// user who leaves the call (or a program on its way out) until the join comes or fails.
-TEST_F(EngineE2e, AClosedFullReconnectWhoseJoinIsSlowCancelsTheConnectAndEndsAtOnce) {
-    LogCapture capture("rtc_engine");
-    std::weak_ptr<RtcEngine> weak;
-    {
-        Runtime own;
-        auto token = server().token("restart", "e23", "name e23");
-        // The join and the close would both wait far past the test's limit for the
-        // delayed join.
-        auto options = long_close_bounds();
-        options.signal.timings.join_wait = 30s;
-        auto joined = own.run(RtcEngine::connect(server().url(), token, options, *factory_));
-        ASSERT_TRUE(joined) << joined.error().text();
-        auto engine = joined->first;
-        weak = engine;
-        auto events = std::move(joined->second);
-        const auto first_sid = server().participant("e23").find("sid")->as_string();
-        server().control("config", R"({"joinDelayMs":30000})");
-        server().control("inject", R"({"identity":"e23","action":"leave","leaveAction":2})");
-        bool restarting = false;
-        while (!restarting) {
-            auto event = own.run(events.receive(), 20s);
-            ASSERT_TRUE(event) << "the engine's events ended";
-            if (auto* r = std::get_if<engine_event::Restarting>(&event->value)) {
-                r->tx.fire();
-                restarting = true;
-            }
-        }
-        // The restart's connect is under way once the server lists its new session,
-        // which it answers only after the delay.
-        const bool connecting = server().wait_for([&](const json::Value& list) {
-            for (const auto& p : list.as_array())
-                if (p.find("identity")->as_string() == "e23" && p.find("sid")->as_string() != first_sid) return true;
-            return false;
-        });
-        server().control("config", R"({"joinDelayMs":0})");
-        ASSERT_TRUE(connecting);
-        auto took = timed_close(own, engine, 10s);
-        ASSERT_TRUE(took) << "the close waited for the slow connect: " << capture.text();
-        EXPECT_EQ(capture.text().find("did not end"), std::string::npos) << capture.text();
-        engine.reset();
-    }
-    EXPECT_TRUE(weak.expired()) << "the reconnect loop outlived the close";
-}
-
 // The library's factory with the calls made on its thread held back until released.
 class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
 public:
