@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <optional>
 
 namespace oru::room::signal_client {
 
@@ -197,13 +199,24 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
         single_pc = false;
     }
     auto [stream, messages] = std::move(*attempt);
-    auto join = co_await wait_for_join(messages, options.timings.join_wait);
-    if (!join) {
-        messages.close();
-        // Nothing may stay open after a failed connect.
-        co_await signal_stream_close(std::move(stream), true, options.timings.close_grace);
-        co_return fail(join.error());
+    std::optional<std::expected<proto::JoinResponse, SignalError>> waited;
+    std::exception_ptr cut;
+    try {
+        waited.emplace(co_await wait_for_join(messages, options.timings.join_wait));
+    } catch (...) {
+        cut = std::current_exception();
     }
+    if (cut || !*waited) {
+        messages.close();
+        // Nothing may stay open after a failed or cancelled connect: a stream only let go
+        // keeps its tasks, and the server a participant nobody runs, until its ping
+        // timeout. A cancel is over once caught, so the bounded close can run.
+        if (cut) co_await asio::this_coro::reset_cancellation_state();
+        co_await signal_stream_close(std::move(stream), true, options.timings.close_grace);
+        if (cut) std::rethrow_exception(cut);
+        co_return fail(waited->error());
+    }
+    auto& join = *waited;
     auto outcome = signal_lifecycle_step(machine, SignalLifecycleInput{Input::ConnectComplete, std::move(stream)});
     if (!accepted(outcome)) throw std::logic_error("a fresh machine is Connecting and accepts its transport");
     auto inner = std::make_shared<SignalClientInner>();

@@ -404,6 +404,38 @@ TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
         << "the cancelled connect's signalling is still open";
 }
 
+// A connect cancelled while it waits for the server's join answer: its signalling is
+// closed then, not left to the server's ping timeout. The stand-in reads nothing while it
+// holds a join back, so the delay is short: past it, the server sees the close at once,
+// while a socket only let go stays listed until the ping timeout, well past the wait.
+TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersClosesItsSignalling) {
+    server().control("config", R"({"joinDelayMs":1000})");
+    {
+        Runtime own;
+        auto token = server().token("early", "e25", "name e25");
+        EngineOptions options;
+        options.signal.timings.join_wait = 30s;
+        auto connecting =
+            base::spawn(own.io().get_executor(), session_connect(server().url(), token, options, *factory_));
+        // The server lists the participant once the signalling is open, and answers its
+        // join only after the delay.
+        const bool listed = wait_until([&] { return !server().participant("e25").is_null(); }, 10s);
+        server().control("config", R"({"joinDelayMs":0})");
+        ASSERT_TRUE(listed) << "the connect never reached the server";
+        connecting.cancel();
+        auto ended = own.run(connecting.join(), 10s);
+        EXPECT_FALSE(ended) << "the connect ran on past its cancel";
+        // Checked while the runtime still runs: its end would close any socket left.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto p = server().participant("e25");
+                return p.is_null() || !p.find("connected")->as_bool();
+            },
+            5s))
+            << "the cancelled connect's signalling is still open";
+    }
+}
+
 // A publish that waits for its channel over a connection the server never answers: a
 // drop meanwhile is recovered at once, not after the publish has given up.
 TEST_F(EngineE2e, APublishWaitingForItsChannelDoesNotHoldBackAReconnect) {
