@@ -75,11 +75,18 @@ asio::awaitable<signal_client::SignalError> resume_refusal(const signal_client::
 using Connecting = base::TaskHandle<std::expected<SessionConnected, EngineError>>;
 
 // A session a cancelled restart joined but never made the engine's: the server lists it
-// until it is left, so it is left here, once its connect has ended.
+// until it is left, so it is left here, once its connect has ended. A leave the close's
+// bound cuts off while the connect still runs takes the connect down with it: left to
+// run on, it would join a member nobody runs.
 asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting, std::shared_ptr<RtcSession> session) {
     if (!session && connecting) {
-        auto joined = co_await connecting->join();
-        if (joined && *joined) session = (*joined)->session;
+        try {
+            auto joined = co_await connecting->join();
+            if (joined && *joined) session = (*joined)->session;
+        } catch (...) {
+            connecting->cancel();
+            throw;
+        }
     }
     if (!session) co_return;
     engine_log()->debug("leaving the session of a cancelled restart");

@@ -325,6 +325,50 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
         << "the session of the cancelled restart was not left";
 }
 
+// A close while the restart's join is slower than the close's bound: the close ends at
+// its bound, and the connect it gave up on ends with it, rather than joining a member
+// nobody runs.
+TEST_F(EngineE2e, ARestartWhoseJoinOutlastsTheClosesBoundEndsWithTheClose) {
+    Runtime own;
+    auto token = server().token("outlast", "e26", "name e26");
+    EngineOptions options;
+    options.signal.timings.join_wait = 30s;
+    auto joined = own.run(RtcEngine::connect(server().url(), token, options, *factory_));
+    ASSERT_TRUE(joined) << joined.error().text();
+    auto engine = joined->first;
+    auto events = std::move(joined->second);
+    const auto first_sid = server().participant("e26").find("sid")->as_string();
+    server().control("config", R"({"joinDelayMs":8000})");
+    server().control("inject", R"({"identity":"e26","action":"leave","leaveAction":2})");
+    bool restarting = false;
+    while (!restarting) {
+        auto event = own.run(events.receive(), 20s);
+        ASSERT_TRUE(event) << "the engine's events ended";
+        if (auto* r = std::get_if<engine_event::Restarting>(&event->value)) {
+            r->tx.fire();
+            restarting = true;
+        }
+    }
+    const bool connecting = server().wait_for([&](const json::Value& list) {
+        for (const auto& p : list.as_array())
+            if (p.find("identity")->as_string() == "e26" && p.find("sid")->as_string() != first_sid) return true;
+        return false;
+    });
+    server().control("config", R"({"joinDelayMs":0})");  // the held join keeps its delay
+    ASSERT_TRUE(connecting) << "the restart never reached the server";
+    ASSERT_TRUE(timed_close(own, engine, 20s));
+    engine.reset();
+    // Checked while the runtime still runs: its end would close any socket left. The
+    // server notices the closed signalling once it answers the held join (8 s in).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto p = server().participant("e26");
+            return p.is_null() || !p.find("connected")->as_bool();
+        },
+        10s))
+        << "the restart's connect ran on after the close: " << server().participant("e26").to_text();
+}
+
 // The library's factory with the calls made on its thread held back until released.
 class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
 public:
