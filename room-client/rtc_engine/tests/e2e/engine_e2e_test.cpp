@@ -87,6 +87,16 @@ protected:
         return out;
     }
 
+    // Whether the server shows `identity`'s signalling ended (or the member gone) within
+    // `bound`.
+    bool signalling_ended(const std::string& identity, std::chrono::seconds bound) {
+        return wait_until(
+            [&] {
+                auto p = server().participant(identity);
+                return p.is_null() || !p.find("connected")->as_bool();
+            },
+            bound);
+    }
     bool wait_until(const std::function<bool()>& check, std::chrono::seconds bound = 30s) {
         auto deadline = std::chrono::steady_clock::now() + bound;
         while (!check()) {
@@ -360,12 +370,7 @@ TEST_F(EngineE2e, ARestartWhoseJoinOutlastsTheClosesBoundEndsWithTheClose) {
     engine.reset();
     // Checked while the runtime still runs: its end would close any socket left. The
     // server notices the closed signalling once it answers the held join (8 s in).
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto p = server().participant("e26");
-            return p.is_null() || !p.find("connected")->as_bool();
-        },
-        10s))
+    EXPECT_TRUE(signalling_ended("e26", 10s))
         << "the restart's connect ran on after the close: " << server().participant("e26").to_text();
 }
 
@@ -439,13 +444,7 @@ TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
     }
     // The server sees the signalling end (it then keeps the participant until its
     // departure timeout, as for any lost connection).
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto p = server().participant("e24");
-            return p.is_null() || !p.find("connected")->as_bool();
-        },
-        5s))
-        << "the cancelled connect's signalling is still open";
+    EXPECT_TRUE(signalling_ended("e24", 5s)) << "the cancelled connect's signalling is still open";
 }
 
 // A connect cancelled while it waits for the server's join answer: its signalling is
@@ -470,13 +469,7 @@ TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersClosesItsSignalling) {
         auto ended = own.run(connecting.join(), 10s);
         EXPECT_FALSE(ended) << "the connect ran on past its cancel";
         // Checked while the runtime still runs: its end would close any socket left.
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto p = server().participant("e25");
-                return p.is_null() || !p.find("connected")->as_bool();
-            },
-            5s))
-            << "the cancelled connect's signalling is still open";
+        EXPECT_TRUE(signalling_ended("e25", 5s)) << "the cancelled connect's signalling is still open";
     }
 }
 
