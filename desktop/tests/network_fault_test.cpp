@@ -319,16 +319,12 @@ protected:
                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b_.token);
             ASSERT_EQ(made.status, 200u) << made.body;
         }
-        // A's log goes to the test's output as before and into a file the test reads, at
-        // debug level when asked (those lines stay out of the test's output).
+        // A's log goes to the test's output as before and into a file the test reads.
         log_dir_ = fresh_dir("oru-netfault-log");
         auto a_launcher = launcher(net_a_);
-        a_launcher.insert(
-            a_launcher.end(),
-            {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" | exec grep --line-buffered -v " debug " >&2))",
-             (log_dir_ / "a.log").string()});
+        a_launcher.insert(a_launcher.end(),
+                          {"bash", "-c", R"(exec "$@" 2> >(exec tee -a "$0" >&2))", (log_dir_ / "a.log").string()});
         CliOptions a_options{.stem = "oru-netfault-cli", .launcher = std::move(a_launcher)};
-        if (a_debug_log_) a_options.env.emplace_back("ORU_LOG", "debug");
         if (camera_for_a) {
             a_options.env.emplace_back("ORU_TEST_CAMERA_FOLDER", servers_->test_camera_folder().string());
         }
@@ -520,7 +516,6 @@ protected:
     Hall hall_;
     std::unique_ptr<CliUser> user_a_, user_b_;
     std::filesystem::path log_dir_;
-    bool a_debug_log_ = false;            // set before start()
     bool b_debug_log_ = false;            // set before start()
     std::vector<std::string> chat_args_;  // further options of the chat service, set before start()
 };
