@@ -36,21 +36,23 @@ struct Video final : mv::WatchedVideo {
 };
 
 // Frames of one colour (Y, U, V) into a view at 30 a second while it lives, the
-// first one `after` its making.
+// first one `after` its making; with a `swing`, each gap is that much shorter or
+// longer than the last, as a loaded machine delivers them.
 class Producer {
 public:
     Producer(std::shared_ptr<mv::VideoView> view, std::array<std::uint8_t, 3> yuv, std::int32_t width,
-             std::int32_t height, std::chrono::milliseconds after = {}) {
-        thread_ = std::thread([this, view = std::move(view), yuv, width, height, after] {
+             std::int32_t height, std::chrono::milliseconds after = {}, std::chrono::milliseconds swing = {}) {
+        thread_ = std::thread([this, view = std::move(view), yuv, width, height, after, swing] {
             std::this_thread::sleep_for(after);
             const auto start = mv::Clock::now();
-            while (!stop_) {
+            for (bool early = true; !stop_; early = !early) {
                 auto picture = wb::I420Buffer::create(width, height);
                 for (int plane = 0; plane < 3; ++plane)
                     std::fill_n(picture->data(plane), picture->stride(plane) * picture->rows(plane), yuv[plane]);
                 const auto now = mv::Clock::now();
                 view->push({picture, std::chrono::duration_cast<std::chrono::microseconds>(now - start).count(), now});
-                std::this_thread::sleep_for(33ms);
+                ++pushed_;
+                std::this_thread::sleep_for(early ? 33ms - swing : 33ms + swing);
             }
         });
     }
@@ -58,9 +60,11 @@ public:
         stop_ = true;
         thread_.join();
     }
+    [[nodiscard]] int pushed() const { return pushed_; }
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<int> pushed_{0};
     std::thread thread_;
 };
 
@@ -216,15 +220,16 @@ protected:
         return {{Snowflake{user}, false}, rect, clip.value_or(rect)};
     }
 
-    void expect_two_videos_drawn_together() {
+    void expect_two_videos_drawn_together(std::chrono::milliseconds swing) {
         auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
-        Producer red(seven->frames, red_yuv, 320, 180), green(eight->frames, green_yuv, 320, 180, 16ms);
+        Producer red(seven->frames, red_yuv, 320, 180, {}, swing), green(eight->frames, green_yuv, 320, 180, 16ms, swing);
         page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
         ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
         ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
         view_->set_viewports({tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})});
         ASSERT_TRUE(shows(100, 65, is_red));
         ASSERT_TRUE(shows(280, 195, is_green));
+        const int pictures_before = red.pushed() + green.pushed();
         int draws = 0;
         const gulong counting = g_signal_connect(layer_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer n) {
                                                      ++*static_cast<int*>(n);
@@ -233,11 +238,13 @@ protected:
                                                  &draws);
         (void)wait_until([] { return false; }, 1s);  // a second of pictures
         g_signal_handler_disconnect(layer_, counting);
-        // Drawn together: about 30 a second; once for each picture: 60. A loaded machine's
-        // late wake-ups draw a few apart (52 seen in a sanitized run beside seven other
-        // window tests).
-        EXPECT_LE(draws, 56);
-        EXPECT_GE(draws, 10) << "the pictures are still drawn";
+        const int pictures = red.pushed() + green.pushed() - pictures_before;
+        // Drawn together, paced at three quarters of the videos' rate: two draws for three
+        // pictures; once for each picture: as many draws as pictures. Counted against the
+        // pictures, not the time: on a loaded machine one turn of the loop can outlast the
+        // second (60 draws seen where 40 a second were made).
+        EXPECT_LE(draws * 5, pictures * 4) << draws << " draws for " << pictures << " pictures";
+        EXPECT_GE(draws * 3, pictures) << "the pictures are still drawn: " << draws << " for " << pictures;
         EXPECT_TRUE(shows(100, 65, is_red));
         EXPECT_TRUE(shows(280, 195, is_green));
     }
@@ -350,11 +357,23 @@ TEST_F(InlineTilesTest, WhatThePageDrawsOverAVideoStaysSeen) {
 // Each draw repaints the whole window (see above): two videos at 30 a second, half a
 // frame apart, are drawn together about 40 times a second, not once for each picture
 // (about 60), on the GPU and in software, and both keep showing.
-TEST_F(InlineTilesTest, TwoVideosAreDrawnTogetherNotOnceForEachPicture) { expect_two_videos_drawn_together(); }
+// Also when their pictures come unevenly, as on a loaded machine: the pace is the
+// videos' rate, not the shortest of their last gaps.
+TEST_F(InlineTilesTest, TwoVideosAreDrawnTogetherNotOnceForEachPicture) {
+    for (const auto swing : {0ms, 20ms}) {
+        SCOPED_TRACE(swing.count());
+        expect_two_videos_drawn_together(swing);
+        view_->hide();
+    }
+}
 
 TEST_F(InlineTilesTest, TwoVideosDrawnInSoftwareAreDrawnTogetherToo) {
     remake_window_without_gpu();
-    expect_two_videos_drawn_together();
+    for (const auto swing : {0ms, 20ms}) {
+        SCOPED_TRACE(swing.count());
+        expect_two_videos_drawn_together(swing);
+        view_->hide();
+    }
 }
 
 TEST_F(InlineTilesTest, AViewportWhoseVisiblePartIsEmptyDrawsNothing) {

@@ -50,5 +50,37 @@ TEST(LatestPerKey, WhatAnotherThreadPutsArrivesInOrderAndEndsWithTheNewest) {
     EXPECT_EQ(newest_seen, (std::vector<int>{19996, 19997, 19998, 19999}));
 }
 
+// A draw's pictures of every tile, put together: a take finds all of one draw or
+// none of it, never one tile new and another old (the window would be drawn twice
+// for one draw, once half new).
+TEST(LatestPerKey, ValuesPutTogetherAreTakenTogether) {
+    LatestPerKey<int, int> handoff;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (int draw = 1; draw <= 20000; ++draw) {
+            const std::vector<std::pair<int, int>> tiles{{0, draw}, {1, draw}, {2, draw}};
+            (void)handoff.put_all(tiles);
+        }
+        sent = true;
+    });
+    int last = 0;
+    const auto drain = [&] {
+        auto taken = handoff.take();
+        if (taken.empty()) return;
+        ASSERT_EQ(taken.size(), 3u) << "a take found part of a draw";
+        EXPECT_EQ(taken.at(0), taken.at(1));
+        EXPECT_EQ(taken.at(1), taken.at(2));
+        EXPECT_GT(taken.at(0), last);
+        last = taken.at(0);
+    };
+    while (!sent) drain();
+    sender.join();
+    drain();
+    EXPECT_EQ(last, 20000);
+    // After a take, the next values put ask for one; more before it runs do not.
+    EXPECT_TRUE(handoff.put_all(std::vector<std::pair<int, int>>{{0, 1}}));
+    EXPECT_FALSE(handoff.put_all(std::vector<std::pair<int, int>>{{1, 1}}));
+}
+
 }  // namespace
 }  // namespace oru::desktop

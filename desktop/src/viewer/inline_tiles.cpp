@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <map>
@@ -41,6 +42,32 @@ constexpr auto lookahead = std::chrono::milliseconds(8);
 // Gaps between two pictures of one video longer than this are a still or a start,
 // not a rate to pace the drawing by.
 constexpr auto longest_paced_gap = std::chrono::milliseconds(250);
+
+// A video's rate, from the times its last few pictures were taken. One gap alone is
+// not a rate: a late wake-up of the drawing thread makes one short gap and one long,
+// and paced by the short one the tiles were drawn each on its own picture just when
+// the machine had the least to spare.
+class Cadence {
+public:
+    void take(mv::Clock::time_point now) {
+        if (count_ > 0 && now - times_[(next_ + times_.size() - 1) % times_.size()] > longest_paced_gap)
+            count_ = 0;  // a still or a start: the rate is measured afresh
+        times_[next_] = now;
+        next_ = (next_ + 1) % times_.size();
+        count_ = std::min(count_ + 1, times_.size());
+    }
+    // The mean gap over the pictures kept; zero before there are two.
+    [[nodiscard]] mv::Clock::duration gap() const {
+        if (count_ < 2) return {};
+        const auto newest = times_[(next_ + times_.size() - 1) % times_.size()];
+        const auto oldest = times_[(next_ + times_.size() - count_) % times_.size()];
+        return (newest - oldest) / static_cast<int>(count_ - 1);
+    }
+
+private:
+    std::array<mv::Clock::time_point, 8> times_{};
+    std::size_t next_ = 0, count_ = 0;
+};
 
 // One picture for a tile, B G R x: a converted frame to be fitted into the tile, or
 // (`drawn`) the tile's visible part as the GPU drew it, painted as it is at `at`.
@@ -254,9 +281,7 @@ private:
         InlineRect rect, clip;
         // The size last told to the front end.
         std::optional<std::pair<std::uint32_t, std::uint32_t>> told;
-        // When its last due picture was taken, and the gap before it.
-        mv::Clock::time_point taken{};
-        mv::Clock::duration gap{};
+        Cadence cadence;  // of its due pictures
         std::optional<Picture> held;  // drawn in software, waiting for the next draw
     };
 
@@ -268,7 +293,8 @@ private:
     static mv::Clock::duration draw_spacing(const std::vector<std::unique_ptr<State>>& states) {
         mv::Clock::duration fastest = longest_paced_gap;
         for (const auto& st : states)
-            if (st->index && st->gap > mv::Clock::duration::zero()) fastest = std::min(fastest, st->gap);
+            if (const auto gap = st->cadence.gap(); st->index && gap > mv::Clock::duration::zero())
+                fastest = std::min(fastest, gap);
         return fastest == longest_paced_gap ? mv::Clock::duration::zero() : fastest * 3 / 4;
     }
 
@@ -362,20 +388,26 @@ private:
             .has_value();
     }
 
-    void hand_to_layer(const State& st, Picture picture) {
-        if (!handoff_->put(TileKey{st.key.user_id.value, st.key.camera}, std::move(picture))) return;
+    // The pictures of one draw go to the layer in one step: handed one by one, a main
+    // loop that took the first before the second came drew the window twice for the
+    // draw, once with only one tile new.
+    void hand_to_layer(std::vector<std::pair<TileKey, Picture>> pictures) {
+        if (pictures.empty() || !handoff_->put_all(pictures)) return;
         post_on_main_loop([layer = layer_, handoff = handoff_] {
             for (auto& [key, newest] : handoff->take()) layer->show(key, std::move(newest));
         });
     }
 
-    // Draws the tiles that have a viewport, in viewport order, and hands each one's
-    // visible part to the layer.
-    void draw_on_gpu(mv::ViewerRenderer& gpu, std::vector<std::unique_ptr<State>>& states, std::uint32_t& failures) {
+    // Draws the tiles that have a viewport, in viewport order; each one's visible part,
+    // for the layer.
+    static std::vector<std::pair<TileKey, Picture>> draw_on_gpu(mv::ViewerRenderer& gpu,
+                                                                 std::vector<std::unique_ptr<State>>& states,
+                                                                 std::uint32_t& failures) {
+        std::vector<std::pair<TileKey, Picture>> pictures;
         std::vector<State*> shown;
         for (auto& st : states)
             if (st->index && st->picture.size()) shown.push_back(st.get());
-        if (shown.empty()) return;
+        if (shown.empty()) return pictures;
         std::ranges::stable_sort(shown, {}, [](const State* st) { return *st->index; });
         std::vector<mv::ViewerTile> tiles;
         for (auto* st : shown) tiles.push_back({&st->picture, viewer_rect(st->rect), viewer_rect(st->clip)});
@@ -384,7 +416,7 @@ private:
             if (std::has_single_bit(failures))
                 base::logger("oru_desktop::inline")
                     ->warn("inline view: render failed ({}x): {}", failures, drawn.error().text());
-            return;
+            return pictures;
         }
         for (auto* st : shown) {
             auto part = mv::read_viewer_pixels(gpu, viewer_rect(st->clip));
@@ -395,8 +427,9 @@ private:
             picture.height = static_cast<std::int32_t>(part.rect.height);
             picture.at = {part.rect.x, part.rect.y, part.rect.width, part.rect.height};
             picture.pixels = std::move(part.bgra);
-            hand_to_layer(*st, std::move(picture));
+            pictures.emplace_back(TileKey{st->key.user_id.value, st->key.camera}, std::move(picture));
         }
+        return pictures;
     }
 
     void run() {
@@ -446,8 +479,7 @@ private:
                 auto due = st->pacer.take_due(now, lookahead);
                 // A video without a viewport keeps consuming its frames, unseen.
                 if (!due || !due->picture || !st->index) continue;
-                if (st->taken != mv::Clock::time_point{}) st->gap = now - st->taken;
-                st->taken = now;
+                st->cadence.take(now);
                 const auto& p = *due->picture;
                 if (gpu) {
                     mv::upload_viewer_frame(*gpu, st->picture, p);
@@ -465,12 +497,14 @@ private:
             if (gpu && (rebuilt || resized)) owed = true;
             const auto next_draw = drawn_at + draw_spacing(states);
             if (owed && (rebuilt || resized || now >= next_draw)) {
-                if (gpu) draw_on_gpu(*gpu, states, failures);
+                std::vector<std::pair<TileKey, Picture>> pictures;
+                if (gpu) pictures = draw_on_gpu(*gpu, states, failures);
                 for (auto& st : states)
                     if (st->held) {
-                        hand_to_layer(*st, std::move(*st->held));
+                        pictures.emplace_back(TileKey{st->key.user_id.value, st->key.camera}, std::move(*st->held));
                         st->held.reset();
                     }
+                hand_to_layer(std::move(pictures));
                 drawn_at = now;
                 owed = false;
             }

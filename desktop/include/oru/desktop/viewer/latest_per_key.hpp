@@ -21,6 +21,14 @@ public:
         waiting_.insert_or_assign(key, std::move(value));
         return !std::exchange(queued_, true);
     }
+    // Keeps each of `values` as one `put` does, all in one step: a take that runs
+    // meanwhile finds all of them or none (a frame's tiles are shown together).
+    template <class Range>
+    [[nodiscard]] bool put_all(Range&& values) {
+        std::lock_guard lock(mutex_);
+        for (auto&& [key, value] : values) waiting_.insert_or_assign(key, std::move(value));
+        return !std::exchange(queued_, true);
+    }
     // Everything waiting, newest per key; the next `put` asks for another take.
     [[nodiscard]] std::map<Key, Value> take() {
         std::lock_guard lock(mutex_);
