@@ -222,7 +222,8 @@ protected:
 
     void expect_two_videos_drawn_together(std::chrono::milliseconds swing) {
         auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
-        Producer red(seven->frames, red_yuv, 320, 180, {}, swing), green(eight->frames, green_yuv, 320, 180, 16ms, swing);
+        Producer red(seven->frames, red_yuv, 320, 180, {}, swing),
+            green(eight->frames, green_yuv, 320, 180, 16ms, swing);
         page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
         ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
         ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));

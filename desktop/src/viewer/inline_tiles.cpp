@@ -281,7 +281,7 @@ private:
         InlineRect rect, clip;
         // The size last told to the front end.
         std::optional<std::pair<std::uint32_t, std::uint32_t>> told;
-        Cadence cadence;  // of its due pictures
+        Cadence cadence;              // of its due pictures
         std::optional<Picture> held;  // drawn in software, waiting for the next draw
     };
 
@@ -401,8 +401,8 @@ private:
     // Draws the tiles that have a viewport, in viewport order; each one's visible part,
     // for the layer.
     static std::vector<std::pair<TileKey, Picture>> draw_on_gpu(mv::ViewerRenderer& gpu,
-                                                                 std::vector<std::unique_ptr<State>>& states,
-                                                                 std::uint32_t& failures) {
+                                                                std::vector<std::unique_ptr<State>>& states,
+                                                                std::uint32_t& failures) {
         std::vector<std::pair<TileKey, Picture>> pictures;
         std::vector<State*> shown;
         for (auto& st : states)
