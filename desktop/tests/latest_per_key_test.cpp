@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,31 +55,43 @@ TEST(LatestPerKey, WhatAnotherThreadPutsArrivesInOrderAndEndsWithTheNewest) {
 
 // A draw's pictures of every tile, put together: a take finds all of one draw or
 // none of it, never one tile new and another old (the window would be drawn twice
-// for one draw, once half new).
-TEST(LatestPerKey, ValuesPutTogetherAreTakenTogether) {
+// for one draw, once half new). A take is started on another thread half-way
+// through a put: it must wait for the whole put.
+TEST(LatestPerKey, ATakeDuringAPutOfSeveralValuesFindsAllOfThem) {
     LatestPerKey<int, int> handoff;
-    std::atomic<bool> sent{false};
-    std::thread sender([&] {
-        for (int draw = 1; draw <= 20000; ++draw) {
-            const std::vector<std::pair<int, int>> tiles{{0, draw}, {1, draw}, {2, draw}};
-            (void)handoff.put_all(tiles);
-        }
-        sent = true;
-    });
-    int last = 0;
-    const auto drain = [&] {
-        auto taken = handoff.take();
-        if (taken.empty()) return;
-        ASSERT_EQ(taken.size(), 3u) << "a take found part of a draw";
-        EXPECT_EQ(taken.at(0), taken.at(1));
-        EXPECT_EQ(taken.at(1), taken.at(2));
-        EXPECT_GT(taken.at(0), last);
-        last = taken.at(0);
-    };
-    while (!sent) drain();
-    sender.join();
-    drain();
-    EXPECT_EQ(last, 20000);
+    std::optional<std::thread> taker;
+    std::map<int, int> taken;
+    std::atomic<bool> took{false};
+    // The values of one draw; reading the second starts the take and gives it time to
+    // run before the put goes on.
+    struct Draw {
+        std::function<void()> halfway;
+        struct Iter {
+            const Draw* draw;
+            int i;
+            std::pair<int, int> operator*() const {
+                if (i == 1) draw->halfway();
+                return {i, 7};
+            }
+            Iter& operator++() {
+                ++i;
+                return *this;
+            }
+            bool operator==(const Iter& o) const { return i == o.i; }
+        };
+        [[nodiscard]] Iter begin() const { return {this, 0}; }
+        [[nodiscard]] Iter end() const { return {this, 2}; }
+    } draw{[&] {
+        taker.emplace([&] {
+            taken = handoff.take();
+            took = true;
+        });
+        for (int i = 0; i < 50 && !took; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }};
+    EXPECT_TRUE(handoff.put_all(draw));
+    ASSERT_TRUE(taker);
+    taker->join();
+    EXPECT_EQ(taken, (std::map<int, int>{{0, 7}, {1, 7}})) << "a take got in between the values of one put";
     // After a take, the next values put ask for one; more before it runs do not.
     EXPECT_TRUE(handoff.put_all(std::vector<std::pair<int, int>>{{0, 1}}));
     EXPECT_FALSE(handoff.put_all(std::vector<std::pair<int, int>>{{1, 1}}));
