@@ -512,6 +512,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
         auto connection = weak.lock();
         if (!connection) co_return;
         log()->debug("voice room: {}", rr::room_event_name(*next));
+        voices->follow(*next);
         auto& room = *connection->room();
         VoiceList to_subscribe;
         bool alive = true;
@@ -535,12 +536,10 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                                                            static_cast<std::uint8_t>(event.quality)});
                 } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
                     const auto& identity = event.participant.state->identity;
-                    voices->forget_member(identity);
                     stop_speaking(identity, true);
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::ParticipantLeft{identity}});
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackSubscribed>) {
                     if (!is_audio(room, event.publication)) return;
-                    voices->forget(event.publication.state->sid);
                     const auto& identity = event.participant.state->identity;
                     const bool stream = source_of(room, event.publication) == rr::TrackSource::ScreenShareAudio;
                     float gain = 1.0F;
@@ -572,10 +571,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     handle_track_published(room, event.publication, event.participant.state->identity, events,
                                            generation, to_subscribe);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
-                    voices->forget(event.publication.state->sid);
                     if (auto told = unpublished_media_event(room, event)) send(events, generation, std::move(*told));
                 } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
-                    voices->stop();
                     alive = !!events.send(cc::MediaSessionEvent{
                         generation, cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))}});
                 } else if constexpr (std::is_same_v<E, rr::ev::Reconnecting>) {

@@ -130,6 +130,17 @@ void VoiceSubscriptions::forget_member(const std::string& identity) {
     for (auto& asking : shared_->take([&](const Asking& a) { return a.identity == identity; })) asking->end();
 }
 
+void VoiceSubscriptions::follow(const rr::RoomEvent& event) {
+    if (const auto* subscribed = std::get_if<rr::ev::TrackSubscribed>(&event))
+        forget(subscribed->publication.state->sid);
+    else if (const auto* unpublished = std::get_if<rr::ev::TrackUnpublished>(&event))
+        forget(unpublished->publication.state->sid);
+    else if (const auto* left = std::get_if<rr::ev::ParticipantDisconnected>(&event))
+        forget_member(left->participant.state->identity);
+    else if (std::holds_alternative<rr::ev::Disconnected>(event))
+        stop();
+}
+
 void VoiceSubscriptions::stop() {
     {
         std::lock_guard lock(shared_->mutex);

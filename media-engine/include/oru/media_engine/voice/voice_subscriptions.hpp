@@ -52,6 +52,9 @@ public:
     void forget(const std::string& sid);
     // The member left: no more asking for any of their voices.
     void forget_member(const std::string& identity);
+    // What a room event ends: the voice arrived (subscribed) or was unpublished, its
+    // member left, or the room disconnected. Other events change nothing.
+    void follow(const room::room::RoomEvent& event);
     // The room is gone: no more asking at all, now or later. A request on its way ends
     // by itself; one in its pause ends there.
     void stop();
