@@ -239,7 +239,9 @@ TEST(VoiceSubscriptions, AskingAgainReplacesThePause) {
     io.restart();
     io.run_for(20ms);
     voices.subscribe("TR_eight", "eight");
-    EXPECT_TRUE(run_until(io, [&] { return room->asked.size() == 2; }, 2s)) << "the new asking waited for the pause";
+    EXPECT_TRUE(run_until(
+        io, [&] { return room->asked.size() == 2; }, 2s))
+        << "the new asking waited for the pause";
     EXPECT_TRUE(runs_out(io)) << "the replaced asking is still in its pause";
 }
 

@@ -267,8 +267,8 @@ public:
           engine_(std::move(engine)),
           bitrate_(bitrate),
           shared_(std::make_shared<Shared>()),
-          voices_(std::make_shared<VoiceSubscriptions>(
-              executor_, [weak = std::weak_ptr<rr::Room>(room_)](std::string sid) {
+          voices_(
+              std::make_shared<VoiceSubscriptions>(executor_, [weak = std::weak_ptr<rr::Room>(room_)](std::string sid) {
                   return ask_for_voice(weak, std::move(sid));
               })) {
         shared_->jitter_mode = jitter_mode;
