@@ -724,6 +724,35 @@ TEST_F(VoiceRoomEvents, TheMicrophoneMutesAfterARestartPublishedItAgain) {
     EXPECT_TRUE(listener_told_muted(true)) << "the mute after the restart reached no one";
 }
 
+// Whether `member`'s room receives the microphone of `identity` within 20 s.
+bool hears_microphone_of(const VoiceRoomWorld::Member& member, const std::string& identity) {
+    auto room = mv::engine_voice_room(member.room);
+    if (!room) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto participant = room->remote_participant_by_identity(identity))
+            for (const auto& [sid, publication] : room->remote_participant_publications(*participant))
+                if (room->publication_description(publication).source == oru::room::room::TrackSource::Microphone &&
+                    room->remote_publication_track(publication))
+                    return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Nothing is subscribed by itself: a member's microphone reaches the others because
+// the voice room asks for it, both when it is published to a member already there
+// and when a member joins after it was published.
+TEST_F(VoiceRoomEvents, EachMemberHearsTheOthersMicrophone) {
+    EXPECT_TRUE(hears_microphone_of(*listener, "8")) << "published to a member already there";
+    auto late = world.join("7", "seven", false);
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_TRUE(hears_microphone_of(*late, "8")) << "published before the member joined";
+    (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(late->room)),
+                                boost::asio::use_future)
+        .wait_for(std::chrono::seconds(20));
+}
+
 // A member's camera or share started again can reach the room in one update with the
 // old one's end, the new track listed and the old one gone: the room announces the new
 // one first. Its end must then leave the member's tile live; a real end still ends it.

@@ -26,6 +26,7 @@
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/stats_reader.hpp"
 #include "oru/media_engine/voice/share_viewers.hpp"
+#include "oru/media_engine/voice/voice_subscriptions.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
@@ -69,6 +70,9 @@ const std::string& identity_of(const rr::Participant& participant) {
 cc::room_media::ParticipantJoined joined(const rr::RemoteParticipant& participant) {
     return {participant.state->identity, participant.state->name};
 }
+
+// The remote voices to ask for: (publication sid, member identity).
+using VoiceList = std::vector<std::pair<std::string, std::string>>;
 
 // A participant's audio publication as the room holds it now. The room's task changes
 // publications on its own thread, so everything here is read under the room's lock.
@@ -163,6 +167,13 @@ void with_receiver(const rr::Room& room, wb::MediaStreamTrack track, F f) {
     });
 }
 
+// One request for a remote voice; a room that is gone answers as closed.
+asio::awaitable<std::expected<void, rr::RoomError>> ask_for_voice(std::weak_ptr<rr::Room> weak, std::string sid) {
+    auto room = weak.lock();
+    if (!room) co_return std::unexpected(rr::RoomError{rr::room_error::AlreadyClosed{}});
+    co_return co_await room->set_subscribed(std::move(sid), true);
+}
+
 }  // namespace
 
 float SpeakingDetector::level_db(const std::int16_t* samples, std::size_t count) {
@@ -255,12 +266,18 @@ public:
           factory_(std::move(factory)),
           engine_(std::move(engine)),
           bitrate_(bitrate),
-          shared_(std::make_shared<Shared>()) {
+          shared_(std::make_shared<Shared>()),
+          voices_(
+              std::make_shared<VoiceSubscriptions>(executor_, [weak = std::weak_ptr<rr::Room>(room_)](std::string sid) {
+                  return ask_for_voice(weak, std::move(sid));
+              })) {
         shared_->jitter_mode = jitter_mode;
     }
 
     const std::shared_ptr<rr::Room>& room() const { return room_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
+    // The remote voices asked for, and asked for again after a failure that may pass.
+    const std::shared_ptr<VoiceSubscriptions>& voices() const { return voices_; }
 
     // The peer-to-peer engine whose sessions the statistics read beside the room's.
     void set_share_viewers(std::shared_ptr<ShareViewerSource> viewers) {
@@ -279,6 +296,7 @@ public:
     // The room's own answer, so that a close that fails (a second close answers
     // "already closed") is seen by the caller, which logs it.
     asio::awaitable<std::expected<void, std::string>> close() override {
+        voices_->stop();
         auto closed = co_await room_->close();
         if (!closed) co_return std::unexpected(closed.error().text());
         co_return std::expected<void, std::string>{};
@@ -354,7 +372,7 @@ public:
             for (const auto& participant : room_->remote_participants())
                 for (const auto& audio : remote_audio(*room_, participant))
                     if (audio.source != rr::TrackSource::ScreenShareAudio)
-                        (void)co_await room_->set_subscribed(audio.sid, true);
+                        voices_->subscribe(audio.sid, participant.state->identity);
         }
     }
 
@@ -416,6 +434,7 @@ private:
     cc::AudioEnginePtr engine_;
     std::pair<std::uint64_t, bool> bitrate_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<VoiceSubscriptions> voices_;
     std::mutex mic_mutex_;
     std::optional<Mic> mic_;
     base::AsyncMutex op_lock_;
@@ -439,8 +458,7 @@ void send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaE
 }
 
 void handle_track_published(rr::Room& room, const rr::RemotePublication& publication, const std::string& identity,
-                            cc::MediaEventSender& events, std::uint64_t generation,
-                            std::vector<std::string>& to_subscribe) {
+                            cc::MediaEventSender& events, std::uint64_t generation, VoiceList& to_subscribe) {
     const auto description = room.publication_description(publication);
     const bool audio = description.kind == rr::TrackKind::Audio;
     switch (description.source) {
@@ -450,14 +468,9 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
         case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
         case rr::TrackSource::ScreenShareAudio: return;
         default:
-            if (audio) to_subscribe.push_back(publication.state->sid);
+            if (audio) to_subscribe.emplace_back(publication.state->sid, identity);
             return;
     }
-}
-
-asio::awaitable<void> subscribe(std::shared_ptr<rr::Room> room, std::string sid) {
-    auto done = co_await room->set_subscribed(sid, true);
-    if (!done) log()->debug("voice: subscribing to {} failed: {}", sid, done.error().text());
 }
 
 // The room's events in order, until the room or the client is gone (or the task is
@@ -482,14 +495,26 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
             }
         }
     } end{speaking};
+    // The voices still asked for end with the loop: after the room's end or the
+    // teardown nothing asks the server again.
+    std::shared_ptr<VoiceSubscriptions> voices;
+    if (auto connection = weak.lock()) voices = connection->voices();
+    if (!voices) co_return;
+    struct VoicesGuard {
+        std::shared_ptr<VoiceSubscriptions> voices;
+        ~VoicesGuard() {
+            if (voices) voices->stop();
+        }
+    } voices_end{voices};
     for (;;) {
         auto next = co_await events_in.receive();
         if (!next) co_return;
         auto connection = weak.lock();
         if (!connection) co_return;
         log()->debug("voice room: {}", rr::room_event_name(*next));
+        voices->follow(*next);
         auto& room = *connection->room();
-        std::vector<std::string> to_subscribe;
+        VoiceList to_subscribe;
         bool alive = true;
         std::visit(
             [&](auto& event) {
@@ -559,17 +584,14 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     for (const auto& participant : room.remote_participants())
                         for (const auto& audio : remote_audio(room, participant))
                             if (audio.source != rr::TrackSource::ScreenShareAudio && !audio.track)
-                                to_subscribe.push_back(audio.sid);
+                                to_subscribe.emplace_back(audio.sid, participant.state->identity);
                     alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnected{}});
                 }
             },
             *next);
         // Subscribing waits on the signalling connection (queued while it reconnects):
         // it runs beside the loop, so the room's next events are never held up by it.
-        for (auto& sid : to_subscribe)
-            (void)base::spawn_detached(co_await asio::this_coro::executor,
-                                       subscribe(connection->room(), std::move(sid)), "media_engine::voice",
-                                       "subscribing to a remote voice");
+        for (auto& [sid, identity] : to_subscribe) voices->subscribe(std::move(sid), std::move(identity));
         if (!alive) co_return;
     }
 }
@@ -654,14 +676,14 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     }
     auto events = *params.events;
     send(events, params.generation, cc::room_media::RoomConnected{room->room_name()});
-    std::vector<std::string> to_subscribe;
+    VoiceList to_subscribe;
     for (const auto& participant : room->remote_participants()) {
         send(events, params.generation, joined(participant));
         for (const auto& [sid, publication] : room->remote_participant_publications(participant))
             handle_track_published(*room, publication, participant.state->identity, events, params.generation,
                                    to_subscribe);
     }
-    for (auto& sid : to_subscribe) (void)co_await room->set_subscribed(sid, true);
+    for (auto& [sid, identity] : to_subscribe) connection->voices()->subscribe(std::move(sid), std::move(identity));
 
     cc::MediaVoiceRoom media;
     media.room = connection;
