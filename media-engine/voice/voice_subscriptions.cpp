@@ -30,7 +30,7 @@ namespace re = oru::room::rtc_engine;
 
 namespace {
 
-auto log() { return base::logger("media_engine::voice"); }
+auto subscriptions_log() { return base::logger("media_engine::voice"); }
 
 // The engine's own answer once it is closed; every other engine failure (a signalling
 // or connection hitch, a recovery under way) may be gone by the next request.
@@ -161,15 +161,16 @@ asio::awaitable<void> VoiceSubscriptions::ask_until_done(std::shared_ptr<Shared>
             // A server's refusal leaves the member unheard; otherwise the voice was
             // unpublished or the room closed meanwhile, and there is nothing to hear.
             if (std::holds_alternative<rr::room_error::Request>(asked.error().value))
-                ORU_LOG_LIMITED(log(), spdlog::level::warn, "voice: subscribing to the voice {} of {} failed: {}",
-                                base::peer_text(asking->sid), base::peer_text(asking->identity), reason);
+                ORU_LOG_LIMITED(subscriptions_log(), spdlog::level::warn,
+                                "voice: subscribing to the voice {} of {} failed: {}", base::peer_text(asking->sid),
+                                base::peer_text(asking->identity), reason);
             else
-                log()->debug("voice: subscribing to the voice {} of {} failed: {}", base::peer_text(asking->sid),
-                             base::peer_text(asking->identity), reason);
+                subscriptions_log()->debug("voice: subscribing to the voice {} of {} failed: {}",
+                                           base::peer_text(asking->sid), base::peer_text(asking->identity), reason);
             break;
         }
         const auto pause = subscribe_backoff(failures, shared->backoff);
-        ORU_LOG_LIMITED(log(), spdlog::level::warn,
+        ORU_LOG_LIMITED(subscriptions_log(), spdlog::level::warn,
                         "voice: subscribing to the voice {} of {} failed, asking again in {} ms: {}",
                         base::peer_text(asking->sid), base::peer_text(asking->identity), pause.count(), reason);
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
