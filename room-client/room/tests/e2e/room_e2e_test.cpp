@@ -681,8 +681,6 @@ TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody)
 // leave sent: nobody is left listed on the server.
 TEST_F(RoomE2e, AnExitDuringASlowRestartEndsWithinTheExitsBoundAndLeavesNobody) {
     constexpr auto exit_bound = 5000ms;
-    server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
-    Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
     {
         Runtime own;
         auto token = server().token("exiting", "a15", "name a15");
@@ -690,6 +688,9 @@ TEST_F(RoomE2e, AnExitDuringASlowRestartEndsWithinTheExitsBoundAndLeavesNobody) 
         ASSERT_TRUE(joined) << joined.error().text();
         auto room = joined->first;
         const auto first_sid = server_sid("a15");
+        // The resume gets no answer in time; the restart's join then waits at the server.
+        server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
+        Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
         server().control("inject", R"({"identity":"a15","action":"drop"})");
         ASSERT_TRUE(wait_until(
             [&] {
