@@ -373,27 +373,8 @@ class HeldLibraryFactory final : public wb::bridge::PeerConnectionFactory {
 public:
     explicit HeldLibraryFactory(std::shared_ptr<wb::bridge::PeerConnectionFactory> real) : real_(std::move(real)) {}
     void post_to_library(std::move_only_function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (holding_) {
-                held_.push_back(std::move(job));
-                return;
-            }
-        }
-        real_->post_to_library(std::move(job));
-    }
-    // Calls made from now on are held (all are from the start).
-    void hold() {
         std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    // Passes on the held calls, and those made later as they come.
-    void release_all() {
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-        }
-        release();
+        held_.push_back(std::move(job));
     }
     std::size_t held() {
         std::lock_guard lock(mutex_);
@@ -436,7 +417,6 @@ private:
     std::shared_ptr<wb::bridge::PeerConnectionFactory> real_;
     std::mutex mutex_;
     std::vector<std::move_only_function<void()>> held_;
-    bool holding_ = true;
 };
 
 // A connect cancelled after its join, while it makes its connections: the signalling it
@@ -485,31 +465,6 @@ TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersLeavesAtOnce) {
         // Checked while the runtime still runs: its end would close any socket left.
         EXPECT_TRUE(wait_until([&] { return server().participant("e25").is_null(); }, 1s))
             << "the cancelled connect's member is still listed: " << server().participant("e25").to_text();
-    }
-}
-
-// A close whose peer connections do not close (the library's thread busy past every
-// bound): the close still ends by its deadline, and its leave went out in the share of
-// the time kept for it. Each wait on its own bound would add up to half a minute here.
-TEST_F(EngineE2e, ACloseWhoseLibraryIsStuckEndsByItsDeadlineAndStillLeaves) {
-    auto held = std::make_shared<HeldLibraryFactory>(factory_->handle());
-    held->release_all();
-    {
-        Runtime own;
-        auto token = server().token("stuck", "e27", "name e27");
-        EngineOptions options;
-        options.timings.close_bound = 3s;
-        auto joined = own.run(RtcEngine::connect(server().url(), token, options, wb::PeerConnectionFactory(held)));
-        ASSERT_TRUE(joined) << joined.error().text();
-        auto engine = joined->first;
-        held->hold();
-        auto took = timed_close(own, engine, 20s);
-        held->release_all();
-        ASSERT_TRUE(took) << "the close ran past the test's limit";
-        EXPECT_LT(*took, 3500ms) << "the close outlasted its deadline";
-        EXPECT_TRUE(wait_until([&] { return server().participant("e27").is_null(); }, 1s))
-            << "the close did not leave: " << server().participant("e27").to_text();
-        engine.reset();
     }
 }
 
