@@ -891,6 +891,9 @@ asio::awaitable<std::expected<void, RoomError>> Room::close() {
 }
 
 asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::DisconnectReason reason) {
+    // One deadline for the whole close, which the engine's waits keep to as well: a
+    // program's exit gives the close a bound of its own, and the leave must come first.
+    const auto deadline = std::chrono::steady_clock::now() + options_.timings.close_bound;
     std::vector<std::string> published;
     {
         std::lock_guard lock(mutex_);
@@ -905,7 +908,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         auto unpublishing = unpublish(std::move(sid), false);
         (void)co_await std::move(unpublishing);
     }
-    auto closing = engine_->close(reason);
+    auto closing = engine_->close(reason, deadline);
     co_await std::move(closing);
     e2ee_->cleanup();
     // The engine's Disconnected may still be on its way to the event task: the room
@@ -915,7 +918,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
     // Disconnected came), the data relay ends with the data plumbing and the room task
     // after the engine's Disconnected: the room is closed once they have ended, and
     // what they still raise reaches the program before its streams end.
-    auto joining = join_room_tasks();
+    auto joining = join_room_tasks(deadline);
     co_await std::move(joining);
     // Last, every stream the program holds ends after the events already queued.
     event_dispatcher_close(*dispatcher_);

@@ -258,14 +258,17 @@ void Room::stop_data_tracks() {
                                         dt::RemoteDataTrackInput{dt::remote_input::Shutdown{}});
 }
 
-asio::awaitable<void> Room::join_room_tasks() {
+asio::awaitable<void> Room::join_room_tasks(rtc_engine::CloseDeadline deadline) {
     std::vector<RoomTask> tasks;
     {
         std::lock_guard lock(mutex_);
         tasks = std::exchange(room_tasks_, {});
     }
-    const auto bound = options_.timings.close_task_bound;
+    // The moment a task gets even once the deadline has passed.
+    constexpr std::chrono::milliseconds at_least{200};
     for (auto& [task, what] : tasks) {
+        const auto bound =
+            std::min(options_.timings.close_task_bound, std::max(at_least, rtc_engine::close_time_left(deadline)));
         auto joining = base::join_or_cancel(std::move(task), bound);
         if (!co_await std::move(joining))
             room_log()->warn("the {} did not end within {} ms of the close; cancelled", what, bound.count());

@@ -220,7 +220,12 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
 }
 
 asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
-    auto closing = close_session(reason);
+    auto closing = close(reason, std::chrono::steady_clock::now() + timings_.close_bound);
+    co_await std::move(closing);
+}
+
+asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason, CloseDeadline deadline) {
+    auto closing = close_session(reason, deadline);
     co_await std::move(closing);
     // The close above woke the reconnect loop, which ends at the wait it is in. It holds
     // the engine and its session: an owner that stops the runtime once the close has
@@ -231,47 +236,51 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
         recovery = state_.reconnect_task;
     }
     if (recovery) {
-        auto ending = end_task(std::move(recovery), "reconnect loop");
+        auto ending = end_task(std::move(recovery), "reconnect loop", deadline);
         co_await std::move(ending);
     }
-    // Whatever the loop's cancelled restart had joined is being left meanwhile.
+    // Whatever the loop's cancelled restart had joined is being left meanwhile. The waits
+    // share the one deadline: however many there are, the close ends by it.
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving;
     {
         std::shared_lock lock(state_mutex_);
         leaving = state_.leaving_tasks;
     }
     for (auto& task : leaving) {
-        auto ending = end_task(std::move(task), "leave of a cancelled restart's session");
+        auto ending = end_task(std::move(task), "leave of a cancelled restart's session", deadline);
         co_await std::move(ending);
     }
 }
 
-asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what) {
-    auto waiting = task->join_for(timings_.close_task_bound);
+asio::awaitable<void> RtcEngine::end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what,
+                                          CloseDeadline deadline) {
+    const auto bound = [&] { return std::min(timings_.close_task_bound, close_time_left(deadline)); };
+    const auto first = bound();
+    auto waiting = task->join_for(first);
     auto ended = co_await std::move(waiting);
     // A result already taken by another close's wait counts as ended.
     if (ended || ended.error().kind != base::TaskError::Kind::timed_out) co_return;
     task->cancel();
-    auto again = task->join_for(timings_.close_task_bound);
+    const auto second = bound();
+    auto again = task->join_for(second);
     if (auto stopped = co_await std::move(again); !stopped && stopped.error().kind == base::TaskError::Kind::timed_out)
-        engine_log()->warn("the {} did not end within {} ms of its cancel; left behind", what,
-                           timings_.close_task_bound.count());
+        engine_log()->warn("the {} did not end within {} ms of its cancel; left behind", what, second.count());
     else
-        engine_log()->warn("the {} did not end within {} ms of the close; cancelled", what,
-                           timings_.close_task_bound.count());
+        engine_log()->warn("the {} did not end within {} ms of the close; cancelled", what, first.count());
 }
 
-asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason) {
+asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason, CloseDeadline deadline) {
     std::shared_ptr<RtcSession> session;
     std::optional<EngineTask> task;
     {
         std::unique_lock lock(state_mutex_);
         state_.closed = true;
+        state_.close_deadline = deadline;
         session = state_.session;
         task = std::exchange(state_.engine_task_handle, std::nullopt);
     }
     if (task) {
-        auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close");
+        auto ending = end_engine_task(std::move(*task), std::move(session), reason, "close", deadline);
         co_await std::move(ending);
     }
     (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
@@ -279,17 +288,23 @@ asio::awaitable<void> RtcEngine::close_session(proto::DisconnectReason reason) {
 }
 
 asio::awaitable<void> RtcEngine::end_engine_task(EngineTask task, std::shared_ptr<RtcSession> session,
-                                                 proto::DisconnectReason reason, std::string_view during) {
+                                                 proto::DisconnectReason reason, std::string_view during,
+                                                 CloseDeadline deadline) {
     if (session) {
-        auto closing = session_close(session, reason);
+        auto closing = session_close(session, reason, deadline);
         co_await std::move(closing);
     }
     task.second->fire();
     // The engine task ends between events; a handler stuck past the bound is cancelled.
-    auto joining = base::join_or_cancel(std::move(task.first), timings_.close_task_bound);
-    if (!co_await std::move(joining))
-        engine_log()->warn("the engine task did not end within {} ms of the {}; cancelled",
-                           timings_.close_task_bound.count(), during);
+    const auto bound = [&] { return std::min(timings_.close_task_bound, close_time_left(deadline)); };
+    const auto first = bound();
+    auto waiting = task.first.join_for(first);
+    if (auto ended = co_await std::move(waiting); ended || ended.error().kind != base::TaskError::Kind::timed_out)
+        co_return;
+    task.first.cancel();
+    auto again = task.first.join_for(bound());
+    (void)co_await std::move(again);
+    engine_log()->warn("the engine task did not end within {} ms of the {}; cancelled", first.count(), during);
 }
 
 }  // namespace oru::room::rtc_engine

@@ -335,7 +335,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     co_return std::expected<void, EngineError>{};
 }
 
-boost::asio::awaitable<void> PeerTransport::close() {
+boost::asio::awaitable<void> PeerTransport::close() { return close(timings_.library_call); }
+
+boost::asio::awaitable<void> PeerTransport::close(std::chrono::milliseconds bound) {
     // Never waits for a negotiation in progress: the join's offer is let go only when
     // the lock is free at once, so a late answer does not apply it to a closed transport.
     if (auto guard = state_lock_.try_lock()) pending_local_offer_.reset();
@@ -344,7 +346,7 @@ boost::asio::awaitable<void> PeerTransport::close() {
             on_library.close();
             return true;
         },
-        "close", timings_.library_call);
+        "close", std::min(bound, timings_.library_call));
     if (auto closed = co_await std::move(closing); !closed)
         transport_log()->warn("closing the peer connection: {}", closed.error().text());
 }

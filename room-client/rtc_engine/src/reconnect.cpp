@@ -74,23 +74,22 @@ asio::awaitable<signal_client::SignalError> resume_refusal(const signal_client::
 
 using Connecting = base::TaskHandle<std::expected<SessionConnected, EngineError>>;
 
-// A session a cancelled restart joined but never made the engine's: the server lists it
-// until it is left, so it is left here, once its connect has ended. A leave the close's
-// bound cuts off while the connect still runs takes the connect down with it: left to
-// run on, it would join a member nobody runs.
-asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting, std::shared_ptr<RtcSession> session) {
+// A session a cancelled restart joined, or may have joined, but never made the engine's:
+// the server lists it until it is left, so it is left here, by the close's deadline. Only
+// the close cuts a restart off: a connect still under way is cancelled at once rather
+// than waited for (a slow join would hold the close), and leaves on its stream whatever
+// the server holds of it, answered or not. One that ended with a session meanwhile
+// has that session closed.
+asio::awaitable<void> leave_unused_session(std::optional<Connecting> connecting, std::shared_ptr<RtcSession> session,
+                                           CloseDeadline deadline) {
     if (!session && connecting) {
-        try {
-            auto joined = co_await connecting->join();
-            if (joined && *joined) session = (*joined)->session;
-        } catch (...) {
-            connecting->cancel();
-            throw;
-        }
+        connecting->cancel();
+        auto joined = co_await connecting->join();
+        if (joined && *joined) session = (*joined)->session;
     }
     if (!session) co_return;
     engine_log()->debug("leaving the session of a cancelled restart");
-    auto closing = session_close(std::move(session), proto::DisconnectReason::ClientInitiated);
+    auto closing = session_close(std::move(session), proto::DisconnectReason::ClientInitiated, deadline);
     co_await std::move(closing);
 }
 
@@ -196,7 +195,7 @@ asio::awaitable<void> RtcEngine::reconnect_outcome(bool network_change) {
         }
         // Still under the gate: a publish or request waiting for it must find the engine
         // closed, not a session the close is taking down.
-        auto closing = close_session(reason);
+        auto closing = close_session(reason, std::chrono::steady_clock::now() + timings_.close_bound);
         co_await std::move(closing);
     }
     gate.reset();
@@ -283,7 +282,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
                 engine_log()->warn("authentication rejected during {} ({}); not retrying", during,
                                    result.error().text());
             }
-            auto closing = close_session(stop->reason);
+            auto closing = close_session(stop->reason, std::chrono::steady_clock::now() + timings_.close_bound);
             co_await std::move(closing);
             if (stop->leave)
                 co_return std::unexpected(
@@ -322,8 +321,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
     // The old session's task is gone before the new one starts: two would both handle
     // the room's events.
     if (task) {
-        auto ending =
-            end_engine_task(std::move(*task), std::move(old), proto::DisconnectReason::ClientInitiated, "restart");
+        auto ending = end_engine_task(std::move(*task), std::move(old), proto::DisconnectReason::ClientInitiated,
+                                      "restart", std::chrono::steady_clock::now() + timings_.close_bound);
         co_await std::move(ending);
     }
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
@@ -352,12 +351,16 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         auto ready = co_await std::move(finishing);
         if (!ready) co_return std::unexpected(std::move(ready.error()));
     } catch (...) {
-        // What this restart joined is left before the close returns, a connect still under
-        // way once it has joined: the server would list the session until its departure
-        // timeout, and the others would see a member who has gone. The close's bound caps
-        // the wait for a join that is slow.
+        // What this restart joined, or may have, is left before the close returns: the
+        // server would list the session until its departure timeout, and the others
+        // would see a member who has gone.
+        CloseDeadline deadline = std::chrono::steady_clock::now() + timings_.close_bound;
+        {
+            std::shared_lock lock(state_mutex_);
+            if (state_.close_deadline) deadline = *state_.close_deadline;
+        }
         auto leaving = std::make_shared<base::TaskHandle<void>>(
-            base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session)),
+            base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session), deadline),
                                  "rtc_engine", "leaving a cancelled restart's session"));
         std::unique_lock lock(state_mutex_);
         state_.leaving_tasks.push_back(std::move(leaving));

@@ -1,5 +1,10 @@
 #include "session_internal.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 // A session's end: its tasks, its transports, the leave message and the signalling.
 
 namespace oru::room::rtc_engine {
@@ -8,7 +13,15 @@ namespace {
 namespace asio = boost::asio;
 const auto& session_log = session_detail::log;
 
-asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason) {
+// The share of a close's time kept for the leave and the signalling's close, which
+// the steps before them cannot take: a stuck task or library must not cost the leave.
+constexpr std::chrono::milliseconds leave_share{1000};
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason,
+                                      CloseDeadline deadline) {
+    const auto total = close_time_left(deadline);
+    const CloseDeadline before_leave = deadline - std::min(leave_share, total / 2);
+    const auto bound = [&] { return std::min(s->options.timings.close_task_bound, close_time_left(before_leave)); };
     auto handle = std::exchange(s->state().handle, std::nullopt);
     if (handle) {
         handle->close_signal->fire();
@@ -17,12 +30,12 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
         for (auto* task :
              {&handle->rtc_session_task, &handle->signal_task, &handle->data_channel_task, &handle->dc_send_task}) {
             if (!*task) continue;
-            auto ended = co_await (*task)->join_for(s->options.timings.close_task_bound);
+            const auto waited = bound();
+            auto ended = co_await (*task)->join_for(waited);
             if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
-                session_log()->warn("a session task did not end within {} ms of the close; cancelled",
-                                    s->options.timings.close_task_bound.count());
+                session_log()->warn("a session task did not end within {} ms of the close; cancelled", waited.count());
                 (*task)->cancel();
-                (void)co_await (*task)->join_for(s->options.timings.close_task_bound);
+                (void)co_await (*task)->join_for(bound());
             }
         }
     }
@@ -31,25 +44,33 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::Disc
     state.closed = true;
     s->close_notifier.notify_waiters();
     s->connection_changed.notify_waiters();
-    auto closing_publisher = s->publisher->close();
+    auto closing_publisher = s->publisher->close(close_time_left(before_leave));
     co_await std::move(closing_publisher);
     if (s->subscriber) {
-        auto closing_subscriber = s->subscriber->close();
+        auto closing_subscriber = s->subscriber->close(close_time_left(before_leave));
         co_await std::move(closing_subscriber);
     }
     if (!state.disconnect_requested) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, close_time_left(deadline));
         auto op = s->signal_client->send(signal_client::leave_request(reason));
-        co_await std::move(op);
+        (void)co_await (std::move(op) || limit.async_wait(asio::use_awaitable));
     }
-    auto closing = signal_client::signal_close(*s->signal_client);
+    auto closing = signal_client::signal_close(*s->signal_client, close_time_left(deadline));
     co_await std::move(closing);
 }
 
 }  // namespace
 
 asio::awaitable<void> session_close(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason) {
+    const auto deadline = std::chrono::steady_clock::now() + s->options.timings.close_bound;
+    co_await session_close(std::move(s), reason, deadline);
+}
+
+asio::awaitable<void> session_close(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason,
+                                    CloseDeadline deadline) {
     auto& session = *s;
-    co_await on_strand(session, close_on_strand(std::move(s), reason));
+    co_await on_strand(session, close_on_strand(std::move(s), reason, deadline));
 }
 
 void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,

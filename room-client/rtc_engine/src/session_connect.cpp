@@ -27,6 +27,18 @@ using session_detail::Ok;
 const auto& session_log = session_detail::log;
 const auto& rtc_events_log = session_detail::events_log;
 
+// The signalling of a connect that goes no further past its join: the leave first
+// (bounded by the close grace), so that the server lets the member go at once rather
+// than keep it as a lost connection until its departure timeout, then the close.
+asio::awaitable<void> leave_joined_signalling(std::shared_ptr<signal_client::SignalClient> client) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, client->inner()->options.timings.close_grace);
+    auto leaving = client->send(signal_client::leave_request(proto::DisconnectReason::ClientInitiated));
+    (void)co_await (std::move(leaving) || limit.async_wait(asio::use_awaitable));
+    auto closing = signal_client::signal_close(*client);
+    co_await std::move(closing);
+}
+
 void forward_transport_events(PeerTransport& transport, const base::ChannelSender<RtcEvent>& rtc_tx) {
     auto target = transport.target();
     const auto& pc = transport.peer_connection();
@@ -358,8 +370,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     // Past the join every failure takes the signalling client down with it: its ping
     // task would otherwise keep the socket, and the server a participant nobody runs.
     auto abandon = [&](EngineError error) -> asio::awaitable<std::expected<SessionConnected, EngineError>> {
-        auto closing = signal_client::signal_close(*client);
-        co_await std::move(closing);
+        auto leaving = leave_joined_signalling(client);
+        co_await std::move(leaving);
         co_return std::unexpected(std::move(error));
     };
     if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_"))
@@ -483,10 +495,12 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     }
     // A connect cancelled past the join takes its signalling down too: the client's ping
     // task would otherwise keep the socket, and the server a participant nobody runs.
+    // The leave first (bounded), so that the server lets the member go at once rather
+    // than keep it as a lost connection until its departure timeout.
     if (joined) {
         co_await asio::this_coro::reset_cancellation_state();
-        auto closing = signal_client::signal_close(*joined);
-        co_await std::move(closing);
+        auto leaving = leave_joined_signalling(joined);
+        co_await std::move(leaving);
     }
     std::rethrow_exception(cut);
 }

@@ -412,6 +412,35 @@ TEST_F(BusyLibrary, ClosingTheTransportDoesNotHoldTheEnginesExecutor) {
     EXPECT_EQ(closes_seen, 1);
 }
 
+// A close while the library's thread is busy past every bound of the close's own (the
+// connection's close alone would wait 15 s for it): the session's close still ends by
+// its deadline, and the leave reaches the signalling in the share of the time kept for
+// it. (This client has no stream: the leave shows as its line about a dropped request.)
+TEST_F(BusyLibrary, ASessionCloseEndsByItsDeadlineAndStillLeavesWhileTheLibraryIsBusy) {
+    fake->park(std::chrono::seconds(20));
+    auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
+    auto no_task = []() -> asio::awaitable<void> { co_return; };
+    session->signal_client = std::make_shared<signal_client::SignalClient>(
+        std::make_shared<signal_client::SignalClientInner>(), signal_tx, base::spawn(io.get_executor(), no_task()));
+    LogCapture signal_log("signal_client");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    auto closing = [&]() -> asio::awaitable<void> {
+        co_await session_close(session, proto::DisconnectReason::ClientInitiated, start + std::chrono::seconds(2));
+        closed = true;
+    };
+    asio::co_spawn(io, closing(), asio::detached);
+    io.restart();
+    const auto bound = start + oru::test::wait_bound;
+    while (!closed && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    fake->release();
+    ASSERT_TRUE(closed) << "the close did not end";
+    EXPECT_LT(took, std::chrono::milliseconds(2300)) << "the close outlasted its deadline";
+    EXPECT_NE(signal_log.text().find("dropping pass-through signal"), std::string::npos)
+        << "the leave never reached the signalling: " << signal_log.text();
+}
+
 // A channel whose state is asked of the library on its thread, as the real channel's is.
 class BusyStateChannel final : public bridge::DataChannel {
 public:

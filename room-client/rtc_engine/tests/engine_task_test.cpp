@@ -219,6 +219,7 @@ TEST(EngineRecovery, CloseEndsTheReconnectLoopWhereverItWaits) {
     enum class Step { settling, resuming_unanswered, backing_off, restarting_unanswered };
     auto timings = fast_timings();
     timings.close_task_bound = 1h;
+    timings.close_bound = 1h;
     for (auto step : {Step::settling, Step::resuming_unanswered, Step::backing_off, Step::restarting_unanswered}) {
         SCOPED_TRACE(static_cast<int>(step));
         LogCapture capture("rtc_engine");

@@ -156,6 +156,16 @@ asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(S
     }
 }
 
+// The server knows the member from its join request on, answered or not: a leave lets it
+// go at once, where a bare close reads as a lost connection, kept listed (and shown to
+// the others) until the server's departure timeout. Each step has `grace` at most.
+asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    (void)co_await (signal_stream_send(stream, leave_request(proto::DisconnectReason::ClientInitiated)) ||
+                    timer.async_wait(use_awaitable));
+    co_await signal_stream_close(std::move(stream), true, grace);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
@@ -210,9 +220,13 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
         messages.close();
         // Nothing may stay open after a failed or cancelled connect: a stream only let go
         // keeps its tasks, and the server a participant nobody runs, until its ping
-        // timeout. A cancel is over once caught, so the bounded close can run.
+        // timeout. A cancel is over once caught, so the bounded leave and close can run.
+        // A stream that has ended takes no leave.
         if (cut) co_await asio::this_coro::reset_cancellation_state();
-        co_await signal_stream_close(std::move(stream), true, options.timings.close_grace);
+        if (cut || !std::holds_alternative<e::Closed>(waited->error().value))
+            co_await leave_and_close(std::move(stream), options.timings.close_grace);
+        else
+            co_await signal_stream_close(std::move(stream), true, options.timings.close_grace);
         if (cut) std::rethrow_exception(cut);
         co_return fail(waited->error());
     }
@@ -395,8 +409,12 @@ proto::SignalRequest leave_request(proto::DisconnectReason reason) {
 }
 
 asio::awaitable<void> signal_close(SignalClient& client) {
+    return signal_close(client, client.inner_->options.timings.close_grace);
+}
+
+asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound) {
     auto& inner = *client.inner_;
-    const auto grace = inner.options.timings.close_grace;
+    const auto grace = std::min(inner.options.timings.close_grace, bound);
     bool go_on = false;
     std::optional<SignalStream> stream;
     {

@@ -215,6 +215,9 @@ struct Participant {
     std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
+    // Set while the join's answer is held back (test mode): requests other than a leave
+    // wait for it to go out.
+    std::shared_ptr<asio::steady_timer> join_held;
     // Dynacast: per published video track, the layers it was last told anyone receives.
     std::map<std::string, std::vector<proto::SubscribedQuality>> told_qualities;
 
@@ -814,14 +817,38 @@ private:
             p->auto_subscribe = auto_subscribe;
             if (client_protocol != 0) p->info.client_protocol = client_protocol;
             p->info.capabilities = std::move(capabilities);
-            if (control_.join_delay_ms) co_await sleep(control_.join_delay_ms);
-            send_join(*p);
-            p->media->start();
-            // The v1 join may carry the first publisher offer: it is answered after the join.
-            if (publisher_offer) p->media->on_offer(*publisher_offer);
-            subscribe_to_room(p);
+            if (control_.join_delay_ms) {
+                // The member is known from its join request on: its connection is read
+                // while the answer is held, so a leave meanwhile takes it out at once and
+                // a close counts as a drop, as they would once the answer has gone.
+                p->join_held = std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
+                (void)base::spawn_detached(
+                    io_.get_executor(),
+                    answer_held_join(shared_from_this(), p, conn, control_.join_delay_ms, std::move(publisher_offer)),
+                    "media_server", "a held join");
+            } else {
+                answer_join(p, std::move(publisher_offer));
+            }
         }
         co_await read_loop(p, conn);
+    }
+
+    void answer_join(const std::shared_ptr<Participant>& p, std::optional<proto::SessionDescription> publisher_offer) {
+        send_join(*p);
+        p->media->start();
+        // The v1 join may carry the first publisher offer: it is answered after the join.
+        if (publisher_offer) p->media->on_offer(*publisher_offer);
+        subscribe_to_room(p);
+    }
+
+    static asio::awaitable<void> answer_held_join(std::shared_ptr<Server> self, std::shared_ptr<Participant> p,
+                                                  std::shared_ptr<Conn> conn, std::uint64_t delay_ms,
+                                                  std::optional<proto::SessionDescription> publisher_offer) {
+        co_await self->sleep(delay_ms);
+        if (auto held = std::exchange(p->join_held, nullptr)) held->cancel();
+        // A member that left, or whose connection went, meanwhile is answered no more.
+        if (p->left || p->conn != conn) co_return;
+        self->answer_join(p, std::move(publisher_offer));
     }
 
     std::shared_ptr<Participant> find(const std::string& room, const std::string& sid) {
@@ -1533,6 +1560,12 @@ private:
                 ORU_LOG_LIMITED(log(), spdlog::level::warn, "undecodable request from {}: {}", p->identity,
                                 base::peer_text(request.error().text()));
                 continue;
+            }
+            if (p->join_held && request->message.index() != rq::Leave) {
+                auto held = p->join_held;
+                beast::error_code held_ec;
+                co_await held->async_wait(asio::redirect_error(use_awaitable, held_ec));
+                if (p->left || p->conn != conn) break;
             }
             co_await dispatch(p, conn, std::move(*request));
             if (p->left) break;

@@ -1,7 +1,9 @@
 // The signalling client against the stand-in media server, end to end.
 
 #include "fixture.hpp"
+#include "raw_member.hpp"
 
+#include "oru/base/task.hpp"
 #include "oru/room/signal_client/client.hpp"
 #include "oru/room/signal_client/region.hpp"
 
@@ -272,15 +274,87 @@ TEST(SignalEndToEnd, V1PathNotFoundFallsBackToV0Once) {
     close_client(io, *a->client);
 }
 
-TEST(SignalEndToEnd, NoJoinResponseInTimeIsATimeout) {
+// Whether the server lists nobody of `identity` within `bound`.
+bool unlisted_within(const MediaServerFixture& server, const std::string& identity, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!server.participant(identity).is_null()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the server, bounded
+    }
+    return true;
+}
+
+// A join answered too late: the connect gives up, and leaves on its stream before
+// closing it. The server knew the member from the upgrade on: with only a close it
+// would list it until its departure timeout (10 s here), well past the check.
+TEST(SignalEndToEnd, NoJoinResponseInTimeIsATimeoutThatLeaves) {
     MediaServerFixture server;
     asio::io_context io;
-    server.control("config", R"({"joinDelayMs":2000})");
+    server.control("config", R"({"joinDelayMs":5000})");
     auto options = fast_options();
     options.timings.join_wait = std::chrono::milliseconds(300);
     auto a = connect(io, server.url(), server.token("r", "1"), options);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "failed to receive room_protocol::JoinResponse");
+    EXPECT_TRUE(unlisted_within(server, "1", std::chrono::seconds(1))) << server.participants().to_text();
+}
+
+// A connect cancelled while the server holds its join (as a close cuts off a restart):
+// it returns at once, and its leave takes the member off the server at once.
+TEST(SignalEndToEnd, AConnectCancelledBeforeItsJoinAnswersLeavesAtOnce) {
+    MediaServerFixture server;
+    asio::io_context io;
+    server.control("config", R"({"joinDelayMs":8000})");
+    auto options = fast_options();
+    options.timings.join_wait = std::chrono::seconds(30);
+    auto connecting = base::spawn(io.get_executor(), sc::signal_connect(server.url(), server.token("r", "1"), options));
+    const auto listed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.participant("1").is_null() && std::chrono::steady_clock::now() < listed_by) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(server.participant("1").is_null()) << "the connect never reached the server";
+    const auto start = std::chrono::steady_clock::now();
+    connecting.cancel();
+    const bool ran_on = oru::test::run(io, [&]() -> asio::awaitable<bool> {
+        auto ended = co_await connecting.join();
+        co_return ended.has_value();
+    }());
+    EXPECT_FALSE(ran_on) << "the connect ran on past its cancel";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(unlisted_within(server, "1", std::chrono::seconds(1))) << server.participants().to_text();
+}
+
+// While the server holds a join's answer it reads the member's connection: a leave
+// takes the member out at once, and no join answer follows; a bare close is a lost
+// connection, listed until the departure timeout.
+TEST(SignalEndToEnd, AHeldJoinTakesALeaveAtOnceAndKeepsAClosedMemberUntilItsDeparture) {
+    auto config = quick_pings(5, 15);
+    config.departure_timeout = std::chrono::milliseconds(1500);
+    MediaServerFixture server(config);
+    server.control("config", R"({"joinDelayMs":3000})");
+    proto::SignalRequest leave = sc::leave_request(proto::DisconnectReason::ClientInitiated);
+    {
+        testing::RawMember leaving(server.port(), server.token("r", "1"));
+        ASSERT_TRUE(server.wait_for([&](const json::Value&) { return !server.participant("1").is_null(); }));
+        leaving.send(leave);
+        EXPECT_TRUE(unlisted_within(server, "1", std::chrono::milliseconds(500))) << server.participants().to_text();
+        EXPECT_FALSE(leaving.next(sr::Join, std::chrono::milliseconds(3500))) << "a member that left was answered";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+        testing::RawMember closing(server.port(), server.token("r", "2"));
+        ASSERT_TRUE(server.wait_for([&](const json::Value&) { return !server.participant("2").is_null(); }));
+    }
+    ASSERT_TRUE(server.wait_for([&](const json::Value&) {
+        auto p = server.participant("2");
+        return !p.is_null() && !p.find("connected")->as_bool();
+    })) << "the close went unnoticed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+        << "the close was noticed only once the join was answered";
+    EXPECT_TRUE(unlisted_within(server, "2", std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+        << "a closed member went before its departure timeout";
 }
 
 TEST(SignalEndToEnd, ServerLeaveRoomMoveAndTokenRefreshReachTheClient) {

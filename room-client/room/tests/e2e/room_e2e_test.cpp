@@ -331,6 +331,14 @@ protected:
         ~Restore() { undo(); }
     };
 
+    // Whether the server lists nobody in `room`.
+    bool room_empty(const std::string& room) {
+        const auto list = server().participants();
+        for (const auto& p : list.as_array())
+            if (p.find("room")->as_string() == room) return false;
+        return true;
+    }
+
     std::string server_sid(const std::string& identity) {
         auto p = server().participant(identity);
         return p.is_null() ? std::string() : p.find("sid")->as_string();
@@ -644,11 +652,14 @@ TEST_F(RoomE2e, ACredentialRefusedAfterADropEndsTheResumeWithoutAFullJoin) {
     EXPECT_EQ(lines.text().find("restarting connection"), std::string::npos) << lines.text();
 }
 
-TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinLeavesNobodyOnTheServer) {
+// A leave while the restart's join is held at the server longer than the close's bound:
+// the close returns at once, and the member the restart had asked for is gone from the
+// server at once (the departure timeout here is 20 s).
+TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody) {
     auto& a = join("halfway", "a14");
     const auto first_sid = server_sid("a14");
     // The resume gets no answer in time; the restart's join then waits at the server.
-    server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":3000})");
+    server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
     Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
     server().control("inject", R"({"identity":"a14","action":"drop"})");
     ASSERT_TRUE(next_of<ev::Reconnecting>(a));
@@ -659,15 +670,43 @@ TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinLeavesNobodyOnTheServer) {
         },
         15s))
         << "the restart never reached the server";
+    const auto start = std::chrono::steady_clock::now();
     close(a);
-    // What the restart joined is left, not kept until the server's departure timeout.
-    const auto empty = [&] {
-        const auto list = server().participants();
-        for (const auto& p : list.as_array())
-            if (p.find("room")->as_string() == "halfway") return false;
-        return true;
-    };
-    EXPECT_TRUE(wait_until(empty, 10s)) << server().participants().to_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the close waited for the restart's join";
+    EXPECT_TRUE(wait_until([&] { return room_empty("halfway"); }, 1s)) << server().participants().to_text();
+}
+
+// A program's exit during a slow restart: the exit gives the room's close its bound
+// (5 s) and then ends the runtime the room runs on. The close has ended by then, its
+// leave sent: nobody is left listed on the server.
+TEST_F(RoomE2e, AnExitDuringASlowRestartEndsWithinTheExitsBoundAndLeavesNobody) {
+    constexpr auto exit_bound = 5000ms;
+    {
+        Runtime own;
+        auto token = server().token("exiting", "a15", "name a15");
+        auto joined = own.run(Room::connect(server().url(), token, {}, *factory_));
+        ASSERT_TRUE(joined) << joined.error().text();
+        auto room = joined->first;
+        const auto first_sid = server_sid("a15");
+        // The resume gets no answer in time; the restart's join then waits at the server.
+        server().control("config", R"({"reconnectDelayMs":7000,"joinDelayMs":8000})");
+        Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0,"joinDelayMs":0})"); }};
+        server().control("inject", R"({"identity":"a15","action":"drop"})");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto sid = server_sid("a15");
+                return !sid.empty() && sid != first_sid;
+            },
+            15s))
+            << "the restart never reached the server";
+        auto closing = base::spawn(own.io().get_executor(), [](std::shared_ptr<Room> r) -> asio::awaitable<void> {
+            (void)co_await r->close();
+        }(room));
+        auto closed = own.run(closing.join_for(exit_bound), 10s);
+        EXPECT_TRUE(closed) << "the close outlasted the exit's bound";
+        room.reset();
+    }  // the runtime ends here, as the program's does
+    EXPECT_TRUE(wait_until([&] { return room_empty("exiting"); }, 1s)) << server().participants().to_text();
 }
 
 TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {

@@ -87,16 +87,6 @@ protected:
         return out;
     }
 
-    // Whether the server shows `identity`'s signalling ended (or the member gone) within
-    // `bound`.
-    bool signalling_ended(const std::string& identity, std::chrono::seconds bound) {
-        return wait_until(
-            [&] {
-                auto p = server().participant(identity);
-                return p.is_null() || !p.find("connected")->as_bool();
-            },
-            bound);
-    }
     bool wait_until(const std::function<bool()>& check, std::chrono::seconds bound = 30s) {
         auto deadline = std::chrono::steady_clock::now() + bound;
         while (!check()) {
@@ -220,15 +210,17 @@ TEST_F(EngineE2e, AConstructionFailureAfterTheJoinLeavesNoLiveSignallingBehind) 
     auto joined = runtime_.run(RtcEngine::connect(bad.url(), token, EngineOptions{}, *factory_));
     ASSERT_FALSE(joined);
     EXPECT_NE(joined.error().text().find("webrtc"), std::string::npos) << joined.error().text();
-    // The server saw the join, and then the socket go.
-    ASSERT_FALSE(bad.participant("g1").is_null());
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto p = bad.participant("g1");
-            return p.is_null() || !p.find("connected")->as_bool();
-        },
-        10s))
-        << "the signalling socket of a failed connect is still open";
+    // The server saw the join, and then the member leave: it is gone at once, not kept
+    // as a lost connection for the departure timeout.
+    bool left = false;
+    const auto requests = bad.control_get("requests");
+    for (const auto& line : requests.as_array()) {
+        const auto& text = line.as_string();
+        left = left || (text.starts_with("g1: ") && text.find("LeaveRequest") != std::string::npos);
+    }
+    EXPECT_TRUE(left) << requests.to_text();
+    EXPECT_TRUE(wait_until([&] { return bad.participant("g1").is_null(); }, 1s))
+        << "the member of a failed connect is still listed: " << bad.participant("g1").to_text();
 }
 
 TEST_F(EngineE2e, RemovingASenderCancelsItsWaitingPublishWithoutWaitingForTheReconnect) {
@@ -298,6 +290,7 @@ std::optional<std::chrono::milliseconds> timed_close(Runtime& runtime, std::shar
 EngineOptions long_close_bounds() {
     EngineOptions options;
     options.timings.close_task_bound = 30s;
+    options.timings.close_bound = 60s;
     return options;
 }
 
@@ -335,10 +328,11 @@ TEST_F(EngineE2e, AClosedFullReconnectLeavesTheSessionItJoinedBeforeTheCloseRetu
         << "the session of the cancelled restart was not left";
 }
 
-// A close while the restart's join is slower than the close's bound: the close ends at
-// its bound, and the connect it gave up on ends with it, rather than joining a member
-// nobody runs.
-TEST_F(EngineE2e, ARestartWhoseJoinOutlastsTheClosesBoundEndsWithTheClose) {
+// A close while the restart's join is held at the server longer than the close's bound:
+// the close does not wait for it. It returns at once, and the leave the cut-off connect
+// sends on its stream takes the member off the server at once, not after the server's
+// departure timeout.
+TEST_F(EngineE2e, ACloseDuringARestartsSlowJoinReturnsAtOnceAndLeavesNobody) {
     Runtime own;
     auto token = server().token("outlast", "e26", "name e26");
     EngineOptions options;
@@ -366,12 +360,12 @@ TEST_F(EngineE2e, ARestartWhoseJoinOutlastsTheClosesBoundEndsWithTheClose) {
     });
     server().control("config", R"({"joinDelayMs":0})");  // the held join keeps its delay
     ASSERT_TRUE(connecting) << "the restart never reached the server";
-    ASSERT_TRUE(timed_close(own, engine, 20s));
+    auto took = timed_close(own, engine, 20s);
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 1500ms) << "the close waited for the restart's join";
     engine.reset();
-    // Checked while the runtime still runs: its end would close any socket left. The
-    // server notices the closed signalling once it answers the held join (8 s in).
-    EXPECT_TRUE(signalling_ended("e26", 10s))
-        << "the restart's connect ran on after the close: " << server().participant("e26").to_text();
+    EXPECT_TRUE(wait_until([&] { return server().participant("e26").is_null(); }, 1s))
+        << "the restart's member is still listed: " << server().participant("e26").to_text();
 }
 
 // The library's factory with the calls made on its thread held back until released.
@@ -442,17 +436,17 @@ TEST_F(EngineE2e, AConnectCancelledPastItsJoinClosesItsSignalling) {
         EXPECT_FALSE(ended) << "the connect ran on past its cancel";
         held->release();
     }
-    // The server sees the signalling end (it then keeps the participant until its
-    // departure timeout, as for any lost connection).
-    EXPECT_TRUE(signalling_ended("e24", 5s)) << "the cancelled connect's signalling is still open";
+    // The connect left before it closed its signalling: the server let the member go at
+    // once, rather than keep it as a lost connection until its departure timeout.
+    EXPECT_TRUE(wait_until([&] { return server().participant("e24").is_null(); }, 1s))
+        << "the cancelled connect's member is still listed: " << server().participant("e24").to_text();
 }
 
-// A connect cancelled while it waits for the server's join answer: its signalling is
-// closed then, not left to the server's ping timeout. The stand-in reads nothing while it
-// holds a join back, so the delay is short: past it, the server sees the close at once,
-// while a socket only let go stays listed until the ping timeout, well past the wait.
-TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersClosesItsSignalling) {
-    server().control("config", R"({"joinDelayMs":1000})");
+// A connect cancelled while it waits for the server's join answer: it leaves on its
+// stream before closing it, and the server, which knew the member from the join request
+// on, lets it go at once, long before the held answer would have come.
+TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersLeavesAtOnce) {
+    server().control("config", R"({"joinDelayMs":8000})");
     {
         Runtime own;
         auto token = server().token("early", "e25", "name e25");
@@ -469,7 +463,8 @@ TEST_F(EngineE2e, AConnectCancelledBeforeItsJoinAnswersClosesItsSignalling) {
         auto ended = own.run(connecting.join(), 10s);
         EXPECT_FALSE(ended) << "the connect ran on past its cancel";
         // Checked while the runtime still runs: its end would close any socket left.
-        EXPECT_TRUE(signalling_ended("e25", 5s)) << "the cancelled connect's signalling is still open";
+        EXPECT_TRUE(wait_until([&] { return server().participant("e25").is_null(); }, 1s))
+            << "the cancelled connect's member is still listed: " << server().participant("e25").to_text();
     }
 }
 

@@ -393,8 +393,9 @@ private:
     boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync();
     void stop_data_tracks();
     // Waits for the room's tasks to end after stop_data_tracks and the engine's close;
-    // one still running past the engine's close bound is cancelled.
-    boost::asio::awaitable<void> join_room_tasks();
+    // one still running past the close's deadline (and a moment more: they end as soon
+    // as the engine's Disconnected has come) is cancelled.
+    boost::asio::awaitable<void> join_room_tasks(rtc_engine::CloseDeadline deadline);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> send_track_settings(std::string track_sid,
                                                                                              TrackSettingChange change);
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);

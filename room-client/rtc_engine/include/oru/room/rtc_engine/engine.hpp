@@ -35,6 +35,8 @@ struct EngineState {
     // end holding the engine or a session.
     std::shared_ptr<base::TaskHandle<void>> reconnect_task;
     std::vector<std::shared_ptr<base::TaskHandle<void>>> leaving_tasks;
+    // The deadline of the latest close: the leave of a restart it cut off keeps to it.
+    std::optional<CloseDeadline> close_deadline;
 };
 
 // The wait after failed reconnect attempt `attempt` (1-based) is at most this:
@@ -76,6 +78,9 @@ public:
     // Closes the session and ends the engine task; returns once the reconnect loop, if
     // one runs, has ended too (a loop that ignores its cancel is left behind after a bound).
     boost::asio::awaitable<void> close(proto::DisconnectReason reason);
+    // The same, ended by `deadline`, every wait of it included (the reconnect loop, the
+    // leaves of what a cancelled restart joined, the session's own close).
+    boost::asio::awaitable<void> close(proto::DisconnectReason reason, CloseDeadline deadline);
 
     // Announces a track to the server and waits for its TrackInfo, at most
     // `timings.publish_timeout`. Waits out a running reconnect first, but does not hold
@@ -139,15 +144,17 @@ private:
                                                                              const std::string& token);
     boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();
     // The close without the wait for the reconnect loop: the one the loop itself makes.
-    boost::asio::awaitable<void> close_session(proto::DisconnectReason reason);
-    // Waits for `task` up to the close bound, then cancels it and waits that long again;
-    // a warning names `what` when it had to be cancelled.
-    boost::asio::awaitable<void> end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what);
+    boost::asio::awaitable<void> close_session(proto::DisconnectReason reason, CloseDeadline deadline);
+    // Waits for `task` up to the close bound, then cancels it and waits that long again,
+    // never past `deadline`; a warning names `what` when it had to be cancelled.
+    boost::asio::awaitable<void> end_task(std::shared_ptr<base::TaskHandle<void>> task, std::string_view what,
+                                          CloseDeadline deadline);
     // Ends a session's engine task: the session is closed with `reason`, the task told
     // to stop and waited for; one stuck past the close bound is cancelled (a warning
     // names `during`), so that neither leaving nor a restart hangs or runs two tasks.
     boost::asio::awaitable<void> end_engine_task(EngineTask task, std::shared_ptr<RtcSession> session,
-                                                 proto::DisconnectReason reason, std::string_view during);
+                                                 proto::DisconnectReason reason, std::string_view during,
+                                                 CloseDeadline deadline);
     // Sends a recovery event to the room and waits for its answer (at once when the
     // room is gone).
     boost::asio::awaitable<void> tell_room(EngineEvent event, base::OneshotReceiver<bool> reply);

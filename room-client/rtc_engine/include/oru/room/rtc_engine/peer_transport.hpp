@@ -66,6 +66,8 @@ public:
     // Ends the connection on the library's thread and resumes once it has (or after the
     // call's bound): the caller's executor never waits for that thread meanwhile.
     [[nodiscard]] boost::asio::awaitable<void> close();
+    // The same, waiting `bound` at most (a close with a deadline).
+    [[nodiscard]] boost::asio::awaitable<void> close(std::chrono::milliseconds bound);
 
     // The remote candidates this connection gave the library in its life.
     std::size_t remote_candidates_taken() const { return remote_taken_.load(); }

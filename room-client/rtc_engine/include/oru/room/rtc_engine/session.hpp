@@ -181,9 +181,22 @@ struct SessionConnected {
 [[nodiscard]] boost::asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(
     std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory);
 
+// The moment by which a close has ended, each of its waits cut to what is left of it.
+using CloseDeadline = std::chrono::steady_clock::time_point;
+// What is left until `deadline` (none once it has passed).
+inline std::chrono::milliseconds close_time_left(CloseDeadline deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 // Closes the session: its tasks (each awaited with a bound, then cancelled), the peer
-// connections, the leave message (unless the server asked to leave) and the signalling.
+// connections, the leave message (unless the server asked to leave) and the signalling,
+// all by `deadline` (the session's close bound from now without one). The steps before
+// the leave keep a share of the time for it.
 boost::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, proto::DisconnectReason reason);
+boost::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, proto::DisconnectReason reason,
+                                           CloseDeadline deadline);
 
 // On the strand: raises the Close event (a Disconnect marks the session as asked to leave).
 void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,

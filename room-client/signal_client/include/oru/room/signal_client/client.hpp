@@ -85,7 +85,8 @@ struct SignalConnected {
 
 // Opens the signalling connection: the v1 path in single-PC mode (falling back once
 // to v0 on 404), a validate request for the reason of any other failure, then the
-// JoinResponse within 5 seconds.
+// JoinResponse within 5 seconds. A connect that fails or is cancelled after the upgrade
+// sends a leave on its stream (bounded by the close grace) before it closes it.
 [[nodiscard]] boost::asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
     std::string url, std::string token, SignalOptions options,
     std::optional<proto::SessionDescription> publisher_offer = std::nullopt);
@@ -110,6 +111,7 @@ public:
 
 private:
     friend boost::asio::awaitable<void> signal_close(SignalClient& client);
+    friend boost::asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound);
     friend boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
         SignalClient& client, std::int32_t reconnect_reason);
     std::shared_ptr<SignalClientInner> inner_;
@@ -142,6 +144,8 @@ std::pair<std::chrono::seconds, std::chrono::seconds> effective_ping_times(const
 // Moves the lifecycle to Disconnecting, closes the stream, moves on to Closed and waits
 // (bounded by the options' close grace) for the ping task. Never fails; harmless twice.
 boost::asio::awaitable<void> signal_close(SignalClient& client);
+// The same, each of its waits bounded by `bound` as well (a close with a deadline).
+boost::asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound);
 
 // The leave a session sends when it closes: can_reconnect false, action Disconnect.
 proto::SignalRequest leave_request(proto::DisconnectReason reason);
