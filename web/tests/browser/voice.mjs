@@ -103,17 +103,21 @@ describe('voice room', () => {
     await lobby.click();
     await page.locator('.room .join').waitFor(WAIT);
     assert.equal(await status(page).textContent(), 'Not in voice');
-    // an empty room offers to join under its text, not over it
+    // an empty room's offer to join covers the room, its label under the room's text, not over it
     await row(page, 'Boşta').locator('.row').click();
     await page.locator('.room .head h2', { hasText: 'Boşta' }).waitFor(WAIT);
-    const boxes = await page.locator('.room .empty h3, .room .empty p, .room .join span').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
-    assert.equal(boxes.length, 3);
+    const texts = page.locator('.room .join .empty .title, .room .join .empty .body-text, .room .join .pill');
+    assert.deepEqual(await texts.allTextContents(), ['Nobody is here yet', 'Join the room to start talking.', 'Click to enter the room']);
+    const boxes = await texts.evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
     for (let i = 0; i < boxes.length; i++)
       for (let j = i + 1; j < boxes.length; j++) {
         const [a, b] = [boxes[i], boxes[j]];
         assert.ok(a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1], `the empty room's text and its join offer overlap (${i}, ${j})`);
       }
     assert.equal(await page.locator('.room .join').count(), 1);
+    const [cover, body] = await Promise.all(['.room .join', '.room .body'].map((q) => page.locator(q).evaluate((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })));
+    assert.deepEqual(cover, body, 'the offer covers the room');
+    assert.equal(await page.getByRole('button', { name: 'Click to enter the room', exact: true }).count(), 1);
     await lobby.click();
     await page.locator('.room .head h2', { hasText: 'Lobi' }).waitFor(WAIT);
     await lobby.focus();
