@@ -140,3 +140,27 @@ TEST(CliWithKeyring, RestoresTheSessionAfterARestart) {
     EXPECT_FALSE(std::filesystem::exists(data / "session.json"));
     std::filesystem::remove_all(data);
 }
+
+// A program whose output ended is told apart by how it ended, so that a command left
+// without a reply says whether the program died and of what.
+TEST(ChildProcessEnd, TellsTheExitStatusOrTheSignalAndThatAProgramStillRuns) {
+    struct Case {
+        const char* script;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"exit 3", "exited with status 3"},
+        {"kill -KILL $$", "ended by signal 9 (" + std::string(::strsignal(SIGKILL)) + ")"},
+        {"kill -PIPE $$", "ended by signal 13 (" + std::string(::strsignal(SIGPIPE)) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ChildProcess child({"/bin/sh", "-c", c.script}, ChildProcess::End::terminate);
+        EXPECT_EQ(child.wait_for("never", std::chrono::seconds(10)), "");
+        EXPECT_EQ(child.ended(std::chrono::seconds(10)), c.told);
+        // Told once, kept: the program is not waited for again.
+        EXPECT_EQ(child.ended(std::chrono::milliseconds(0)), c.told);
+    }
+    ChildProcess running({"/bin/sh", "-c", "read -r line"}, ChildProcess::End::terminate);
+    EXPECT_EQ(running.ended(std::chrono::milliseconds(50)), "runs");
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 
 // Shared support of the client-core tests: a client on its own runtime thread with a
 // subscriber that waits for events with a bound (and counts what the end-to-end tests
@@ -313,10 +314,33 @@ public:
         }
     }
 
+    // How the program ended: "exited with status N" or "ended by signal N (name)";
+    // "runs" while it does. Its exit is waited for up to `bound`, as it comes a moment
+    // after the end of its output. A program found ended is reaped here, and its number
+    // is not signalled at the end: by then it may be another process's.
+    std::string ended(std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+        for (const auto until = std::chrono::steady_clock::now() + bound; pid_ > 0;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status))
+                    end_text_ = "exited with status " + std::to_string(WEXITSTATUS(status));
+                else if (WIFSIGNALED(status))
+                    end_text_ = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                ::strsignal(WTERMSIG(status)) + ")";
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) return "runs";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return end_text_.empty() ? "ended" : end_text_;
+    }
+
     std::vector<std::string> seen;
 
 private:
     End end_;
+    std::string end_text_;
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;

@@ -1127,8 +1127,9 @@ double decoded_fps(const std::string& line) {
 TEST_F(NetworkFault, ACameraKeepsDecodingThroughLoss) {
     start({}, {}, false, true);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_NE(user_a_->call("start_desktop_camera", R"({"resolution":"360p"})").find(R"("on":true)"),
-              std::string::npos);
+    const auto started = user_a_->call("start_desktop_camera", R"({"resolution":"360p"})");
+    ASSERT_NE(started.find(R"("on":true)"), std::string::npos)
+        << "A's camera start answered " << (started.empty() ? "nothing: A " + user_a_->ended() : started);
     ASSERT_NE(
         user_b_->call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"high"}})", a_.id)).find(R"("ok":null)"),
         std::string::npos);

@@ -203,6 +203,8 @@ public:
     bool signed_in() const { return signed_in_; }
     const std::string& login_reply() const { return login_reply_; }
     pid_t pid() const { return proc_->pid(); }
+    // How the program ended ("runs" while it does), for a command left without a reply.
+    std::string ended() { return proc_->ended(); }
 
     // The reply line of a command, within the bound.
     std::string call(const std::string& command, const std::string& args = "{}",
