@@ -37,50 +37,52 @@ std::vector<QueueItem> EventQueue::take_all() {
 
 namespace {
 
-// The start of a script that hands a page's runtime a batch of [channel, payload]
-// pairs. Until the runtime is in place (its module scripts may still be loading) the
-// batch waits in window.__oruEarly, which the runtime reads when it starts. A document
-// that is not the program's (the blank one before the first load, an error page)
-// would keep it unread: there it fails, which the caller can tell.
-const std::string& batch_start() {
-    static const std::string start = "(window.__oruEvents || ((b) => { if (location.protocol !== \"" +
-                                     std::string(app_scheme) +
-                                     ":\") throw new Error(\"not the program's page\"); "
-                                     "(window.__oruEarly = window.__oruEarly || []).push(b); }))([";
-    return start;
+// Until the runtime is in place (its module scripts may still be loading) the batch
+// waits in window.__oruEarly, which the runtime reads when it starts. A document that
+// is not the program's (the blank one before the first load, an error page) would
+// keep it unread: there it fails, which the caller can tell. The value is a number:
+// the engine answers a value it does not hand over (undefined, what the runtime
+// returns) as a failure. JSON.parse, unlike a script's object literal, makes a key
+// "__proto__" an ordinary property.
+const std::string& delivery_text() {
+    static const std::string text =
+        "const b = JSON.parse(batch); (window.__oruEvents || ((b) => { "
+        "if (location.protocol !== \"" +
+        std::string(app_scheme) +
+        ":\") throw new Error(\"not the program's page\"); "
+        "(window.__oruEarly = window.__oruEarly || []).push(b); }))(b); return 0;";
+    return text;
 }
 
-// The script's value is a number: the engine answers a value it does not hand over
-// (undefined, what the runtime returns) as a failure.
-constexpr std::string_view batch_end = "]);0";
-
-void append_event(std::string& script, std::string_view channel, std::string_view json) {
-    script += "[";
-    json::Writer w(script);
+void append_event(std::string& batch, std::string_view channel, std::string_view json) {
+    batch += "[";
+    json::Writer w(batch);
     w.string(channel);
-    script += ",";
-    script += json.empty() ? std::string_view("null") : json;
-    script += "]";
+    batch += ",";
+    batch += json.empty() ? std::string_view("null") : json;
+    batch += "]";
 }
 
 }  // namespace
 
+const std::string_view batch_delivery = delivery_text();
+
 std::string event_batch(std::string_view channel, std::string_view json) {
-    std::string script = batch_start();
-    append_event(script, channel, json);
-    script += batch_end;
-    return script;
+    std::string batch = "[";
+    append_event(batch, channel, json);
+    batch += "]";
+    return batch;
 }
 
 std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
     std::vector<DrainStep> steps;
-    std::string script;
+    std::string batch;
     bool open = false;
     auto close = [&] {
         if (!open) return;
-        script += batch_end;
-        steps.push_back(DrainStep{true, std::move(script), {}});
-        script.clear();
+        batch += "]";
+        steps.push_back(DrainStep{true, std::move(batch), {}});
+        batch.clear();
         open = false;
     };
     for (auto& item : items) {
@@ -89,9 +91,9 @@ std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
             steps.push_back(DrainStep{false, {}, std::move(item)});
             continue;
         }
-        script += open ? "," : batch_start();
+        batch += open ? "," : "[";
         open = true;
-        append_event(script, item.channel, item.json);
+        append_event(batch, item.channel, item.json);
     }
     close();
     return steps;

@@ -495,10 +495,10 @@ void Shell::drain() {
     const bool left = page_process_.left();
     if (!page_committed_ && !left) return;
     for (auto& step : plan_drain(queue_->take_all())) {
-        if (step.is_script) {
+        if (step.is_batch) {
             // A page left blank has no document to hear them: they are not kept.
             if (left) continue;
-            run_event_batch(view_, step.script, main_page_area, batches_);
+            run_event_batch(view_, step.batch, main_page_area, batches_);
             continue;
         }
         auto it = pending_.find(step.answer.reply_id);

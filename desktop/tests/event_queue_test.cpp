@@ -10,13 +10,7 @@ using namespace oru::desktop;
 
 namespace {
 
-// A batch goes to the page's runtime, or waits for it in window.__oruEarly of the
-// program's own document.
-const std::string deliver =
-    R"((window.__oruEvents || ((b) => { if (location.protocol !== "oru:") throw new Error("not the program's page"); )"
-    R"((window.__oruEarly = window.__oruEarly || []).push(b); }))()";
-
-TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
+TEST(EventQueue, RunsOfEventsBecomeOneBatchAndAnswersKeepTheirPlace) {
     int wakes = 0;
     EventQueue q([&] { ++wakes; });
     q.push_event("client://event", R"({"type":"a"})");
@@ -27,11 +21,11 @@ TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
 
     auto steps = plan_drain(q.take_all());
     ASSERT_EQ(steps.size(), 3u);
-    EXPECT_TRUE(steps[0].is_script);
-    EXPECT_EQ(steps[0].script, deliver + R"([["client://event",{"type":"a"}],["client://event",{"type":"b"}]]);0)");
-    EXPECT_FALSE(steps[1].is_script);
+    EXPECT_TRUE(steps[0].is_batch);
+    EXPECT_EQ(steps[0].batch, R"([["client://event",{"type":"a"}],["client://event",{"type":"b"}]])");
+    EXPECT_FALSE(steps[1].is_batch);
     EXPECT_EQ(steps[1].answer.reply_id, 7u);
-    EXPECT_EQ(steps[2].script, deliver + R"([["deeplink://open","vell://x"]]);0)");
+    EXPECT_EQ(steps[2].batch, R"([["deeplink://open","vell://x"]])");
 
     EXPECT_TRUE(q.take_all().empty());
     q.push_event("x", "1");
@@ -41,19 +35,19 @@ TEST(EventQueue, RunsOfEventsBecomeOneScriptAndAnswersKeepTheirPlace) {
 TEST(EventQueue, ChannelIsEscapedAndEmptyPayloadIsNull) {
     auto steps = plan_drain({QueueItem{QueueItem::Kind::event, "a\"b", "", 0, true}});
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0].script, deliver + R"([["a\"b",null]]);0)");
+    EXPECT_EQ(steps[0].batch, R"([["a\"b",null]])");
 }
 
-// A window that sends one event at a time (the overlay) gets the script a drain makes
+// A window that sends one event at a time (the overlay) gets the batch a drain makes
 // of that event alone.
-TEST(EventQueue, ABatchOfOneEventIsTheScriptADrainMakesOfIt) {
+TEST(EventQueue, ABatchOfOneEventIsTheBatchADrainMakesOfIt) {
     for (const auto& [channel, json] : std::vector<std::pair<std::string, std::string>>{
              {"overlay://roster", R"({"members":[{"name":"a\"b"}]})"}, {"a\"b", ""}, {"x", "1"}}) {
         const auto steps = plan_drain({QueueItem{QueueItem::Kind::event, channel, json, 0, true}});
         ASSERT_EQ(steps.size(), 1u);
-        EXPECT_EQ(event_batch(channel, json), steps[0].script) << channel;
+        EXPECT_EQ(event_batch(channel, json), steps[0].batch) << channel;
     }
-    EXPECT_EQ(event_batch("overlay://roster", "[]"), deliver + R"([["overlay://roster",[]]]);0)");
+    EXPECT_EQ(event_batch("overlay://roster", "[]"), R"([["overlay://roster",[]]])");
 }
 
 }  // namespace

@@ -218,4 +218,60 @@ TEST_F(WindowStartLogUnderAutomation, AFreedBlockInTheWebProcessIsGivenBackWhenT
         << "kept " << kept << " KiB; " << release->before << " -> " << release->after << " KiB";
 }
 
+// The engine keeps every distinct script it ran compiled, the script's text with it,
+// in a cache that a collection does not empty: events handed over inside scripts of
+// their own left the page holding a compiled script per batch. Each of these batches
+// is different and reaches the page on its own, and the page holds none of them
+// once it has heard them.
+TEST_F(WindowUnderAutomation, EventBatchesLeaveNoCompiledScriptsBehind) {
+    ASSERT_EQ(eval(R"(
+        window.__heard = 0;
+        const deliver = window.__oruEvents;
+        window.__oruEvents = (batch) => { window.__heard += batch.length; deliver(batch); };
+        'ok';
+    )"),
+              "ok");
+    const auto programs = [&] {
+        return eval(
+            "(() => { window.__oruCollectGarbage(); "
+            "return String(window.__oruScriptHeap().objectTypeCounts.UnlinkedProgramCodeBlock ?? 0); })()");
+    };
+    const std::string before = programs();
+    ASSERT_TRUE(is_count(before)) << before;
+    constexpr int batches = 200;
+    for (int i = 1; i <= batches; ++i) {
+        shell_->queue().push_event("test://heard", R"({"text":"line )" + std::to_string(i) + R"( of the batches"})");
+        ASSERT_TRUE(wait_until([&] { return eval("String(window.__heard)") == std::to_string(i); }))
+            << "batch " << i << " did not reach the page";
+    }
+    const std::string after = programs();
+    ASSERT_TRUE(is_count(after)) << after;
+    // The few scripts of the test's own are cached once each.
+    EXPECT_LT(std::stol(after) - std::stol(before), batches / 10) << before << " -> " << after;
+}
+
+// A payload reaches the page's runtime as the values it describes, whatever its text
+// holds: a key "__proto__" stays an ordinary key (a script's object literal would have
+// made it the object's prototype), and a stray byte that is not UTF-8 does not lose the
+// batch.
+TEST_F(WindowUnderAutomation, EventPayloadsReachThePageAsTheirValues) {
+    ASSERT_EQ(eval(R"(
+        window.__got = [];
+        const deliver = window.__oruEvents;
+        window.__oruEvents = (batch) => { for (const e of batch) window.__got.push(e); deliver(batch); };
+        'ok';
+    )"),
+              "ok");
+    shell_->queue().push_event("test://values", R"({"__proto__":{"polluted":true},"text":"a \"quote\" and \u00e9"})");
+    shell_->queue().push_event("test://values", std::string("{\"text\":\"bad \xff byte\"}"));
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__got.length)") == "2"; }))
+        << eval("String(window.__got.length)");
+    EXPECT_EQ(eval("JSON.stringify(window.__got[0])"),
+              R"(["test://values",{"__proto__":{"polluted":true},"text":"a \"quote\" and é"}])");
+    EXPECT_EQ(eval("String(Object.getPrototypeOf(window.__got[0][1]) === Object.prototype && "
+                   "window.__got[0][1].polluted === undefined)"),
+              "true");
+    EXPECT_EQ(eval("window.__got[1][1].text"), "bad \xef\xbf\xbd byte");
+}
+
 }  // namespace

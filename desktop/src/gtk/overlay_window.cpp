@@ -62,7 +62,7 @@ public:
     void emit_to_overlay(std::string_view event, std::string json) override {
         // The load can finish before the page's module scripts have run: the batch
         // then waits for the runtime.
-        on_main([script = event_batch(event, json)](GtkOverlay& self) { self.run_script(script); });
+        on_main([batch = event_batch(event, json)](GtkOverlay& self) { self.run_batch(batch); });
     }
     void emit_to_main(std::string_view event, std::string json) override {
         if (!hooks_.emit_to_main) return;
@@ -229,7 +229,7 @@ private:
         click_through_ = on;
     }
 
-    void run_script(std::string script) {
+    void run_batch(std::string batch) {
         if (!view_) {
             // Said once for as long as it stays closed: events come many times a second.
             if (!std::exchange(told_closed_, true))
@@ -240,13 +240,13 @@ private:
         if (process_.left()) return;
         if (!loaded_) {
             // Before the page has loaded, its events wait (a handful: state, speaking).
-            if (waiting_.size() < 256) waiting_.push_back(std::move(script));
+            if (waiting_.size() < 256) waiting_.push_back(std::move(batch));
             return;
         }
         // Its result is a number, as for the main page's events: no script value of the
         // page's is copied into this process for a batch, and a failure is told.
         if (!batches_) batches_ = g_cancellable_new();
-        run_event_batch(view_, script, overlay_page_area, batches_);
+        run_event_batch(view_, batch, overlay_page_area, batches_);
     }
 
     // The page's process ended: the page is loaded again (its events wait for it and
@@ -268,7 +268,7 @@ private:
 
     void page_loaded() {
         loaded_ = true;
-        for (auto& script : std::exchange(waiting_, {})) run_script(std::move(script));
+        for (auto& batch : std::exchange(waiting_, {})) run_batch(std::move(batch));
     }
 
     Shell& shell_;

@@ -2,6 +2,7 @@
 
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/event_queue.hpp"
 
 namespace oru::desktop {
 
@@ -13,7 +14,7 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
     const auto* area = static_cast<const PageArea*>(data);
     GError* error = nullptr;
     // The script's value is a number: no names of the page come over with it.
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     if (!error) return;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
@@ -28,9 +29,24 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area, GCancellable* cancel) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        cancel, &on_batch_run, const_cast<PageArea*>(&area));
+void run_event_batch(WebKitWebView* view, const std::string& batch, const PageArea& area, GCancellable* cancel) {
+    // The engine takes text arguments as UTF-8 only; a stray byte becomes U+FFFD
+    // rather than losing the batch.
+    GVariant* text = nullptr;
+    if (g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+        text = g_variant_new_string(batch.c_str());
+    } else {
+        gchar* valid = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+        text = g_variant_new_take_string(valid);
+    }
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", text);
+    GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, batch_delivery.data(),
+                                                   static_cast<gssize>(batch_delivery.size()), args, nullptr, nullptr,
+                                                   cancel, &on_batch_run, const_cast<PageArea*>(&area));
+    g_variant_unref(args);
 }
 
 PageProcess::Step PageProcess::ended(WebKitWebProcessTerminationReason why, Clock::time_point now) {

@@ -1,8 +1,8 @@
 #pragma once
 // The one ordered queue between the runtime and a web view: client events and
 // command answers go in as they happen; the main loop takes them all at once and
-// turns each run of events into one script call, so a command's events reach the
-// page before its answer.
+// turns each run of events into one batch, handed to the page in one call, so a
+// command's events reach the page before its answer.
 
 #include <cstdint>
 #include <deque>
@@ -42,15 +42,22 @@ private:
     std::function<void()> wake_;
 };
 
-// One step of a drain: a script that delivers a run of events, or one answer.
+// One step of a drain: a batch that delivers a run of events, or one answer.
 struct DrainStep {
-    bool is_script = false;
-    std::string script;  // window.__oruEvents([[channel, payload], ...]) (or kept in window.__oruEarly);0
+    bool is_batch = false;
+    std::string batch;  // [[channel, payload], ...] as JSON text
     QueueItem answer;
 };
 
-// A script that hands a page's runtime one event, as a batch of one (its value a
-// number; before the runtime is there, the batch waits for it).
+// The body of the one function every batch is handed to, as its argument `batch`
+// (the batch's JSON text): it gives the events to the page's runtime, or keeps them
+// in window.__oruEarly until the runtime is there, and its value is a number. The
+// events travel as an argument, not inside a script's text: every distinct script
+// is compiled and kept in the engine's cache of compiled scripts, so a script per
+// batch left the web process holding hundreds of them, the payloads' text with them.
+extern const std::string_view batch_delivery;
+
+// One event as a batch of one.
 [[nodiscard]] std::string event_batch(std::string_view channel, std::string_view json);
 
 // The steps for the items in order: each run of consecutive events becomes one

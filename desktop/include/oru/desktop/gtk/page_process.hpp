@@ -19,11 +19,11 @@ struct PageArea {
 inline constexpr PageArea main_page_area{"oru_desktop", ""};
 inline constexpr PageArea overlay_page_area{"oru_desktop::overlay", "overlay: "};
 
-// Runs an event batch (a script whose value is a number) in `view`; a batch the page
-// did not take is logged as "events did not reach the page: " and the engine's error.
-// One that `cancel` called off (its window closed) is not. `area` must outlive the
-// script (the areas above do).
-void run_event_batch(WebKitWebView* view, const std::string& script, const PageArea& area,
+// Hands an event batch (its JSON text, see event_batch) to the page in `view`; a
+// batch the page did not take is logged as "events did not reach the page: " and the
+// engine's error. One that `cancel` called off (its window closed) is not. `area`
+// must outlive the call (the areas above do).
+void run_event_batch(WebKitWebView* view, const std::string& batch, const PageArea& area,
                      GCancellable* cancel = nullptr);
 
 // A page whose process crashed (or was ended for its memory) leaves its view blank:
