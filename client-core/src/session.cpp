@@ -211,7 +211,15 @@ asio::awaitable<void> Client::shutdown() {
     const auto generation = session_.current_generation();
     if (generation) {
         using namespace asio::experimental::awaitable_operators;
-        (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        // The voice channel is left at once, beside the read states' last acks: the
+        // caller gives the whole shutdown 3 s, and a leave queued behind 2 s of acks
+        // could be cut off with the room's close, leaving the user listed in the
+        // channel until the server's departure timeout.
+        if (hooks_.leave_voice_channel)
+            (void)co_await (ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2)) &&
+                            hooks_.leave_voice_channel(self));
+        else
+            (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         co_await sign_out(generation, false, false);
     } else if (hooks_.leave_voice_channel) {
         co_await hooks_.leave_voice_channel(self);

@@ -676,11 +676,11 @@ TEST_F(RoomE2e, LeavingWhileARestartWaitsForItsJoinReturnsAtOnceAndLeavesNobody)
     EXPECT_TRUE(wait_until([&] { return room_empty("halfway"); }, 1s)) << server().participants().to_text();
 }
 
-// A program's exit during a slow restart: the exit gives the room's close its bound
-// (5 s) and then ends the runtime the room runs on. The close has ended by then, its
-// leave sent: nobody is left listed on the server.
+// A program's exit during a slow restart: the exit gives the whole shutdown 3 s, the
+// room's close started at once, and then ends the runtime the room runs on. The close
+// has ended by then, its leave sent: nobody is left listed on the server.
 TEST_F(RoomE2e, AnExitDuringASlowRestartEndsWithinTheExitsBoundAndLeavesNobody) {
-    constexpr auto exit_bound = 5000ms;
+    constexpr auto exit_bound = 3000ms;
     {
         Runtime own;
         auto token = server().token("exiting", "a15", "name a15");

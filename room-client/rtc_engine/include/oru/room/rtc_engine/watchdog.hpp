@@ -28,8 +28,9 @@ struct EngineTimings {
     // How long a close waits for each task before it cancels it.
     std::chrono::milliseconds close_task_bound{5000};
     // The whole of a close, every wait in it, the leave included: what a program's exit
-    // can count on. Below the 5 s the exit gives a room's close.
-    std::chrono::milliseconds close_bound{4000};
+    // can count on. Below the 3 s the exit gives the whole shutdown, which starts the
+    // room's close at once.
+    std::chrono::milliseconds close_bound{2500};
     // How long the negotiation loop waits for the publisher's answer.
     std::chrono::milliseconds answer_wait{10000};
     // The publisher's connection wait of a data publish.
