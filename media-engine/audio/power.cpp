@@ -1,7 +1,11 @@
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <dbus/dbus.h>
 
@@ -39,13 +43,53 @@ bool make_realtime_directly(long thread_id) {
     return sched_setscheduler(static_cast<pid_t>(thread_id), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
+// The real-time limit: CPU time a real-time thread may run without blocking. At the
+// hard limit (the bound rtkit asks for) the kernel kills the whole process; at the soft
+// one it signals the thread, which then goes on at normal priority, so that a thread
+// that overruns (a long block on a loaded machine, a spin on a lock whose holder the
+// thread keeps from running) costs its priority and never the client.
+constexpr rlim_t kRealtimeSoftLimitUs = 100000;
+constexpr rlim_t kRealtimeHardLimitUs = 200000;
+
+void set_realtime_limit() {
+    const rlimit limit{kRealtimeSoftLimitUs, kRealtimeHardLimitUs};
+    setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// Runs on the thread that reached the soft limit (the kernel signals it there). Only
+// system calls: it may interrupt anything.
+void on_realtime_limit(int) {
+    const int saved = errno;
+    sched_param ordinary{};
+    sched_setscheduler(0, SCHED_OTHER, &ordinary);
+    // The kernel moves the soft limit a second on each time it signals, past the hard
+    // one: put back, the next overrun of another real-time thread is signalled too.
+    set_realtime_limit();
+    static constexpr char note[] =
+        "a real-time audio thread ran too long without a pause: it goes on at normal "
+        "priority\n";
+    (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    errno = saved;
+}
+
+void handle_realtime_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = on_realtime_limit;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGXCPU, &action, nullptr);
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> raise_realtime_priority_of(long thread_id) {
-    // A real-time thread that runs 200 ms without a pause gets the process killed by
-    // the kernel instead of taking a core for good; rtkit asks for the same bound.
-    rlimit limit{200000, 200000};
-    setrlimit(RLIMIT_RTTIME, &limit);
+    // A real-time thread that runs on without a pause must not take a core for good;
+    // rtkit also grants nothing without the hard limit.
+    handle_realtime_limit();
+    set_realtime_limit();
     if (make_realtime_directly(thread_id)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
