@@ -286,6 +286,20 @@ public:
             }
         }
     }
+    // How the child ended, when it has ("exited with status 0", "killed by signal 9");
+    // empty while it runs. A child that dies between two commands is otherwise seen only
+    // as one that stopped answering.
+    std::string how_ended() {
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ended_ = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                             : "exited with status " + std::to_string(WEXITSTATUS(status));
+            }
+        }
+        return ended_;
+    }
     // The next output line that contains `needle`, within the bound; empty when none
     // comes. Lines passed over are kept in `seen`.
     std::string wait_for(const std::string& needle, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
@@ -321,6 +335,7 @@ private:
     int to_ = -1;
     int from_ = -1;
     std::string buffer_;
+    std::string ended_;
 };
 
 // The value of a string member `"key":"..."` after `from` in a JSON line; empty when

@@ -203,6 +203,8 @@ public:
     bool signed_in() const { return signed_in_; }
     const std::string& login_reply() const { return login_reply_; }
     pid_t pid() const { return proc_->pid(); }
+    // How the program ended, when it has; empty while it runs.
+    std::string how_ended() { return proc_->how_ended(); }
 
     // The reply line of a command, within the bound.
     std::string call(const std::string& command, const std::string& args = "{}",
