@@ -16,6 +16,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -430,7 +432,8 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
 // that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
 // goes on at normal priority; the kernel's kill at the hard limit, which ends the
 // whole client without a word, is never reached. So does a second real-time thread
-// that overruns later. Run in a child process, whose end is what is looked at.
+// that overruns later, one that blocks every signal as the sound server's loop thread
+// does. Run in a child process, whose end is what is looked at.
 TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
@@ -455,6 +458,9 @@ TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingThe
         std::condition_variable changed;
         bool second_raised = false, second_go = false, second_ordinary = false;
         std::thread second([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
             const bool raised = !raise_realtime_priority();
             std::unique_lock lock(mutex);
             second_raised = true;
