@@ -363,6 +363,11 @@ protected:
     }
 
     void TearDown() override {
+        // A client that died during the test shows only as one that stopped answering.
+        for (auto [user, name] : {std::pair{user_a_.get(), "A"}, std::pair{user_b_.get(), "B"}})
+            if (user)
+                if (const auto ended = user->ended(std::chrono::milliseconds(0)); ended != "runs")
+                    ADD_FAILURE() << name << "'s client ended before the test did: " << ended;
         user_a_.reset();
         user_b_.reset();
         std::error_code ec;

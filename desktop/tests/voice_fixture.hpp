@@ -204,7 +204,7 @@ public:
     const std::string& login_reply() const { return login_reply_; }
     pid_t pid() const { return proc_->pid(); }
     // How the program ended ("runs" while it does), for a command left without a reply.
-    std::string ended() { return proc_->ended(); }
+    std::string ended(std::chrono::milliseconds bound = std::chrono::seconds(2)) { return proc_->ended(bound); }
 
     // The reply line of a command, within the bound.
     std::string call(const std::string& command, const std::string& args = "{}",

@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <dbus/dbus.h>
 
@@ -39,14 +46,89 @@ bool make_realtime_directly(long thread_id) {
     return sched_setscheduler(static_cast<pid_t>(thread_id), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
+// The real-time limit: CPU time a real-time thread may run without blocking. At the
+// hard limit (the bound rtkit asks for) the kernel kills the whole process; at the soft
+// one it signals the process, whose real-time threads then go on at normal priority, so
+// that a thread that overruns (a long block on a loaded machine, a spin on a lock whose
+// holder it keeps from running) costs priority and never the client.
+constexpr rlim_t kRealtimeSoftLimitUs = 100000;
+constexpr rlim_t kRealtimeHardLimitUs = 200000;
+
+void set_realtime_limit() {
+    const rlimit limit{kRealtimeSoftLimitUs, kRealtimeHardLimitUs};
+    setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// The threads made real-time. The signal names no thread, and it reaches one that
+// does not block it: the sound server's loop thread blocks every signal, so the thread
+// that overran is rarely the one the handler runs on.
+constexpr std::size_t kRealtimeSlots = 16;
+std::atomic<pid_t> realtime_threads[kRealtimeSlots];
+
+void note_realtime(pid_t thread_id) {
+    for (auto& slot : realtime_threads) {
+        pid_t empty = 0;
+        if (slot.load() == thread_id || slot.compare_exchange_strong(empty, thread_id)) return;
+    }
+}
+
+// Whether `thread_id` is a thread of this process: a thread that ended may have left
+// its number to another process.
+bool is_own_thread(pid_t thread_id) {
+    char path[40] = "/proc/self/task/";
+    char digits[12];
+    int n = 0;
+    for (auto v = static_cast<unsigned>(thread_id); v != 0 && n < 11; v /= 10) digits[n++] = char('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = '\0';
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Only system calls: it may interrupt anything.
+void on_realtime_limit(int) {
+    const int saved = errno;
+    for (auto& slot : realtime_threads) {
+        const pid_t thread_id = slot.exchange(0);
+        if (thread_id == 0 || !is_own_thread(thread_id)) continue;
+        sched_param ordinary{};
+        sched_setscheduler(thread_id, SCHED_OTHER, &ordinary);
+    }
+    // The kernel moves the soft limit a second on each time it signals, past the hard
+    // one: put back, the next overrun of a thread made real-time later is signalled too.
+    set_realtime_limit();
+    static constexpr char note[] =
+        "a real-time audio thread ran too long without a pause: the real-time threads go on at normal "
+        "priority\n";
+    (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    errno = saved;
+}
+
+void handle_realtime_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = on_realtime_limit;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGXCPU, &action, nullptr);
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> raise_realtime_priority_of(long thread_id) {
-    // A real-time thread that runs 200 ms without a pause gets the process killed by
-    // the kernel instead of taking a core for good; rtkit asks for the same bound.
-    rlimit limit{200000, 200000};
-    setrlimit(RLIMIT_RTTIME, &limit);
-    if (make_realtime_directly(thread_id)) return std::nullopt;
+    // A real-time thread that runs on without a pause must not take a core for good;
+    // rtkit also grants nothing without the hard limit.
+    handle_realtime_limit();
+    set_realtime_limit();
+    if (make_realtime_directly(thread_id)) {
+        note_realtime(static_cast<pid_t>(thread_id));
+        return std::nullopt;
+    }
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -67,6 +149,7 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         result = error.message != nullptr ? error.message : "rtkit did not answer";
         dbus_error_free(&error);
     } else {
+        note_realtime(static_cast<pid_t>(thread_id));
         dbus_message_unref(reply);
     }
     dbus_message_unref(call);

@@ -15,6 +15,10 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fake_runtime.hpp"
@@ -422,4 +426,66 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
     EXPECT_EQ(refused, std::nullopt);
     EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_RR);
     EXPECT_EQ(child_policy, SCHED_OTHER);
+}
+
+// A real-time thread that runs on past the real-time limit without blocking (a block
+// that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
+// goes on at normal priority; the kernel's kill at the hard limit, which ends the
+// whole client without a word, is never reached. So does a second real-time thread
+// that overruns later, one that blocks every signal as the sound server's loop thread
+// does. Run in a child process, whose end is what is looked at.
+TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Twice the hard limit of CPU time without a blocking call; then whether the
+        // thread is ordinary again.
+        const auto overrun = [] {
+            const auto cpu = [] {
+                timespec t{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+            };
+            const auto start = cpu();
+            while (cpu() - start < std::chrono::milliseconds(400)) {}
+            return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+        };
+        if (raise_realtime_priority()) _exit(77);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool second_raised = false, second_go = false, second_ordinary = false;
+        std::thread second([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            const bool raised = !raise_realtime_priority();
+            std::unique_lock lock(mutex);
+            second_raised = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return second_go; });
+            lock.unlock();
+            second_ordinary = raised && overrun();
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return second_raised; });
+        }
+        const bool first_ordinary = overrun();
+        {
+            std::lock_guard lock(mutex);
+            second_go = true;
+            changed.notify_all();
+        }
+        second.join();
+        _exit((first_ordinary ? 0 : 1) | (second_ordinary ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first thread was still real-time after the limit";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the second thread was still real-time after the limit";
 }
