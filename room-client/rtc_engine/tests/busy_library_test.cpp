@@ -10,6 +10,8 @@
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "log_capture.hpp"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -432,13 +434,21 @@ TEST_F(BusyLibrary, ASessionCloseEndsByItsDeadlineAndStillLeavesWhileTheLibraryI
     asio::co_spawn(io, closing(), asio::detached);
     io.restart();
     const auto bound = start + oru::test::wait_bound;
-    while (!closed && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+    std::optional<std::chrono::steady_clock::duration> left_at;
+    while (!closed && std::chrono::steady_clock::now() < bound) {
+        io.run_one_for(std::chrono::milliseconds(10));
+        if (!left_at && signal_log.text().find("dropping pass-through signal") != std::string::npos)
+            left_at = std::chrono::steady_clock::now() - start;
+    }
     const auto took = std::chrono::steady_clock::now() - start;
     fake->release();
     ASSERT_TRUE(closed) << "the close did not end";
     EXPECT_LT(took, std::chrono::milliseconds(2300)) << "the close outlasted its deadline";
-    EXPECT_NE(signal_log.text().find("dropping pass-through signal"), std::string::npos)
-        << "the leave never reached the signalling: " << signal_log.text();
+    if (!left_at && signal_log.text().find("dropping pass-through signal") != std::string::npos) left_at = took;
+    ASSERT_TRUE(left_at) << "the leave never reached the signalling: " << signal_log.text();
+    // The leave goes out when the steps before it have used their share (half of the
+    // 2 s here), not at the deadline, when no time would be left to send it.
+    EXPECT_LT(*left_at, std::chrono::milliseconds(1600)) << "the leave waited for the close's deadline";
 }
 
 // A channel whose state is asked of the library on its thread, as the real channel's is.
