@@ -376,6 +376,9 @@ describe('overlay page', () => {
       const args = JSON.parse(request.postData() || '{}');
       const call = name.startsWith('plugin:') ? { function: name, args } : { command: name, args };
       await page.evaluate((c) => window.__calls.push(c), call).catch(() => {});
+      // The shell's answer to the first ask comes after the state event the test sends
+      // meanwhile (as it may on a busy machine): the page keeps the newer state.
+      if (name === 'overlay_state') await page.waitForFunction(() => window.__stateSent === true, undefined, WAIT).catch(() => {});
       const empty = { view: null, people: [], speaking: [], placing: false, align: ['start', 'start'] };
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify(name === 'overlay_state' ? empty : null) });
     });
@@ -383,9 +386,9 @@ describe('overlay page', () => {
     await page.goto(new URL('overlay.html', base).href);
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'overlay_state'), undefined, WAIT);
     const row = (id, name, extra = {}) => ({ id, name, initials: name[0], fill: '#3B6FD9', avatar: null, muted: false, deaf: false, ...extra });
-    await page.evaluate((people) => window.__oruEvents([['overlay://state', {
+    await page.evaluate((people) => (window.__oruEvents([['overlay://state', {
       view: { names: true }, people, speaking: ['1', '2'], placing: true, align: ['start', 'start'],
-    }]]), [row('1', 'Ada', { muted: true }), row('2', 'Bo'), row('3', 'Cem', { deaf: true })]);
+    }]]), (window.__stateSent = true)), [row('1', 'Ada', { muted: true }), row('2', 'Bo'), row('3', 'Cem', { deaf: true })]);
     await page.waitForSelector('li .mark svg', WAIT);
     const look = () => page.evaluate(() => {
       const seen = (el) => { let o = 1; for (; el; el = el.parentElement) o *= Number(getComputedStyle(el).opacity); return Math.round(o * 100) / 100; };
