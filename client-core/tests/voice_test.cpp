@@ -24,6 +24,7 @@
 #include "oru/wire/gateway.hpp"
 #include "voice_fakes.hpp"
 #include "media_state.hpp"
+#include "raw_server.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -930,6 +931,42 @@ TEST(VoiceRelease, AShutdownClosesTheRoomNoLeaveClosedBeforeItEnds) {
         EXPECT_EQ(room_log->closes.load(), 1) << "the shutdown ended with its room still open";
         EXPECT_FALSE(h.voice->voice_room());
     }
+}
+
+// The voice channel is left at the shutdown's start, not behind the read states' last
+// acks: the program gives the whole shutdown 3 s, and a leave queued behind acks the
+// server never answers (they wait their 2 s) could be cut off with the room's close,
+// leaving the user listed in the channel until the server's departure timeout.
+TEST(VoiceShutdown, TheRoomClosesAtOnceWhileAReadAckWaitsOnASilentServer) {
+    std::atomic<int> acks_sent{0};
+    oru::test::RawServer silent([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/channels/7/messages/9/ack")) ++acks_sent;
+        return std::nullopt;  // nothing is ever answered
+    });
+    auto room_log = std::make_shared<RoomLog>();
+    auto held = std::make_shared<HeldVoice>();
+    auto hooks = with_backend(engine_hooks(std::make_shared<EngineLog>()), held);
+    // A leave as the voice session's: the room is given up and closed.
+    hooks.leave_voice_channel = [held](cc::ClientPtr) -> asio::awaitable<void> {
+        if (auto room = held->release_voice_room()) co_await cc::close_voice_room(std::move(room));
+    };
+    // The session's own ack task never reaches the mark: the shutdown's flush sends it.
+    ClientHarness h([](cc::ClientConfig& c) { c.read_ack_gather = 30s; }, std::move(hooks));
+    h.sign_in(silent.url(""), "t", oru::test::test_user(1, "me"));
+    held->held = true;
+    held->room = std::make_shared<cc::VoiceRoom>(
+        cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
+    h.on_strand([&] { return h.client->queue_read_ack(Snowflake{7}, Snowflake{9}); });
+    auto room_closed = room_log->closed.get_future();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto shutdown = asio::co_spawn(h.client->executor(), h.client->shutdown(), asio::use_future);
+    EXPECT_EQ(room_closed.wait_until(start + 500ms), std::future_status::ready)
+        << "the room's close waited behind the read states' acks";
+    EXPECT_EQ(shutdown.wait_until(start + 3s), std::future_status::ready) << "the shutdown outlasted its 3 s";
+    EXPECT_EQ(acks_sent.load(), 1) << "no read-state ack was in flight during the shutdown";
+    EXPECT_EQ(room_log->closes.load(), 1);
+    EXPECT_FALSE(held->voice_room());
 }
 
 }  // namespace
