@@ -40,10 +40,10 @@ namespace {
 // Until the runtime is in place (its module scripts may still be loading) the batch
 // waits in window.__oruEarly, which the runtime reads when it starts. A document that
 // is not the program's (the blank one before the first load, an error page) would
-// keep it unread: there it fails, which the caller can tell. The value is a number:
-// the engine answers a value it does not hand over (undefined, what the runtime
-// returns) as a failure. JSON.parse, unlike a script's object literal, makes a key
-// "__proto__" an ordinary property.
+// keep it unread: there it fails, which the caller can tell. The value is the number
+// 0, whatever the runtime returns: nothing of the page comes back to the shell.
+// JSON.parse, unlike a script's object literal, makes a key "__proto__" an ordinary
+// property.
 const std::string& delivery_text() {
     static const std::string text =
         "const b = JSON.parse(batch); (window.__oruEvents || ((b) => { "

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "held_heap.hpp"
+#include "log_capture.hpp"
+#include "oru/desktop/gtk/page_process.hpp"
 
 #include "window_fixture.hpp"
 
@@ -275,3 +277,24 @@ TEST_F(WindowUnderAutomation, EventPayloadsReachThePageAsTheirValues) {
 }
 
 }  // namespace
+
+// A batch that reaches a page that is not the program's (a blank one before the first
+// load, an error page) is refused there and the refusal logged: kept in the early
+// queue, where no runtime would ever read it, the events would pile up unseen.
+TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
+    LogCapture log("oru_desktop");
+    WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(other);
+    bool loaded = false;
+    g_signal_connect(other, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_html(other, "<p>another page</p>", nullptr);
+    ASSERT_TRUE(wait_until([&] { return loaded; }));
+    oru::desktop::run_event_batch(other, R"([["probe://x",{"a":1}]])", oru::desktop::main_page_area);
+    EXPECT_TRUE(wait_until([&] { return log.str().find("not the program's page") != std::string::npos; })) << log.str();
+    EXPECT_NE(log.str().find("events did not reach the page"), std::string::npos) << log.str();
+    EXPECT_EQ(eval("typeof window.__oruEarly", other), "undefined");
+    g_object_unref(other);
+}
