@@ -65,10 +65,17 @@ void set_realtime_limit() {
 constexpr std::size_t kRealtimeSlots = 16;
 std::atomic<pid_t> realtime_threads[kRealtimeSlots];
 
+bool is_own_thread(pid_t thread_id);
+
+// A slot of a thread that has ended is taken again: threads come and go with each
+// call and each sound server connection, and a thread left out would be killed with
+// the process at its first overrun.
 void note_realtime(pid_t thread_id) {
+    for (auto& slot : realtime_threads)
+        if (slot.load() == thread_id) return;
     for (auto& slot : realtime_threads) {
-        pid_t empty = 0;
-        if (slot.load() == thread_id || slot.compare_exchange_strong(empty, thread_id)) return;
+        pid_t held = slot.load();
+        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) return;
     }
 }
 
@@ -91,11 +98,18 @@ bool is_own_thread(pid_t thread_id) {
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
     const int saved = errno;
+    bool demoted = false;
     for (auto& slot : realtime_threads) {
-        const pid_t thread_id = slot.exchange(0);
+        const pid_t thread_id = slot.load();
         if (thread_id == 0 || !is_own_thread(thread_id)) continue;
+        // The reset-on-fork flag stays: a process without the capability to change
+        // priorities (every user's, whose priority rtkit granted) may not clear it, and
+        // the whole demotion would be refused.
         sched_param ordinary{};
-        sched_setscheduler(thread_id, SCHED_OTHER, &ordinary);
+        if (sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) == 0) {
+            slot.store(0);
+            demoted = true;
+        }
     }
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
@@ -103,7 +117,13 @@ void on_realtime_limit(int) {
     static constexpr char note[] =
         "a real-time audio thread ran too long without a pause: the real-time threads go on at normal "
         "priority\n";
-    (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    static constexpr char refused[] =
+        "a real-time audio thread ran too long without a pause, and going on at normal priority was "
+        "refused\n";
+    if (demoted)
+        (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    else
+        (void)!write(STDERR_FILENO, refused, sizeof refused - 1);
     errno = saved;
 }
 

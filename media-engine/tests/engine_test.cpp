@@ -13,7 +13,9 @@
 #include <numbers>
 #include <optional>
 
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -434,58 +436,107 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
 // whole client without a word, is never reached. So does a second real-time thread
 // that overruns later, one that blocks every signal as the sound server's loop thread
 // does. Run in a child process, whose end is what is looked at.
-TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
+// Threads made real-time come and go (each call, each sound server connection): one
+// made after many others ended is still put back to normal priority at its overrun.
+TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Twice the hard limit of CPU time without a blocking call; then whether the
-        // thread is ordinary again.
-        const auto overrun = [] {
-            const auto cpu = [] {
-                timespec t{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-                return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-            };
-            const auto start = cpu();
-            while (cpu() - start < std::chrono::milliseconds(400)) {}
-            return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
-        };
+        for (int i = 0; i < 40; ++i)
+            std::thread([] {
+                if (raise_realtime_priority()) _exit(77);
+            }).join();
         if (raise_realtime_priority()) _exit(77);
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool second_raised = false, second_go = false, second_ordinary = false;
-        std::thread second([&] {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            const bool raised = !raise_realtime_priority();
-            std::unique_lock lock(mutex);
-            second_raised = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return second_go; });
-            lock.unlock();
-            second_ordinary = raised && overrun();
-        });
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return second_raised; });
-        }
-        const bool first_ordinary = overrun();
-        {
-            std::lock_guard lock(mutex);
-            second_go = true;
-            changed.notify_all();
-        }
-        second.join();
-        _exit((first_ordinary ? 0 : 1) | (second_ordinary ? 0 : 2));
+        const auto cpu = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        const auto start = cpu();
+        while (cpu() - start < std::chrono::milliseconds(400)) {}
+        _exit((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
     ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first thread was still real-time after the limit";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the second thread was still real-time after the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread was still real-time after the limit";
+}
+
+// The calling thread gives up the capability to change priorities, as a user's
+// process has none (its priority granted by rtkit): capabilities are per thread.
+void give_up_priority_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(78);
+    data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
+    data[CAP_SYS_NICE / 32].permitted &= ~(1U << (CAP_SYS_NICE % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(78);
+}
+
+TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    // As root, and as a user's process is: without the capability to change priorities.
+    for (const bool capable : {true, false}) {
+        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability to change priorities");
+        if (!capable && geteuid() != 0) continue;  // the first round was already so
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Twice the hard limit of CPU time without a blocking call; then whether the
+            // thread is ordinary again.
+            const auto overrun = [] {
+                const auto cpu = [] {
+                    timespec t{};
+                    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+                };
+                const auto start = cpu();
+                while (cpu() - start < std::chrono::milliseconds(400)) {}
+                return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+            };
+            if (raise_realtime_priority()) _exit(77);
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool second_raised = false, second_go = false, second_ordinary = false;
+            std::thread second([&] {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                const bool raised = !raise_realtime_priority();
+                if (!capable) give_up_priority_capability();
+                std::unique_lock lock(mutex);
+                second_raised = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return second_go; });
+                lock.unlock();
+                second_ordinary = raised && overrun();
+            });
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return second_raised; });
+            }
+            if (!capable) give_up_priority_capability();
+            const bool first_ordinary = overrun();
+            {
+                std::lock_guard lock(mutex);
+                second_go = true;
+                changed.notify_all();
+            }
+            second.join();
+            _exit((first_ordinary ? 0 : 1) | (second_ordinary ? 0 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first thread was still real-time after the limit";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the second thread was still real-time after the limit";
+    }
 }
