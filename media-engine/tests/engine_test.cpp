@@ -436,6 +436,19 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
 // whole client without a word, is never reached. So does a second real-time thread
 // that overruns later, one that blocks every signal as the sound server's loop thread
 // does. Run in a child process, whose end is what is looked at.
+// Twice the real-time hard limit of CPU time without a blocking call; then whether
+// the calling thread is ordinary again.
+bool runs_past_the_realtime_limit() {
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = cpu();
+    while (cpu() - start < std::chrono::milliseconds(400)) {}
+    return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+}
+
 // Threads made real-time come and go (each call, each sound server connection): one
 // made after many others ended is still put back to normal priority at its overrun.
 TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
@@ -450,14 +463,7 @@ TEST(RealtimePriority, AThreadMadeRealTimeAfterManyEndedIsStillPutBack) {
                 if (raise_realtime_priority()) _exit(77);
             }).join();
         if (raise_realtime_priority()) _exit(77);
-        const auto cpu = [] {
-            timespec t{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-        };
-        const auto start = cpu();
-        while (cpu() - start < std::chrono::milliseconds(400)) {}
-        _exit((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER ? 0 : 1);
+        _exit(runs_past_the_realtime_limit() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -488,18 +494,7 @@ TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingThe
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Twice the hard limit of CPU time without a blocking call; then whether the
-            // thread is ordinary again.
-            const auto overrun = [] {
-                const auto cpu = [] {
-                    timespec t{};
-                    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-                    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-                };
-                const auto start = cpu();
-                while (cpu() - start < std::chrono::milliseconds(400)) {}
-                return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
-            };
+            const auto overrun = runs_past_the_realtime_limit;
             if (raise_realtime_priority()) _exit(77);
             std::mutex mutex;
             std::condition_variable changed;
