@@ -107,7 +107,8 @@ void on_realtime_limit(int) {
         // the whole demotion would be refused.
         sched_param ordinary{};
         if (sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) == 0) {
-            slot.store(0);
+            pid_t held = thread_id;
+            slot.compare_exchange_strong(held, 0);  // not a new thread that took the slot meanwhile
             demoted = true;
         }
     }

@@ -430,12 +430,6 @@ TEST(RealtimePriority, TakenDirectlyWhereAllowedAndNotPassedOn) {
     EXPECT_EQ(child_policy, SCHED_OTHER);
 }
 
-// A real-time thread that runs on past the real-time limit without blocking (a block
-// that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
-// goes on at normal priority; the kernel's kill at the hard limit, which ends the
-// whole client without a word, is never reached. So does a second real-time thread
-// that overruns later, one that blocks every signal as the sound server's loop thread
-// does. Run in a child process, whose end is what is looked at.
 // Twice the real-time hard limit of CPU time without a blocking call; then whether
 // the calling thread is ordinary again.
 bool runs_past_the_realtime_limit() {
@@ -483,6 +477,12 @@ void give_up_priority_capability() {
     if (syscall(SYS_capset, &header, data) != 0) _exit(78);
 }
 
+// A real-time thread that runs on past the real-time limit without blocking (a block
+// that takes too long on a loaded machine, a spin on a lock whose holder cannot run)
+// goes on at normal priority; the kernel's kill at the hard limit, which ends the
+// whole client without a word, is never reached. So does a second real-time thread
+// that overruns later, one that blocks every signal as the sound server's loop thread
+// does. Run in a child process, whose end is what is looked at.
 TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingTheProcess) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
