@@ -215,11 +215,11 @@ asio::awaitable<void> Client::shutdown() {
         // caller gives the whole shutdown 3 s, and a leave queued behind 2 s of acks
         // could be cut off with the room's close, leaving the user listed in the
         // channel until the server's departure timeout.
+        auto acks = ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         if (hooks_.leave_voice_channel)
-            (void)co_await (ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2)) &&
-                            hooks_.leave_voice_channel(self));
+            (void)co_await (std::move(acks) && hooks_.leave_voice_channel(self));
         else
-            (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            (void)co_await std::move(acks);
         co_await sign_out(generation, false, false);
     } else if (hooks_.leave_voice_channel) {
         co_await hooks_.leave_voice_channel(self);

@@ -65,20 +65,6 @@ void set_realtime_limit() {
 constexpr std::size_t kRealtimeSlots = 16;
 std::atomic<pid_t> realtime_threads[kRealtimeSlots];
 
-bool is_own_thread(pid_t thread_id);
-
-// A slot of a thread that has ended is taken again: threads come and go with each
-// call and each sound server connection, and a thread left out would be killed with
-// the process at its first overrun.
-void note_realtime(pid_t thread_id) {
-    for (auto& slot : realtime_threads)
-        if (slot.load() == thread_id) return;
-    for (auto& slot : realtime_threads) {
-        pid_t held = slot.load();
-        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) return;
-    }
-}
-
 // Whether `thread_id` is a thread of this process: a thread that ended may have left
 // its number to another process.
 bool is_own_thread(pid_t thread_id) {
@@ -93,6 +79,18 @@ bool is_own_thread(pid_t thread_id) {
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+// A slot of a thread that has ended is taken again: threads come and go with each
+// call and each sound server connection, and a thread left out would be killed with
+// the process at its first overrun.
+void note_realtime(pid_t thread_id) {
+    for (auto& slot : realtime_threads)
+        if (slot.load() == thread_id) return;
+    for (auto& slot : realtime_threads) {
+        pid_t held = slot.load();
+        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) return;
+    }
 }
 
 // Only system calls: it may interrupt anything.

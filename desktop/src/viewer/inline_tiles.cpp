@@ -233,6 +233,8 @@ struct Layer {
 
 mv::ViewerRect viewer_rect(const InlineRect& r) { return {r.x, r.y, r.width, r.height}; }
 
+TileKey tile_key(const VideoKey& key) { return {key.user_id.value, key.camera}; }
+
 std::string size_payload(const VideoKey& key, std::uint32_t width, std::uint32_t height) {
     return fmt::format(R"({{"userId":"{}","camera":{},"width":{},"height":{}}})", key.user_id.value, key.camera, width,
                        height);
@@ -427,7 +429,7 @@ private:
             picture.height = static_cast<std::int32_t>(part.rect.height);
             picture.at = {part.rect.x, part.rect.y, part.rect.width, part.rect.height};
             picture.pixels = std::move(part.bgra);
-            pictures.emplace_back(TileKey{st->key.user_id.value, st->key.camera}, std::move(picture));
+            pictures.emplace_back(tile_key(st->key), std::move(picture));
         }
         return pictures;
     }
@@ -467,9 +469,7 @@ private:
             if (rebuilt) {
                 std::vector<Placement> placed;
                 for (const auto& st : states)
-                    if (st->index)
-                        placed.push_back(
-                            {{st->key.user_id.value, st->key.camera}, st->rect, st->clip, st->mirror, *st->index});
+                    if (st->index) placed.push_back({tile_key(st->key), st->rect, st->clip, st->mirror, *st->index});
                 post_on_main_loop([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
             }
             const auto now = mv::Clock::now();
@@ -501,7 +501,7 @@ private:
                 if (gpu) pictures = draw_on_gpu(*gpu, states, failures);
                 for (auto& st : states)
                     if (st->held) {
-                        pictures.emplace_back(TileKey{st->key.user_id.value, st->key.camera}, std::move(*st->held));
+                        pictures.emplace_back(tile_key(st->key), std::move(*st->held));
                         st->held.reset();
                     }
                 hand_to_layer(std::move(pictures));
