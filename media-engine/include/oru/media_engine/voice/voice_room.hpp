@@ -16,8 +16,8 @@
 
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
-#include "oru/model/stats/rtc_stats.hpp"
 #include "oru/media_engine/voice/voice_subscriptions.hpp"
+#include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
 #include "oru/room/room/room.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
