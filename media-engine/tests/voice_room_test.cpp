@@ -604,14 +604,15 @@ struct VoiceRoomWorld {
     }
     // Joins the room "voice"; the error's text when it cannot.
     [[nodiscard]] std::expected<Member, std::string> join(const std::string& identity, const std::string& name,
-                                                          bool microphone) {
+                                                          bool microphone, mv::SubscribeBackoff asking = {}) {
         auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
         oru::client_core::VoiceRoomParams params;
         params.url = server.url();
         params.token = server.token("voice", identity, name);
         params.can_publish_microphone = microphone;
         params.events = events;
-        auto connecting = boost::asio::co_spawn(io, mv::voice_room_connect(params, *factory), boost::asio::use_future);
+        auto connecting =
+            boost::asio::co_spawn(io, mv::voice_room_connect(params, *factory, asking), boost::asio::use_future);
         if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             return std::unexpected("the connect did not end");
         auto room = connecting.get();
@@ -751,6 +752,154 @@ TEST_F(VoiceRoomEvents, EachMemberHearsTheOthersMicrophone) {
     (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(late->room)),
                                 boost::asio::use_future)
         .wait_for(std::chrono::seconds(20));
+}
+
+// Polls `check` every 20 ms until it holds or `bound` passes; whether it held.
+bool holds_within(const std::function<bool()>& check, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The sid of `identity`'s microphone as `member`'s room holds it; empty while none.
+std::string microphone_sid(const VoiceRoomWorld::Member& member, const std::string& identity) {
+    auto room = mv::engine_voice_room(member.room);
+    auto participant = room ? room->remote_participant_by_identity(identity) : std::nullopt;
+    if (!participant) return {};
+    for (const auto& [sid, publication] : room->remote_participant_publications(*participant))
+        if (room->publication_description(publication).source == oru::room::room::TrackSource::Microphone) return sid;
+    return {};
+}
+
+// How many requests to receive `sid` the stand-in has had from `identity`.
+std::size_t subscriptions_asked(const VoiceRoomWorld& world, const std::string& identity, const std::string& sid) {
+    std::size_t n = 0;
+    const auto reply = world.server.request("GET", "/__control/requests");
+    const auto list = oru::json::Value::parse(reply.body);
+    if (!list || !list->is_array()) {
+        ADD_FAILURE() << "the stand-in's request log: " << reply.status << " " << reply.body.substr(0, 300);
+        return 0;
+    }
+    for (const auto& line : list->as_array()) {
+        if (!line.is_string()) continue;
+        const auto& text = line.as_string();
+        if (text.starts_with(identity + ": ") && text.find("UpdateSubscription") != std::string::npos &&
+            text.find("subscribe: true") != std::string::npos && text.find(sid) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// The stand-in carries out no request to receive a track, or does again.
+void ignore_subscriptions(const VoiceRoomWorld& world, bool ignore) {
+    world.server.control("requests/rule",
+                         std::string(R"({"request":"subscription","ignore":)") + (ignore ? "true" : "false") + "}");
+}
+
+// A request the room answered as sent but that never took effect (the signalling
+// client drops a request it cannot send, telling no one) is asked again once the
+// voice's track has not come within the bound, and the member is heard after all.
+TEST(VoiceRoomAsking, AVoiceWhoseRequestWasLostIsAskedForAgain) {
+    using namespace std::chrono_literals;
+    VoiceRoomWorld world;
+    ignore_subscriptions(world, true);
+    auto listener = world.join("9", "nine", false, {100ms, 100ms, 300ms});
+    ASSERT_TRUE(listener) << listener.error();
+    auto speaker = world.join("8", "eight", true);
+    ASSERT_TRUE(speaker) << speaker.error();
+    std::string sid;
+    ASSERT_TRUE(holds_within(
+        [&] {
+            sid = microphone_sid(*listener, "8");
+            return !sid.empty() && subscriptions_asked(world, "9", sid) >= 1;
+        },
+        20s))
+        << "the microphone was never asked for";
+    ignore_subscriptions(world, false);
+    EXPECT_TRUE(hears_microphone_of(*listener, "8")) << "the lost request was not asked again";
+    EXPECT_GE(subscriptions_asked(world, "9", sid), 2u);
+    EXPECT_TRUE(holds_within([&] { return mv::voice_room_asking(listener->room).empty(); }, 5s))
+        << "the asking went on with the voice there";
+    for (auto* member : {&*listener, &*speaker})
+        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
+                                    boost::asio::use_future)
+            .wait_for(20s);
+}
+
+// What ends the wanting of a voice ends its asking through the voice room's own
+// wiring, at once, even while it waits (for long) for a track that does not come: the
+// voice arriving, an unpublish, the member leaving, the room disconnecting, the room's
+// close and the teardown of its event loop.
+TEST(VoiceRoomAsking, EachEndOfTheVoiceEndsItsAskingInTheRoom) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    using Member = VoiceRoomWorld::Member;
+    // Runs `work` on the world's runtime and waits (bounded) for it.
+    const auto run = [](VoiceRoomWorld& world, boost::asio::awaitable<void> work) {
+        (void)boost::asio::co_spawn(world.io, std::move(work), boost::asio::use_future).wait_for(20s);
+    };
+    const struct {
+        const char* what;
+        std::function<void(VoiceRoomWorld&, Member& listener, Member& speaker)> end;
+    } cases[] = {
+        {"the voice arrived",
+         [&](VoiceRoomWorld& world, Member& listener, Member&) {
+             ignore_subscriptions(world, false);
+             run(world, listener.connection()->change_microphone(cc::RoomConnection::Microphone::no_change, true));
+             ASSERT_TRUE(hears_microphone_of(listener, "8"));
+         }},
+        {"unpublished",
+         [&](VoiceRoomWorld& world, Member&, Member& speaker) {
+             run(world, speaker.connection()->change_microphone(cc::RoomConnection::Microphone::unpublished, false));
+         }},
+        {"the member left",
+         [&](VoiceRoomWorld& world, Member&, Member& speaker) {
+             (void)boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(speaker.room)),
+                                         boost::asio::use_future)
+                 .wait_for(20s);
+         }},
+        {"the room disconnected",
+         [](VoiceRoomWorld& world, Member&, Member&) {
+             world.server.control("inject", R"({"identity":"9","action":"leave","reason":0,"leaveAction":0})");
+         }},
+        {"the room closed",
+         [&](VoiceRoomWorld& world, Member& listener, Member&) {
+             auto closing = boost::asio::co_spawn(world.io, listener.connection()->close(), boost::asio::use_future);
+             ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+         }},
+        {"the event loop's teardown",
+         [](VoiceRoomWorld&, Member& listener, Member&) {
+             for (const auto& task : std::get<cc::MediaVoiceRoom>(listener.room->value).tasks) task.cancel();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceRoomWorld world;
+        ignore_subscriptions(world, true);
+        auto listener = world.join("9", "nine", false, {60s, 60s, 60s});
+        ASSERT_TRUE(listener) << listener.error();
+        auto speaker = world.join("8", "eight", true);
+        ASSERT_TRUE(speaker) << speaker.error();
+        std::string sid;
+        ASSERT_TRUE(holds_within(
+            [&] {
+                sid = microphone_sid(*listener, "8");
+                return !sid.empty() && subscriptions_asked(world, "9", sid) >= 1;
+            },
+            20s));
+        ASSERT_EQ(mv::voice_room_asking(listener->room), std::vector<std::string>{sid}) << "not waiting for it";
+        c.end(world, *listener, *speaker);
+        EXPECT_TRUE(holds_within([&] { return mv::voice_room_asking(listener->room).empty(); }, 10s))
+            << "still asking for the voice";
+        for (auto* member : {&*listener, &*speaker})
+            if (member->room)
+                (void)boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(member->room)),
+                                            boost::asio::use_future)
+                    .wait_for(20s);
+    }
 }
 
 // A member's camera or share started again can reach the room in one update with the

@@ -1,6 +1,7 @@
 // The remote voices a voice room asks for: a failure that may pass is asked again
-// after a bounded pause, and an unpublish, a departure or the teardown ends the asking
-// without a task or a timer left behind.
+// after a bounded pause, a request whose track does not follow is asked again after a
+// bound, and an unpublish, a departure or the teardown ends the asking without a task
+// or a timer left behind.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,15 @@ rr::RemotePublication publication(std::string sid) {
 }
 
 // A room that answers each request with the next of its answers (the last one again
-// once they run out), after `delay`.
+// once they run out), after `delay`. A request that passes brings its track when
+// `delivers` (otherwise it was lost on the way, as a dropped signal is).
 struct FakeRoom {
     std::vector<std::expected<void, rr::RoomError>> answers;
     Clock::duration delay{};
+    bool delivers = true;
     std::vector<std::string> asked;
     std::vector<Clock::time_point> asked_at;
+    std::set<std::string> received;
 
     static boost::asio::awaitable<std::expected<void, rr::RoomError>> answer(std::shared_ptr<FakeRoom> room,
                                                                              std::string sid) {
@@ -66,10 +71,15 @@ struct FakeRoom {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, room->delay);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        co_return room->answers[std::min(room->asked.size(), room->answers.size()) - 1];
+        auto answered = room->answers[std::min(room->asked.size(), room->answers.size()) - 1];
+        if (answered && room->delivers) room->received.insert(room->asked.back());
+        co_return answered;
     }
     static mv::VoiceSubscriptions::Ask ask(const std::shared_ptr<FakeRoom>& room) {
         return [room](std::string sid) { return answer(room, std::move(sid)); };
+    }
+    static mv::VoiceSubscriptions::Held held(const std::shared_ptr<FakeRoom>& room) {
+        return [room](const std::string& sid) { return room->received.contains(sid); };
     }
 };
 
@@ -133,7 +143,7 @@ TEST(VoiceSubscriptions, AFailedSubscriptionIsAskedAgainUntilItPasses) {
     auto room = std::make_shared<FakeRoom>();
     room->answers = {std::unexpected(severed), std::unexpected(severed), {}};
     {
-        mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), {40ms, 60ms});
+        mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {40ms, 60ms});
         voices.subscribe("TR_eight", "eight");
         EXPECT_TRUE(run_until(io, [&] { return room->asked.size() == 3; }));
         EXPECT_TRUE(runs_out(io)) << "the asking ended with the answer that passed";
@@ -155,15 +165,17 @@ TEST(VoiceSubscriptions, AFailureThatCannotPassIsNotAskedAgain) {
     boost::asio::io_context io;
     auto room = std::make_shared<FakeRoom>();
     room->answers = {std::unexpected(track_not_found())};
-    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), {10ms, 10ms});
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {10ms, 10ms});
     voices.subscribe("TR_eight", "eight");
     EXPECT_TRUE(runs_out(io));
     EXPECT_EQ(room->asked.size(), 1u);
 }
 
-// Whatever ends the voice's wanting during the pause ends the asking there: no other
-// request, and no task or timer left (the fake room is held by nothing but the test).
-TEST(VoiceSubscriptions, AnEndDuringThePauseEndsTheAsking) {
+// Whatever ends the voice's wanting while it waits ends the asking there, both in the
+// pause after a failure and in the wait for the track of a request that was sent: no
+// other request, and no task or timer left (the fake room is held by nothing but the
+// test).
+TEST(VoiceSubscriptions, AnEndWhileWaitingEndsTheAsking) {
     const auto follow = [](rr::RoomEvent event) {
         return [event = std::move(event)](std::optional<mv::VoiceSubscriptions>& voices) { voices->follow(event); };
     };
@@ -171,29 +183,86 @@ TEST(VoiceSubscriptions, AnEndDuringThePauseEndsTheAsking) {
         const char* what;
         std::function<void(std::optional<mv::VoiceSubscriptions>&)> end;
     } cases[] = {
+        // (a track cannot be made here; the voice room's tests follow a real one)
+        {"the voice arrived", [](auto& voices) { voices->forget("TR_eight"); }},
         {"unpublished", follow(rr::ev::TrackUnpublished{publication("TR_eight"), member("eight")})},
         {"the member left", follow(rr::ev::ParticipantDisconnected{member("eight")})},
         {"the room disconnected", follow(rr::ev::Disconnected{})},
         {"the room closed", [](auto& voices) { voices->stop(); }},
         {"teardown", [](auto& voices) { voices.reset(); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        boost::asio::io_context io;
-        auto room = std::make_shared<FakeRoom>();
-        room->answers = {std::unexpected(severed)};
-        std::optional<mv::VoiceSubscriptions> voices;
-        voices.emplace(io.get_executor(), FakeRoom::ask(room), mv::SubscribeBackoff{10s, 10s});
-        voices->subscribe("TR_eight", "eight");
-        ASSERT_TRUE(run_until(io, [&] { return room->asked.size() == 1; }));
-        io.restart();
-        io.run_for(20ms);  // into the pause
-        c.end(voices);
-        EXPECT_TRUE(runs_out(io)) << "the pause went on";
-        EXPECT_EQ(room->asked.size(), 1u);
-        voices.reset();
-        EXPECT_EQ(room.use_count(), 1) << "a task still holds the room";
-    }
+    const struct {
+        const char* what;
+        std::expected<void, rr::RoomError> answer;
+    } waits[] = {{"in the pause after a failure", std::unexpected(severed)}, {"waiting for the track", {}}};
+    for (const auto& w : waits)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(w.what) + ": " + c.what);
+            boost::asio::io_context io;
+            auto room = std::make_shared<FakeRoom>();
+            room->answers = {w.answer};
+            room->delivers = false;
+            std::optional<mv::VoiceSubscriptions> voices;
+            voices.emplace(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room),
+                           mv::SubscribeBackoff{10s, 10s, 10s});
+            voices->subscribe("TR_eight", "eight");
+            ASSERT_TRUE(run_until(io, [&] { return room->asked.size() == 1; }));
+            io.restart();
+            io.run_for(20ms);  // into the wait
+            EXPECT_EQ(voices->asking(), std::vector<std::string>{"TR_eight"});
+            c.end(voices);
+            EXPECT_TRUE(runs_out(io)) << "the wait went on";
+            EXPECT_EQ(room->asked.size(), 1u);
+            if (voices) {
+                EXPECT_TRUE(voices->asking().empty());
+            }
+            voices.reset();
+            EXPECT_EQ(room.use_count(), 1) << "a task still holds the room";
+        }
+}
+
+// A request the room answers as sent but whose track never comes (the signalling lost
+// it) is asked again after the bound, which grows with the misses like the pause, each
+// miss a warning; once the room holds the track the asking ends.
+TEST(VoiceSubscriptions, ASentRequestWhoseTrackDoesNotComeIsAskedAgain) {
+    oru::base::reset_log_limits();
+    auto logger = oru::base::logger("media_engine::voice");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+    boost::asio::io_context io;
+    auto room = std::make_shared<FakeRoom>();
+    room->answers = {{}};
+    room->delivers = false;
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {10ms, 40ms, 20ms});
+    voices.subscribe("TR_eight", "eight");
+    EXPECT_TRUE(run_until(io, [&] { return room->asked.size() == 4; }));
+    room->received.insert("TR_eight");  // the fourth one's track came
+    EXPECT_TRUE(runs_out(io)) << "the asking went on with the track there";
+    logger->sinks().pop_back();
+    EXPECT_EQ(room->asked, (std::vector<std::string>(4, "TR_eight")));
+    EXPECT_TRUE(voices.asking().empty());
+    ASSERT_EQ(room->asked_at.size(), 4u);
+    EXPECT_GE(room->asked_at[1] - room->asked_at[0], 20ms) << "the bound, not the shorter pause";
+    EXPECT_GE(room->asked_at[2] - room->asked_at[1], 20ms);
+    EXPECT_GE(room->asked_at[3] - room->asked_at[2], 40ms) << "the pause grown past the bound";
+    const auto lines = sink->last_formatted();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "warning voice: the voice TR_eight of eight did not arrive within 20 ms, asking again\n");
+}
+
+// A voice the room already receives (asked for again after a microphone change) is
+// asked once and not waited for.
+TEST(VoiceSubscriptions, AVoiceAlreadyReceivedIsAskedOnce) {
+    boost::asio::io_context io;
+    auto room = std::make_shared<FakeRoom>();
+    room->answers = {{}};
+    room->delivers = false;
+    room->received.insert("TR_eight");
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {10s, 10s, 10s});
+    voices.subscribe("TR_eight", "eight");
+    EXPECT_TRUE(runs_out(io)) << "it waited for a track it had";
+    EXPECT_EQ(room->asked.size(), 1u);
 }
 
 // The end of another member's voice, or another member leaving, leaves this asking on.
@@ -201,7 +270,7 @@ TEST(VoiceSubscriptions, AnotherVoicesEndLeavesTheAskingOn) {
     boost::asio::io_context io;
     auto room = std::make_shared<FakeRoom>();
     room->answers = {std::unexpected(severed), {}};
-    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), {50ms, 50ms});
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {50ms, 50ms});
     voices.subscribe("TR_eight", "eight");
     ASSERT_TRUE(run_until(io, [&] { return room->asked.size() == 1; }));
     voices.follow(rr::ev::TrackUnpublished{publication("TR_seven"), member("seven")});
@@ -218,7 +287,7 @@ TEST(VoiceSubscriptions, NothingIsAskedAfterTheRoomWent) {
     auto room = std::make_shared<FakeRoom>();
     room->answers = {std::unexpected(severed)};
     room->delay = 100ms;
-    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), {10ms, 10ms});
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {10ms, 10ms});
     voices.subscribe("TR_eight", "eight");
     ASSERT_TRUE(run_until(io, [&] { return room->asked.size() == 1; }));
     voices.stop();
@@ -233,7 +302,7 @@ TEST(VoiceSubscriptions, AskingAgainReplacesThePause) {
     boost::asio::io_context io;
     auto room = std::make_shared<FakeRoom>();
     room->answers = {std::unexpected(severed), {}};
-    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), {10s, 10s});
+    mv::VoiceSubscriptions voices(io.get_executor(), FakeRoom::ask(room), FakeRoom::held(room), {10s, 10s});
     voices.subscribe("TR_eight", "eight");
     ASSERT_TRUE(run_until(io, [&] { return room->asked.size() == 1; }));
     io.restart();

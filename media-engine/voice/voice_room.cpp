@@ -174,6 +174,16 @@ asio::awaitable<std::expected<void, rr::RoomError>> ask_for_voice(std::weak_ptr<
     co_return co_await room->set_subscribed(std::move(sid), true);
 }
 
+// Whether the room receives the track of the remote publication `sid` now.
+bool voice_is_received(const std::weak_ptr<rr::Room>& weak, const std::string& sid) {
+    auto room = weak.lock();
+    if (!room) return false;
+    for (const auto& participant : room->remote_participants())
+        for (const auto& audio : remote_audio(*room, participant))
+            if (audio.sid == sid) return audio.track.has_value();
+    return false;
+}
+
 }  // namespace
 
 float SpeakingDetector::level_db(const std::int16_t* samples, std::size_t count) {
@@ -260,17 +270,18 @@ public:
 
     VoiceRoomConnection(asio::any_io_executor executor, std::shared_ptr<rr::Room> room,
                         wb::PeerConnectionFactory factory, cc::AudioEnginePtr engine,
-                        std::pair<std::uint64_t, bool> bitrate, std::uint8_t jitter_mode)
+                        std::pair<std::uint64_t, bool> bitrate, std::uint8_t jitter_mode, SubscribeBackoff asking)
         : executor_(std::move(executor)),
           room_(std::move(room)),
           factory_(std::move(factory)),
           engine_(std::move(engine)),
           bitrate_(bitrate),
           shared_(std::make_shared<Shared>()),
-          voices_(
-              std::make_shared<VoiceSubscriptions>(executor_, [weak = std::weak_ptr<rr::Room>(room_)](std::string sid) {
-                  return ask_for_voice(weak, std::move(sid));
-              })) {
+          voices_(std::make_shared<VoiceSubscriptions>(
+              executor_,
+              [weak = std::weak_ptr<rr::Room>(room_)](std::string sid) { return ask_for_voice(weak, std::move(sid)); },
+              [weak = std::weak_ptr<rr::Room>(room_)](const std::string& sid) { return voice_is_received(weak, sid); },
+              asking)) {
         shared_->jitter_mode = jitter_mode;
     }
 
@@ -654,7 +665,8 @@ asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, 
 }  // namespace
 
 asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_connect(cc::VoiceRoomParams params,
-                                                                                    wb::PeerConnectionFactory factory) {
+                                                                                    wb::PeerConnectionFactory factory,
+                                                                                    SubscribeBackoff asking) {
     auto executor = co_await asio::this_coro::executor;
     auto options = voice_room_options(params);
     // Voice goes out in 10 ms packets: every audio section of every description the
@@ -664,8 +676,8 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     if (!connected) co_return std::unexpected(audio::VoiceError::connection(connected.error().text()).text());
     auto [room, room_events] = std::move(*connected);
     const auto bitrate = voice_bitrate(params.audio_profile, params.bitrate_limit_on, params.max_bitrate_kbps);
-    auto connection =
-        std::make_shared<VoiceRoomConnection>(executor, room, factory, params.engine, bitrate, params.jitter_mode);
+    auto connection = std::make_shared<VoiceRoomConnection>(executor, room, factory, params.engine, bitrate,
+                                                            params.jitter_mode, asking);
     if (params.can_publish_microphone) {
         auto mic = co_await connection->publish_microphone();
         if (!mic) {
@@ -731,6 +743,12 @@ cc::VoiceRoomConnector runtime_voice_room_connector() {
         if (!handle) co_return std::unexpected(std::string("voice error: no peer-connection factory"));
         co_return co_await voice_room_connect(std::move(params), wb::PeerConnectionFactory(handle));
     };
+}
+
+std::vector<std::string> voice_room_asking(const cc::VoiceRoomHandle& handle) {
+    auto connection = std::dynamic_pointer_cast<VoiceRoomConnection>(cc::room_connection(handle));
+    if (!connection) return {};
+    return connection->voices()->asking();
 }
 
 std::optional<VoiceRoomParts> voice_room_parts(const cc::VoiceRoomHandle& handle) {

@@ -1,4 +1,5 @@
-// Asking the room for remote voices, again after a failure that may pass.
+// Asking the room for remote voices, again after a failure that may pass or when the
+// voice's track does not follow a request.
 
 #include "oru/media_engine/voice/voice_subscriptions.hpp"
 
@@ -35,6 +36,13 @@ auto subscriptions_log() { return base::logger("media_engine::voice"); }
 // The engine's own answer once it is closed; every other engine failure (a signalling
 // or connection hitch, a recovery under way) may be gone by the next request.
 constexpr std::string_view engine_closed_text = "engine is closed";
+
+// Waits `pause`, or less when `wake` is notified (a notify before the wait counts).
+asio::awaitable<void> pause_until_woken(std::chrono::milliseconds pause, base::Notify& wake) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    (void)co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || wake.notified());
+}
 
 }  // namespace
 
@@ -79,8 +87,10 @@ struct VoiceSubscriptions::Asking {
 };
 
 struct VoiceSubscriptions::Shared {
-    Shared(Ask ask, SubscribeBackoff backoff) : ask(std::move(ask)), backoff(backoff) {}
+    Shared(Ask ask, Held held, SubscribeBackoff backoff)
+        : ask(std::move(ask)), held(std::move(held)), backoff(backoff) {}
     const Ask ask;
+    const Held held;
     const SubscribeBackoff backoff;
     std::mutex mutex;
     bool stopped = false;
@@ -103,8 +113,8 @@ struct VoiceSubscriptions::Shared {
     }
 };
 
-VoiceSubscriptions::VoiceSubscriptions(asio::any_io_executor executor, Ask ask, SubscribeBackoff backoff)
-    : executor_(std::move(executor)), shared_(std::make_shared<Shared>(std::move(ask), backoff)) {}
+VoiceSubscriptions::VoiceSubscriptions(asio::any_io_executor executor, Ask ask, Held held, SubscribeBackoff backoff)
+    : executor_(std::move(executor)), shared_(std::make_shared<Shared>(std::move(ask), std::move(held), backoff)) {}
 
 VoiceSubscriptions::~VoiceSubscriptions() { stop(); }
 
@@ -149,13 +159,31 @@ void VoiceSubscriptions::stop() {
     for (auto& asking : shared_->take([](const Asking&) { return true; })) asking->end();
 }
 
+std::vector<std::string> VoiceSubscriptions::asking() const {
+    std::vector<std::string> sids;
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [sid, asking] : shared_->by_sid) sids.push_back(sid);
+    return sids;
+}
+
 asio::awaitable<void> VoiceSubscriptions::ask_until_done(std::shared_ptr<Shared> shared,
                                                          std::shared_ptr<Asking> asking) {
-    using namespace asio::experimental::awaitable_operators;
     for (std::uint32_t failures = 1; !asking->ended; ++failures) {
         // The request itself is never cut short: a stop waits for it to end.
         auto asked = co_await shared->ask(asking->sid);
-        if (asked || asking->ended) break;
+        if (asking->ended) break;
+        if (asked) {
+            // Sent is not received: the track's arrival (`forget`) ends the asking, and
+            // one the room holds already needs nothing more.
+            if (shared->held(asking->sid)) break;
+            const auto bound = std::max(shared->backoff.arrival, subscribe_backoff(failures, shared->backoff));
+            co_await pause_until_woken(bound, asking->wake);
+            if (asking->ended || shared->held(asking->sid)) break;
+            ORU_LOG_LIMITED(subscriptions_log(), spdlog::level::warn,
+                            "voice: the voice {} of {} did not arrive within {} ms, asking again",
+                            base::peer_text(asking->sid), base::peer_text(asking->identity), bound.count());
+            continue;
+        }
         const auto reason = asked.error().text();
         if (!subscription_may_pass(asked.error())) {
             // A server's refusal leaves the member unheard; otherwise the voice was
@@ -173,8 +201,7 @@ asio::awaitable<void> VoiceSubscriptions::ask_until_done(std::shared_ptr<Shared>
         ORU_LOG_LIMITED(subscriptions_log(), spdlog::level::warn,
                         "voice: subscribing to the voice {} of {} failed, asking again in {} ms: {}",
                         base::peer_text(asking->sid), base::peer_text(asking->identity), pause.count(), reason);
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-        (void)co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || asking->wake.notified());
+        co_await pause_until_woken(pause, asking->wake);
     }
     std::lock_guard lock(shared->mutex);
     if (auto it = shared->by_sid.find(asking->sid); it != shared->by_sid.end() && it->second == asking)

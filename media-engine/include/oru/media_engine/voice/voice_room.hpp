@@ -16,6 +16,7 @@
 
 #include "oru/client_core/voice_session.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/media_engine/voice/voice_subscriptions.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
 #include "oru/room/room/room.hpp"
@@ -60,9 +61,10 @@ std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t audio_profile, bool li
 inline constexpr std::uint32_t voice_packet_time_ms = 10;
 
 // Connects the room of a grant: the room or the error's display text
-// ("voice connection failed: {}", "voice error: publish microphone: {}").
+// ("voice connection failed: {}", "voice error: publish microphone: {}"). `asking`
+// times the asking for remote voices again.
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
-    client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory);
+    client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory, SubscribeBackoff asking = {});
 
 class ShareViewerSource;
 // Replaces the peer-to-peer engine whose viewer sessions the room's statistics read
@@ -74,6 +76,10 @@ bool set_stream_audio_output(const client_core::VoiceRoomHandle& handle, std::sh
 // of that kind; nothing for other tracks. Read under the room's lock.
 std::optional<client_core::RoomMediaEvent> unpublished_media_event(const room::room::Room& room,
                                                                    const room::room::ev::TrackUnpublished& event);
+
+// The publication sids of the remote voices a voice room handle of this connector is
+// still asking the server for (none for any other handle).
+std::vector<std::string> voice_room_asking(const client_core::VoiceRoomHandle& handle);
 
 // The room of a voice room handle this connector made; none for any other.
 std::shared_ptr<room::room::Room> engine_voice_room(const client_core::VoiceRoomHandle& handle);

@@ -3,9 +3,13 @@
 // The remote voices the voice room asks the server for. The room subscribes by hand,
 // so a request that fails on the way would leave that member unheard for the whole
 // call: a failure that may pass is asked again after a growing, bounded pause, for as
-// long as the member still publishes the voice and the room is there. A voice that is
-// unpublished, a member who leaves and the room's end stop the asking at once, in its
-// pause; nothing is asked after that.
+// long as the member still publishes the voice and the room is there. A request the
+// room answers as sent is not yet a voice received: the signalling connection hands it
+// over and may still lose it (a full queue, a write that fails later), telling no one.
+// So the asking lasts until the voice's track arrives, and a voice whose track does
+// not come within a bound is asked for again. A voice that is unpublished, a member
+// who leaves and the room's end stop the asking at once, in its pause; nothing is
+// asked after that.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +29,9 @@ namespace oru::media_engine::voice {
 struct SubscribeBackoff {
     std::chrono::milliseconds first{1000};
     std::chrono::milliseconds most{30000};
+    // The least wait for a voice's track after its request went out, before asking
+    // again; a longer pause of `first`..`most` counts when misses pile up.
+    std::chrono::milliseconds arrival{10000};
 };
 
 // Whether asking again can succeed where `error` failed: not for a publication the
@@ -38,8 +46,10 @@ class VoiceSubscriptions {
 public:
     // Asks the room for the publication `sid` (the room's `set_subscribed` with true).
     using Ask = std::function<boost::asio::awaitable<std::expected<void, room::room::RoomError>>(std::string sid)>;
+    // Whether the room receives the track of the publication `sid` now.
+    using Held = std::function<bool(const std::string& sid)>;
 
-    VoiceSubscriptions(boost::asio::any_io_executor executor, Ask ask, SubscribeBackoff backoff = {});
+    VoiceSubscriptions(boost::asio::any_io_executor executor, Ask ask, Held held, SubscribeBackoff backoff = {});
     VoiceSubscriptions(const VoiceSubscriptions&) = delete;
     VoiceSubscriptions& operator=(const VoiceSubscriptions&) = delete;
     // Stops every asking (see `stop`).
@@ -58,6 +68,8 @@ public:
     // The room is gone: no more asking at all, now or later. A request on its way ends
     // by itself; one in its pause ends there.
     void stop();
+    // The sids still asked for: in a request, waiting for the track, or in a pause.
+    [[nodiscard]] std::vector<std::string> asking() const;
 
 private:
     struct Shared;
