@@ -8,12 +8,16 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/main_post.hpp"
 #include "oru/desktop/viewer/inline_tiles.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/render.hpp"
@@ -113,6 +117,74 @@ struct Page {
     }
 };
 
+// The layer's calls, run one at a time on the main context when the test says: the
+// render thread waits in its post until the call has run, so nothing it does after
+// the post (another tile's hand-over) happens before the test has looked.
+struct HeldCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> waiting;
+    std::uint64_t posted = 0, ran = 0;
+    bool held = true;
+
+    static InlineMainPost poster(const std::shared_ptr<HeldCalls>& self) {
+        return [self](std::function<void()> call) {
+            std::unique_lock lock(self->mutex);
+            if (!self->held) {
+                lock.unlock();
+                post_on_main_loop(std::move(call));
+                return;
+            }
+            const auto mine = ++self->posted;
+            self->waiting.push_back(std::move(call));
+            self->changed.notify_all();
+            self->changed.wait(lock, [&] { return self->ran >= mine || !self->held; });
+        };
+    }
+    // Runs the next call (main thread); false when none came within a few seconds.
+    bool run_next() {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 5s, [&] { return !waiting.empty(); })) return false;
+        auto call = std::move(waiting.front());
+        waiting.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+        ++ran;
+        changed.notify_all();
+        return true;
+    }
+    // Calls from now on go to the main loop as they would without the test; those
+    // still waiting go there too.
+    void release() {
+        std::unique_lock lock(mutex);
+        held = false;
+        auto left = std::move(waiting);
+        waiting.clear();
+        changed.notify_all();
+        lock.unlock();
+        for (auto& call : left) post_on_main_loop(std::move(call));
+    }
+};
+
+// The colour the layer paints at (x, y), drawn now, on this thread, from the pictures
+// it holds (what the calls run so far handed it).
+std::optional<Rgb> layer_paints(GtkWidget* layer, int x, int y) {
+    const int width = gtk_widget_get_allocated_width(layer), height = gtk_widget_get_allocated_height(layer);
+    if (x >= width || y >= height) return std::nullopt;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(layer, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, row + x * 4, 4);
+    cairo_surface_destroy(surface);
+    return Rgb{static_cast<int>(pixel >> 16 & 0xff), static_cast<int>(pixel >> 8 & 0xff),
+               static_cast<int>(pixel & 0xff)};
+}
+
 struct Told {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
@@ -132,8 +204,8 @@ protected:
     void SetUp() override { make_window(); }
 
     // The main window, its layer and the page; the tiles' GPU renderer made by `gpu`
-    // (the layer's display's by default).
-    void make_window(InlineGpuMaker gpu = {}) {
+    // (the layer's display's by default), the layer's calls posted by `post`.
+    void make_window(InlineGpuMaker gpu = {}, InlineMainPost post = {}) {
         main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(main_), 400, 300);
         gtk_window_move(GTK_WINDOW(main_), 50, 40);
@@ -158,24 +230,23 @@ protected:
                 std::lock_guard lock(told->mutex);
                 told->events.emplace_back(e, p);
             },
-            std::move(gpu)));
+            std::move(gpu), std::move(post)));
     }
 
     // Starts again over a fresh window whose tiles' renderer is made by `gpu`.
-    void remake_window(InlineGpuMaker gpu) {
+    void remake_window(InlineGpuMaker gpu, InlineMainPost post = {}) {
         view_->hide();
         gtk_widget_destroy(main_);
         (void)wait_until([&] { return main_ == nullptr; }, 1s);
-        make_window(std::move(gpu));
+        make_window(std::move(gpu), std::move(post));
     }
 
-    // Starts again over a fresh window whose tiles are painted in software.
-    void remake_window_without_gpu() {
-        remake_window([](std::uint32_t, std::uint32_t)
-                          -> std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> {
-            return nullptr;
-        });
+    static std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> no_gpu(
+        std::uint32_t, std::uint32_t) {
+        return nullptr;
     }
+    // Starts again over a fresh window whose tiles are painted in software.
+    void remake_window_without_gpu(InlineMainPost post = {}) { remake_window(&no_gpu, std::move(post)); }
     // User 7's video shown in one tile through a hole of the page (20, 20, 160 x 90).
     void show_seven(const std::shared_ptr<Video>& seven) {
         page_.set({{20, 20, 160, 90}});
@@ -330,6 +401,52 @@ TEST_F(InlineTilesTest, AStalledMainLoopFindsOneHandOverWaitingNotOneForEachPict
 
         EXPECT_TRUE(shows(100, 65, is_red)) << "the tile is drawn again once the loop runs";
         view_->hide();
+    }
+}
+
+// One draw's pictures reach the layer together: a main loop that runs the layer's call
+// for the first tile's picture before the second tile's was handed over would paint a
+// window with one tile of the draw and not the other. Two videos with one picture
+// each, there from the start, are drawn in one draw; after every call of the layer's,
+// both tiles have their picture or neither has, on the GPU and in software.
+TEST_F(InlineTilesTest, ADrawsPicturesReachTheLayerTogether) {
+    for (const bool software : {false, true}) {
+        SCOPED_TRACE(software ? "painted in software" : "drawn on the GPU");
+        auto calls = std::make_shared<HeldCalls>();
+        if (software)
+            remake_window_without_gpu(HeldCalls::poster(calls));
+        else
+            remake_window({}, HeldCalls::poster(calls));
+        auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+        for (auto [video, yuv] : {std::pair{seven, red_yuv}, std::pair{eight, green_yuv}}) {
+            auto picture = wb::I420Buffer::create(320, 180);
+            for (int plane = 0; plane < 3; ++plane)
+                std::fill_n(picture->data(plane), picture->stride(plane) * picture->rows(plane), yuv[plane]);
+            video->frames->push({picture, 0, mv::Clock::now()});
+        }
+        page_.set({{20, 20, 160, 90}, {200, 150, 160, 90}});
+        // Both tiles and their places are there before the render thread first looks.
+        (void)view_->with_shared([&](InlineShared& s) {
+            s.sources.push_back({seven, {Snowflake{7}, false}, false});
+            s.sources.push_back({eight, {Snowflake{8}, false}, false});
+            s.viewports = {tile(7, {20, 20, 160, 90}), tile(8, {200, 150, 160, 90})};
+            return 0;
+        });
+        ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+        bool both = false;
+        for (int call = 1; !both && call <= 8; ++call) {
+            ASSERT_TRUE(calls->run_next()) << "the layer's call " << call << " never came";
+            const auto first = layer_paints(layer_, 100, 65), second = layer_paints(layer_, 280, 195);
+            ASSERT_TRUE(first && second);
+            const bool red = is_red(*first), green = is_green(*second);
+            EXPECT_EQ(red, green) << "after the layer's call " << call << " only the " << (red ? "first" : "second")
+                                  << " tile has its picture";
+            both = red && green;
+        }
+        EXPECT_TRUE(both) << "the two pictures never reached the layer";
+        calls->release();
+        view_->hide();
+        page_.set({});  // the next window waits for the page to show all over
     }
 }
 

@@ -245,12 +245,15 @@ class WindowStartLog : public Window {
 protected:
     void SetUp() override {
         log_->sinks().push_back(sink_);
+        events_log_->sinks().push_back(sink_);
         Window::SetUp();
     }
     void TearDown() override {
         Window::TearDown();
+        events_log_->sinks().pop_back();
         log_->sinks().pop_back();
     }
+    // The window's lines and those of the client events on their way to its page.
     std::vector<std::string> lines() { return sink_->lines(); }
     // How many lines logged so far begin with `text`.
     long count(std::string_view text) {
@@ -287,7 +290,11 @@ private:
     };
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
     std::shared_ptr<spdlog::logger> log_ = oru::base::logger("oru_desktop");
+    std::shared_ptr<spdlog::logger> events_log_ = oru::base::logger("oru_desktop::events");
 };
+
+// How the log begins a line telling that a batch of events did not reach the main page.
+inline constexpr std::string_view main_batch_lost = "forwarding a client event failed: ";
 
 // The web engine's page processes under this one (the sandbox starts them through
 // a process of its own).

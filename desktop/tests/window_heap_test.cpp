@@ -282,7 +282,7 @@ TEST_F(WindowUnderAutomation, EventPayloadsReachThePageAsTheirValues) {
 // load, an error page) is refused there and the refusal logged: kept in the early
 // queue, where no runtime would ever read it, the events would pile up unseen.
 TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
-    LogCapture log("oru_desktop");
+    LogCapture log("oru_desktop::events");
     WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(other);
     bool loaded = false;
@@ -294,7 +294,23 @@ TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
     ASSERT_TRUE(wait_until([&] { return loaded; }));
     oru::desktop::run_event_batch(other, R"([["probe://x",{"a":1}]])", oru::desktop::main_page_area);
     EXPECT_TRUE(wait_until([&] { return log.str().find("not the program's page") != std::string::npos; })) << log.str();
-    EXPECT_NE(log.str().find("events did not reach the page"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str(), "forwarding a client event failed: Error: not the program's page\n");
     EXPECT_EQ(eval("typeof window.__oruEarly", other), "undefined");
     g_object_unref(other);
+}
+
+// A batch the main page does not take is lost to the front end: told once, as any
+// client event that could not be forwarded is, under the events' target, and in no
+// other words elsewhere.
+TEST_F(Window, ABatchTheMainPageDoesNotTakeIsLoggedAsAFailedForward) {
+    LogCapture events("oru_desktop::events"), desktop("oru_desktop");
+    ASSERT_EQ(eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'"), "ok");
+    shell_->queue().push_event("test://refused", "null");
+    ASSERT_TRUE(wait_until([&] { return !events.str().empty(); })) << "the lost batch was not told";
+    // Batches reach the page in order: once a later one is in, the first one's answer is too.
+    ASSERT_EQ(eval("window.__oruEvents = (b) => { window.__after = b[0][0]; }; 'ok'"), "ok");
+    shell_->queue().push_event("test://taken", "null");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__after)") == "test://taken"; }));
+    EXPECT_EQ(events.str(), "forwarding a client event failed: Error: refused by the test\n");
+    EXPECT_EQ(desktop.str().find("refused by the test"), std::string::npos) << desktop.str();
 }

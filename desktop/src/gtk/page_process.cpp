@@ -21,9 +21,8 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
         g_error_free(error);
         return;
     }
-    base::guarded(area->logger, [&] {
-        base::logger(area->logger)->warn("{}events did not reach the page: {}", area->prefix, error->message);
-    });
+    base::guarded(area->events_logger,
+                  [&] { base::logger(area->events_logger)->warn("{}{}", area->events_failed, error->message); });
     g_error_free(error);
 }
 

@@ -244,8 +244,12 @@ class GtkInlineRenderer final : public InlineRenderer {
 public:
     // `layer` is held by the caller for this call.
     GtkInlineRenderer(const std::shared_ptr<InlineView>& view, GtkWidget* layer, InlineEventSink events,
-                      InlineGpuMaker gpu)
-        : view_(view), events_(std::move(events)), gpu_maker_(std::move(gpu)), layer_(std::make_shared<Layer>()) {
+                      InlineGpuMaker gpu, InlineMainPost post)
+        : view_(view),
+          events_(std::move(events)),
+          gpu_maker_(std::move(gpu)),
+          post_(std::move(post)),
+          layer_(std::make_shared<Layer>()) {
         layer_->control = control_;
         // The layer is a GTK object: it is taken up on the main context.
         g_object_ref(layer);
@@ -395,7 +399,7 @@ private:
     // draw, once with only one tile new.
     void hand_to_layer(std::vector<std::pair<TileKey, Picture>> pictures) {
         if (pictures.empty() || !handoff_->put_all(pictures)) return;
-        post_on_main_loop([layer = layer_, handoff = handoff_] {
+        post_([layer = layer_, handoff = handoff_] {
             for (auto& [key, newest] : handoff->take()) layer->show(key, std::move(newest));
         });
     }
@@ -470,7 +474,7 @@ private:
                 std::vector<Placement> placed;
                 for (const auto& st : states)
                     if (st->index) placed.push_back({tile_key(st->key), st->rect, st->clip, st->mirror, *st->index});
-                post_on_main_loop([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
+                post_([layer = layer_, placed = std::move(placed)] { layer->place(placed); });
             }
             const auto now = mv::Clock::now();
             for (auto& st : states) {
@@ -529,6 +533,7 @@ private:
     std::weak_ptr<InlineView> view_;  // the view owns this renderer
     InlineEventSink events_;
     InlineGpuMaker gpu_maker_;
+    InlineMainPost post_;
     std::shared_ptr<Control> control_ = std::make_shared<Control>();
     std::shared_ptr<Layer> layer_;
     // The pictures on their way to the layer, the newest per tile.
@@ -537,7 +542,9 @@ private:
 
 }  // namespace
 
-InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events, InlineGpuMaker gpu) {
+InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events, InlineGpuMaker gpu,
+                                                  InlineMainPost post) {
+    if (!post) post = [](std::function<void()> call) { post_on_main_loop(std::move(call)); };
     if (!gpu)
         gpu = [display = std::string(gdk_display_get_name(gtk_widget_get_display(layer)))](std::uint32_t width,
                                                                                            std::uint32_t height)
@@ -551,11 +558,11 @@ InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventS
         delete ref;
     });
     g_weak_ref_init(held.get(), layer);
-    return [held, events = std::move(events), gpu = std::move(gpu)](
+    return [held, events = std::move(events), gpu = std::move(gpu), post = std::move(post)](
                std::shared_ptr<InlineView> view) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
         auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(held.get()));
         if (widget == nullptr) return std::unexpected(std::string("no main window"));  // the layer goes with it
-        auto renderer = std::make_unique<GtkInlineRenderer>(view, widget, events, gpu);
+        auto renderer = std::make_unique<GtkInlineRenderer>(view, widget, events, gpu, post);
         g_object_unref(widget);
         if (auto started = renderer->start(); !started) return std::unexpected(started.error());
         return renderer;

@@ -422,6 +422,39 @@ describe('overlay page', () => {
     await noProblems(page, errors);
     await page.close();
   });
+
+  it('keeps who speaks as the speaking events sent while its first ask for the state was out tell it', async () => {
+    const { page, errors } = await openPage({});
+    await page.addInitScript(() => {
+      window.__asked = false;
+    });
+    const row = (id, name) => ({ id, name, initials: name[0], fill: '#3B6FD9', avatar: null, muted: false, deaf: false });
+    await page.route('**/__command/**', async (route) => {
+      const name = decodeURIComponent(new URL(route.request().url()).pathname.replace(/^\/__command\//, ''));
+      if (name !== 'overlay_state') return route.fulfill({ contentType: 'application/json', body: 'null' });
+      await page.evaluate(() => (window.__asked = true)).catch(() => {});
+      // The answer was made before the events the test sends meanwhile: Ada speaking, Bo not.
+      await page.waitForFunction(() => window.__speakingSent === true, undefined, WAIT).catch(() => {});
+      const state = { view: { names: true }, people: [row('1', 'Ada'), row('2', 'Bo')], speaking: ['1'], placing: false, align: ['start', 'start'] };
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
+    });
+    await page.goto(new URL('overlay.html', base).href);
+    await page.waitForFunction(() => window.__asked === true, undefined, WAIT);
+    await page.evaluate(() => {
+      window.__oruEvents([['overlay://speaking', { userId: '1', speaking: false }], ['overlay://speaking', { userId: '2', speaking: true }]]);
+      window.__speakingSent = true;
+    });
+    await page.waitForFunction(() => document.querySelectorAll('li').length === 2, undefined, WAIT);
+    const rings = await page.evaluate(() => [...document.querySelectorAll('li')].map((li) => [
+      li.querySelector('.name')?.textContent, getComputedStyle(li.querySelector('.avatar')).boxShadow !== 'none',
+    ]));
+    assert.deepEqual(rings, [['Ada', false], ['Bo', true]]);
+    // Once the answer is in, speaking events go on as before.
+    await page.evaluate(() => window.__oruEvents([['overlay://speaking', { userId: '1', speaking: true }]]));
+    await page.waitForFunction(() => getComputedStyle(document.querySelectorAll('li .avatar')[0]).boxShadow !== 'none', undefined, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
 });
 
 describe('serving', () => {

@@ -118,11 +118,34 @@ describe('voice room', () => {
     const [cover, body] = await Promise.all(['.room .join', '.room .body'].map((q) => page.locator(q).evaluate((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })));
     assert.deepEqual(cover, body, 'the offer covers the room');
     assert.equal(await page.getByRole('button', { name: 'Click to enter the room', exact: true }).count(), 1);
+    // what a sighted user reads on the cover a screen reader hears as the button's description
+    const cdp = await page.context().newCDPSession(page);
+    const { result } = await cdp.send('Runtime.evaluate', { expression: "document.querySelector('.room .join')" });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { objectId: result.objectId, fetchRelatives: false });
+    const offer = nodes.find((n) => !n.ignored);
+    assert.deepEqual([offer?.role?.value, offer?.name?.value, offer?.description?.value], ['button', 'Click to enter the room', 'Nobody is here yet Join the room to start talking.']);
+    await cdp.detach();
     await lobby.click();
     await page.locator('.room .head h2', { hasText: 'Lobi' }).waitFor(WAIT);
     await lobby.focus();
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a click anywhere on the empty room\'s cover, beside its label too, joins that room', async () => {
+    const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
+    const empty = row(page, 'Boşta');
+    await empty.locator('.row').click();
+    await page.locator('.room .head h2', { hasText: 'Boşta' }).waitFor(WAIT);
+    assert.equal(await status(page).textContent(), 'Not in voice');
+    // near its top left corner: away from the room's text and the label in the middle
+    await page.locator('.room .join.bare').click({ position: { x: 12, y: 12 } });
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+    await empty.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
+    assert.equal(await row(page, 'Lobi').locator('.pill.here').count(), 0);
+    assert.equal(await page.locator('.room .join').count(), 0);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

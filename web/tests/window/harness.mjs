@@ -265,7 +265,7 @@ export function picturePng(width, height, colour) {
 }
 
 // Page problems seen since the last look (script errors and rejections, and the
-// program's events that did not reach the page or the page's process ending, which
+// program's events that did not reach a page or the page's process ending, which
 // its log tells, from the program's start on: before the page's own listener is in
 // place). The engine's
 // note that a resize observer's notifications went to the next frame (a list measuring
@@ -288,7 +288,14 @@ function lostEvents() {
   if (log.length < logRead) logRead = 0;
   const fresh = log.subarray(logRead).toString('utf8');
   logRead = log.length;
-  return fresh.split('\n').filter((l) => l.includes('events did not reach the page') || l.includes("the page's process ended"));
+  return fresh
+    .split('\n')
+    .filter(
+      (l) =>
+        l.includes('forwarding a client event failed') ||
+        l.includes('events did not reach the page') ||
+        l.includes("the page's process ended"),
+    );
 }
 
 // A toast stays five seconds: on a busy machine the driver may look before and after

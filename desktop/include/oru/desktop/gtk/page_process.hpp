@@ -11,18 +11,25 @@
 
 namespace oru::desktop {
 
-// Whose page it is: the logger its lines go to and what they start with.
+// Whose page it is: the logger its lines go to and what they start with, and where
+// and how a batch of events the page did not take is told (the engine's error
+// follows the text). The main page's batches are the client's events on their way to
+// the front end: their loss is told as every other failure to forward one is.
 struct PageArea {
     const char* logger;
     const char* prefix;
+    const char* events_logger;
+    const char* events_failed;
 };
-inline constexpr PageArea main_page_area{"oru_desktop", ""};
-inline constexpr PageArea overlay_page_area{"oru_desktop::overlay", "overlay: "};
+inline constexpr PageArea main_page_area{"oru_desktop", "", "oru_desktop::events",
+                                         "forwarding a client event failed: "};
+inline constexpr PageArea overlay_page_area{"oru_desktop::overlay", "overlay: ", "oru_desktop::overlay",
+                                            "overlay: events did not reach the page: "};
 
 // Hands an event batch (its JSON text, see event_batch) to the page in `view`; a
-// batch the page did not take is logged as "events did not reach the page: " and the
-// engine's error. One that `cancel` called off (its window closed) is not. `area`
-// must outlive the call (the areas above do).
+// batch the page did not take is logged once, with the area's text and the engine's
+// error. One that `cancel` called off (its window closed) is not. `area` must outlive
+// the call (the areas above do).
 void run_event_batch(WebKitWebView* view, const std::string& batch, const PageArea& area,
                      GCancellable* cancel = nullptr);
 

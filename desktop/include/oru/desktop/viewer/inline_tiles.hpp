@@ -34,9 +34,14 @@ using InlineGpuMaker =
     std::function<std::expected<std::unique_ptr<media_engine::video::ViewerRenderer>, media_engine::audio::VoiceError>(
         std::uint32_t width, std::uint32_t height)>;
 
+// How the render thread has a call of the layer's (a placing, a draw's pictures) run
+// on the main context, which runs it there: post_on_main_loop unless given. Another
+// one lets a test see the layer between two such calls.
+using InlineMainPost = std::function<void(std::function<void()> call)>;
+
 // `layer` lies under the page at the page's own size and place (a drawing area). The
 // GPU renderer is made on the layer's display unless `gpu` is given. Main thread.
 [[nodiscard]] InlineRendererStarter gtk_inline_renderer_starter(GtkWidget* layer, InlineEventSink events = {},
-                                                                InlineGpuMaker gpu = {});
+                                                                InlineGpuMaker gpu = {}, InlineMainPost post = {});
 
 }  // namespace oru::desktop
