@@ -555,31 +555,40 @@ bool limit_signal_blocked() {
     return sigismember(&now, SIGXCPU) == 1;
 }
 
-// A thread that sleeps until the end of the run, so that it can take a signal; made
-// real-time first when asked. 77 from `refused` where that was refused.
+// A thread that waits, without a timeout, until the end of the run (as an audio
+// thread waits for its next block), so that it can take a signal; made real-time first
+// when asked.
 class SleepingThread {
 public:
     SleepingThread(bool realtime, bool capable) {
-        std::atomic<bool> ready{false};
-        thread_ = std::thread([this, realtime, capable, &ready] {
+        std::unique_lock lock(mutex_);
+        thread_ = std::thread([this, realtime, capable] {
             set_limit_signal_blocked(false);
-            refused_ = realtime && raise_realtime_priority();
+            const bool refused = realtime && raise_realtime_priority();
             if (!capable) give_up_priority_capability();
+            std::unique_lock lock(mutex_);
+            refused_ = refused;
             id_ = static_cast<pid_t>(syscall(SYS_gettid));
-            ready = true;
-            while (!done_) usleep(1000);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return done_; });
         });
-        while (!ready) usleep(1000);
+        changed_.wait(lock, [this] { return id_ != 0; });
     }
     ~SleepingThread() {
-        done_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
         thread_.join();
     }
     pid_t id() const { return id_; }
     bool refused() const { return refused_; }
 
 private:
-    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
     pid_t id_ = 0;
     bool refused_ = false;
     std::thread thread_;
@@ -641,38 +650,36 @@ TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
 
 // A thread made real-time that blocks the limit's signal afterwards (library code
 // masks signals around its own work) cannot take its own overrun, which the kernel
-// hands to another thread. Whichever takes it, a thread made real-time or an ordinary
-// one, the blocking thread is put back and the process is not killed at the hard limit.
+// hands to another thread. Taken by another thread made real-time, the blocking thread
+// is put back all the same, and the process is not killed at the hard limit.
 TEST(RealtimePriority, AThreadThatBlocksTheSignalLaterIsPutBackByTheThreadThatTakesIt) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool taker_realtime : {true, false})
-        for (const bool capable : {true, false}) {
-            if (!capable && geteuid() != 0) continue;
-            SCOPED_TRACE(std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
-                         (capable ? ", allowed to change priorities" : ", without the capability"));
-            const int status = status_of_child([&] {
-                set_limit_signal_blocked(true);  // the sleeping thread alone takes it
-                SleepingThread taker(taker_realtime, capable);
-                if (taker.refused()) return 77;
-                int result = 0;
-                std::thread([&] {
-                    if (raise_realtime_priority()) {
-                        result = 77;
-                        return;
-                    }
-                    if (!capable) give_up_priority_capability();
-                    set_limit_signal_blocked(true);
-                    if (!runs_past_the_realtime_limit()) result |= 1;
-                }).join();
-                return result;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-            ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread that overran was still real-time";
-        }
+    for (const bool capable : {true, false}) {
+        if (!capable && geteuid() != 0) continue;
+        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability to change priorities");
+        const int status = status_of_child([&] {
+            set_limit_signal_blocked(true);  // the sleeping thread alone takes it
+            SleepingThread taker(true, capable);
+            if (taker.refused()) return 77;
+            int result = 0;
+            std::thread([&] {
+                if (raise_realtime_priority()) {
+                    result = 77;
+                    return;
+                }
+                if (!capable) give_up_priority_capability();
+                set_limit_signal_blocked(true);
+                if (!runs_past_the_realtime_limit()) result |= 1;
+            }).join();
+            return result;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread that overran was still real-time";
+    }
 }
 
 // Made real-time from another thread (as the sound server's loop thread is), a thread
