@@ -7,10 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <mutex>
 
 #include <dbus/dbus.h>
@@ -68,16 +65,25 @@ void set_realtime_limit() {
 constexpr std::size_t kRealtimeSlots = 16;
 std::atomic<pid_t> realtime_threads[kRealtimeSlots];
 
-// Whether `thread_id` is a thread of this process: a thread that ended may have left
-// its number to another process. Only system calls: the handler uses it.
-bool is_own_thread(pid_t thread_id) {
-    char path[40] = "/proc/self/task/";
+// "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
+// handler uses it.
+void task_path(char* path, pid_t thread_id, const char* suffix) {
+    static constexpr char prefix[] = "/proc/self/task/";
+    std::size_t at = 0;
+    for (const char* c = prefix; *c != '\0'; ++c) path[at++] = *c;
     char digits[12];
     int n = 0;
     for (auto v = static_cast<unsigned>(thread_id); v != 0 && n < 11; v /= 10) digits[n++] = char('0' + v % 10);
-    std::size_t at = std::strlen(path);
     while (n > 0) path[at++] = digits[--n];
+    for (const char* c = suffix; *c != '\0' && at < 63; ++c) path[at++] = *c;
     path[at] = '\0';
+}
+
+// Whether `thread_id` is a thread of this process: a thread that ended may have left
+// its number to another process.
+bool is_own_thread(pid_t thread_id) {
+    char path[64];
+    task_path(path, thread_id, "");
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
@@ -87,15 +93,30 @@ bool is_own_thread(pid_t thread_id) {
 enum class LimitSignal { blocked, taken, no_thread };
 
 // Whether a thread of this process blocks the limit's signal, from its status file's
-// SigBlk line.
+// SigBlk line. Only system calls: the handler uses it.
 LimitSignal limit_signal_of(pid_t thread_id) {
-    std::ifstream status("/proc/self/task/" + std::to_string(thread_id) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:")) {
-            const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (blocked >> (SIGXCPU - 1)) & 1U ? LimitSignal::blocked : LimitSignal::taken;
-        }
-    return LimitSignal::no_thread;
+    char path[64];
+    task_path(path, thread_id, "/status");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return LimitSignal::no_thread;
+    char text[4096];
+    std::size_t size = 0;
+    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
+        got = read(fd, text + size, sizeof text - 1 - size);
+        if (got < 0) got = 0;
+    }
+    close(fd);
+    text[size] = '\0';
+    static constexpr char key[] = "\nSigBlk:";
+    const char* line = nullptr;
+    for (std::size_t i = 0; line == nullptr && i + sizeof key - 1 <= size; ++i)
+        if (std::memcmp(text + i, key, sizeof key - 1) == 0) line = text + i + sizeof key - 1;
+    if (line == nullptr) return LimitSignal::no_thread;
+    while (*line == ' ' || *line == '\t') ++line;
+    unsigned long long mask = 0;
+    for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line)
+        mask = mask * 16 + static_cast<unsigned>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
+    return (mask >> (SIGXCPU - 1)) & 1U ? LimitSignal::blocked : LimitSignal::taken;
 }
 
 // A slot of a thread that has ended is taken again: threads come and go with each
@@ -134,17 +155,20 @@ void on_realtime_limit(int) {
     bool self_noted = false;
     for (auto& slot : realtime_threads) self_noted = self_noted || slot.load() == self;
     // A thread made real-time that is still real-time takes the signal of its own
-    // overrun, and only it goes on at normal priority. Taken by any other thread, the
-    // signal says nothing of whose it is, and every thread made real-time goes on at
-    // normal priority. (A thread made real-time that blocked the signal afterwards hands
-    // its overrun to another, which is put back in its place; the kernel signals again at
-    // the next tick, until a thread that is no longer real-time takes it and all are put
-    // back.)
+    // overrun; then only it goes on at normal priority, and with it any thread made
+    // real-time that blocks the signal, whose overrun it may have been handed: left to
+    // the kernel's next signal, that overrun would wait for a thread that is ordinary by
+    // then, which a real-time thread spinning on its core may keep from running past the
+    // hard limit. Taken by any other thread, the signal says nothing of whose it is, and
+    // every thread made real-time goes on at normal priority.
     const bool whose_known = self_noted && (policy == SCHED_RR || policy == SCHED_FIFO);
     int put = 0, refused = 0;
     for (auto& slot : realtime_threads) {
         const pid_t thread_id = slot.load();
-        if (thread_id == 0 || (whose_known && thread_id != self) || !is_own_thread(thread_id)) continue;
+        if (thread_id == 0) continue;
+        const LimitSignal signal = limit_signal_of(thread_id);
+        if (signal == LimitSignal::no_thread) continue;
+        if (whose_known && thread_id != self && signal != LimitSignal::blocked) continue;
         if (put_back(slot, thread_id))
             ++put;
         else
