@@ -556,16 +556,17 @@ bool limit_signal_blocked() {
 }
 
 // A thread that waits, without a timeout, until the end of the run (as an audio
-// thread waits for its next block), so that it can take a signal; made real-time first
-// when asked.
+// thread waits for its next block); made real-time first when asked, and blocking the
+// limit's signal from then on when asked.
 class SleepingThread {
 public:
-    SleepingThread(bool realtime, bool capable) {
+    SleepingThread(bool realtime, bool capable, bool blocks_signal = false) {
         std::unique_lock lock(mutex_);
-        thread_ = std::thread([this, realtime, capable] {
+        thread_ = std::thread([this, realtime, capable, blocks_signal] {
             set_limit_signal_blocked(false);
             const bool refused = realtime && raise_realtime_priority();
             if (!capable) give_up_priority_capability();
+            set_limit_signal_blocked(blocks_signal);
             std::unique_lock lock(mutex_);
             refused_ = refused;
             id_ = static_cast<pid_t>(syscall(SYS_gettid));
@@ -650,36 +651,35 @@ TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
 
 // A thread made real-time that blocks the limit's signal afterwards (library code
 // masks signals around its own work) cannot take its own overrun, which the kernel
-// hands to another thread. Taken by another thread made real-time, the blocking thread
-// is put back all the same, and the process is not killed at the hard limit.
-TEST(RealtimePriority, AThreadThatBlocksTheSignalLaterIsPutBackByTheThreadThatTakesIt) {
+// hands to another thread. Whichever takes it, another thread made real-time or an
+// ordinary one, the blocking thread is put back, before the hard limit ends the
+// process. (The signal is sent here by hand: a real overrun's would wait for the
+// taker to be scheduled, which other tests' real-time threads may delay.)
+TEST(RealtimePriority, AThreadThatBlocksTheSignalIsPutBackByTheThreadThatTakesIt) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    for (const bool capable : {true, false}) {
-        if (!capable && geteuid() != 0) continue;
-        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability to change priorities");
-        const int status = status_of_child([&] {
-            set_limit_signal_blocked(true);  // the sleeping thread alone takes it
-            SleepingThread taker(true, capable);
-            if (taker.refused()) return 77;
-            int result = 0;
-            std::thread([&] {
-                if (raise_realtime_priority()) {
-                    result = 77;
-                    return;
-                }
-                if (!capable) give_up_priority_capability();
-                set_limit_signal_blocked(true);
-                if (!runs_past_the_realtime_limit()) result |= 1;
-            }).join();
-            return result;
-        });
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread that overran was still real-time";
-    }
+    for (const bool taker_realtime : {true, false})
+        for (const bool capable : {true, false}) {
+            if (!capable && geteuid() != 0) continue;
+            SCOPED_TRACE(std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
+                         (capable ? ", allowed to change priorities" : ", without the capability"));
+            const int status = status_of_child([&] {
+                set_limit_signal_blocked(true);  // the taker alone takes it
+                SleepingThread blocking(true, capable, true);
+                SleepingThread taker(taker_realtime, capable);
+                if (blocking.refused() || taker.refused()) return 77;
+                syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
+                const auto until = std::chrono::steady_clock::now() + 2s;
+                while (thread_is_realtime(blocking.id()) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+                return thread_is_realtime(blocking.id()) ? 1 : 0;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+            ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread that blocks the signal was still real-time";
+        }
 }
 
 // Made real-time from another thread (as the sound server's loop thread is), a thread
