@@ -48,9 +48,9 @@ bool make_realtime_directly(long thread_id) {
 
 // The real-time limit: CPU time a real-time thread may run without blocking. At the
 // hard limit (the bound rtkit asks for) the kernel kills the whole process; at the soft
-// one it signals the process, whose real-time threads then go on at normal priority, so
-// that a thread that overruns (a long block on a loaded machine, a spin on a lock whose
-// holder it keeps from running) costs priority and never the client.
+// one it sends SIGXCPU, and the thread that overran goes on at normal priority, so that
+// an overrun (a long block on a loaded machine, a spin on a lock whose holder it keeps
+// from running) costs that thread its priority and never costs the client.
 constexpr rlim_t kRealtimeSoftLimitUs = 100000;
 constexpr rlim_t kRealtimeHardLimitUs = 200000;
 
@@ -59,26 +59,64 @@ void set_realtime_limit() {
     setrlimit(RLIMIT_RTTIME, &limit);
 }
 
-// The threads made real-time. The signal names no thread, and it reaches one that
-// does not block it: the sound server's loop thread blocks every signal, so the thread
-// that overran is rarely the one the handler runs on.
+// The threads made real-time. The signal is the process's, but the kernel hands it to
+// the thread that overran whenever that thread does not block it; a thread that blocks
+// it leaves it to any other thread, so the handler cannot always tell whose it is.
 constexpr std::size_t kRealtimeSlots = 16;
 std::atomic<pid_t> realtime_threads[kRealtimeSlots];
+
+// "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
+// handler uses it.
+void task_path(char* path, pid_t thread_id, const char* suffix) {
+    static constexpr char prefix[] = "/proc/self/task/";
+    std::size_t at = 0;
+    for (const char* c = prefix; *c != '\0'; ++c) path[at++] = *c;
+    char digits[12];
+    int n = 0;
+    for (auto v = static_cast<unsigned>(thread_id); v != 0 && n < 11; v /= 10) digits[n++] = char('0' + v % 10);
+    while (n > 0) path[at++] = digits[--n];
+    for (const char* c = suffix; *c != '\0' && at < 63; ++c) path[at++] = *c;
+    path[at] = '\0';
+}
 
 // Whether `thread_id` is a thread of this process: a thread that ended may have left
 // its number to another process.
 bool is_own_thread(pid_t thread_id) {
-    char path[40] = "/proc/self/task/";
-    char digits[12];
-    int n = 0;
-    for (auto v = static_cast<unsigned>(thread_id); v != 0 && n < 11; v /= 10) digits[n++] = char('0' + v % 10);
-    std::size_t at = std::strlen(path);
-    while (n > 0) path[at++] = digits[--n];
-    path[at] = '\0';
+    char path[64];
+    task_path(path, thread_id, "");
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+enum class LimitSignal { blocked, taken, no_thread };
+
+// Whether a thread of this process blocks the limit's signal, from its status file's
+// SigBlk line. Only system calls: the handler uses it.
+LimitSignal limit_signal_of(pid_t thread_id) {
+    char path[64];
+    task_path(path, thread_id, "/status");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return LimitSignal::no_thread;
+    char text[4096];
+    std::size_t size = 0;
+    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
+        got = read(fd, text + size, sizeof text - 1 - size);
+        if (got < 0) got = 0;
+    }
+    close(fd);
+    text[size] = '\0';
+    static constexpr char key[] = "\nSigBlk:";
+    const char* line = nullptr;
+    for (std::size_t i = 0; line == nullptr && i + sizeof key - 1 <= size; ++i)
+        if (std::memcmp(text + i, key, sizeof key - 1) == 0) line = text + i + sizeof key - 1;
+    if (line == nullptr) return LimitSignal::no_thread;
+    while (*line == ' ' || *line == '\t') ++line;
+    unsigned long long mask = 0;
+    for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line)
+        mask = mask * 16 + static_cast<unsigned>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
+    return (mask >> (SIGXCPU - 1)) & 1U ? LimitSignal::blocked : LimitSignal::taken;
 }
 
 // A slot of a thread that has ended is taken again: threads come and go with each
@@ -93,36 +131,62 @@ void note_realtime(pid_t thread_id) {
     }
 }
 
+// The thread in `slot` to normal priority; whether the system let it be. The
+// reset-on-fork flag stays: a process without the capability to change priorities
+// (every user's, whose priority rtkit granted) may not clear it, and the change would
+// be refused.
+bool put_back(std::atomic<pid_t>& slot, pid_t thread_id) {
+    sched_param ordinary{};
+    if (sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0) return false;
+    slot.compare_exchange_strong(thread_id, 0);  // not a new thread that took the slot meanwhile
+    return true;
+}
+
+void say(const char* first, const char* second) {
+    (void)!write(STDERR_FILENO, first, std::strlen(first));
+    (void)!write(STDERR_FILENO, second, std::strlen(second));
+}
+
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
     const int saved = errno;
-    bool demoted = false;
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    bool self_noted = false;
+    for (auto& slot : realtime_threads) self_noted = self_noted || slot.load() == self;
+    // A thread made real-time that is still real-time takes the signal of its own
+    // overrun; then only it goes on at normal priority, and with it any thread made
+    // real-time that blocks the signal, whose overrun it may have been handed: left to
+    // the kernel's next signal, that overrun would wait for a thread that is ordinary by
+    // then, which a real-time thread spinning on its core may keep from running past the
+    // hard limit. Taken by any other thread, the signal says nothing of whose it is, and
+    // every thread made real-time goes on at normal priority.
+    const bool whose_known = self_noted && (policy == SCHED_RR || policy == SCHED_FIFO);
+    int put = 0, refused = 0;
     for (auto& slot : realtime_threads) {
         const pid_t thread_id = slot.load();
-        if (thread_id == 0 || !is_own_thread(thread_id)) continue;
-        // The reset-on-fork flag stays: a process without the capability to change
-        // priorities (every user's, whose priority rtkit granted) may not clear it, and
-        // the whole demotion would be refused.
-        sched_param ordinary{};
-        if (sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) == 0) {
-            pid_t held = thread_id;
-            slot.compare_exchange_strong(held, 0);  // not a new thread that took the slot meanwhile
-            demoted = true;
-        }
+        if (thread_id == 0) continue;
+        const LimitSignal signal = limit_signal_of(thread_id);
+        if (signal == LimitSignal::no_thread) continue;
+        if (whose_known && thread_id != self && signal != LimitSignal::blocked) continue;
+        if (put_back(slot, thread_id))
+            ++put;
+        else
+            ++refused;
     }
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
     set_realtime_limit();
-    static constexpr char note[] =
-        "a real-time audio thread ran too long without a pause: the real-time threads go on at normal "
-        "priority\n";
-    static constexpr char refused[] =
-        "a real-time audio thread ran too long without a pause, and going on at normal priority was "
-        "refused\n";
-    if (demoted)
-        (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    const char* what = "";
+    if (refused > 0)
+        what = "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
+    else if (put == 0)
+        what = "it is none the audio engine made real-time, so none was put back to normal priority\n";
+    else if (whose_known)
+        what = "it goes on at normal priority\n";
     else
-        (void)!write(STDERR_FILENO, refused, sizeof refused - 1);
+        what = "which one is not known, so every real-time audio thread goes on at normal priority\n";
+    say("a real-time thread ran too long without a pause: ", what);
     errno = saved;
 }
 
@@ -137,13 +201,9 @@ void handle_realtime_limit() {
     });
 }
 
-}  // namespace
-
-std::optional<std::string> raise_realtime_priority_of(long thread_id) {
-    // A real-time thread that runs on without a pause must not take a core for good;
-    // rtkit also grants nothing without the hard limit.
-    handle_realtime_limit();
-    set_realtime_limit();
+// Real-time priority taken directly where allowed, otherwise asked of rtkit; the
+// thread is noted either way.
+std::optional<std::string> raise_priority(long thread_id) {
     if (make_realtime_directly(thread_id)) {
         note_realtime(static_cast<pid_t>(thread_id));
         return std::nullopt;
@@ -174,6 +234,32 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     dbus_message_unref(call);
     dbus_connection_close(bus);
     dbus_connection_unref(bus);
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> raise_realtime_priority_of(long thread_id) {
+    // A real-time thread that runs on without a pause must not take a core for good;
+    // rtkit also grants nothing without the hard limit.
+    handle_realtime_limit();
+    set_realtime_limit();
+    // The thread must take the limit's signal itself: blocked, the signal goes to
+    // whichever other thread the kernel finds, which cannot tell whose overrun it was (and
+    // on a loaded machine may not run before the hard limit); blocked in every thread,
+    // the process ends at the hard limit. Library threads start with every signal
+    // blocked, so the calling thread unblocks it; another thread must have done so.
+    const bool calling_thread = thread_id == syscall(SYS_gettid);
+    sigset_t limit_signal, before;
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    if (calling_thread)
+        pthread_sigmask(SIG_UNBLOCK, &limit_signal, &before);
+    else if (const LimitSignal signal = limit_signal_of(static_cast<pid_t>(thread_id)); signal != LimitSignal::taken)
+        return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
+                                              : "no such thread in this process";
+    auto result = raise_priority(thread_id);
+    if (result && calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return result;
 }
 

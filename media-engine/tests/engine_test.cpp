@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -534,4 +535,216 @@ TEST(RealtimePriority, ThreadsPastTheLimitGoOnAtNormalPriorityInsteadOfEndingThe
         EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the first thread was still real-time after the limit";
         EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the second thread was still real-time after the limit";
     }
+}
+
+bool thread_is_realtime(pid_t thread_id) {
+    const int policy = sched_getscheduler(thread_id) & ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
+}
+
+void set_limit_signal_blocked(bool blocked) {
+    sigset_t limit;
+    sigemptyset(&limit);
+    sigaddset(&limit, SIGXCPU);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &limit, nullptr);
+}
+
+bool limit_signal_blocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGXCPU) == 1;
+}
+
+// A thread that waits, without a timeout, until the end of the run (as an audio
+// thread waits for its next block); made real-time first when asked, and blocking the
+// limit's signal from then on when asked.
+class SleepingThread {
+public:
+    SleepingThread(bool realtime, bool capable, bool blocks_signal = false) {
+        std::unique_lock lock(mutex_);
+        thread_ = std::thread([this, realtime, capable, blocks_signal] {
+            set_limit_signal_blocked(false);
+            const bool refused = realtime && raise_realtime_priority();
+            if (!capable) give_up_priority_capability();
+            set_limit_signal_blocked(blocks_signal);
+            std::unique_lock lock(mutex_);
+            refused_ = refused;
+            id_ = static_cast<pid_t>(syscall(SYS_gettid));
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return done_; });
+        });
+        changed_.wait(lock, [this] { return id_ != 0; });
+    }
+    ~SleepingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    pid_t id() const { return id_; }
+    bool refused() const { return refused_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    pid_t id_ = 0;
+    bool refused_ = false;
+    std::thread thread_;
+};
+
+// Runs `body` in a child process; its wait status.
+template <class Body>
+int status_of_child(Body body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// One thread's overrun costs only it its priority: another real-time thread (the
+// engine's, when the sound server's loop thread overran) keeps its own. So with a
+// thread that began with every signal blocked, as library threads do: made real-time,
+// it takes the limit's signal itself.
+TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool blocked_at_start : {false, true})
+        for (const bool capable : {true, false}) {
+            if (!capable && geteuid() != 0) continue;
+            SCOPED_TRACE(std::string(blocked_at_start ? "began with every signal blocked" : "plain") +
+                         (capable ? ", allowed to change priorities" : ", without the capability"));
+            const int status = status_of_child([&] {
+                SleepingThread other(true, capable);
+                if (other.refused()) return 77;
+                int result = 0;
+                std::thread([&] {
+                    if (blocked_at_start) {
+                        sigset_t all;
+                        sigfillset(&all);
+                        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                    }
+                    if (raise_realtime_priority()) {
+                        result = 77;
+                        return;
+                    }
+                    if (!capable) give_up_priority_capability();
+                    if (limit_signal_blocked()) result |= 4;
+                    if (!runs_past_the_realtime_limit()) result |= 1;
+                }).join();
+                if (result == 77) return 77;
+                if (!thread_is_realtime(other.id())) result |= 2;
+                return result;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+            ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+            EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the other real-time thread was put back too";
+            EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "made real-time, the thread still blocked the limit's signal";
+        }
+}
+
+// The thread that takes the limit's signal puts back every thread made real-time the
+// signal may be for. Taken by a real-time thread of ours, it is that thread's own
+// overrun, or the overrun of one that blocks the signal (library code masks signals
+// around its own work), which cannot take its own; taken by an ordinary thread, it
+// may be anyone's. (The signal is sent by hand to the thread that takes it: a real
+// overrun's waits for that thread to be scheduled, which other tests' real-time
+// threads may delay past the hard limit.)
+TEST(RealtimePriority, TheThreadThatTakesTheSignalPutsBackEveryThreadItMayBeFor) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    struct Case {
+        bool taker_realtime, other_blocks, other_put_back;
+    };
+    for (const auto [taker_realtime, other_blocks, other_put_back] :
+         {Case{true, false, false}, Case{true, true, true}, Case{false, true, true}, Case{false, false, true}})
+        for (const bool capable : {true, false}) {
+            if (!capable && geteuid() != 0) continue;
+            SCOPED_TRACE(std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
+                         (other_blocks ? ", the other blocks it" : ", the other takes it") +
+                         (capable ? ", allowed to change priorities" : ", without the capability"));
+            const int status = status_of_child([&] {
+                set_limit_signal_blocked(true);  // the taker alone takes it
+                SleepingThread other(true, capable, other_blocks);
+                SleepingThread taker(taker_realtime, capable);
+                if (other.refused() || taker.refused()) return 77;
+                syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
+                // Until the taker is ordinary, or the other is: the handler has run.
+                const auto until = std::chrono::steady_clock::now() + 2s;
+                while ((taker_realtime ? thread_is_realtime(taker.id()) : thread_is_realtime(other.id())) &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(20ms);
+                if (taker_realtime && thread_is_realtime(taker.id())) return 2;
+                return thread_is_realtime(other.id()) == other_put_back ? 1 : 0;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+            ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+            EXPECT_NE(WEXITSTATUS(status), 2) << "the real-time thread that took the signal was not put back";
+            EXPECT_NE(WEXITSTATUS(status), 1)
+                << (other_put_back ? "the other thread was still real-time" : "the other thread was put back too");
+        }
+}
+
+// Made real-time from another thread (as the sound server's loop thread is), a thread
+// that blocks the limit's signal is refused: an overrun of its own would end the
+// process at the hard limit.
+TEST(RealtimePriority, AnotherThreadIsMadeRealTimeOnlyIfItTakesTheLimitsSignal) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "blocks the signal" : "takes the signal");
+        std::atomic<pid_t> id{0};
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            set_limit_signal_blocked(blocks);
+            id = static_cast<pid_t>(syscall(SYS_gettid));
+            while (!done) usleep(1000);
+            sched_param ordinary{};
+            sched_setscheduler(0, SCHED_OTHER, &ordinary);
+        });
+        while (id == 0) usleep(1000);
+        const auto refused = raise_realtime_priority_of(id);
+        const bool realtime = thread_is_realtime(id);
+        done = true;
+        thread.join();
+        EXPECT_EQ(refused.has_value(), blocks) << refused.value_or("");
+        EXPECT_EQ(realtime, !blocks);
+    }
+}
+
+// The handler's line says what happened: a signal with no thread of ours to put back
+// refused nothing.
+TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const int status = status_of_child([&] {
+        dup2(out[1], STDERR_FILENO);
+        bool refused = false;
+        std::thread([&] { refused = raise_realtime_priority().has_value(); }).join();
+        if (refused) return 77;
+        raise(SIGXCPU);
+        return 0;
+    });
+    close(out[1]);
+    std::string line(512, '\0');
+    const ssize_t got = read(out[0], line.data(), line.size());
+    close(out[0]);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(line.find("none was put back"), std::string::npos) << line;
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }

@@ -97,8 +97,11 @@ std::int32_t stream_delay_for(float capture_ms, float playback_ms, float resampl
 void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock> block);
 
 // Real-time priority of the calling thread through rtkit; the error text when refused.
+// The thread takes the real-time limit's signal (SIGXCPU) from then on, even if it
+// blocked every signal before.
 std::optional<std::string> raise_realtime_priority();
-// The same for another thread of this process, by its kernel thread id.
+// The same for another thread of this process, by its kernel thread id; refused for a
+// thread that blocks the real-time limit's signal, whose overrun would end the process.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
 
 }  // namespace oru::media_engine::audio
