@@ -328,6 +328,16 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a person without a picture shows the initials of both names beside a message and in the member list', async () => {
+    const { page } = await open();
+    const author = page.locator('.message-row', { hasText: 'Dünkü manzaralar' }).first().locator('.avatar.initial');
+    await author.waitFor(WAIT);
+    const member = page.locator('.members .member', { hasText: 'Ölke Varın' }).locator('.avatar.initial');
+    // two words give the first letters of the first and the last, upper-cased by Turkish rules
+    assert.deepEqual([await author.textContent(), await member.textContent()], ['ÖV', 'ÖV']);
+    await page.close();
+  });
+
   it('the reaction picker keeps its nine columns inside its width in every section', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });
