@@ -159,6 +159,31 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the tab strip’s thumb and fades follow the window: gone when it grows until every tab fits, back when it narrows', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const name of ['oyun', 'duyurular']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 3, null, WAIT);
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    // nothing but the window's size changes from here on
+    const fits = () => page.evaluate(() => {
+      const s = document.querySelector('.strip');
+      return s.scrollWidth - s.clientWidth <= 1;
+    });
+    assert.equal(await fits(), false, 'three tabs overflow at 800 pixels');
+    await page.setViewportSize({ width: 1800, height: 900 });
+    await page.waitForFunction(() => {
+      const s = document.querySelector('.strip');
+      return s.scrollWidth - s.clientWidth <= 1;
+    }, null, WAIT);
+    await page.waitForFunction(() => !document.querySelector('.scroll-wrap .thumb') && !document.querySelector('.scroll-wrap.fade-end'), null, WAIT);
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.waitForSelector('.scroll-wrap.fade-end', WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('channels reorder by dragging and with Alt and the arrow keys', async () => {
     const { page, errors } = await signedIn();
     const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));

@@ -328,6 +328,35 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('a person without a picture shows the initials of both names beside a message and in the member list', async () => {
+    const { page } = await open();
+    const author = page.locator('.message-row', { hasText: 'Dünkü manzaralar' }).first().locator('.avatar.initial');
+    await author.waitFor(WAIT);
+    const member = page.locator('.members .member', { hasText: 'Ölke Varın' }).locator('.avatar.initial');
+    // two words give the first letters of the first and the last, upper-cased by Turkish rules
+    assert.deepEqual([await author.textContent(), await member.textContent()], ['ÖV', 'ÖV']);
+    await page.close();
+  });
+
+  it('the reaction picker keeps its nine columns inside its width in every section', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator(`.hover-bar [title="Add reaction"]`).click();
+    await page.locator('.picker .grid .cell').first().waitFor(WAIT);
+    // jumping to the last section renders them all
+    await page.locator('.picker .tabs button').last().click();
+    const layout = await page.evaluate(() => {
+      const grid = document.querySelector('.picker .grid');
+      const right = grid.getBoundingClientRect().right;
+      const rows = [...grid.querySelectorAll('.cells')].map((c) => getComputedStyle(c).gridTemplateColumns.split(' ').length);
+      return { sideways: grid.scrollWidth - grid.clientWidth, outside: [...grid.querySelectorAll('.cell')].filter((c) => c.getBoundingClientRect().right > right + 1).length, columns: [...new Set(rows)], sections: rows.length };
+    });
+    assert.ok(layout.sections > 8, `sections rendered: ${layout.sections}`);
+    assert.deepEqual({ sideways: layout.sideways, outside: layout.outside, columns: layout.columns }, { sideways: 0, outside: 0, columns: [9] });
+    await page.close();
+  });
+
   it('reacts from the hover bar and toggles the reaction off', async () => {
     const { page } = await open();
     const row = page.locator('.message-row', { hasText: '¡Hola!' });

@@ -96,6 +96,18 @@ describe('voice room', () => {
     await page.close();
   });
 
+  it('the user panel shows the whole voice status beside its buttons, in every language', async () => {
+    for (const [locale, connected] of [['en', 'Voice connected'], ['de', 'Im Sprachkanal'], ['fr', 'Vocal connecté'], ['es', 'Voz conectada'], ['tr', 'Ses bağlı']]) {
+      const { page, errors } = await openSignedIn(suite, { theme: 'gece', locale, ready: '.side .voice .row', wait: WAIT });
+      await row(page, 'Lobi').locator('.row').click();
+      await page.waitForFunction((t) => document.querySelector('[data-voice-status]')?.textContent === t, connected, POLL);
+      const shown = await status(page).evaluate((e) => ({ width: e.clientWidth, needs: e.scrollWidth }));
+      assert.ok(shown.needs <= shown.width, `${locale}: "${connected}" needs ${shown.needs} pixels, has ${shown.width}`);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
   it('with the double-click choice a click only opens the room; Enter on the row joins; the full room cannot be joined', async () => {
     const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
     const lobby = row(page, 'Lobi').locator('.row');

@@ -6,7 +6,7 @@ const f = () => formatterFor('de');
 export default {
   voice: {
     notInVoice: 'Nicht im Sprachkanal',
-    state: { idle: 'Nicht verbunden', connecting: 'Verbinde …', connected: 'Sprache verbunden', reconnecting: 'Verbinde erneut …' },
+    state: { idle: 'Nicht verbunden', connecting: 'Verbinde …', connected: 'Im Sprachkanal', reconnecting: 'Verbinde erneut …' },
     pttHint: (key: string) => `Halte ${key} zum Sprechen`,
     micOn: 'Stummschalten',
     micOff: 'Stummschaltung aufheben',
