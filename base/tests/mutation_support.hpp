@@ -27,12 +27,12 @@ public:
     std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
-    // One to four edits of a binary message: bit flips, truncations, inserted and dropped
+    // One to `max_edits` edits of a binary message: bit flips, truncations, inserted and dropped
     // bytes, a length or number set to the largest varint, a repeated slice, and the whole
     // message nested in length-delimited fields.
     template <class Container>
-    Container binary(Container b) {
-        const int edits = 1 + static_cast<int>(pick(4));
+    Container binary(Container b, int max_edits = 4) {
+        const int edits = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_edits)));
         for (int e = 0; e < edits; ++e) binary_edit(b);
         return b;
     }
