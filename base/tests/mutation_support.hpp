@@ -37,11 +37,11 @@ public:
         return b;
     }
 
-    // One to four edits of a text message, some aware of JSON's shape: bit flips,
+    // One to `max_edits` edits of a text message, some aware of JSON's shape: bit flips,
     // truncations, a number made huge or negative or fractional, a string turned into
     // another kind of value, a repeated slice, a deep nesting of brackets.
-    std::string text(std::string s) {
-        const int edits = 1 + static_cast<int>(pick(4));
+    std::string text(std::string s, int max_edits = 4) {
+        const int edits = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_edits)));
         for (int e = 0; e < edits; ++e) text_edit(s);
         return s;
     }
