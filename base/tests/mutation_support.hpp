@@ -80,7 +80,8 @@ private:
                 Container slice(b.begin() + static_cast<std::ptrdiff_t>(from),
                                 b.begin() + static_cast<std::ptrdiff_t>(from + len));
                 const int times = 1 + static_cast<int>(pick(8));
-                for (int i = 0; i < times; ++i) b.insert(b.begin() + static_cast<std::ptrdiff_t>(from), slice.begin(), slice.end());
+                for (int i = 0; i < times; ++i)
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(from), slice.begin(), slice.end());
                 break;
             }
             default: {
@@ -88,7 +89,7 @@ private:
                 for (int i = 0; i < depth; ++i) {
                     Container wrapped;
                     wrapped.push_back(static_cast<T>(((1 + pick(15)) << 3) | 2));
-                    for (std::size_t n = b.size(); ; n >>= 7) {
+                    for (std::size_t n = b.size();; n >>= 7) {
                         wrapped.push_back(static_cast<T>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
                         if (n < 0x80) break;
                     }
@@ -100,8 +101,9 @@ private:
     }
 
     void text_edit(std::string& s) {
-        static const char* const values[] = {"18446744073709551616", "-1", "1e999", "0.5", "null", "true", "\"x\"",
-                                             "[]", "{}", "-9223372036854775809", "\"\\ud800\""};
+        static const char* const values[] = {
+            "18446744073709551616", "-1",         "1e999", "0.5", "null", "true", "\"x\"", "[]", "{}",
+            "-9223372036854775809", "\"\\ud800\""};
         const auto at = [&] { return pick(s.size() + 1); };
         switch (pick(8)) {
             case 0:
@@ -198,8 +200,7 @@ private:
                     if (!armed().load(std::memory_order_relaxed)) return;
                     auto& l = largest();
                     auto now = l.load(std::memory_order_relaxed);
-                    while (size > now && !l.compare_exchange_weak(now, size, std::memory_order_relaxed)) {
-                    }
+                    while (size > now && !l.compare_exchange_weak(now, size, std::memory_order_relaxed)) {}
                 },
                 [](const volatile void*) {});
             return true;

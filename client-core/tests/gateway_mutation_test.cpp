@@ -151,8 +151,7 @@ struct GatewayMutationFixture : ::testing::Test {
             }
             harness.on_strand([&] { gwm::apply_dispatch(*harness.client, generation, std::move(*dispatch->event)); });
         }
-        while (harness.events->try_receive()) {
-        }
+        while (harness.events->try_receive()) {}
         return true;
     }
 };

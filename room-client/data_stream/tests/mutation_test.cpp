@@ -137,8 +137,7 @@ TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
         auto total_view = room.manager->total();
         room.kept.clear();
         room.notices.clear();
-        while (room.events.try_receive()) {
-        }
+        while (room.events.try_receive()) {}
         EXPECT_EQ(total_view.held(), 0u) << "round " << round;
     }
     EXPECT_LT(slowest.slowest(), std::chrono::milliseconds(500));

@@ -43,12 +43,10 @@ proto::Bytes request_packet(std::string id, std::string method, std::string payl
 
 TEST(RpcMutation, MutatedRequestsAreEachAnsweredOnceWithinTheLimit) {
     auto registry = std::make_shared<RpcHandlerRegistry>();
-    registry->register_method("echo", [](RpcInvocation in) -> boost::asio::awaitable<RpcResult> {
-        co_return in.payload;
-    });
-    registry->register_method("twice", [](RpcInvocation in) -> boost::asio::awaitable<RpcResult> {
-        co_return in.payload + in.payload;
-    });
+    registry->register_method("echo",
+                              [](RpcInvocation in) -> boost::asio::awaitable<RpcResult> { co_return in.payload; });
+    registry->register_method(
+        "twice", [](RpcInvocation in) -> boost::asio::awaitable<RpcResult> { co_return in.payload + in.payload; });
     const proto::Bytes seeds[] = {request_packet("r-1", "echo", "hello"),
                                   request_packet("r-2", "twice", std::string(kRpcMaxPayloadBytes / 2, 'x')),
                                   request_packet("r-3", "missing", "")};
@@ -71,10 +69,10 @@ TEST(RpcMutation, MutatedRequestsAreEachAnsweredOnceWithinTheLimit) {
         if (!request || packet->participant_identity.empty()) continue;
         const std::string caller = packet->participant_identity, id = request->id;
         slowest.time([&] {
-            rpc_server_admit_request(ioc.get_executor(), admission, transport, registry,
-                                     RpcRequestIn{caller, id, request->method, request->payload,
-                                                  std::chrono::milliseconds(request->response_timeout_ms),
-                                                  request->version});
+            rpc_server_admit_request(
+                ioc.get_executor(), admission, transport, registry,
+                RpcRequestIn{caller, id, request->method, request->payload,
+                             std::chrono::milliseconds(request->response_timeout_ms), request->version});
             ioc.run();
         });
         ++served;
@@ -101,8 +99,8 @@ TEST(RpcMutation, MutatedRequestsAreEachAnsweredOnceWithinTheLimit) {
 
 TEST(RpcMutation, MutatedAnswersSettleOnlyTheirOwnCall) {
     proto::DataPacket ack_packet{.value = proto::RpcAck{.request_id = "call-1"}};
-    proto::DataPacket response_packet{
-        .value = proto::RpcResponse{.request_id = "call-1", .value = std::string("fine")}};
+    proto::DataPacket response_packet{.value =
+                                          proto::RpcResponse{.request_id = "call-1", .value = std::string("fine")}};
     proto::DataPacket error_packet{
         .value = proto::RpcResponse{.request_id = "call-1",
                                     .value = proto::RpcError{.code = 1500, .message = "no", .data = "d"}}};
