@@ -88,7 +88,9 @@ TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsO
     ASSERT_TRUE(original);
     Folder folder;
     const auto file = folder.path / "download";
-    const auto write = [&](std::string_view bytes) { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; };
+    const auto write = [&](std::string_view bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
     write(program);
     // The release as signed is taken: the mutations start from one that works.
     ASSERT_EQ(verify_release_file(file, signature, key.public_text(), "2.0.0"), "2.0.0");
@@ -151,8 +153,8 @@ TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsO
     // the bytes of a short number: a long array allocates in proportion to the text,
     // never beyond (the answer itself is capped at 1 MiB).
     if (largest.bytes() >= 0) {
-        std::printf("[figure] largest allocation %lld bytes for descriptions of at most %zu bytes\n",
-                    largest.bytes(), longest);
+        std::printf("[figure] largest allocation %lld bytes for descriptions of at most %zu bytes\n", largest.bytes(),
+                    longest);
         EXPECT_LT(static_cast<std::size_t>(largest.bytes()), 256 * longest);
     }
 }
