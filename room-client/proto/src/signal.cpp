@@ -39,6 +39,20 @@ std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes) {
     return named;
 }
 
+std::size_t signal_response_refused_answer(std::span<const std::uint8_t> bytes, const DecodeError& error) {
+    // The stack runs from the innermost record out: the pair before the message's own
+    // names the record of the variant being read.
+    const auto& stack = error.stack;
+    if (stack.size() >= 2 && stack.back().first == record_name<SignalResponse>()) {
+        const auto inner = stack[stack.size() - 2].first;
+        if (inner == record_name<JoinResponse>()) return signal_response::Join;
+        if (inner == record_name<ReconnectResponse>()) return signal_response::Reconnect;
+        return 0;
+    }
+    const auto named = signal_response_variant_named(bytes);
+    return named == signal_response::Join || named == signal_response::Reconnect ? named : 0;
+}
+
 Bytes encode_SignalRequest(const SignalRequest& request) { return encode(request); }
 
 std::size_t signal_request_encoded_len(const SignalRequest& request) { return encoded_len(request); }

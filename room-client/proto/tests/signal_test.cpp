@@ -3,6 +3,8 @@
 
 #include "test_util.hpp"
 
+#include <algorithm>
+
 namespace oru::room::proto {
 namespace {
 
@@ -204,6 +206,55 @@ TEST(SignalRecords, TypedReadsOfEnumerations) {
     EXPECT_EQ(typed_or_default<EncryptionType>(2), EncryptionType::Custom);
     EXPECT_EQ(value_name(DataStreamCompression::None), "None");
     EXPECT_EQ(to_number(ServerEdition::Cloud), 1);
+}
+
+// A message that fails to decode is told to whoever waits for a join or resume answer
+// when the decoder stopped inside one: bytes after a bad field, which the decoder never
+// reached, do not decide it.
+TEST(SignalRecords, TheAnswerAMessageWasRefusedInIsTheOneTheDecoderStoppedIn) {
+    const auto with_bad_name = [](SignalResponseMessage message) {
+        Bytes b = encode(SignalResponse{std::move(message)});
+        const std::string_view marker = "NAMEHERE";
+        const auto at = std::search(b.begin(), b.end(), marker.begin(), marker.end());
+        EXPECT_NE(at, b.end());
+        *at = 0xff;  // not UTF-8
+        return b;
+    };
+    SignalResponseMessage join;
+    join.emplace<signal_response::Join>().room.emplace().name = "NAMEHERE";
+    SignalResponseMessage resume;
+    resume.emplace<signal_response::Reconnect>().ice_servers = {{.urls = {"NAMEHERE"}}};
+    SignalResponseMessage update;
+    update.emplace<signal_response::Update>().participants = {{.sid = "NAMEHERE"}};
+    SignalResponseMessage good_update;
+    good_update.emplace<signal_response::Update>().participants = {{.sid = "PA_1"}};
+    SignalResponseMessage good_join;
+    good_join.emplace<signal_response::Join>().room.emplace().name = "r";
+    const auto then = [](Bytes a, const SignalResponseMessage& b) {
+        const Bytes tail = encode(SignalResponse{b});
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    Bytes cut_join = encode(SignalResponse{good_join});
+    cut_join.pop_back();  // the join's own length runs past the end
+
+    const struct {
+        const char* what;
+        Bytes bytes;
+        std::size_t answer;
+    } cases[] = {
+        {"a bad join", with_bad_name(join), signal_response::Join},
+        {"a bad join, then an update", then(with_bad_name(join), good_update), signal_response::Join},
+        {"a bad resume answer, then an update", then(with_bad_name(resume), good_update), signal_response::Reconnect},
+        {"a bad update, then a join", then(with_bad_name(update), good_join), 0},
+        {"a join cut short", cut_join, signal_response::Join},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto decoded = decode<SignalResponse>(c.bytes);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(signal_response_refused_answer(c.bytes, decoded.error()), c.answer) << decoded.error().text();
+    }
 }
 
 }  // namespace

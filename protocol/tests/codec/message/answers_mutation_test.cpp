@@ -1,0 +1,101 @@
+// The service's answers (a page of messages, a message, a guild's snapshot, a read
+// state), mutated: each reads from text, from a value tree and from buffered content, or
+// is refused with a reason; the sources agree on what reads; what reads writes back to
+// the same record; and no answer takes long or allocates out of proportion to its size.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../../../../base/tests/mutation_support.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/json/content.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/value.hpp"
+
+namespace {
+
+namespace json = oru::json;
+namespace m = oru::model;
+
+std::string sample(const char* name) {
+    std::ifstream in(std::string(ORU_JSON_SAMPLES_DIR) + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class T>
+void reads_alike(const std::string& doc, int& read) {
+    const auto from_text = json::from_text<T>(doc);
+    if (!from_text) {
+        EXPECT_FALSE(from_text.error().text().empty());
+    }
+    auto tree = json::Value::parse(doc);
+    auto content = json::Content::parse(doc);
+    EXPECT_EQ(tree.has_value(), content.has_value()) << doc.substr(0, 300);
+    if (tree) {
+        const auto from_tree = json::from_value<T>(std::move(*tree));
+        if (from_text && from_tree) {
+            EXPECT_EQ(*from_text, *from_tree) << doc.substr(0, 300);
+        }
+    }
+    if (content) {
+        const auto from_content = json::from_content<T>(std::move(*content));
+        if (from_text && from_content) {
+            EXPECT_EQ(*from_text, *from_content) << doc.substr(0, 300);
+        }
+    }
+    if (from_text) {
+        ++read;
+        const auto text = json::to_text(*from_text);
+        const auto again = json::from_text<T>(text);
+        ASSERT_TRUE(again) << again.error().text() << " reading back " << text.substr(0, 300);
+        EXPECT_EQ(*again, *from_text) << text.substr(0, 300);
+    }
+}
+
+TEST(AnswersMutation, MutatedAnswersReadAlikeFromEverySourceOrAreRefused) {
+    struct Seed {
+        std::string doc;
+        void (*reads)(const std::string&, int&);
+    };
+    const Seed seeds[] = {
+        {sample("page.json"), reads_alike<std::vector<m::Message>>},
+        {sample("message0.json"), reads_alike<m::Message>},
+        {sample("message10.json"), reads_alike<m::Message>},
+        {sample("snapshot.json"), reads_alike<m::GuildSnapshot>},
+        {sample("readstate.json"), reads_alike<m::ReadState>},
+    };
+    // The answers as the service writes them read: the mutations start from answers that work.
+    for (const auto& s : seeds) {
+        ASSERT_FALSE(s.doc.empty());
+        int read = 0;
+        s.reads(s.doc, read);
+        EXPECT_EQ(read, 1) << s.doc.substr(0, 100);
+    }
+
+    oru::test::Mutator mutate(1717);
+    oru::test::SlowestInput slowest;
+    oru::test::LargestAllocation largest;
+    int read = 0;
+    std::size_t longest = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const auto& seed = seeds[mutate.pick(std::size(seeds))];
+        const auto doc = mutate.text(seed.doc, 2);
+        longest = std::max(longest, doc.size());
+        slowest.time([&] { seed.reads(doc, read); });
+    }
+    EXPECT_GT(read, 200);
+    EXPECT_LT(slowest.slowest(), std::chrono::milliseconds(1000));
+    // A value tree's element takes far more than a short number's bytes: a long array
+    // allocates in proportion to the text, and nothing beyond.
+    if (largest.bytes() >= 0) {
+        EXPECT_LT(static_cast<std::size_t>(largest.bytes()), 256 * longest);
+    }
+}
+
+}  // namespace
