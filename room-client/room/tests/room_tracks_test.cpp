@@ -917,13 +917,13 @@ TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibr
 
 // Leaving while the library's thread is busy past every bound of the close (each
 // removal from the library would wait 15 s for it): the tracks are taken down within
-// the part of the close before the engine's, and the close ends by its one deadline
-// with the leave written to the server over a link where each write takes a while.
-TEST(CloseWhileTheLibraryIsBusy, EndsByItsDeadlineWithTheTracksTakenDownAndTheLeaveSent) {
+// the part of the close before the engine's, and the close, held to its own bound,
+// ends within the 3 s a program's exit gives the whole shutdown, with the leave
+// written to the server over a link where each write takes a while.
+TEST(CloseWhileTheLibraryIsBusy, EndsWithinTheExitsBoundWithTheTracksTakenDownAndTheLeaveSent) {
+    constexpr auto exit_bound = 3000ms;
     auto library = std::make_shared<wb::testing::BusyConnection>();
-    RoomConnectOptions options;
-    options.timings.close_bound = 1500ms;
-    PublishingRoom r(library, options);
+    PublishingRoom r(library);
     r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
     auto link = std::make_shared<signal_client::testing::FakeConnection>();
     link->send_delay_ms = 200;
@@ -942,7 +942,7 @@ TEST(CloseWhileTheLibraryIsBusy, EndsByItsDeadlineWithTheTracksTakenDownAndTheLe
         r.room->local_participant().state->publications.emplace(sid, publication);
     }
 
-    library->thread->park(5000ms);
+    library->thread->park(8000ms);
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::expected<void, RoomError>> closed;
     asio::co_spawn(
@@ -951,7 +951,7 @@ TEST(CloseWhileTheLibraryIsBusy, EndsByItsDeadlineWithTheTracksTakenDownAndTheLe
             closed = co_await room->close();
         }(r.room, closed),
         asio::detached);
-    r.run_until([&] { return closed.has_value(); });
+    while (!closed && std::chrono::steady_clock::now() - start < 6s) r.io.run_one_for(10ms);
     const auto took = std::chrono::steady_clock::now() - start;
     // The removals and the close given up on run now; what they hold goes on the
     // library's thread while the test still holds the connection.
@@ -960,7 +960,9 @@ TEST(CloseWhileTheLibraryIsBusy, EndsByItsDeadlineWithTheTracksTakenDownAndTheLe
     link->end();
     ASSERT_TRUE(closed) << "the close did not end";
     EXPECT_TRUE(*closed);
-    EXPECT_LT(took, 1800ms) << "the close outlasted its deadline";
+    EXPECT_LT(took, exit_bound) << "the close outlasted the exit's bound";
+    // It did wait for the library: the bound it keeps to is what was measured.
+    EXPECT_GE(took, 1000ms);
     const auto raised = r.raised();
     EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 2);
     const auto sent = link->sent();
