@@ -571,19 +571,9 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         if (cut) std::rethrow_exception(cut);
         co_return std::unexpected(SignalError{e::Closed{}});
     }
-    // A cancel without a close (none is made today) ends the resume as it would have.
-    if (cut) {
-        messages.close();
-        std::optional<SignalStream> taken;
-        {
-            auto write = co_await inner.state_lock.write();
-            auto outcome =
-                signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectFailed, std::nullopt});
-            taken = handed_back(outcome);
-        }
-        if (taken) co_await leave_and_close(std::move(*taken), grace);
-        std::rethrow_exception(cut);
-    }
+    // Cut off, the resume goes no further; the stream it gave the client is the client's
+    // to close.
+    if (cut) std::rethrow_exception(cut);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, inner.options.timings.join_wait);
     auto first = co_await (signal_handle_reconnect_response(messages) || timer.async_wait(use_awaitable));

@@ -138,5 +138,49 @@ TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
     }
 }
 
+// Connections to the host "stalled.invalid" go to a fake whose writes never complete;
+// every other connection is the built-in transport's, as it would be without this.
+class StallingConnector final : public WebSocketConnector {
+public:
+    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect(
+        std::string url, HeaderList headers, std::uint64_t timeout_ms) override {
+        if (url.find("://stalled.invalid") == std::string::npos)
+            co_return co_await native_connect_websocket(std::move(url), std::move(headers), timeout_ms);
+        auto connection = std::make_shared<testing::FakeConnection>();
+        connection->hold_sends = true;
+        last = connection;
+        co_return std::shared_ptr<WebSocketConnection>(connection);
+    }
+    std::shared_ptr<testing::FakeConnection> last;
+};
+
+// A connect cut off while it waits for its join (a close giving up on a restart): its
+// leave and close keep to the deadline the canceller set, not to the close grace, even
+// when the link takes none of its writes.
+TEST(ACutConnect, LeavesWithinTheDeadlineItWasCutWith) {
+    static const auto connector = std::make_shared<StallingConnector>();
+    static const bool registered = register_websocket_connector(connector);
+    ASSERT_TRUE(registered) << "another connector was registered first";
+    asio::io_context io;
+    SignalOptions options;
+    options.timings.close_grace = 3000ms;
+    options.timings.join_wait = 30000ms;
+    options.cut_deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+        std::chrono::steady_clock::time_point::max());
+    auto connecting = base::spawn(io.get_executor(), [](SignalOptions options) -> asio::awaitable<void> {
+        (void)co_await signal_connect("ws://stalled.invalid", "token", std::move(options));
+    }(options));
+    while (!connector->last) io.run_one_for(10ms);
+    oru::test::settle(io);
+    const auto cut_at = std::chrono::steady_clock::now();
+    options.cut_deadline->store(cut_at + 300ms);
+    connecting.cancel();
+    (void)oru::test::run(io, connecting.join());
+    const auto took = std::chrono::steady_clock::now() - cut_at;
+    EXPECT_LT(took, 1000ms) << "the cut connect's leave kept to the close grace";
+    EXPECT_TRUE(connector->last->sent().empty());
+    connector->last.reset();
+}
+
 }  // namespace
 }  // namespace oru::room::signal_client
