@@ -902,10 +902,16 @@ asio::awaitable<std::expected<void, RoomError>> Room::close_for(proto::Disconnec
         for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
     }
     // Each raises its LocalTrackUnpublished while the program still listens, before the
-    // room's last events; a failure does not stop the others.
+    // room's last events; a failure does not stop the others. Together they keep to the
+    // part of the close before the engine's own: a busy library would otherwise hold
+    // each removal for its call's whole bound, and the engine's close (the leave among
+    // it) would start past the deadline. The engine keeps room for its session's tasks
+    // and connections and for the leave's share.
+    const auto engine_part = std::min(options_.timings.close_bound * 4 / 5, 2 * rtc_engine::close_leave_share);
+    const auto unpublished_by = deadline - engine_part;
     for (auto& sid : published) {
         // The leave takes every track off the server at once.
-        auto unpublishing = unpublish(std::move(sid), false);
+        auto unpublishing = unpublish(std::move(sid), false, unpublished_by);
         (void)co_await std::move(unpublishing);
     }
     auto closing = engine_->close(reason, deadline);

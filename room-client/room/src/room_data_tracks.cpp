@@ -264,13 +264,21 @@ asio::awaitable<void> Room::join_room_tasks(rtc_engine::CloseDeadline deadline) 
         std::lock_guard lock(mutex_);
         tasks = std::exchange(room_tasks_, {});
     }
-    // The moment a task gets even once the deadline has passed.
-    constexpr std::chrono::milliseconds at_least{200};
+    // Each task waits up to the deadline, and one still running then is cancelled. The
+    // cancelled ones share one short grace past the deadline to end, not one each: with
+    // many tasks a grace per task would add up to seconds past the close's bound.
+    constexpr std::chrono::milliseconds grace{200};
+    const auto grace_end = deadline + grace;
     for (auto& [task, what] : tasks) {
-        const auto bound =
-            std::min(options_.timings.close_task_bound, std::max(at_least, rtc_engine::close_time_left(deadline)));
-        auto joining = base::join_or_cancel(std::move(task), bound);
-        if (!co_await std::move(joining))
+        const auto bound = std::min(options_.timings.close_task_bound, rtc_engine::close_time_left(deadline));
+        auto ended = co_await task.join_for(bound);
+        if (ended || ended.error().kind != base::TaskError::Kind::timed_out) continue;
+        task.cancel();
+        const auto after_cancel = std::min(options_.timings.close_task_bound, rtc_engine::close_time_left(grace_end));
+        auto stopped = co_await task.join_for(after_cancel);
+        if (!stopped && stopped.error().kind == base::TaskError::Kind::timed_out)
+            room_log()->warn("the {} did not end within {} ms of its cancel; left behind", what, after_cancel.count());
+        else
             room_log()->warn("the {} did not end within {} ms of the close; cancelled", what, bound.count());
     }
 }

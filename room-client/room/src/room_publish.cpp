@@ -466,7 +466,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish_trac
     co_return co_await std::move(unpublishing);
 }
 
-asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(std::string sid, bool server_keeps) {
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(
+    std::string sid, bool server_keeps, std::optional<rtc_engine::CloseDeadline> by) {
     LocalPublication publication;
     {
         std::lock_guard lock(mutex_);
@@ -490,7 +491,7 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::unpublish(std:
     }
     std::expected<LocalPublication, RoomError> result = publication;
     if (transceiver) {
-        auto removing = engine_->remove_sender(std::move(*transceiver), std::move(track_id), server_keeps);
+        auto removing = engine_->remove_sender(std::move(*transceiver), std::move(track_id), server_keeps, by);
         auto removed = co_await std::move(removing);
         if (!removed)
             result = std::unexpected(engine_failure(std::move(removed.error())));

@@ -9,7 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,11 @@ struct RoomTasks {
     static boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> data_tracks_for_sync(
         Room& room) {
         return room.data_tracks_for_sync();
+    }
+    // One more task the close waits for, as a connect starts them.
+    static void add_task(Room& room, base::TaskHandle<void> task, std::string what) {
+        std::lock_guard lock(room.mutex_);
+        room.room_tasks_.push_back({std::move(task), std::move(what)});
     }
 };
 
@@ -210,6 +219,64 @@ TEST(RoomDataTrackSync, AManagerThatDoesNotAnswerGivesAnEmptyListAtTheLimitWithO
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
     EXPECT_EQ(lines.text(),
               "warning the published data tracks were not listed within 50 ms; the state sync goes without them\n");
+}
+
+// Room tasks that do not end on the close: each is cancelled at the deadline, and those
+// that take a while even then share one short grace, so that however many there are the
+// close ends just past its bound (a grace each would put it seconds past the exit's).
+TEST(RoomTasksAtTheClose, TasksPastTheDeadlineShareOneGraceAndTheCloseEndsJustAfterIt) {
+    asio::io_context io;
+    RoomConnectOptions options;
+    options.timings.close_bound = 300ms;
+    auto [engine_tx, engine_rx] = base::make_channel<re::EngineEvent>();
+    auto engine = std::make_shared<re::RtcEngine>(io.get_executor(), std::move(engine_tx), options.timings);
+    auto room = std::make_shared<Room>(io.get_executor(), engine, options, make_local_participant("PA_me", "me"),
+                                       std::make_shared<EventDispatcher>());
+    room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    // Three that end once cancelled, three that go on for a while after it.
+    constexpr int each = 3;
+    int cancelled = 0, stubborn_ended = 0;
+    for (int i = 0; i < each; ++i) {
+        RoomTasks::add_task(*room,
+                            base::spawn(io.get_executor(),
+                                        [](int& cancelled) -> asio::awaitable<void> {
+                                            asio::steady_timer never(co_await asio::this_coro::executor, 60s);
+                                            auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+                                            if (ec) ++cancelled;
+                                        }(cancelled)),
+                            "waiting task");
+        RoomTasks::add_task(*room,
+                            base::spawn(io.get_executor(),
+                                        [](int& ended) -> asio::awaitable<void> {
+                                            co_await asio::this_coro::reset_cancellation_state(
+                                                [](asio::cancellation_type) { return asio::cancellation_type::none; });
+                                            asio::steady_timer busy(co_await asio::this_coro::executor, 1500ms);
+                                            co_await busy.async_wait(asio::use_awaitable);
+                                            ++ended;
+                                        }(stubborn_ended)),
+                            "stubborn task");
+    }
+    LogCapture lines("room");
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> took;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Room> room, std::chrono::steady_clock::time_point start,
+           std::optional<std::chrono::steady_clock::duration>& took) -> asio::awaitable<void> {
+            (void)co_await room->close();
+            took = std::chrono::steady_clock::now() - start;
+        }(room, start, took),
+        asio::detached);
+    while (!took && std::chrono::steady_clock::now() - start < 5s) io.run_one_for(10ms);
+    ASSERT_TRUE(took) << "the close never returned";
+    // 300 ms of close, 200 ms of grace for all the tasks, and room for a loaded machine.
+    EXPECT_LT(*took, 800ms) << "the tasks past the deadline held the close";
+    EXPECT_EQ(cancelled, each) << "a task still waiting at the deadline was not cancelled";
+    EXPECT_EQ(stubborn_ended, 0);
+    EXPECT_NE(lines.text().find("left behind"), std::string::npos) << lines.text();
+    // The stubborn ones end by themselves, before the context goes.
+    while (stubborn_ended < each && std::chrono::steady_clock::now() - start < 5s) io.run_one_for(10ms);
+    EXPECT_EQ(stubborn_ended, each);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Remote tracks in the room: the settings asked of the server for a subscribed track,
 // a track whose publication never comes, and waiting for the room's sid.
 
+#include "oru/room/room/e2ee_manager.hpp"
 #include "oru/room/room/room.hpp"
 
 #include "oru/base/log_limit.hpp"
@@ -8,6 +9,7 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
 #include "../../../webrtc-binding/tests/support/idle_peer_connection.hpp"
+#include "../../signal_client/tests/fake_transport.hpp"
 #include "fake_track.hpp"
 #include "log_capture.hpp"
 
@@ -771,7 +773,8 @@ struct PublishingRoom {
         std::make_shared<LocalTrackState>("mic", TrackKind::Audio, TrackSource::Microphone, native_track("mic-1"))};
 
     // `publisher`: the session's publisher connection instead of `connection`.
-    explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr) {
+    explicit PublishingRoom(std::shared_ptr<bridge::PeerConnection> publisher = nullptr,
+                            RoomConnectOptions options = {}) {
         if (!publisher) publisher = connection;
         auto [dc_tx, dc_rx] = base::make_channel<re::DataChannelEvent>();
         auto [session_tx, session_rx] = base::make_channel<re::SessionEvent>();
@@ -788,7 +791,7 @@ struct PublishingRoom {
         engine_events.emplace(std::move(events_of_engine));
         auto local = make_local_participant("PA_me", "me");
         install_local_participant_relays(local, dispatcher);
-        room = std::make_shared<Room>(io.get_executor(), engine, RoomConnectOptions{}, local, dispatcher);
+        room = std::make_shared<Room>(io.get_executor(), engine, std::move(options), local, dispatcher);
     }
 
     // The queued requests of one kind, oldest first.
@@ -910,6 +913,61 @@ TEST(UnpublishWhileTheLibraryIsBusy, TheRuntimeGoesOnAndTheSenderGoesOnceTheLibr
     ASSERT_TRUE(*done) << done->error().text();
     EXPECT_EQ(library->counts->off_thread, 0);
     EXPECT_FALSE(r.track.state->transceiver);
+}
+
+// Leaving while the library's thread is busy past every bound of the close (each
+// removal from the library would wait 15 s for it): the tracks are taken down within
+// the part of the close before the engine's, and the close, held to its own bound,
+// ends within the 3 s a program's exit gives the whole shutdown, with the leave
+// written to the server over a link where each write takes a while.
+TEST(CloseWhileTheLibraryIsBusy, EndsWithinTheExitsBoundWithTheTracksTakenDownAndTheLeaveSent) {
+    constexpr auto exit_bound = 3000ms;
+    auto library = std::make_shared<wb::testing::BusyConnection>();
+    PublishingRoom r(library);
+    r.room->install_e2ee(std::make_shared<E2eeManager>(std::nullopt, false, std::nullopt));
+    auto link = std::make_shared<signal_client::testing::FakeConnection>();
+    link->send_delay_ms = 200;
+    auto [stream, messages] = signal_client::signal_stream_spawn(r.io.get_executor(), link);
+    r.signalling->state =
+        signal_client::SignalLifecycleState{signal_client::SignalLifecycleState::Kind::Connected, std::move(stream)};
+    for (const std::string sid : {"TR_mic", "TR_cam"}) {
+        LocalTrack track{std::make_shared<LocalTrackState>(sid, TrackKind::Audio, TrackSource::Microphone,
+                                                           native_track(sid + "-1"))};
+        auto sender = std::make_shared<wb::testing::BusySender>(library->thread, library->counts);
+        track.state->transceiver.emplace(
+            std::make_shared<wb::testing::BusyTransceiver>(library->thread, library->counts, "0", sender));
+        LocalPublication publication{std::make_shared<PublicationState>()};
+        publication.state->sid = sid;
+        publication.state->local_track = track;
+        r.room->local_participant().state->publications.emplace(sid, publication);
+    }
+
+    library->thread->park(8000ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::expected<void, RoomError>> closed;
+    asio::co_spawn(
+        r.io,
+        [](std::shared_ptr<Room> room, std::optional<std::expected<void, RoomError>>& closed) -> asio::awaitable<void> {
+            closed = co_await room->close();
+        }(r.room, closed),
+        asio::detached);
+    while (!closed && std::chrono::steady_clock::now() - start < 6s) r.io.run_one_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The removals and the close given up on run now; what they hold goes on the
+    // library's thread while the test still holds the connection.
+    library->thread->release();
+    library->thread->flush();
+    link->end();
+    ASSERT_TRUE(closed) << "the close did not end";
+    EXPECT_TRUE(*closed);
+    EXPECT_LT(took, exit_bound) << "the close outlasted the exit's bound";
+    // It did wait for the library: the bound it keeps to is what was measured.
+    EXPECT_GE(took, 1000ms);
+    const auto raised = r.raised();
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), "LocalTrackUnpublished"), 2);
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u) << "the leave never reached the server";
+    EXPECT_EQ(sent[0].message.index(), proto::signal_request::Leave);
 }
 
 // ---- A track taken down before an offer carried it ----------------------------------

@@ -98,9 +98,11 @@ namespace {
 
 // Runs `remove` (the library's answer to a removal) on the publisher's signalling thread.
 template <typename F>
-asio::awaitable<std::expected<void, EngineError>> remove_in_library(const std::shared_ptr<RtcSession>& s, F remove) {
-    auto removing =
-        s->publisher->peer_connection().in_library(std::move(remove), "remove_track", s->options.timings.library_call);
+asio::awaitable<std::expected<void, EngineError>> remove_in_library(const std::shared_ptr<RtcSession>& s, F remove,
+                                                                    std::optional<CloseDeadline> by = std::nullopt) {
+    auto bound = s->options.timings.library_call;
+    if (by) bound = std::min(bound, close_time_left(*by));
+    auto removing = s->publisher->peer_connection().in_library(std::move(remove), "remove_track", bound);
     auto removed = co_await std::move(removing);
     if (!removed) co_return std::unexpected(rtc_error(std::move(removed.error())));
     if (!*removed) co_return std::unexpected(rtc_error(std::move(removed->error())));
@@ -156,7 +158,8 @@ asio::awaitable<void> RtcEngine::offer_before_removal(std::shared_ptr<RtcSession
 }
 
 asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpTransceiver section,
-                                                                           std::string track_id, bool server_keeps) {
+                                                                           std::string track_id, bool server_keeps,
+                                                                           std::optional<CloseDeadline> by) {
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
     co_await session_forget_track(s, track_id);
@@ -170,7 +173,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
     // the media section limit); a stopped one is rejected and the next track added takes
     // it over. The track is off once removed: a section that cannot stop only stays.
     auto remove = [section](const wb::PeerConnection& on_library) { return on_library.remove_track(section.sender()); };
-    auto removed = co_await remove_in_library(s, std::move(remove));
+    auto removed = co_await remove_in_library(s, std::move(remove), by);
     if (removed) s->publisher->stop_before_next_offer(std::move(section));
     co_return removed;
 }

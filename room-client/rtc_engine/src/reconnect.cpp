@@ -328,7 +328,10 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
     if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
     // The connect is a task of its own, so that a close cancelling this restart does not
     // cut it off half-way: the server would keep what it joined until its departure
-    // timeout. Whatever this restart joined and did not install is left instead.
+    // timeout. Whatever this restart joined and did not install is left instead, and the
+    // connect, once cut off, leaves by the close's deadline.
+    const auto cut_deadline = std::make_shared<std::atomic<CloseDeadline>>(CloseDeadline::max());
+    options.signal.cut_deadline = cut_deadline;
     std::optional<Connecting> connecting = base::spawn(executor_, session_connect(url, token, options, *factory_));
     std::shared_ptr<RtcSession> session;
     std::optional<SessionConnected> connected;
@@ -359,6 +362,7 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
             std::shared_lock lock(state_mutex_);
             if (state_.close_deadline) deadline = *state_.close_deadline;
         }
+        cut_deadline->store(deadline);
         auto leaving = std::make_shared<base::TaskHandle<void>>(
             base::spawn_detached(executor_, leave_unused_session(std::move(connecting), std::move(session), deadline),
                                  "rtc_engine", "leaving a cancelled restart's session"));

@@ -13,14 +13,10 @@ namespace {
 namespace asio = boost::asio;
 const auto& session_log = session_detail::log;
 
-// The share of a close's time kept for the leave and the signalling's close, which
-// the steps before them cannot take: a stuck task or library must not cost the leave.
-constexpr std::chrono::milliseconds leave_share{1000};
-
 asio::awaitable<void> close_on_strand(std::shared_ptr<RtcSession> s, proto::DisconnectReason reason,
                                       CloseDeadline deadline) {
     const auto total = close_time_left(deadline);
-    const CloseDeadline before_leave = deadline - std::min(leave_share, total / 2);
+    const CloseDeadline before_leave = deadline - std::min(close_leave_share, total / 2);
     const auto bound = [&] { return std::min(s->options.timings.close_task_bound, close_time_left(before_leave)); };
     auto handle = std::exchange(s->state().handle, std::nullopt);
     if (handle) {

@@ -29,13 +29,16 @@ const auto& rtc_events_log = session_detail::events_log;
 
 // The signalling of a connect that goes no further past its join: the leave first
 // (bounded by the close grace), so that the server lets the member go at once rather
-// than keep it as a lost connection until its departure timeout, then the close.
+// than keep it as a lost connection until its departure timeout, then the close. A
+// connect cut off by a close keeps to that close's deadline too.
 asio::awaitable<void> leave_joined_signalling(std::shared_ptr<signal_client::SignalClient> client) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor, client->inner()->options.timings.close_grace);
+    const auto& options = client->inner()->options;
+    const auto bound = [&] { return signal_client::cut_bound(options.cut_deadline, options.timings.close_grace); };
+    asio::steady_timer limit(co_await asio::this_coro::executor, bound());
     auto leaving = client->send(signal_client::leave_request(proto::DisconnectReason::ClientInitiated));
     (void)co_await (std::move(leaving) || limit.async_wait(asio::use_awaitable));
-    auto closing = signal_client::signal_close(*client);
+    auto closing = signal_client::signal_close(*client, bound());
     co_await std::move(closing);
 }
 

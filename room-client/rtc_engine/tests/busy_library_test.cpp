@@ -8,6 +8,7 @@
 
 #include "../../../base/tests/async_support.hpp"
 #include "../../../webrtc-binding/tests/support/busy_library.hpp"
+#include "../../signal_client/tests/fake_transport.hpp"
 #include "log_capture.hpp"
 
 #include <optional>
@@ -416,39 +417,41 @@ TEST_F(BusyLibrary, ClosingTheTransportDoesNotHoldTheEnginesExecutor) {
 
 // A close while the library's thread is busy past every bound of the close's own (the
 // connection's close alone would wait 15 s for it): the session's close still ends by
-// its deadline, and the leave reaches the signalling in the share of the time kept for
-// it. (This client has no stream: the leave shows as its line about a dropped request.)
+// its deadline, and the leave, kept its share of the time, reaches the server over a
+// link where each write takes a while. Raced against a deadline the steps before it
+// had used up, the leave's write would be cut off and the server would never see it.
 TEST_F(BusyLibrary, ASessionCloseEndsByItsDeadlineAndStillLeavesWhileTheLibraryIsBusy) {
+    using namespace std::chrono_literals;
     fake->park(std::chrono::seconds(20));
+    auto link = std::make_shared<signal_client::testing::FakeConnection>();
+    link->send_delay_ms = 300;
+    auto inner = std::make_shared<signal_client::SignalClientInner>();
+    auto [stream, messages] = signal_client::signal_stream_spawn(io.get_executor(), link);
+    inner->state =
+        signal_client::SignalLifecycleState{signal_client::SignalLifecycleState::Kind::Connected, std::move(stream)};
     auto [signal_tx, signal_rx] = base::make_channel<signal_client::SignalEvent>();
     auto no_task = []() -> asio::awaitable<void> { co_return; };
-    session->signal_client = std::make_shared<signal_client::SignalClient>(
-        std::make_shared<signal_client::SignalClientInner>(), signal_tx, base::spawn(io.get_executor(), no_task()));
-    LogCapture signal_log("signal_client");
+    session->signal_client =
+        std::make_shared<signal_client::SignalClient>(inner, signal_tx, base::spawn(io.get_executor(), no_task()));
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     auto closing = [&]() -> asio::awaitable<void> {
-        co_await session_close(session, proto::DisconnectReason::ClientInitiated, start + std::chrono::seconds(2));
+        co_await session_close(session, proto::DisconnectReason::ClientInitiated, start + 2s);
         closed = true;
     };
     asio::co_spawn(io, closing(), asio::detached);
     io.restart();
     const auto bound = start + oru::test::wait_bound;
-    std::optional<std::chrono::steady_clock::duration> left_at;
-    while (!closed && std::chrono::steady_clock::now() < bound) {
-        io.run_one_for(std::chrono::milliseconds(10));
-        if (!left_at && signal_log.text().find("dropping pass-through signal") != std::string::npos)
-            left_at = std::chrono::steady_clock::now() - start;
-    }
+    while (!closed && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
     const auto took = std::chrono::steady_clock::now() - start;
+    link->end();
     fake->release();
     ASSERT_TRUE(closed) << "the close did not end";
-    EXPECT_LT(took, std::chrono::milliseconds(2300)) << "the close outlasted its deadline";
-    if (!left_at && signal_log.text().find("dropping pass-through signal") != std::string::npos) left_at = took;
-    ASSERT_TRUE(left_at) << "the leave never reached the signalling: " << signal_log.text();
-    // The leave goes out when the steps before it have used their share (half of the
-    // 2 s here), not at the deadline, when no time would be left to send it.
-    EXPECT_LT(*left_at, std::chrono::milliseconds(1600)) << "the leave waited for the close's deadline";
+    EXPECT_LT(took, 2300ms) << "the close outlasted its deadline";
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u) << "the leave never reached the server";
+    EXPECT_EQ(sent[0].message.index(), proto::signal_request::Leave);
+    EXPECT_EQ(link->close_calls(), 1) << "the signalling was not closed";
 }
 
 // A channel whose state is asked of the library on its thread, as the real channel's is.

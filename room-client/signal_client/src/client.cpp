@@ -166,6 +166,62 @@ asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::millisec
     co_await signal_stream_close(std::move(stream), true, grace);
 }
 
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point by) {
+    const auto now = std::chrono::steady_clock::now();
+    if (by <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(by - now);
+}
+
+using OpenedStream = std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>;
+
+// Opens a resume's stream in a task of its own. A cancel (a close cutting the resume
+// off) is caught into `cut`: when the client is closing, the opening is still waited
+// for, until the close's deadline, so that the caller can leave on the stream; else,
+// or once that time is up, the opening is cancelled, and a stream it made meanwhile is
+// closed at once. A second cancel ends the wait the same way.
+asio::awaitable<OpenedStream> open_resume_stream(SignalClientInner& inner, std::string url, std::exception_ptr& cut) {
+    auto executor = co_await asio::this_coro::executor;
+    auto opening =
+        base::spawn(executor, signal_stream_connect(std::move(url), signal_token(inner), inner.options.connect_timeout,
+                                                    inner.options.timings.write_limit));
+    std::optional<std::expected<OpenedStream, base::TaskError>> joined;
+    try {
+        joined.emplace(co_await opening.join());
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    if (cut) {
+        co_await asio::this_coro::reset_cancellation_state();
+        std::optional<std::chrono::steady_clock::time_point> closed_by;
+        {
+            auto read = co_await inner.state_lock.read();
+            if (inner.state.kind == Kind::Disconnecting || inner.state.kind == Kind::Closed)
+                closed_by = inner.closed_by;
+        }
+        if (closed_by) {
+            try {
+                auto waited = co_await opening.join_for(time_left(*closed_by));
+                if (waited || waited.error().kind != base::TaskError::Kind::timed_out)
+                    joined.emplace(std::move(waited));
+            } catch (...) {
+                // Cancelled once more: given up below.
+            }
+        }
+        if (!joined) {
+            opening.cancel();
+            co_await asio::this_coro::reset_cancellation_state();
+            auto late = co_await opening.join();
+            if (late && *late) {
+                late->value().second.close();
+                co_await signal_stream_close(std::move(late->value().first), true, std::chrono::milliseconds(0));
+            }
+            co_return std::unexpected(SignalError{e::Closed{}});
+        }
+    }
+    if (!*joined) co_return std::unexpected(SignalError{e::Closed{}});
+    co_return std::move(**joined);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
@@ -223,10 +279,12 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
         // timeout. A cancel is over once caught, so the bounded leave and close can run.
         // A stream that has ended takes no leave.
         if (cut) co_await asio::this_coro::reset_cancellation_state();
+        const auto grace =
+            cut ? cut_bound(options.cut_deadline, options.timings.close_grace) : options.timings.close_grace;
         if (cut || !std::holds_alternative<e::Closed>(waited->error().value))
-            co_await leave_and_close(std::move(stream), options.timings.close_grace);
+            co_await leave_and_close(std::move(stream), grace);
         else
-            co_await signal_stream_close(std::move(stream), true, options.timings.close_grace);
+            co_await signal_stream_close(std::move(stream), true, grace);
         if (cut) std::rethrow_exception(cut);
         co_return fail(waited->error());
     }
@@ -422,6 +480,7 @@ asio::awaitable<void> signal_close(SignalClient& client, std::chrono::millisecon
         auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Close, std::nullopt});
         go_on = accepted(outcome);
         stream = handed_back(outcome);
+        if (go_on) inner.closed_by = std::chrono::steady_clock::now() + grace;
     }
     if (go_on) {
         if (stream) co_await signal_stream_close(std::move(*stream), true, grace);
@@ -486,11 +545,15 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     if (inner.join_response.participant) rejoin.participant_sid = inner.join_response.participant->sid;
     auto url = signal_join_url(inner.url, inner.options, rejoin);
     if (!url) co_return co_await failed(url.error());
-    auto opened = co_await signal_stream_connect(*url, signal_token(inner), inner.options.connect_timeout,
-                                                 inner.options.timings.write_limit);
-    if (!opened) co_return co_await failed(opened.error());
+    std::exception_ptr cut;
+    auto opened = co_await open_resume_stream(inner, std::move(*url), cut);
+    if (!opened) {
+        if (cut) std::rethrow_exception(cut);
+        co_return co_await failed(opened.error());
+    }
     auto [stream, messages] = std::move(*opened);
     std::optional<SignalStream> unwanted;
+    std::chrono::milliseconds leave_bound = grace;
     {
         auto write = co_await inner.state_lock.write();
         auto outcome =
@@ -498,12 +561,19 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         // The lock is not held across the opening, so a close may have ended the client
         // meanwhile: the new stream is not wanted any more and must not stay open.
         if (auto* refused = std::get_if<LifecycleRefused>(&outcome)) unwanted = std::move(refused->input.stream);
+        if (inner.closed_by) leave_bound = std::min(grace, time_left(*inner.closed_by));
     }
     if (unwanted) {
+        // The server took the member back with the upgrade: the close's leave, dropped
+        // while no stream was open, goes on this one, within what is left of the close.
         messages.close();
-        co_await signal_stream_close(std::move(*unwanted), true, grace);
+        co_await leave_and_close(std::move(*unwanted), leave_bound);
+        if (cut) std::rethrow_exception(cut);
         co_return std::unexpected(SignalError{e::Closed{}});
     }
+    // Cut off, the resume goes no further; the stream it gave the client is the client's
+    // to close.
+    if (cut) std::rethrow_exception(cut);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, inner.options.timings.join_wait);
     auto first = co_await (signal_handle_reconnect_response(messages) || timer.async_wait(use_awaitable));

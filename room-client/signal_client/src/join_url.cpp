@@ -23,6 +23,14 @@ SignalSdkIdentity signal_sdk_identity_default() { return SignalSdkIdentity{}; }
 
 SignalOptions signal_sdk_options_default() { return SignalOptions{}; }
 
+std::chrono::milliseconds cut_bound(const CutDeadline& deadline, std::chrono::milliseconds grace) {
+    if (!deadline) return grace;
+    const auto by = deadline->load();
+    const auto now = std::chrono::steady_clock::now();
+    if (by <= now) return std::chrono::milliseconds(0);
+    return std::min(grace, std::chrono::ceil<std::chrono::milliseconds>(by - now));
+}
+
 ClientPlatform read_client_platform() {
     ClientPlatform platform{.os = "Linux", .os_version = "Unknown", .device_model = {}};
     utsname names{};

@@ -38,6 +38,10 @@ public:
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
         }
+        if (const auto delay = std::chrono::milliseconds(send_delay_ms.load()); delay.count() > 0) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
         std::lock_guard lock(mutex_);
         if (fail_sends || closed_)
             co_return std::unexpected(TransportError{transport_error::Connection{"broken pipe"}});
@@ -85,6 +89,7 @@ public:
     std::atomic<int> received{0};       // messages the client has read off the socket
     std::atomic<int> sends_running{0};  // sends begun and not yet ended
     std::atomic<bool> hold_sends{false};
+    std::atomic<int> send_delay_ms{0};  // each send takes this long (a slow link)
     std::atomic<bool> hold_close{false};
     std::atomic<bool> fail_sends{false};
     std::atomic<bool> aborted{false};

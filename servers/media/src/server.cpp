@@ -215,9 +215,9 @@ struct Participant {
     std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
-    // Set while the join's answer is held back (test mode): requests other than a leave
-    // wait for it to go out.
-    std::shared_ptr<asio::steady_timer> join_held;
+    // Set while the answer of a join or a resume is held back (test mode): requests other
+    // than a leave wait for it to go out.
+    std::shared_ptr<asio::steady_timer> answer_held;
     // Dynacast: per published video track, the layers it was last told anyone receives.
     std::map<std::string, std::vector<proto::SubscribedQuality>> told_qualities;
 
@@ -811,7 +811,7 @@ private:
         std::shared_ptr<Participant> p;
         if (reconnect) p = find(grant->room, sid);
         if (p && p->identity == grant->identity) {
-            co_await resume(p, conn);
+            resume(p, conn);
         } else {
             p = join(*grant, conn, v1);
             p->auto_subscribe = auto_subscribe;
@@ -821,7 +821,8 @@ private:
                 // The member is known from its join request on: its connection is read
                 // while the answer is held, so a leave meanwhile takes it out at once and
                 // a close counts as a drop, as they would once the answer has gone.
-                p->join_held = std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
+                p->answer_held =
+                    std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
                 (void)base::spawn_detached(
                     io_.get_executor(),
                     answer_held_join(shared_from_this(), p, conn, control_.join_delay_ms, std::move(publisher_offer)),
@@ -844,8 +845,11 @@ private:
     static asio::awaitable<void> answer_held_join(std::shared_ptr<Server> self, std::shared_ptr<Participant> p,
                                                   std::shared_ptr<Conn> conn, std::uint64_t delay_ms,
                                                   std::optional<proto::SessionDescription> publisher_offer) {
+        auto held = p->answer_held;
         co_await self->sleep(delay_ms);
-        if (auto held = std::exchange(p->join_held, nullptr)) held->cancel();
+        // Its own hold only: a resume meanwhile holds its answer with a timer of its own.
+        if (held) held->cancel();
+        if (held && p->answer_held == held) p->answer_held.reset();
         // A member that left, or whose connection went, meanwhile is answered no more.
         if (p->left || p->conn != conn) co_return;
         self->answer_join(p, std::move(publisher_offer));
@@ -1042,13 +1046,34 @@ private:
         broadcast_update(p);
     }
 
-    asio::awaitable<void> resume(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn) {
+    void resume(const std::shared_ptr<Participant>& p, const std::shared_ptr<Conn>& conn) {
         if (p->departure) p->departure->cancel();
         p->departure.reset();
         if (p->conn && p->conn != conn) p->conn->drop();
         p->conn = conn;
         ++p->resumes;
-        if (control_.reconnect_delay_ms) co_await sleep(control_.reconnect_delay_ms);
+        if (!control_.reconnect_delay_ms) return answer_resume(p, conn);
+        // The member is back from the upgrade on: its connection is read while the answer
+        // is held, as for a held join, so a leave meanwhile takes it out at once.
+        p->answer_held = std::make_shared<asio::steady_timer>(io_, std::chrono::steady_clock::time_point::max());
+        (void)base::spawn_detached(
+            io_.get_executor(),
+            answer_held_resume(shared_from_this(), p, conn, p->answer_held, control_.reconnect_delay_ms),
+            "media_server", "a held resume");
+    }
+
+    static asio::awaitable<void> answer_held_resume(std::shared_ptr<Server> self, std::shared_ptr<Participant> p,
+                                                    std::shared_ptr<Conn> conn,
+                                                    std::shared_ptr<asio::steady_timer> held, std::uint64_t delay_ms) {
+        co_await self->sleep(delay_ms);
+        // Its own hold only: a later resume holds its answer with a timer of its own.
+        held->cancel();
+        if (p->answer_held == held) p->answer_held.reset();
+        if (p->left || p->conn != conn) co_return;
+        self->answer_resume(p, conn);
+    }
+
+    void answer_resume(const std::shared_ptr<Participant>& p, const std::shared_ptr<Conn>& conn) {
         proto::SignalResponse response;
         proto::ReconnectResponse reconnected;
         reconnected.ice_servers = ice_servers();
@@ -1561,8 +1586,8 @@ private:
                                 base::peer_text(request.error().text()));
                 continue;
             }
-            if (p->join_held && request->message.index() != rq::Leave) {
-                auto held = p->join_held;
+            if (p->answer_held && request->message.index() != rq::Leave) {
+                auto held = p->answer_held;
                 beast::error_code held_ec;
                 co_await held->async_wait(asio::redirect_error(use_awaitable, held_ec));
                 if (p->left || p->conn != conn) break;

@@ -357,6 +357,37 @@ TEST(SignalEndToEnd, AHeldJoinTakesALeaveAtOnceAndKeepsAClosedMemberUntilItsDepa
         << "a closed member went before its departure timeout";
 }
 
+// The same while the server holds a resume's answer: the member is back from the
+// upgrade on, its connection is read, and a leave takes it out at once, unanswered.
+TEST(SignalEndToEnd, AHeldResumeTakesALeaveAtOnce) {
+    auto config = quick_pings(5, 15);
+    config.departure_timeout = std::chrono::seconds(20);
+    MediaServerFixture server(config);
+    const auto token = server.token("r", "1");
+    std::string sid;
+    {
+        testing::RawMember first(server.port(), token);
+        auto joined = first.next(sr::Join);
+        ASSERT_TRUE(joined);
+        sid = std::get<sr::Join>(joined->message).participant->sid;
+    }
+    ASSERT_TRUE(server.wait_for([&](const json::Value&) {
+        auto p = server.participant("1");
+        return !p.is_null() && !p.find("connected")->as_bool();
+    })) << "the drop went unnoticed";
+    server.control("config", R"({"reconnectDelayMs":3000})");
+    testing::RawMember::Options resuming;
+    resuming.target = "/rtc?reconnect=1&sid=" + sid;
+    testing::RawMember back(server.port(), token, resuming);
+    ASSERT_TRUE(server.wait_for([&](const json::Value&) {
+        auto p = server.participant("1");
+        return !p.is_null() && p.find("connected")->as_bool();
+    })) << "the resume was not taken up";
+    back.send(sc::leave_request(proto::DisconnectReason::ClientInitiated));
+    EXPECT_TRUE(unlisted_within(server, "1", std::chrono::milliseconds(500))) << server.participants().to_text();
+    EXPECT_FALSE(back.next(sr::Reconnect, std::chrono::milliseconds(3500))) << "a member that left was answered";
+}
+
 TEST(SignalEndToEnd, ServerLeaveRoomMoveAndTokenRefreshReachTheClient) {
     MediaServerFixture server;
     asio::io_context io;

@@ -652,6 +652,28 @@ TEST_F(RoomE2e, ACredentialRefusedAfterADropEndsTheResumeWithoutAFullJoin) {
     EXPECT_EQ(lines.text().find("restarting connection"), std::string::npos) << lines.text();
 }
 
+// A leave while the server holds the resume's answer: the resume's stream is open, so the
+// leave goes out on it, and the server, reading it meanwhile, lets the member go at once
+// (the departure timeout here is 20 s).
+TEST_F(RoomE2e, LeavingWhileTheResumeWaitsForItsAnswerLeavesNobody) {
+    auto& a = join("resuming", "a16");
+    server().control("config", R"({"reconnectDelayMs":15000})");
+    Restore restore{[&] { server().control("config", R"({"reconnectDelayMs":0})"); }};
+    server().control("inject", R"({"identity":"a16","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto p = server().participant("a16");
+            return !p.is_null() && p.find("resumes")->as_u64() >= 1 && p.find("connected")->as_bool();
+        },
+        15s))
+        << "the resume never reached the server";
+    const auto start = std::chrono::steady_clock::now();
+    close(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close outlasted the exit's bound";
+    EXPECT_TRUE(wait_until([&] { return room_empty("resuming"); }, 1s)) << server().participants().to_text();
+}
+
 // A leave while the restart's join is held at the server longer than the close's bound:
 // the close returns at once, and the member the restart had asked for is gone from the
 // server at once (the departure timeout here is 20 s).

@@ -402,8 +402,9 @@ private:
     boost::asio::awaitable<void> republish_one(std::string old_sid, LocalPublication publication);
     // `server_keeps`: the server still lists the publication and must see it go (see
     // RtcEngine::remove_sender); not when the room is left or its server's room is new.
-    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish(std::string sid,
-                                                                                               bool server_keeps);
+    // `by`: a close's deadline, which the removal from the library keeps to.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> unpublish(
+        std::string sid, bool server_keeps, std::optional<rtc_engine::CloseDeadline> by = std::nullopt);
     boost::asio::awaitable<void> resend_subscription_permissions();
 
     boost::asio::any_io_executor executor_;

@@ -111,9 +111,12 @@ public:
     // track: with `server_keeps` (the server still lists the track) a section that no
     // offer has carried yet goes out in one first, waited for up to
     // `timings.unoffered_removal_wait`. Without it (the room is left, or its server's room
-    // is a new one) the sender goes at once.
+    // is a new one) the sender goes at once. With `by` (a close's deadline) the library's
+    // removal is waited for until then at most: a busy library must not make the close
+    // overrun, and the connection is closed right after anyway.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
-        webrtc_binding::RtpTransceiver section, std::string track_id, bool server_keeps = true);
+        webrtc_binding::RtpTransceiver section, std::string track_id, bool server_keeps = true,
+        std::optional<CloseDeadline> by = std::nullopt);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
     // Sends a signalling request on the current session once no reconnect runs;

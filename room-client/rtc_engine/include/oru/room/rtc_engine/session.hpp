@@ -190,6 +190,11 @@ inline std::chrono::milliseconds close_time_left(CloseDeadline deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
+// The share of a close's time kept for the leave and the signalling's close (half the
+// close at most), which the steps before them cannot take: a stuck task or library must
+// not cost the leave.
+inline constexpr std::chrono::milliseconds close_leave_share{1000};
+
 // Closes the session: its tasks (each awaited with a bound, then cancelled), the peer
 // connections, the leave message (unless the server asked to leave) and the signalling,
 // all by `deadline` (the session's close bound from now without one). The steps before

@@ -38,6 +38,9 @@ struct SignalClientInner {
 
     base::AsyncRwLock state_lock;
     SignalLifecycleState state;  // under state_lock
+    // Set by the client's close (under state_lock): the moment its waits end. A resume's
+    // stream that opens after the close is left by then.
+    std::optional<std::chrono::steady_clock::time_point> closed_by;
 
     mutable std::mutex token_mutex;
     std::string token;  // under token_mutex
@@ -169,7 +172,11 @@ struct ReconnectWait {
 // opened, the ReconnectResponse awaited (join_wait), and a new ping task forwards what
 // came meanwhile, in order. The new stream is left unconfirmed (Reconnecting): only
 // pass-through requests use it until signal_finish_resume. A close that lands while the
-// new stream opens wins: the stream is closed once open and the resume fails (Closed).
+// new stream opens wins: the stream is left (a bounded Leave on it, then closed) once
+// open, and the resume fails (Closed). A cancel that comes with the close (the engine's
+// close cuts its recovery off) still waits for the opening, until the close's own
+// deadline, so that the server, which takes the member back with the upgrade, is told
+// that it left instead of listing it until its departure timeout.
 [[nodiscard]] boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
     SignalClient& client, std::int32_t reconnect_reason);
 

@@ -8,10 +8,12 @@
 
 #include "oru/room/proto/signal.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,15 @@ struct SignalTimings {
     std::chrono::milliseconds region_fetch{3000};  // the region list request
 };
 
+// A deadline set after the fact by whoever cuts a connect off (a close with its own
+// deadline), read by the connect once it is cut: the leave and close it then makes keep
+// to it as well as to the close grace. Shared by every copy of the options it is in.
+using CutDeadline = std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>>;
+
+// The time a cut connect's leave or close may take: `grace`, and no more than what is
+// left of the cut deadline when there is one.
+std::chrono::milliseconds cut_bound(const CutDeadline& deadline, std::chrono::milliseconds grace);
+
 struct SignalOptions {
     SignalSdkIdentity sdk_identity = signal_sdk_identity_default();
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
@@ -57,6 +68,7 @@ struct SignalOptions {
     bool single_pc_mode = false;
     bool legacy_client_protocol = false;
     SignalTimings timings;
+    CutDeadline cut_deadline;  // none: a cut connect's leave has the close grace
 };
 
 // The default options: this library's SDK name, a 5 s connect timeout, auto-subscribe.

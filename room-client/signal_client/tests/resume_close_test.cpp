@@ -1,0 +1,186 @@
+// A close while a resume's stream is still opening: the server takes the member back
+// with the upgrade, so the stream that opens after the close carries a leave before it
+// is closed, whether the resume was only overtaken by the close or also cut off by it.
+
+#include "oru/room/signal_client/client.hpp"
+
+#include "fake_transport.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+#include "../../../base/tests/net/loopback_server.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace oru::room::signal_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Holds each upgrade until released, then reads the connection to its end and keeps
+// what the client sent.
+class HeldUpgradeServer final : public ::oru::net::testing::LoopbackServer {
+public:
+    HeldUpgradeServer() { start(); }
+    ~HeldUpgradeServer() {
+        release();
+        stop();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + port_text(); }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Whether an upgrade has come and waits, within a bound.
+    bool wait_for_upgrade() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, oru::test::wait_bound, [&] { return held_ > 0; });
+    }
+    // What one connection sent, once it has ended, within a bound.
+    std::optional<std::vector<proto::SignalRequest>> wait_for_end() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, oru::test::wait_bound, [&] { return ended_; })) return std::nullopt;
+        return requests_;
+    }
+
+private:
+    void serve(tcp::socket peer) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        boost::beast::websocket::stream<tcp::socket> ws(std::move(peer));
+        boost::system::error_code ec;
+        ws.accept(ec);
+        std::vector<proto::SignalRequest> got;
+        while (!ec) {
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) break;
+            auto data = buffer.cdata();
+            auto request = proto::decode<proto::SignalRequest>(
+                std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+            if (request) got.push_back(std::move(*request));
+        }
+        std::lock_guard lock(mutex_);
+        requests_ = std::move(got);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+    bool ended_ = false;
+    std::vector<proto::SignalRequest> requests_;
+};
+
+TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
+    const struct {
+        const char* what;
+        bool cut;  // the resume is cancelled right after the close, as the engine's close does
+    } cases[] = {{"overtaken by the close", false}, {"cut off by the close", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldUpgradeServer server;
+        asio::io_context io;
+        auto inner = std::make_shared<SignalClientInner>();
+        inner->url = server.url();
+        inner->token = "token";
+        inner->join_response.participant.emplace().sid = "PA_me";
+        // The old stream the resume retires.
+        auto old = std::make_shared<testing::FakeConnection>();
+        auto [stream, rx] = signal_stream_spawn(io.get_executor(), old);
+        inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Connected, std::move(stream)};
+        auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
+        auto client = std::make_shared<SignalClient>(
+            inner, events_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+
+        auto resume = base::spawn(io.get_executor(), [](std::shared_ptr<SignalClient> client) -> asio::awaitable<void> {
+            (void)co_await signal_resume(*client, 1);
+        }(client));
+        old->end();
+        // Driven from here while the server's thread holds the upgrade.
+        auto upgrade_seen = std::async(std::launch::async, [&] { return server.wait_for_upgrade(); });
+        while (upgrade_seen.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+        ASSERT_TRUE(upgrade_seen.get()) << "the resume's upgrade never came";
+
+        // The close's leave finds no stream yet and is dropped; the close then ends the client.
+        oru::test::run(io, signal_send(*inner, leave_request(proto::DisconnectReason::ClientInitiated)));
+        oru::test::run(io, signal_close(*client, 2000ms));
+        ASSERT_EQ(inner->state.kind, SignalLifecycleState::Kind::Closed);
+        if (c.cut) resume.cancel();
+        oru::test::settle(io);
+        server.release();
+
+        auto ended = oru::test::run(io, resume.join());
+        (void)ended;
+        auto sent = std::async(std::launch::async, [&] { return server.wait_for_end(); });
+        while (sent.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+        auto requests = sent.get();
+        ASSERT_TRUE(requests) << "the late stream was never closed";
+        ASSERT_EQ(requests->size(), 1u) << "the late stream carried no leave";
+        const auto* leave = std::get_if<proto::signal_request::Leave>(&requests->front().message);
+        ASSERT_NE(leave, nullptr);
+        EXPECT_EQ(leave->reason, static_cast<std::int32_t>(proto::DisconnectReason::ClientInitiated));
+        EXPECT_FALSE(leave->can_reconnect);
+    }
+}
+
+// Connections to the host "stalled.invalid" go to a fake whose writes never complete;
+// every other connection is the built-in transport's, as it would be without this.
+class StallingConnector final : public WebSocketConnector {
+public:
+    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect(
+        std::string url, HeaderList headers, std::uint64_t timeout_ms) override {
+        if (url.find("://stalled.invalid") == std::string::npos)
+            co_return co_await native_connect_websocket(std::move(url), std::move(headers), timeout_ms);
+        auto connection = std::make_shared<testing::FakeConnection>();
+        connection->hold_sends = true;
+        last = connection;
+        co_return std::shared_ptr<WebSocketConnection>(connection);
+    }
+    std::shared_ptr<testing::FakeConnection> last;
+};
+
+// A connect cut off while it waits for its join (a close giving up on a restart): its
+// leave and close keep to the deadline the canceller set, not to the close grace, even
+// when the link takes none of its writes.
+TEST(ACutConnect, LeavesWithinTheDeadlineItWasCutWith) {
+    static const auto connector = std::make_shared<StallingConnector>();
+    static const bool registered = register_websocket_connector(connector);
+    ASSERT_TRUE(registered) << "another connector was registered first";
+    asio::io_context io;
+    SignalOptions options;
+    options.timings.close_grace = 3000ms;
+    options.timings.join_wait = 30000ms;
+    options.cut_deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+        std::chrono::steady_clock::time_point::max());
+    auto connecting = base::spawn(io.get_executor(), [](SignalOptions options) -> asio::awaitable<void> {
+        (void)co_await signal_connect("ws://stalled.invalid", "token", std::move(options));
+    }(options));
+    while (!connector->last) io.run_one_for(10ms);
+    oru::test::settle(io);
+    const auto cut_at = std::chrono::steady_clock::now();
+    options.cut_deadline->store(cut_at + 300ms);
+    connecting.cancel();
+    (void)oru::test::run(io, connecting.join());
+    const auto took = std::chrono::steady_clock::now() - cut_at;
+    EXPECT_LT(took, 1000ms) << "the cut connect's leave kept to the close grace";
+    EXPECT_TRUE(connector->last->sent().empty());
+    connector->last.reset();
+}
+
+}  // namespace
+}  // namespace oru::room::signal_client
