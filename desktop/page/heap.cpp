@@ -12,10 +12,9 @@
 // It also bounds the heap to two arenas, as the program bounds its own (see
 // oru/desktop/heap.hpp): the engine runs a few dozen threads here (its compositor,
 // painting, collector, network and media threads), and glibc gave nearly every one an
-// arena of its own, each keeping the memory it freed: over five minutes of typing,
-// posting and switching channels the process kept far more freed memory than with
-// two. glibc fixes its limit only once a process has made more than eight arenas, and
-// this module is loaded before that: the bound holds for every arena made after it.
+// arena of its own (25), each keeping the memory it freed. glibc fixes its limit only
+// once a process has made more than eight arenas, and this module is loaded before
+// that: the bound holds for every arena made after it (7 to 12 are left).
 
 #include <webkit2/webkit-web-extension.h>
 
