@@ -8,12 +8,20 @@
 // names the process's anonymous memory before and after. Between those, the process
 // looks once a minute, at low priority, and releases when its arenas hold enough
 // free memory to be worth the walk.
+//
+// It also bounds the heap to two arenas, as the program bounds its own (see
+// oru/desktop/heap.hpp): the engine runs a few dozen threads here (its compositor,
+// painting, collector, network and media threads), and glibc gave nearly every one an
+// arena of its own (25), each keeping the memory it freed. glibc fixes its limit only
+// once a process has made more than eight arenas, and this module is loaded before
+// that: the bound holds for every arena made after it (7 to 12 are left).
 
 #include <webkit2/webkit-web-extension.h>
 
 #include <malloc.h>
 
 #include "anonymous_memory.hpp"
+#include "oru/desktop/heap.hpp"
 
 namespace {
 
@@ -51,6 +59,7 @@ gboolean on_own_check(gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    (void)mallopt(M_ARENA_MAX, oru::desktop::heap_arenas);
     g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
     g_timeout_add_seconds_full(G_PRIORITY_LOW, own_check_seconds, &on_own_check, nullptr, nullptr);
 }

@@ -5,7 +5,7 @@
 // engine's account of that heap (its size, capacity, memory outside it, and its
 // live objects by class), and `__oruCHeap()`, the C library's account of its own
 // heap (what its arenas hold from the system, its blocks mapped on their own, and
-// how much of it is in use), to tell the web process's C heap from the engine's
+// how much of it is in use, and how many arenas it has made), to tell the web process's C heap from the engine's
 // own allocators in its memory map, and `__oruHoldFreedBlock()`, which leaves the C
 // heap a freed block whose pages it keeps (what a release of its free pages has to
 // give back), answering how many KiB the process kept for it. The window's own API
@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,10 +44,25 @@ void set_number(JSContextRef ctx, JSObjectRef object, const char* name, double v
     JSStringRelease(key);
 }
 
+// How many arenas the heap has made: malloc_info writes one <heap nr="..."> per arena.
+std::size_t arena_count() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return 0;
+    const bool written = malloc_info(0, out) == 0;
+    std::fclose(out);
+    std::size_t count = 0;
+    if (written)
+        for (const char* at = std::strstr(text, "<heap nr="); at; at = std::strstr(at + 1, "<heap nr=")) ++count;
+    std::free(text);
+    return count;
+}
+
 // In bytes, summed over every arena: `arena`, what the arenas have from the
 // system (the main heap and the threads' arenas); `mapped`, the large blocks
 // mapped one by one; `inUse`, what is handed out of both; `free`, what the
-// arenas hold unused.
+// arenas hold unused; and `arenas`, how many arenas it has made.
 JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
     const struct mallinfo2 info = mallinfo2();
     JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
@@ -54,6 +70,7 @@ JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSVa
     set_number(ctx, out, "mapped", static_cast<double>(info.hblkhd));
     set_number(ctx, out, "inUse", static_cast<double>(info.uordblks + info.hblkhd));
     set_number(ctx, out, "free", static_cast<double>(info.fordblks));
+    set_number(ctx, out, "arenas", static_cast<double>(arena_count()));
     return out;
 }
 

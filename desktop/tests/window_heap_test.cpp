@@ -99,6 +99,35 @@ TEST_F(WindowUnderAutomation, ThePageReadsWhatTheCLibrarysHeapHandsOut) {
     EXPECT_GE(std::stoll(after) - std::stoll(before), 12'000'000) << before << " -> " << after;
 }
 
+TEST_F(WindowUnderAutomation, TheWebProcessKeepsItsCHeapInFewArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap is not glibc's";
+#endif
+    // The engine's threads paint, decode and talk to the program beside the page's
+    // own: each meeting a locked arena would get one of its own, keeping what it
+    // freed. A few rounds of drawing and decoding give them all work.
+    ASSERT_EQ(
+        eval("window.__oruDrawn = undefined; (async () => { for (let i = 0; i < 8; i++) { "
+             "const c = document.createElement('canvas'); c.width = c.height = 512; "
+             "const g = c.getContext('2d'); g.fillStyle = `hsl(${i * 40}, 80%, 50%)`; "
+             "g.fillRect(0, 0, 512, 512); g.font = '40px sans-serif'; g.fillText('arenas ' + i, 10, 100); "
+             "document.body.appendChild(c); "
+             "const img = new Image(); img.src = c.toDataURL('image/png'); await img.decode(); "
+             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); c.remove(); } "
+             "return 'drawn'; })().then((v) => { window.__oruDrawn = v; }, (e) => { window.__oruDrawn = String(e); }); "
+             "'started'"),
+        "started");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__oruDrawn)") != "undefined"; }));
+    ASSERT_EQ(eval("String(window.__oruDrawn)"), "drawn");
+    const std::string arenas =
+        eval("(() => { const h = window.__oruCHeap(); return h.arena > 0 ? String(h.arenas) : 'empty'; })()");
+    ASSERT_TRUE(is_count(arenas)) << arenas;
+    // glibc applies a bound only once it has made more than eight arenas besides its
+    // main one: the page module, loaded before then, stops them there at most. (Its
+    // own bound for a process with no other is eight arenas a core: 25 here.)
+    EXPECT_LE(std::stoul(arenas), 9UL) << arenas << " arenas";
+}
+
 // The start-up's work done (the first messages shown), the heap gives back the pages
 // its arenas keep for what the start freed: a block freed inside an arena (once a
 // large block of its own was freed, glibc takes blocks up to that size from the
