@@ -132,6 +132,76 @@ TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
     EXPECT_EQ(table.size(), 0u);
 }
 
+// Only the pair's other member speaks for a pair: a signal relayed from anyone else,
+// the local user included, changes nothing, whatever its kind.
+TEST_F(TableFixture, ASignalSentByAnyoneButThePairsPeerIsRefused) {
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
+    (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
+    using K = m::DirectSignalKind;
+    constexpr Snowflake stranger{777};
+    auto from = [](m::DirectSignal s, std::optional<Snowflake> sender) {
+        s.from = sender;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        m::DirectSignal signal;
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"open of a stranger's making", from(signal(K::open, Snowflake{8}, Snowflake{4}, me), stranger), {}},
+        {"offer in a peer's name", from(signal(K::offer, Snowflake{9}, Snowflake{4}, me, "sdp"), stranger), {}},
+        {"offer sent as ourselves", from(signal(K::offer, Snowflake{9}, Snowflake{4}, me, "sdp"), me), {}},
+        {"answer from a stranger", from(signal(K::answer, Snowflake{5}, me, peer, "sdp"), stranger), {}},
+        {"candidate from a stranger", from(signal(K::candidate, Snowflake{6}, Snowflake{3}, me, "c"), stranger), {}},
+        {"close from the other pair's peer", from(signal(K::close, Snowflake{5}, me, peer), Snowflake{3}), {}},
+        {"answer from the peer", from(signal(K::answer, Snowflake{5}, me, peer, "sdp"), peer), {"apply 5 sdp"}},
+        {"offer from the peer",
+         from(signal(K::offer, Snowflake{6}, Snowflake{3}, me, "sdp"), Snowflake{3}),
+         {"answer 6 sdp"}},
+        {"the service's open names no sender",
+         signal(K::open, Snowflake{8}, Snowflake{4}, me),
+         {"changed 8 connecting"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(table.on_direct_signal(c.signal, t0)), c.effects) << c.what;
+    EXPECT_EQ(table.size(), 3u);
+}
+
+// The table holds no more peers than the call's member limit leaves for others, and
+// never more than its ceiling; a peer already in the call may still get a new pair.
+TEST(DirectPairBound, PairsBeyondTheCallsMembersAreRefused) {
+    const auto t0 = Clock::now();
+    struct Case {
+        std::uint32_t max_members;
+        std::size_t peers;
+    };
+    const Case cases[] = {{2, 1},
+                          {8, 7},
+                          {0, cc::DirectPairTable::peer_ceiling},
+                          {1, cc::DirectPairTable::peer_ceiling},
+                          {100000, cc::DirectPairTable::peer_ceiling}};
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, c.max_members};
+        std::size_t offers = 0;
+        for (std::uint64_t i = 0; i < 200; ++i)
+            for (const auto& e : table.open_pair(Snowflake{1000 + i}, Snowflake{5000 + i}, me, t0))
+                if (std::holds_alternative<fx::StartOffer>(e)) ++offers;
+        EXPECT_EQ(table.size(), c.peers) << c.max_members;
+        EXPECT_EQ(offers, c.peers) << c.max_members;
+        // Full, a new pair with the first peer replaces its old pair.
+        EXPECT_EQ(
+            describe(table.open_pair(Snowflake{9000}, Snowflake{5000}, me, t0)),
+            (Lines{"close 1000", "changed 1000 connecting closed other", "offer 9000", "changed 9000 connecting"}))
+            << c.max_members;
+        EXPECT_EQ(table.size(), c.peers) << c.max_members;
+        // A peer who left frees its place.
+        (void)table.on_direct_signal(signal(m::DirectSignalKind::close, Snowflake{9000}, me, Snowflake{5000}), t0);
+        EXPECT_EQ(describe(table.open_pair(Snowflake{9001}, Snowflake{6000}, me, t0)),
+                  (Lines{"offer 9001", "changed 9001 connecting"}))
+            << c.max_members;
+    }
+}
+
 // A peer asking for restart after restart gets one per interval after the pair's last
 // restart (the table's own after a loss too); the rest are dropped.
 TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {
@@ -517,6 +587,37 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
         return 0;
     });
     EXPECT_EQ(driver->taken(), (Lines{"close engine"}));
+}
+
+// A hostile member or a forged signal naming many peers: the call opens peer
+// connections for no more than its member limit allows, and a peer already in the
+// call keeps its place.
+TEST_F(CallFixture, AFloodOfOpenAndOfferSignalsOpensNoMorePeersThanTheCallHasMembers) {
+    m::DirectVoiceJoin grant;
+    grant.max_members = 4;
+    grant.renew_secs = 60;
+    grant.connect_timeout_secs = 15;
+    grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    EXPECT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 0"}));
+    on_runtime([](cc::ClientPtr c) {
+        for (std::uint64_t i = 0; i < 500; ++i) {
+            cc::handle_direct_signal(c,
+                                     signal(m::DirectSignalKind::open, Snowflake{1000 + i}, me, Snowflake{5000 + i}));
+            cc::handle_direct_signal(
+                c, signal(m::DirectSignalKind::offer, Snowflake{3000 + i}, Snowflake{7000 + i}, me, "sdp"));
+        }
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"offer 1000 to 5000 ice 0", "answer 3000 sdp"}));
+    EXPECT_EQ(oru::test::on_client_strand(*h->client, [&] { return cc::direct_pairs_snapshot(*h->client); }).size(),
+              3u);
+    on_runtime([](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::offer, Snowflake{9}, peer, me, "sdp-9"));
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"close 5", "answer 9 sdp-9"}));
 }
 
 TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {

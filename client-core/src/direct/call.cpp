@@ -76,7 +76,7 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     const auto me = client->my_user_id();
     if (!me) return std::unexpected(m::ClientError::not_signed_in());
     auto& media = voice_media(*client);
-    DirectPairTable table(*me, guild_id, channel_id, grant.connect_timeout_secs);
+    DirectPairTable table(*me, guild_id, channel_id, grant.connect_timeout_secs, grant.max_members);
     const auto generation = ++media.direct_generation;
     DirectEffects effects;
     const auto now = Clock::now();

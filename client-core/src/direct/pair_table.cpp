@@ -24,15 +24,26 @@ using Kind = m::DirectSignalKind;
 using State = m::DirectPairState;
 
 DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id,
-                                 std::uint64_t connect_timeout_secs)
+                                 std::uint64_t connect_timeout_secs, std::uint32_t max_members)
     : self_id_(self_id),
       guild_id_(guild_id),
       channel_id_(channel_id),
-      connect_timeout_(std::chrono::seconds(std::max<std::uint64_t>(connect_timeout_secs, 1))) {}
+      connect_timeout_(std::chrono::seconds(std::max<std::uint64_t>(connect_timeout_secs, 1))),
+      max_peers_(max_members >= 2 ? std::min<std::size_t>(max_members - 1, peer_ceiling) : peer_ceiling) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
     DirectEffects out;
     if (pairs_.contains(pair_id)) return out;
+    // A call has room for so many others: a pair with one more peer is refused, while a
+    // new pair with a peer already in the call replaces that peer's pair below.
+    const auto others = static_cast<std::size_t>(std::count_if(
+        pairs_.begin(), pairs_.end(), [&](const auto& entry) { return entry.second.info.peer_id != peer_id; }));
+    if (others >= max_peers_) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: pair with {} refused: the call has {} other peer(s), at most {}",
+                        pair_id.value, base::peer_text(std::to_string(peer_id.value)), others, max_peers_);
+        return out;
+    }
     // A newer pair with the same member replaces the older one.
     for (auto it = pairs_.begin(); it != pairs_.end();) {
         if (it->second.info.peer_id != peer_id) {
@@ -58,6 +69,16 @@ DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, I
     if (signal.guild_id != guild_id_ || signal.channel_id != channel_id_) return out;
     if (signal.offerer_id != self_id_ && signal.answerer_id != self_id_) return out;
     const auto peer = signal.offerer_id != self_id_ ? signal.offerer_id : signal.answerer_id;
+    // A signal relayed from a member names its sender: only the pair's other member may
+    // speak for the pair. The service's own signals (a pair opened, a member gone) name
+    // none.
+    if (signal.from && *signal.from != peer) {
+        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                        "direct voice {}: signal refused: sent by {}, not by the pair's peer {}", signal.pair_id.value,
+                        base::peer_text(std::to_string(signal.from->value)),
+                        base::peer_text(std::to_string(peer.value)));
+        return out;
+    }
     const auto id = signal.pair_id;
     auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(out)); };
     switch (signal.kind) {

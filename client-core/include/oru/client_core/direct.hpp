@@ -76,7 +76,15 @@ class DirectPairTable {
 public:
     using Instant = DirectClock::time_point;
 
-    DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id, std::uint64_t connect_timeout_secs);
+    // `max_members` is the grant's member limit, the local user included; 0 when none
+    // was given.
+    DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id, std::uint64_t connect_timeout_secs,
+                    std::uint32_t max_members = 0);
+
+    // Each pair is a peer connection with its own threads, ports and sockets, so the
+    // table holds at most this many peers whatever the grant's limit says: a call as
+    // one mesh of more members than this is not one the client can carry.
+    static constexpr std::size_t peer_ceiling = 64;
 
     // A peer's restart signals act at most once in this interval after a pair's last
     // restart: each one makes the library gather and check again, and a peer sending
@@ -120,6 +128,7 @@ private:
     Snowflake guild_id_;
     Snowflake channel_id_;
     std::chrono::seconds connect_timeout_;
+    std::size_t max_peers_;
 };
 
 // What the pairs of a call may do: the peers not to hear (server-muted or deafened
