@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -59,12 +58,6 @@ void set_realtime_limit() {
     setrlimit(RLIMIT_RTTIME, &limit);
 }
 
-// The threads made real-time. The signal is the process's, but the kernel hands it to
-// the thread that overran whenever that thread does not block it; a thread that blocks
-// it leaves it to any other thread, so the handler cannot always tell whose it is.
-constexpr std::size_t kRealtimeSlots = 16;
-std::atomic<pid_t> realtime_threads[kRealtimeSlots];
-
 // "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
 // handler uses it.
 void task_path(char* path, pid_t thread_id, const char* suffix) {
@@ -77,17 +70,6 @@ void task_path(char* path, pid_t thread_id, const char* suffix) {
     while (n > 0) path[at++] = digits[--n];
     for (const char* c = suffix; *c != '\0' && at < 63; ++c) path[at++] = *c;
     path[at] = '\0';
-}
-
-// Whether `thread_id` is a thread of this process: a thread that ended may have left
-// its number to another process.
-bool is_own_thread(pid_t thread_id) {
-    char path[64];
-    task_path(path, thread_id, "");
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
 }
 
 enum class LimitSignal { blocked, taken, no_thread };
@@ -119,27 +101,40 @@ LimitSignal limit_signal_of(pid_t thread_id) {
     return (mask >> (SIGXCPU - 1)) & 1U ? LimitSignal::blocked : LimitSignal::taken;
 }
 
-// A slot of a thread that has ended is taken again: threads come and go with each
-// call and each sound server connection, and a thread left out would be killed with
-// the process at its first overrun.
-void note_realtime(pid_t thread_id) {
-    for (auto& slot : realtime_threads)
-        if (slot.load() == thread_id) return;
-    for (auto& slot : realtime_threads) {
-        pid_t held = slot.load();
-        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) return;
-    }
+bool is_realtime_policy(int policy) {
+    policy &= ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
 }
 
-// The thread in `slot` to normal priority; whether the system let it be. The
-// reset-on-fork flag stays: a process without the capability to change priorities
-// (every user's, whose priority rtkit granted) may not clear it, and the change would
-// be refused.
-bool put_back(std::atomic<pid_t>& slot, pid_t thread_id) {
+// Calls `each` with every thread of this process, from /proc/self/task. Only system
+// calls: the handler uses it.
+template <class Each>
+void for_each_thread(Each each) {
+    const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char entries[4096];
+    for (long got; (got = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0;) {
+        // A directory entry: inode (8 bytes), offset (8), its length (2), type (1), name.
+        for (long at = 0; at + 19 < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            if (length == 0) break;
+            pid_t thread_id = 0;
+            const char* name = entries + at + 19;
+            for (; *name >= '0' && *name <= '9'; ++name) thread_id = thread_id * 10 + (*name - '0');
+            if (*name == '\0' && thread_id > 0) each(thread_id);
+            at += length;
+        }
+    }
+    close(fd);
+}
+
+// `thread_id` to normal priority; whether the system let it be. The reset-on-fork flag
+// stays: a process without the capability to change priorities (every user's, whose
+// priority rtkit granted) may not clear it, and the change would be refused.
+bool put_back(pid_t thread_id) {
     sched_param ordinary{};
-    if (sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) != 0) return false;
-    slot.compare_exchange_strong(thread_id, 0);  // not a new thread that took the slot meanwhile
-    return true;
+    return sched_setscheduler(thread_id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) == 0;
 }
 
 void say(const char* first, const char* second) {
@@ -147,33 +142,35 @@ void say(const char* first, const char* second) {
     (void)!write(STDERR_FILENO, second, std::strlen(second));
 }
 
+// The limit holds for every real-time thread of the process, not only the ones made
+// here: the web view's engine makes some of its own threads real-time (its message
+// threads), and one that overruns ends the client at the hard limit as surely as an
+// audio thread would. So the threads put back are found by their scheduling, not by a
+// list of our own.
+//
+// The kernel hands the signal to the thread that overran whenever that thread does
+// not block it. Taken by a real-time thread, it is that thread's own overrun, or the
+// overrun of one that blocks the signal, which cannot take its own: that thread goes
+// on at normal priority, and with it every real-time thread that blocks the signal
+// (left to the kernel's next signal, such an overrun would wait for a thread that is
+// ordinary by then, which a real-time thread spinning on its core may keep from
+// running past the hard limit). Taken by an ordinary thread, the signal says nothing
+// of whose it is, and every real-time thread goes on at normal priority.
+//
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
     const int saved = errno;
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
-    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    bool self_noted = false;
-    for (auto& slot : realtime_threads) self_noted = self_noted || slot.load() == self;
-    // A thread made real-time that is still real-time takes the signal of its own
-    // overrun; then only it goes on at normal priority, and with it any thread made
-    // real-time that blocks the signal, whose overrun it may have been handed: left to
-    // the kernel's next signal, that overrun would wait for a thread that is ordinary by
-    // then, which a real-time thread spinning on its core may keep from running past the
-    // hard limit. Taken by any other thread, the signal says nothing of whose it is, and
-    // every thread made real-time goes on at normal priority.
-    const bool whose_known = self_noted && (policy == SCHED_RR || policy == SCHED_FIFO);
+    const bool whose_known = is_realtime_policy(sched_getscheduler(0));
     int put = 0, refused = 0;
-    for (auto& slot : realtime_threads) {
-        const pid_t thread_id = slot.load();
-        if (thread_id == 0) continue;
-        const LimitSignal signal = limit_signal_of(thread_id);
-        if (signal == LimitSignal::no_thread) continue;
-        if (whose_known && thread_id != self && signal != LimitSignal::blocked) continue;
-        if (put_back(slot, thread_id))
+    for_each_thread([&](pid_t thread_id) {
+        if (!is_realtime_policy(sched_getscheduler(thread_id))) return;
+        if (whose_known && thread_id != self && limit_signal_of(thread_id) != LimitSignal::blocked) return;
+        if (put_back(thread_id))
             ++put;
         else
             ++refused;
-    }
+    });
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
     set_realtime_limit();
@@ -181,11 +178,11 @@ void on_realtime_limit(int) {
     if (refused > 0)
         what = "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
     else if (put == 0)
-        what = "it is none the audio engine made real-time, so none was put back to normal priority\n";
+        what = "no real-time thread was found, so none was put back to normal priority\n";
     else if (whose_known)
         what = "it goes on at normal priority\n";
     else
-        what = "which one is not known, so every real-time audio thread goes on at normal priority\n";
+        what = "which one is not known, so every real-time thread goes on at normal priority\n";
     say("a real-time thread ran too long without a pause: ", what);
     errno = saved;
 }
@@ -201,13 +198,9 @@ void handle_realtime_limit() {
     });
 }
 
-// Real-time priority taken directly where allowed, otherwise asked of rtkit; the
-// thread is noted either way.
+// Real-time priority taken directly where allowed, otherwise asked of rtkit.
 std::optional<std::string> raise_priority(long thread_id) {
-    if (make_realtime_directly(thread_id)) {
-        note_realtime(static_cast<pid_t>(thread_id));
-        return std::nullopt;
-    }
+    if (make_realtime_directly(thread_id)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -228,7 +221,6 @@ std::optional<std::string> raise_priority(long thread_id) {
         result = error.message != nullptr ? error.message : "rtkit did not answer";
         dbus_error_free(&error);
     } else {
-        note_realtime(static_cast<pid_t>(thread_id));
         dbus_message_unref(reply);
     }
     dbus_message_unref(call);

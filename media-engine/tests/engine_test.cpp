@@ -649,6 +649,44 @@ TEST(RealtimePriority, AnOverrunPutsBackOnlyTheThreadThatOverran) {
         }
 }
 
+// The limit holds for every real-time thread of the process: one made real-time by
+// other code (the web view's engine makes its message threads so) that overruns goes
+// on at normal priority too, instead of ending the client at the hard limit, and a
+// real-time audio thread beside it keeps its priority.
+TEST(RealtimePriority, AThreadMadeRealTimeByOtherCodeIsPutBackToo) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    for (const bool capable : {true, false}) {
+        if (!capable && geteuid() != 0) continue;
+        SCOPED_TRACE(capable ? "allowed to change priorities" : "without the capability");
+        const int status = status_of_child([&] {
+            SleepingThread ours(true, capable);  // sets the limit, as joining a call does
+            if (ours.refused()) return 77;
+            int result = 0;
+            std::thread([&] {
+                sched_param param{};
+                param.sched_priority = 5;
+                if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+                    result = 77;
+                    return;
+                }
+                if (!capable) give_up_priority_capability();
+                set_limit_signal_blocked(false);
+                if (!runs_past_the_realtime_limit()) result |= 1;
+            }).join();
+            if (result == 77) return 77;
+            if (!thread_is_realtime(ours.id())) result |= 2;
+            return result;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
+    }
+}
+
 // The thread that takes the limit's signal puts back every thread made real-time the
 // signal may be for. Taken by a real-time thread of ours, it is that thread's own
 // overrun, or the overrun of one that blocks the signal (library code masks signals
