@@ -119,16 +119,23 @@ LimitSignal limit_signal_of(pid_t thread_id) {
     return (mask >> (SIGXCPU - 1)) & 1U ? LimitSignal::blocked : LimitSignal::taken;
 }
 
-// A slot of a thread that has ended is taken again: threads come and go with each
-// call and each sound server connection, and a thread left out would be killed with
-// the process at its first overrun.
-void note_realtime(pid_t thread_id) {
+// The slot of `thread_id`, taken before it is made real-time so that no thread is
+// real-time without one: one left out would take the process with it at its first
+// overrun. A slot of a thread that has ended is taken again (threads come and go with
+// each call and each sound server connection); none when every slot holds a live
+// thread. `taken` says whether the slot was free until now.
+std::atomic<pid_t>* take_slot(pid_t thread_id, bool& taken) {
+    taken = false;
     for (auto& slot : realtime_threads)
-        if (slot.load() == thread_id) return;
+        if (slot.load() == thread_id) return &slot;
     for (auto& slot : realtime_threads) {
         pid_t held = slot.load();
-        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) return;
+        if ((held == 0 || !is_own_thread(held)) && slot.compare_exchange_strong(held, thread_id)) {
+            taken = true;
+            return &slot;
+        }
     }
+    return nullptr;
 }
 
 // The thread in `slot` to normal priority; whether the system let it be. The
@@ -201,13 +208,9 @@ void handle_realtime_limit() {
     });
 }
 
-// Real-time priority taken directly where allowed, otherwise asked of rtkit; the
-// thread is noted either way.
+// Real-time priority taken directly where allowed, otherwise asked of rtkit.
 std::optional<std::string> raise_priority(long thread_id) {
-    if (make_realtime_directly(thread_id)) {
-        note_realtime(static_cast<pid_t>(thread_id));
-        return std::nullopt;
-    }
+    if (make_realtime_directly(thread_id)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -228,7 +231,6 @@ std::optional<std::string> raise_priority(long thread_id) {
         result = error.message != nullptr ? error.message : "rtkit did not answer";
         dbus_error_free(&error);
     } else {
-        note_realtime(static_cast<pid_t>(thread_id));
         dbus_message_unref(reply);
     }
     dbus_message_unref(call);
@@ -258,9 +260,34 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     else if (const LimitSignal signal = limit_signal_of(static_cast<pid_t>(thread_id)); signal != LimitSignal::taken)
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
-    auto result = raise_priority(thread_id);
+    const auto id = static_cast<pid_t>(thread_id);
+    bool taken = false;
+    std::atomic<pid_t>* slot = take_slot(id, taken);
+    std::optional<std::string> result;
+    if (slot == nullptr) {
+        result = "too many live real-time threads: an overrun of one more could not be put back";
+    } else {
+        result = raise_priority(thread_id);
+        if (result && taken) {
+            pid_t held = id;
+            slot->compare_exchange_strong(held, 0);
+        } else if (!result && slot->load() != id && take_slot(id, taken) == nullptr) {
+            // The handler put the slot's thread back (before it was raised) and freed the
+            // slot, and another thread took it: this one goes back rather than go unrecorded.
+            sched_param ordinary{};
+            sched_setscheduler(id, SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary);
+            result = "too many live real-time threads: an overrun of one more could not be put back";
+        }
+    }
     if (result && calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return result;
+}
+
+void take_realtime_limit_signal() {
+    sigset_t limit_signal;
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    pthread_sigmask(SIG_UNBLOCK, &limit_signal, nullptr);
 }
 
 }  // namespace oru::media_engine::audio

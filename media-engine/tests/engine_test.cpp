@@ -748,3 +748,89 @@ TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) 
     EXPECT_NE(line.find("none was put back"), std::string::npos) << line;
     EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
+
+// Every thread made real-time is recorded, so that its overrun puts it back: one the
+// record has no room for is refused rather than made real-time, which would take the
+// process with it at its first overrun. A raise that is refused leaves its place free.
+TEST(RealtimePriority, AThreadTheRecordHasNoRoomForIsNotMadeRealTime) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    constexpr int kLive = 16;  // as many live real-time threads as are recorded
+    // In a child: `live` real-time sleepers, one thread whose raise is refused (without
+    // the capability or an allowance) that stays alive, then one more that raises
+    // itself and overruns.
+    const auto run = [](int live) {
+        return status_of_child([live] {
+            std::vector<std::unique_ptr<SleepingThread>> sleepers;
+            for (int i = 0; i < live; ++i) {
+                sleepers.push_back(std::make_unique<SleepingThread>(true, true));
+                if (sleepers.back()->refused()) return 77;
+            }
+            rlimit before{};
+            getrlimit(RLIMIT_RTPRIO, &before);
+            const rlimit none{0, before.rlim_max};
+            int result = 0;
+            if (live < kLive) {
+                if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 79;
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool raised = false, done = false;
+                std::thread refused_thread([&] {
+                    give_up_priority_capability();
+                    const bool refused = raise_realtime_priority().has_value();
+                    std::unique_lock lock(mutex);
+                    raised = true;
+                    if (!refused) result = 79;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return done; });
+                });
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return raised; });
+                }
+                setrlimit(RLIMIT_RTPRIO, &before);
+                // The refused thread lives on while the last one raises itself.
+                std::thread([&] {
+                    if (raise_realtime_priority()) {
+                        result |= 8;
+                        return;
+                    }
+                    if (!runs_past_the_realtime_limit()) result |= 1;
+                }).join();
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                    changed.notify_all();
+                }
+                refused_thread.join();
+                if (result == 79) return 79;
+            } else {
+                std::thread([&] {
+                    const auto refused = raise_realtime_priority();
+                    if (!refused || refused->find("too many") == std::string::npos) result |= 16;
+                    if (thread_is_realtime(static_cast<pid_t>(syscall(SYS_gettid)))) result |= 32;
+                    runs_past_the_realtime_limit();  // made real-time unrecorded, this would end the process
+                }).join();
+            }
+            for (const auto& s : sleepers)
+                if (!thread_is_realtime(s->id())) result |= 2;
+            return result;
+        });
+    };
+    for (const int live : {kLive, kLive - 1}) {
+        SCOPED_TRACE(live == kLive ? "every place held by a live real-time thread"
+                                   : "the last place, after a refused raise");
+        const int status = run(live);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 79) GTEST_SKIP() << "a raise could not be made to fail here";
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+        const int result = WEXITSTATUS(status);
+        EXPECT_EQ(result & 16, 0) << "the raise with no place left was not refused as such";
+        EXPECT_EQ(result & 32, 0) << "the thread with no place left was made real-time";
+        EXPECT_EQ(result & 8, 0) << "the refused raise kept its place: the last one was refused";
+        EXPECT_EQ(result & 1, 0) << "the last thread was still real-time after its overrun";
+        EXPECT_EQ(result & 2, 0) << "a real-time sleeper was put back";
+    }
+}

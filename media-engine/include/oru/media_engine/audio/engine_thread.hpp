@@ -98,10 +98,14 @@ void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock
 
 // Real-time priority of the calling thread through rtkit; the error text when refused.
 // The thread takes the real-time limit's signal (SIGXCPU) from then on, even if it
-// blocked every signal before.
+// blocked every signal before. Refused while as many real-time threads are live as the
+// limit's handler can put back.
 std::optional<std::string> raise_realtime_priority();
 // The same for another thread of this process, by its kernel thread id; refused for a
 // thread that blocks the real-time limit's signal, whose overrun would end the process.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
+// Lets the real-time limit's signal reach the calling thread: what a thread another
+// one makes real-time must do first (library threads start with every signal blocked).
+void take_realtime_limit_signal();
 
 }  // namespace oru::media_engine::audio
