@@ -255,4 +255,11 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     return result;
 }
 
+void take_realtime_limit_signal() {
+    sigset_t limit_signal;
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    pthread_sigmask(SIG_UNBLOCK, &limit_signal, nullptr);
+}
+
 }  // namespace oru::media_engine::audio

@@ -350,13 +350,9 @@ void on_context_state(pa_context*, void* loop) {
 
 void on_learn_loop_thread(pa_mainloop_api*, void* user) {
     auto* connection = static_cast<Connection*>(user);
-    // The library starts this thread with every signal blocked. The real-time limit's
-    // signal must reach it itself, the moment it overruns: handed to another thread, it
-    // waits for that thread to be scheduled, on a loaded machine past the hard limit.
-    sigset_t limit;
-    sigemptyset(&limit);
-    sigaddset(&limit, SIGXCPU);
-    pthread_sigmask(SIG_UNBLOCK, &limit, nullptr);
+    // The library starts this thread with every signal blocked; it is made real-time
+    // from the engine's side.
+    take_realtime_limit_signal();
     connection->loop_thread = syscall(SYS_gettid);
     pa_threaded_mainloop_signal(connection->loop, 0);
 }

@@ -786,3 +786,35 @@ TEST(RealtimePriority, TheLimitsLineSaysNoneWasPutBackWhenNoThreadOfOursIsLeft) 
     EXPECT_NE(line.find("none was put back"), std::string::npos) << line;
     EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
+
+// However many threads are real-time at once (each call and each sound server
+// connection has its own), one more that overruns is put back, alone: nothing limits
+// the handler to a fixed number of threads it knows.
+TEST(RealtimePriority, AThreadBesideManyLiveRealTimeThreadsIsPutBackAtItsOverrun) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    const int status = status_of_child([] {
+        std::vector<std::unique_ptr<SleepingThread>> sleepers;
+        for (int i = 0; i < 24; ++i) {
+            sleepers.push_back(std::make_unique<SleepingThread>(true, true));
+            if (sleepers.back()->refused()) return 77;
+        }
+        int result = 0;
+        std::thread([&] {
+            if (raise_realtime_priority()) {
+                result = 77;
+                return;
+            }
+            if (!runs_past_the_realtime_limit()) result |= 1;
+        }).join();
+        if (result == 77) return 77;
+        for (const auto& s : sleepers)
+            if (!thread_is_realtime(s->id())) result |= 2;
+        return result;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the last thread was still real-time after its overrun";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a real-time sleeper was put back";
+}

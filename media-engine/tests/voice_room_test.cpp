@@ -585,12 +585,28 @@ struct VoiceRoomWorld {
     oru::media_server::testing::MediaServerFixture server{{}, oru::media_server::make_rtc_backend()};
     std::optional<oru::webrtc_binding::PeerConnectionFactory> factory;
 
+    // A member's room is closed when the member goes, if the test has not closed it (a
+    // failed assertion leaves early): dropped open, the room's library threads go on
+    // posting into the world's event loop once it is gone, and the whole binary ends.
     struct Member {
-        oru::client_core::VoiceRoomHandle room;
-        oru::base::ChannelReceiver<oru::client_core::MediaEvent> events;
+        Member(oru::client_core::VoiceRoomHandle room, oru::base::ChannelReceiver<oru::client_core::MediaEvent> events,
+               boost::asio::io_context& io)
+            : room(std::move(room)), events(std::move(events)), io(&io) {}
+        Member(Member&&) = default;
+        Member& operator=(Member&&) = default;
+        ~Member() {
+            if (room)
+                (void)boost::asio::co_spawn(*io, oru::client_core::close_voice_room(std::move(room)),
+                                            boost::asio::use_future)
+                    .wait_for(std::chrono::seconds(20));
+        }
         std::shared_ptr<oru::client_core::RoomConnection> connection() const {
             return std::get<oru::client_core::MediaVoiceRoom>(room->value).room;
         }
+
+        oru::client_core::VoiceRoomHandle room;
+        oru::base::ChannelReceiver<oru::client_core::MediaEvent> events;
+        boost::asio::io_context* io;
     };
 
     VoiceRoomWorld() {
@@ -617,7 +633,7 @@ struct VoiceRoomWorld {
             return std::unexpected("the connect did not end");
         auto room = connecting.get();
         if (!room) return std::unexpected(room.error());
-        return Member{std::move(*room), std::move(received)};
+        return Member(std::move(*room), std::move(received), io);
     }
     // The first room event of kind `E` that `match` takes, within the bound.
     template <class E>
@@ -900,6 +916,33 @@ TEST(VoiceRoomAsking, EachEndOfTheVoiceEndsItsAskingInTheRoom) {
                                             boost::asio::use_future)
                     .wait_for(20s);
     }
+}
+
+// A voice already heard that is asked for again (the microphone changed, and every
+// voice is asked for anew) is asked once and not waited for: its track is there, and
+// no new one comes, so waiting would ask for it again and again while it is heard.
+TEST(VoiceRoomAsking, AVoiceAlreadyHeardAskedForAgainIsAskedOnce) {
+    using namespace std::chrono_literals;
+    namespace cc = oru::client_core;
+    VoiceRoomWorld world;
+    auto listener = world.join("9", "nine", false, {100ms, 100ms, 200ms});
+    ASSERT_TRUE(listener) << listener.error();
+    auto speaker = world.join("8", "eight", true);
+    ASSERT_TRUE(speaker) << speaker.error();
+    ASSERT_TRUE(hears_microphone_of(*listener, "8"));
+    ASSERT_TRUE(holds_within([&] { return mv::voice_room_asking(listener->room).empty(); }, 5s));
+    const auto sid = microphone_sid(*listener, "8");
+    const auto before = subscriptions_asked(world, "9", sid);
+    ASSERT_EQ(boost::asio::co_spawn(
+                  world.io, listener->connection()->change_microphone(cc::RoomConnection::Microphone::no_change, true),
+                  boost::asio::use_future)
+                  .wait_for(20s),
+              std::future_status::ready);
+    // Several times the longest wait: a voice waited for would have been asked again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(mv::voice_room_asking(listener->room).empty()) << "still waiting for a voice it hears";
+    EXPECT_LE(subscriptions_asked(world, "9", sid), before + 1);
+    EXPECT_TRUE(hears_microphone_of(*listener, "8"));
 }
 
 // A member's camera or share started again can reach the room in one update with the

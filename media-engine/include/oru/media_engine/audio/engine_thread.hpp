@@ -103,5 +103,8 @@ std::optional<std::string> raise_realtime_priority();
 // The same for another thread of this process, by its kernel thread id; refused for a
 // thread that blocks the real-time limit's signal, whose overrun would end the process.
 std::optional<std::string> raise_realtime_priority_of(long thread_id);
+// Lets the real-time limit's signal reach the calling thread: what a thread another
+// one makes real-time must do first (library threads start with every signal blocked).
+void take_realtime_limit_signal();
 
 }  // namespace oru::media_engine::audio
