@@ -1,5 +1,7 @@
 #include "oru/desktop/event_queue.hpp"
 
+#include <algorithm>
+
 #include "oru/desktop/navigation.hpp"
 #include "oru/json/writer.hpp"
 
@@ -77,23 +79,27 @@ std::string event_batch(std::string_view channel, std::string_view json) {
 std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
     std::vector<DrainStep> steps;
     std::string batch;
+    std::vector<std::string> channels;
     bool open = false;
     auto close = [&] {
         if (!open) return;
         batch += "]";
-        steps.push_back(DrainStep{true, std::move(batch), {}});
+        steps.push_back(DrainStep{true, std::move(batch), std::move(channels), {}});
         batch.clear();
+        channels.clear();
         open = false;
     };
     for (auto& item : items) {
         if (item.kind == QueueItem::Kind::answer) {
             close();
-            steps.push_back(DrainStep{false, {}, std::move(item)});
+            steps.push_back(DrainStep{false, {}, {}, std::move(item)});
             continue;
         }
         batch += open ? "," : "[";
         open = true;
         append_event(batch, item.channel, item.json);
+        if (std::find(channels.begin(), channels.end(), item.channel) == channels.end())
+            channels.push_back(std::move(item.channel));
     }
     close();
     return steps;

@@ -498,7 +498,7 @@ void Shell::drain() {
         if (step.is_batch) {
             // A page left blank has no document to hear them: they are not kept.
             if (left) continue;
-            run_event_batch(view_, step.batch, main_page_area, batches_);
+            run_event_batch(view_, step.batch, main_page_losses(step.channels), batches_);
             continue;
         }
         auto it = pending_.find(step.answer.reply_id);

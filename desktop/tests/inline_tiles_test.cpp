@@ -167,6 +167,17 @@ struct HeldCalls {
     }
 };
 
+// Lets the render thread go when a test leaves, however it leaves: a failed assertion
+// that returned with the calls still held would leave the thread waiting in its post
+// for ever, and the window could never be torn down.
+struct ReleasedAtExit {
+    explicit ReleasedAtExit(std::shared_ptr<HeldCalls> held) : calls(std::move(held)) {}
+    std::shared_ptr<HeldCalls> calls;
+    ~ReleasedAtExit() { calls->release(); }
+    ReleasedAtExit(const ReleasedAtExit&) = delete;
+    ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
+};
+
 // The colour the layer paints at (x, y), drawn now, on this thread, from the pictures
 // it holds (what the calls run so far handed it).
 std::optional<Rgb> layer_paints(GtkWidget* layer, int x, int y) {
@@ -413,6 +424,7 @@ TEST_F(InlineTilesTest, ADrawsPicturesReachTheLayerTogether) {
     for (const bool software : {false, true}) {
         SCOPED_TRACE(software ? "painted in software" : "drawn on the GPU");
         auto calls = std::make_shared<HeldCalls>();
+        const ReleasedAtExit released{calls};
         if (software)
             remake_window_without_gpu(HeldCalls::poster(calls));
         else

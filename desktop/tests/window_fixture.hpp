@@ -244,16 +244,18 @@ protected:
 class WindowStartLog : public Window {
 protected:
     void SetUp() override {
-        log_->sinks().push_back(sink_);
-        events_log_->sinks().push_back(sink_);
+        for (auto& l : logs_) l->sinks().push_back(sink_);
+        // The updater's lost status is told at debug level.
+        updater_level_ = logs_.back()->level();
+        logs_.back()->set_level(spdlog::level::debug);
         Window::SetUp();
     }
     void TearDown() override {
         Window::TearDown();
-        events_log_->sinks().pop_back();
-        log_->sinks().pop_back();
+        logs_.back()->set_level(updater_level_);
+        for (auto& l : logs_) l->sinks().pop_back();
     }
-    // The window's lines and those of the client events on their way to its page.
+    // The window's lines and those telling of the events on their way to its page.
     std::vector<std::string> lines() { return sink_->lines(); }
     // How many lines logged so far begin with `text`.
     long count(std::string_view text) {
@@ -289,12 +291,23 @@ private:
         std::vector<std::string> lines_;
     };
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-    std::shared_ptr<spdlog::logger> log_ = oru::base::logger("oru_desktop");
-    std::shared_ptr<spdlog::logger> events_log_ = oru::base::logger("oru_desktop::events");
+    // The window's logger and those a lost batch of the main page is told under (the
+    // updater's last).
+    std::vector<std::shared_ptr<spdlog::logger>> logs_{
+        oru::base::logger("oru_desktop"),          oru::base::logger("oru_desktop::events"),
+        oru::base::logger("oru_desktop::input"),   oru::base::logger("oru_desktop::notifications"),
+        oru::base::logger("oru_desktop::overlay"), oru::base::logger("oru_desktop::updater")};
+    spdlog::level::level_enum updater_level_ = spdlog::level::info;
 };
 
-// How the log begins a line telling that a batch of events did not reach the main page.
-inline constexpr std::string_view main_batch_lost = "forwarding a client event failed: ";
+// Whether a line tells that a batch of events did not reach the main page.
+inline bool main_batch_lost(std::string_view line) {
+    for (std::string_view text : {"forwarding a client event failed: ", "emitting a deep link failed: ",
+                                  "update status event failed: ", "keybinds: could not reach the UI: ",
+                                  "overlay: could not report its place: ", "events did not reach the page: "})
+        if (line.starts_with(text)) return true;
+    return false;
+}
 
 // The web engine's page processes under this one (the sandbox starts them through
 // a process of its own).

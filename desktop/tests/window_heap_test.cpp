@@ -3,6 +3,9 @@
 // the start-up is over and when the window is hidden.
 
 #include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "held_heap.hpp"
 #include "log_capture.hpp"
@@ -307,11 +310,24 @@ TEST_F(WindowUnderAutomation, EventPayloadsReachThePageAsTheirValues) {
 
 }  // namespace
 
+namespace {
+
+// The lines of a capture that carry `text`.
+std::vector<std::string> lines_with(const LogCapture& log, std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
 // A batch that reaches a page that is not the program's (a blank one before the first
 // load, an error page) is refused there and the refusal logged: kept in the early
 // queue, where no runtime would ever read it, the events would pile up unseen.
 TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
-    LogCapture log("oru_desktop::events");
+    LogCapture log("oru_desktop");
     WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(other);
     bool loaded = false;
@@ -321,25 +337,67 @@ TEST_F(Window, ABatchOnAPageThatIsNotTheProgramsIsRefusedAndLogged) {
                      &loaded);
     webkit_web_view_load_html(other, "<p>another page</p>", nullptr);
     ASSERT_TRUE(wait_until([&] { return loaded; }));
-    oru::desktop::run_event_batch(other, R"([["probe://x",{"a":1}]])", oru::desktop::main_page_area);
-    EXPECT_TRUE(wait_until([&] { return log.str().find("not the program's page") != std::string::npos; })) << log.str();
-    EXPECT_EQ(log.str(), "forwarding a client event failed: Error: not the program's page\n");
-    EXPECT_EQ(eval("typeof window.__oruEarly", other), "undefined");
+    oru::desktop::run_event_batch(other, R"([["probe://x",{"a":1}]])", oru::desktop::main_page_losses({"probe://x"}));
+    EXPECT_TRUE(wait_until([&] { return !lines_with(log, "not the program's page").empty(); })) << log.str();
+    EXPECT_EQ(lines_with(log, "not the program's page"),
+              std::vector<std::string>{"events did not reach the page: Error: not the program's page"});
+    EXPECT_EQ(eval("typeof window.__oruEvents", other), "undefined");
     g_object_unref(other);
 }
 
-// A batch the main page does not take is lost to the front end: told once, as any
-// client event that could not be forwarded is, under the events' target, and in no
-// other words elsewhere.
-TEST_F(Window, ABatchTheMainPageDoesNotTakeIsLoggedAsAFailedForward) {
-    LogCapture events("oru_desktop::events"), desktop("oru_desktop");
+// A batch the main page does not take is lost to the front end: told once for each
+// kind of event it held (two client events make one line), each kind in the words,
+// under the logger and at the level its own failed sending is told with. Kinds with
+// no words of their own (the window's size, inline video) share one line.
+TEST_F(Window, ABatchTheMainPageDoesNotTakeIsToldForEachKindOfEventItHeld) {
+    LogCapture events("oru_desktop::events"), input("oru_desktop::input"), updater("oru_desktop::updater"),
+        links("oru_desktop::notifications"), overlay("oru_desktop::overlay"), desktop("oru_desktop");
+    const auto updater_level = updater.logger->level();
+    updater.logger->set_level(spdlog::level::debug);
     ASSERT_EQ(eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'"), "ok");
-    shell_->queue().push_event("test://refused", "null");
-    ASSERT_TRUE(wait_until([&] { return !events.str().empty(); })) << "the lost batch was not told";
+    using oru::desktop::QueueItem;
+    const auto event = [](std::string channel, std::string json) {
+        return QueueItem{QueueItem::Kind::event, std::move(channel), std::move(json), 0, true};
+    };
+    shell_->queue().push_all({event("client://event", R"({"type":"ready","data":{}})"),
+                              event("keybind://action", R"({"action":"toggleMute","down":true})"),
+                              event("client://event", R"({"type":"ready","data":{}})"),
+                              event("update://status", R"({"state":"upToDate","startup":false})"),
+                              event("deeplink://open", R"({"kind":"friends"})"),
+                              event("overlay://placed", R"({"x":0.5,"y":0.5})"), event("window://resized", "null"),
+                              event("inline://failed", "\"7\"")});
+    const std::string refused = "refused by the test";
+    ASSERT_TRUE(wait_until([&] { return !lines_with(events, refused).empty(); })) << "the lost batch was not told";
     // Batches reach the page in order: once a later one is in, the first one's answer is too.
     ASSERT_EQ(eval("window.__oruEvents = (b) => { window.__after = b[0][0]; }; 'ok'"), "ok");
     shell_->queue().push_event("test://taken", "null");
     ASSERT_TRUE(wait_until([&] { return eval("String(window.__after)") == "test://taken"; }));
-    EXPECT_EQ(events.str(), "forwarding a client event failed: Error: refused by the test\n");
-    EXPECT_EQ(desktop.str().find("refused by the test"), std::string::npos) << desktop.str();
+    updater.logger->set_level(updater_level);
+    const std::string error = "Error: " + refused;
+    EXPECT_EQ(lines_with(events, refused), std::vector<std::string>{"forwarding a client event failed: " + error});
+    EXPECT_EQ(lines_with(input, refused), std::vector<std::string>{"keybinds: could not reach the UI: " + error});
+    EXPECT_EQ(lines_with(updater, refused), std::vector<std::string>{"update status event failed: " + error});
+    EXPECT_EQ(lines_with(links, refused), std::vector<std::string>{"emitting a deep link failed: " + error});
+    EXPECT_EQ(lines_with(overlay, refused), std::vector<std::string>{"overlay: could not report its place: " + error});
+    EXPECT_EQ(lines_with(desktop, refused), std::vector<std::string>{"events did not reach the page: " + error});
+}
+
+// A lost batch of the updater's status alone is told at debug level only: it is not
+// among the lines the program writes as usual.
+TEST_F(Window, ALostUpdateStatusBatchIsToldAtDebugOnly) {
+    LogCapture updater("oru_desktop::updater"), events("oru_desktop::events"), desktop("oru_desktop");
+    const auto updater_level = updater.logger->level();
+    updater.logger->set_level(spdlog::level::info);
+    ASSERT_EQ(eval("window.__refused = 0; window.__oruEvents = () => { ++window.__refused; "
+                   "throw new Error('refused by the test'); }; 'ok'"),
+              "ok");
+    shell_->queue().push_event("update://status", R"({"state":"upToDate","startup":false})");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__refused)") == "1"; })) << "the batch never came";
+    ASSERT_EQ(eval("window.__oruEvents = (b) => { window.__after = b[0][0]; }; 'ok'"), "ok");
+    shell_->queue().push_event("test://taken", "null");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__after)") == "test://taken"; }));
+    updater.logger->set_level(updater_level);
+    EXPECT_EQ(updater.str(), "");
+    EXPECT_EQ(lines_with(events, "refused by the test"), std::vector<std::string>{});
+    EXPECT_EQ(lines_with(desktop, "refused by the test"), std::vector<std::string>{});
 }

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <expected>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/overlay.hpp"
@@ -286,6 +289,17 @@ protected:
                     page_);
     }
 
+    // The lines telling that a batch did not reach the overlay's page (a closed window
+    // is told in the same words, with its own reason, and is not one of them).
+    std::vector<std::string> page_losses() const {
+        std::vector<std::string> out;
+        std::istringstream in(log_.str());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("overlay: could not reach its window: ") && !line.ends_with("the window is closed"))
+                out.push_back(line);
+        return out;
+    }
+
     LogCapture log_{"oru_desktop::overlay"};
     oru::desktop::Overlay overlay_;
     std::shared_ptr<oru::desktop::OverlayWindow> window_;
@@ -295,14 +309,16 @@ protected:
     std::vector<pid_t> main_pages_;
 };
 
-// A batch the overlay's page does not take is lost to it: said in the log, once per batch.
+// A batch the overlay's page does not take is lost to it: said in the log as any
+// failure to reach the overlay's window, with the page's error, once per batch.
 TEST_F(WindowOverlay, ABatchThePageDoesNotTakeIsLogged) {
-    const std::string failed = "overlay: events did not reach the page: ";
+    const std::string failed = "overlay: could not reach its window: Error: refused by the test\n";
     EXPECT_EQ(log_.str().find(failed), std::string::npos) << log_.str();
     eval("window.__oruEvents = () => { throw new Error('refused by the test'); }; 'ok'", page_);
     overlay_.send_overlay_speaking(oru::model::Snowflake{1}, true);
     ASSERT_TRUE(wait_until([&] { return log_.str().find(failed) != std::string::npos; })) << log_.str();
-    EXPECT_NE(log_.str().find("refused by the test"), std::string::npos) << log_.str();
+    const std::string all = log_.str();
+    EXPECT_EQ(all.find(failed), all.rfind(failed)) << all;
 }
 
 // A batch still under way when the overlay closes (its page busy in the handler) ends
@@ -325,7 +341,7 @@ TEST_F(WindowOverlay, ABatchUnderWayWhenTheOverlayClosesEndsWithoutAWord) {
     ASSERT_TRUE(wait_until([&] { return oru::desktop::gtk_overlay_window_id(*window_) == 0; }));
     page_ = nullptr;
     ASSERT_TRUE(wait_until([&] { return finalized; })) << "the overlay's view is still held";
-    EXPECT_EQ(log_.str().find("events did not reach the page"), std::string::npos) << log_.str();
+    EXPECT_EQ(page_losses(), std::vector<std::string>{}) << log_.str();
 }
 
 // The overlay's page whose process crashes is loaded again and shows the roster again
@@ -387,7 +403,7 @@ TEST_F(WindowOverlay, APageWhoseProcessCrashesComesBackOnceAndWhenShownAgain) {
     EXPECT_TRUE(wait_until([&] { return speaking_ring(1) == "true"; }));
     const std::string all = log_.str();
     EXPECT_EQ(all.find(again), all.rfind(again)) << all;
-    EXPECT_EQ(all.find("events did not reach the page"), std::string::npos) << all;
+    EXPECT_EQ(page_losses(), std::vector<std::string>{}) << all;
 }
 
 }  // namespace

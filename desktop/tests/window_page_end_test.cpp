@@ -29,7 +29,7 @@ TEST_F(WindowStartLog, ABatchUnderWayWhenTheWindowClosesEndsWithoutAWord) {
     ASSERT_TRUE(wait_until([&] { return busy.load(); })) << "the batch never reached the page";
     shell_.reset();
     ASSERT_TRUE(wait_until([&] { return finalized; })) << "the view is still held";
-    for (const auto& l : lines()) EXPECT_FALSE(l.starts_with(main_batch_lost)) << l;
+    for (const auto& l : lines()) EXPECT_FALSE(main_batch_lost(l)) << l;
 }
 
 // A page whose process crashes is loaded again and hears the program's events in its
@@ -81,7 +81,7 @@ TEST_F(WindowStartLog, APageWhoseProcessCrashesIsLoadedAgainOnce) {
     EXPECT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }))
         << "the page did not come back";
     EXPECT_EQ(eval("location.protocol"), "oru:");
-    for (const auto& l : lines()) EXPECT_FALSE(l.starts_with(main_batch_lost)) << l;
+    for (const auto& l : lines()) EXPECT_FALSE(main_batch_lost(l)) << l;
 }
 
 // A page whose process ends while its first load is under way (nothing committed, so

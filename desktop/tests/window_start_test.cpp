@@ -42,7 +42,7 @@ TEST_F(WindowEarlyEvents, EventsSentBeforeThePageIsThereReachIt) {
     shell_->queue().push_event("update://status", R"({"state":"upToDate","startup":false})");
     eval("'flush'");
     const auto all = lines();
-    for (const auto& l : all) EXPECT_FALSE(l.starts_with(main_batch_lost)) << l;
+    for (const auto& l : all) EXPECT_FALSE(main_batch_lost(l)) << l;
 }
 
 // The first messages' mark is taken once, as the first frame's; marks are the main

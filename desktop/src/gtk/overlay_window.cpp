@@ -246,7 +246,7 @@ private:
         // Its result is a number, as for the main page's events: no script value of the
         // page's is copied into this process for a batch, and a failure is told.
         if (!batches_) batches_ = g_cancellable_new();
-        run_event_batch(view_, batch, overlay_page_area, batches_);
+        run_event_batch(view_, batch, {overlay_batch_lost}, batches_);
     }
 
     // The page's process ended: the page is loaded again (its events wait for it and

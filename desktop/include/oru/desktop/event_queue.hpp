@@ -46,6 +46,8 @@ private:
 struct DrainStep {
     bool is_batch = false;
     std::string batch;  // [[channel, payload], ...] as JSON text
+    // The batch's channels, each once, in the order they first come in it.
+    std::vector<std::string> channels;
     QueueItem answer;
 };
 
