@@ -22,6 +22,7 @@
 #include <string>
 
 #include "../page/anonymous_memory.hpp"
+#include "oru/desktop/heap.hpp"
 
 // Exported by the engine's library for its own tools; not in its public headers.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef);
@@ -44,21 +45,6 @@ void set_number(JSContextRef ctx, JSObjectRef object, const char* name, double v
     JSStringRelease(key);
 }
 
-// How many arenas the heap has made: malloc_info writes one <heap nr="..."> per arena.
-std::size_t arena_count() {
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return 0;
-    const bool written = malloc_info(0, out) == 0;
-    std::fclose(out);
-    std::size_t count = 0;
-    if (written)
-        for (const char* at = std::strstr(text, "<heap nr="); at; at = std::strstr(at + 1, "<heap nr=")) ++count;
-    std::free(text);
-    return count;
-}
-
 // In bytes, summed over every arena: `arena`, what the arenas have from the
 // system (the main heap and the threads' arenas); `mapped`, the large blocks
 // mapped one by one; `inUse`, what is handed out of both; `free`, what the
@@ -70,7 +56,7 @@ JSValueRef c_heap(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSVa
     set_number(ctx, out, "mapped", static_cast<double>(info.hblkhd));
     set_number(ctx, out, "inUse", static_cast<double>(info.uordblks + info.hblkhd));
     set_number(ctx, out, "free", static_cast<double>(info.fordblks));
-    set_number(ctx, out, "arenas", static_cast<double>(arena_count()));
+    set_number(ctx, out, "arenas", static_cast<double>(oru::desktop::heap_arena_count()));
     return out;
 }
 
