@@ -48,11 +48,10 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
     options.signal.timings.join_wait = 30000ms;
     options.signal.cut_deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
         std::chrono::steady_clock::time_point::max());
-    auto connecting = base::spawn(io.get_executor(),
-                                  [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
-                                      (void)co_await session_connect("ws://stalled.invalid", "token", std::move(options),
-                                                                     std::move(factory));
-                                  }(options, factory));
+    auto connecting = base::spawn(
+        io.get_executor(), [](EngineOptions options, wb::PeerConnectionFactory factory) -> asio::awaitable<void> {
+            (void)co_await session_connect("ws://stalled.invalid", "token", std::move(options), std::move(factory));
+        }(options, factory));
     while (!connector->last) io.run_one_for(10ms);
     proto::SignalResponse joined;
     proto::JoinResponse join;
