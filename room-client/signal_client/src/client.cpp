@@ -156,20 +156,22 @@ asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(S
     }
 }
 
-// The server knows the member from its join request on, answered or not: a leave lets it
-// go at once, where a bare close reads as a lost connection, kept listed (and shown to
-// the others) until the server's departure timeout. Each step has `grace` at most.
-asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::milliseconds grace) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    (void)co_await (signal_stream_send(stream, leave_request(proto::DisconnectReason::ClientInitiated)) ||
-                    timer.async_wait(use_awaitable));
-    co_await signal_stream_close(std::move(stream), true, grace);
-}
-
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point by) {
     const auto now = std::chrono::steady_clock::now();
     if (by <= now) return std::chrono::milliseconds(0);
     return std::chrono::ceil<std::chrono::milliseconds>(by - now);
+}
+
+// The server knows the member from its join request on, answered or not: a leave lets it
+// go at once, where a bare close reads as a lost connection, kept listed (and shown to
+// the others) until the server's departure timeout. The leave and the close share
+// `grace`: the close has only what the leave left of it.
+asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::milliseconds grace) {
+    const auto by = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    (void)co_await (signal_stream_send(stream, leave_request(proto::DisconnectReason::ClientInitiated)) ||
+                    timer.async_wait(use_awaitable));
+    co_await signal_stream_close(std::move(stream), true, time_left(by));
 }
 
 using OpenedStream = std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>;
@@ -472,30 +474,49 @@ asio::awaitable<void> signal_close(SignalClient& client) {
 
 asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound) {
     auto& inner = *client.inner_;
-    const auto grace = std::min(inner.options.timings.close_grace, bound);
+    // The stream's close and the ping task's end share the one bound.
+    const auto by = std::chrono::steady_clock::now() + std::min(inner.options.timings.close_grace, bound);
     bool go_on = false;
     std::optional<SignalStream> stream;
+    std::optional<base::TaskHandle<void>> task;
+    const auto take_task = [&] {
+        std::lock_guard lock(client.task_mutex_);
+        if (!task) task.swap(client.task_);
+    };
     {
-        auto write = co_await inner.state_lock.write();
+        // A write in progress holds the state (the ping task's, on a link that takes
+        // nothing, until the write's own limit): past the bound the ping task is
+        // stopped, which ends its wait and lets the state go.
+        std::optional<base::AsyncRwLock::WriteGuard> write;
+        {
+            asio::steady_timer timer(co_await asio::this_coro::executor, time_left(by));
+            auto first = co_await (inner.state_lock.write() || timer.async_wait(use_awaitable));
+            if (first.index() == 0) write.emplace(std::move(std::get<0>(first)));
+        }
+        if (!write) {
+            take_task();
+            if (task) {
+                task->cancel();
+                (void)co_await task->join();
+                task.reset();
+            }
+            write.emplace(co_await inner.state_lock.write());
+        }
         auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Close, std::nullopt});
         go_on = accepted(outcome);
         stream = handed_back(outcome);
-        if (go_on) inner.closed_by = std::chrono::steady_clock::now() + grace;
+        if (go_on) inner.closed_by = by;
     }
     if (go_on) {
-        if (stream) co_await signal_stream_close(std::move(*stream), true, grace);
+        if (stream) co_await signal_stream_close(std::move(*stream), true, time_left(by));
         auto write = co_await inner.state_lock.write();
         (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::CloseComplete, std::nullopt});
     }
-    std::optional<base::TaskHandle<void>> task;
-    {
-        std::lock_guard lock(client.task_mutex_);
-        task.swap(client.task_);
-    }
+    take_task();
     if (task) {
         // The ping task ends with its stream; one that does not is stopped, so a
         // close never hangs.
-        auto ended = co_await task->join_for(grace);
+        auto ended = co_await task->join_for(time_left(by));
         if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
             task->cancel();
             (void)co_await task->join();

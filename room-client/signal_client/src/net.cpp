@@ -99,6 +99,13 @@ bool register_websocket_connector(std::shared_ptr<WebSocketConnector> connector)
     return true;
 }
 
+bool unregister_websocket_connector(const std::shared_ptr<WebSocketConnector>& connector) {
+    std::lock_guard lock(registry().mutex);
+    if (!connector || registry().connector != connector) return false;
+    registry().connector.reset();
+    return true;
+}
+
 bool register_http_client(std::shared_ptr<HttpClient> client) {
     std::lock_guard lock(registry().mutex);
     if (registry().http || !client) return false;

@@ -263,6 +263,8 @@ asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const Signa
 asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close, std::chrono::milliseconds grace) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
+    // One bound for the whole close: the wait for the channel and the write task's end share it.
+    const auto by = std::chrono::steady_clock::now() + grace;
     if (send_close) {
         // A write task stuck on a full channel must not hold the close forever.
         asio::steady_timer timer(executor, grace);
@@ -272,7 +274,9 @@ asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close, 
     { auto released = std::move(stream.sender); }
     stream.read_task.cancel();
     (void)co_await stream.read_task.join();
-    auto ended = co_await stream.write_task.join_for(grace);
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = by > now ? std::chrono::ceil<std::chrono::milliseconds>(by - now) : std::chrono::milliseconds(0);
+    auto ended = co_await stream.write_task.join_for(left);
     if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
         // The cancel stops a write in progress, and the task ends only after it: once
         // this returns, nothing of the stream reaches the peer. The wait has a bound even

@@ -103,6 +103,40 @@ private:
     std::optional<base::ChannelReceiver<std::optional<Bytes>>> incoming_rx_;
 };
 
+// Connections to the host "stalled.invalid" go to a fake whose writes never complete;
+// every other connection is the built-in transport's, as it would be without this.
+class StallingConnector final : public WebSocketConnector {
+public:
+    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect(
+        std::string url, HeaderList headers, std::uint64_t timeout_ms) override {
+        if (url.find("://stalled.invalid") == std::string::npos)
+            co_return co_await native_connect_websocket(std::move(url), std::move(headers), timeout_ms);
+        auto connection = std::make_shared<FakeConnection>();
+        connection->hold_sends = true;
+        last = connection;
+        co_return std::shared_ptr<WebSocketConnection>(connection);
+    }
+    std::shared_ptr<FakeConnection> last;
+};
+
+// A connector registered for one test only: the slot is process-wide, and a connector
+// left in it would decide what a later test in the same binary connects to.
+class ScopedConnector {
+public:
+    explicit ScopedConnector(std::shared_ptr<WebSocketConnector> connector)
+        : connector_(std::move(connector)), registered_(register_websocket_connector(connector_)) {}
+    ~ScopedConnector() {
+        if (registered_) (void)unregister_websocket_connector(connector_);
+    }
+    ScopedConnector(const ScopedConnector&) = delete;
+    ScopedConnector& operator=(const ScopedConnector&) = delete;
+    bool registered() const { return registered_; }
+
+private:
+    std::shared_ptr<WebSocketConnector> connector_;
+    bool registered_;
+};
+
 inline proto::SignalRequest mute_request(std::string sid) {
     proto::SignalRequest r;
     r.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{std::move(sid), true});

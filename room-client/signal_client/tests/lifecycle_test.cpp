@@ -135,6 +135,28 @@ TEST(TransportRegistry, EmptySlotsShareTheBuiltInTransport) {
     EXPECT_EQ(lookup_websocket_connector(), connector);
 }
 
+// A test's connector must not outlive it: only the one registered empties the slot,
+// and once it is empty the built-in transport serves again and another may register.
+TEST(TransportRegistry, OnlyTheRegisteredConnectorEmptiesItsSlot) {
+    const auto built_in = lookup_websocket_connector();
+    const auto first = std::make_shared<testing::StallingConnector>();
+    const auto second = std::make_shared<testing::StallingConnector>();
+    ASSERT_TRUE(register_websocket_connector(first));
+    EXPECT_FALSE(register_websocket_connector(second));
+    EXPECT_FALSE(unregister_websocket_connector(second));
+    EXPECT_FALSE(unregister_websocket_connector(nullptr));
+    EXPECT_EQ(lookup_websocket_connector(), first);
+    EXPECT_TRUE(unregister_websocket_connector(first));
+    EXPECT_EQ(lookup_websocket_connector(), built_in);
+    {
+        const testing::ScopedConnector scoped(second);
+        EXPECT_TRUE(scoped.registered());
+        EXPECT_EQ(lookup_websocket_connector(), second);
+    }
+    EXPECT_EQ(lookup_websocket_connector(), built_in);
+    EXPECT_FALSE(unregister_websocket_connector(first));
+}
+
 TEST(ProxyPieces, ChoiceOfVariable) {
     std::map<std::string, std::string> env;
     auto lookup = [&](const char* name) -> std::optional<std::string> {

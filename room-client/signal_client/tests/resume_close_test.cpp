@@ -3,6 +3,7 @@
 // is closed, whether the resume was only overtaken by the close or also cut off by it.
 
 #include "oru/room/signal_client/client.hpp"
+#include "oru/room/signal_client/region.hpp"
 
 #include "fake_transport.hpp"
 
@@ -138,29 +139,13 @@ TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
     }
 }
 
-// Connections to the host "stalled.invalid" go to a fake whose writes never complete;
-// every other connection is the built-in transport's, as it would be without this.
-class StallingConnector final : public WebSocketConnector {
-public:
-    boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect(
-        std::string url, HeaderList headers, std::uint64_t timeout_ms) override {
-        if (url.find("://stalled.invalid") == std::string::npos)
-            co_return co_await native_connect_websocket(std::move(url), std::move(headers), timeout_ms);
-        auto connection = std::make_shared<testing::FakeConnection>();
-        connection->hold_sends = true;
-        last = connection;
-        co_return std::shared_ptr<WebSocketConnection>(connection);
-    }
-    std::shared_ptr<testing::FakeConnection> last;
-};
-
 // A connect cut off while it waits for its join (a close giving up on a restart): its
 // leave and close keep to the deadline the canceller set, not to the close grace, even
 // when the link takes none of its writes.
 TEST(ACutConnect, LeavesWithinTheDeadlineItWasCutWith) {
-    static const auto connector = std::make_shared<StallingConnector>();
-    static const bool registered = register_websocket_connector(connector);
-    ASSERT_TRUE(registered) << "another connector was registered first";
+    const auto connector = std::make_shared<testing::StallingConnector>();
+    const testing::ScopedConnector registration(connector);
+    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
     asio::io_context io;
     SignalOptions options;
     options.timings.close_grace = 3000ms;
@@ -177,9 +162,42 @@ TEST(ACutConnect, LeavesWithinTheDeadlineItWasCutWith) {
     connecting.cancel();
     (void)oru::test::run(io, connecting.join());
     const auto took = std::chrono::steady_clock::now() - cut_at;
-    EXPECT_LT(took, 1000ms) << "the cut connect's leave kept to the close grace";
+    // The leave takes all 300 ms (the link never takes it); the close has nothing left.
+    // The margin is for a loaded machine, well short of a second 300 ms.
+    EXPECT_LT(took, 450ms) << "the cut connect's leave and close each took the time left, or kept to the close grace";
     EXPECT_TRUE(connector->last->sent().empty());
-    connector->last.reset();
+}
+
+// A close while the ping task's write is held by a link that takes nothing: the write
+// holds the client's state until its own limit, and the close must not wait for it.
+TEST(AClientClose, KeepsItsBoundWhileThePingsWriteIsHeld) {
+    const auto connector = std::make_shared<testing::StallingConnector>();
+    const testing::ScopedConnector registration(connector);
+    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
+    asio::io_context io;
+    SignalOptions options;
+    options.timings.close_grace = 3000ms;
+    options.timings.write_limit = 5000ms;
+    std::shared_ptr<SignalClient> client;
+    auto connecting = base::spawn(
+        io.get_executor(), [](SignalOptions options, std::shared_ptr<SignalClient>& client) -> asio::awaitable<void> {
+            auto connected = co_await signal_client_connect("ws://stalled.invalid", "token", std::move(options));
+            if (connected) client = connected->client;
+        }(options, client));
+    while (!connector->last) io.run_one_for(10ms);
+    proto::SignalResponse joined;
+    joined.message.emplace<proto::signal_response::Join>().participant.emplace().sid = "PA_me";
+    connector->last->push(joined);
+    (void)oru::test::run(io, connecting.join());
+    ASSERT_TRUE(client);
+    while (connector->last->sends_running.load() == 0) io.run_one_for(10ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    oru::test::run(io, signal_close(*client, 300ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 450ms) << "the close waited for the held write";
+    EXPECT_EQ(client->inner()->state.kind, SignalLifecycleState::Kind::Closed);
+    EXPECT_TRUE(connector->last->sent().empty());
 }
 
 }  // namespace

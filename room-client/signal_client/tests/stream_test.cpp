@@ -171,6 +171,28 @@ TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {
     oru::test::drive(io, closing);
 }
 
+// With a write held and the channel full, the close's message waits for room and the
+// write task for its end: both within the one grace, not a grace each.
+TEST(SignalStream, CloseKeepsOneGraceWhenTheChannelIsFullAndTheWriteIsHeld) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->hold_sends = true;
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn, 10000ms);
+    std::vector<std::future<std::expected<void, SignalError>>> sends;
+    for (int i = 0; i < 9; ++i)
+        sends.push_back(oru::test::start(io, signal_stream_send(stream, mute_request(std::to_string(i)))));
+    oru::test::settle(io);
+    ASSERT_EQ(stream.sender.room->available(), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    oru::test::run(io, signal_stream_close(std::move(stream), true, 300ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 290ms) << "the close gave the full channel no time";
+    EXPECT_LT(took, 450ms) << "the wait for room and the write task's end each took the grace";
+    for (auto& f : sends) EXPECT_FALSE(oru::test::drive(io, f));
+    EXPECT_TRUE(conn->sent().empty());
+}
+
 // A server that has sent 64 messages of a megabyte each, numbered at their start.
 constexpr int flood = 64;
 constexpr std::size_t flood_message_bytes = 1024 * 1024;

@@ -92,6 +92,9 @@ std::shared_ptr<WebSocketConnector> lookup_websocket_connector();
 std::shared_ptr<HttpClient> lookup_http_client();
 // Fills a slot; false when it was already filled (it keeps its first implementation).
 bool register_websocket_connector(std::shared_ptr<WebSocketConnector> connector);
+// Empties the slot when `connector` is the one it holds (false otherwise), so that the
+// built-in transport is used again.
+bool unregister_websocket_connector(const std::shared_ptr<WebSocketConnector>& connector);
 bool register_http_client(std::shared_ptr<HttpClient> client);
 
 // A GET on `client`, its result unchanged.
