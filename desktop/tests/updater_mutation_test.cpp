@@ -128,7 +128,8 @@ TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsO
         R"({"version":"2.0.0","notes":"n","platforms":{"linux-x86_64":{"url":"https://u.example/oru-2.0.0",)"
         R"("signature":")" +
         signature + R"("}}})";
-    // A file's hash is read in pieces: what it allocates does not grow with the file.
+    // A mutated file or signature drives no large allocation (a length field read as
+    // a size would show here).
     if (largest.bytes() >= 0) {
         EXPECT_LT(largest.bytes(), 1 << 20);
     }
@@ -156,6 +157,23 @@ TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsO
         std::printf("[figure] largest allocation %lld bytes for descriptions of at most %zu bytes\n", largest.bytes(),
                     longest);
         EXPECT_LT(static_cast<std::size_t>(largest.bytes()), 256 * longest);
+    }
+}
+
+// A file's hash is read in pieces: a file of several MiB is verified without anything
+// of its size being allocated.
+TEST(UpdaterMutation, AFileOfSeveralMebibytesIsVerifiedWithoutHoldingItWhole) {
+    ReleaseKey key;
+    const std::string program(4 << 20, 'p');
+    const std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
+    const auto signature = to_base64(key.signature_file(program, trusted));
+    Folder folder;
+    const auto file = folder.path / "download";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << program;
+    oru::test::LargestAllocation largest;
+    EXPECT_EQ(verify_release_file(file, signature, key.public_text(), "2.0.0"), "2.0.0");
+    if (largest.bytes() >= 0) {
+        EXPECT_LT(largest.bytes(), 1 << 20);
     }
 }
 

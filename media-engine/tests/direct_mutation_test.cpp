@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,16 @@ namespace md = oru::media_engine::direct;
 
 namespace {
 
+// The distinct candidates a description lists: a line listed again is the same
+// candidate, and costs nothing more.
 std::size_t candidate_lines(std::string_view sdp) {
-    std::size_t count = 0;
-    for (auto line : peer::sdp_lines(sdp))
-        if (peer::without_line_end(line).starts_with("a=candidate:")) ++count;
-    return count;
+    std::set<std::string_view> distinct;
+    for (auto line : peer::sdp_lines(sdp)) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        if (line.starts_with("a=candidate:")) distinct.insert(line);
+    }
+    return distinct.size();
 }
 
 const std::string peer_offer =
@@ -48,6 +54,18 @@ const std::string peer_offer =
 const std::string peer_candidate =
     R"({"candidate":"candidate:3 1 udp 2122260223 192.0.2.1 50002 typ host","sdpMid":"0","sdpMLineIndex":0})";
 
+// An offer listing more candidates than a description may give at once.
+std::string crowded_offer() {
+    std::string sdp = peer_offer;
+    const auto end = sdp.find("a=end-of-candidates");
+    std::string more;
+    for (std::size_t i = 0; i < peer::remote_candidate_limit + 16; ++i)
+        more += "a=candidate:" + std::to_string(100 + i) + " 1 udp 2122260223 192.0.2.1 " + std::to_string(40000 + i) +
+                " typ host\r\n";
+    sdp.insert(end, more);
+    return sdp;
+}
+
 TEST(DirectMutation, APeersMutatedDescriptionsAndCandidatesStayWithinTheSessionsBounds) {
     using namespace std::chrono_literals;
     oru::test::Mutator mutate(3636);
@@ -55,13 +73,21 @@ TEST(DirectMutation, APeersMutatedDescriptionsAndCandidatesStayWithinTheSessions
     oru::test::LargestAllocation largest;
     auto now = peer::Clock::time_point{} + 1h;
     std::size_t longest = 0;
+    const auto crowded = crowded_offer();
+    ASSERT_GT(candidate_lines(crowded), peer::remote_candidate_limit);
     int read = 0;
     for (int round = 0; round < 3000; ++round) {
         peer::EarlyCandidates early;
         peer::SessionCandidates session;
+        // Now and then a peer sends more than every bound takes: candidates for the
+        // session both before it exists and before its description, and an offer
+        // listing more candidates than one description may give.
+        const bool flood = round % 50 == 0;
+        const int candidates =
+            flood ? 4 * static_cast<int>(std::max(peer::early_candidate_limit, peer::pending_candidate_limit)) : 4;
         slowest.time([&] {
             // Candidates trickle in before the session's description, then it comes.
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < candidates; ++i) {
                 const auto text = mutate.chance(50) ? mutate.text(peer_candidate) : peer_candidate;
                 longest = std::max(longest, text.size());
                 auto candidate = md::candidate_from_json(text);
@@ -75,7 +101,8 @@ TEST(DirectMutation, APeersMutatedDescriptionsAndCandidatesStayWithinTheSessions
             EXPECT_LE(early.count(7), peer::early_candidate_limit);
             EXPECT_LE(session.pending.size(), peer::pending_candidate_limit);
 
-            const auto sdp = mutate.chance(80) ? mutate.text(peer_offer) : peer_offer;
+            const auto& offer = flood ? crowded : peer_offer;
+            const auto sdp = mutate.chance(80) ? mutate.text(offer) : offer;
             longest = std::max(longest, sdp.size());
             if (!peer::admit_remote_offer(session, 7, sdp, now)) return;
             const auto given = peer::described_candidates(session, 7, sdp, now);

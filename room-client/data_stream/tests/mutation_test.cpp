@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace oru::room::data_stream {
 namespace {
 
@@ -60,6 +62,28 @@ std::vector<proto::Bytes> conversation() {
     return out;
 }
 
+// More streams from one sender than it may hold open, each with a small chunk, and inline
+// streams, which close at once and so count only against the total: without its bounds
+// the manager would hold twice the total and keep every one of these streams open.
+std::vector<proto::Bytes> flood() {
+    std::vector<proto::Bytes> out;
+    const std::string big(300, 'f');
+    for (int i = 0; i < 16; ++i) {
+        const auto id = "f" + std::to_string(i);
+        proto::Header header{.stream_id = id, .topic = "flood"};
+        header.content_header = proto::TextHeader{};
+        out.push_back(packet_of(header, "carol"));
+        out.push_back(packet_of(proto::Chunk{.stream_id = id, .chunk_index = 0, .content = text_of(big)}, "carol"));
+    }
+    for (int i = 0; i < 8; ++i) {
+        proto::Header header{.stream_id = "g" + std::to_string(i), .topic = "flood"};
+        header.content_header = proto::TextHeader{};
+        header.inline_content = text_of(std::string(3000, 'g'));
+        out.push_back(packet_of(header, "carol"));
+    }
+    return out;
+}
+
 struct Room {
     explicit Room(IncomingStreamLimits limits) : limits(limits), events(make(limits)) {}
 
@@ -77,9 +101,10 @@ struct Room {
             return;
         }
         const auto& sender = packet->participant_identity;
-        if (auto* h = std::get_if<proto::Header>(&packet->value))
+        if (auto* h = std::get_if<proto::Header>(&packet->value)) {
+            if (!h->inline_content) ++headers_from[sender];
             manager->handle(in::HeaderIn{header_from_proto(std::move(*h)), sender, EncryptionType::None});
-        else if (auto* c = std::get_if<proto::Chunk>(&packet->value))
+        } else if (auto* c = std::get_if<proto::Chunk>(&packet->value))
             manager->handle(in::ChunkIn{chunk_from_proto(std::move(*c)), sender, EncryptionType::None});
         else if (auto* t = std::get_if<proto::Trailer>(&packet->value))
             manager->handle(in::TrailerIn{trailer_from_proto(std::move(*t)), sender, EncryptionType::None});
@@ -95,12 +120,21 @@ struct Room {
         now += std::chrono::seconds(1);
     }
 
+    // The most streams the senders seen so far may hold open together: each its headers
+    // that open one, up to the limit.
+    std::size_t open_allowed() const {
+        std::size_t n = 0;
+        for (const auto& [_, headers] : headers_from) n += std::min(headers, limits.max_open_streams_per_sender);
+        return n;
+    }
+
     IncomingStreamLimits limits;
     std::chrono::steady_clock::time_point now{};
     std::optional<IncomingStreamManager> manager;
     base::ChannelReceiver<IncomingStreamEvent> events;
     std::vector<ChunkSource> kept;
     std::vector<std::shared_ptr<StreamCharge>> notices;
+    std::map<std::string, std::size_t> headers_from;
 };
 
 TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
@@ -110,6 +144,8 @@ TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
     limits.max_open_streams_per_sender = 4;
     limits.max_queued_pieces = 16;
     const auto valid = conversation();
+    auto flooded = valid;
+    for (auto& p : flood()) flooded.push_back(std::move(p));
 
     // The unmutated conversation is read whole: the mutations start from packets that work.
     {
@@ -118,19 +154,27 @@ TEST(DataStreamMutation, MutatedPacketsStayWithinTheBoundsAndLeaveNothingHeld) {
         EXPECT_EQ(room.manager->open_streams(), 0u);
         EXPECT_EQ(room.kept.size(), 3u);
     }
+    // Unmutated, the flood already meets both bounds.
+    {
+        Room room(limits);
+        for (const auto& p : flooded) room.receive(p);
+        EXPECT_EQ(room.manager->open_streams(), limits.max_open_streams_per_sender);
+        EXPECT_GT(room.manager->held_bytes(), limits.max_held_bytes - 4096);
+        EXPECT_LE(room.manager->held_bytes(), limits.max_held_bytes);
+    }
 
     test::Mutator mutate(20270101);
     test::SlowestInput slowest;
     test::LargestAllocation largest;
     for (int round = 0; round < 3000; ++round) {
         Room room(limits);
-        for (const auto& original : valid) {
+        for (const auto& original : round % 3 == 0 ? flooded : valid) {
             const int copies = mutate.chance(10) ? 2 : 1;  // a packet repeated
             for (int i = 0; i < copies; ++i) {
                 const auto bytes = mutate.chance(30) ? mutate.binary(original) : original;
                 slowest.time([&] { room.receive(bytes); });
                 ASSERT_LE(room.manager->held_bytes(), limits.max_held_bytes) << "round " << round;
-                ASSERT_LE(room.manager->open_streams(), 3 * limits.max_open_streams_per_sender);
+                ASSERT_LE(room.manager->open_streams(), room.open_allowed()) << "round " << round;
             }
         }
         room.manager->handle(in::Shutdown{});

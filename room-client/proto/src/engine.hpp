@@ -746,14 +746,19 @@ template <class R>
 inline constexpr auto dispatch = make_dispatch<R>();
 
 template <class R>
-bool merge_field(R& rec, Reader& r, std::uint32_t depth) {
-    std::uint32_t no;
-    Wire w;
-    if (!r.key(no, w)) return false;
+bool merge_keyed(R& rec, Reader& r, std::uint32_t no, Wire w, std::uint32_t depth) {
     if (no < dispatch<R>.size()) {
         if (const auto fn = dispatch<R>[no]) return fn(rec, r, no, w, depth);
     }
     return skip_field(r, w, no, depth);
+}
+
+template <class R>
+bool merge_field(R& rec, Reader& r, std::uint32_t depth) {
+    std::uint32_t no;
+    Wire w;
+    if (!r.key(no, w)) return false;
+    return merge_keyed(rec, r, no, w, depth);
 }
 
 // A nested record met with `depth` levels of budget: its fields are read with one less.
@@ -774,7 +779,15 @@ bool merge_nested(R& rec, Reader& r, std::uint32_t depth) {
 template <class R>
 bool merge_top(R& rec, Reader& r) {
     while (r.p < r.end) {
-        if (!merge_field(rec, r, top_level_budget)) return false;
+        std::uint32_t no;
+        Wire w;
+        if (!r.key(no, w)) return false;
+        if (!merge_keyed(rec, r, no, w, top_level_budget)) {
+            // The stack cannot always tell: a record that overruns its own length, or
+            // a bad key inside it, fails before any field of it adds a pair.
+            r.err->top_field = no;
+            return false;
+        }
     }
     return true;
 }

@@ -23,34 +23,13 @@ ORU_ROOM_SIGNAL_RECORDS(X)
     return out;
 }
 
-std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes) {
+std::size_t signal_response_refused_answer(const DecodeError& error) {
+    // Only the field the decoder stopped in counts: bytes after it were never read,
+    // and may name any variant.
     const auto numbers = std::get<0>(detail::Schema<SignalResponse>::fields).numbers();
-    DecodeError ignored;
-    detail::Reader r{bytes.data(), bytes.data() + bytes.size(), &ignored};
-    std::size_t named = 0;
-    while (r.p < r.end) {
-        std::uint32_t number;
-        detail::Wire wire;
-        if (!r.key(number, wire)) break;
-        for (std::size_t j = 0; j < numbers.size(); ++j)
-            if (numbers[j] == number) named = j + 1;
-        if (!detail::skip_field(r, wire, number, detail::top_level_budget)) break;
-    }
-    return named;
-}
-
-std::size_t signal_response_refused_answer(std::span<const std::uint8_t> bytes, const DecodeError& error) {
-    // The stack runs from the innermost record out: the pair before the message's own
-    // names the record of the variant being read.
-    const auto& stack = error.stack;
-    if (stack.size() >= 2 && stack.back().first == record_name<SignalResponse>()) {
-        const auto inner = stack[stack.size() - 2].first;
-        if (inner == record_name<JoinResponse>()) return signal_response::Join;
-        if (inner == record_name<ReconnectResponse>()) return signal_response::Reconnect;
-        return 0;
-    }
-    const auto named = signal_response_variant_named(bytes);
-    return named == signal_response::Join || named == signal_response::Reconnect ? named : 0;
+    for (const std::size_t answer : {signal_response::Join, signal_response::Reconnect})
+        if (error.top_field != 0 && numbers[answer - 1] == error.top_field) return answer;
+    return 0;
 }
 
 Bytes encode_SignalRequest(const SignalRequest& request) { return encode(request); }

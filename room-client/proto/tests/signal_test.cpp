@@ -237,6 +237,22 @@ TEST(SignalRecords, TheAnswerAMessageWasRefusedInIsTheOneTheDecoderStoppedIn) {
     };
     Bytes cut_join = encode(SignalResponse{good_join});
     cut_join.pop_back();  // the join's own length runs past the end
+    // A record whose last varint runs on past its own length into the next field's
+    // key: the decoder fails in that record before any of its fields adds a pair.
+    const auto overrunning = [](SignalResponseMessage message) {
+        Bytes b = encode(SignalResponse{std::move(message)});
+        EXPECT_LT(b.back(), 0x80);
+        b.back() |= 0x80;
+        return b;
+    };
+    SignalResponseMessage short_join;
+    short_join.emplace<signal_response::Join>().ping_interval = 5;
+    SignalResponseMessage short_leave;
+    short_leave.emplace<signal_response::Leave>().action = 1;
+    const Bytes bad_token = encode(SignalResponse{
+        SignalResponseMessage{std::in_place_index<signal_response::RefreshToken>, std::string("tok\xff")}});
+    Bytes join_then_bad_key = encode(SignalResponse{good_join});
+    join_then_bad_key.push_back(0x07);  // field 0: no such key
 
     const struct {
         const char* what;
@@ -248,12 +264,17 @@ TEST(SignalRecords, TheAnswerAMessageWasRefusedInIsTheOneTheDecoderStoppedIn) {
         {"a bad resume answer, then an update", then(with_bad_name(resume), good_update), signal_response::Reconnect},
         {"a bad update, then a join", then(with_bad_name(update), good_join), 0},
         {"a join cut short", cut_join, signal_response::Join},
+        {"a join overrunning its own length, then an update", then(overrunning(short_join), good_update),
+         signal_response::Join},
+        {"a leave overrunning its own length, then a join", then(overrunning(short_leave), good_join), 0},
+        {"a refresh token not UTF-8, then a join", then(bad_token, good_join), 0},
+        {"a good join, then a bad key", join_then_bad_key, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto decoded = decode<SignalResponse>(c.bytes);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(signal_response_refused_answer(c.bytes, decoded.error()), c.answer) << decoded.error().text();
+        EXPECT_EQ(signal_response_refused_answer(decoded.error()), c.answer) << decoded.error().text();
     }
 }
 

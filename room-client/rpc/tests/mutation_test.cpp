@@ -59,7 +59,12 @@ TEST(RpcMutation, MutatedRequestsAreEachAnsweredOnceWithinTheLimit) {
         boost::asio::io_context ioc;
         auto transport = std::make_shared<RecordingTransport>();
         RpcRequestAdmission admission;
-        const auto bytes = mutate.binary(seeds[mutate.pick(std::size(seeds))], 2);
+        // A mutation that changes a payload's length breaks its length prefix, so answers
+        // just over the limit come from requests built whole, around half of it.
+        const auto bytes =
+            round % 4 == 0
+                ? request_packet("r-4", "twice", std::string(kRpcMaxPayloadBytes / 2 - 4 + mutate.pick(9), 'y'))
+                : mutate.binary(seeds[mutate.pick(std::size(seeds))], 2);
         auto packet = proto::decode<proto::DataPacket>(bytes);
         if (!packet) {
             EXPECT_FALSE(packet.error().description.empty());
@@ -86,7 +91,13 @@ TEST(RpcMutation, MutatedRequestsAreEachAnsweredOnceWithinTheLimit) {
         if (const auto* text = std::get_if<std::string>(&response->value)) {
             EXPECT_LE(text->size(), kRpcMaxPayloadBytes);
         } else {
-            EXPECT_TRUE(std::holds_alternative<proto::RpcError>(response->value));
+            const auto* error = std::get_if<proto::RpcError>(&response->value);
+            ASSERT_TRUE(error) << "round " << round;
+            // Only an answer that is over the limit is refused as too large.
+            if (error->code == static_cast<std::uint32_t>(RpcCode::ResponsePayloadTooLarge)) {
+                EXPECT_EQ(request->method, "twice");
+                EXPECT_GT(2 * request->payload.size(), kRpcMaxPayloadBytes) << "round " << round;
+            }
         }
         EXPECT_EQ(admission.serving(), 0u);
     }

@@ -147,7 +147,7 @@ asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection,
                             base::peer_text(decoded.error().debug()));
             // A join or resume answer can never come right after this one: whoever waits
             // for it learns why now.
-            if (const auto named = proto::signal_response_refused_answer(bytes, decoded.error()))
+            if (const auto named = proto::signal_response_refused_answer(decoded.error()))
                 (void)messages.send(InboundSignal{{}, std::nullopt, RefusedAnswer{named, std::move(decoded.error())}});
             continue;
         }

@@ -66,15 +66,48 @@ bool is_marker(const SignalEvent& event) {
     return token && *token == "marker-token";
 }
 
+// A join answer around `body` (a join record's bytes, whatever they hold), with the
+// message's own key and a length that fits: a decoder reading it stops, if at all,
+// inside the join. `after` follows in the same message.
+proto::Bytes join_around(const proto::Bytes& body, const proto::Bytes& after) {
+    proto::Bytes out{0x0a};  // field 1 (the join), length-delimited
+    for (auto n = body.size();; n >>= 7) {
+        if (n < 0x80) {
+            out.push_back(static_cast<std::uint8_t>(n));
+            break;
+        }
+        out.push_back(static_cast<std::uint8_t>(n | 0x80));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+}
+
 TEST(SignalMutation, MutatedServerMessagesEndTheConnectClearlyOrAreDroppedWhileTheRestArrive) {
     const auto join = testing::join_answer(rich_join());
+    const auto join_body = proto::encode(rich_join());
+    ASSERT_EQ(join_around(join_body, {}), join);
     const auto rest = after_join();
     test::Mutator mutate(2222);
-    int joined = 0, refused = 0;
+    int joined = 0, refused = 0, refused_inside = 0;
     for (int round = 0; round < 150; ++round) {
         SCOPED_TRACE(round);
-        const bool mutate_join = round % 3 == 0;
-        std::vector<proto::Bytes> sent{mutate_join ? mutate.binary(join, 2) : join};
+        // Every sixth round mutates only the join's record, inside a sound envelope and
+        // followed by an update: if the record does not decode, the decoder stopped in
+        // the join, wherever the mutation made it read on to. Other rounds with a
+        // mutated join mutate the whole message, envelope included, so what the server
+        // meant it to be is not known.
+        const bool mutate_whole_join = round % 6 == 3;
+        const bool mutate_join_inside = round % 6 == 0;
+        std::optional<bool> inside_decodes;
+        std::vector<proto::Bytes> sent;
+        if (mutate_join_inside) {
+            const auto body = mutate.binary(join_body, 2);
+            inside_decodes = proto::decode<proto::JoinResponse>(body).has_value();
+            sent.push_back(join_around(body, rest[0]));
+        } else {
+            sent.push_back(mutate_whole_join ? mutate.binary(join, 2) : join);
+        }
         for (const auto& m : rest) sent.push_back(mutate.chance(60) ? mutate.binary(m) : m);
         sent.push_back(marker());
         const bool join_decodes = [&] {
@@ -87,26 +120,44 @@ TEST(SignalMutation, MutatedServerMessagesEndTheConnectClearlyOrAreDroppedWhileT
         SignalOptions options;
         options.timings.join_wait = std::chrono::milliseconds(2000);
         const auto start = std::chrono::steady_clock::now();
+        std::optional<SignalError> failure;
         auto connected = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalClientConnected>> {
             auto result = co_await signal_client_connect(server.url(), "token", options);
             if (!result) {
                 EXPECT_FALSE(result.error().text().empty());
+                failure = std::move(result.error());
                 co_return std::nullopt;
             }
             co_return std::move(*result);
         }());
         const auto took = std::chrono::steady_clock::now() - start;
+        if (inside_decodes) {
+            // The join decodes only if its record does, and then the update after it
+            // replaces it in the same message: the join is never answered.
+            EXPECT_FALSE(connected);
+            ASSERT_TRUE(failure);
+            if (*inside_decodes) {
+                EXPECT_TRUE(std::holds_alternative<signal_error::Timeout>(failure->value)) << failure->debug();
+            } else {
+                ++refused_inside;
+                // A join answer that did not decode ends the connect at once, with the
+                // decoder's reason.
+                EXPECT_TRUE(std::holds_alternative<signal_error::ProtoParse>(failure->value)) << failure->debug();
+                EXPECT_LT(took, std::chrono::milliseconds(1000));
+            }
+            continue;
+        }
         if (!connected) {
             ++refused;
             EXPECT_FALSE(join_decodes) << "a join answer that decodes was refused";
-            // A join answer that did not decode ends the connect at once, with the
-            // decoder's reason; any other message only leaves the join unanswered.
-            auto decoded = proto::decode<proto::SignalResponse>(sent[0]);
-            if (!decoded && proto::signal_response_refused_answer(sent[0], decoded.error()) != 0) {
-                EXPECT_LT(took, std::chrono::milliseconds(1000)) << decoded.error().text();
-            } else {
-                EXPECT_LT(took, options.timings.join_wait + std::chrono::seconds(2));
-            }
+            EXPECT_TRUE(mutate_whole_join) << "a sound join answer was refused";
+            // A refusal after a mutated envelope either names the decoder's reason or
+            // leaves the join unanswered to its time limit.
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(std::holds_alternative<signal_error::ProtoParse>(failure->value) ||
+                        std::holds_alternative<signal_error::Timeout>(failure->value))
+                << failure->debug();
+            EXPECT_LT(took, options.timings.join_wait + std::chrono::seconds(2));
             continue;
         }
         ++joined;
@@ -125,7 +176,8 @@ TEST(SignalMutation, MutatedServerMessagesEndTheConnectClearlyOrAreDroppedWhileT
         oru::test::run(io, signal_close(*connected->client));
     }
     EXPECT_GT(joined, 50);
-    EXPECT_GT(refused, 10);
+    EXPECT_GT(refused, 5);
+    EXPECT_GT(refused_inside, 10);
 }
 
 // The input that showed it: a join answer with a bad field and more bytes after it that
@@ -153,6 +205,33 @@ TEST(SignalMutation, AJoinAnswerBadInsideEndsTheConnectAtOnceWhateverFollowsIt) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(error->value)) << error->debug();
     EXPECT_NE(error->text().find("Room.name"), std::string::npos) << error->text();
+}
+
+// The input that showed it: a join record whose last varint runs on past the record's
+// own length into the update after it. The decoder stops inside the join, before any of
+// its fields names itself; the connect waited out the join's time limit.
+TEST(SignalMutation, AJoinOverrunningItsOwnLengthEndsTheConnectAtOnce) {
+    proto::SignalResponseMessage join;
+    join.emplace<proto::signal_response::Join>().ping_interval = 5;
+    auto bytes = response_of(std::move(join));
+    ASSERT_EQ(bytes.back(), 5);
+    bytes.back() = 0x85;
+    const auto update = after_join()[0];
+    bytes.insert(bytes.end(), update.begin(), update.end());
+
+    HostileSignalServer server({bytes, marker()});
+    asio::io_context io;
+    SignalOptions options;
+    const auto start = std::chrono::steady_clock::now();
+    auto error = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalError>> {
+        auto result = co_await signal_client_connect(server.url(), "token", options);
+        if (result) co_return std::nullopt;
+        co_return std::move(result.error());
+    }());
+    ASSERT_TRUE(error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(error->value)) << error->debug();
+    EXPECT_NE(error->text().find("delimited length exceeded"), std::string::npos) << error->text();
 }
 
 }  // namespace

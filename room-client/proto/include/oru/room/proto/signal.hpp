@@ -764,17 +764,12 @@ struct MeasuredSignalResponse {
 };
 [[nodiscard]] std::expected<MeasuredSignalResponse, DecodeError> decode_SignalResponse_measured(
     std::span<const std::uint8_t> bytes);
-// The variant a server's message names (the last one, as a decode keeps it; an index
-// of namespace signal_response), found without building anything: 0 when the bytes
-// name none before they stop being readable. For a message that failed to decode, it
-// tells which answer the server meant it to be.
-[[nodiscard]] std::size_t signal_response_variant_named(std::span<const std::uint8_t> bytes);
 // Which awaited answer (signal_response::Join or Reconnect; 0 for neither) a message
-// that failed to decode with `error` was: the one whose record the decoder was reading
-// when it stopped, or, when it stopped between the message's own fields, the last one
-// the bytes name. A bad length inside a join answer leaves bytes that may name
-// another variant further on; the decoder never reached them.
-[[nodiscard]] std::size_t signal_response_refused_answer(std::span<const std::uint8_t> bytes, const DecodeError& error);
+// that failed to decode with `error` was: the variant whose field the decoder was
+// reading when it stopped, 0 when it stopped between the message's own fields. A bad
+// length inside a join answer leaves bytes that may name another variant further on;
+// the decoder never reached them.
+[[nodiscard]] std::size_t signal_response_refused_answer(const DecodeError& error);
 Bytes encode_SignalRequest(const SignalRequest& request);
 std::size_t signal_request_encoded_len(const SignalRequest& request);
 
