@@ -198,6 +198,15 @@ void handle_realtime_limit() {
     });
 }
 
+// Lets the limit's signal reach the calling thread; its mask before into `before`
+// when given.
+void unblock_limit_signal(sigset_t* before) {
+    sigset_t limit_signal;
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    pthread_sigmask(SIG_UNBLOCK, &limit_signal, before);
+}
+
 // Real-time priority taken directly where allowed, otherwise asked of rtkit.
 std::optional<std::string> raise_priority(long thread_id) {
     if (make_realtime_directly(thread_id)) return std::nullopt;
@@ -242,11 +251,9 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     // the process ends at the hard limit. Library threads start with every signal
     // blocked, so the calling thread unblocks it; another thread must have done so.
     const bool calling_thread = thread_id == syscall(SYS_gettid);
-    sigset_t limit_signal, before;
-    sigemptyset(&limit_signal);
-    sigaddset(&limit_signal, SIGXCPU);
+    sigset_t before;
     if (calling_thread)
-        pthread_sigmask(SIG_UNBLOCK, &limit_signal, &before);
+        unblock_limit_signal(&before);
     else if (const LimitSignal signal = limit_signal_of(static_cast<pid_t>(thread_id)); signal != LimitSignal::taken)
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
@@ -255,11 +262,6 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     return result;
 }
 
-void take_realtime_limit_signal() {
-    sigset_t limit_signal;
-    sigemptyset(&limit_signal);
-    sigaddset(&limit_signal, SIGXCPU);
-    pthread_sigmask(SIG_UNBLOCK, &limit_signal, nullptr);
-}
+void take_realtime_limit_signal() { unblock_limit_signal(nullptr); }
 
 }  // namespace oru::media_engine::audio
