@@ -252,8 +252,8 @@ protected:
         make_window(std::move(gpu), std::move(post));
     }
 
-    static std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError> no_gpu(
-        std::uint32_t, std::uint32_t) {
+    [[nodiscard]] static std::expected<std::unique_ptr<mv::ViewerRenderer>, oru::media_engine::audio::VoiceError>
+    no_gpu(std::uint32_t, std::uint32_t) {
         return nullptr;
     }
     // Starts again over a fresh window whose tiles are painted in software.
