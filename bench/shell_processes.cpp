@@ -52,42 +52,37 @@ std::vector<int> process_tree(int root) {
     return out;
 }
 
+const double clock_tick = double(::sysconf(_SC_CLK_TCK));
+
+// The clock ticks a process has used so far, in user and kernel mode (0 for one
+// that is gone).
+long cpu_ticks(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    for (int i = 0; i < 11 && rest >> field; ++i) {}
+    rest >> utime >> stime;
+    return utime + stime;
+}
+
 // The CPU time all processes of the tree have used so far, in seconds.
 double tree_cpu_seconds(int root) {
-    static const double tick = double(::sysconf(_SC_CLK_TCK));
     long ticks = 0;
-    for (int pid : process_tree(root)) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-        for (int i = 0; i < 11 && rest >> field; ++i) {}
-        rest >> utime >> stime;
-        ticks += utime + stime;
-    }
-    return ticks / tick;
+    for (int pid : process_tree(root)) ticks += cpu_ticks(pid);
+    return ticks / clock_tick;
 }
 
 ProcessCost process_cost(int pid) {
-    static const double tick = double(::sysconf(_SC_CLK_TCK));
     const std::string dir = "/proc/" + std::to_string(pid);
     ProcessCost out;
+    out.cpu = cpu_ticks(pid) / clock_tick;
     std::string line;
-    if (std::ifstream stat(dir + "/stat"); std::getline(stat, line)) {
-        if (const auto close = line.rfind(')'); close != std::string::npos) {
-            std::istringstream rest(line.substr(close + 2));
-            std::string field;
-            long utime = 0, stime = 0;
-            for (int i = 0; i < 11 && rest >> field; ++i) {}
-            rest >> utime >> stime;
-            out.cpu = (utime + stime) / tick;
-        }
-    }
     std::error_code ignored;
     for (const auto& task : fs::directory_iterator(dir + "/task", ignored)) {
         std::ifstream status(task.path() / "status");
@@ -96,6 +91,35 @@ ProcessCost process_cost(int pid) {
                 out.wakes[task.path().filename().string()] = std::atol(line.c_str() + 24);
     }
     return out;
+}
+
+std::string process_name(int pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
+// A process's PSS by kind in KiB, by the rollup's names ("Pss", "Pss_Anon", ...).
+std::map<std::string, long> pss_kib(int pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::map<std::string, long> kib;
+    std::string line;
+    while (std::getline(rollup, line)) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && line.starts_with("Pss"))
+            kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+    }
+    return kib;
+}
+
+// A process's line of a breakdown, after `indent`: its PSS split into anonymous
+// memory, mapped files and shared memory (MiB).
+std::string pss_row(const char* indent, const std::string& name, std::map<std::string, long>& kib) {
+    char row[160];
+    std::snprintf(row, sizeof row, "%s%-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n", indent,
+                  name.c_str(), kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0,
+                  kib["Pss_Shmem"] / 1024.0);
+    return row;
 }
 
 }  // namespace
@@ -114,27 +138,14 @@ double tree_pss_mib(int root, std::string_view field) {
 WindowPss window_pss(int root) {
     WindowPss out;
     for (int pid : process_tree(root)) {
-        const std::string dir = "/proc/" + std::to_string(pid);
-        std::string name;
-        std::getline(std::ifstream(dir + "/comm"), name);
+        const std::string name = process_name(pid);
         if (pid != root && name != "WebKitWebProces" && name != "WebKitNetworkPr") continue;
-        std::ifstream rollup(dir + "/smaps_rollup");
-        std::map<std::string, long> kib;
-        std::string line;
-        while (std::getline(rollup, line)) {
-            const auto colon = line.find(':');
-            if (colon != std::string::npos && line.starts_with("Pss"))
-                kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
-        }
+        auto kib = pss_kib(pid);
         out.all += kib["Pss"] / 1024.0;
         out.anon += kib["Pss_Anon"] / 1024.0;
         out.files += kib["Pss_File"] / 1024.0;
         out.shared += kib["Pss_Shmem"] / 1024.0;
-        char row[160];
-        std::snprintf(row, sizeof row, "    %-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n",
-                      name.c_str(), kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0,
-                      kib["Pss_Shmem"] / 1024.0);
-        out.by_process += row;
+        out.by_process += pss_row("    ", name, kib);
     }
     return out;
 }
@@ -158,22 +169,8 @@ IdleCost idle_cost(int root, int seconds) {
 std::string tree_breakdown(int root) {
     std::string out;
     for (int pid : process_tree(root)) {
-        const std::string dir = "/proc/" + std::to_string(pid);
-        std::string name;
-        std::getline(std::ifstream(dir + "/comm"), name);
-        std::ifstream rollup(dir + "/smaps_rollup");
-        std::map<std::string, long> kib;
-        std::string line;
-        while (std::getline(rollup, line)) {
-            const auto colon = line.find(':');
-            if (colon != std::string::npos && line.starts_with("Pss"))
-                kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
-        }
-        char row[160];
-        std::snprintf(row, sizeof row, "  %-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n", name.c_str(),
-                      kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0,
-                      kib["Pss_Shmem"] / 1024.0);
-        out += row;
+        auto kib = pss_kib(pid);
+        out += pss_row("  ", process_name(pid), kib);
     }
     return out;
 }
