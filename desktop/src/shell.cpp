@@ -21,6 +21,8 @@
 #include "oru/desktop/page_timings.hpp"
 #include "oru/desktop/heap.hpp"
 #include "oru/json/writer.hpp"
+#include "oru/desktop/gtk/batch_losses.hpp"
+#include "oru/desktop/gtk/batch_runner.hpp"
 #include "oru/desktop/gtk/popup_visual.hpp"
 #include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"

@@ -4,57 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "../../base/tests/mutation_support.hpp"
 #include "oru/desktop/updater/minisign.hpp"
 #include "oru/desktop/updater/updater.hpp"
+#include "release_signing.hpp"
 
 namespace fs = std::filesystem;
 using namespace oru::desktop;
+using oru::test::to_base64;
 
 namespace {
 
-std::string to_base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-struct ReleaseKey {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::string id = "\x01\x02\x03\x04\x05\x06\x07\x08";
-    ReleaseKey() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string public_text() const {
-        return to_base64("untrusted comment: minisign public key\n" +
-                         to_base64("Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk)) + "\n");
-    }
-    // The signature file's text (not yet in base64, as it travels).
-    std::string signature_file(std::string_view bytes, const std::string& trusted) const {
-        unsigned char hash[64];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           nullptr, 0);
-        unsigned char sig[64];
-        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
-        const std::string sig_bytes(reinterpret_cast<const char*>(sig), 64);
-        const std::string global_input = sig_bytes + trusted;
-        unsigned char global[64];
-        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
-                             global_input.size(), sk);
-        return "untrusted comment: signature\n" + to_base64("ED" + id + sig_bytes) + "\ntrusted comment: " + trusted +
-               "\n" + to_base64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
-    }
-};
+const std::string release_key_id = "\x01\x02\x03\x04\x05\x06\x07\x08";
 
 // What the key signed, as a parsed signature holds it.
 struct Signed {
@@ -79,7 +43,7 @@ struct Folder {
 };
 
 TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsOrIsRefused) {
-    ReleaseKey key;
+    const oru::test::SigningKey key(release_key_id);
     const std::string program = "#!/bin/sh\necho new program\n";
     const std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
     const auto signature_text = key.signature_file(program, trusted);
@@ -163,7 +127,7 @@ TEST(UpdaterMutation, AChangedFileOrSignatureIsNeverTakenAndTheDescriptionReadsO
 // A file's hash is read in pieces: a file of several MiB is verified without anything
 // of its size being allocated.
 TEST(UpdaterMutation, AFileOfSeveralMebibytesIsVerifiedWithoutHoldingItWhole) {
-    ReleaseKey key;
+    const oru::test::SigningKey key(release_key_id);
     const std::string program(4 << 20, 'p');
     const std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
     const auto signature = to_base64(key.signature_file(program, trusted));

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "fixture.hpp"
 #include "oru/desktop/updater/minisign.hpp"
 #include "oru/desktop/updater/updater.hpp"
+#include "release_signing.hpp"
 
 namespace fs = std::filesystem;
 namespace cc = oru::client_core;
@@ -29,48 +29,8 @@ using namespace oru::desktop;
 
 namespace {
 
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-// A signing key as a release machine holds it.
-struct SigningKey {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::string id = std::string("\x11\x22\x33\x44\x55\x66\x77", 7) + char(0x80 + counter++);
-    static inline int counter = 0;
-    SigningKey() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-    }
-    // The base64 text of the public-key file: what a build carries.
-    std::string public_text() const {
-        const std::string blob = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-        return b64("untrusted comment: minisign public key\n" + b64(blob) + "\n");
-    }
-    // The base64 text of a signature file over `bytes`.
-    std::string sign(std::string_view bytes, const std::string& trusted,
-                     const std::string& untrusted = "signature") const {
-        unsigned char hash[64];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           nullptr, 0);
-        unsigned char sig[64];
-        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
-        const std::string sig_bytes(reinterpret_cast<const char*>(sig), 64);
-        const std::string global_input = sig_bytes + trusted;
-        unsigned char global[64];
-        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
-                             global_input.size(), sk);
-        const std::string text = "untrusted comment: " + untrusted + "\n" + b64("ED" + id + sig_bytes) +
-                                 "\ntrusted comment: " + trusted + "\n" +
-                                 b64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
-        return b64(text);
-    }
-};
+using oru::test::SigningKey;
+using oru::test::to_base64;
 
 void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -363,7 +323,7 @@ TEST(Minisign, KeyAndSignatureTextsAreReadStrictly) {
     ASSERT_TRUE(sig);
     EXPECT_EQ(sig->trusted_comment, "version:1.2.3");
     // A fifth line, or the trusted comment smuggled into the unsigned comment.
-    EXPECT_FALSE(parse_minisign_signature(b64(*base64_decode(key.sign("b", "version:1")) + "extra\n")));
+    EXPECT_FALSE(parse_minisign_signature(to_base64(*base64_decode(key.sign("b", "version:1")) + "extra\n")));
     EXPECT_FALSE(parse_minisign_signature("untrusted comment: trusted comment: version:9\nAAAA\n"));
     EXPECT_EQ(trusted_comment_version("timestamp:1\tversion:2.0.0 file:x"), "2.0.0");
     EXPECT_FALSE(trusted_comment_version("version:1 version:2"));

@@ -9,7 +9,8 @@
 
 #include "held_heap.hpp"
 #include "log_capture.hpp"
-#include "oru/desktop/gtk/page_process.hpp"
+#include "oru/desktop/gtk/batch_losses.hpp"
+#include "oru/desktop/gtk/batch_runner.hpp"
 
 #include "window_fixture.hpp"
 

@@ -13,6 +13,8 @@
 #include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/event_queue.hpp"
+#include "oru/desktop/gtk/batch_losses.hpp"
+#include "oru/desktop/gtk/batch_runner.hpp"
 #include "oru/desktop/gtk/page_process.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/x11/foreground.hpp"

@@ -1,0 +1,50 @@
+#pragma once
+// What a window costs idle and over a stretch of use: a line typed and sent every
+// 3 s, in one channel or along the road of a channel left while reading further up,
+// the bare window beside it.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell_processes.hpp"
+#include "shell_screen.hpp"
+
+namespace shell_startup {
+
+// Idle cost and memory over use.
+struct Idle {
+    IdleCost focused, unfocused;
+    std::vector<double> pss;  // MiB: at the start of use, then after each minute
+    // The anonymous part of the same: the file pages' share of the PSS falls and rises
+    // as other programs map the same libraries, so growth shows here.
+    std::vector<double> anon;
+    int sent = 0;
+    // Of the lines typed, those the chat service stored (the program's only; -1 when
+    // not counted): fewer than typed means the use went elsewhere (a missed click, the
+    // focus taken), and the figures are of an idle window.
+    int arrived = -1;
+    // By process at the start and at the end of use: which process grows, and with what.
+    std::string first_breakdown, last_breakdown;
+    // The road of a channel left while reading further up (the program's use with
+    // --road, the default): the bare window with a field beside it, typed into line
+    // for line, sampled at the same moments; and the messages posted into the channel
+    // left while it was away (-1 when the posts could not be made).
+    std::vector<double> beside_pss, beside_anon;
+    int posted_away = -1;
+};
+
+// The bare window with a text field: idle, then the same use as the program's (the
+// field empties on Return): what the web engine's own editing and drawing keep.
+Idle idle_bare(const std::string& self, shell_screen::Screen& screen, const std::map<std::string, std::string>& env,
+               int minutes, bool list);
+
+// The relaunched program: idle with its channel open (the composer has the focus
+// in an open channel), then `minutes` of use: a line typed and sent every 3 s, and
+// with `road` the road of a channel left while reading further up (road_use).
+Idle idle_program(const std::string& program, const std::filesystem::path& home, const std::string& server,
+                  const std::filesystem::path& server_database, shell_screen::Screen& screen, int minutes, bool road,
+                  const std::string& self, const std::map<std::string, std::string>& bare_env);
+
+}  // namespace shell_startup
