@@ -35,6 +35,9 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/peer_transport.hpp"
+#include "oru/room/rtc_engine/session.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -678,6 +681,55 @@ TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
     const auto second_closed = second.get();
     ASSERT_FALSE(second_closed);
     EXPECT_EQ(second_closed.error(), "already closed");
+}
+
+// A room whose close never ran before its event loop ended: dropped open, or its close
+// handed to a loop that had already stopped (a sign-out's detached close on a runtime
+// that ends). The media library outlives that loop, and what its threads still report
+// for the room's connections (here: the connections closed from outside, as the
+// library's own teardown does) must not reach the loop that is gone.
+TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
+    using namespace std::chrono_literals;
+    for (const bool close_spawned : {false, true}) {
+        SCOPED_TRACE(close_spawned ? "its close spawned on the stopped loop" : "dropped unclosed");
+        VoiceRoomWorld world;  // the stand-in and the library, which outlive the loop below
+        std::optional<boost::asio::io_context> loop(std::in_place);
+        auto work = boost::asio::make_work_guard(*loop);
+        std::thread runner([&] { loop->run(); });
+        auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
+        oru::client_core::VoiceRoomParams params;
+        params.url = world.server.url();
+        params.token = world.server.token("voice", "6", "six");
+        params.can_publish_microphone = true;
+        params.events = events;
+        auto connecting =
+            boost::asio::co_spawn(*loop, mv::voice_room_connect(params, *world.factory), boost::asio::use_future);
+        ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+        auto room = connecting.get();
+        ASSERT_TRUE(room) << room.error();
+        std::vector<oru::webrtc_binding::PeerConnection> connections;
+        {
+            auto engine_room = mv::engine_voice_room(*room);
+            ASSERT_TRUE(engine_room);
+            auto session = engine_room->engine()->session();
+            ASSERT_TRUE(session);
+            connections.push_back(session->publisher->peer_connection());
+            if (session->subscriber) connections.push_back(session->subscriber->peer_connection());
+        }
+        work.reset();
+        loop->stop();
+        runner.join();
+        if (close_spawned)
+            boost::asio::co_spawn(*loop, oru::client_core::close_voice_room(std::move(*room)), boost::asio::detached);
+        else
+            room->reset();
+        loop.reset();
+        // The library reports each closed connection on its own thread, into handlers the
+        // room set while its loop ran.
+        for (const auto& pc : connections) pc.close();
+        for (const auto& pc : connections)
+            EXPECT_EQ(pc.reported_connection_state(), oru::webrtc_binding::PeerConnectionState::Closed);
+    }
 }
 
 // Two members in the room "voice": nine, who listens, and eight, who speaks, whose
