@@ -202,6 +202,61 @@ TEST(DirectPairBound, PairsBeyondTheCallsMembersAreRefused) {
     }
 }
 
+// In a full call a failed pair (its connection already closed) whose close never came
+// gives its place to a newcomer; live pairs keep theirs. Of two failed pairs, the one
+// whose last attempt began first goes.
+TEST(DirectPairBound, AFailedPairGivesItsPlaceToANewcomer) {
+    const auto t0 = Clock::now();
+    using K = m::DirectSignalKind;
+    enum class End { connected, timed_out, lost, failed_signal };
+    struct Case {
+        const char* name;
+        End first;   // the pair with member 20, opened at t0
+        End second;  // the pair with member 21, opened at t0 + 1 s
+        Lines opened;
+    };
+    const Lines refused{};
+    const Case cases[] = {
+        {"both timed out: the older goes",
+         End::timed_out,
+         End::timed_out,
+         {"close 10", "changed 10 failed closed other", "offer 12", "changed 12 connecting"}},
+        {"the peer reported failure", End::connected, End::failed_signal,
+         Lines{"close 11", "changed 11 failed closed other", "offer 12", "changed 12 connecting"}},
+        {"the engine lost it while connecting", End::lost, End::connected,
+         Lines{"close 10", "changed 10 failed closed other", "offer 12", "changed 12 connecting"}},
+        {"both live", End::connected, End::connected, refused},
+    };
+    for (const auto& c : cases) {
+        cc::DirectPairTable table{me, guild, channel, 15, 3};  // room for two others
+        (void)table.open_pair(Snowflake{10}, Snowflake{20}, me, t0);
+        (void)table.open_pair(Snowflake{11}, Snowflake{21}, me, t0 + 1s);
+        const auto end = [&](Snowflake pair, Snowflake member, End how) {
+            switch (how) {
+                case End::connected: (void)table.on_pair_connected(pair); break;
+                case End::timed_out: break;  // the expiry below
+                case End::lost: (void)table.on_pair_lost(pair, t0 + 2s); break;
+                case End::failed_signal:
+                    (void)table.on_direct_signal(signal(K::failed, pair, me, member), t0 + 2s);
+                    break;
+            }
+        };
+        end(Snowflake{10}, Snowflake{20}, c.first);
+        end(Snowflake{11}, Snowflake{21}, c.second);
+        (void)table.expire(t0 + 16s);
+        EXPECT_EQ(describe(table.open_pair(Snowflake{12}, Snowflake{22}, me, t0 + 17s)), c.opened) << c.name;
+        EXPECT_EQ(table.size(), 2u) << c.name;
+        // The place is taken again: a fourth member finds no failed pair to displace
+        // unless one is still there.
+        std::size_t failed_left = 0;
+        for (const auto& p : table.pairs_snapshot())
+            if (p.state == m::DirectPairState::failed) ++failed_left;
+        const auto fourth = table.open_pair(Snowflake{13}, Snowflake{23}, me, t0 + 18s);
+        EXPECT_EQ(fourth.empty(), failed_left == 0) << c.name;
+        EXPECT_EQ(table.size(), 2u) << c.name;
+    }
+}
+
 // A peer asking for restart after restart gets one per interval after the pair's last
 // restart (the table's own after a loss too); the rest are dropped.
 TEST_F(TableFixture, APeersRestartRequestsActOncePerInterval) {

@@ -35,6 +35,9 @@
 #include "oru/room/rtc_engine/sdp_munging.hpp"
 #include "oru/media_engine/voice/rtc_stats_summary.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/peer_transport.hpp"
+#include "oru/room/rtc_engine/session.hpp"
 #include "oru/webrtc_binding/ice_servers.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -680,6 +683,55 @@ TEST(VoiceRoomClose, ASecondCloseAnswersTheRoomsError) {
     EXPECT_EQ(second_closed.error(), "already closed");
 }
 
+// A room whose close never ran before its event loop ended: dropped open, or its close
+// handed to a loop that had already stopped (a sign-out's detached close on a runtime
+// that ends). The media library outlives that loop, and what its threads still report
+// for the room's connections (here: the connections closed from outside, as the
+// library's own teardown does) must not reach the loop that is gone.
+TEST(VoiceRoomLoopEnd, ALateLibraryEventAfterTheLoopEndedIsDropped) {
+    using namespace std::chrono_literals;
+    for (const bool close_spawned : {false, true}) {
+        SCOPED_TRACE(close_spawned ? "its close spawned on the stopped loop" : "dropped unclosed");
+        VoiceRoomWorld world;  // the stand-in and the library, which outlive the loop below
+        std::optional<boost::asio::io_context> loop(std::in_place);
+        auto work = boost::asio::make_work_guard(*loop);
+        std::thread runner([&] { loop->run(); });
+        auto [events, received] = oru::base::make_channel<oru::client_core::MediaEvent>();
+        oru::client_core::VoiceRoomParams params;
+        params.url = world.server.url();
+        params.token = world.server.token("voice", "6", "six");
+        params.can_publish_microphone = true;
+        params.events = events;
+        auto connecting =
+            boost::asio::co_spawn(*loop, mv::voice_room_connect(params, *world.factory), boost::asio::use_future);
+        ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+        auto room = connecting.get();
+        ASSERT_TRUE(room) << room.error();
+        std::vector<oru::webrtc_binding::PeerConnection> connections;
+        {
+            auto engine_room = mv::engine_voice_room(*room);
+            ASSERT_TRUE(engine_room);
+            auto session = engine_room->engine()->session();
+            ASSERT_TRUE(session);
+            connections.push_back(session->publisher->peer_connection());
+            if (session->subscriber) connections.push_back(session->subscriber->peer_connection());
+        }
+        work.reset();
+        loop->stop();
+        runner.join();
+        if (close_spawned)
+            boost::asio::co_spawn(*loop, oru::client_core::close_voice_room(std::move(*room)), boost::asio::detached);
+        else
+            room->reset();
+        loop.reset();
+        // The library reports each closed connection on its own thread, into handlers the
+        // room set while its loop ran.
+        for (const auto& pc : connections) pc.close();
+        for (const auto& pc : connections)
+            EXPECT_EQ(pc.reported_connection_state(), oru::webrtc_binding::PeerConnectionState::Closed);
+    }
+}
+
 // Two members in the room "voice": nine, who listens, and eight, who speaks, whose
 // join nine has been told of; both rooms are closed at the end.
 class VoiceRoomEvents : public ::testing::Test {
@@ -815,40 +867,13 @@ void ignore_subscriptions(const VoiceRoomWorld& world, bool ignore) {
                          std::string(R"({"request":"subscription","ignore":)") + (ignore ? "true" : "false") + "}");
 }
 
-// A request the room answered as sent but that never took effect (the signalling
-// client drops a request it cannot send, telling no one) is asked again once the
-// voice's track has not come within the bound, and the member is heard after all.
-TEST(VoiceRoomAsking, AVoiceWhoseRequestWasLostIsAskedForAgain) {
-    using namespace std::chrono_literals;
-    VoiceRoomWorld world;
-    ignore_subscriptions(world, true);
-    auto listener = world.join("9", "nine", false, {100ms, 100ms, 300ms});
-    ASSERT_TRUE(listener) << listener.error();
-    auto speaker = world.join("8", "eight", true);
-    ASSERT_TRUE(speaker) << speaker.error();
-    std::string sid;
-    ASSERT_TRUE(holds_within(
-        [&] {
-            sid = microphone_sid(*listener, "8");
-            return !sid.empty() && subscriptions_asked(world, "9", sid) >= 1;
-        },
-        20s))
-        << "the microphone was never asked for";
-    ignore_subscriptions(world, false);
-    EXPECT_TRUE(hears_microphone_of(*listener, "8")) << "the lost request was not asked again";
-    EXPECT_GE(subscriptions_asked(world, "9", sid), 2u);
-    EXPECT_TRUE(holds_within([&] { return mv::voice_room_asking(listener->room).empty(); }, 5s))
-        << "the asking went on with the voice there";
-    for (auto* member : {&*listener, &*speaker})
-        (void)boost::asio::co_spawn(world.io, oru::client_core::close_voice_room(std::move(member->room)),
-                                    boost::asio::use_future)
-            .wait_for(20s);
-}
-
 // What ends the wanting of a voice ends its asking through the voice room's own
 // wiring, at once, even while it waits (for long) for a track that does not come: the
 // voice arriving, an unpublish, the member leaving, the room disconnecting, the room's
-// close and the teardown of its event loop.
+// close and the teardown of its event loop. And a request the room answered as sent but
+// that never took effect (the signalling client drops a request it cannot send,
+// telling no one) is asked again once the voice's track has not come within the bound:
+// the member is heard after all, and the asking ends.
 TEST(VoiceRoomAsking, EachEndOfTheVoiceEndsItsAskingInTheRoom) {
     using namespace std::chrono_literals;
     namespace cc = oru::client_core;
@@ -857,45 +882,60 @@ TEST(VoiceRoomAsking, EachEndOfTheVoiceEndsItsAskingInTheRoom) {
     const auto run = [](VoiceRoomWorld& world, boost::asio::awaitable<void> work) {
         (void)boost::asio::co_spawn(world.io, std::move(work), boost::asio::use_future).wait_for(20s);
     };
+    const mv::SubscribeBackoff waits_long{60s, 60s, 60s};
     const struct {
         const char* what;
         std::function<void(VoiceRoomWorld&, Member& listener, Member& speaker)> end;
+        mv::SubscribeBackoff asking;
     } cases[] = {
+        {"the lost request was asked again",
+         [](VoiceRoomWorld& world, Member& listener, Member&) {
+             ignore_subscriptions(world, false);
+             EXPECT_TRUE(hears_microphone_of(listener, "8")) << "the lost request was not asked again";
+             EXPECT_GE(subscriptions_asked(world, "9", microphone_sid(listener, "8")), 2u);
+         },
+         {100ms, 100ms, 300ms}},
         {"the voice arrived",
          [&](VoiceRoomWorld& world, Member& listener, Member&) {
              ignore_subscriptions(world, false);
              run(world, listener.connection()->change_microphone(cc::RoomConnection::Microphone::no_change, true));
              ASSERT_TRUE(hears_microphone_of(listener, "8"));
-         }},
+         },
+         waits_long},
         {"unpublished",
          [&](VoiceRoomWorld& world, Member&, Member& speaker) {
              run(world, speaker.connection()->change_microphone(cc::RoomConnection::Microphone::unpublished, false));
-         }},
+         },
+         waits_long},
         {"the member left",
          [&](VoiceRoomWorld& world, Member&, Member& speaker) {
              (void)boost::asio::co_spawn(world.io, cc::close_voice_room(std::move(speaker.room)),
                                          boost::asio::use_future)
                  .wait_for(20s);
-         }},
+         },
+         waits_long},
         {"the room disconnected",
          [](VoiceRoomWorld& world, Member&, Member&) {
              world.server.control("inject", R"({"identity":"9","action":"leave","reason":0,"leaveAction":0})");
-         }},
+         },
+         waits_long},
         {"the room closed",
          [&](VoiceRoomWorld& world, Member& listener, Member&) {
              auto closing = boost::asio::co_spawn(world.io, listener.connection()->close(), boost::asio::use_future);
              ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
-         }},
+         },
+         waits_long},
         {"the event loop's teardown",
          [](VoiceRoomWorld&, Member& listener, Member&) {
              for (const auto& task : std::get<cc::MediaVoiceRoom>(listener.room->value).tasks) task.cancel();
-         }},
+         },
+         waits_long},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VoiceRoomWorld world;
         ignore_subscriptions(world, true);
-        auto listener = world.join("9", "nine", false, {60s, 60s, 60s});
+        auto listener = world.join("9", "nine", false, c.asking);
         ASSERT_TRUE(listener) << listener.error();
         auto speaker = world.join("8", "eight", true);
         ASSERT_TRUE(speaker) << speaker.error();

@@ -36,13 +36,28 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
     if (pairs_.contains(pair_id)) return out;
     // A call has room for so many others: a pair with one more peer is refused, while a
     // new pair with a peer already in the call replaces that peer's pair below.
-    const auto others = static_cast<std::size_t>(std::count_if(
-        pairs_.begin(), pairs_.end(), [&](const auto& entry) { return entry.second.info.peer_id != peer_id; }));
+    const auto other_peer = [&](const auto& entry) { return entry.second.info.peer_id != peer_id; };
+    const auto others = static_cast<std::size_t>(std::count_if(pairs_.begin(), pairs_.end(), other_peer));
     if (others >= max_peers_) {
-        ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
-                        "direct voice {}: pair with {} refused: the call has {} other peer(s), at most {}",
-                        pair_id.value, base::peer_text(std::to_string(peer_id.value)), others, max_peers_);
-        return out;
+        // A failed pair has no connection left, and in a full call a newcomer means someone
+        // left: a failed pair whose close was missed gives its place up rather than shut the
+        // newcomer out for the rest of the call. The one whose last attempt is oldest goes.
+        auto stale = pairs_.end();
+        for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
+            if (other_peer(*it) && it->second.info.state == State::failed &&
+                (stale == pairs_.end() || it->second.deadline < stale->second.deadline))
+                stale = it;
+        if (stale == pairs_.end()) {
+            ORU_LOG_LIMITED(pair_table_log(), spdlog::level::warn,
+                            "direct voice {}: pair with {} refused: the call has {} other peer(s), at most {}",
+                            pair_id.value, base::peer_text(std::to_string(peer_id.value)), others, max_peers_);
+            return out;
+        }
+        auto old = stale->second.info;
+        old.closed = m::DirectCloseReason::other;
+        out.emplace_back(fx::ClosePair{old.pair_id});
+        out.emplace_back(fx::PairChanged{old});
+        pairs_.erase(stale);
     }
     // A newer pair with the same member replaces the older one.
     for (auto it = pairs_.begin(); it != pairs_.end();) {

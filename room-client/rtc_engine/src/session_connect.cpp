@@ -42,28 +42,33 @@ asio::awaitable<void> leave_joined_signalling(std::shared_ptr<signal_client::Sig
     co_await std::move(closing);
 }
 
-void forward_transport_events(PeerTransport& transport, const base::ChannelSender<RtcEvent>& rtc_tx) {
+// Each event the library reports on its own threads goes to the session only while the
+// session's loop lives: a room dropped without its close keeps these handlers past it.
+void forward_transport_events(PeerTransport& transport, const LibraryEvents& rtc_tx) {
     auto target = transport.target();
     const auto& pc = transport.peer_connection();
-    pc.on_ice_candidate([rtc_tx, target](wb::IceCandidate c) {
-        (void)rtc_tx.send({rtc_event::IceCandidate{std::move(c), target}});
+    const auto send = [](const LibraryEvents& tx, RtcEvent event) {
+        tx.with([&](const base::ChannelSender<RtcEvent>& sender) { (void)sender.send(std::move(event)); });
+    };
+    pc.on_ice_candidate([rtc_tx, target, send](wb::IceCandidate c) {
+        send(rtc_tx, {rtc_event::IceCandidate{std::move(c), target}});
     });
-    pc.on_connection_change([rtc_tx, target](wb::PeerConnectionState state) {
-        (void)rtc_tx.send({rtc_event::ConnectionChange{state, target}});
+    pc.on_connection_change([rtc_tx, target, send](wb::PeerConnectionState state) {
+        send(rtc_tx, {rtc_event::ConnectionChange{state, target}});
     });
     pc.on_data_channel([rtc_tx, target](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx); });
-    pc.on_track([rtc_tx, target](wb::TrackEvent t) {
-        (void)rtc_tx.send({rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target,
-                                            std::move(t.mid)}});
+    pc.on_track([rtc_tx, target, send](wb::TrackEvent t) {
+        send(rtc_tx, {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target,
+                                       std::move(t.mid)}});
     });
     // A candidate that could not be gathered (an unreachable TURN server, say) changes
     // nothing; the line helps find why a connection takes a worse path.
     pc.on_ice_candidate_error([](wb::IceCandidateError error) { rtc_events_log()->debug("{}", error.debug()); });
-    pc.on_ice_candidates_removed([rtc_tx, target](std::vector<wb::Candidate> removed) {
-        (void)rtc_tx.send({rtc_event::LocalCandidatesRemoved{std::move(removed), target}});
+    pc.on_ice_candidates_removed([rtc_tx, target, send](std::vector<wb::Candidate> removed) {
+        send(rtc_tx, {rtc_event::LocalCandidatesRemoved{std::move(removed), target}});
     });
-    transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) {
-        (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}});
+    transport.set_on_offer([rtc_tx, target, send](wb::SessionDescription offer) {
+        send(rtc_tx, {rtc_event::Offer{std::move(offer), target}});
     });
 }
 
@@ -148,8 +153,10 @@ asio::awaitable<void> start_session(std::shared_ptr<RtcSession> s, SessionTasks&
     DataChannelSenderInput sender{
         "_data_track",
         data_sink_of(data_track),
-        [dc = data_track](std::function<void(std::uint64_t)> report) {
-            dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
+        [dc = data_track, loop = strand.get_inner_executor()](std::function<void(std::uint64_t)> report) {
+            dc.on_buffered_amount_change([report = base::LoopBound(loop, std::move(report))](std::uint64_t sent) {
+                report.with([&](const std::function<void(std::uint64_t)>& tell) { tell(sent); });
+            });
         },
         s->data_track_queue,
         8192,
@@ -230,39 +237,49 @@ asio::awaitable<Ok> wait_for_connections(std::shared_ptr<RtcSession> s, std::chr
 }  // namespace
 
 void session_detail::forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
-                                                 const base::ChannelSender<RtcEvent>& rtc_tx) {
+                                                 const LibraryEvents& rtc_tx) {
     dc.on_message([rtc_tx, kind](const wb::DataChannelMessage& m) {
-        (void)rtc_tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind}});
+        rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
+            (void)tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind}});
+        });
     });
     dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) {
-        (void)rtc_tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
+        rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
+            (void)tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
+        });
     });
 }
 
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
-                            const base::ChannelSender<RtcEvent>& rtc_tx) {
+                            const LibraryEvents& rtc_tx) {
     const auto label = channel.label();
     auto announced = channel;
     // Announced first, so its data events come after it.
-    (void)rtc_tx.send({rtc_event::DataChannel{std::move(announced), target}});
+    rtc_tx.with([&](const base::ChannelSender<RtcEvent>& tx) {
+        (void)tx.send({rtc_event::DataChannel{std::move(announced), target}});
+    });
     if (label == "_lossy" || label == "_reliable")
         forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
                                     rtc_tx);
 }
 
-void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session) {
-    channel.on_message([session = std::move(session)](const webrtc_binding::DataChannelMessage& m) {
-        if (!m.binary) {
-            static const auto log = base::logger("rtc_engine::rtc_session");
-            ORU_LOG_LIMITED(log, spdlog::level::err, "Received non-binary message");
-            return;
-        }
-        auto held = session.lock();
-        if (!held) return;
-        data_track::RemoteDataTrackInput input{
-            data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
-        (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
-    });
+void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
+                                const boost::asio::any_io_executor& loop) {
+    channel.on_message(
+        [session = base::LoopBound(loop, std::move(session))](const webrtc_binding::DataChannelMessage& m) {
+            if (!m.binary) {
+                static const auto log = base::logger("rtc_engine::rtc_session");
+                ORU_LOG_LIMITED(log, spdlog::level::err, "Received non-binary message");
+                return;
+            }
+            session.with([&](const std::weak_ptr<RtcSession>& weak) {
+                auto held = weak.lock();
+                if (!held) return;
+                data_track::RemoteDataTrackInput input{
+                    data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
+                (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
+            });
+        });
 }
 
 wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
@@ -453,26 +470,29 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect_st
     s->lossy_dc = lossy;
     s->data_track_dc = data_track;
 
-    forward_transport_events(*s->publisher, rtc_tx);
-    if (s->subscriber) forward_transport_events(*s->subscriber, rtc_tx);
-    forward_data_channel_events(lossy, DataPacketKind::Lossy, rtc_tx);
-    forward_data_channel_events(reliable, DataPacketKind::Reliable, rtc_tx);
-    install_data_track_handler(data_track, s);
+    const LibraryEvents library_tx(executor, rtc_tx);
+    forward_transport_events(*s->publisher, library_tx);
+    if (s->subscriber) forward_transport_events(*s->subscriber, library_tx);
+    forward_data_channel_events(lossy, DataPacketKind::Lossy, library_tx);
+    forward_data_channel_events(reliable, DataPacketKind::Reliable, library_tx);
+    install_data_track_handler(data_track, s, executor);
     // An open channel wakes the publisher waits; one that closes while the session
     // goes on over a connected publisher is worth an error line.
     // The library calls from its own thread: the look goes to the strand.
-    std::weak_ptr<RtcSession> weak = s;
+    const base::LoopBound<std::weak_ptr<RtcSession>> weak(executor, s);
     for (const auto* dc : {&reliable, &lossy, &data_track}) {
         dc->on_state_change([weak, label = dc->label()](wb::DataChannelState state) {
-            auto held = weak.lock();
-            if (!held) return;
-            const auto& strand = held->strand();
-            asio::post(strand, [held = std::move(held), label, state] {
-                held->connection_changed.notify_waiters();
-                const auto& now = held->state();
-                if (state == wb::DataChannelState::Closed && !now.closed && !now.disconnect_requested &&
-                    is_publisher_connected(*held))
-                    session_log()->error("publisher data channel '{}' closed unexpectedly", label);
+            weak.with([&](const std::weak_ptr<RtcSession>& session) {
+                auto held = session.lock();
+                if (!held) return;
+                const auto& strand = held->strand();
+                asio::post(strand, [held = std::move(held), label, state] {
+                    held->connection_changed.notify_waiters();
+                    const auto& now = held->state();
+                    if (state == wb::DataChannelState::Closed && !now.closed && !now.disconnect_requested &&
+                        is_publisher_connected(*held))
+                        session_log()->error("publisher data channel '{}' closed unexpectedly", label);
+                });
             });
         });
     }

@@ -387,7 +387,7 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
         else if (label == "_reliable")
             state.remote_reliable = std::move(e->data_channel);
         else if (label == "_data_track") {
-            install_data_track_handler(e->data_channel, s);
+            install_data_track_handler(e->data_channel, s, s->strand().get_inner_executor());
             state.remote_data_track = std::move(e->data_channel);
         }
     } else if (auto* e = std::get_if<rtc_event::Offer>(&v)) {

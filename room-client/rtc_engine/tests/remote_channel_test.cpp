@@ -49,9 +49,11 @@ TEST(RemoteDataChannel, MessagesSentBeforeTheSessionLooksAtTheChannelAreKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        boost::asio::io_context loop;
         auto [tx, rx] = base::make_channel<RtcEvent>();
         auto fake = std::make_shared<FakeChannel>(c.label);
-        on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, tx);
+        on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber,
+                               LibraryEvents(loop.get_executor(), tx));
         fake->arrive("early");
 
         auto first = rx.try_receive();
@@ -83,9 +85,12 @@ TEST(RemoteDataChannel, ItsEventsTextIsMadeWithoutWaitingForTheBusyLibrary) {
     auto thread = std::make_shared<wb::testing::BusyThread>();
     auto counts = std::make_shared<wb::testing::BusyCounts>();
     auto fake = std::make_shared<wb::testing::BusyDataChannel>(thread, counts, "_reliable", 7, 1);
+    boost::asio::io_context loop;
     auto [tx, rx] = base::make_channel<RtcEvent>();
+    const LibraryEvents library_tx(loop.get_executor(), tx);
     // Handed over on the library's thread, as its observer does.
-    thread->call([&] { on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, tx); });
+    thread->call(
+        [&] { on_remote_data_channel(wb::DataChannel::wrap(fake), proto::SignalTarget::Subscriber, library_tx); });
 
     thread->park(1000ms);
     auto event = rx.try_receive();

@@ -5,6 +5,7 @@
 // events, peer-connection events, the data channels), each event handled under a
 // watchdog. Raises SessionEvent values for the engine.
 
+#include "oru/base/loop_bound.hpp"
 #include "oru/base/notify.hpp"
 #include "oru/base/oneshot.hpp"
 #include "oru/base/run_on.hpp"
@@ -298,14 +299,18 @@ boost::asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> sessio
 // receives is forwarded from this moment on. The server may send as soon as the channel
 // opens, before the task has looked at it, and a message nobody listens to is lost.
 // Posts every binary message of a "_data_track" channel to the session's events as a
-// remote data-track packet; holds the session only weakly.
-void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session);
+// remote data-track packet; holds the session only weakly, and only while `loop` lives.
+void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session,
+                                const boost::asio::any_io_executor& loop);
 
 // An RpcResponse packet as the event the RPC client takes.
 session_event::RpcResponse rpc_response_event(proto::RpcResponse response);
 
+// The library's threads reach the session's events only while its loop lives.
+using LibraryEvents = base::LoopBound<base::ChannelSender<RtcEvent>>;
+
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
-                            const base::ChannelSender<RtcEvent>& rtc_tx);
+                            const LibraryEvents& rtc_tx);
 
 // Receive-only sections: `audio` audio transceivers, then `video` video ones. The
 // first failure stops it; the transceivers added before it stay.

@@ -1,0 +1,79 @@
+#include "oru/base/loop_bound.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "oru/base/channel.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using oru::base::ChannelSender;
+using oru::base::LoopBound;
+
+// Set when the coroutine's frame goes.
+struct FrameEnd {
+    explicit FrameEnd(std::shared_ptr<std::atomic<bool>> e) : ended(std::move(e)) {}
+    std::shared_ptr<std::atomic<bool>> ended;
+    FrameEnd(FrameEnd&&) = default;
+    ~FrameEnd() {
+        if (ended) ended->store(true);
+    }
+};
+
+// A sender bound to a loop delivers from another thread while the loop lives. Once the
+// loop is destroyed with its receiver parked on the channel, the sender was let go
+// while the loop could still destroy the receiver it woke, and a late send from
+// another thread does nothing (under AddressSanitizer: touches nothing freed).
+TEST(LoopBound, ASendAfterTheLoopEndedReachesNothing) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto received = std::make_shared<std::atomic<int>>(0);
+    std::optional<asio::io_context> loop(std::in_place);
+    auto [tx, rx] = oru::base::make_channel<int>();
+    asio::co_spawn(
+        *loop,
+        [](auto rx, FrameEnd, std::shared_ptr<std::atomic<int>> received) -> asio::awaitable<void> {
+            while (auto value = co_await rx.receive()) received->fetch_add(*value);
+        }(std::move(rx), FrameEnd{ended}, received),
+        asio::detached);
+    const LoopBound<ChannelSender<int>> bound(loop->get_executor(), std::move(tx));
+    const auto send_from_another_thread = [&bound](int value) {
+        bool ran = false;
+        std::thread([&] {
+            ran = bound.with([&](const ChannelSender<int>& sender) { EXPECT_TRUE(sender.send(value)); });
+        }).join();
+        return ran;
+    };
+
+    loop->poll();  // the receiver parks on the channel
+    EXPECT_TRUE(send_from_another_thread(5));
+    while (received->load() != 5) loop->run_one();  // received; parked again
+    EXPECT_EQ(received->load(), 5);
+    EXPECT_FALSE(ended->load());
+
+    loop.reset();
+    EXPECT_TRUE(ended->load()) << "the receiver's frame outlived its loop";
+    EXPECT_FALSE(send_from_another_thread(7));
+    EXPECT_EQ(received->load(), 5);
+}
+
+// A value bound to a loop that has already ended is let go at once.
+TEST(LoopBound, AValueBoundAfterTheLoopEndedIsLetGoAtOnce) {
+    auto life = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = life;
+    asio::io_context loop;
+    auto executor = loop.get_executor();
+    oru::base::LoopLife::of(executor)->end();  // as the loop's shutdown does
+    const LoopBound<std::shared_ptr<int>> bound(executor, std::move(life));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_FALSE(bound.with([](const std::shared_ptr<int>&) { ADD_FAILURE() << "used after the end"; }));
+}
+
+}  // namespace
