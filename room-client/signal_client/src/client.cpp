@@ -85,23 +85,30 @@ asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalS
     std::deque<proto::SignalRequest> entries;
     entries.swap(inner.queue);
     for (auto& entry : entries) {
-        auto sent = co_await signal_stream_send(stream, std::move(entry));
+        auto sent = co_await closing::write_unless_close_overdue(inner, stream, std::move(entry));
         if (!sent) log()->error("failed to send queued signal: {}", sent.error().text());
     }
 }
 
 asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request) {
+    // Once a close has begun a send finds no transport, as it would once the close's
+    // transition is made: it neither waits for the state behind the close (and takes it
+    // first, should the close's wait run out) nor is written after the close.
+    if (inner.close_started) {
+        co_await queue_or_drop(inner, std::move(request), "no confirmed transport");
+        co_return;
+    }
     auto read = co_await inner.state_lock.read();
     const auto& state = inner.state;
     if (state.kind == Kind::Connected && state.stream) {
         co_await signal_flush_queue(inner, *state.stream);
         // The stream gets a copy, so a failed write can queue the request unchanged.
         proto::SignalRequest copy = request;
-        auto sent = co_await signal_stream_send(*state.stream, std::move(copy));
+        auto sent = co_await closing::write_unless_close_overdue(inner, *state.stream, std::move(copy));
         if (!sent) co_await queue_or_drop(inner, std::move(request), "send failed");
     } else if (state.kind == Kind::Reconnecting && state.stream && is_pass_through(request)) {
         proto::SignalRequest copy = request;
-        auto sent = co_await signal_stream_send(*state.stream, std::move(copy));
+        auto sent = co_await closing::write_unless_close_overdue(inner, *state.stream, std::move(copy));
         if (!sent) co_await queue_or_drop(inner, std::move(request), "send failed");
     } else {
         co_await queue_or_drop(inner, std::move(request), "no confirmed transport");

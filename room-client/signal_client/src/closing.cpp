@@ -1,5 +1,7 @@
-// Closing the signalling client within its bound, and the close-side helpers the
-// connect and the resume share.
+// Closing the signalling client, and what keeps every close within its deadline: a
+// send that comes once the close has begun writes nothing, and a write still running
+// when the deadline passes is given up, so that no write on a link that takes nothing
+// holds the close until the write's own limit.
 
 #include "closing.hpp"
 
@@ -35,6 +37,22 @@ asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::millisec
     co_await signal_stream_close(std::move(stream), true, time_left(by));
 }
 
+bool overdue(const SignalClientInner& inner) { return inner.close_overdue.borrow(); }
+
+asio::awaitable<std::expected<void, SignalError>> write_unless_close_overdue(const SignalClientInner& inner,
+                                                                             const SignalStream& stream,
+                                                                             proto::SignalRequest request) {
+    // Subscribed before the look: a close that runs out of time in between is still seen.
+    auto watch = inner.close_overdue.subscribe();
+    if (watch.borrow()) co_return std::unexpected(SignalError{signal_error::SendError{}});
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto writing = signal_stream_send(stream, std::move(request));
+    auto overtaken = watch.changed();
+    auto first = co_await (std::move(writing) || std::move(overtaken));
+    if (first.index() == 1) co_return std::unexpected(SignalError{signal_error::SendError{}});
+    co_return std::move(std::get<0>(first));
+}
+
 }  // namespace closing
 
 namespace {
@@ -64,6 +82,10 @@ asio::awaitable<void> signal_close(SignalClient& client) {
 
 asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound) {
     auto& inner = *client.inner_;
+    // Before the state is asked for: a send that comes from here on neither takes the
+    // state ahead of the close, should the close's wait for it run out, nor is written
+    // after the close has asked the stream to end.
+    inner.close_started = true;
     // The stream's close and the ping task's end share the one bound.
     const auto by = std::chrono::steady_clock::now() + std::min(inner.options.timings.close_grace, bound);
     bool go_on = false;
@@ -74,11 +96,13 @@ asio::awaitable<void> signal_close(SignalClient& client, std::chrono::millisecon
         if (!task) task.swap(client.task_);
     };
     {
-        // A write in progress holds the state (the ping task's, on a link that takes
-        // nothing, until the write's own limit): past the bound the ping task is
-        // stopped, which ends its wait and lets the state go.
+        // A write in progress holds the state (on a link that takes nothing, until the
+        // write's own limit): past the bound every send still writing gives its write up
+        // and the ping task is stopped, which lets the state go. What may hold it then
+        // does no waiting on the peer.
         auto write = co_await write_lock_by(inner, by);
         if (!write) {
+            inner.close_overdue.send(true);
             take_task();
             if (task) {
                 task->cancel();
