@@ -37,8 +37,6 @@ asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::millisec
     co_await signal_stream_close(std::move(stream), true, time_left(by));
 }
 
-bool overdue(const SignalClientInner& inner) { return inner.close_overdue.borrow(); }
-
 asio::awaitable<std::expected<void, SignalError>> write_unless_close_overdue(const SignalClientInner& inner,
                                                                              const SignalStream& stream,
                                                                              proto::SignalRequest request) {

@@ -28,7 +28,4 @@ boost::asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::m
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SignalError>> write_unless_close_overdue(
     const SignalClientInner& inner, const SignalStream& stream, proto::SignalRequest request);
 
-// Whether a close of the client has run out of time.
-bool overdue(const SignalClientInner& inner);
-
 }  // namespace oru::room::signal_client::closing
