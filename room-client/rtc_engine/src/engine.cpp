@@ -51,9 +51,11 @@ asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelRe
 
 std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEngine::start(
     const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
-    base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings) {
+    base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings,
+    std::optional<webrtc_binding::PeerConnectionFactory> factory) {
     auto [events_tx, events_rx] = base::make_channel<EngineEvent>();
     auto engine = std::make_shared<RtcEngine>(executor, std::move(events_tx), timings);
+    engine->factory_ = std::move(factory);
     auto close_tx = std::make_unique<CloseSender>();
     auto task = base::spawn(executor, engine_task(engine, std::move(session_events), close_tx->subscribe(), timings));
     {
@@ -74,9 +76,8 @@ RtcEngine::connect(std::string url, std::string token, EngineOptions options,
     auto session = connected->session;
     auto ready = co_await finish_session_connect(session, timings.publisher_wait);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
-    auto started = start(co_await asio::this_coro::executor, session, std::move(connected->events), timings);
-    started.first->factory_ = std::move(factory);
-    co_return started;
+    co_return start(co_await asio::this_coro::executor, session, std::move(connected->events), timings,
+                    std::move(factory));
 }
 
 std::shared_ptr<RtcSession> RtcEngine::session() const {

@@ -1,7 +1,9 @@
 // A restart's connect cut off by a close once it is past its join: the session's
 // signalling leaves and closes within the deadline the close left it, not within the
-// close grace, even when the link takes none of its writes.
+// close grace, even when the link takes none of its writes; driven alone, and through
+// the engine's restart.
 
+#include "oru/room/rtc_engine/engine.hpp"
 #include "oru/room/rtc_engine/session.hpp"
 
 #include "../../../base/tests/async_support.hpp"
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace oru::room::rtc_engine {
@@ -70,6 +73,86 @@ TEST(ACutSessionConnect, LeavesPastItsJoinWithinTheDeadlineItWasCutWith) {
     const auto took = std::chrono::steady_clock::now() - cut_at;
     // The leave takes the 300 ms (the link never takes it); the close has what is left.
     EXPECT_LT(took, 450ms) << "the cut connect's leave kept to the close grace";
+    EXPECT_TRUE(connector->last->sent().empty());
+}
+
+// The same through the engine: a close that cuts off a full restart whose connect is
+// past its join leaves the restart's session by the close's own deadline, which the
+// restart hands to the connect it cancels, not by the close grace. The engine's close
+// does not wait for that leave past its deadline, so the time is read off the link:
+// when its last write ends.
+TEST(ACutRestart, LeavesPastItsJoinByTheDeadlineOfTheCloseThatCutIt) {
+    const auto connector = std::make_shared<sc::testing::StallingConnector>();
+    const sc::testing::ScopedConnector registration(connector);
+    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
+    const auto library = std::make_shared<wb::testing::BusyFactory>();
+    struct Released {
+        wb::testing::BusyThread& thread;
+        ~Released() {
+            thread.release();
+            thread.flush();
+        }
+    } released{*library->thread};
+    library->thread->park(20s);
+
+    // The session in place: its signalling lost (Offline), its connection idle.
+    asio::io_context io;
+    auto [dc_tx, dc_rx] = base::make_channel<DataChannelEvent>();
+    auto [session_tx, session_rx] = base::make_channel<SessionEvent>();
+    auto session = std::make_shared<RtcSession>(io.get_executor(), dc_tx, session_tx);
+    session->options.signal.single_pc_mode = false;
+    session->options.signal.timings.close_grace = 3000ms;
+    session->options.signal.timings.join_wait = 30000ms;
+    session->options.signal.timings.write_limit = 5000ms;
+    session->publisher =
+        std::make_unique<PeerTransport>(wb::PeerConnection(std::make_shared<wb::PeerObserverHandlers>(),
+                                                           std::make_shared<wb::testing::IdlePeerConnection>()),
+                                        proto::SignalTarget::Publisher, false, session->options.timings);
+    auto inner = std::make_shared<sc::SignalClientInner>();
+    inner->url = "ws://stalled.invalid";
+    inner->token = "token";
+    inner->state.kind = sc::SignalLifecycleState::Kind::Offline;
+    auto [signal_tx, signal_rx] = base::make_channel<sc::SignalEvent>();
+    session->signal_client = std::make_shared<sc::SignalClient>(
+        inner, signal_tx, base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }()));
+    auto engine = RtcEngine::start(io.get_executor(), session, std::move(session_rx), session->options.timings,
+                                   wb::PeerConnectionFactory{library})
+                      .first;
+
+    // The server asks for a full reconnect; the restart's connect gets its join and then
+    // waits for the busy library.
+    ASSERT_TRUE(session_tx.send(
+        {session_event::Close{"test", proto::DisconnectReason::UnknownReason, 0, CloseAction::Reconnect, true}}));
+    const auto bound = std::chrono::steady_clock::now() + oru::test::wait_bound;
+    while (!connector->last && std::chrono::steady_clock::now() < bound) io.run_one_for(10ms);
+    ASSERT_TRUE(connector->last) << "the restart never connected";
+    proto::SignalResponse joined;
+    proto::JoinResponse join;
+    join.participant.emplace().sid = "PA_me";
+    join.participant->identity = "me";
+    joined.message.emplace<proto::signal_response::Join>(std::move(join));
+    connector->last->push(joined);
+    while (connector->last->received.load() == 0) io.run_one_for(10ms);
+    io.run_for(50ms);
+    ASSERT_EQ(library->counts->connections.load(), 0) << "the library made a connection while it was busy";
+    ASSERT_GT(connector->last->sends_running.load(), 0) << "the link holds none of the restart's writes";
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    auto closing = base::spawn(io.get_executor(),
+                               [](std::shared_ptr<RtcEngine> engine, CloseDeadline deadline) -> asio::awaitable<void> {
+                                   co_await engine->close(proto::DisconnectReason::ClientInitiated, deadline);
+                               }(engine, cut_at + 300ms));
+    const auto left_bound = cut_at + 2s;
+    while ((!closing.is_finished() || connector->last->sends_running.load() > 0) &&
+           std::chrono::steady_clock::now() < left_bound)
+        io.run_one_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - cut_at;
+    std::printf(
+        "[figure] a restart cut past its join by a close with 300 ms left: its last write ended %lld ms "
+        "after the cut\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(closing.is_finished()) << "the engine's close did not end";
+    EXPECT_LT(took, 450ms) << "the cut restart's leave kept to the close grace, not to the close's deadline";
     EXPECT_TRUE(connector->last->sent().empty());
 }
 

@@ -1,5 +1,7 @@
 #include "oru/room/signal_client/client.hpp"
 
+#include "closing.hpp"
+
 #include "oru/base/log.hpp"
 #include "oru/base/log_limit.hpp"
 #include "oru/base/utf8.hpp"
@@ -83,23 +85,30 @@ asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalS
     std::deque<proto::SignalRequest> entries;
     entries.swap(inner.queue);
     for (auto& entry : entries) {
-        auto sent = co_await signal_stream_send(stream, std::move(entry));
+        auto sent = co_await closing::write_unless_close_overdue(inner, stream, std::move(entry));
         if (!sent) log()->error("failed to send queued signal: {}", sent.error().text());
     }
 }
 
 asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request) {
+    // Once a close has begun a send finds no transport, as it would once the close's
+    // transition is made: it neither waits for the state behind the close (and takes it
+    // first, should the close's wait run out) nor is written after the close.
+    if (inner.close_started) {
+        co_await queue_or_drop(inner, std::move(request), "no confirmed transport");
+        co_return;
+    }
     auto read = co_await inner.state_lock.read();
     const auto& state = inner.state;
     if (state.kind == Kind::Connected && state.stream) {
         co_await signal_flush_queue(inner, *state.stream);
         // The stream gets a copy, so a failed write can queue the request unchanged.
         proto::SignalRequest copy = request;
-        auto sent = co_await signal_stream_send(*state.stream, std::move(copy));
+        auto sent = co_await closing::write_unless_close_overdue(inner, *state.stream, std::move(copy));
         if (!sent) co_await queue_or_drop(inner, std::move(request), "send failed");
     } else if (state.kind == Kind::Reconnecting && state.stream && is_pass_through(request)) {
         proto::SignalRequest copy = request;
-        auto sent = co_await signal_stream_send(*state.stream, std::move(copy));
+        auto sent = co_await closing::write_unless_close_overdue(inner, *state.stream, std::move(copy));
         if (!sent) co_await queue_or_drop(inner, std::move(request), "send failed");
     } else {
         co_await queue_or_drop(inner, std::move(request), "no confirmed transport");
@@ -156,24 +165,6 @@ asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(S
     }
 }
 
-std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point by) {
-    const auto now = std::chrono::steady_clock::now();
-    if (by <= now) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(by - now);
-}
-
-// The server knows the member from its join request on, answered or not: a leave lets it
-// go at once, where a bare close reads as a lost connection, kept listed (and shown to
-// the others) until the server's departure timeout. The leave and the close share
-// `grace`: the close has only what the leave left of it.
-asio::awaitable<void> leave_and_close(SignalStream stream, std::chrono::milliseconds grace) {
-    const auto by = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    (void)co_await (signal_stream_send(stream, leave_request(proto::DisconnectReason::ClientInitiated)) ||
-                    timer.async_wait(use_awaitable));
-    co_await signal_stream_close(std::move(stream), true, time_left(by));
-}
-
 using OpenedStream = std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>;
 
 // Opens a resume's stream in a task of its own. A cancel (a close cutting the resume
@@ -202,7 +193,7 @@ asio::awaitable<OpenedStream> open_resume_stream(SignalClientInner& inner, std::
         }
         if (closed_by) {
             try {
-                auto waited = co_await opening.join_for(time_left(*closed_by));
+                auto waited = co_await opening.join_for(closing::time_left(*closed_by));
                 if (waited || waited.error().kind != base::TaskError::Kind::timed_out)
                     joined.emplace(std::move(waited));
             } catch (...) {
@@ -284,7 +275,7 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
         const auto grace =
             cut ? cut_bound(options.cut_deadline, options.timings.close_grace) : options.timings.close_grace;
         if (cut || !std::holds_alternative<e::Closed>(waited->error().value))
-            co_await leave_and_close(std::move(stream), grace);
+            co_await closing::leave_and_close(std::move(stream), grace);
         else
             co_await signal_stream_close(std::move(stream), true, grace);
         if (cut) std::rethrow_exception(cut);
@@ -459,71 +450,6 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
     if (stream) co_await signal_stream_close(std::move(*stream), true, inner->options.timings.close_grace);
 }
 
-// ---- Closing ---------------------------------------------------------------------------
-
-proto::SignalRequest leave_request(proto::DisconnectReason reason) {
-    proto::SignalRequest request;
-    request.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
-        .can_reconnect = false, .reason = static_cast<std::int32_t>(reason), .action = 0, .regions = {}});
-    return request;
-}
-
-asio::awaitable<void> signal_close(SignalClient& client) {
-    return signal_close(client, client.inner_->options.timings.close_grace);
-}
-
-asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound) {
-    auto& inner = *client.inner_;
-    // The stream's close and the ping task's end share the one bound.
-    const auto by = std::chrono::steady_clock::now() + std::min(inner.options.timings.close_grace, bound);
-    bool go_on = false;
-    std::optional<SignalStream> stream;
-    std::optional<base::TaskHandle<void>> task;
-    const auto take_task = [&] {
-        std::lock_guard lock(client.task_mutex_);
-        if (!task) task.swap(client.task_);
-    };
-    {
-        // A write in progress holds the state (the ping task's, on a link that takes
-        // nothing, until the write's own limit): past the bound the ping task is
-        // stopped, which ends its wait and lets the state go.
-        std::optional<base::AsyncRwLock::WriteGuard> write;
-        {
-            asio::steady_timer timer(co_await asio::this_coro::executor, time_left(by));
-            auto first = co_await (inner.state_lock.write() || timer.async_wait(use_awaitable));
-            if (first.index() == 0) write.emplace(std::move(std::get<0>(first)));
-        }
-        if (!write) {
-            take_task();
-            if (task) {
-                task->cancel();
-                (void)co_await task->join();
-                task.reset();
-            }
-            write.emplace(co_await inner.state_lock.write());
-        }
-        auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Close, std::nullopt});
-        go_on = accepted(outcome);
-        stream = handed_back(outcome);
-        if (go_on) inner.closed_by = by;
-    }
-    if (go_on) {
-        if (stream) co_await signal_stream_close(std::move(*stream), true, time_left(by));
-        auto write = co_await inner.state_lock.write();
-        (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::CloseComplete, std::nullopt});
-    }
-    take_task();
-    if (task) {
-        // The ping task ends with its stream; one that does not is stopped, so a
-        // close never hangs.
-        auto ended = co_await task->join_for(time_left(by));
-        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
-            task->cancel();
-            (void)co_await task->join();
-        }
-    }
-}
-
 // ---- Resume ------------------------------------------------------------------------
 
 asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(SignalClient& client,
@@ -582,13 +508,13 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         // The lock is not held across the opening, so a close may have ended the client
         // meanwhile: the new stream is not wanted any more and must not stay open.
         if (auto* refused = std::get_if<LifecycleRefused>(&outcome)) unwanted = std::move(refused->input.stream);
-        if (inner.closed_by) leave_bound = std::min(grace, time_left(*inner.closed_by));
+        if (inner.closed_by) leave_bound = std::min(grace, closing::time_left(*inner.closed_by));
     }
     if (unwanted) {
         // The server took the member back with the upgrade: the close's leave, dropped
         // while no stream was open, goes on this one, within what is left of the close.
         messages.close();
-        co_await leave_and_close(std::move(*unwanted), leave_bound);
+        co_await closing::leave_and_close(std::move(*unwanted), leave_bound);
         if (cut) std::rethrow_exception(cut);
         co_return std::unexpected(SignalError{e::Closed{}});
     }

@@ -276,11 +276,12 @@ TEST(SignalSend, FailedWritesQueueOrDropByKind) {
 }
 
 // A server that keeps its connection open but stops reading: the send in progress holds
-// the state's read lock, which the close needs for writing. The write's bound drops the
-// connection, so the close ends, and so does the send.
+// the state's read lock, which the close needs for writing. Once the close's grace has
+// passed the send gives its write up, so the close ends by its grace rather than at the
+// write's own limit, and so does the send.
 TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
     using namespace std::chrono_literals;
-    Rig rig(SignalLifecycleState::Kind::Connected, 300ms);
+    Rig rig(SignalLifecycleState::Kind::Connected, 2000ms);
     rig.inner->options.timings.close_grace = 200ms;
     rig.conn->hold_sends = true;
     auto [events_tx, events_rx] = base::make_channel<SignalEvent>();
@@ -292,9 +293,8 @@ TEST(SignalClose, EndsInBoundedTimeBehindAWriteThePeerNeverTakes) {
 
     const auto start = std::chrono::steady_clock::now();
     oru::test::run(rig.io, signal_close(client));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the close waited for the write's limit";
     EXPECT_EQ(rig.inner->state.kind, SignalLifecycleState::Kind::Closed);
-    EXPECT_TRUE(rig.conn->aborted);
     oru::test::drive(rig.io, sending);
     EXPECT_TRUE(rig.conn->sent().empty());
 }

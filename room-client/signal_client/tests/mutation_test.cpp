@@ -180,58 +180,58 @@ TEST(SignalMutation, MutatedServerMessagesEndTheConnectClearlyOrAreDroppedWhileT
     EXPECT_GT(refused_inside, 10);
 }
 
-// The input that showed it: a join answer with a bad field and more bytes after it that
-// name another variant ended the connect only at the join's time limit, as "failed to
-// receive" and not with the decoder's reason.
+// Inputs that showed it: a join answer the decoder stops inside, followed by more bytes,
+// ended the connect only at the join's time limit, as "failed to receive" and not with
+// the decoder's reason.
 TEST(SignalMutation, AJoinAnswerBadInsideEndsTheConnectAtOnceWhateverFollowsIt) {
-    auto join = rich_join();
-    join.room->name = "NAMEHERE";
-    auto bytes = testing::join_answer(std::move(join));
-    const std::string_view name = "NAMEHERE";
-    *std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) = 0xff;  // not UTF-8
     const auto update = after_join()[0];
-    bytes.insert(bytes.end(), update.begin(), update.end());
+    const struct {
+        const char* what;
+        proto::Bytes (*answer)();
+        std::string_view reason;  // in the error's text
+    } cases[] = {
+        {"a bad field in the join",
+         [] {
+             auto join = rich_join();
+             join.room->name = "NAMEHERE";
+             auto bytes = testing::join_answer(std::move(join));
+             const std::string_view name = "NAMEHERE";
+             *std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) = 0xff;  // not UTF-8
+             return bytes;
+         },
+         "Room.name"},
+        // The record's last varint runs on past the record's own length: the decoder
+        // stops inside the join, before any of its fields names itself.
+        {"a join overrunning its own length",
+         [] {
+             proto::SignalResponseMessage join;
+             join.emplace<proto::signal_response::Join>().ping_interval = 5;
+             auto bytes = response_of(std::move(join));
+             EXPECT_EQ(bytes.back(), 5);
+             bytes.back() = 0x85;
+             return bytes;
+         },
+         "delimited length exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = c.answer();
+        bytes.insert(bytes.end(), update.begin(), update.end());
 
-    HostileSignalServer server({bytes, marker()});
-    asio::io_context io;
-    SignalOptions options;
-    const auto start = std::chrono::steady_clock::now();
-    auto error = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalError>> {
-        auto result = co_await signal_client_connect(server.url(), "token", options);
-        if (result) co_return std::nullopt;
-        co_return std::move(result.error());
-    }());
-    ASSERT_TRUE(error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(error->value)) << error->debug();
-    EXPECT_NE(error->text().find("Room.name"), std::string::npos) << error->text();
-}
-
-// The input that showed it: a join record whose last varint runs on past the record's
-// own length into the update after it. The decoder stops inside the join, before any of
-// its fields names itself; the connect waited out the join's time limit.
-TEST(SignalMutation, AJoinOverrunningItsOwnLengthEndsTheConnectAtOnce) {
-    proto::SignalResponseMessage join;
-    join.emplace<proto::signal_response::Join>().ping_interval = 5;
-    auto bytes = response_of(std::move(join));
-    ASSERT_EQ(bytes.back(), 5);
-    bytes.back() = 0x85;
-    const auto update = after_join()[0];
-    bytes.insert(bytes.end(), update.begin(), update.end());
-
-    HostileSignalServer server({bytes, marker()});
-    asio::io_context io;
-    SignalOptions options;
-    const auto start = std::chrono::steady_clock::now();
-    auto error = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalError>> {
-        auto result = co_await signal_client_connect(server.url(), "token", options);
-        if (result) co_return std::nullopt;
-        co_return std::move(result.error());
-    }());
-    ASSERT_TRUE(error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(error->value)) << error->debug();
-    EXPECT_NE(error->text().find("delimited length exceeded"), std::string::npos) << error->text();
+        HostileSignalServer server({bytes, marker()});
+        asio::io_context io;
+        SignalOptions options;
+        const auto start = std::chrono::steady_clock::now();
+        auto error = oru::test::run(io, [&]() -> asio::awaitable<std::optional<SignalError>> {
+            auto result = co_await signal_client_connect(server.url(), "token", options);
+            if (result) co_return std::nullopt;
+            co_return std::move(result.error());
+        }());
+        ASSERT_TRUE(error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        ASSERT_TRUE(std::holds_alternative<signal_error::ProtoParse>(error->value)) << error->debug();
+        EXPECT_NE(error->text().find(c.reason), std::string::npos) << error->text();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// A close while a resume's stream is still opening: the server takes the member back
-// with the upgrade, so the stream that opens after the close carries a leave before it
-// is closed, whether the resume was only overtaken by the close or also cut off by it.
+// Closes that race other work: a close while a resume's stream is still opening (the
+// server takes the member back with the upgrade, so the stream that opens after the
+// close carries a leave before it is closed, whether the resume was only overtaken by
+// the close or also cut off by it), and closes over a link that takes nothing, raced by
+// sends.
 
 #include "oru/room/signal_client/client.hpp"
 #include "oru/room/signal_client/region.hpp"
@@ -10,12 +12,16 @@
 #include "../../../base/tests/async_support.hpp"
 #include "../../../base/tests/net/loopback_server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 namespace oru::room::signal_client {
@@ -139,65 +145,125 @@ TEST(ACloseDuringAResume, LeavesOnTheStreamThatOpensAfterIt) {
     }
 }
 
-// A connect cut off while it waits for its join (a close giving up on a restart): its
-// leave and close keep to the deadline the canceller set, not to the close grace, even
-// when the link takes none of its writes.
-TEST(ACutConnect, LeavesWithinTheDeadlineItWasCutWith) {
-    const auto connector = std::make_shared<testing::StallingConnector>();
-    const testing::ScopedConnector registration(connector);
-    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
-    asio::io_context io;
-    SignalOptions options;
-    options.timings.close_grace = 3000ms;
-    options.timings.join_wait = 30000ms;
-    options.cut_deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
-        std::chrono::steady_clock::time_point::max());
-    auto connecting = base::spawn(io.get_executor(), [](SignalOptions options) -> asio::awaitable<void> {
-        (void)co_await signal_connect("ws://stalled.invalid", "token", std::move(options));
-    }(options));
-    while (!connector->last) io.run_one_for(10ms);
-    oru::test::settle(io);
-    const auto cut_at = std::chrono::steady_clock::now();
-    options.cut_deadline->store(cut_at + 300ms);
-    connecting.cancel();
-    (void)oru::test::run(io, connecting.join());
-    const auto took = std::chrono::steady_clock::now() - cut_at;
-    // The leave takes all 300 ms (the link never takes it); the close has nothing left.
-    // The margin is for a loaded machine, well short of a second 300 ms.
-    EXPECT_LT(took, 450ms) << "the cut connect's leave and close each took the time left, or kept to the close grace";
-    EXPECT_TRUE(connector->last->sent().empty());
-}
-
-// A close while the ping task's write is held by a link that takes nothing: the write
-// holds the client's state until its own limit, and the close must not wait for it.
-TEST(AClientClose, KeepsItsBoundWhileThePingsWriteIsHeld) {
-    const auto connector = std::make_shared<testing::StallingConnector>();
-    const testing::ScopedConnector registration(connector);
-    ASSERT_TRUE(registration.registered()) << "another connector was left registered";
-    asio::io_context io;
-    SignalOptions options;
-    options.timings.close_grace = 3000ms;
-    options.timings.write_limit = 5000ms;
-    std::shared_ptr<SignalClient> client;
-    auto connecting = base::spawn(
-        io.get_executor(), [](SignalOptions options, std::shared_ptr<SignalClient>& client) -> asio::awaitable<void> {
-            auto connected = co_await signal_client_connect("ws://stalled.invalid", "token", std::move(options));
-            if (connected) client = connected->client;
-        }(options, client));
-    while (!connector->last) io.run_one_for(10ms);
-    proto::SignalResponse joined;
-    joined.message.emplace<proto::signal_response::Join>().participant.emplace().sid = "PA_me";
-    connector->last->push(joined);
-    (void)oru::test::run(io, connecting.join());
-    ASSERT_TRUE(client);
-    while (connector->last->sends_running.load() == 0) io.run_one_for(10ms);
-
-    const auto started = std::chrono::steady_clock::now();
-    oru::test::run(io, signal_close(*client, 300ms));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 450ms) << "the close waited for the held write";
-    EXPECT_EQ(client->inner()->state.kind, SignalLifecycleState::Kind::Closed);
-    EXPECT_TRUE(connector->last->sent().empty());
+// Closes over a link that takes none of the client's writes for its first 600 ms, and
+// every write after: longer than a close may take, so a close that waits for a write
+// overruns its bound, and anything a close let through reaches the server once the
+// link is back. Each close keeps the deadline it was given, whatever sends race it:
+// a send begun before it gives its write up once the deadline has passed, and one
+// begun after it finds the client closing and writes nothing.
+TEST(AStalledLink, TheCloseKeepsItsDeadlineWhateverSendsRaceIt) {
+    enum class Closing { cut_connect, client_close };
+    enum class Racing { none, begun_before, begun_after };
+    const struct {
+        const char* what;
+        Closing closing;
+        Racing racing;
+    } cases[] = {
+        {"a connect cut off while it waits for its join", Closing::cut_connect, Racing::none},
+        {"a client close while the ping's write is held", Closing::client_close, Racing::none},
+        {"a client close with a send begun before it, flushing what was queued", Closing::client_close,
+         Racing::begun_before},
+        {"a client close with a send begun 20 ms after it", Closing::client_close, Racing::begun_after},
+    };
+    const auto link_back_after = 600ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto connector = std::make_shared<testing::StallingConnector>();
+        const testing::ScopedConnector registration(connector);
+        ASSERT_TRUE(registration.registered()) << "another connector was left registered";
+        asio::io_context io;
+        SignalOptions options;
+        options.timings.close_grace = 3000ms;
+        options.timings.join_wait = 30000ms;
+        options.timings.write_limit = 5000ms;
+        options.cut_deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+            std::chrono::steady_clock::time_point::max());
+        const auto link_back_at = [&](std::chrono::steady_clock::time_point at) {
+            return base::spawn(io.get_executor(),
+                               [](std::shared_ptr<testing::FakeConnection> link,
+                                  std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
+                                   asio::steady_timer timer(co_await asio::this_coro::executor, at);
+                                   co_await timer.async_wait(asio::use_awaitable);
+                                   link->hold_sends = false;
+                               }(connector->last, at));
+        };
+        // The racing send, and how long it took from its start.
+        const auto send_mute = [](std::shared_ptr<SignalClient> client, std::chrono::milliseconds after,
+                                  std::shared_ptr<std::chrono::steady_clock::duration> took) -> asio::awaitable<void> {
+            if (after.count() > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, after);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            const auto begun = std::chrono::steady_clock::now();
+            co_await client->send(testing::mute_request("TR_a"));
+            *took = std::chrono::steady_clock::now() - begun;
+        };
+        const auto send_took = std::make_shared<std::chrono::steady_clock::duration>();
+        std::shared_ptr<SignalClient> client;
+        std::optional<base::TaskHandle<void>> racing, link_back;
+        std::chrono::steady_clock::time_point started;
+        if (c.closing == Closing::cut_connect) {
+            auto connecting = base::spawn(io.get_executor(), [](SignalOptions options) -> asio::awaitable<void> {
+                (void)co_await signal_connect("ws://stalled.invalid", "token", std::move(options));
+            }(options));
+            while (!connector->last) io.run_one_for(10ms);
+            oru::test::settle(io);
+            started = std::chrono::steady_clock::now();
+            link_back.emplace(link_back_at(started + link_back_after));
+            options.cut_deadline->store(started + 300ms);
+            connecting.cancel();
+            (void)oru::test::run(io, connecting.join());
+        } else {
+            auto connecting =
+                base::spawn(io.get_executor(),
+                            [](SignalOptions options, std::shared_ptr<SignalClient>& client) -> asio::awaitable<void> {
+                                auto connected =
+                                    co_await signal_client_connect("ws://stalled.invalid", "token", std::move(options));
+                                if (connected) client = connected->client;
+                            }(options, client));
+            while (!connector->last) io.run_one_for(10ms);
+            proto::SignalResponse joined;
+            joined.message.emplace<proto::signal_response::Join>().participant.emplace().sid = "PA_me";
+            connector->last->push(joined);
+            (void)oru::test::run(io, connecting.join());
+            ASSERT_TRUE(client);
+            // The ping task's write is the one the link holds.
+            while (connector->last->sends_running.load() == 0) io.run_one_for(10ms);
+            if (c.racing == Racing::begun_before) {
+                // Requests queued while the connection was not confirmed: the send writes
+                // them first, and the first of them is what waits behind the ping.
+                client->inner()->queue.push_back(testing::mute_request("TR_q1"));
+                client->inner()->queue.push_back(testing::mute_request("TR_q2"));
+                racing.emplace(base::spawn(io.get_executor(), send_mute(client, 0ms, send_took)));
+                oru::test::settle(io);
+            }
+            started = std::chrono::steady_clock::now();
+            link_back.emplace(link_back_at(started + link_back_after));
+            if (c.racing == Racing::begun_after)
+                racing.emplace(base::spawn(io.get_executor(), send_mute(client, 20ms, send_took)));
+            oru::test::run(io, signal_close(*client, 300ms));
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf("[figure] %s: the close took %lld ms against its 300 ms\n", c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        // The close's bound is 300 ms; the margin is for a loaded machine, well short of
+        // the link's stall.
+        EXPECT_LT(took, 450ms) << "the close waited for a write";
+        if (client) {
+            EXPECT_EQ(client->inner()->state.kind, SignalLifecycleState::Kind::Closed);
+        }
+        if (racing) {
+            EXPECT_TRUE(racing->is_finished()) << "the racing send outlived the close";
+        }
+        // A send on a client that is closing has no transport to wait for: it is done at
+        // once, not held until the close has taken the state.
+        if (c.racing == Racing::begun_after) {
+            EXPECT_LT(*send_took, 100ms) << "the send waited behind the close";
+        }
+        (void)oru::test::run(io, link_back->join());
+        oru::test::settle(io);
+        EXPECT_TRUE(connector->last->sent().empty()) << "a write reached the server after the close";
+    }
 }
 
 }  // namespace

@@ -59,10 +59,12 @@ public:
     connect(std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory);
 
     // Starts the engine task over a session's events (also usable with a session made
-    // elsewhere, as tests do).
+    // elsewhere, as tests do). `factory` is what a full restart joins with; without one a
+    // restart fails.
     static std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> start(
         const boost::asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
-        base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings);
+        base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings,
+        std::optional<webrtc_binding::PeerConnectionFactory> factory = std::nullopt);
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
     // data-channel task's verdict. A running reconnect is waited out before, but neither
@@ -173,7 +175,7 @@ private:
     base::AsyncRwLock reconnect_gate_;
     base::Notify close_notifier_;
     base::Notify retry_now_;
-    // What a full restart joins with; set by connect.
+    // What a full restart joins with; set when the engine starts.
     std::optional<webrtc_binding::PeerConnectionFactory> factory_;
     std::mutex handler_mutex_;
     DisconnectHandler disconnect_handler_;

@@ -12,10 +12,12 @@
 #include "oru/base/async_rw_lock.hpp"
 #include "oru/base/channel.hpp"
 #include "oru/base/task.hpp"
+#include "oru/base/watch.hpp"
 #include "oru/room/proto/signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,13 @@ struct SignalClientInner {
     // Set by the client's close (under state_lock): the moment its waits end. A resume's
     // stream that opens after the close is left by then.
     std::optional<std::chrono::steady_clock::time_point> closed_by;
+    // Set when a close begins, before it asks for the state: a send from then on finds no
+    // transport, as it would once the close's transition is made, instead of taking the
+    // state ahead of the close or being written after it.
+    std::atomic<bool> close_started{false};
+    // Raised when a close's deadline passes before it could take the state: the sends
+    // still writing give their writes up, so that the close takes it by then.
+    base::WatchSender<bool> close_overdue{false};
 
     mutable std::mutex token_mutex;
     std::string token;  // under token_mutex
@@ -58,7 +67,9 @@ void signal_set_token(SignalClientInner& inner, std::string token);
 bool is_pass_through(const proto::SignalRequest& request);
 
 // Writes the request now on a confirmed connection (after what is queued), queues it,
-// or drops it; never reports a failure.
+// or drops it; never reports a failure. Once a close has begun nothing is written (as
+// with no confirmed transport), and a write still running when a close runs out of
+// time is given up (as a failed write).
 boost::asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request);
 // Writes every queued request to `stream`, oldest first; a failed one is logged and lost.
 boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalStream& stream);
@@ -145,9 +156,10 @@ inline constexpr std::chrono::seconds max_ping_timeout{120};
 std::pair<std::chrono::seconds, std::chrono::seconds> effective_ping_times(const proto::JoinResponse& join);
 
 // Moves the lifecycle to Disconnecting, closes the stream, moves on to Closed and waits
-// (bounded by the options' close grace) for the ping task. Never fails; harmless twice.
+// for the ping task, all within the options' close grace, whatever sends race it. Never
+// fails; harmless twice.
 boost::asio::awaitable<void> signal_close(SignalClient& client);
-// The same, each of its waits bounded by `bound` as well (a close with a deadline).
+// The same within `bound`, when that is shorter (a close with a deadline).
 boost::asio::awaitable<void> signal_close(SignalClient& client, std::chrono::milliseconds bound);
 
 // The leave a session sends when it closes: can_reconnect false, action Disconnect.
