@@ -12,6 +12,7 @@
 #include <dbus/dbus.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/realtime_limit.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 
@@ -49,13 +50,29 @@ bool make_realtime_directly(long thread_id) {
 // hard limit (the bound rtkit asks for) the kernel kills the whole process; at the soft
 // one it sends SIGXCPU, and the thread that overran goes on at normal priority, so that
 // an overrun (a long block on a loaded machine, a spin on a lock whose holder it keeps
-// from running) costs that thread its priority and never costs the client.
+// from running) costs that thread its priority and never costs the client. A direct
+// raise needs no limit, but keeps the soft one as the same guard (a real-time thread
+// that spins for good would take its core from everything else) and leaves the hard one
+// as it was: lowered, it could not be raised again without the capability to override
+// limits, and every process started later would inherit it.
 constexpr rlim_t kRealtimeSoftLimitUs = 100000;
 constexpr rlim_t kRealtimeHardLimitUs = 200000;
 
-void set_realtime_limit() {
-    const rlimit limit{kRealtimeSoftLimitUs, kRealtimeHardLimitUs};
-    setrlimit(RLIMIT_RTTIME, &limit);
+// The limit is in force only while a thread made real-time here still is: a process
+// started meanwhile inherits it (the web view's helpers, which make threads of their
+// own real-time, are started by a library that gives them nothing back) without the
+// handler that makes it harmless.
+std::mutex holds_mutex;
+int holds = 0;
+
+void hold_realtime_limit() {
+    std::lock_guard lock(holds_mutex);
+    if (holds++ == 0) base::impose_realtime_limit(kRealtimeSoftLimitUs, RLIM_INFINITY);
+}
+
+void release_realtime_limit() {
+    std::lock_guard lock(holds_mutex);
+    if (holds > 0 && --holds == 0) base::lift_realtime_limit();
 }
 
 // "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
@@ -173,7 +190,7 @@ void on_realtime_limit(int) {
     });
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
-    set_realtime_limit();
+    base::renew_realtime_limit();
     const char* what = "";
     if (refused > 0)
         what = "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
@@ -218,6 +235,10 @@ std::optional<std::string> raise_priority(long thread_id) {
         dbus_error_free(&error);
         return text;
     }
+    // rtkit grants nothing to a process whose hard limit is above its bound. Once
+    // lowered, only a process with the capability to override limits gets it back, so
+    // not before there is a bus to ask on.
+    base::impose_realtime_limit(kRealtimeSoftLimitUs, kRealtimeHardLimitUs);
     dbus_connection_set_exit_on_disconnect(bus, false);
     std::optional<std::string> result;
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
@@ -244,7 +265,6 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     // A real-time thread that runs on without a pause must not take a core for good;
     // rtkit also grants nothing without the hard limit.
     handle_realtime_limit();
-    set_realtime_limit();
     // The thread must take the limit's signal itself: blocked, the signal goes to
     // whichever other thread the kernel finds, which cannot tell whose overrun it was (and
     // on a loaded machine may not run before the hard limit); blocked in every thread,
@@ -257,9 +277,21 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
     else if (const LimitSignal signal = limit_signal_of(static_cast<pid_t>(thread_id)); signal != LimitSignal::taken)
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
+    hold_realtime_limit();
     auto result = raise_priority(thread_id);
-    if (result && calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (result) {
+        release_realtime_limit();
+        if (calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     return result;
+}
+
+void end_realtime_priority() { end_realtime_priority_of(syscall(SYS_gettid)); }
+
+void end_realtime_priority_of(long thread_id) {
+    // Already put back by the limit's handler, or gone: nothing to change.
+    if (is_realtime_policy(sched_getscheduler(static_cast<pid_t>(thread_id)))) put_back(static_cast<pid_t>(thread_id));
+    release_realtime_limit();
 }
 
 void take_realtime_limit_signal() { unblock_limit_signal(nullptr); }
