@@ -828,6 +828,9 @@ rlimit realtime_limit_now() {
 
 bool same_limit(const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; }
 
+// The limit this test process began with, before any test raised a thread.
+const rlimit realtime_limit_at_start = realtime_limit_now();
+
 // Whether this process may raise a hard limit again (a container's root often may not).
 bool may_raise_hard_limits() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -854,8 +857,9 @@ TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
     const int status = status_of_child([] {
+        // Earlier tests raised threads in this process and ended them.
         const rlimit before = realtime_limit_now();
-        if (before.rlim_cur == 100000) return 64;  // a hold left by an earlier test
+        if (!same_limit(before, realtime_limit_at_start)) return 64;
         SleepingThread first(false, true), second(false, true);
         if (raise_realtime_priority_of(first.id())) return 77;
         int result = 0;
@@ -879,7 +883,7 @@ TEST(RealtimePriority, TheLimitIsInForceOnlyWhileARaisedThreadIsRealTime) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-    ASSERT_NE(WEXITSTATUS(status), 64) << "the limit was already in force in the test process";
+    ASSERT_NE(WEXITSTATUS(status), 64) << "earlier raises in this process, all ended, left its limit changed";
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "no limit was in force while a thread was real-time";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a direct raise lowered the hard limit";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the thread whose priority ended was still real-time";
