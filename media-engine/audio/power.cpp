@@ -2,12 +2,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <dbus/dbus.h>
 
@@ -40,9 +44,9 @@ constexpr int kRealtimePriority = 10;
 // limits give, or the capability) takes it itself, without a round trip to rtkit: the
 // thread is then never preempted in mid-block by ordinary work. Threads it starts
 // later begin ordinary.
-bool make_realtime_directly(long thread_id) {
+bool make_realtime_directly(long thread_id, int priority = kRealtimePriority) {
     sched_param param{};
-    param.sched_priority = kRealtimePriority;
+    param.sched_priority = priority;
     return sched_setscheduler(static_cast<pid_t>(thread_id), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
@@ -159,6 +163,24 @@ void say(const char* first, const char* second) {
     (void)!write(STDERR_FILENO, second, std::strlen(second));
 }
 
+// The thread that takes the signal of an overrun no real-time thread took itself (see
+// `keep_realtime_limit`), and the process it runs in (a forked child has none until
+// it raises a thread itself); 0 when none runs.
+std::atomic<pid_t> keeper_thread{0};
+std::atomic<pid_t> keeper_process{0};
+
+pid_t running_keeper() {
+    const pid_t keeper = keeper_thread.load();
+    return keeper != 0 && keeper_process.load() == getpid() ? keeper : 0;
+}
+
+const char* limit_line(int put, int refused, const char* whose) {
+    if (refused > 0)
+        return "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
+    if (put == 0) return "no real-time thread was found, so none was put back to normal priority\n";
+    return whose;
+}
+
 // The limit holds for every real-time thread of the process, not only the ones made
 // here: the web view's engine makes some of its own threads real-time (its message
 // threads), and one that overruns ends the client at the hard limit as surely as an
@@ -172,16 +194,30 @@ void say(const char* first, const char* second) {
 // (left to the kernel's next signal, such an overrun would wait for a thread that is
 // ordinary by then, which a real-time thread spinning on its core may keep from
 // running past the hard limit). Taken by an ordinary thread, the signal says nothing
-// of whose it is, and every real-time thread goes on at normal priority.
+// of whose it is: the keeper finds out, by watching which real-time thread runs on
+// without a pause, and puts back that one. Without a keeper (it could not be started),
+// every real-time thread goes on at normal priority.
 //
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
     const int saved = errno;
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t keeper = running_keeper();
     const bool whose_known = is_realtime_policy(sched_getscheduler(0));
+    if (!whose_known && keeper != 0) {
+        bool any = false;
+        for_each_thread([&](pid_t thread_id) {
+            any = any || (thread_id != keeper && is_realtime_policy(sched_getscheduler(thread_id)));
+        });
+        if (any) {
+            syscall(SYS_tgkill, getpid(), keeper, SIGXCPU);
+            errno = saved;
+            return;
+        }
+    }
     int put = 0, refused = 0;
     for_each_thread([&](pid_t thread_id) {
-        if (!is_realtime_policy(sched_getscheduler(thread_id))) return;
+        if (thread_id == keeper || !is_realtime_policy(sched_getscheduler(thread_id))) return;
         if (whose_known && thread_id != self && limit_signal_of(thread_id) != LimitSignal::blocked) return;
         if (put_back(thread_id))
             ++put;
@@ -191,16 +227,10 @@ void on_realtime_limit(int) {
     // The kernel moves the soft limit a second on each time it signals, past the hard
     // one: put back, the next overrun of a thread made real-time later is signalled too.
     base::renew_realtime_limit();
-    const char* what = "";
-    if (refused > 0)
-        what = "going on at normal priority was refused, and the process ends at the hard limit if it runs on\n";
-    else if (put == 0)
-        what = "no real-time thread was found, so none was put back to normal priority\n";
-    else if (whose_known)
-        what = "it goes on at normal priority\n";
-    else
-        what = "which one is not known, so every real-time thread goes on at normal priority\n";
-    say("a real-time thread ran too long without a pause: ", what);
+    say("a real-time thread ran too long without a pause: ",
+        limit_line(put, refused,
+                   whose_known ? "it goes on at normal priority\n"
+                               : "which one is not known, so every real-time thread goes on at normal priority\n"));
     errno = saved;
 }
 
@@ -225,8 +255,8 @@ void unblock_limit_signal(sigset_t* before) {
 }
 
 // Real-time priority taken directly where allowed, otherwise asked of rtkit.
-std::optional<std::string> raise_priority(long thread_id) {
-    if (make_realtime_directly(thread_id)) return std::nullopt;
+std::optional<std::string> raise_priority(long thread_id, int priority = kRealtimePriority) {
+    if (make_realtime_directly(thread_id, priority)) return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
@@ -244,8 +274,8 @@ std::optional<std::string> raise_priority(long thread_id) {
     DBusMessage* call = dbus_message_new_method_call("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                                      "org.freedesktop.RealtimeKit1", "MakeThreadRealtime");
     dbus_uint64_t tid = static_cast<dbus_uint64_t>(thread_id);
-    dbus_uint32_t priority = kRealtimePriority;
-    dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority, DBUS_TYPE_INVALID);
+    dbus_uint32_t asked = static_cast<dbus_uint32_t>(priority);
+    dbus_message_append_args(call, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &asked, DBUS_TYPE_INVALID);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);
     if (reply == nullptr) {
         result = error.message != nullptr ? error.message : "rtkit did not answer";
@@ -257,6 +287,131 @@ std::optional<std::string> raise_priority(long thread_id) {
     dbus_connection_close(bus);
     dbus_connection_unref(bus);
     return result;
+}
+
+// The number after `key` in a thread's file `suffix` (0 when not found); only plain
+// reads into a buffer of its own: the keeper must not wait for a lock the overrunning
+// thread may hold.
+unsigned long long task_number(pid_t thread_id, const char* suffix, const char* key) {
+    char path[64];
+    task_path(path, thread_id, suffix);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[2048];
+    std::size_t size = 0;
+    for (ssize_t got = 1; got > 0 && size < sizeof text - 1; size += static_cast<std::size_t>(got)) {
+        got = read(fd, text + size, sizeof text - 1 - size);
+        if (got < 0) got = 0;
+    }
+    close(fd);
+    text[size] = '\0';
+    const char* at = text;
+    if (*key != '\0') {
+        const std::size_t length = std::strlen(key);
+        at = nullptr;
+        for (std::size_t i = 0; at == nullptr && i + length <= size; ++i)
+            if (std::memcmp(text + i, key, length) == 0) at = text + i + length;
+        if (at == nullptr) return 0;
+    }
+    while (*at == ' ' || *at == '\t') ++at;
+    unsigned long long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+    return value;
+}
+
+// A real-time thread's pauses (its voluntary switches) and the CPU time it ran.
+struct Pace {
+    pid_t thread_id = 0;
+    unsigned long long pauses = 0;
+    unsigned long long ran_ns = 0;
+};
+
+Pace pace_of(pid_t thread_id) {
+    return Pace{thread_id, task_number(thread_id, "/status", "\nvoluntary_ctxt_switches:"),
+                task_number(thread_id, "/schedstat", "")};
+}
+
+// How long the keeper watches; a thread that ran at least half of it without one pause
+// is the one that overran (an audio thread pauses at every block). Well inside the
+// time between the soft limit and the hard one.
+constexpr long kWatchNs = 20'000'000;
+constexpr int kWatched = 128;
+
+// An overrun whose signal no real-time thread took: the real-time threads that run on
+// without a pause go on at normal priority. None seen (it paused meanwhile, or more ran
+// than are watched), the ones that block the signal do, as they could not take it.
+void put_back_overrun(pid_t keeper) {
+    Pace before[kWatched];
+    int watched = 0;
+    for_each_thread([&](pid_t thread_id) {
+        if (thread_id != keeper && watched < kWatched && is_realtime_policy(sched_getscheduler(thread_id)))
+            before[watched++] = pace_of(thread_id);
+    });
+    timespec watch{0, kWatchNs};
+    while (nanosleep(&watch, &watch) != 0 && errno == EINTR) {}
+    int put = 0, refused = 0;
+    const auto put_back_counted = [&](pid_t thread_id) {
+        if (put_back(thread_id))
+            ++put;
+        else
+            ++refused;
+    };
+    for (int i = 0; i < watched; ++i) {
+        const Pace now = pace_of(before[i].thread_id);
+        if (now.pauses == before[i].pauses && now.ran_ns >= before[i].ran_ns + kWatchNs / 2 &&
+            is_realtime_policy(sched_getscheduler(now.thread_id)))
+            put_back_counted(now.thread_id);
+    }
+    const bool seen = put + refused > 0;
+    if (!seen)
+        for_each_thread([&](pid_t thread_id) {
+            if (thread_id != keeper && is_realtime_policy(sched_getscheduler(thread_id)) &&
+                limit_signal_of(thread_id) == LimitSignal::blocked)
+                put_back_counted(thread_id);
+        });
+    base::renew_realtime_limit();
+    say("a real-time thread ran too long without a pause: ",
+        limit_line(put, refused,
+                   seen ? "the one that ran on goes on at normal priority\n"
+                        : "which one is not known, so every real-time thread that blocks the signal goes on at "
+                          "normal priority\n"));
+}
+
+// The keeper: a thread of ours, real-time above the threads it watches where the
+// system allows, that takes the signal when the thread that overran blocks it. Such a
+// signal waits for any thread that takes it, and an ordinary one may not run before
+// the hard limit (on the overrunner's only processor, never); the keeper is woken by it
+// whichever thread the kernel picked, and runs.
+void keep_realtime_limit() {
+    sigset_t all, limit_signal;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    sigemptyset(&limit_signal);
+    sigaddset(&limit_signal, SIGXCPU);
+    const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC);
+    if (signals < 0) {
+        keeper_process = 0;
+        return;
+    }
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (auto refused = raise_priority(self, kRealtimePriority + 1))
+        base::logger("media_engine::audio::power")
+            ->debug("the real-time limit's keeper stays at normal priority: {}", *refused);
+    keeper_thread = self;
+    for (signalfd_siginfo info{}; read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info);)
+        put_back_overrun(self);
+    keeper_thread = 0;
+    close(signals);
+}
+
+// One keeper a process, started with its first raise.
+void start_keeper() {
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    if (keeper_process.load() == getpid()) return;
+    keeper_thread = 0;
+    keeper_process = getpid();
+    std::thread(keep_realtime_limit).detach();
 }
 
 }  // namespace
@@ -278,6 +433,7 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
     hold_realtime_limit();
+    start_keeper();
     auto result = raise_priority(thread_id);
     if (result) {
         release_realtime_limit();
