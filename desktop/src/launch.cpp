@@ -38,8 +38,8 @@ bool launch_default_for_uri(const std::string& uri, std::string& error) {
     if (app != nullptr && G_IS_DESKTOP_APP_INFO(app)) {
         GList uris{const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
         launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr,
-                                                             G_SPAWN_SEARCH_PATH, &start_with_inherited_limits,
-                                                             nullptr, nullptr, nullptr, &failure);
+                                                             G_SPAWN_SEARCH_PATH, &start_with_inherited_limits, nullptr,
+                                                             nullptr, nullptr, &failure);
     } else {
         // No application file of the desktop's (a sandbox's portal, another kind of
         // handler): what GIO does itself; such a handler is not started as our child.

@@ -986,41 +986,42 @@ TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
     for (const bool hard_bound : {true, false})
         for (const bool one_cpu : {false, true})
             for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(std::string(one_cpu ? "on one processor" : "with the machine's processors") +
-                         (hard_bound ? ", under rtkit's hard bound" : "") + ", round " + std::to_string(round));
-            const int status = status_of_child([one_cpu, hard_bound] {
-                if (one_cpu) {
-                    cpu_set_t allowed, one;
-                    sched_getaffinity(0, sizeof allowed, &allowed);
-                    CPU_ZERO(&one);
-                    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                        if (CPU_ISSET(cpu, &allowed)) {
-                            CPU_SET(cpu, &one);
-                            break;
-                        }
-                    sched_setaffinity(0, sizeof one, &one);
-                }
-                SleepingThread ours(true, true);  // sets the limit, as joining a call does
-                if (ours.refused()) return 77;
-                if (hard_bound) oru::base::impose_realtime_limit(100000, 200000);
-                int result = 0;
-                std::thread([&] {
-                    sched_param param{};
-                    param.sched_priority = 5;
-                    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-                        result = 77;
-                        return;
+                SCOPED_TRACE(std::string(one_cpu ? "on one processor" : "with the machine's processors") +
+                             (hard_bound ? ", under rtkit's hard bound" : "") + ", round " + std::to_string(round));
+                const int status = status_of_child([one_cpu, hard_bound] {
+                    if (one_cpu) {
+                        cpu_set_t allowed, one;
+                        sched_getaffinity(0, sizeof allowed, &allowed);
+                        CPU_ZERO(&one);
+                        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                            if (CPU_ISSET(cpu, &allowed)) {
+                                CPU_SET(cpu, &one);
+                                break;
+                            }
+                        sched_setaffinity(0, sizeof one, &one);
                     }
-                    set_limit_signal_blocked(true);
-                    if (!runs_past_the_realtime_limit()) result |= 1;
-                }).join();
-                if (result == 77) return 77;
-                if (!thread_is_realtime(ours.id())) result |= 2;
-                return result;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
-            EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
-        }
+                    SleepingThread ours(true, true);  // sets the limit, as joining a call does
+                    if (ours.refused()) return 77;
+                    if (hard_bound) oru::base::impose_realtime_limit(100000, 200000);
+                    int result = 0;
+                    std::thread([&] {
+                        sched_param param{};
+                        param.sched_priority = 5;
+                        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+                            result = 77;
+                            return;
+                        }
+                        set_limit_signal_blocked(true);
+                        if (!runs_past_the_realtime_limit()) result |= 1;
+                    }).join();
+                    if (result == 77) return 77;
+                    if (!thread_is_realtime(ours.id())) result |= 2;
+                    return result;
+                });
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+                EXPECT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+                if (WIFSIGNALED(status)) continue;
+                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the thread that overran was still real-time";
+                EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
+            }
 }

@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "oru/base/realtime_limit.hpp"
 #include "oru/base/log.hpp"
 #include "oru/base/percent_encoding.hpp"
 #include "oru/base/random.hpp"
+#include "oru/base/realtime_limit.hpp"
 #include "oru/desktop/private_folder.hpp"
 #include "oru/desktop/updater/minisign.hpp"
 #include "oru/json/value.hpp"
