@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -188,15 +189,18 @@ const char* limit_line(int put, int refused, const char* whose) {
 // list of our own.
 //
 // The kernel hands the signal to the thread that overran whenever that thread does
-// not block it. Taken by a real-time thread, it is that thread's own overrun, or the
-// overrun of one that blocks the signal, which cannot take its own: that thread goes
-// on at normal priority, and with it every real-time thread that blocks the signal
-// (left to the kernel's next signal, such an overrun would wait for a thread that is
-// ordinary by then, which a real-time thread spinning on its core may keep from
-// running past the hard limit). Taken by an ordinary thread, the signal says nothing
-// of whose it is: the keeper finds out, by watching which real-time thread runs on
-// without a pause, and puts back that one. Without a keeper (it could not be started),
-// every real-time thread goes on at normal priority.
+// not block it, and otherwise to any thread that does not: a real-time audio thread
+// asleep as readily as an ordinary one. So the signal says nothing sure of whose it
+// is, and goes to the keeper, which watches which real-time thread runs on without a
+// pause and puts back that one alone.
+//
+// Without a keeper at real-time priority (it could not be raised, and might not run
+// in time), the taker decides at once: a real-time taker takes it for its own overrun,
+// or for the overrun of one that blocks the signal, which cannot take its own, and goes
+// on at normal priority with every real-time thread that blocks the signal (left to the
+// kernel's next signal, such an overrun would wait for a thread that is ordinary by
+// then, which a real-time thread spinning on its core may keep from running past the
+// hard limit); an ordinary taker puts back every real-time thread.
 //
 // Only system calls: it may interrupt anything.
 void on_realtime_limit(int) {
@@ -204,7 +208,7 @@ void on_realtime_limit(int) {
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
     const pid_t keeper = running_keeper();
     const bool whose_known = is_realtime_policy(sched_getscheduler(0));
-    if (!whose_known && keeper != 0) {
+    if (keeper != 0 && is_realtime_policy(sched_getscheduler(keeper))) {
         bool any = false;
         for_each_thread([&](pid_t thread_id) {
             any = any || (thread_id != keeper && is_realtime_policy(sched_getscheduler(thread_id)));
@@ -382,36 +386,38 @@ void put_back_overrun(pid_t keeper) {
 // signal waits for any thread that takes it, and an ordinary one may not run before
 // the hard limit (on the overrunner's only processor, never); the keeper is woken by it
 // whichever thread the kernel picked, and runs.
-void keep_realtime_limit() {
+void keep_realtime_limit(std::promise<void> ready) {
     sigset_t all, limit_signal;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sigemptyset(&limit_signal);
     sigaddset(&limit_signal, SIGXCPU);
     const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC);
-    if (signals < 0) {
-        keeper_process = 0;
-        return;
-    }
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (signals >= 0) keeper_thread = self;
+    ready.set_value();
+    if (signals < 0) return;
     if (auto refused = raise_priority(self, kRealtimePriority + 1))
         base::logger("media_engine::audio::power")
             ->debug("the real-time limit's keeper stays at normal priority: {}", *refused);
-    keeper_thread = self;
     for (signalfd_siginfo info{}; read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info);)
         put_back_overrun(self);
     keeper_thread = 0;
     close(signals);
 }
 
-// One keeper a process, started with its first raise.
+// One keeper a process, started with its first granted raise; from its return a
+// signal is handed to the keeper.
 void start_keeper() {
     static std::mutex starting;
     std::lock_guard lock(starting);
     if (keeper_process.load() == getpid()) return;
     keeper_thread = 0;
     keeper_process = getpid();
-    std::thread(keep_realtime_limit).detach();
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    std::thread(keep_realtime_limit, std::move(ready)).detach();
+    started.wait();
 }
 
 }  // namespace
@@ -433,11 +439,12 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         return signal == LimitSignal::blocked ? "the thread blocks the real-time limit's signal"
                                               : "no such thread in this process";
     hold_realtime_limit();
-    start_keeper();
     auto result = raise_priority(thread_id);
     if (result) {
         release_realtime_limit();
         if (calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    } else {
+        start_keeper();
     }
     return result;
 }

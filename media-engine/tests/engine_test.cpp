@@ -689,49 +689,46 @@ TEST(RealtimePriority, AThreadMadeRealTimeByOtherCodeIsPutBackToo) {
     }
 }
 
-// The thread that takes the limit's signal puts back every thread made real-time the
-// signal may be for. Taken by a real-time thread of ours, it is that thread's own
-// overrun, or the overrun of one that blocks the signal (library code masks signals
-// around its own work), which cannot take its own; taken by an ordinary thread, it
-// may be anyone's. (The signal is sent by hand to the thread that takes it: a real
-// overrun's waits for that thread to be scheduled, which other tests' real-time
-// threads may delay past the hard limit.)
-TEST(RealtimePriority, TheThreadThatTakesTheSignalPutsBackEveryThreadItMayBeFor) {
+// Whichever thread takes the limit's signal, a real-time one asleep (the kernel gives a
+// signal the overrunner blocks to any thread that does not) or an ordinary one, it
+// puts back no thread that did not run on: with none seen running on, only the
+// real-time threads that block the signal, as they could not take their own. (The
+// signal is sent by hand, with no thread running on.)
+TEST(RealtimePriority, ASignalPutsBackNoThreadThatDidNotRunOn) {
     rlimit allowance{};
     getrlimit(RLIMIT_RTPRIO, &allowance);
     if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
-    struct Case {
-        bool taker_realtime, other_blocks, other_put_back;
-    };
-    for (const auto [taker_realtime, other_blocks, other_put_back] :
-         {Case{true, false, false}, Case{true, true, true}, Case{false, true, true}, Case{false, false, false}})
-        for (const bool capable : {true, false}) {
-            if (!capable && geteuid() != 0) continue;
-            SCOPED_TRACE(std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
-                         (other_blocks ? ", the other blocks it" : ", the other takes it") +
-                         (capable ? ", allowed to change priorities" : ", without the capability"));
-            const int status = status_of_child([&] {
-                set_limit_signal_blocked(true);  // the taker alone takes it
-                SleepingThread other(true, capable, other_blocks);
-                SleepingThread taker(taker_realtime, capable);
-                if (other.refused() || taker.refused()) return 77;
-                syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
-                // Until the taker is ordinary, or the other is: the handler has run.
-                const auto until = std::chrono::steady_clock::now() + 2s;
-                while ((taker_realtime ? thread_is_realtime(taker.id()) : thread_is_realtime(other.id())) &&
-                       std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(20ms);
-                if (taker_realtime && thread_is_realtime(taker.id())) return 2;
-                return thread_is_realtime(other.id()) == other_put_back ? 1 : 0;
-            });
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
-            ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
-            ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
-            EXPECT_NE(WEXITSTATUS(status), 2) << "the real-time thread that took the signal was not put back";
-            EXPECT_NE(WEXITSTATUS(status), 1)
-                << (other_put_back ? "the other thread was still real-time" : "the other thread was put back too");
-        }
+    for (const bool taker_realtime : {true, false})
+        for (const bool other_blocks : {false, true})
+            for (const bool capable : {true, false}) {
+                if (!capable && geteuid() != 0) continue;
+                SCOPED_TRACE(
+                    std::string(taker_realtime ? "taken by a real-time thread" : "taken by an ordinary thread") +
+                    (other_blocks ? ", the other blocks it" : ", the other takes it") +
+                    (capable ? ", allowed to change priorities" : ", without the capability"));
+                const int status = status_of_child([&] {
+                    set_limit_signal_blocked(true);  // the taker alone takes it
+                    SleepingThread other(true, capable, other_blocks);
+                    SleepingThread taker(taker_realtime, capable);
+                    if (other.refused() || taker.refused()) return 77;
+                    syscall(SYS_tgkill, getpid(), taker.id(), SIGXCPU);
+                    // Until the other is ordinary, or long past the time it takes.
+                    const auto until = std::chrono::steady_clock::now() + (other_blocks ? 2s : 300ms);
+                    while (thread_is_realtime(other.id()) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(1ms);
+                    int result = 0;
+                    if (taker_realtime && !thread_is_realtime(taker.id())) result |= 1;
+                    if (thread_is_realtime(other.id()) == other_blocks) result |= 2;
+                    return result;
+                });
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time priority refused here";
+                ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << "the capability could not be given up";
+                ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the real-time thread that took the signal was put back";
+                EXPECT_EQ(WEXITSTATUS(status) & 2, 0)
+                    << (other_blocks ? "the other thread, which blocks the signal, was still real-time"
+                                     : "the other thread was put back too");
+            }
 }
 
 // Made real-time from another thread (as the sound server's loop thread is), a thread
