@@ -12,8 +12,10 @@ namespace {
 std::mutex changing;
 rlimit inherited{RLIM_INFINITY, RLIM_INFINITY};
 std::atomic<bool> inherited_known{false};
-rlimit own{RLIM_INFINITY, RLIM_INFINITY};
+// Ours, read without the lock by the handler and the thread that renews it.
+std::atomic<rlim_t> own_soft{RLIM_INFINITY}, own_hard{RLIM_INFINITY};
 std::atomic<bool> imposed{false};
+static_assert(std::atomic<rlim_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void set_inherited() {
     if (setrlimit(RLIMIT_RTTIME, &inherited) == 0) return;
@@ -36,11 +38,12 @@ void impose_realtime_limit(rlim_t soft, rlim_t hard) {
     }
     if (hard < now.rlim_max) now.rlim_max = hard;
     now.rlim_cur = soft < now.rlim_max ? soft : now.rlim_max;
-    own = now;
+    own_soft.store(now.rlim_cur);
+    own_hard.store(now.rlim_max);
     // Flag first: a handler renewing at the same time then sets our limit, not the
     // inherited one, and this call's own setting comes after it either way.
     imposed.store(true);
-    setrlimit(RLIMIT_RTTIME, &own);
+    setrlimit(RLIMIT_RTTIME, &now);
 }
 
 void lift_realtime_limit() {
@@ -52,7 +55,7 @@ void lift_realtime_limit() {
 
 void renew_realtime_limit() {
     if (!imposed.load()) return;
-    const rlimit limit = own;
+    const rlimit limit{own_soft.load(), own_hard.load()};
     setrlimit(RLIMIT_RTTIME, &limit);
     // Lifted meanwhile: the lift may have come before this setting, which must not
     // outlive it.

@@ -18,6 +18,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/realtime_limit.hpp"
+#include "oru/base/thread_name.hpp"
 #include "oru/media_engine/audio/engine.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
 
@@ -387,6 +388,8 @@ void put_back_overrun(pid_t keeper) {
 // the hard limit (on the overrunner's only processor, never); the keeper is woken by it
 // whichever thread the kernel picked, and runs.
 void keep_realtime_limit(std::promise<void> ready) {
+    // Not under the name of the thread whose raise started it.
+    base::name_this_thread("oru-rt-keeper");
     sigset_t all, limit_signal;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
