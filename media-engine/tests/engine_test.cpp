@@ -1022,3 +1022,22 @@ TEST(RealtimePriority, AnOverrunByAThreadThatBlocksTheSignalIsSurvived) {
                 EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the audio thread was put back too";
             }
 }
+
+// The engine thread is real-time for its engine's life: the limit is in force while
+// the engine runs and gone once it stopped, so nothing started between calls inherits it.
+TEST_F(EngineFixture, TheEngineHoldsTheRealTimeLimitOnlyWhileItRuns) {
+    rlimit allowance{};
+    getrlimit(RLIMIT_RTPRIO, &allowance);
+    if (geteuid() != 0 && allowance.rlim_cur < 10) GTEST_SKIP() << "no real-time allowance here";
+    ASSERT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "an earlier engine left the limit";
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_virtual_clock(plain(), std::make_unique<ToneIo>(0.5F), events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    // The engine thread raises itself from its own start, a moment later.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (realtime_limit_now().rlim_cur != 100000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(realtime_limit_now().rlim_cur, 100000U) << "no limit while the engine thread is real-time";
+    engine->reset();
+    EXPECT_TRUE(same_limit(realtime_limit_now(), realtime_limit_at_start)) << "the stopped engine left the limit";
+}
