@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -74,11 +77,6 @@ int holds = 0;
 void hold_realtime_limit() {
     std::lock_guard lock(holds_mutex);
     if (holds++ == 0) base::impose_realtime_limit(kRealtimeSoftLimitUs, RLIM_INFINITY);
-}
-
-void release_realtime_limit() {
-    std::lock_guard lock(holds_mutex);
-    if (holds > 0 && --holds == 0) base::lift_realtime_limit();
 }
 
 // "/proc/self/task/<thread_id><suffix>" into `path` (64 bytes). Only plain stores: the
@@ -387,7 +385,7 @@ void put_back_overrun(pid_t keeper) {
 // signal waits for any thread that takes it, and an ordinary one may not run before
 // the hard limit (on the overrunner's only processor, never); the keeper is woken by it
 // whichever thread the kernel picked, and runs.
-void keep_realtime_limit(std::promise<void> ready) {
+void keep_realtime_limit(int stop, std::promise<void> ready) {
     // Not under the name of the thread whose raise started it.
     base::name_this_thread("oru-rt-keeper");
     sigset_t all, limit_signal;
@@ -395,7 +393,7 @@ void keep_realtime_limit(std::promise<void> ready) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sigemptyset(&limit_signal);
     sigaddset(&limit_signal, SIGXCPU);
-    const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC);
+    const int signals = signalfd(-1, &limit_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     const auto self = static_cast<pid_t>(syscall(SYS_gettid));
     if (signals >= 0) keeper_thread = self;
     ready.set_value();
@@ -403,24 +401,61 @@ void keep_realtime_limit(std::promise<void> ready) {
     if (auto refused = raise_priority(self, kRealtimePriority + 1))
         base::logger("media_engine::audio::power")
             ->debug("the real-time limit's keeper stays at normal priority: {}", *refused);
-    for (signalfd_siginfo info{}; read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info);)
-        put_back_overrun(self);
-    keeper_thread = 0;
+    for (;;) {
+        pollfd waits[2]{{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (waits[1].revents != 0) break;
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) put_back_overrun(self);
+    }
     close(signals);
 }
 
-// One keeper a process, started with its first granted raise; from its return a
-// signal is handed to the keeper.
+// The keeper runs while the limit is in force: started with the first granted raise,
+// ended with the last thread's priority, so that no thread of ours is left between
+// calls. A forked child has a copy of the parent's record and no keeper: the copy is
+// left alone.
+std::thread* keeper = nullptr;
+int keeper_stop = -1;
+
+// Under `holds_mutex`; from its return a signal is handed to the keeper.
 void start_keeper() {
-    static std::mutex starting;
-    std::lock_guard lock(starting);
     if (keeper_process.load() == getpid()) return;
     keeper_thread = 0;
-    keeper_process = getpid();
+    keeper_stop = eventfd(0, EFD_CLOEXEC);
+    if (keeper_stop < 0) return;
     std::promise<void> ready;
     auto started = ready.get_future();
-    std::thread(keep_realtime_limit, std::move(ready)).detach();
+    keeper = new std::thread(keep_realtime_limit, keeper_stop, std::move(ready));
+    keeper_process = getpid();
     started.wait();
+}
+
+// Under `holds_mutex`.
+void stop_keeper() {
+    if (keeper_process.load() != getpid()) return;
+    keeper_thread = 0;
+    const std::uint64_t one = 1;
+    (void)!write(keeper_stop, &one, sizeof one);
+    keeper->join();
+    delete keeper;
+    keeper = nullptr;
+    close(keeper_stop);
+    keeper_stop = -1;
+    keeper_process = 0;
+}
+
+void keep_limit_for_raised_thread() {
+    std::lock_guard lock(holds_mutex);
+    if (holds > 0) start_keeper();
+}
+
+void release_realtime_limit() {
+    std::lock_guard lock(holds_mutex);
+    if (holds > 0 && --holds == 0) {
+        stop_keeper();
+        base::lift_realtime_limit();
+    }
 }
 
 }  // namespace
@@ -447,7 +482,7 @@ std::optional<std::string> raise_realtime_priority_of(long thread_id) {
         release_realtime_limit();
         if (calling_thread) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     } else {
-        start_keeper();
+        keep_limit_for_raised_thread();
     }
     return result;
 }
